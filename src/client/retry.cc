@@ -1,0 +1,66 @@
+#include "client/retry.h"
+
+#include <random>
+#include <thread>
+
+namespace kivo::client {
+
+namespace {
+
+std::uint64_t thread_random_word() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen();
+}
+
+}  // namespace
+
+const RetryEnv& RetryEnv::system() {
+  static const RetryEnv env{
+      [] { return std::chrono::steady_clock::now(); },
+      thread_random_word,
+      [](Nanos d) { std::this_thread::sleep_for(d); },
+  };
+  return env;
+}
+
+double unit_interval(std::uint64_t word) {
+  return static_cast<double>(word >> 11) * (1.0 / static_cast<double>(std::uint64_t{1} << 53));
+}
+
+RetryBackoff::RetryBackoff(const RetryConfig& config, const RetryEnv& env)
+    : env_(&env),
+      current_interval_(config.initial_interval),
+      initial_interval_(config.initial_interval),
+      randomization_factor_(config.randomization_factor),
+      multiplier_(config.multiplier),
+      max_interval_(config.max_interval),
+      max_elapsed_time_(config.max_elapsed_time),
+      start_time_(env.now()) {}
+
+std::optional<Nanos> RetryBackoff::next_delay() {
+  const MonoTime now = env_->now();
+  const Nanos elapsed = now > start_time_ ? now - start_time_ : Nanos::zero();
+  if (max_elapsed_time_ && elapsed > *max_elapsed_time_) return std::nullopt;
+
+  const double r = unit_interval(env_->random_word());
+  const double c = static_cast<double>(current_interval_.count());
+  const double spread = randomization_factor_ * c;
+  const double low = c - spread;
+  const double high = c + spread;
+  const Nanos delay{static_cast<std::int64_t>(low + r * (high - low + 1.0))};
+
+  // Compare before growing so the interval lands on the cap instead of stepping past it.
+  const double max_ns = static_cast<double>(max_interval_.count());
+  if (c >= max_ns / multiplier_) {
+    current_interval_ = max_interval_;
+  } else {
+    current_interval_ = Nanos{static_cast<std::int64_t>(c * multiplier_)};
+  }
+
+  if (max_elapsed_time_ && elapsed + delay > *max_elapsed_time_) return std::nullopt;
+  return delay;
+}
+
+bool is_transient_grpc(int code) { return code >= 0 && code <= 14 && ((0x6110 >> code) & 1) != 0; }
+
+}  // namespace kivo::client

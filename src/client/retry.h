@@ -1,0 +1,64 @@
+#pragma once
+// Retry with exponential backoff and jitter, shared by every gRPC and REST call of the client.
+// One RetryBackoff lives exactly as long as one retried call; nothing is shared between calls.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace kivo::client {
+
+using Nanos = std::chrono::nanoseconds;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+struct RetryConfig {
+  Nanos initial_interval = std::chrono::milliseconds(100);
+  double multiplier = 2.0;
+  double randomization_factor = 0.25;
+  Nanos max_interval = std::chrono::seconds(10);
+  // Counted from the start of the call; absent means a call may retry for ever.
+  std::optional<Nanos> max_elapsed_time = std::chrono::seconds(30);
+
+  static RetryConfig defaults() { return RetryConfig{}; }
+};
+
+// Seams for tests: the monotonic clock, the source of 64-bit random words and the wait between
+// attempts. The defaults are steady_clock, a per-thread generator and a real sleep.
+struct RetryEnv {
+  std::function<MonoTime()> now;
+  std::function<std::uint64_t()> random_word;
+  std::function<void(Nanos)> sleep;
+
+  static const RetryEnv& system();
+};
+
+class RetryBackoff {
+ public:
+  explicit RetryBackoff(const RetryConfig& config, const RetryEnv& env = RetryEnv::system());
+
+  // The delay to wait before the next attempt, or nothing when the call must stop retrying.
+  // Advances the nominal interval.
+  std::optional<Nanos> next_delay();
+
+  Nanos current_interval() const { return current_interval_; }
+
+ private:
+  const RetryEnv* env_;
+  Nanos current_interval_;
+  Nanos initial_interval_;
+  double randomization_factor_;
+  double multiplier_;
+  Nanos max_interval_;
+  std::optional<Nanos> max_elapsed_time_;
+  MonoTime start_time_;
+};
+
+// The uniform number in [0, 1) made from a random word: its upper 53 bits times 2^-53.
+double unit_interval(std::uint64_t word);
+
+// gRPC status codes retried by every gRPC call: DeadlineExceeded, ResourceExhausted, Internal,
+// Unavailable.
+bool is_transient_grpc(int code);
+
+}  // namespace kivo::client
