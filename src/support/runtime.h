@@ -1,0 +1,337 @@
+#pragma once
+// The elastic runtime: a thread pool whose tasks may block.
+//
+// A Runtime keeps up to `core_threads` workers for good and starts an extra worker whenever a task
+// is queued while no worker is idle, up to `max_threads`; an extra worker that stays idle for
+// `idle_timeout` exits. So a task may block on I/O, a lock or another task's result without
+// starving the pool.
+//
+// `spawn(fn)` gives a JoinHandle; `join()` yields fn's value, or a TaskFault when an exception
+// escaped fn (a fault) or the task was cancelled. A join of a task that no worker has started
+// runs it on the joining thread instead (claimed atomically, so it runs exactly once): a tree of
+// tasks that block on their children's results therefore completes even at the thread cap.
+// Dropping a JoinHandle detaches the task; dropping a TaskSet cancels its tasks that have not
+// started, without waiting for the others.
+//
+// A task starts with no current span, wherever it runs; `spawn_in(span, fn)` runs it inside
+// `span`. `Runtime::current()` is the runtime of the running task (or of the worker thread).
+//
+// Destroying a Runtime cancels its queued tasks and waits for the running ones. Process-wide
+// runtimes are meant to be leaked at exit: their owners create them on first use and never
+// destroy them, so no static destructor joins workers that may still be busy.
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "support/result.h"
+#include "support/trace.h"
+
+namespace kivo::support {
+
+// Why a join yields no value.
+struct TaskFault {
+  enum class Kind { Panic, Cancelled };
+
+  Kind kind = Kind::Panic;
+  // For Panic: the escaping exception's what() text, or "unknown fault".
+  std::string message;
+
+  static TaskFault panic(std::string message) { return TaskFault{Kind::Panic, std::move(message)}; }
+  static TaskFault cancelled() { return TaskFault{Kind::Cancelled, {}}; }
+  bool is_cancelled() const { return kind == Kind::Cancelled; }
+};
+
+class Runtime;
+
+namespace detail {
+
+class Pool;
+
+// The shared state of one task: claimed exactly once, by a worker or by a joiner, or cancelled.
+class TaskCore {
+ public:
+  TaskCore(Runtime* runtime, trace::Span span) : runtime_(runtime), span_(std::move(span)) {}
+  virtual ~TaskCore() = default;
+  TaskCore(const TaskCore&) = delete;
+  TaskCore& operator=(const TaskCore&) = delete;
+
+  // Takes the right to run the task; false when it was already started or cancelled.
+  bool try_claim();
+  // Runs a claimed task on this thread, as its runtime's task and inside its span only.
+  void run_claimed();
+  // Cancels the task unless it has started; its body is dropped unrun.
+  bool try_cancel();
+  // Blocks until the task has run or was cancelled.
+  void wait() const;
+  bool finished() const;
+  bool cancelled() const;
+  // Calls fn once the task has run or was cancelled (at once, here, if it already has). fn runs
+  // on the completing thread and must not block.
+  void on_complete(std::function<void()> fn);
+
+ protected:
+  // Runs the body and stores its value; exceptions propagate to run_claimed.
+  virtual void invoke() = 0;
+  virtual void set_fault(TaskFault fault) = 0;
+  // Releases the body and what it captured.
+  virtual void drop_body() = 0;
+
+ private:
+  enum State : int { kQueued, kRunning, kDone, kCancelled };
+  void complete(State final_state);
+
+  Runtime* const runtime_;
+  trace::Span span_;  // touched only by whoever claimed or cancelled the task
+  std::atomic<int> state_{kQueued};
+  std::mutex hook_mu_;
+  std::function<void()> hook_;  // guarded by hook_mu_
+  bool completed_ = false;      // guarded by hook_mu_
+};
+
+template <class T>
+class Task : public TaskCore {
+ public:
+  using TaskCore::TaskCore;
+
+  // The outcome, once finished(); call at most once.
+  Result<T, TaskFault> take_result() {
+    if (cancelled()) return err(TaskFault::cancelled());
+    return std::move(*result_);
+  }
+
+ protected:
+  void set_fault(TaskFault fault) override { result_.emplace(err(std::move(fault))); }
+  std::optional<Result<T, TaskFault>> result_;  // written by the runner before completion
+};
+
+template <class T, class F>
+class TaskImpl final : public Task<T> {
+ public:
+  TaskImpl(Runtime* runtime, trace::Span span, F fn)
+      : Task<T>(runtime, std::move(span)), fn_(std::move(fn)) {}
+
+ private:
+  void invoke() override {
+    if constexpr (std::is_void_v<T>) {
+      (*fn_)();
+      this->result_.emplace();
+    } else {
+      this->result_.emplace((*fn_)());
+    }
+  }
+  void drop_body() override { fn_.reset(); }
+
+  std::optional<F> fn_;
+};
+
+}  // namespace detail
+
+template <class T>
+class TaskSet;
+
+// The handle of a spawned task. Move-only; dropping it detaches the task.
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::Task<T>> task) : task_(std::move(task)) {}
+
+  bool valid() const { return task_ != nullptr; }
+  bool is_finished() const { return task_->finished(); }
+
+  // Waits for the task's outcome, running the task on this thread if no worker has started it.
+  // Consumes the handle.
+  Result<T, TaskFault> join() {
+    std::shared_ptr<detail::Task<T>> task = std::move(task_);
+    if (task->try_claim()) {
+      task->run_claimed();
+    } else {
+      task->wait();
+    }
+    return task->take_result();
+  }
+
+ private:
+  friend class TaskSet<T>;
+  std::shared_ptr<detail::Task<T>> task_;
+};
+
+struct RuntimeOptions {
+  // Workers that never exit; 0 means one per hardware thread.
+  std::size_t core_threads = 0;
+  // The most workers alive at once, core ones included.
+  std::size_t max_threads = 1024;
+  // How long an extra worker waits for a task before it exits.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(10);
+};
+
+class Runtime {
+ public:
+  Runtime();
+  explicit Runtime(RuntimeOptions options);
+  // Cancels the queued tasks and waits for the running ones to end.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The runtime whose task this thread runs (a worker's own runtime, or the runtime of a task
+  // that a join runs inline); nullptr elsewhere.
+  static Runtime* current();
+
+  // Starts fn() as a task with no current span.
+  template <class F>
+  auto spawn(F&& fn) {
+    return spawn_in(trace::Span(), std::forward<F>(fn));
+  }
+
+  // Starts fn() as a task running inside `span` (an empty span: none).
+  template <class F>
+  auto spawn_in(trace::Span span, F&& fn) {
+    using Fn = std::decay_t<F>;
+    using T = std::invoke_result_t<Fn&>;
+    static_assert(!std::is_reference_v<T>, "a task returns a value, not a reference");
+    auto task =
+        std::make_shared<detail::TaskImpl<T, Fn>>(this, std::move(span), Fn(std::forward<F>(fn)));
+    submit(task);
+    return JoinHandle<T>(std::move(task));
+  }
+
+  // Workers alive, and those of them waiting for a task.
+  std::size_t worker_count() const;
+  std::size_t idle_worker_count() const;
+
+ private:
+  void submit(std::shared_ptr<detail::TaskCore> task);
+
+  std::shared_ptr<detail::Pool> pool_;
+};
+
+// A set of tasks collected in the order they finish. Dropping the set cancels the tasks that
+// have not started (they never run) and never waits for the running ones.
+template <class T>
+class TaskSet {
+ public:
+  TaskSet() : shared_(std::make_shared<Shared>()) {}
+  TaskSet(TaskSet&&) noexcept = default;
+  TaskSet& operator=(TaskSet&&) = delete;
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() {
+    for (auto& task : tasks_) {
+      if (task) task->try_cancel();
+    }
+  }
+
+  template <class F>
+  void spawn(Runtime& runtime, F&& fn) {
+    push(runtime.spawn(std::forward<F>(fn)));
+  }
+
+  void push(JoinHandle<T> handle) {
+    std::size_t index = tasks_.size();
+    tasks_.push_back(std::move(handle.task_));
+    ++remaining_;
+    tasks_.back()->on_complete([shared = shared_, index] {
+      std::lock_guard lock(shared->mu);
+      shared->done.push_back(index);
+      shared->cv.notify_one();
+    });
+  }
+
+  // Tasks not collected yet.
+  std::size_t size() const { return remaining_; }
+  bool empty() const { return remaining_ == 0; }
+
+  // The outcome of the next task to finish; nullopt when every task was collected. While none
+  // has finished, a task that no worker has started is run on this thread.
+  std::optional<Result<T, TaskFault>> join_next() {
+    while (remaining_ > 0) {
+      if (auto index = pop_done()) {
+        std::shared_ptr<detail::Task<T>> task = std::move(tasks_[*index]);
+        --remaining_;
+        return task->take_result();
+      }
+      if (!run_one_unstarted()) {
+        std::unique_lock lock(shared_->mu);
+        shared_->cv.wait(lock, [&] { return !shared_->done.empty(); });
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::size_t> done;  // guarded by mu
+  };
+
+  std::optional<std::size_t> pop_done() {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->done.empty()) return std::nullopt;
+    std::size_t index = shared_->done.front();
+    shared_->done.pop_front();
+    return index;
+  }
+
+  bool run_one_unstarted() {
+    while (claim_cursor_ < tasks_.size()) {
+      const auto& task = tasks_[claim_cursor_++];
+      if (task && task->try_claim()) {
+        task->run_claimed();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::shared_ptr<detail::Task<T>>> tasks_;  // null once collected
+  std::size_t remaining_ = 0;
+  std::size_t claim_cursor_ = 0;  // tasks before it were started, cancelled or collected
+};
+
+// A periodic ticker on steady_clock. The first tick is at once; each later tick falls on the next
+// multiple of the period counted from the start. A tick that comes late fires at once, and the one
+// after it falls on the next multiple after that moment: missed ticks are skipped, never caught up
+// in a burst. stop() (from any thread) ends a waiting tick and all later ones.
+class Interval {
+ public:
+  // A zero or negative period is a fault (std::invalid_argument).
+  explicit Interval(std::chrono::nanoseconds period);
+
+  // Waits for the next tick and returns its scheduled time; nullopt once stopped.
+  std::optional<std::chrono::steady_clock::time_point> tick();
+  void stop();
+
+ private:
+  const std::chrono::nanoseconds period_;
+  const std::chrono::steady_clock::time_point start_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point next_;  // guarded by mu_
+  bool stopped_ = false;                        // guarded by mu_
+};
+
+}  // namespace kivo::support
+
+template <>
+struct fmt::formatter<kivo::support::TaskFault> : fmt::formatter<std::string_view> {
+  auto format(const kivo::support::TaskFault& fault, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(
+        fault.is_cancelled() ? std::string_view("task was cancelled") : fault.message, ctx);
+  }
+};
