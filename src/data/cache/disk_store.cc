@@ -1,0 +1,498 @@
+#include "data/cache/disk_store.h"
+
+#include <fcntl.h>
+#include <lz4frame.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "data/cache/checksum.h"
+
+namespace kivo::data::cache {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "disk entries are little-endian");
+
+constexpr std::uint64_t kBlockMagic = 0x0131'4B4C'424F'5649ULL;  // "IVOBLK1\x01"
+constexpr std::uint32_t kFormat = 1;
+constexpr std::uint64_t kBlockHeader = 64;
+constexpr std::uint32_t kEntryMagic = 0x4E45'564BU;  // "KVEN"
+constexpr std::size_t kEntryHeader = 32;
+constexpr std::uint64_t kMinBlock = 1ULL << 20;
+constexpr std::uint64_t kMaxBlock = 1ULL << 30;
+constexpr std::uint64_t kTargetBlocks = 64;
+constexpr std::uint64_t kPage = 4096;
+constexpr std::size_t kScanWindow = 256 * 1024;
+
+// A ring of about kTargetBlocks blocks: reclaiming one drops a small slice of the capacity.
+// Below kMinBlock of capacity the whole capacity is one block; below a page there is none.
+std::pair<std::uint64_t, std::size_t> block_geometry(std::uint64_t capacity) {
+  if (capacity < kPage) return {0, 0};
+  if (capacity < kMinBlock) return {capacity, 1};
+  std::uint64_t size = (capacity / kTargetBlocks + kPage - 1) / kPage * kPage;
+  size = std::clamp(size, kMinBlock, kMaxBlock);
+  return {size, static_cast<std::size_t>(capacity / size)};
+}
+
+struct BlockHeader {
+  std::uint64_t block_size;
+  std::uint64_t seq;
+  std::uint64_t seed;
+};
+
+void encode_block_header(const BlockHeader& h, std::uint8_t* out) {
+  std::memset(out, 0, kBlockHeader);
+  std::memcpy(out, &kBlockMagic, 8);
+  std::memcpy(out + 8, &kFormat, 4);
+  std::memcpy(out + 16, &h.block_size, 8);
+  std::memcpy(out + 24, &h.seq, 8);
+  std::memcpy(out + 32, &h.seed, 8);
+  const std::uint64_t sum = checksum64({out, 40}, 0);
+  std::memcpy(out + 40, &sum, 8);
+}
+
+std::optional<BlockHeader> decode_block_header(const std::uint8_t* in) {
+  std::uint64_t magic, sum;
+  std::uint32_t format;
+  BlockHeader h;
+  std::memcpy(&magic, in, 8);
+  std::memcpy(&format, in + 8, 4);
+  std::memcpy(&h.block_size, in + 16, 8);
+  std::memcpy(&h.seq, in + 24, 8);
+  std::memcpy(&h.seed, in + 32, 8);
+  std::memcpy(&sum, in + 40, 8);
+  if (magic != kBlockMagic || format != kFormat || sum != checksum64({in, 40}, 0)) {
+    return std::nullopt;
+  }
+  return h;
+}
+
+struct EntryHeader {
+  std::uint8_t codec;
+  std::uint32_t key_len;
+  std::uint32_t stored_len;
+  std::uint32_t raw_len;
+  std::uint64_t checksum;
+};
+
+void encode_entry_header(const EntryHeader& h, std::uint8_t* out) {
+  std::memset(out, 0, kEntryHeader);
+  std::memcpy(out, &kEntryMagic, 4);
+  out[4] = h.codec;
+  std::memcpy(out + 8, &h.key_len, 4);
+  std::memcpy(out + 12, &h.stored_len, 4);
+  std::memcpy(out + 16, &h.raw_len, 4);
+  std::memcpy(out + 24, &h.checksum, 8);
+}
+
+std::optional<EntryHeader> decode_entry_header(const std::uint8_t* in) {
+  std::uint32_t magic;
+  EntryHeader h;
+  std::memcpy(&magic, in, 4);
+  h.codec = in[4];
+  std::memcpy(&h.key_len, in + 8, 4);
+  std::memcpy(&h.stored_len, in + 12, 4);
+  std::memcpy(&h.raw_len, in + 16, 4);
+  std::memcpy(&h.checksum, in + 24, 8);
+  if (magic != kEntryMagic || h.codec > static_cast<std::uint8_t>(DiskCompression::Lz4) ||
+      h.key_len > DiskStore::kMaxKeyBytes) {
+    return std::nullopt;
+  }
+  return h;
+}
+
+std::uint64_t entry_checksum(std::uint64_t seed, const EntryHeader& h,
+                             std::span<const std::uint8_t> key,
+                             std::span<const std::uint8_t> stored) {
+  std::uint64_t sum = checksum64(stored, seed);
+  sum = checksum_mix(sum, checksum64(key, seed));
+  sum = checksum_mix(sum, h.codec);
+  return checksum_mix(sum, (std::uint64_t{h.stored_len} << 32) | h.raw_len);
+}
+
+std::optional<std::vector<std::uint8_t>> compress(DiskCompression codec,
+                                                  std::span<const std::uint8_t> raw) {
+  std::vector<std::uint8_t> out;
+  if (codec == DiskCompression::Zstd) {
+    out.resize(ZSTD_compressBound(raw.size()));
+    const std::size_t n = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 1);
+    if (ZSTD_isError(n)) return std::nullopt;
+    out.resize(n);
+  } else {
+    out.resize(LZ4F_compressFrameBound(raw.size(), nullptr));
+    const std::size_t n =
+        LZ4F_compressFrame(out.data(), out.size(), raw.data(), raw.size(), nullptr);
+    if (LZ4F_isError(n)) return std::nullopt;
+    out.resize(n);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> decompress(std::uint8_t codec,
+                                                    std::span<const std::uint8_t> stored,
+                                                    std::uint32_t raw_len) {
+  std::vector<std::uint8_t> out(raw_len);
+  if (codec == static_cast<std::uint8_t>(DiskCompression::Zstd)) {
+    const std::size_t n = ZSTD_decompress(out.data(), out.size(), stored.data(), stored.size());
+    if (ZSTD_isError(n) || n != raw_len) return std::nullopt;
+    return out;
+  }
+  LZ4F_dctx* ctx = nullptr;
+  if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION))) return std::nullopt;
+  std::size_t out_size = out.size();
+  std::size_t in_size = stored.size();
+  const std::size_t r =
+      LZ4F_decompress(ctx, out.data(), &out_size, stored.data(), &in_size, nullptr);
+  LZ4F_freeDecompressionContext(ctx);
+  // A complete frame reports 0 more bytes wanted and fills exactly raw_len bytes.
+  if (LZ4F_isError(r) || r != 0 || out_size != raw_len || in_size != stored.size()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Full positional transfers: loop over short reads and writes; false on error or end of file.
+bool preadv_full(int fd, iovec* iov, int count, std::uint64_t offset) {
+  while (count > 0) {
+    const ssize_t n = ::preadv(fd, iov, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    offset += static_cast<std::uint64_t>(n);
+    std::size_t left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool pwritev_full(int fd, iovec* iov, int count, std::uint64_t offset) {
+  while (count > 0) {
+    const ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    offset += static_cast<std::uint64_t>(n);
+    std::size_t left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool pread_full(int fd, void* buf, std::size_t len, std::uint64_t offset) {
+  iovec iov{buf, len};
+  return preadv_full(fd, &iov, 1, offset);
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+std::string_view as_text(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+std::string debug_string(const CacheError& e, bool pretty) {
+  return pretty ? fmt::format("CacheError {{\n    message: {:?},\n}}", e.message)
+                : fmt::format("CacheError {{ message: {:?} }}", e.message);
+}
+
+std::size_t DiskStore::KeyHash::operator()(std::string_view s) const {
+  return static_cast<std::size_t>(checksum64(as_bytes(s), 0x5eed));
+}
+
+DiskStore::DiskStore(const DiskStoreOptions& options, CacheInstruments& instruments,
+                     std::uint64_t block_size, std::size_t block_count)
+    : dir_(options.dir),
+      compression_(options.compression),
+      seed_(checksum64(as_bytes(options.name), 0x6b69766f)),
+      block_size_(block_size),
+      instruments_(instruments),
+      blocks_(block_count) {}
+
+DiskStore::~DiskStore() {
+  for (Block& b : blocks_) {
+    if (b.fd >= 0) ::close(b.fd);
+  }
+}
+
+support::Result<std::unique_ptr<DiskStore>, CacheError> DiskStore::open(
+    const DiskStoreOptions& options, CacheInstruments& instruments) {
+  const auto [size, count] = block_geometry(options.capacity);
+  std::unique_ptr<DiskStore> store(new DiskStore(options, instruments, size, count));
+  KIVO_TRY(store->open_blocks());
+  instruments.disk_blocks_total->set(count);
+  instruments.disk_block_size->set(size);
+  {
+    std::unique_lock lock(store->mu_);
+    store->update_used_gauge();
+  }
+  return store;
+}
+
+support::Result<void, CacheError> DiskStore::open_blocks() {
+  // Block files beyond the ring (left by a run with a larger capacity) would only hold stale
+  // bytes on disk.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    unsigned long index = 0;
+    if (std::sscanf(name.c_str(), "block_%lu.dat", &index) == 1 &&
+        name == fmt::format("block_{}.dat", index) && index >= blocks_.size()) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+  std::vector<std::vector<std::pair<std::string, Location>>> recovered(blocks_.size());
+  for (std::uint32_t i = 0; i < blocks_.size(); ++i) {
+    const std::filesystem::path path = dir_ / fmt::format("block_{}.dat", i);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return support::err(CacheError{
+          fmt::format("cannot open disk cache block {}: {}", path.string(), std::strerror(errno))});
+    }
+    blocks_[i].fd = fd;
+    recovered[i] = recover_block(i);
+  }
+  if (blocks_.empty()) return {};
+
+  // Rebuild the index oldest block first, so a later copy of a key wins.
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t i = 0; i < blocks_.size(); ++i) {
+    if (blocks_[i].seq != 0) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return blocks_[a].seq < blocks_[b].seq; });
+  std::unique_lock lock(mu_);
+  for (std::uint32_t i : order) {
+    next_seq_ = blocks_[i].seq + 1;
+    for (auto& [key, loc] : recovered[i]) {
+      blocks_[i].keys.push_back(key);
+      index_.insert_or_assign(std::move(key), loc);
+    }
+  }
+  if (order.empty()) {
+    current_ = 0;
+    if (!reclaim(0)) {
+      return support::err(
+          CacheError{fmt::format("cannot write disk cache block in {}", dir_.string())});
+    }
+  } else {
+    current_ = order.back();
+  }
+  return {};
+}
+
+// Reads one block left by an earlier run: checks its header, then walks its entries up to the
+// first one whose header does not parse (a torn write ends the block). Values are not verified
+// here, only on read, so reopening does not read the whole tier.
+std::vector<std::pair<std::string, DiskStore::Location>> DiskStore::recover_block(
+    std::uint32_t index) {
+  Block& b = blocks_[index];
+  std::vector<std::pair<std::string, Location>> found;
+  struct stat st {};
+  std::uint8_t head[kBlockHeader];
+  if (::fstat(b.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kBlockHeader ||
+      !pread_full(b.fd, head, kBlockHeader, 0)) {
+    return found;
+  }
+  const auto header = decode_block_header(head);
+  if (!header || header->block_size != block_size_ || header->seed != seed_ || header->seq == 0) {
+    return found;
+  }
+  const std::uint64_t file_size = std::min<std::uint64_t>(st.st_size, block_size_);
+  std::vector<std::uint8_t> window;
+  std::uint64_t window_offset = 0;
+  std::uint64_t offset = kBlockHeader;
+  while (offset + kEntryHeader <= file_size) {
+    const std::size_t want = kEntryHeader + kMaxKeyBytes;
+    if (offset < window_offset || offset + std::min<std::uint64_t>(want, file_size - offset) >
+                                      window_offset + window.size()) {
+      window_offset = offset;
+      window.resize(std::min<std::uint64_t>(kScanWindow, file_size - offset));
+      if (!pread_full(b.fd, window.data(), window.size(), offset)) break;
+    }
+    const std::uint8_t* p = window.data() + (offset - window_offset);
+    const auto h = decode_entry_header(p);
+    if (!h) break;
+    const std::uint64_t len = kEntryHeader + h->key_len + std::uint64_t{h->stored_len};
+    if (offset + len > file_size) break;
+    std::string key(reinterpret_cast<const char*>(p + kEntryHeader), h->key_len);
+    found.emplace_back(std::move(key), Location{index, 0, offset, h->stored_len});
+    offset += len;
+  }
+  b.seq = header->seq;
+  b.write_offset = offset;
+  if (offset < static_cast<std::uint64_t>(st.st_size)) {
+    // Drop the torn tail so later appends start on a clean boundary.
+    if (::ftruncate(b.fd, static_cast<off_t>(offset)) != 0) b.write_offset = block_size_;
+  }
+  return found;
+}
+
+bool DiskStore::reclaim(std::uint32_t index) {
+  Block& b = blocks_[index];
+  for (const std::string& key : b.keys) {
+    auto it = index_.find(key);
+    if (it != index_.end() && it->second.block == index) index_.erase(it);
+  }
+  b.keys.clear();
+  ++b.generation;
+  b.seq = next_seq_++;
+  std::uint8_t head[kBlockHeader];
+  encode_block_header({block_size_, b.seq, seed_}, head);
+  if (::ftruncate(b.fd, 0) != 0 ||
+      ::pwrite(b.fd, head, kBlockHeader, 0) != static_cast<ssize_t>(kBlockHeader)) {
+    b.seq = 0;
+    b.write_offset = block_size_;  // unusable until reclaimed again
+    instruments_.disk_errors->increase(1);
+    return false;
+  }
+  b.write_offset = kBlockHeader;
+  return true;
+}
+
+void DiskStore::update_used_gauge() {
+  std::uint64_t used = 0;
+  for (const Block& b : blocks_) used += b.seq != 0 && b.write_offset > kBlockHeader;
+  instruments_.disk_blocks_used->set(used);
+}
+
+std::size_t DiskStore::entry_count() const {
+  std::shared_lock lock(mu_);
+  return index_.size();
+}
+
+bool DiskStore::contains(std::span<const std::uint8_t> key) const {
+  std::shared_lock lock(mu_);
+  return index_.find(as_text(key)) != index_.end();
+}
+
+bool DiskStore::put(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
+  if (blocks_.empty() || key.size() > kMaxKeyBytes || value.size() > UINT32_MAX) return false;
+  std::optional<std::vector<std::uint8_t>> packed;
+  EntryHeader h{0, static_cast<std::uint32_t>(key.size()), 0,
+                static_cast<std::uint32_t>(value.size()), 0};
+  std::span<const std::uint8_t> stored = value;
+  if (compression_ != DiskCompression::None && !value.empty()) {
+    packed = compress(compression_, value);
+    if (packed && packed->size() < value.size()) {
+      stored = *packed;
+      h.codec = static_cast<std::uint8_t>(compression_);
+    }
+  }
+  h.stored_len = static_cast<std::uint32_t>(stored.size());
+  const std::uint64_t len = kEntryHeader + key.size() + stored.size();
+  if (len > block_size_ - kBlockHeader) return false;
+  h.checksum = entry_checksum(seed_, h, key, stored);
+
+  Location loc{};
+  int fd;
+  {
+    std::unique_lock lock(mu_);
+    // Each failed reclaim moves on; give up after one turn of the ring.
+    for (std::size_t tries = 0;; ++tries) {
+      Block& b = blocks_[current_];
+      if (b.write_offset + len <= block_size_) break;
+      if (tries == blocks_.size()) return false;
+      current_ = static_cast<std::uint32_t>((current_ + 1) % blocks_.size());
+      reclaim(current_);
+      update_used_gauge();
+    }
+    Block& b = blocks_[current_];
+    loc = Location{current_, b.generation, b.write_offset, h.stored_len};
+    b.write_offset += len;
+    fd = b.fd;
+  }
+
+  std::uint8_t head[kEntryHeader];
+  encode_entry_header(h, head);
+  iovec iov[3] = {{head, kEntryHeader},
+                  {const_cast<std::uint8_t*>(key.data()), key.size()},
+                  {const_cast<std::uint8_t*>(stored.data()), stored.size()}};
+  if (!pwritev_full(fd, iov, 3, loc.offset)) {
+    instruments_.disk_errors->increase(1);
+    return false;
+  }
+
+  std::unique_lock lock(mu_);
+  Block& b = blocks_[loc.block];
+  if (b.generation != loc.generation) return false;  // reclaimed while we wrote
+  b.keys.emplace_back(as_text(key));
+  index_.insert_or_assign(std::string(as_text(key)), loc);
+  update_used_gauge();
+  return true;
+}
+
+void DiskStore::forget(const Location& loc, std::string_view key) {
+  std::unique_lock lock(mu_);
+  auto it = index_.find(key);
+  if (it != index_.end() && it->second.block == loc.block &&
+      it->second.generation == loc.generation && it->second.offset == loc.offset) {
+    index_.erase(it);
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> DiskStore::get(std::span<const std::uint8_t> key) {
+  if (key.size() > kMaxKeyBytes) return std::nullopt;
+  Location loc;
+  {
+    std::shared_lock lock(mu_);
+    auto it = index_.find(as_text(key));
+    if (it == index_.end()) return std::nullopt;
+    loc = it->second;
+  }
+  std::uint8_t head[kEntryHeader + 64];
+  std::vector<std::uint8_t> long_head;
+  std::uint8_t* head_buf = head;
+  if (key.size() > 64) {
+    long_head.resize(kEntryHeader + key.size());
+    head_buf = long_head.data();
+  }
+  std::vector<std::uint8_t> stored(loc.stored_len);
+  iovec iov[2] = {{head_buf, kEntryHeader + key.size()}, {stored.data(), stored.size()}};
+  if (!preadv_full(blocks_[loc.block].fd, iov, 2, loc.offset)) {
+    instruments_.disk_errors->increase(1);
+    forget(loc, as_text(key));
+    return std::nullopt;
+  }
+  const auto h = decode_entry_header(head_buf);
+  const bool valid = h && h->key_len == key.size() && h->stored_len == loc.stored_len &&
+                     std::memcmp(head_buf + kEntryHeader, key.data(), key.size()) == 0 &&
+                     h->checksum == entry_checksum(seed_, *h, key, stored) &&
+                     (h->codec != 0 || h->raw_len == h->stored_len);
+  if (!valid) {
+    instruments_.disk_errors->increase(1);
+    forget(loc, as_text(key));
+    return std::nullopt;
+  }
+  if (h->codec == 0) return stored;
+  auto raw = decompress(h->codec, stored, h->raw_len);
+  if (!raw) {
+    instruments_.disk_errors->increase(1);
+    forget(loc, as_text(key));
+  }
+  return raw;
+}
+
+}  // namespace kivo::data::cache

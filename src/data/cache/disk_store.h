@@ -1,0 +1,101 @@
+#pragma once
+// The disk tier of a hybrid cache: a directory of fixed-size block files used as a ring. Entries
+// are appended to the current block; when it is full the next block is reclaimed whole (its
+// entries are dropped) and written from its start, so the oldest entries leave first and the
+// directory never holds more than the capacity.
+//
+// Every entry carries its key and a checksum over key, stored bytes and header, seeded with the
+// cache's name, so a damaged, half-written or foreign entry reads as a miss, never as wrong
+// content. Any I/O failure after opening is a miss (or an entry not stored), never an error.
+// Reopening a directory recovers the entries of earlier runs.
+//
+// Thread-safe. Reads take a shared lock only for the index look-up; the I/O runs unlocked.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "data/cache/cache_error.h"
+#include "data/cache/metrics.h"
+#include "support/result.h"
+
+namespace kivo::data::cache {
+
+enum class DiskCompression { None, Zstd, Lz4 };
+
+struct DiskStoreOptions {
+  std::filesystem::path dir;  // must exist
+  std::uint64_t capacity = 0;
+  DiskCompression compression = DiskCompression::None;
+  std::string name;  // seeds the checksums: another cache's files never read as ours
+};
+
+class DiskStore {
+ public:
+  // `instruments` must outlive the store.
+  static support::Result<std::unique_ptr<DiskStore>, CacheError> open(
+      const DiskStoreOptions& options, CacheInstruments& instruments);
+  ~DiskStore();
+  DiskStore(const DiskStore&) = delete;
+  DiskStore& operator=(const DiskStore&) = delete;
+
+  std::optional<std::vector<std::uint8_t>> get(std::span<const std::uint8_t> key);
+  bool contains(std::span<const std::uint8_t> key) const;
+  // False when the entry was not stored: larger than a block, no capacity, or an I/O error.
+  bool put(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
+
+  std::uint64_t block_size() const { return block_size_; }
+  std::size_t block_count() const { return blocks_.size(); }
+  std::size_t entry_count() const;
+
+  static constexpr std::size_t kMaxKeyBytes = 4096;
+
+ private:
+  struct Block {
+    int fd = -1;
+    std::uint64_t seq = 0;  // write order across the ring; 0 = holds nothing
+    std::uint64_t generation = 0;
+    std::uint64_t write_offset = 0;
+    std::vector<std::string> keys;
+  };
+  struct Location {
+    std::uint32_t block;
+    std::uint64_t generation;
+    std::uint64_t offset;
+    std::uint32_t stored_len;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const;
+  };
+
+  DiskStore(const DiskStoreOptions& options, CacheInstruments& instruments,
+            std::uint64_t block_size, std::size_t block_count);
+  support::Result<void, CacheError> open_blocks();
+  std::vector<std::pair<std::string, Location>> recover_block(std::uint32_t index);
+  bool reclaim(std::uint32_t index);  // mu_ held exclusively
+  void forget(const Location& loc, std::string_view key);
+  void update_used_gauge();  // mu_ held
+
+  const std::filesystem::path dir_;
+  const DiskCompression compression_;
+  const std::uint64_t seed_;
+  const std::uint64_t block_size_;
+  CacheInstruments& instruments_;
+
+  mutable std::shared_mutex mu_;
+  std::vector<Block> blocks_;   // the vector itself never changes size after open
+  std::uint32_t current_ = 0;   // guarded by mu_
+  std::uint64_t next_seq_ = 1;  // guarded by mu_
+  std::unordered_map<std::string, Location, KeyHash, std::equal_to<>> index_;  // guarded by mu_
+};
+
+}  // namespace kivo::data::cache

@@ -1,0 +1,232 @@
+#include "data/cache/hybrid_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace kivo::data::cache {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Key = std::array<std::uint8_t, 20>;
+using BlobCache = HybridCache<Key, Bytes>;
+
+Key key_of(int i) {
+  Key k{};
+  k[0] = static_cast<std::uint8_t>(i);
+  k[19] = static_cast<std::uint8_t>(i >> 8);
+  return k;
+}
+
+Bytes bytes_of(int i, std::size_t n) {
+  Bytes b(n);
+  for (std::size_t j = 0; j < n; ++j) b[j] = static_cast<std::uint8_t>(i + j / 64);
+  return b;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-cache-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::shared_ptr<BlobCache> build(const std::filesystem::path& dir, std::uint64_t memory,
+                                 std::uint64_t disk,
+                                 DiskCompression compression = DiskCompression::None,
+                                 std::string name = "blobs") {
+  BlobCache::Options o;
+  o.name = std::move(name);
+  o.memory_capacity = memory;
+  o.weigher = [](const Key&, const Bytes& v) { return v.size(); };
+  if (!dir.empty()) o.disk = DiskTierOptions{dir, disk, compression};
+  auto built = BlobCache::build(std::move(o));
+  EXPECT_TRUE(built.ok());
+  return built.ok() ? std::move(built).value() : nullptr;
+}
+
+// Flips one byte of the first block file at `offset`.
+void damage(const std::filesystem::path& dir, std::streamoff offset) {
+  std::fstream f(dir / "block_0.dat", std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(offset);
+  char c = static_cast<char>(f.get());
+  f.seekp(offset);
+  f.put(static_cast<char>(c ^ 0x5a));
+}
+
+TEST(HybridCache, MemoryOnlyHitAndMiss) {
+  auto cache = build({}, 1 << 20, 0);
+  EXPECT_EQ(cache->get(key_of(1)), nullptr);
+  cache->insert(key_of(1), bytes_of(1, 100));
+  ASSERT_NE(cache->get(key_of(1)), nullptr);
+  EXPECT_EQ(*cache->get(key_of(1)), bytes_of(1, 100));
+  EXPECT_EQ(cache->memory_usage(), 100u);
+  EXPECT_EQ(cache->disk(), nullptr);
+}
+
+TEST(HybridCache, DiskTierSurvivesARebuildOverTheSameDirectory) {
+  for (DiskCompression c : {DiskCompression::None, DiskCompression::Zstd, DiskCompression::Lz4}) {
+    TempDir dir;
+    {
+      auto cache = build(dir.path(), 1 << 20, 8 << 20, c);
+      for (int i = 0; i < 20; ++i) cache->insert(key_of(i), bytes_of(i, 5000 + i));
+      cache->insert(key_of(3), bytes_of(99, 10));  // a later value of the same key wins
+    }
+    auto cache = build(dir.path(), 1 << 20, 8 << 20, c);
+    EXPECT_EQ(cache->memory_entries(), 0u);
+    for (int i = 0; i < 20; ++i) {
+      auto v = cache->get(key_of(i));
+      ASSERT_NE(v, nullptr) << i;
+      EXPECT_EQ(*v, i == 3 ? bytes_of(99, 10) : bytes_of(i, 5000 + i)) << i;
+    }
+    EXPECT_TRUE(cache->in_memory(key_of(5)));  // a disk hit comes back into memory
+  }
+}
+
+TEST(HybridCache, CompressionStoresFewerBytes) {
+  for (DiskCompression c : {DiskCompression::Zstd, DiskCompression::Lz4}) {
+    TempDir dir;
+    auto cache = build(dir.path(), 0, 8 << 20, c);
+    cache->insert(key_of(1), Bytes(100000, 'x'));
+    EXPECT_LT(std::filesystem::file_size(dir.path() / "block_0.dat"), 10000u);
+    ASSERT_NE(cache->get(key_of(1)), nullptr);
+    EXPECT_EQ(*cache->get(key_of(1)), Bytes(100000, 'x'));
+  }
+}
+
+TEST(HybridCache, DamagedEntryReadsAsMissAndOthersSurvive) {
+  // Offsets: block header 64, entry header 32, key 20; the first value starts at 116.
+  for (std::streamoff offset : {64 + 4, 64 + 32 + 3, 116 + 777}) {
+    TempDir dir;
+    {
+      auto cache = build(dir.path(), 0, 8 << 20);
+      cache->insert(key_of(1), bytes_of(1, 4000));
+      cache->insert(key_of(2), bytes_of(2, 4000));
+    }
+    damage(dir.path(), offset);
+    auto cache = build(dir.path(), 0, 8 << 20);
+    EXPECT_EQ(cache->get(key_of(1)), nullptr) << offset;
+    auto second = cache->get(key_of(2));
+    // A damaged header ends the block's recovery; a damaged value loses that entry only.
+    if (offset == 116 + 777) {
+      ASSERT_NE(second, nullptr);
+      EXPECT_EQ(*second, bytes_of(2, 4000));
+    }
+  }
+}
+
+TEST(HybridCache, DamageWhileOpenReadsAsMiss) {
+  TempDir dir;
+  auto cache = build(dir.path(), 0, 8 << 20);
+  cache->insert(key_of(1), bytes_of(1, 4000));
+  damage(dir.path(), 116 + 10);
+  EXPECT_EQ(cache->get(key_of(1)), nullptr);
+}
+
+TEST(HybridCache, AnotherCachesFilesReadAsMisses) {
+  TempDir dir;
+  { build(dir.path(), 0, 8 << 20, DiskCompression::None, "trees")->insert(key_of(1), Bytes(9)); }
+  auto blobs = build(dir.path(), 0, 8 << 20, DiskCompression::None, "blobs");
+  EXPECT_EQ(blobs->get(key_of(1)), nullptr);
+}
+
+TEST(HybridCache, EntriesLeavingMemoryAreReadFromDisk) {
+  TempDir dir;
+  auto cache = build(dir.path(), 10000, 8 << 20);
+  for (int i = 0; i < 50; ++i) cache->insert(key_of(i), bytes_of(i, 1000));
+  EXPECT_LE(cache->memory_usage(), 10000u);
+  for (int i = 0; i < 50; ++i) {
+    auto v = cache->get(key_of(i));
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(*v, bytes_of(i, 1000));
+  }
+}
+
+TEST(HybridCache, DiskRingDropsOldestBlockAndStaysWithinCapacity) {
+  TempDir dir;
+  const std::uint64_t capacity = 4 << 20;  // four blocks of 1 MiB
+  auto cache = build(dir.path(), 0, capacity);
+  ASSERT_EQ(cache->disk()->block_count(), 4u);
+  for (int i = 0; i < 60; ++i) cache->insert(key_of(i), bytes_of(i, 100000));
+  std::uint64_t total = 0;
+  for (auto& f : std::filesystem::directory_iterator(dir.path())) total += f.file_size();
+  EXPECT_LE(total, capacity);
+  EXPECT_EQ(cache->get(key_of(0)), nullptr);
+  ASSERT_NE(cache->get(key_of(59)), nullptr);
+  EXPECT_EQ(*cache->get(key_of(59)), bytes_of(59, 100000));
+  EXPECT_GE(cache->disk()->entry_count(), 25u);
+}
+
+TEST(HybridCache, ResizeChangesMemoryCapacityOnly) {
+  auto cache = build({}, 1000, 0);
+  for (int i = 0; i < 10; ++i) cache->insert(key_of(i), bytes_of(i, 100));
+  ASSERT_TRUE(cache->resize(300).ok());
+  EXPECT_EQ(cache->memory_capacity(), 300u);
+  EXPECT_LE(cache->memory_usage(), 300u);
+}
+
+TEST(HybridCache, SingleFlightCallsTheFetchOnceFor32Callers) {
+  auto cache = build({}, 1 << 20, 0);
+  constexpr int kCallers = 32;
+  std::atomic<int> calls{0};
+  std::barrier start(kCallers);
+  std::vector<BlobCache::Value> results(kCallers);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      auto r =
+          cache->get_or_fetch<std::string>(key_of(7), [&]() -> support::Result<Bytes, std::string> {
+            ++calls;
+            // Hold the fetch so the other callers find it in flight.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return bytes_of(7, 10);
+          });
+      ASSERT_TRUE(r.ok());
+      results[t] = r.value();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(calls.load(), 1);
+  for (auto& r : results) EXPECT_EQ(r, results[0]);
+}
+
+TEST(HybridCache, FailedFetchIsNotCached) {
+  auto cache = build({}, 1 << 20, 0);
+  std::atomic<int> calls{0};
+  auto failing = [&]() -> support::Result<Bytes, std::string> {
+    ++calls;
+    return support::err(std::string("boom"));
+  };
+  auto first = cache->get_or_fetch<std::string>(key_of(1), failing);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), "boom");
+  auto second = cache->get_or_fetch<std::string>(
+      key_of(1), [&]() -> support::Result<Bytes, std::string> { return bytes_of(1, 3); });
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second.value(), bytes_of(1, 3));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HybridCache, DiskDirectoryThatCannotBeOpenedFailsTheBuild) {
+  BlobCache::Options o;
+  o.name = "blobs";
+  o.weigher = [](const Key&, const Bytes& v) { return v.size(); };
+  o.disk = DiskTierOptions{"/nonexistent-kivo-dir/blobs", 8 << 20, DiskCompression::None};
+  auto built = BlobCache::build(std::move(o));
+  ASSERT_FALSE(built.ok());
+  EXPECT_NE(built.error().message.find("/nonexistent-kivo-dir/blobs"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::data::cache

@@ -1,0 +1,99 @@
+#include "data/cache/memory_tier.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kivo::data::cache {
+namespace {
+
+struct StringHash {
+  std::size_t operator()(const std::string& s) const { return std::hash<std::string>{}(s); }
+};
+using Tier = MemoryTier<std::string, int, StringHash>;
+
+// One shard, so the order is exact; capacity 100, hot pool 90.
+class MemoryTierTest : public ::testing::Test {
+ protected:
+  CacheInstruments instruments = CacheInstruments::make(nullptr, "t");
+  Tier tier{1, 0.9, 100, instruments};
+  std::vector<Tier::Evicted> evicted;
+
+  void put(const std::string& key, std::uint64_t weight) {
+    tier.insert(key, std::make_shared<const int>(static_cast<int>(weight)), weight, evicted);
+  }
+  std::vector<std::string> evicted_keys() {
+    std::vector<std::string> keys;
+    for (auto& e : evicted) keys.push_back(e.key);
+    evicted.clear();
+    return keys;
+  }
+};
+
+TEST_F(MemoryTierTest, EvictsEntriesReadOnceBeforeEntriesReadAgain) {
+  put("a", 30);
+  put("b", 30);
+  put("c", 30);
+  ASSERT_NE(tier.get("a"), nullptr);  // a is now in the hot pool
+  put("d", 30);
+  EXPECT_EQ(evicted_keys(), std::vector<std::string>{"b"});
+  put("e", 30);
+  EXPECT_EQ(evicted_keys(), std::vector<std::string>{"c"});
+  EXPECT_NE(tier.get("a"), nullptr);
+  EXPECT_EQ(tier.usage(), 90u);
+  EXPECT_EQ(tier.entry_count(), 3u);
+}
+
+TEST_F(MemoryTierTest, LargeNewEntryPushesOutHotEntriesToFit) {
+  put("a", 60);
+  ASSERT_NE(tier.get("a"), nullptr);
+  put("big", 50);
+  EXPECT_EQ(evicted_keys(), std::vector<std::string>{"a"});
+  EXPECT_NE(tier.get("big"), nullptr);
+  put("huge", 101);  // larger than the whole shard: never kept
+  EXPECT_EQ(evicted_keys(), std::vector<std::string>{"huge"});
+  EXPECT_NE(tier.get("big"), nullptr);
+}
+
+TEST_F(MemoryTierTest, HotPoolOverflowIsDemotedAndEvictedInOrder) {
+  for (const char* k : {"a", "b", "c", "d"}) put(k, 25);
+  for (const char* k : {"a", "b", "c", "d"}) ASSERT_NE(tier.get(k), nullptr);
+  // Hot holds at most 90: a was demoted to cold when d was read.
+  put("e", 25);
+  EXPECT_EQ(evicted_keys(), std::vector<std::string>{"a"});
+}
+
+TEST_F(MemoryTierTest, ReplacingAValueUpdatesItsWeight) {
+  put("a", 10);
+  put("a", 70);
+  EXPECT_EQ(tier.usage(), 70u);
+  EXPECT_EQ(*tier.get("a"), 70);
+  EXPECT_EQ(tier.entry_count(), 1u);
+}
+
+TEST_F(MemoryTierTest, ResizeDownEvictsOldestFirst) {
+  for (const char* k : {"a", "b", "c", "d"}) put(k, 10);
+  tier.resize(20, evicted);
+  EXPECT_EQ(evicted_keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(tier.usage(), 20u);
+  EXPECT_EQ(tier.capacity(), 20u);
+  tier.resize(0, evicted);
+  EXPECT_EQ(tier.entry_count(), 0u);
+  put("z", 0);  // even weightless entries are not kept at capacity 0
+  EXPECT_EQ(tier.entry_count(), 0u);
+}
+
+TEST(MemoryTierShards, CapacitySplitsOverShardsAndAddsUp) {
+  CacheInstruments instruments = CacheInstruments::make(nullptr, "t");
+  Tier tier(8, 0.9, 1003, instruments);
+  EXPECT_EQ(tier.capacity(), 1003u);
+  std::vector<Tier::Evicted> evicted;
+  for (int i = 0; i < 1000; ++i) {
+    tier.insert(std::to_string(i), std::make_shared<const int>(i), 10, evicted);
+  }
+  EXPECT_LE(tier.usage(), 1003u);
+  EXPECT_EQ(tier.usage() + 10 * evicted.size(), 10000u);
+}
+
+}  // namespace
+}  // namespace kivo::data::cache
