@@ -1,0 +1,209 @@
+#pragma once
+// UpgradableRwLock: a fair read-write lock with three kinds of hold.
+//
+// Which holds coexist:
+//
+//                 | shared | upgradable | exclusive
+//   shared        |  yes   |    yes     |    no
+//   upgradable    |  yes   |    no      |    no
+//   exclusive     |  no    |    no      |    no
+//
+// An upgradable holder reads alongside shared holders and keeps other upgradable and exclusive
+// holders out, so it alone may later raise its hold to exclusive (`UpgradableGuard::upgrade`),
+// which waits only for the shared holders present to leave.
+//
+// Fairness: requests are granted in arrival order. Once any request has to wait, later requests
+// queue behind it, and an upgrade in progress keeps new shared holders out, so a stream of readers
+// cannot starve an exclusive hold or an upgrade (and a stream of writers cannot starve readers).
+// Consecutive shared requests at the head of the queue are let in together.
+//
+// Waiting blocks the calling thread (callers run on an elastic pool). Holds are not reentrant: a
+// thread that holds the lock and asks for another hold on it may deadlock behind a queued writer.
+//
+// Guards are movable and may be released on a thread other than the one that acquired them. A
+// guard refers to its lock by pointer; pass `keep_alive` (for example the shared object that
+// contains the lock and the data it protects) to make the guard own a counted reference to it, so
+// that the hold may outlive every other reference to the lock.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kivo::support {
+
+class UpgradableRwLock;
+class SharedGuard;
+class UpgradableGuard;
+class ExclusiveGuard;
+
+namespace rwlock_detail {
+
+// What all three guards share: the lock they hold (null when empty), an optional owner, and
+// release on destruction through Derived::unlock.
+template <class Derived>
+class GuardBase {
+ public:
+  GuardBase(const GuardBase&) = delete;
+  GuardBase& operator=(const GuardBase&) = delete;
+
+  // True while the guard holds the lock.
+  bool owns() const { return lock_ != nullptr; }
+  explicit operator bool() const { return owns(); }
+
+  // Gives the hold back early; the guard is empty afterwards.
+  void release() {
+    if (lock_ == nullptr) return;
+    Derived::unlock(*lock_);
+    take();  // the lock may go away with keep_alive_, so that is dropped last
+  }
+
+ protected:
+  GuardBase() = default;
+  GuardBase(UpgradableRwLock* lock, std::shared_ptr<const void> keep_alive)
+      : lock_(lock), keep_alive_(std::move(keep_alive)) {}
+  GuardBase(GuardBase&& other) noexcept
+      : lock_(std::exchange(other.lock_, nullptr)), keep_alive_(std::move(other.keep_alive_)) {}
+  GuardBase& operator=(GuardBase&& other) noexcept {
+    if (this != &other) {
+      release();
+      lock_ = std::exchange(other.lock_, nullptr);
+      keep_alive_ = std::move(other.keep_alive_);
+    }
+    return *this;
+  }
+  ~GuardBase() { release(); }
+
+  // Hands the hold over to a guard of another kind; leaves this guard empty.
+  std::pair<UpgradableRwLock*, std::shared_ptr<const void>> take() {
+    return {std::exchange(lock_, nullptr), std::move(keep_alive_)};
+  }
+
+  UpgradableRwLock* lock_ = nullptr;
+  std::shared_ptr<const void> keep_alive_;
+};
+
+}  // namespace rwlock_detail
+
+class UpgradableRwLock {
+ public:
+  UpgradableRwLock() = default;
+  UpgradableRwLock(const UpgradableRwLock&) = delete;
+  UpgradableRwLock& operator=(const UpgradableRwLock&) = delete;
+  // Destroying a lock that is held or waited for is a bug.
+  ~UpgradableRwLock() = default;
+
+  SharedGuard shared(std::shared_ptr<const void> keep_alive = nullptr);
+  UpgradableGuard upgradable(std::shared_ptr<const void> keep_alive = nullptr);
+  ExclusiveGuard exclusive(std::shared_ptr<const void> keep_alive = nullptr);
+
+  // Take the hold only when it can be granted at once and nobody is queued; never wait.
+  std::optional<SharedGuard> try_shared(std::shared_ptr<const void> keep_alive = nullptr);
+  std::optional<UpgradableGuard> try_upgradable(std::shared_ptr<const void> keep_alive = nullptr);
+  std::optional<ExclusiveGuard> try_exclusive(std::shared_ptr<const void> keep_alive = nullptr);
+
+  // Requests waiting right now, an upgrade in progress included; for diagnostics and tests.
+  std::size_t waiting() const;
+
+ private:
+  friend class SharedGuard;
+  friend class UpgradableGuard;
+  friend class ExclusiveGuard;
+
+  enum class Kind { kShared, kUpgradable, kExclusive };
+
+  // A blocked request; lives on the waiting thread's stack until the granting thread, holding
+  // mu_, marks it granted and wakes it.
+  struct Waiter {
+    Kind kind;
+    bool granted = false;
+    std::condition_variable cv;
+  };
+
+  void acquire(Kind kind);
+  bool try_acquire(Kind kind);
+  bool can_grant(Kind kind) const;  // requires mu_
+  void take(Kind kind);             // requires mu_
+  void grant_waiters();             // requires mu_
+
+  void release_shared();
+  void release_upgradable();
+  void release_exclusive();
+  void upgrade();
+  bool try_upgrade();
+  void downgrade_exclusive_to_shared();
+  void downgrade_exclusive_to_upgradable();
+  void downgrade_upgradable_to_shared();
+
+  mutable std::mutex mu_;
+  std::size_t readers_ = 0;    // guarded by mu_
+  bool upgradable_ = false;    // guarded by mu_
+  bool writer_ = false;        // guarded by mu_
+  bool upgrading_ = false;     // guarded by mu_; the upgradable holder waits for readers to leave
+  std::deque<Waiter*> queue_;  // guarded by mu_; arrival order
+  std::condition_variable upgrade_cv_;  // signalled when the last reader leaves during an upgrade
+};
+
+class SharedGuard : public rwlock_detail::GuardBase<SharedGuard> {
+ public:
+  SharedGuard() = default;
+  SharedGuard(SharedGuard&&) noexcept = default;
+  SharedGuard& operator=(SharedGuard&&) noexcept = default;
+
+ private:
+  friend class GuardBase<SharedGuard>;
+  friend class UpgradableRwLock;
+  friend class UpgradableGuard;
+  friend class ExclusiveGuard;
+  SharedGuard(UpgradableRwLock* lock, std::shared_ptr<const void> keep_alive)
+      : GuardBase(lock, std::move(keep_alive)) {}
+  static void unlock(UpgradableRwLock& lock);
+};
+
+class UpgradableGuard : public rwlock_detail::GuardBase<UpgradableGuard> {
+ public:
+  UpgradableGuard() = default;
+  UpgradableGuard(UpgradableGuard&&) noexcept = default;
+  UpgradableGuard& operator=(UpgradableGuard&&) noexcept = default;
+
+  // Raises the hold to exclusive, waiting for the shared holders to leave; new shared requests
+  // queue meanwhile. Consumes the guard.
+  ExclusiveGuard upgrade() &&;
+  // Raises the hold only when no shared holder is present; otherwise leaves this guard as it is.
+  std::optional<ExclusiveGuard> try_upgrade();
+  // Keeps reading but lets the next upgradable or exclusive request in. Consumes the guard.
+  SharedGuard downgrade() &&;
+
+ private:
+  friend class GuardBase<UpgradableGuard>;
+  friend class UpgradableRwLock;
+  friend class ExclusiveGuard;
+  UpgradableGuard(UpgradableRwLock* lock, std::shared_ptr<const void> keep_alive)
+      : GuardBase(lock, std::move(keep_alive)) {}
+  static void unlock(UpgradableRwLock& lock);
+};
+
+class ExclusiveGuard : public rwlock_detail::GuardBase<ExclusiveGuard> {
+ public:
+  ExclusiveGuard() = default;
+  ExclusiveGuard(ExclusiveGuard&&) noexcept = default;
+  ExclusiveGuard& operator=(ExclusiveGuard&&) noexcept = default;
+
+  // Both let queued shared requests in at once, with no moment in which another writer could
+  // slip in. Consume the guard.
+  SharedGuard downgrade() &&;
+  UpgradableGuard downgrade_to_upgradable() &&;
+
+ private:
+  friend class GuardBase<ExclusiveGuard>;
+  friend class UpgradableRwLock;
+  friend class UpgradableGuard;
+  ExclusiveGuard(UpgradableRwLock* lock, std::shared_ptr<const void> keep_alive)
+      : GuardBase(lock, std::move(keep_alive)) {}
+  static void unlock(UpgradableRwLock& lock);
+};
+
+}  // namespace kivo::support

@@ -1,0 +1,307 @@
+#include "support/rwlock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace kivo::support {
+namespace {
+
+enum class Hold { kShared, kUpgradable, kExclusive };
+
+// Any hold of the given kind, kept alive for the scope of the test.
+struct AnyGuard {
+  SharedGuard s;
+  UpgradableGuard u;
+  ExclusiveGuard x;
+};
+
+AnyGuard hold(UpgradableRwLock& lock, Hold kind) {
+  AnyGuard g;
+  switch (kind) {
+    case Hold::kShared:
+      g.s = lock.shared();
+      break;
+    case Hold::kUpgradable:
+      g.u = lock.upgradable();
+      break;
+    case Hold::kExclusive:
+      g.x = lock.exclusive();
+      break;
+  }
+  return g;
+}
+
+bool try_hold(UpgradableRwLock& lock, Hold kind) {
+  switch (kind) {
+    case Hold::kShared:
+      return lock.try_shared().has_value();
+    case Hold::kUpgradable:
+      return lock.try_upgradable().has_value();
+    case Hold::kExclusive:
+      return lock.try_exclusive().has_value();
+  }
+  return false;
+}
+
+// Returns once `n` requests of other threads are waiting.
+void wait_until_waiting(const UpgradableRwLock& lock, std::size_t n = 1) {
+  while (lock.waiting() < n) std::this_thread::yield();
+}
+
+TEST(UpgradableRwLockTest, WhichHoldsCoexist) {
+  struct Case {
+    Hold held;
+    Hold wanted;
+    bool granted;
+  };
+  const Case cases[] = {
+      {Hold::kShared, Hold::kShared, true},          {Hold::kShared, Hold::kUpgradable, true},
+      {Hold::kShared, Hold::kExclusive, false},      {Hold::kUpgradable, Hold::kShared, true},
+      {Hold::kUpgradable, Hold::kUpgradable, false}, {Hold::kUpgradable, Hold::kExclusive, false},
+      {Hold::kExclusive, Hold::kShared, false},      {Hold::kExclusive, Hold::kUpgradable, false},
+      {Hold::kExclusive, Hold::kExclusive, false},
+  };
+  for (const Case& c : cases) {
+    UpgradableRwLock lock;
+    {
+      AnyGuard g = hold(lock, c.held);
+      EXPECT_EQ(try_hold(lock, c.wanted), c.granted)
+          << "held " << int(c.held) << " wanted " << int(c.wanted);
+    }
+    EXPECT_TRUE(try_hold(lock, c.wanted)) << "after release of " << int(c.held);
+  }
+}
+
+TEST(UpgradableRwLockTest, UpgradeWaitsForSharedHoldersAndKeepsNewReadersOut) {
+  UpgradableRwLock lock;
+  UpgradableGuard up = lock.upgradable();
+  SharedGuard reader = lock.shared();
+  std::atomic<int> step{0};
+  int upgraded_at = 0, late_reader_at = 0;
+  std::thread upgrader([&] {
+    ExclusiveGuard x = std::move(up).upgrade();
+    upgraded_at = ++step;
+  });
+  wait_until_waiting(lock);
+  EXPECT_FALSE(lock.try_shared());
+  std::thread late_reader([&] {
+    SharedGuard s = lock.shared();
+    late_reader_at = ++step;
+  });
+  wait_until_waiting(lock, 2);
+  EXPECT_EQ(step, 0);
+  reader.release();
+  upgrader.join();
+  late_reader.join();
+  EXPECT_EQ(upgraded_at, 1);
+  EXPECT_EQ(late_reader_at, 2);
+}
+
+TEST(UpgradableRwLockTest, SecondUpgradableWaitsForTheFirst) {
+  UpgradableRwLock lock;
+  UpgradableGuard first = lock.upgradable();
+  std::atomic<bool> second_in{false};
+  std::thread t([&] {
+    UpgradableGuard second = lock.upgradable();
+    second_in = true;
+  });
+  wait_until_waiting(lock);
+  EXPECT_FALSE(second_in);
+  ExclusiveGuard x = std::move(first).upgrade();  // still possible: nobody reads
+  x.release();
+  t.join();
+  EXPECT_TRUE(second_in);
+}
+
+TEST(UpgradableRwLockTest, TryUpgradeOnlyWithoutReaders) {
+  UpgradableRwLock lock;
+  UpgradableGuard up = lock.upgradable();
+  {
+    SharedGuard reader = lock.shared();
+    EXPECT_FALSE(up.try_upgrade());
+    EXPECT_TRUE(up.owns());  // a failed try leaves the upgradable hold in place
+  }
+  std::optional<ExclusiveGuard> x = up.try_upgrade();
+  ASSERT_TRUE(x);
+  EXPECT_FALSE(up.owns());
+  EXPECT_FALSE(lock.try_shared());
+}
+
+// Readers that overlap one another keep the lock read-held all the time; a lock that let new
+// readers pass a waiting writer would never grant `waiter`.
+void run_reader_stream(UpgradableRwLock& lock, const std::function<void()>& waiter) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        SharedGuard g = lock.shared();
+        for (int k = 0; k < 50; ++k) std::this_thread::yield();
+      }
+    });
+  }
+  waiter();
+  stop = true;
+  for (auto& r : readers) r.join();
+}
+
+TEST(UpgradableRwLockTest, ReaderStreamDoesNotStarveExclusive) {
+  UpgradableRwLock lock;
+  run_reader_stream(lock, [&] {
+    for (int i = 0; i < 20; ++i) ExclusiveGuard x = lock.exclusive();
+  });
+}
+
+TEST(UpgradableRwLockTest, ReaderStreamDoesNotStarveUpgrade) {
+  UpgradableRwLock lock;
+  run_reader_stream(lock, [&] {
+    for (int i = 0; i < 20; ++i) ExclusiveGuard x = lock.upgradable().upgrade();
+  });
+}
+
+TEST(UpgradableRwLockTest, WaitingExclusiveKeepsNewReadersOut) {
+  UpgradableRwLock lock;
+  SharedGuard reader = lock.shared();
+  std::atomic<int> step{0};
+  int writer_at = 0, late_reader_at = 0;
+  std::thread writer([&] {
+    ExclusiveGuard x = lock.exclusive();
+    writer_at = ++step;
+  });
+  wait_until_waiting(lock);
+  EXPECT_FALSE(lock.try_shared());
+  EXPECT_FALSE(lock.try_upgradable());
+  std::thread late_reader([&] {
+    SharedGuard s = lock.shared();
+    late_reader_at = ++step;
+  });
+  wait_until_waiting(lock, 2);
+  reader.release();
+  writer.join();
+  late_reader.join();
+  EXPECT_EQ(writer_at, 1);
+  EXPECT_EQ(late_reader_at, 2);
+}
+
+TEST(UpgradableRwLockTest, QueuedReadersEnterTogether) {
+  UpgradableRwLock lock;
+  ExclusiveGuard x = lock.exclusive();
+  constexpr int kReaders = 3;
+  std::latch all_inside(kReaders);  // only passable while every reader holds at once
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      SharedGuard s = lock.shared();
+      all_inside.arrive_and_wait();
+    });
+  }
+  wait_until_waiting(lock, kReaders);
+  x.release();
+  for (auto& r : readers) r.join();
+}
+
+TEST(UpgradableRwLockTest, GuardMovedToAnotherThreadIsReleasedThere) {
+  UpgradableRwLock lock;
+  ExclusiveGuard x = lock.exclusive();
+  std::thread t([g = std::move(x)]() mutable { g.release(); });
+  t.join();
+  EXPECT_FALSE(x.owns());
+  EXPECT_TRUE(lock.try_exclusive());
+}
+
+TEST(UpgradableRwLockTest, KeepAliveOutlivesOtherReferences) {
+  auto lock = std::make_shared<UpgradableRwLock>();
+  std::weak_ptr<UpgradableRwLock> weak = lock;
+  UpgradableGuard up = lock->upgradable(lock);
+  lock.reset();
+  EXPECT_FALSE(weak.expired());
+  SharedGuard s = std::move(up).downgrade();  // the kept reference moves along
+  EXPECT_FALSE(weak.expired());
+  s.release();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(UpgradableRwLockTest, DowngradeLetsQueuedReadersIn) {
+  UpgradableRwLock lock;
+  ExclusiveGuard x = lock.exclusive();
+  std::thread reader([&] { SharedGuard s = lock.shared(); });
+  wait_until_waiting(lock);
+  SharedGuard mine = std::move(x).downgrade();
+  reader.join();  // got in while this thread still reads
+  EXPECT_TRUE(mine.owns());
+  EXPECT_FALSE(lock.try_exclusive());
+  EXPECT_TRUE(lock.try_upgradable());
+}
+
+TEST(UpgradableRwLockTest, DowngradeToUpgradableLetsReadersInButNoOtherUpgrader) {
+  UpgradableRwLock lock;
+  ExclusiveGuard x = lock.exclusive();
+  std::thread reader([&] { SharedGuard s = lock.shared(); });
+  wait_until_waiting(lock);
+  UpgradableGuard up = std::move(x).downgrade_to_upgradable();
+  reader.join();
+  EXPECT_FALSE(lock.try_upgradable());
+  EXPECT_TRUE(lock.try_shared());
+  EXPECT_TRUE(std::move(up).upgrade().owns());
+}
+
+TEST(UpgradableRwLockTest, UpgradableDowngradeLetsTheNextUpgraderIn) {
+  UpgradableRwLock lock;
+  UpgradableGuard up = lock.upgradable();
+  std::thread next([&] { UpgradableGuard u = lock.upgradable(); });
+  wait_until_waiting(lock);
+  SharedGuard s = std::move(up).downgrade();
+  next.join();
+  EXPECT_FALSE(lock.try_exclusive());
+}
+
+TEST(UpgradableRwLockTest, MixedHoldsNeverOverlapWrongly) {
+  UpgradableRwLock lock;
+  std::atomic<int> readers{0}, upgraders{0}, writers{0};
+  std::atomic<int> faults{0};
+  auto check = [&](bool ok) {
+    if (!ok) ++faults;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        switch ((t + i) % 4) {
+          case 0:
+          case 1: {
+            SharedGuard g = lock.shared();
+            ++readers;
+            check(writers == 0);
+            --readers;
+            break;
+          }
+          case 2: {
+            UpgradableGuard g = lock.upgradable();
+            check(++upgraders == 1 && writers == 0);
+            --upgraders;
+            ExclusiveGuard x = std::move(g).upgrade();
+            check(++writers == 1 && readers == 0 && upgraders == 0);
+            --writers;
+            break;
+          }
+          case 3: {
+            ExclusiveGuard x = lock.exclusive();
+            check(++writers == 1 && readers == 0 && upgraders == 0);
+            --writers;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(faults, 0);
+}
+
+}  // namespace
+}  // namespace kivo::support
