@@ -1,0 +1,270 @@
+#include "support/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/capture_layer.h"
+
+namespace kivo::support {
+namespace {
+
+using namespace std::chrono_literals;
+using trace::Level;
+
+// Holds tasks back until opened (at the latest when the gate goes). Tasks wait on a copy of the
+// future, so they never touch the gate itself.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  std::shared_future<void> waiter() const { return future_; }
+  void open() {
+    if (!opened_.exchange(true)) promise_.set_value();
+  }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  std::atomic<bool> opened_{false};
+};
+
+// Runs on `rt`'s single worker and returns once every task queued before it was taken off the
+// queue (the queue is first in, first out).
+void drain_single_worker(Runtime& rt) {
+  std::promise<void> done;
+  auto ran = done.get_future();
+  rt.spawn([&done] { done.set_value(); });
+  ran.wait();
+}
+
+// Waits up to a generous bound for pred to hold; the bound only turns a hang into a failure.
+template <class Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+RuntimeOptions single_worker() { return RuntimeOptions{.core_threads = 1, .max_threads = 1}; }
+
+std::uint64_t leaves_below(int depth) {
+  if (depth == 0) return 1;
+  Runtime* rt = Runtime::current();
+  std::vector<JoinHandle<std::uint64_t>> children;
+  for (int i = 0; i < 3; ++i)
+    children.push_back(rt->spawn([depth] { return leaves_below(depth - 1); }));
+  std::uint64_t sum = 0;
+  for (auto& child : children) sum += child.join().value();
+  return sum;
+}
+
+TEST(Runtime, TaskTreeBlockingOnChildrenCompletesAtTheCap) {
+  // 1093 tasks, each blocking on its three children, on at most 3 threads.
+  Runtime rt(RuntimeOptions{.core_threads = 2, .max_threads = 3});
+  auto root = rt.spawn([] { return leaves_below(6); });
+  auto leaves = root.join();
+  ASSERT_TRUE(leaves.ok());
+  EXPECT_EQ(*leaves, 729u);
+  EXPECT_LE(rt.worker_count(), 3u);
+}
+
+TEST(Runtime, FaultReachesTheJoiner) {
+  Runtime rt(RuntimeOptions{.core_threads = 1, .max_threads = 2});
+  auto boom = rt.spawn([]() -> int { throw std::runtime_error("boom"); }).join();
+  ASSERT_TRUE(boom.is_err());
+  EXPECT_EQ(boom.error().kind, TaskFault::Kind::Panic);
+  EXPECT_EQ(fmt::format("{}", boom.error()), "boom");
+
+  auto odd = rt.spawn([] { throw 42; }).join();
+  ASSERT_TRUE(odd.is_err());
+  EXPECT_EQ(odd.error().message, "unknown fault");
+
+  // The worker survives a fault.
+  EXPECT_EQ(rt.spawn([] { return 5; }).join().value(), 5);
+}
+
+TEST(Runtime, JoinOfAnUnstartedTaskRunsItInlineExactlyOnce) {
+  Runtime rt(single_worker());
+  Gate gate;
+  rt.spawn([w = gate.waiter()] { w.wait(); });
+  std::atomic<int> runs{0};
+  std::thread::id ran_on;
+  Runtime* current_in_task = nullptr;
+  auto handle = rt.spawn([&] {
+    ++runs;
+    ran_on = std::this_thread::get_id();
+    current_in_task = Runtime::current();
+  });
+  EXPECT_TRUE(handle.join().ok());
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(current_in_task, &rt);
+  EXPECT_EQ(Runtime::current(), nullptr);
+
+  gate.open();
+  drain_single_worker(rt);  // the worker has now passed the claimed task
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(Runtime, DroppingATaskSetCancelsUnstartedTasksWithoutBlocking) {
+  Runtime rt(single_worker());
+  Gate gate;
+  rt.spawn([w = gate.waiter()] { w.wait(); });
+  std::atomic<int> runs{0};
+  auto captured = std::make_shared<int>(0);
+  {
+    TaskSet<void> set;
+    for (int i = 0; i < 5; ++i) set.spawn(rt, [&runs, captured] { ++runs; });
+    EXPECT_EQ(set.size(), 5u);
+  }  // the worker is still held by the gate: a blocking drop would hang here
+  EXPECT_EQ(captured.use_count(), 1);  // the cancelled bodies were released
+  gate.open();
+  drain_single_worker(rt);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(Runtime, TaskSetCollectsEveryTaskEvenWhenNoWorkerIsFree) {
+  Runtime rt(single_worker());
+  Gate gate;
+  rt.spawn([w = gate.waiter()] { w.wait(); });
+  TaskSet<int> set;
+  for (int i = 1; i <= 4; ++i) set.spawn(rt, [i] { return i; });
+  set.spawn(rt, []() -> int { throw std::logic_error("bad"); });
+  int sum = 0;
+  int faults = 0;
+  while (auto next = set.join_next()) {
+    if (next->ok()) {
+      sum += **next;
+    } else {
+      ++faults;
+    }
+  }
+  EXPECT_EQ(sum, 10);
+  EXPECT_EQ(faults, 1);
+  EXPECT_TRUE(set.empty());
+}
+
+TEST(Runtime, DestroyingTheRuntimeCancelsQueuedTasksForTheirJoiners) {
+  auto rt = std::make_unique<Runtime>(single_worker());
+  Gate gate;
+  rt->spawn([w = gate.waiter()] { w.wait(); });
+  auto queued = rt->spawn([] { return 1; });
+  // The destructor waits for the gated task; open the gate once it has cancelled the queue.
+  std::thread opener([&] {
+    eventually([&] { return queued.is_finished(); });
+    gate.open();
+  });
+  rt.reset();
+  opener.join();
+  auto result = queued.join();
+  ASSERT_TRUE(result.is_err());
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_EQ(fmt::format("{}", result.error()), "task was cancelled");
+}
+
+// Spawns `n` tasks that each wait until all `n` are running at once.
+bool all_run_together(Runtime& rt, int n) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  TaskSet<bool> set;
+  for (int i = 0; i < n; ++i) {
+    set.spawn(rt, [&] {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      return cv.wait_for(lock, 20s, [&] { return arrived == n; });
+    });
+  }
+  bool all = true;
+  while (auto r = set.join_next()) all = all && r->ok() && **r;
+  return all;
+}
+
+TEST(Runtime, PoolGrowsWhenEveryWorkerBlocks) {
+  Runtime rt(RuntimeOptions{.core_threads = 2, .max_threads = 64});
+  // join_next may run one task on this thread; the other 15 need 15 workers.
+  EXPECT_TRUE(all_run_together(rt, 16));
+  EXPECT_GE(rt.worker_count(), 15u);
+}
+
+TEST(Runtime, IdleExtraWorkersExit) {
+  Runtime rt(RuntimeOptions{.core_threads = 1, .max_threads = 8, .idle_timeout = 20ms});
+  ASSERT_TRUE(all_run_together(rt, 6));
+  EXPECT_GE(rt.worker_count(), 5u);
+  EXPECT_TRUE(eventually([&] { return rt.worker_count() == 1; })) << rt.worker_count();
+  // The core worker stays and still serves.
+  EXPECT_EQ(rt.spawn([] { return 3; }).join().value(), 3);
+}
+
+TEST(Runtime, TasksRunInTheirSpawnSpanOnly) {
+  trace::ScopedCapture capture;
+  const char* target = "kivo_test";
+  Runtime rt(single_worker());
+  trace::Span span = KIVO_SPAN(Level::Info, target, "kivo_fs");
+  ASSERT_FALSE(span.is_none());
+  {
+    auto entered = span.enter();
+    ASSERT_TRUE(rt.spawn_in(span, [&] { KIVO_INFO(target, "in span"); }).join().ok());
+    ASSERT_TRUE(rt.spawn([&] { KIVO_INFO(target, "plain"); }).join().ok());
+    // With the worker held, join runs the task here, inside `span`: the task still has none.
+    Gate gate;
+    rt.spawn([w = gate.waiter()] { w.wait(); });
+    ASSERT_TRUE(rt.spawn([&] { KIVO_INFO(target, "inline"); }).join().ok());
+    ASSERT_TRUE(rt.spawn_in(span, [&] { KIVO_INFO(target, "inline in span"); }).join().ok());
+    KIVO_INFO(target, "after join");
+  }
+  struct Case {
+    const char* message;
+    std::uint64_t parent_id;
+  };
+  for (const Case& c : {Case{"in span", span.id()}, Case{"plain", 0}, Case{"inline", 0},
+                        Case{"inline in span", span.id()}, Case{"after join", span.id()}}) {
+    auto e = capture->find_event(c.message);
+    ASSERT_TRUE(e) << c.message;
+    EXPECT_EQ(e->parent_id, c.parent_id) << c.message;
+  }
+}
+
+TEST(Interval, SkipsMissedTicks) {
+  const auto period = 10ms;
+  Interval interval(period);
+  auto first = interval.tick();
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(period * 5 + period / 2);
+  // The late tick fires at once; the next one lands on the next multiple after the stall
+  // instead of catching up on the four missed ticks.
+  auto late = interval.tick();
+  auto next = interval.tick();
+  ASSERT_TRUE(late && next);
+  EXPECT_EQ(*late - *first, period);
+  auto periods = (*next - *first) / period;
+  EXPECT_GE(periods, 6);
+  EXPECT_EQ((*next - *first) % period, std::chrono::nanoseconds::zero());
+  EXPECT_THROW(Interval(0ms), std::invalid_argument);
+}
+
+TEST(Interval, StopEndsAWaitingTick) {
+  Interval interval(1h);
+  ASSERT_TRUE(interval.tick());  // the first tick is at once
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(5ms);
+    interval.stop();
+  });
+  EXPECT_FALSE(interval.tick());
+  stopper.join();
+  EXPECT_FALSE(interval.tick());
+}
+
+}  // namespace
+}  // namespace kivo::support
