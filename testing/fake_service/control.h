@@ -1,0 +1,129 @@
+#pragma once
+// The test-facing control of the fake service: scripted faults per method, the journal of calls,
+// call counts per method and per object, and the peak number of concurrent calls per method.
+// Thread-safe; shared by the gRPC handlers and the control endpoints.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store.h"
+
+namespace kivo::fake {
+
+// The bare names of the twelve service methods, e.g. "GetBlob".
+const std::vector<std::string>& method_names();
+
+// What one scripted call does.
+struct FaultAction {
+  enum class Kind {
+    kFail,       // end the call with `code` and `message`
+    kDelay,      // wait `delay`, then answer normally
+    kHang,       // wait until released (or the service stops), then answer normally
+    kRawReply,   // answer with the bytes `raw` in place of the encoded reply
+    kDropField,  // answer normally with the reply field `field` (dotted path) cleared
+  };
+  Kind kind = Kind::kFail;
+  Code code = Code::kUnavailable;
+  std::string message = "scripted failure";
+  std::chrono::milliseconds delay{0};
+  std::string raw;
+  std::string field;
+  // GetBlob only: a failure or raw item comes after this many good chunks.
+  std::uint32_t after_items = 0;
+
+  static FaultAction fail(Code code, std::string message, std::uint32_t after_items = 0);
+  static FaultAction delay_by(std::chrono::milliseconds delay);
+  static FaultAction hang();
+  static FaultAction raw_reply(std::string bytes, std::uint32_t after_items = 0);
+  static FaultAction drop_field(std::string field);
+};
+
+struct JournalEntry {
+  std::string method;         // bare method name, e.g. "GetBlob"
+  std::string object;         // the object the call is about (hex id, change text, ref or prefix)
+  std::string request;        // the decoded request as JSON (proto field names)
+  std::string request_bytes;  // the request as received on the wire
+  std::vector<std::pair<std::string, std::string>> metadata;
+  Timestamp time;
+};
+
+class Control {
+ public:
+  // The next `count` calls of `method` take `action`, after any already scripted.
+  void script(const std::string& method, FaultAction action, std::uint32_t count = 1);
+  void clear_scripts();
+  // Takes the next scripted action of `method`, if any.
+  std::optional<FaultAction> next_action(const std::string& method);
+
+  // Blocks the calling handler until release() of its method or shutdown().
+  void hang(const std::string& method);
+  // Releases the calls of `method` that hang now (all methods when empty).
+  void release(const std::string& method = "");
+  // Calls now hanging in `method`; wait_for_hanging polls it up to `timeout`.
+  std::uint32_t hanging(const std::string& method) const;
+  bool wait_for_hanging(const std::string& method, std::uint32_t n,
+                        std::chrono::milliseconds timeout) const;
+  // Releases every hanging call and makes later hangs return at once.
+  void shutdown();
+
+  void set_journal_enabled(bool enabled);
+  void record(JournalEntry entry);
+  std::vector<JournalEntry> journal(const std::string& method = "") const;
+  void clear_journal();
+
+  // Counts one call of `method` on `object` and marks it in flight until the guard goes.
+  class CallGuard {
+   public:
+    CallGuard(Control* control, std::string method)
+        : control_(control), method_(std::move(method)) {}
+    CallGuard(CallGuard&& other) noexcept
+        : control_(std::exchange(other.control_, nullptr)), method_(std::move(other.method_)) {}
+    CallGuard& operator=(CallGuard&&) = delete;
+    ~CallGuard();
+
+   private:
+    Control* control_;
+    std::string method_;
+  };
+  [[nodiscard]] CallGuard enter(const std::string& method, const std::string& object);
+
+  std::map<std::string, std::uint64_t> call_counts() const;
+  std::uint64_t call_count(const std::string& method) const;
+  std::map<std::string, std::uint64_t> object_counts(const std::string& method) const;
+  std::uint64_t object_count(const std::string& method, const std::string& object) const;
+  std::map<std::string, std::uint32_t> peak_concurrency() const;
+  std::uint32_t peak_concurrency(const std::string& method) const;
+  void reset_counts();
+
+ private:
+  struct Script {
+    FaultAction action;
+    std::uint32_t remaining;
+  };
+  struct MethodStats {
+    std::uint64_t calls = 0;
+    std::map<std::string, std::uint64_t> objects;
+    std::uint32_t in_flight = 0;
+    std::uint32_t peak = 0;
+  };
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, std::deque<Script>> scripts_;  // guarded by mu_
+  std::map<std::string, std::uint64_t> release_gen_;   // guarded by mu_
+  std::map<std::string, std::uint32_t> hanging_;       // guarded by mu_
+  bool stopped_ = false;                               // guarded by mu_
+  bool journal_enabled_ = true;                        // guarded by mu_
+  std::vector<JournalEntry> journal_;                  // guarded by mu_
+  std::map<std::string, MethodStats> stats_;           // guarded by mu_
+};
+
+}  // namespace kivo::fake

@@ -1,0 +1,53 @@
+#include "fake_service.h"
+
+#include <fmt/format.h>
+
+#include "grpc_server.h"
+#include "rest_server.h"
+
+namespace kivo::fake {
+
+FakeService::FakeService(FakeServiceOptions options)
+    : options_(std::move(options)), store_(options_.store) {
+  control_.set_journal_enabled(options_.journal);
+}
+
+FakeService::~FakeService() { stop(); }
+
+Res<std::unique_ptr<FakeService>> FakeService::start(FakeServiceOptions options) {
+  std::unique_ptr<FakeService> service(new FakeService(std::move(options)));
+  service->grpc_ =
+      KIVO_TRY(GrpcServer::start(service->store_, service->control_, service->options_));
+  service->rest_ =
+      KIVO_TRY(RestServer::start(service->store_, service->control_, service->options_));
+  return service;
+}
+
+void FakeService::stop() {
+  if (grpc_) grpc_->stop();
+  if (rest_) rest_->stop();
+}
+
+int FakeService::grpc_port() const { return grpc_->port(); }
+int FakeService::rest_port() const { return rest_->port(); }
+
+std::string FakeService::grpc_target() const { return fmt::format("127.0.0.1:{}", grpc_port()); }
+
+std::string FakeService::rest_base_url() const {
+  return fmt::format("{}://127.0.0.1:{}", options_.tls ? "https" : "http", rest_port());
+}
+
+Res<SeededRepo> FakeService::seed_directory(const std::string& org, const std::string& api_key,
+                                            const std::string& repo,
+                                            const std::filesystem::path& dir,
+                                            const std::string& default_bookmark) {
+  if (!store_.has_org(org)) store_.add_org(org, api_key);
+  return seed_from_directory(store_, org, repo, dir, default_bookmark);
+}
+
+Res<std::vector<SeededRepo>> FakeService::seed_fixture(std::string_view fixture_json,
+                                                       const std::string& default_api_key) {
+  return seed_from_fixture(store_, fixture_json, default_api_key);
+}
+
+}  // namespace kivo::fake

@@ -1,0 +1,54 @@
+#pragma once
+// The fake version-control service in one object: the store, the control, and the gRPC and REST
+// servers on 127.0.0.1. Tests start it in-process on ephemeral ports; the kivo-fake-service binary
+// wraps it for other processes. Pulls in neither gRPC nor HTTP headers.
+
+#include <memory>
+#include <string>
+
+#include "control.h"
+#include "seed.h"
+#include "service_options.h"
+#include "store.h"
+
+namespace kivo::fake {
+
+class GrpcServer;
+class RestServer;
+
+class FakeService {
+ public:
+  static Res<std::unique_ptr<FakeService>> start(FakeServiceOptions options = {});
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // Stops both servers; calls that hang are released first. Also done by the destructor.
+  void stop();
+
+  int grpc_port() const;
+  int rest_port() const;
+  std::string grpc_target() const;    // "127.0.0.1:PORT"
+  std::string rest_base_url() const;  // "http://127.0.0.1:PORT", https with TLS; no "/v1"
+
+  Store& store() { return store_; }
+  Control& control() { return control_; }
+
+  // Seeding shortcuts; the organisation is made with `api_key` when it does not exist.
+  Res<SeededRepo> seed_directory(const std::string& org, const std::string& api_key,
+                                 const std::string& repo, const std::filesystem::path& dir,
+                                 const std::string& default_bookmark = "main");
+  Res<std::vector<SeededRepo>> seed_fixture(std::string_view fixture_json,
+                                            const std::string& default_api_key);
+
+ private:
+  explicit FakeService(FakeServiceOptions options);
+
+  FakeServiceOptions options_;
+  Store store_;
+  Control control_;
+  std::unique_ptr<GrpcServer> grpc_;
+  std::unique_ptr<RestServer> rest_;
+};
+
+}  // namespace kivo::fake
