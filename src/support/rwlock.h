@@ -20,10 +20,11 @@
 // Waiting blocks the calling thread (callers run on an elastic pool). Holds are not reentrant: a
 // thread that holds the lock and asks for another hold on it may deadlock behind a queued writer.
 //
-// Guards are movable and may be released on a thread other than the one that acquired them. A
-// guard refers to its lock by pointer; pass `keep_alive` (for example the shared object that
-// contains the lock and the data it protects) to make the guard own a counted reference to it, so
-// that the hold may outlive every other reference to the lock.
+// Guards are movable and may be released on a thread other than the one that acquired them; the
+// conversions (upgrade, downgrade) apply only to a guard that holds the lock. A guard refers to
+// its lock by pointer; pass `keep_alive` (for example the shared object that contains the lock and
+// the data it protects) to make the guard own a counted reference to it, so that the hold may
+// outlive every other reference to the lock.
 
 #include <condition_variable>
 #include <cstddef>

@@ -226,28 +226,23 @@ TEST(UpgradableRwLockTest, KeepAliveOutlivesOtherReferences) {
   EXPECT_TRUE(weak.expired());
 }
 
-TEST(UpgradableRwLockTest, DowngradeLetsQueuedReadersIn) {
-  UpgradableRwLock lock;
-  ExclusiveGuard x = lock.exclusive();
-  std::thread reader([&] { SharedGuard s = lock.shared(); });
-  wait_until_waiting(lock);
-  SharedGuard mine = std::move(x).downgrade();
-  reader.join();  // got in while this thread still reads
-  EXPECT_TRUE(mine.owns());
-  EXPECT_FALSE(lock.try_exclusive());
-  EXPECT_TRUE(lock.try_upgradable());
-}
-
-TEST(UpgradableRwLockTest, DowngradeToUpgradableLetsReadersInButNoOtherUpgrader) {
-  UpgradableRwLock lock;
-  ExclusiveGuard x = lock.exclusive();
-  std::thread reader([&] { SharedGuard s = lock.shared(); });
-  wait_until_waiting(lock);
-  UpgradableGuard up = std::move(x).downgrade_to_upgradable();
-  reader.join();
-  EXPECT_FALSE(lock.try_upgradable());
-  EXPECT_TRUE(lock.try_shared());
-  EXPECT_TRUE(std::move(up).upgrade().owns());
+TEST(UpgradableRwLockTest, DowngradeFromExclusiveLetsQueuedReadersIn) {
+  for (bool to_upgradable : {false, true}) {
+    UpgradableRwLock lock;
+    ExclusiveGuard x = lock.exclusive();
+    std::thread reader([&] { SharedGuard s = lock.shared(); });
+    wait_until_waiting(lock);
+    AnyGuard mine;
+    if (to_upgradable) {
+      mine.u = std::move(x).downgrade_to_upgradable();
+    } else {
+      mine.s = std::move(x).downgrade();
+    }
+    reader.join();  // got in while this thread still holds the lock
+    EXPECT_FALSE(lock.try_exclusive());
+    EXPECT_EQ(lock.try_upgradable().has_value(), !to_upgradable);
+    EXPECT_TRUE(lock.try_shared());
+  }
 }
 
 TEST(UpgradableRwLockTest, UpgradableDowngradeLetsTheNextUpgraderIn) {

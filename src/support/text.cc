@@ -259,6 +259,13 @@ void DebugSeq::item(std::string_view text) {
   }
 }
 
+void DebugSeq::keyed_item(std::string_view key, std::string_view value) {
+  std::string text(key);
+  text += ": ";
+  text += value;
+  item(text);
+}
+
 std::string DebugSeq::finish() {
   if (has_items_) {
     if (spaced_ && !pretty_) out_ += ' ';
@@ -272,22 +279,6 @@ std::string DebugSeq::finish() {
 }
 
 }  // namespace text_detail
-
-DebugStruct& DebugStruct::field(std::string_view name, std::string_view value) {
-  std::string item(name);
-  item += ": ";
-  item += value;
-  seq_.item(item);
-  return *this;
-}
-
-DebugMap& DebugMap::entry(std::string_view key, std::string_view value) {
-  std::string item(key);
-  item += ": ";
-  item += value;
-  seq_.item(item);
-  return *this;
-}
 
 std::string debug_some(std::string_view value, bool pretty) {
   return DebugTuple("Some", pretty).field(value).finish();

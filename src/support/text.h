@@ -52,10 +52,12 @@ namespace text_detail {
 // The layout shared by the four builders below.
 class DebugSeq {
  public:
-  // `head` precedes the opening bracket (a type name or nothing); `spaced` puts blanks inside
-  // the brackets and before them in the compact layout, as records have.
+  // `head` precedes the opening bracket (a type name or nothing). `spaced` puts a blank before
+  // the opening bracket and, in the compact layout, blanks inside the brackets, as records have.
   DebugSeq(std::string_view head, char open, char close, bool spaced, bool pretty);
   void item(std::string_view text);
+  // "key: value", as record fields and map entries show.
+  void keyed_item(std::string_view key, std::string_view value);
   std::string finish();
 
  private:
@@ -73,7 +75,10 @@ class DebugSeq {
 class DebugStruct {
  public:
   DebugStruct(std::string_view name, bool pretty) : seq_(name, '{', '}', true, pretty) {}
-  DebugStruct& field(std::string_view name, std::string_view value);
+  DebugStruct& field(std::string_view name, std::string_view value) {
+    seq_.keyed_item(name, value);
+    return *this;
+  }
   std::string finish() { return seq_.finish(); }
 
  private:
@@ -112,7 +117,10 @@ class DebugList {
 class DebugMap {
  public:
   explicit DebugMap(bool pretty) : seq_("", '{', '}', false, pretty) {}
-  DebugMap& entry(std::string_view key, std::string_view value);
+  DebugMap& entry(std::string_view key, std::string_view value) {
+    seq_.keyed_item(key, value);
+    return *this;
+  }
   std::string finish() { return seq_.finish(); }
 
  private:
