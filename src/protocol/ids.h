@@ -66,16 +66,16 @@ class TreeId : public BytesId<TreeId, kObjectIdSize> {
 struct ChangeIdParseError {
   // Reserved for a standard hex decoding failure; the reverse-hex parse never reports it.
   struct InvalidHex {
-    std::string message;
+    std::string message{};
   };
   // The first offending input byte, taken as the character of that code (0 to 255).
   struct InvalidCharacter {
-    char32_t character;
+    char32_t character{};
   };
   // Sizes counted in bytes of the decoded id.
   struct WrongLength {
-    std::size_t expected;
-    std::size_t got;
+    std::size_t expected{};
+    std::size_t got{};
   };
   std::variant<InvalidHex, InvalidCharacter, WrongLength> kind;
 };
