@@ -27,7 +27,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -247,6 +246,7 @@ class Parent {
 };
 
 // Keeps a span current on this thread until destroyed. Guards nest; moving one moves the hold.
+// A guard belongs to the thread that made it: destroy it there.
 class [[nodiscard]] EnterGuard {
  public:
   EnterGuard() = default;
