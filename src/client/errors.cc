@@ -1,7 +1,6 @@
 #include "client/errors.h"
 
-#include "client/debug_form.h"
-#include "client/quote.h"
+#include "support/text.h"
 
 namespace kivo::client {
 
@@ -28,83 +27,96 @@ std::string_view kind_name(HttpClientError::Kind kind) {
 
 std::string reply_debug(std::string_view name, std::uint16_t status, const std::string& body,
                         bool pretty) {
-  return DebugRecord(name, pretty)
+  return support::DebugStruct(name, pretty)
       .field("status", std::to_string(status))
-      .field("body", quoted(body))
+      .field("body", support::debug_quoted(body))
       .finish();
 }
 
 }  // namespace
 
 std::string debug_string(const VcsError& e, bool pretty) {
-  return debug_variant("Grpc", debug_string(e.status, pretty), pretty);
+  return support::DebugTuple("Grpc", pretty).field(debug_string(e.status, pretty)).finish();
 }
 
 std::string debug_string(const HttpClientError& e, bool pretty) {
-  return DebugRecord("HttpClientError", pretty)
+  return support::DebugStruct("HttpClientError", pretty)
       .field("kind", kind_name(e.kind))
-      .field("message", quoted(e.message))
+      .field("message", support::debug_quoted(e.message))
       .finish();
 }
 
 std::string debug_string(const MiddlewareError& e, bool pretty) {
-  return std::visit(Overload{
-                        [&](const std::string& text) {
-                          return debug_variant("Middleware", quoted(text), pretty);
-                        },
-                        [&](const HttpClientError& http) {
-                          return debug_variant("Http", debug_string(http, pretty), pretty);
-                        },
-                    },
-                    e.error);
+  return std::visit(
+      Overload{
+          [&](const std::string& text) {
+            return support::DebugTuple("Middleware", pretty)
+                .field(support::debug_quoted(text))
+                .finish();
+          },
+          [&](const HttpClientError& http) {
+            return support::DebugTuple("Http", pretty).field(debug_string(http, pretty)).finish();
+          },
+      },
+      e.error);
 }
 
 std::string debug_string(const DecodeError& e, bool pretty) {
-  return DebugRecord("DecodeError", pretty)
-      .field("message", quoted(e.message))
+  return support::DebugStruct("DecodeError", pretty)
+      .field("message", support::debug_quoted(e.message))
       .field("line", std::to_string(e.line))
       .field("column", std::to_string(e.column))
       .finish();
 }
 
 std::string debug_string(const IoError& e, bool pretty) {
-  return DebugRecord("IoError", pretty).field("message", quoted(e.message)).finish();
+  return support::DebugStruct("IoError", pretty)
+      .field("message", support::debug_quoted(e.message))
+      .finish();
 }
 
 std::string debug_string(const RestError& e, bool pretty) {
-  return std::visit(Overload{
-                        [&](const RestError::ClientError& r) {
-                          return reply_debug("ClientError", r.status, r.body, pretty);
-                        },
-                        [&](const RestError::ServerError& r) {
-                          return reply_debug("ServerError", r.status, r.body, pretty);
-                        },
-                        [&](const RestError::Transport& t) {
-                          return debug_variant("Transport", debug_string(t.error, pretty), pretty);
-                        },
-                        [&](const RestError::Middleware& m) {
-                          return debug_variant("Middleware", debug_string(m.error, pretty), pretty);
-                        },
-                        [&](const RestError::Decode& d) {
-                          return debug_variant("Decode", debug_string(d.error, pretty), pretty);
-                        },
-                        [&](const RestError::Io& io) {
-                          return debug_variant("Io", debug_string(io.error, pretty), pretty);
-                        },
-                    },
-                    e.v);
+  return std::visit(
+      Overload{
+          [&](const RestError::ClientError& r) {
+            return reply_debug("ClientError", r.status, r.body, pretty);
+          },
+          [&](const RestError::ServerError& r) {
+            return reply_debug("ServerError", r.status, r.body, pretty);
+          },
+          [&](const RestError::Transport& t) {
+            return support::DebugTuple("Transport", pretty)
+                .field(debug_string(t.error, pretty))
+                .finish();
+          },
+          [&](const RestError::Middleware& m) {
+            return support::DebugTuple("Middleware", pretty)
+                .field(debug_string(m.error, pretty))
+                .finish();
+          },
+          [&](const RestError::Decode& d) {
+            return support::DebugTuple("Decode", pretty)
+                .field(debug_string(d.error, pretty))
+                .finish();
+          },
+          [&](const RestError::Io& io) {
+            return support::DebugTuple("Io", pretty).field(debug_string(io.error, pretty)).finish();
+          },
+      },
+      e.v);
 }
 
 std::string debug_string(const SdkError& e, bool pretty) {
-  return std::visit(Overload{
-                        [&](const VcsError& vcs) {
-                          return debug_variant("Vcs", debug_string(vcs, pretty), pretty);
-                        },
-                        [&](const RestError& rest) {
-                          return debug_variant("Rest", debug_string(rest, pretty), pretty);
-                        },
-                    },
-                    e.v);
+  return std::visit(
+      Overload{
+          [&](const VcsError& vcs) {
+            return support::DebugTuple("Vcs", pretty).field(debug_string(vcs, pretty)).finish();
+          },
+          [&](const RestError& rest) {
+            return support::DebugTuple("Rest", pretty).field(debug_string(rest, pretty)).finish();
+          },
+      },
+      e.v);
 }
 
 }  // namespace kivo::client

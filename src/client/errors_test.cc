@@ -62,7 +62,7 @@ TEST(StatusText, DebugFormsListOnlyPresentFields) {
             "Status { code: Unavailable, source: None }");
   Status full{StatusCode::Aborted, "m", std::string("\x01z", 2), {{"k", "v"}}, "boom"};
   EXPECT_EQ(debug_string(full),
-            "Status { code: Aborted, message: \"m\", details: b\"\\x01z\", metadata: MetadataMap "
+            "Status { code: Aborted, message: \"m\", details: [1, 122], metadata: MetadataMap "
             "{ headers: {\"k\": \"v\"} }, source: Some(boom) }");
 }
 

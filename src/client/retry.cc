@@ -3,6 +3,9 @@
 #include <random>
 #include <thread>
 
+#include "support/text.h"
+#include "support/trace.h"
+
 namespace kivo::client {
 
 namespace {
@@ -62,5 +65,12 @@ std::optional<Nanos> RetryBackoff::next_delay() {
 }
 
 bool is_transient_grpc(int code) { return code >= 0 && code <= 14 && ((0x6110 >> code) & 1) != 0; }
+
+void warn_grpc_retry(const Status& status, Nanos delay) {
+  using namespace support::trace;
+  KIVO_WARN("kivo_dev::client::retry", "retrying gRPC call after transient error",
+            field("grpc_code", status_code_description(status.code)),
+            field_formatted("retry_after", support::debug_duration(delay)));
+}
 
 }  // namespace kivo::client

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <type_traits>
+
+#include "client/status.h"
 
 namespace kivo::client {
 
@@ -57,8 +60,40 @@ class RetryBackoff {
 // The uniform number in [0, 1) made from a random word: its upper 53 bits times 2^-53.
 double unit_interval(std::uint64_t word);
 
+// One retried call: makes attempts with `attempt()` (which builds its request afresh each time)
+// until one succeeds, one fails with an error `is_transient` rejects, or the backoff gives up. The
+// error that ends the call is the last attempt's, untouched. `warn(error, delay)` writes the retry
+// warning just before each wait.
+template <class Attempt, class IsTransient, class Warn>
+auto run_retried(const RetryConfig& config, Attempt&& attempt, IsTransient&& is_transient,
+                 Warn&& warn, const RetryEnv& env = RetryEnv::system())
+    -> std::invoke_result_t<Attempt&> {
+  RetryBackoff backoff(config, env);
+  while (true) {
+    auto result = attempt();
+    if (result.ok() || !is_transient(result.error())) return result;
+    const std::optional<Nanos> delay = backoff.next_delay();
+    if (!delay) return result;
+    warn(result.error(), *delay);
+    env.sleep(*delay);
+  }
+}
+
 // gRPC status codes retried by every gRPC call: DeadlineExceeded, ResourceExhausted, Internal,
 // Unavailable.
 bool is_transient_grpc(int code);
+
+// WARN "retrying gRPC call after transient error" in the current span, with the code's
+// description and the delay.
+void warn_grpc_retry(const Status& status, Nanos delay);
+
+// A retried gRPC call; `attempt()` yields a Result whose error is a Status.
+template <class Attempt>
+auto retry_grpc(const RetryConfig& config, Attempt&& attempt,
+                const RetryEnv& env = RetryEnv::system()) -> std::invoke_result_t<Attempt&> {
+  return run_retried(
+      config, attempt, [](const Status& s) { return is_transient_grpc(static_cast<int>(s.code)); },
+      warn_grpc_retry, env);
+}
 
 }  // namespace kivo::client

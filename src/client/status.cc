@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include "client/debug_form.h"
-#include "client/quote.h"
+#include "support/text.h"
 
 namespace kivo::client {
 
@@ -36,40 +35,13 @@ constexpr std::array<CodeText, 17> kCodeTexts{{
 
 const CodeText& texts(StatusCode code) { return kCodeTexts[static_cast<std::size_t>(code)]; }
 
-std::string debug_bytes(std::string_view bytes) {
-  std::string out = "b\"";
-  for (unsigned char c : bytes) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\r') {
-      out.append("\\r");
-    } else if (c == '\t') {
-      out.append("\\t");
-    } else if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.append(fmt::format("\\x{:02x}", c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string debug_metadata(const std::vector<std::pair<std::string, std::string>>& metadata) {
-  std::string map = "{";
-  bool first = true;
+std::string debug_metadata(const std::vector<std::pair<std::string, std::string>>& metadata,
+                           bool pretty) {
+  support::DebugMap map(pretty);
   for (const auto& [key, value] : metadata) {
-    if (!first) map.append(", ");
-    first = false;
-    map.append(quoted(key));
-    map.append(": ");
-    map.append(quoted(value));
+    map.entry(support::debug_quoted(key), support::debug_quoted(value));
   }
-  map.push_back('}');
-  return DebugRecord("MetadataMap", false).field("headers", map).finish();
+  return support::DebugStruct("MetadataMap", pretty).field("headers", map.finish()).finish();
 }
 
 }  // namespace
@@ -84,13 +56,18 @@ std::string_view status_code_name(StatusCode code) { return texts(code).name; }
 std::string_view status_code_description(StatusCode code) { return texts(code).description; }
 
 std::string debug_string(const Status& status, bool pretty) {
-  DebugRecord record("Status", pretty);
+  support::DebugStruct record("Status", pretty);
   record.field("code", status_code_name(status.code));
-  if (!status.message.empty()) record.field("message", quoted(status.message));
-  if (!status.details.empty()) record.field("details", debug_bytes(status.details));
-  if (!status.metadata.empty()) record.field("metadata", debug_metadata(status.metadata));
-  record.field("source",
-               status.source ? debug_variant("Some", *status.source, pretty) : std::string("None"));
+  if (!status.message.empty()) record.field("message", support::debug_quoted(status.message));
+  if (!status.details.empty())
+    record.field(
+        "details",
+        support::debug_bytes(std::span(reinterpret_cast<const std::uint8_t*>(status.details.data()),
+                                       status.details.size()),
+                             pretty));
+  if (!status.metadata.empty()) record.field("metadata", debug_metadata(status.metadata, pretty));
+  record.field("source", status.source ? support::debug_some(*status.source, pretty)
+                                       : std::string(support::kDebugNone));
   return record.finish();
 }
 
@@ -101,7 +78,7 @@ auto fmt::formatter<kivo::client::Status>::format(const kivo::client::Status& s,
     -> decltype(ctx.out()) {
   auto out = fmt::format_to(ctx.out(), "code: '{}'", kivo::client::status_code_description(s.code));
   if (!s.message.empty())
-    out = fmt::format_to(out, ", message: {}", kivo::client::quoted(s.message));
+    out = fmt::format_to(out, ", message: {}", kivo::support::debug_quoted(s.message));
   if (s.source) out = fmt::format_to(out, ", source: {}", *s.source);
   return out;
 }

@@ -1,0 +1,47 @@
+#pragma once
+// The client's two kinds of gRPC call on a StubClient: a unary call and the GetBlob server
+// stream. Each puts the authorization entry on the call; every failure is a Status. Pulls in
+// gRPC: include only where calls are made.
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include <memory>
+#include <optional>
+
+#include "client/status.h"
+#include "client/vcs_client.h"
+#include "protocol/calls.h"
+#include "support/result.h"
+
+namespace kivo::client {
+
+// The library's status, with the reply's trailing metadata when `context` is given.
+Status status_from_grpc(const grpc::Status& status, const grpc::ClientContext* context);
+
+template <class Request, class Response>
+support::Result<Response, Status> call_unary(const StubClient& stub,
+                                             const protocol::UnaryMethod<Request, Response>& method,
+                                             const Request& request) {
+  grpc::ClientContext context;
+  stub.auth.apply(context);
+  protocol::ServiceStub service(stub.channel);
+  auto reply = service.call(method, context, request);
+  if (!reply.ok()) return support::err(status_from_grpc(reply.error(), &context));
+  return std::move(reply).value();
+}
+
+// One attempt at reading the blob stream. Dropping it cancels the call.
+class BlobStream {
+ public:
+  BlobStream(const StubClient& stub, const protocol::GetBlobRequest& request);
+
+  // The next chunk; nothing when the stream ended normally; a Status when it failed.
+  std::optional<support::Result<protocol::BlobChunk, Status>> next();
+
+ private:
+  protocol::ServiceStub service_;
+  protocol::ServerStream<protocol::BlobChunk> stream_;
+};
+
+}  // namespace kivo::client

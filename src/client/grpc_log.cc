@@ -1,0 +1,54 @@
+#include "client/grpc_log.h"
+
+#include <grpc/support/log.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <string_view>
+
+#include "support/trace.h"
+
+namespace kivo::client {
+
+namespace {
+
+namespace trace = support::trace;
+
+bool mentions_authorization(std::string_view text) {
+  constexpr std::string_view kWord = "authorization";
+  auto it = std::search(text.begin(), text.end(), kWord.begin(), kWord.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  return it != text.end();
+}
+
+trace::Level level_of(gpr_log_severity severity) {
+  switch (severity) {
+    case GPR_LOG_SEVERITY_DEBUG:
+      return trace::Level::Debug;
+    case GPR_LOG_SEVERITY_INFO:
+      return trace::Level::Info;
+    case GPR_LOG_SEVERITY_ERROR:
+      break;
+  }
+  return trace::Level::Error;
+}
+
+void forward(gpr_log_func_args* args) {
+  const std::string_view message = args->message != nullptr ? args->message : "";
+  // Header traces would carry the bearer token; such lines never reach a log.
+  if (mentions_authorization(message)) return;
+  KIVO_EVENT(level_of(args->severity), "log", message,
+             trace::field("log.file", args->file != nullptr ? args->file : ""),
+             trace::field("log.line", args->line));
+}
+
+}  // namespace
+
+void install_grpc_log_bridge() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(forward); });
+}
+
+}  // namespace kivo::client

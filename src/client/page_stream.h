@@ -1,0 +1,70 @@
+#pragma once
+// A stream of items fetched a page at a time. Every page is one retried call with a fresh retry
+// budget; an empty next_page_token ends the stream, a failed page ends it after one error item.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "client/errors.h"
+#include "client/retry.h"
+#include "protocol/messages.h"
+#include "support/result.h"
+
+namespace kivo::client {
+
+template <class T>
+struct Page {
+  std::vector<T> items;
+  protocol::Bytes next_page_token;
+};
+
+template <class T>
+class PageStream {
+ public:
+  // One attempt at one page: builds its request from copies and sends it.
+  using FetchPage = std::function<support::Result<Page<T>, Status>(const protocol::PageRequest&)>;
+
+  PageStream(FetchPage fetch, std::optional<std::uint32_t> page_size, RetryConfig retry)
+      : fetch_(std::move(fetch)), page_size_(page_size), retry_(retry) {}
+
+  // The next item, an error item, or nothing once the stream has ended. Polled by one task at a
+  // time; may block on the service.
+  std::optional<support::Result<T, VcsError>> next() {
+    while (!finished_) {
+      if (index_ < items_.size()) return std::move(items_[index_++]);
+      if (started_ && next_token_.empty()) break;
+      if (!started_) {
+        page_ = protocol::PageRequest{page_size_.value_or(0), {}};
+        started_ = true;
+      } else {
+        page_.page_token = std::move(next_token_);
+      }
+      auto reply = retry_grpc(retry_, [&] { return fetch_(page_); });
+      if (!reply.ok()) {
+        finished_ = true;
+        return support::Result<T, VcsError>(support::err(VcsError(std::move(reply).error())));
+      }
+      items_ = std::move(reply->items);
+      index_ = 0;
+      next_token_ = std::move(reply->next_page_token);
+    }
+    finished_ = true;
+    return std::nullopt;
+  }
+
+ private:
+  FetchPage fetch_;
+  std::optional<std::uint32_t> page_size_;
+  RetryConfig retry_;
+  protocol::PageRequest page_;
+  std::vector<T> items_;
+  std::size_t index_ = 0;
+  protocol::Bytes next_token_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace kivo::client

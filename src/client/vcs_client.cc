@@ -1,0 +1,183 @@
+#include "client/vcs_client.h"
+
+#include "client/grpc_call.h"
+#include "support/text.h"
+#include "support/trace.h"
+
+namespace kivo::client {
+
+namespace {
+
+using protocol::ChangeId;
+using protocol::CommitId;
+using protocol::Oid;
+using support::err;
+using support::Result;
+namespace trace = support::trace;
+
+constexpr std::string_view kTarget = "kivo_dev::client::vcs";
+
+// Logs a failed operation once, in its own span, then hands the result back.
+template <class T>
+Result<T, VcsError> logged(Result<T, VcsError> result) {
+  if (!result.ok()) KIVO_DEBUG(kTarget, "", trace::field_debug("error", result.error()));
+  return result;
+}
+
+Oid oid_of(const CommitId& id) { return Oid{id.bytes()}; }
+
+}  // namespace
+
+Result<CommitId, Status> current_commit_id(const protocol::Change& change) {
+  if (change.current_commit && change.current_commit->oid) {
+    return CommitId(change.current_commit->oid->value);
+  }
+  if (change.current_commit_oid) return CommitId(change.current_commit_oid->value);
+  return err(
+      Status::make(StatusCode::Internal, "change has no current commit (unexpected server state)"));
+}
+
+Result<protocol::Change, VcsError> VcsClient::get_change(const ChangeId& change_id) const {
+  auto span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "get_change",
+                trace::field_debug("change_id", change_id), trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  return logged([&]() -> Result<protocol::Change, VcsError> {
+    auto reply = retry_grpc(retry, [&] {
+      return call_unary(grpc, protocol::methods::kGetChange,
+                        protocol::GetChangeRequest{repo_id, change_id});
+    });
+    if (!reply.ok()) return err(VcsError(std::move(reply).error()));
+    if (!reply->change) {
+      return err(VcsError(Status::make(StatusCode::Internal, "server returned empty change")));
+    }
+    return std::move(*reply->change);
+  }());
+}
+
+Result<protocol::Commit, VcsError> VcsClient::get_commit(const CommitId& commit_id) const {
+  auto span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "get_commit", trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  return logged([&]() -> Result<protocol::Commit, VcsError> {
+    auto reply = retry_grpc(retry, [&] {
+      return call_unary(grpc, protocol::methods::kGetCommit,
+                        protocol::GetCommitRequest{repo_id, oid_of(commit_id)});
+    });
+    if (!reply.ok()) return err(VcsError(std::move(reply).error()));
+    if (!reply->commit) {
+      return err(VcsError(Status::make(StatusCode::Internal, "server returned empty commit")));
+    }
+    return std::move(*reply->commit);
+  }());
+}
+
+Result<protocol::RefInfo, VcsError> VcsClient::resolve_ref(const std::string& ref_name) const {
+  auto span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "resolve_ref", trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  return logged([&]() -> Result<protocol::RefInfo, VcsError> {
+    auto reply = retry_grpc(retry, [&] {
+      return call_unary(grpc, protocol::methods::kResolveRef,
+                        protocol::ResolveRefRequest{repo_id, ref_name});
+    });
+    if (!reply.ok()) return err(VcsError(std::move(reply).error()));
+    if (!reply->ref) {
+      return err(VcsError(Status::make(StatusCode::Internal, "server returned empty ref")));
+    }
+    return std::move(*reply->ref);
+  }());
+}
+
+Result<ResolvedRev, VcsError> VcsClient::resolve_rev(const protocol::RepoTarget& rev) const {
+  auto span = KIVO_SPAN(trace::Level::Debug, kTarget, "resolve_rev", trace::field_debug("rev", rev),
+                        trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  return logged([&]() -> Result<ResolvedRev, VcsError> {
+    if (const auto* change = std::get_if<protocol::RepoTarget::Change>(&rev.v)) {
+      protocol::Change record = KIVO_TRY(get_change(change->id));
+      auto commit = current_commit_id(record);
+      if (!commit.ok()) return err(VcsError(std::move(commit).error()));
+      // The id asked for, whatever id the reply's record carries.
+      return ResolvedRev{change->id, *commit};
+    }
+    const std::string& name = std::get<protocol::RepoTarget::Bookmark>(rev.v).name;
+    protocol::RefInfo ref = KIVO_TRY(resolve_ref("refs/heads/" + name));
+    if (!ref.change_id) {
+      return err(VcsError(Status::make(
+          StatusCode::Internal,
+          fmt::format("bookmark '{}' has no active change (unexpected server state)", name))));
+    }
+    if (!ref.target_oid) {
+      return err(VcsError(Status::make(
+          StatusCode::Internal,
+          fmt::format("bookmark '{}' has no target commit (unexpected server state)", name))));
+    }
+    return ResolvedRev{*ref.change_id, CommitId(ref.target_oid->value)};
+  }());
+}
+
+Result<std::vector<std::uint8_t>, VcsError> VcsClient::get_blob(const protocol::ObjectIdBytes& blob,
+                                                                std::uint64_t offset,
+                                                                std::uint64_t length) const {
+  auto span = KIVO_SPAN(trace::Level::Debug, kTarget, "get_blob", trace::field("offset", offset),
+                        trace::field("length", length), trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  // One attempt reads the whole stream; bytes of a failed attempt are never kept.
+  auto read_all = [&]() -> Result<std::vector<std::uint8_t>, Status> {
+    BlobStream stream(
+        grpc, protocol::GetBlobRequest{repo_id, Oid{blob}, protocol::BlobRange{offset, length}});
+    std::vector<std::uint8_t> data;
+    while (auto chunk = stream.next()) {
+      if (!chunk->ok()) return err(std::move(*chunk).error());
+      protocol::BlobChunk& c = chunk->value();
+      data.insert(data.end(), c.data.begin(), c.data.end());
+      if (c.eof) break;
+    }
+    return data;
+  };
+  return logged([&]() -> Result<std::vector<std::uint8_t>, VcsError> {
+    auto data = retry_grpc(retry, read_all);
+    if (!data.ok()) return err(VcsError(std::move(data).error()));
+    return std::move(data).value();
+  }());
+}
+
+PageStream<protocol::Change> VcsClient::list_changes(const CommitId& from,
+                                                     std::optional<std::uint32_t> page_size) const {
+  return PageStream<protocol::Change>(
+      [stub = grpc, repo = repo_id, commit = oid_of(from)](
+          const protocol::PageRequest& page) -> Result<Page<protocol::Change>, Status> {
+        auto reply = KIVO_TRY(call_unary(stub, protocol::methods::kListChanges,
+                                         protocol::ListChangesRequest{repo, commit, page}));
+        return Page<protocol::Change>{std::move(reply.changes), std::move(reply.next_page_token)};
+      },
+      page_size, retry);
+}
+
+PageStream<protocol::TreeEntry> VcsClient::list_tree(const protocol::TreeId& tree,
+                                                     std::optional<std::uint32_t> page_size) const {
+  return PageStream<protocol::TreeEntry>(
+      [stub = grpc, repo = repo_id, tree_oid = Oid{tree.bytes()}](
+          const protocol::PageRequest& page) -> Result<Page<protocol::TreeEntry>, Status> {
+        auto reply = KIVO_TRY(call_unary(stub, protocol::methods::kListTree,
+                                         protocol::ListTreeRequest{repo, tree_oid, true, page}));
+        return Page<protocol::TreeEntry>{std::move(reply.entries),
+                                         std::move(reply.next_page_token)};
+      },
+      page_size, retry);
+}
+
+PageStream<protocol::RefInfo> VcsClient::list_refs_stream(
+    std::string prefix, std::optional<std::uint32_t> page_size) const {
+  return PageStream<protocol::RefInfo>(
+      [stub = grpc, repo = repo_id, prefix = std::move(prefix)](
+          const protocol::PageRequest& page) -> Result<Page<protocol::RefInfo>, Status> {
+        auto reply = KIVO_TRY(call_unary(stub, protocol::methods::kListRefs,
+                                         protocol::ListRefsRequest{repo, prefix, page}));
+        return Page<protocol::RefInfo>{std::move(reply.refs), std::move(reply.next_page_token)};
+      },
+      page_size, retry);
+}
+
+}  // namespace kivo::client
