@@ -1,0 +1,74 @@
+#pragma once
+// A fake service seeded with one small repository, and a client on it with a short retry policy,
+// for the client's tests.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "client/service_client.h"
+#include "fake_service.h"
+#include "support/capture_layer.h"
+
+namespace kivo::client::testing {
+
+inline constexpr char kApiKey[] = "abcdefghijklmnopqrstuvwxyzABCDEF";
+
+// Two changes: "base" (the bookmark main) and "work" on top of it. Several entries at the top so
+// that a listing with a page size of 2 spans pages.
+inline constexpr char kFixture[] = R"({
+  "orgs": {"acme": {"api_key": "abcdefghijklmnopqrstuvwxyzABCDEF"}},
+  "repos": [{"org": "acme", "name": "demo", "default_bookmark": "main",
+             "changes": [{"label": "base", "message": "first",
+                          "files": {"a.txt": "hello", "b.txt": "0123456789abcdefghij",
+                                    "c.txt": "", "d/e.txt": "deep", "link": {"symlink": "a.txt"}}},
+                         {"label": "work", "parent": "base", "files": {"a.txt": "changed"}}],
+             "bookmarks": {"main": "base", "topic": "work"}}]
+})";
+
+// A retry policy fast enough for tests: no jitter, so the delays are exact.
+inline RetryConfig fast_retry() {
+  RetryConfig retry;
+  retry.initial_interval = std::chrono::milliseconds(5);
+  retry.multiplier = 2.0;
+  retry.randomization_factor = 0.0;
+  retry.max_interval = std::chrono::milliseconds(40);
+  retry.max_elapsed_time = std::chrono::seconds(5);
+  return retry;
+}
+
+class FakeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(fake::FakeServiceOptions options) {
+    auto service = fake::FakeService::start(std::move(options));
+    ASSERT_TRUE(service.ok()) << service.error().message;
+    fake_ = std::move(service).value();
+    auto seeded = fake_->seed_fixture(kFixture, kApiKey);
+    ASSERT_TRUE(seeded.ok()) << seeded.error().message;
+    repo_ = seeded->front();
+    fake_->control().clear_journal();
+  }
+
+  // A client of the seeded repository with `key` (nullopt: no key at all).
+  VcsClient client(std::optional<std::string> key = std::string(kApiKey),
+                   RetryConfig retry = fast_retry(), std::string scheme = "http",
+                   std::string host = "127.0.0.1") {
+    ServiceClientConfig config;
+    config.api_key = std::move(key);
+    config.vcs_endpoint = fmt::format("{}://{}:{}", scheme, host, fake_->grpc_port());
+    config.retry = retry;
+    auto service = ServiceClient::from_config(std::move(config));
+    EXPECT_TRUE(service.ok());
+    return service->vcs(repo_.id);
+  }
+
+  fake::Control& control() { return fake_->control(); }
+
+  std::unique_ptr<fake::FakeService> fake_;
+  fake::SeededRepo repo_;
+};
+
+}  // namespace kivo::client::testing

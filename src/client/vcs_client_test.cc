@@ -1,0 +1,291 @@
+#include "client/vcs_client.h"
+
+#include <gtest/gtest.h>
+
+#include "client/fake_fixture_test_util.h"
+
+namespace kivo::client {
+namespace {
+
+using protocol::ChangeId;
+using protocol::CommitId;
+using protocol::RepoTarget;
+using support::trace::Level;
+using support::trace::ScopedCapture;
+using testing::FakeServiceTest;
+
+ChangeId change_id_of(const fake::ChangeState& state) { return ChangeId(state.change.id); }
+CommitId commit_id_of(const fake::ChangeState& state) { return CommitId(state.commit.oid); }
+
+// Milliseconds between two journal entries.
+double gap_ms(const fake::JournalEntry& a, const fake::JournalEntry& b) {
+  return (b.time.seconds - a.time.seconds) * 1e3 + (b.time.nanos - a.time.nanos) / 1e6;
+}
+
+using VcsReads = FakeServiceTest;
+
+TEST_F(VcsReads, GetChangeReturnsTheRecordInItsSpan) {
+  ScopedCapture capture(Level::Debug);
+  const fake::ChangeState& work = repo_.changes.at("work");
+  auto change = client().get_change(change_id_of(work));
+  ASSERT_TRUE(change.ok()) << fmt::format("{}", change.error());
+  EXPECT_EQ(change->id, change_id_of(work));
+  ASSERT_TRUE(current_commit_id(*change).ok());
+  EXPECT_EQ(*current_commit_id(*change), commit_id_of(work));
+
+  auto span = capture->find_span("get_change");
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->target, "kivo_dev::client::vcs");
+  EXPECT_EQ(span->level, Level::Debug);
+  EXPECT_EQ(span->field_text("change_id"), protocol::debug_string(change_id_of(work)));
+  EXPECT_EQ(span->field_text("repo_id"), repo_.id);
+}
+
+TEST_F(VcsReads, GetCommitReturnsTheCommit) {
+  ScopedCapture capture(Level::Debug);
+  const fake::ChangeState& base = repo_.changes.at("base");
+  auto commit = client().get_commit(commit_id_of(base));
+  ASSERT_TRUE(commit.ok()) << fmt::format("{}", commit.error());
+  ASSERT_TRUE(commit->oid && commit->tree_oid);
+  EXPECT_EQ(commit->oid->value, base.commit.oid);
+  EXPECT_EQ(commit->tree_oid->value, base.commit.tree);
+  EXPECT_EQ(commit->message, "first");
+  auto span = capture->find_span("get_commit");
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->field_text("repo_id"), repo_.id);
+  EXPECT_EQ(span->fields.size(), 1u);
+}
+
+TEST_F(VcsReads, ResolveRefSendsTheNameAsGiven) {
+  auto ref = client().resolve_ref("refs/heads/topic");
+  ASSERT_TRUE(ref.ok()) << fmt::format("{}", ref.error());
+  EXPECT_EQ(ref->ref_name, "refs/heads/topic");
+  EXPECT_EQ(ref->change_id, change_id_of(repo_.changes.at("work")));
+
+  auto bare = client().resolve_ref("topic");
+  ASSERT_FALSE(bare.ok());
+  EXPECT_EQ(bare.error().status.code, StatusCode::NotFound);
+  auto journal = control().journal("ResolveRef");
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[1].object, "topic");
+}
+
+TEST_F(VcsReads, ResolveRevOfABookmarkAndOfAChange) {
+  ScopedCapture capture(Level::Debug);
+  const fake::ChangeState& base = repo_.changes.at("base");
+  auto by_bookmark = client().resolve_rev(RepoTarget::bookmark("main"));
+  ASSERT_TRUE(by_bookmark.ok()) << fmt::format("{}", by_bookmark.error());
+  EXPECT_EQ(*by_bookmark, (ResolvedRev{change_id_of(base), commit_id_of(base)}));
+  EXPECT_EQ(control().journal("ResolveRef").at(0).object, "refs/heads/main");
+
+  const fake::ChangeState& work = repo_.changes.at("work");
+  auto by_change = client().resolve_rev(RepoTarget::change(change_id_of(work)));
+  ASSERT_TRUE(by_change.ok()) << fmt::format("{}", by_change.error());
+  EXPECT_EQ(*by_change, (ResolvedRev{change_id_of(work), commit_id_of(work)}));
+
+  auto spans = capture->spans();
+  auto rev = std::find_if(spans.begin(), spans.end(), [](const auto& s) {
+    return s.name == "resolve_rev" && s.field_text("rev") == "Bookmark(\"main\")";
+  });
+  ASSERT_NE(rev, spans.end());
+  auto inner = std::find_if(spans.begin(), spans.end(),
+                            [](const auto& s) { return s.name == "resolve_ref"; });
+  ASSERT_NE(inner, spans.end());
+  EXPECT_EQ(inner->parent_id, rev->id);
+}
+
+TEST_F(VcsReads, EmptyBookmarkNameAsksForTheBarePrefix) {
+  auto rev = client().resolve_rev(RepoTarget::bookmark(""));
+  ASSERT_FALSE(rev.ok());
+  EXPECT_EQ(control().journal("ResolveRef").at(0).object, "refs/heads/");
+}
+
+TEST_F(VcsReads, TransientFailuresAreRetriedWithGrowingDelays) {
+  ScopedCapture capture(Level::Debug);
+  control().script("GetChange", fake::FaultAction::fail(fake::Code::kUnavailable, ""), 2);
+  control().script("GetChange", fake::FaultAction::fail(fake::Code::kInternal, "blip"), 1);
+  auto change = client().get_change(change_id_of(repo_.head));
+  ASSERT_TRUE(change.ok()) << fmt::format("{}", change.error());
+
+  auto journal = control().journal("GetChange");
+  ASSERT_EQ(journal.size(), 4u);
+  EXPECT_GE(gap_ms(journal[0], journal[1]), 5.0);
+  EXPECT_GE(gap_ms(journal[1], journal[2]), 10.0);
+  EXPECT_GE(gap_ms(journal[2], journal[3]), 20.0);
+
+  auto warnings = capture->events_with_message("retrying gRPC call after transient error");
+  ASSERT_EQ(warnings.size(), 3u);
+  const char* expected_delays[] = {"5ms", "10ms", "20ms"};
+  const char* expected_codes[] = {"The service is currently unavailable",
+                                  "The service is currently unavailable", "Internal error"};
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    EXPECT_EQ(warnings[i].level, Level::Warn);
+    EXPECT_EQ(warnings[i].target, "kivo_dev::client::retry");
+    EXPECT_EQ(warnings[i].field_text("retry_after"), expected_delays[i]);
+    EXPECT_EQ(warnings[i].field_text("grpc_code"), expected_codes[i]);
+    EXPECT_EQ(warnings[i].parent_name, "get_change");
+  }
+  EXPECT_EQ(capture->find_span("get_change")->id, warnings[0].parent_id);
+}
+
+TEST_F(VcsReads, PermanentFailuresAreTriedOnce) {
+  for (fake::Code code : {fake::Code::kNotFound, fake::Code::kInvalidArgument, fake::Code::kUnknown,
+                          fake::Code::kFailedPrecondition}) {
+    ScopedCapture capture(Level::Debug);
+    control().clear_journal();
+    control().script("GetCommit", fake::FaultAction::fail(code, "nope \"x\""));
+    auto commit = client().get_commit(commit_id_of(repo_.head));
+    ASSERT_FALSE(commit.ok());
+    EXPECT_EQ(static_cast<int>(commit.error().status.code), static_cast<int>(code));
+    EXPECT_EQ(commit.error().status.message, "nope \"x\"");
+    EXPECT_EQ(control().journal("GetCommit").size(), 1u);
+    EXPECT_EQ(capture->count_events("retrying gRPC call after transient error"), 0u);
+    auto failures = capture->events();
+    auto failure = std::find_if(failures.begin(), failures.end(), [](const auto& e) {
+      return e.parent_name == "get_commit" && e.field("error") != nullptr;
+    });
+    ASSERT_NE(failure, failures.end());
+    EXPECT_EQ(failure->level, Level::Debug);
+    EXPECT_EQ(failure->target, "kivo_dev::client::vcs");
+    EXPECT_EQ(failure->field_text("error"), debug_string(commit.error()));
+  }
+}
+
+TEST_F(VcsReads, UnknownChangeIsNotFoundAfterOneRequest) {
+  auto change = client().get_change(ChangeId());
+  ASSERT_FALSE(change.ok());
+  EXPECT_EQ(change.error().status.code, StatusCode::NotFound);
+  EXPECT_EQ(control().journal("GetChange").size(), 1u);
+  EXPECT_EQ(debug_string(change.error()).rfind("Grpc(Status { code: NotFound", 0), 0u);
+}
+
+TEST_F(VcsReads, RetryingStopsAtTheElapsedLimitWithTheLastStatus) {
+  RetryConfig retry = testing::fast_retry();
+  retry.max_elapsed_time = std::chrono::milliseconds(30);
+  control().script("GetCommit", fake::FaultAction::fail(fake::Code::kUnavailable, "down"), 100);
+  auto commit = client(std::string(testing::kApiKey), retry).get_commit(commit_id_of(repo_.head));
+  ASSERT_FALSE(commit.ok());
+  EXPECT_EQ(fmt::format("{}", commit.error()),
+            "code: 'The service is currently unavailable', message: \"down\"");
+  // Delays of 5, 10 and 20 ms fit in 30 ms only up to the third attempt's failure.
+  const std::size_t calls = control().journal("GetCommit").size();
+  EXPECT_GE(calls, 2u);
+  EXPECT_LE(calls, 4u);
+  control().clear_scripts();
+}
+
+TEST_F(VcsReads, EmptyRepliesFailOnceWithTheirTexts) {
+  struct Case {
+    std::string method;
+    std::string field;
+    std::function<support::Result<support::Unit, VcsError>(const VcsClient&)> run;
+    std::string message;
+  };
+  const fake::ChangeState& head = repo_.head;
+  auto unit = [](auto result) -> support::Result<support::Unit, VcsError> {
+    if (!result.ok()) return support::err(std::move(result).error());
+    return support::Unit{};
+  };
+  const Case cases[] = {
+      {"GetChange", "change",
+       [&](const VcsClient& c) { return unit(c.get_change(change_id_of(head))); },
+       "server returned empty change"},
+      {"GetCommit", "commit",
+       [&](const VcsClient& c) { return unit(c.get_commit(commit_id_of(head))); },
+       "server returned empty commit"},
+      {"ResolveRef", "ref",
+       [&](const VcsClient& c) { return unit(c.resolve_ref("refs/heads/main")); },
+       "server returned empty ref"},
+      {"ResolveRef", "ref.change_id",
+       [&](const VcsClient& c) { return unit(c.resolve_rev(RepoTarget::bookmark("main"))); },
+       "bookmark 'main' has no active change (unexpected server state)"},
+      {"ResolveRef", "ref.target_oid",
+       [&](const VcsClient& c) { return unit(c.resolve_rev(RepoTarget::bookmark("main"))); },
+       "bookmark 'main' has no target commit (unexpected server state)"},
+  };
+  for (const Case& c : cases) {
+    control().clear_journal();
+    control().script(c.method, fake::FaultAction::drop_field(c.field));
+    auto result = c.run(client());
+    ASSERT_FALSE(result.ok()) << c.field;
+    EXPECT_EQ(fmt::format("{}", result.error()),
+              fmt::format("code: 'Internal error', message: \"{}\"", c.message));
+    EXPECT_EQ(result.error().status.code, StatusCode::Internal);
+    EXPECT_EQ(control().journal(c.method).size(), 1u) << c.field;
+  }
+}
+
+TEST_F(VcsReads, ChangeWithoutACommitFailsResolveRev) {
+  // A GetChange reply whose change carries only its id (16 zero bytes).
+  std::string reply = "\x0a\x14\x0a\x12\x0a\x10" + std::string(16, '\0');
+  control().script("GetChange", fake::FaultAction::raw_reply(reply));
+  auto rev = client().resolve_rev(RepoTarget::change(change_id_of(repo_.head)));
+  ASSERT_FALSE(rev.ok());
+  EXPECT_EQ(rev.error().status.message, "change has no current commit (unexpected server state)");
+  EXPECT_EQ(rev.error().status.code, StatusCode::Internal);
+}
+
+TEST(CurrentCommitId, EmbeddedCommitWinsOverTheBareId) {
+  protocol::Oid a{{1}};
+  protocol::Oid b{{2}};
+  protocol::Change both;
+  both.current_commit = protocol::Commit{};
+  both.current_commit->oid = a;
+  both.current_commit_oid = b;
+  EXPECT_EQ(*current_commit_id(both), CommitId(a.value));
+
+  protocol::Change commit_without_oid;
+  commit_without_oid.current_commit = protocol::Commit{};
+  commit_without_oid.current_commit_oid = b;
+  EXPECT_EQ(*current_commit_id(commit_without_oid), CommitId(b.value));
+
+  auto none = current_commit_id(protocol::Change{});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "change has no current commit (unexpected server state)");
+}
+
+TEST_F(VcsReads, EveryCallCarriesTheBearerKeyAndNoLogShowsIt) {
+  ScopedCapture capture;
+  control().script("GetCommit", fake::FaultAction::fail(fake::Code::kUnavailable, ""));
+  ASSERT_TRUE(client().get_commit(commit_id_of(repo_.head)).ok());
+  ASSERT_FALSE(client().get_change(ChangeId()).ok());
+  for (const auto& event : capture->events()) {
+    for (const auto& f : event.fields) {
+      EXPECT_EQ(f.value.to_text().find(testing::kApiKey), std::string::npos) << f.name;
+    }
+  }
+  for (const auto& span : capture->spans()) {
+    for (const auto& f : span.fields) {
+      EXPECT_EQ(f.value.to_text().find(testing::kApiKey), std::string::npos) << f.name;
+    }
+  }
+  auto entry = control().journal("GetCommit").at(0);
+  auto auth = std::find_if(entry.metadata.begin(), entry.metadata.end(),
+                           [](const auto& kv) { return kv.first == "authorization"; });
+  ASSERT_NE(auth, entry.metadata.end());
+  EXPECT_EQ(auth->second, std::string("Bearer ") + testing::kApiKey);
+}
+
+TEST_F(VcsReads, AnInvalidKeySendsAnEmptyEntry) {
+  ScopedCapture capture;
+  const std::string secret = "line\nfeed-secret";
+  for (std::optional<std::string> key :
+       {std::optional<std::string>(secret), std::optional<std::string>()}) {
+    control().clear_journal();
+    auto commit = client(key).get_commit(commit_id_of(repo_.head));
+    ASSERT_FALSE(commit.ok());
+    EXPECT_EQ(commit.error().status.code, StatusCode::Unauthenticated);
+    auto entry = control().journal("GetCommit").at(0);
+    auto auth = std::find_if(entry.metadata.begin(), entry.metadata.end(),
+                             [](const auto& kv) { return kv.first == "authorization"; });
+    ASSERT_NE(auth, entry.metadata.end());
+    EXPECT_EQ(auth->second, "");
+  }
+  for (const auto& event : capture->events()) {
+    for (const auto& f : event.fields)
+      EXPECT_EQ(f.value.to_text().find("feed-secret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::client

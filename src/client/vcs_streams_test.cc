@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "client/fake_fixture_test_util.h"
+#include "client/vcs_client.h"
+
+namespace kivo::client {
+namespace {
+
+using protocol::CommitId;
+using protocol::TreeId;
+using support::trace::Level;
+using support::trace::ScopedCapture;
+using testing::FakeServiceTest;
+
+// Blobs go out in chunks of 4 bytes and listings in pages of 2.
+class VcsStreams : public FakeServiceTest {
+ protected:
+  void SetUp() override {
+    fake::FakeServiceOptions options;
+    options.blob_chunk_size = 4;
+    options.store.default_page_size = 2;
+    start(std::move(options));
+  }
+
+  // The blob id of a top-level file of the base commit.
+  protocol::ObjectIdBytes blob_of(const std::string& name) {
+    VcsClient vcs = client();
+    auto stream = vcs.list_tree(base_tree(), std::nullopt);
+    while (auto entry = stream.next()) {
+      if (entry->ok() && (*entry)->name == name) return (*entry)->target_oid->value;
+    }
+    ADD_FAILURE() << "no entry " << name;
+    return {};
+  }
+
+  TreeId base_tree() { return TreeId(repo_.changes.at("base").commit.tree); }
+
+  template <class T>
+  static std::vector<T> drain(PageStream<T>& stream, std::optional<VcsError>* error = nullptr) {
+    std::vector<T> items;
+    while (auto item = stream.next()) {
+      if (item->ok()) {
+        items.push_back(std::move(*item).value());
+      } else if (error != nullptr) {
+        *error = std::move(*item).error();
+      }
+    }
+    return items;
+  }
+};
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(VcsStreams, BlobArrivesWholeAcrossChunks) {
+  ScopedCapture capture(Level::Debug);
+  auto blob = client().get_blob(blob_of("b.txt"), 0, 0);
+  ASSERT_TRUE(blob.ok()) << fmt::format("{}", blob.error());
+  EXPECT_EQ(text_of(*blob), "0123456789abcdefghij");
+  auto span = capture->find_span("get_blob");
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->field_text("offset"), "0");
+  EXPECT_EQ(span->field_text("length"), "0");
+  EXPECT_EQ(span->field_text("repo_id"), repo_.id);
+  // The whole blob is asked for with a present, empty range.
+  const std::string request = control().journal("GetBlob").at(0).request_bytes;
+  EXPECT_EQ(request.substr(request.size() - 2), std::string("\x1a\x00", 2));
+}
+
+TEST_F(VcsStreams, EmptyBlobIsAnEmptyBuffer) {
+  auto blob = client().get_blob(blob_of("c.txt"), 0, 0);
+  ASSERT_TRUE(blob.ok()) << fmt::format("{}", blob.error());
+  EXPECT_TRUE(blob->empty());
+}
+
+TEST_F(VcsStreams, TransientFailureAfterSomeChunksRestartsFromByteZero) {
+  ScopedCapture capture(Level::Debug);
+  const auto id = blob_of("b.txt");
+  control().clear_journal();
+  control().script("GetBlob", fake::FaultAction::fail(fake::Code::kUnavailable, "cut", 2));
+  auto blob = client().get_blob(id, 0, 0);
+  ASSERT_TRUE(blob.ok()) << fmt::format("{}", blob.error());
+  EXPECT_EQ(text_of(*blob), "0123456789abcdefghij");
+  auto journal = control().journal("GetBlob");
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].request_bytes, journal[1].request_bytes);
+  EXPECT_EQ(capture->count_events("retrying gRPC call after transient error"), 1u);
+}
+
+TEST_F(VcsStreams, PermanentFailureAfterSomeChunksReturnsOnlyTheError) {
+  const auto id = blob_of("b.txt");
+  control().clear_journal();
+  control().script("GetBlob", fake::FaultAction::fail(fake::Code::kDataLoss, "gone", 3));
+  auto blob = client().get_blob(id, 0, 0);
+  ASSERT_FALSE(blob.ok());
+  EXPECT_EQ(blob.error().status.code, StatusCode::DataLoss);
+  EXPECT_EQ(control().journal("GetBlob").size(), 1u);
+}
+
+TEST_F(VcsStreams, UndecodableChunkIsRetriedAsInternal) {
+  const auto id = blob_of("b.txt");
+  control().clear_journal();
+  control().script("GetBlob", fake::FaultAction::raw_reply("\xff", 1));
+  auto blob = client().get_blob(id, 0, 0);
+  ASSERT_TRUE(blob.ok()) << fmt::format("{}", blob.error());
+  EXPECT_EQ(text_of(*blob), "0123456789abcdefghij");
+  EXPECT_EQ(control().journal("GetBlob").size(), 2u);
+}
+
+TEST_F(VcsStreams, TreeListingSpansPagesInOrder) {
+  VcsClient vcs = client();
+  auto stream = vcs.list_tree(base_tree(), std::nullopt);
+  EXPECT_TRUE(control().journal("ListTree").empty());  // nothing before the first poll
+  std::optional<VcsError> error;
+  auto entries = drain(stream, &error);
+  EXPECT_FALSE(error);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d", "link"}));
+
+  auto journal = control().journal("ListTree");
+  ASSERT_EQ(journal.size(), 3u);
+  // Field 3 set on every request; the first page is a present, empty page message.
+  const std::string& first = journal[0].request_bytes;
+  EXPECT_EQ(first.substr(first.size() - 4), std::string("\x18\x01\x22\x00", 4));
+  for (const auto& entry : journal) {
+    EXPECT_NE(entry.request_bytes.find(std::string("\x18\x01\x22", 3)), std::string::npos);
+  }
+  EXPECT_NE(journal[1].request_bytes, journal[2].request_bytes);
+}
+
+TEST_F(VcsStreams, PageSizeIsSentOnEveryPage) {
+  VcsClient vcs = client();
+  auto stream = vcs.list_tree(base_tree(), 3);
+  EXPECT_EQ(drain(stream).size(), 5u);
+  auto journal = control().journal("ListTree");
+  ASSERT_EQ(journal.size(), 2u);
+  for (const auto& entry : journal) {
+    EXPECT_NE(entry.request.find("\"page_size\":3"), std::string::npos) << entry.request;
+  }
+}
+
+TEST_F(VcsStreams, PageFailingMidStreamEndsWithOneErrorItem) {
+  VcsClient vcs = client();
+  auto stream = vcs.list_tree(base_tree(), std::nullopt);
+  ASSERT_TRUE(stream.next()->ok());
+  ASSERT_TRUE(stream.next()->ok());
+  control().script("ListTree", fake::FaultAction::fail(fake::Code::kPermissionDenied, "no"));
+  auto error = stream.next();
+  ASSERT_TRUE(error.has_value());
+  ASSERT_FALSE(error->ok());
+  EXPECT_EQ(error->error().status.code, StatusCode::PermissionDenied);
+  EXPECT_FALSE(stream.next().has_value());
+  EXPECT_FALSE(stream.next().has_value());
+  EXPECT_EQ(control().journal("ListTree").size(), 2u);
+}
+
+TEST_F(VcsStreams, FirstPageFailureIsTheOnlyItem) {
+  control().script("ListRefs", fake::FaultAction::fail(fake::Code::kNotFound, "none"));
+  VcsClient vcs = client();
+  auto stream = vcs.list_refs_stream("refs/heads/", std::nullopt);
+  auto first = stream.next();
+  ASSERT_TRUE(first && !first->ok());
+  EXPECT_FALSE(stream.next().has_value());
+}
+
+TEST_F(VcsStreams, TransientPageIsRetriedAndTheStreamGoesOn) {
+  ScopedCapture capture(Level::Debug);
+  VcsClient vcs = client();
+  auto stream = vcs.list_tree(base_tree(), std::nullopt);
+  ASSERT_TRUE(stream.next()->ok());
+  control().script("ListTree", fake::FaultAction::fail(fake::Code::kResourceExhausted, "busy"));
+  std::optional<VcsError> error;
+  EXPECT_EQ(drain(stream, &error).size(), 4u);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(capture->count_events("retrying gRPC call after transient error"), 1u);
+}
+
+TEST_F(VcsStreams, EmptyPageWithATokenIsFollowedByTheNextPage) {
+  // The first page comes back without its entries but with the service's token for the second.
+  auto page = fake_->store().list_tree(repo_.id, repo_.changes.at("base").commit.tree, {2, ""});
+  ASSERT_TRUE(page.ok());
+  const std::string token = page->next_token;
+  ASSERT_LT(token.size(), 128u);
+  control().script("ListTree",
+                   fake::FaultAction::raw_reply(
+                       "\x12" + std::string(1, static_cast<char>(token.size())) + token));
+  VcsClient vcs = client();
+  auto stream = vcs.list_tree(base_tree(), std::nullopt);
+  std::vector<std::string> names;
+  for (const auto& e : drain(stream)) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"c.txt", "d", "link"}));
+  auto journal = control().journal("ListTree");
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_NE(journal[1].request_bytes.find(token), std::string::npos);
+}
+
+TEST_F(VcsStreams, ChangesAndRefsStreams) {
+  VcsClient vcs = client();
+  auto changes = vcs.list_changes(CommitId(repo_.changes.at("work").commit.oid), std::nullopt);
+  auto listed = drain(changes);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, protocol::ChangeId(repo_.changes.at("work").change.id));
+  EXPECT_EQ(listed[1].id, protocol::ChangeId(repo_.changes.at("base").change.id));
+
+  auto refs = vcs.list_refs_stream("refs/heads/", std::nullopt);
+  std::vector<std::string> names;
+  for (const auto& r : drain(refs)) names.push_back(r.ref_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"refs/heads/main", "refs/heads/topic"}));
+}
+
+}  // namespace
+}  // namespace kivo::client
