@@ -266,6 +266,18 @@ TEST_F(CallsTest, ShutDownChannelSendsNothing) {
   EXPECT_EQ(service_->calls.load(), before);
 }
 
+// A channel that cannot connect fails each call with the transport's own status.
+TEST_F(CallsTest, UnreachableServiceGivesTheTransportStatus) {
+  ServiceStub stub(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
+  auto unary = get_commit(stub, "good");
+  ASSERT_FALSE(unary.ok());
+  EXPECT_EQ(unary.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  auto seen = drain(get_blob(stub, "two-chunks"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("14 ")) << seen[0];
+}
+
 TEST(MethodTable, PathsAndKinds) {
   ASSERT_EQ(kMethods.size(), 12u);
   for (const auto& m : kMethods) {
