@@ -135,10 +135,9 @@ std::optional<std::vector<std::uint8_t>> compress(DiskCompression codec,
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> decompress(std::uint8_t codec,
-                                                    std::span<const std::uint8_t> stored,
-                                                    std::uint32_t raw_len) {
-  std::vector<std::uint8_t> out(raw_len);
+std::optional<BlobBytes> decompress(std::uint8_t codec, std::span<const std::uint8_t> stored,
+                                    std::uint32_t raw_len) {
+  BlobBytes out(raw_len);
   if (codec == static_cast<std::uint8_t>(DiskCompression::Zstd)) {
     const std::size_t n = ZSTD_decompress(out.data(), out.size(), stored.data(), stored.size());
     if (ZSTD_isError(n) || n != raw_len) return std::nullopt;
@@ -453,7 +452,7 @@ void DiskStore::forget(const Location& loc, std::string_view key) {
   }
 }
 
-std::optional<std::vector<std::uint8_t>> DiskStore::get(std::span<const std::uint8_t> key) {
+std::optional<BlobBytes> DiskStore::get(std::span<const std::uint8_t> key) {
   if (key.size() > kMaxKeyBytes) return std::nullopt;
   Location loc;
   {
@@ -469,7 +468,7 @@ std::optional<std::vector<std::uint8_t>> DiskStore::get(std::span<const std::uin
     long_head.resize(kEntryHeader + key.size());
     head_buf = long_head.data();
   }
-  std::vector<std::uint8_t> stored(loc.stored_len);
+  BlobBytes stored(loc.stored_len);
   iovec iov[2] = {{head_buf, kEntryHeader + key.size()}, {stored.data(), stored.size()}};
   if (!preadv_full(blocks_[loc.block].fd, iov, 2, loc.offset)) {
     instruments_.disk_errors->increase(1);

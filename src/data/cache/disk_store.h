@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "data/cache/bytes.h"
 #include "data/cache/cache_error.h"
 #include "data/cache/metrics.h"
 #include "support/result.h"
@@ -47,7 +48,7 @@ class DiskStore {
   DiskStore(const DiskStore&) = delete;
   DiskStore& operator=(const DiskStore&) = delete;
 
-  std::optional<std::vector<std::uint8_t>> get(std::span<const std::uint8_t> key);
+  std::optional<BlobBytes> get(std::span<const std::uint8_t> key);
   bool contains(std::span<const std::uint8_t> key) const;
   // False when the entry was not stored: larger than a block, no capacity, or an I/O error.
   bool put(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);

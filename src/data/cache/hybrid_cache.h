@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "data/cache/bytes.h"
 #include "data/cache/cache_error.h"
 #include "data/cache/checksum.h"
 #include "data/cache/disk_store.h"
@@ -40,7 +42,16 @@ struct CacheKeyCodec;
 template <std::size_t N>
 struct CacheKeyCodec<std::array<std::uint8_t, N>> {
   static std::size_t hash(const std::array<std::uint8_t, N>& k) {
-    return static_cast<std::size_t>(checksum64(k, 0));
+    if constexpr (N >= 16) {
+      // Ids are digests already: mixing two of their words is enough, and cheap on every hit.
+      std::uint64_t a, b;
+      std::memcpy(&a, k.data(), 8);
+      std::memcpy(&b, k.data() + N - 8, 8);
+      const std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xC2B2AE3D27D4EB4FULL;
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    } else {
+      return static_cast<std::size_t>(checksum64(k, 0));
+    }
   }
   static void append_bytes(const std::array<std::uint8_t, N>& k, std::vector<std::uint8_t>& out) {
     out.insert(out.end(), k.begin(), k.end());
@@ -58,12 +69,18 @@ struct CacheKeyCodec<std::string> {
 template <class V>
 struct CacheValueCodec;
 
-// Byte vectors are stored as they are: no copy on the way out.
+// Byte vectors are stored as they are. A codec's decode takes the bytes read from disk.
+template <>
+struct CacheValueCodec<BlobBytes> {
+  static std::span<const std::uint8_t> view(const BlobBytes& v) { return v; }
+  static std::optional<BlobBytes> decode(BlobBytes&& bytes) { return std::move(bytes); }
+};
+
 template <>
 struct CacheValueCodec<std::vector<std::uint8_t>> {
   static std::span<const std::uint8_t> view(const std::vector<std::uint8_t>& v) { return v; }
-  static std::optional<std::vector<std::uint8_t>> decode(std::vector<std::uint8_t>&& bytes) {
-    return std::move(bytes);
+  static std::optional<std::vector<std::uint8_t>> decode(BlobBytes&& bytes) {
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
   }
 };
 

@@ -1,0 +1,126 @@
+// Hybrid cache: memory-tier hits on 1 and 8 threads; disk-tier reads of 64 KiB and 1 MiB
+// entries against plain preads of the same sizes from one file, both over working sets that fit
+// the CPU caches (16 MiB) and that do not (256 MiB). Compare bytes_per_second of
+// DiskTierRead/<size>/<set> with PlainPread/<size>/<set>.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "data/cache/hybrid_cache.h"
+
+namespace kivo::data::cache {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Key = std::array<std::uint8_t, 20>;
+
+Key key_of(std::uint32_t i) {
+  Key k{};
+  for (int b = 0; b < 4; ++b) k[b] = static_cast<std::uint8_t>(i >> (8 * b));
+  return k;
+}
+
+std::filesystem::path fresh_dir(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("kivo-bench-{}-{}", name, getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+constexpr std::uint32_t kHitKeys = 1 << 16;
+
+std::shared_ptr<HybridCache<Key, Bytes>> hit_cache() {
+  static auto cache = [] {
+    HybridCache<Key, Bytes>::Options o;
+    o.name = "bench";
+    o.memory_capacity = 1ULL << 30;
+    o.weigher = [](const Key&, const Bytes& v) { return v.size(); };
+    auto c = HybridCache<Key, Bytes>::build(std::move(o)).value();
+    for (std::uint32_t i = 0; i < kHitKeys; ++i) c->insert(key_of(i), Bytes(100, 1));
+    return c;
+  }();
+  return cache;
+}
+
+void MemoryTierHit(benchmark::State& state) {
+  auto cache = hit_cache();
+  std::mt19937 rng(state.thread_index() + 1);
+  std::vector<Key> keys(4096);
+  for (auto& k : keys) k = key_of(rng() % kHitKeys);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cache->get(keys[i++ & 4095]));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(MemoryTierHit)->Threads(1)->Threads(8)->UseRealTime();
+
+struct DiskFixture {
+  std::filesystem::path dir;
+  CacheInstruments instruments = CacheInstruments::make(nullptr, "bench");
+  std::unique_ptr<DiskStore> store;
+  int plain_fd = -1;
+  std::uint32_t count = 0;
+
+  DiskFixture(std::size_t entry, std::size_t total) : dir(fresh_dir("disk")) {
+    count = static_cast<std::uint32_t>(total / entry);
+    store = DiskStore::open({dir, 2 * total, DiskCompression::None, "bench"}, instruments).value();
+    plain_fd = ::open((dir / "plain.dat").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    Bytes value(entry);
+    std::mt19937 rng(1);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      for (auto& b : value) b = static_cast<std::uint8_t>(rng());
+      store->put(key_of(i), value);
+      if (::pwrite(plain_fd, value.data(), entry, std::uint64_t{i} * entry) < 0) std::abort();
+    }
+  }
+  ~DiskFixture() {
+    ::close(plain_fd);
+    store.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+void DiskTierRead(benchmark::State& state) {
+  const std::size_t entry = state.range(0);
+  DiskFixture f(entry, state.range(1));
+  std::mt19937 rng(7);
+  for (auto _ : state) {
+    auto v = f.store->get(key_of(rng() % f.count));
+    if (!v) state.SkipWithError("disk miss");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(state.iterations() * entry);
+}
+
+void PlainPread(benchmark::State& state) {
+  const std::size_t entry = state.range(0);
+  DiskFixture f(entry, state.range(1));
+  Bytes buf(entry);
+  std::mt19937 rng(7);
+  for (auto _ : state) {
+    const std::uint64_t at = std::uint64_t{rng() % f.count} * entry;
+    if (::pread(f.plain_fd, buf.data(), entry, at) != static_cast<ssize_t>(entry)) {
+      state.SkipWithError("short read");
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(state.iterations() * entry);
+}
+
+void DiskArgs(benchmark::internal::Benchmark* b) {
+  for (long entry : {64L << 10, 1L << 20}) {
+    for (long total : {16L << 20, 256L << 20}) b->Args({entry, total});
+  }
+}
+BENCHMARK(DiskTierRead)->Apply(DiskArgs);
+BENCHMARK(PlainPread)->Apply(DiskArgs);
+
+}  // namespace
+}  // namespace kivo::data::cache
+
+BENCHMARK_MAIN();
