@@ -170,18 +170,22 @@ support::Result<Glob, IgnoreRuleError> Glob::compile(std::string_view glob, bool
   }
 
   auto is_literal = [](const Token& t) { return t.kind == Token::Kind::Literal; };
-  auto literal_text = [&out](std::size_t from) {
+  auto literal_text = [&out](std::size_t from, std::size_t to) {
     std::string text;
-    for (std::size_t k = from; k < out.tokens_.size(); ++k) text += char(out.tokens_[k].byte);
+    for (std::size_t k = from; k < to; ++k) text += char(out.tokens_[k].byte);
     return text;
   };
   if (std::all_of(out.tokens_.begin(), out.tokens_.end(), is_literal)) {
     out.shape_ = Shape::Exact;
-    out.literal_ = literal_text(0);
+    out.literal_ = literal_text(0, out.tokens_.size());
   } else if (!path_glob && out.tokens_.front().kind == Token::Kind::Star &&
              std::all_of(out.tokens_.begin() + 1, out.tokens_.end(), is_literal)) {
     out.shape_ = Shape::Suffix;
-    out.literal_ = literal_text(1);
+    out.literal_ = literal_text(1, out.tokens_.size());
+  } else if (!path_glob && out.tokens_.back().kind == Token::Kind::Star &&
+             std::all_of(out.tokens_.begin(), out.tokens_.end() - 1, is_literal)) {
+    out.shape_ = Shape::Prefix;
+    out.literal_ = literal_text(0, out.tokens_.size() - 1);
   }
   return out;
 }
@@ -191,7 +195,9 @@ bool Glob::matches(std::string_view text) const {
     case Shape::Exact:
       return text == literal_;
     case Shape::Suffix:
-      return text.size() >= literal_.size() && text.ends_with(literal_);
+      return text.ends_with(literal_);
+    case Shape::Prefix:
+      return text.starts_with(literal_);
     case Shape::General:
       break;
   }

@@ -52,13 +52,15 @@ class Glob {
   bool matches(std::string_view text) const;
 
  private:
-  enum class Shape { Exact, Suffix, General };
+  enum class Shape { Exact, Prefix, Suffix, General };
 
   bool matches_general(std::string_view text) const;
 
   std::vector<Token> tokens_;
   Shape shape_ = Shape::General;
-  std::string literal_;  // the whole text (Exact) or what follows the leading "*" (Suffix)
+  // Name globs of one literal and one "*" skip the general run: the whole text (Exact), what
+  // precedes the trailing "*" (Prefix) or what follows the leading "*" (Suffix).
+  std::string literal_;
 };
 
 struct IgnoreRule {

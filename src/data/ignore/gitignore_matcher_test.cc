@@ -43,6 +43,8 @@ const Case kCases[] = {
     {"*.txt", "d/e/a.txt", false, kIgnore},
     {"*.txt", "a.txt.bak", false, kNone},
     {"*", "anything", false, kIgnore},
+    {"ab*", "d/abc", false, kIgnore},
+    {"ab*", "xab", false, kNone},
     {"a?c", "abc", false, kIgnore},
     {"a?c", "ac", false, kNone},
     // Directory-only rules; a file below the directory is ignored through its parent.
