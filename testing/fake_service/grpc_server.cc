@@ -566,7 +566,9 @@ void GrpcServer::stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
   impl_->control->shutdown();
-  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  // Idle client connections would hold Shutdown until its deadline; calls still running after a
+  // short grace period are cancelled.
+  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   impl_->server->Wait();
 }
 

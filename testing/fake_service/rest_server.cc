@@ -310,8 +310,9 @@ Res<std::unique_ptr<RestServer>> RestServer::start(Store& store, Control& contro
   impl->server->Put(".*", serve);
   impl->server->Delete(".*", serve);
   impl->server->Patch(".*", serve);
-  // Idle keep-alive connections hold a worker; a short wait keeps stop() quick.
-  impl->server->set_keep_alive_timeout(1);
+  // An idle keep-alive connection holds a worker that stop() waits for; one request per
+  // connection keeps stopping quick, and loopback connections cost next to nothing.
+  impl->server->set_keep_alive_max_count(1);
   if (options.rest_port == 0) {
     impl->port = impl->server->bind_to_any_port("127.0.0.1");
   } else if (impl->server->bind_to_port("127.0.0.1", options.rest_port)) {

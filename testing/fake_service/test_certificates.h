@@ -1,0 +1,21 @@
+#pragma once
+// A throwaway certificate authority and a server certificate it signed, for tests that run the fake
+// service with TLS and point a client at the authority (for example through SSL_CERT_FILE).
+
+#include <filesystem>
+#include <string>
+
+#include "store.h"
+
+namespace kivo::fake {
+
+struct TestCertificates {
+  std::string ca_file;    // the authority's certificate (PEM)
+  std::string cert_file;  // the server certificate for "localhost" and 127.0.0.1 (PEM)
+  std::string key_file;   // the server's private key (PEM)
+};
+
+// Writes "ca.pem", "server.pem" and "server.key" into `dir`, with fresh keys each time.
+Res<TestCertificates> write_test_certificates(const std::filesystem::path& dir);
+
+}  // namespace kivo::fake
