@@ -1,0 +1,433 @@
+#include "data/errors.h"
+
+#include "support/text.h"
+
+namespace kivo::data {
+namespace {
+
+using support::debug_quoted;
+using support::DebugStruct;
+using support::DebugTuple;
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+// An internal fault's message.
+struct Message {
+  std::string text;
+};
+std::string debug_string(const Message& m, bool) { return debug_quoted(m.text); }
+
+// An operating-system error code.
+struct SystemError {
+  std::error_code code;
+};
+std::string debug_string(const SystemError& e, bool pretty) {
+  return DebugStruct("Os", pretty)
+      .field("code", std::to_string(e.code.value()))
+      .field("category", debug_quoted(e.code.category().name()))
+      .field("message", debug_quoted(e.code.message()))
+      .finish();
+}
+
+std::string debug_location(const std::source_location& l, bool pretty) {
+  return DebugStruct("Location", pretty)
+      .field("file", debug_quoted(l.file_name()))
+      .field("line", std::to_string(l.line()))
+      .field("col", std::to_string(l.column()))
+      .finish();
+}
+
+std::string debug_path(const std::filesystem::path& p) { return debug_quoted(p.string()); }
+std::string display_path(const std::filesystem::path& p) { return utf8_lossy(p.string()); }
+
+// Name(x) for one unnamed field.
+std::string tuple1(std::string_view name, std::string_view value, bool pretty) {
+  return DebugTuple(name, pretty).field(value).finish();
+}
+
+}  // namespace
+
+}  // namespace kivo::data
+
+template <>
+struct fmt::formatter<kivo::data::Message> : fmt::formatter<std::string_view> {
+  auto format(const kivo::data::Message& m, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(m.text, ctx);
+  }
+};
+template <>
+struct fmt::formatter<kivo::data::SystemError> : fmt::formatter<std::string_view> {
+  auto format(const kivo::data::SystemError& e, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", e.code.message());
+  }
+};
+
+namespace kivo::data {
+
+Fault Fault::system(std::error_code error, std::source_location location) {
+  return system(make_error_value(SystemError{error}), location);
+}
+Fault Fault::system(std::shared_ptr<const ErrorValue> error, std::source_location location) {
+  return Fault{System{std::move(error), location}};
+}
+Fault Fault::internal(std::string message, std::source_location location) {
+  return internal(make_error_value(Message{std::move(message)}), location);
+}
+Fault Fault::internal(std::shared_ptr<const ErrorValue> error, std::source_location location) {
+  return Fault{Internal{std::move(error), location}};
+}
+
+const ErrorValue& Fault::error() const {
+  return std::visit([](const auto& f) -> const ErrorValue& { return *f.error; }, v);
+}
+const std::source_location& Fault::location() const {
+  return std::visit([](const auto& f) -> const std::source_location& { return f.location; }, v);
+}
+
+const client::SdkError* DataError::source() const {
+  const auto* sdk = std::get_if<ErrorWithContext>(&v);
+  return sdk ? &sdk->source : nullptr;
+}
+
+InodeError convert_heap_error(EphemeralHeapError error, std::source_location location) {
+  if (auto* heap = std::get_if<EphemeralHeapError::Heap>(&error.v)) {
+    return Fault::system(heap->error, location);
+  }
+  return Fault::internal(make_error_value(std::move(error)), location);
+}
+
+std::string fmt_op_on_target(const SdkContext& context) {
+  return fmt::format("{} on {}", context.op, context.resource);
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (b0 < 0x80) {
+      len = 1;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    // Take the longest valid prefix; an incomplete one is one maximal ill-formed sequence.
+    std::size_t n = len == 0 ? 0 : 1;
+    while (n > 0 && n < len && i + n < s.size()) {
+      const auto b = static_cast<unsigned char>(s[i + n]);
+      if (n == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+      ++n;
+    }
+    if (len != 0 && n == len) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += std::max<std::size_t>(n, 1);
+    }
+  }
+  return out;
+}
+
+std::string debug_string(const Fault& f, bool pretty) {
+  return std::visit(
+      [&](const auto& x) {
+        const std::string_view name =
+            std::is_same_v<std::decay_t<decltype(x)>, Fault::System> ? "System" : "Internal";
+        return DebugTuple(name, pretty)
+            .field(x.error->debug(pretty))
+            .field(debug_location(x.location, pretty))
+            .finish();
+      },
+      f.v);
+}
+
+std::string debug_string(const SdkContext& c, bool pretty) {
+  return DebugStruct("SdkContext", pretty)
+      .field("op", debug_quoted(c.op))
+      .field("resource", debug_quoted(c.resource))
+      .finish();
+}
+
+std::string debug_string(const ErrorWithContext& e, bool pretty) {
+  return DebugStruct("ErrorWithContext", pretty)
+      .field("context", debug_string(e.context, pretty))
+      .field("source", client::debug_string(e.source, pretty))
+      .finish();
+}
+
+std::string debug_string(const DataError& e, bool pretty) {
+  using E = DataError;
+  return std::visit(
+      Overload{
+          [&](const E::OrgNotFound& x) {
+            return DebugStruct("OrgNotFound", pretty).field("org", debug_quoted(x.org)).finish();
+          },
+          [&](const E::RepoNotFound& x) {
+            return DebugStruct("RepoNotFound", pretty)
+                .field("org", debug_quoted(x.org))
+                .field("repo", debug_quoted(x.repo))
+                .finish();
+          },
+          [&](const E::ReadOnly&) { return std::string("ReadOnly"); },
+          [&](const E::MountModeMismatch& x) {
+            return DebugStruct("MountModeMismatch", pretty)
+                .field("org", debug_quoted(x.org))
+                .finish();
+          },
+          [&](const E::CommitHasConflicts& x) {
+            return tuple1("CommitHasConflicts", protocol::debug_string(x.commit, pretty), pretty);
+          },
+          [&](const ErrorWithContext& x) { return tuple1("Sdk", debug_string(x, pretty), pretty); },
+          [&](const Fault& x) { return tuple1("Fault", debug_string(x, pretty), pretty); },
+      },
+      e.v);
+}
+
+std::string debug_string(const InodeError& e, bool pretty) {
+  using E = InodeError;
+  auto ino = [&](std::string_view name, std::uint64_t n) {
+    return tuple1(name, std::to_string(n), pretty);
+  };
+  auto parent_name = [&](std::string_view variant, std::uint64_t parent, const std::string& name) {
+    return DebugStruct(variant, pretty)
+        .field("parent", std::to_string(parent))
+        .field("name", debug_quoted(name))
+        .finish();
+  };
+  return std::visit(
+      Overload{
+          [&](const E::NotRepoInterior& x) { return ino("NotRepoInterior", x.ino); },
+          [&](const E::OutsideRepoInterior& x) { return ino("OutsideRepoInterior", x.ino); },
+          [&](const E::PathNotFound& x) { return parent_name("PathNotFound", x.parent, x.name); },
+          [&](const E::NotEmpty& x) { return parent_name("NotEmpty", x.parent, x.name); },
+          [&](const E::SymlinkLoop&) { return std::string("SymlinkLoop"); },
+          [&](const E::IsDirectory& x) { return ino("IsDirectory", x.ino); },
+          [&](const E::NotDirectory& x) { return ino("NotDirectory", x.ino); },
+          [&](const E::Unsupported& x) {
+            return tuple1("Unsupported", debug_quoted(x.what), pretty);
+          },
+          [&](const E::NotMounted& x) {
+            return DebugStruct("NotMounted", pretty)
+                .field("org", debug_quoted(x.org))
+                .field("repo", debug_quoted(x.repo))
+                .finish();
+          },
+          [&](const E::Stale& x) {
+            return DebugStruct("Stale", pretty).field("addr", std::to_string(x.addr)).finish();
+          },
+          [&](const E::InvalidArgument& x) {
+            return tuple1("InvalidArgument", debug_quoted(x.message), pretty);
+          },
+          [&](const DataError& x) { return tuple1("Data", debug_string(x, pretty), pretty); },
+          [&](const Fault& x) { return tuple1("Fault", debug_string(x, pretty), pretty); },
+      },
+      e.v);
+}
+
+std::string debug_string(const FsError& e, bool pretty) {
+  using E = FsError;
+  auto path = [&](std::string_view name, const std::filesystem::path& p) {
+    return tuple1(name, debug_path(p), pretty);
+  };
+  return std::visit(
+      Overload{
+          [&](const E::InvalidPath& x) {
+            return DebugStruct("InvalidPath", pretty)
+                .field("path", debug_path(x.path))
+                .field("reason", debug_quoted(x.reason))
+                .finish();
+          },
+          [&](const E::NonUtf8Path& x) { return path("NonUtf8Path", x.path); },
+          [&](const E::NotFound& x) { return path("NotFound", x.path); },
+          [&](const E::AlreadyExists& x) { return path("AlreadyExists", x.path); },
+          [&](const E::IsDirectory& x) { return path("IsDirectory", x.path); },
+          [&](const E::NotDirectory& x) { return path("NotDirectory", x.path); },
+          [&](const E::SymlinkLoop& x) { return path("SymlinkLoop", x.path); },
+          [&](const E::InvalidArgument& x) {
+            return tuple1("InvalidArgument", debug_quoted(x.message), pretty);
+          },
+          [&](const E::NameTooLong& x) {
+            return DebugStruct("NameTooLong", pretty)
+                .field("len", std::to_string(x.len))
+                .field("max", std::to_string(x.max))
+                .finish();
+          },
+          [&](const E::Unsupported& x) {
+            return tuple1("Unsupported", debug_quoted(x.what), pretty);
+          },
+          [&](const InodeError& x) { return tuple1("Inode", debug_string(x, pretty), pretty); },
+          [&](const Fault& x) { return tuple1("Fault", debug_string(x, pretty), pretty); },
+      },
+      e.v);
+}
+
+std::string debug_string(const EphemeralHeapError& e, bool pretty) {
+  if (auto* heap = std::get_if<EphemeralHeapError::Heap>(&e.v)) {
+    return tuple1("Heap", debug_string(SystemError{heap->error}, pretty), pretty);
+  }
+  return "WrongNodeKind";
+}
+
+std::string debug_string(const WalError& e, bool pretty) {
+  if (auto* backend = std::get_if<WalError::Backend>(&e.v)) {
+    return tuple1("Backend", debug_string(backend->error, pretty), pretty);
+  }
+  return tuple1("Fault", debug_string(std::get<Fault>(e.v), pretty), pretty);
+}
+
+}  // namespace kivo::data
+
+using namespace kivo::data;
+
+auto fmt::formatter<Fault>::format(const Fault& f, fmt::format_context& ctx) const
+    -> decltype(ctx.out()) {
+  if (const auto* sys = std::get_if<Fault::System>(&f.v)) {
+    return fmt::format_to(ctx.out(), "system error: {}", sys->error->display());
+  }
+  const auto& in = std::get<Fault::Internal>(f.v);
+  return fmt::format_to(ctx.out(), "internal kivo bug: {} (at {}:{}:{})", in.error->display(),
+                        in.location.file_name(), in.location.line(), in.location.column());
+}
+
+auto fmt::formatter<ErrorWithContext>::format(const ErrorWithContext& e,
+                                              fmt::format_context& ctx) const
+    -> decltype(ctx.out()) {
+  return fmt::format_to(ctx.out(), "{}: {}", fmt_op_on_target(e.context), e.source);
+}
+
+auto fmt::formatter<DataError>::format(const DataError& e, fmt::format_context& ctx) const
+    -> decltype(ctx.out()) {
+  using E = DataError;
+  auto out = ctx.out();
+  return std::visit(
+      Overload{
+          [&](const E::OrgNotFound& x) { return fmt::format_to(out, "org '{}' not found", x.org); },
+          [&](const E::RepoNotFound& x) {
+            return fmt::format_to(out, "repo '{}/{}' not found", x.org, x.repo);
+          },
+          [&](const E::ReadOnly&) { return fmt::format_to(out, "mount is read-only"); },
+          [&](const E::MountModeMismatch& x) {
+            return fmt::format_to(out, "org '{}' is in 'mount all' mode; explicit mode required",
+                                  x.org);
+          },
+          [&](const E::CommitHasConflicts& x) {
+            return fmt::format_to(out, "commit '{}' has conflicts",
+                                  kivo::protocol::fmt_oid_hex(x.commit.bytes()));
+          },
+          [&](const ErrorWithContext& x) { return fmt::format_to(out, "{}", x); },
+          [&](const Fault& x) { return fmt::format_to(out, "{}", x); },
+      },
+      e.v);
+}
+
+auto fmt::formatter<InodeError>::format(const InodeError& e, fmt::format_context& ctx) const
+    -> decltype(ctx.out()) {
+  using E = InodeError;
+  auto out = ctx.out();
+  return std::visit(
+      Overload{
+          [&](const E::NotRepoInterior& x) {
+            return fmt::format_to(out, "inode {} is not a repo child", x.ino);
+          },
+          [&](const E::OutsideRepoInterior& x) {
+            return fmt::format_to(out, "inode {} is outside any repo interior", x.ino);
+          },
+          [&](const E::PathNotFound& x) {
+            return fmt::format_to(out, "'{}' not found in inode {}", x.name, x.parent);
+          },
+          [&](const E::NotEmpty& x) {
+            return fmt::format_to(out, "'{}' in inode {} is not empty", x.name, x.parent);
+          },
+          [&](const E::SymlinkLoop&) { return fmt::format_to(out, "symlink loop"); },
+          [&](const E::IsDirectory& x) {
+            return fmt::format_to(out, "inode {} is a directory", x.ino);
+          },
+          [&](const E::NotDirectory& x) {
+            return fmt::format_to(out, "inode {} is not a directory", x.ino);
+          },
+          [&](const E::Unsupported& x) {
+            return fmt::format_to(out, "'{}' is not supported", x.what);
+          },
+          [&](const E::NotMounted& x) {
+            return fmt::format_to(
+                out, "repo '{}/{}' is not mounted; run `kivo repo open {} --org {}` to mount",
+                x.org, x.repo, x.repo, x.org);
+          },
+          [&](const E::Stale& x) {
+            return fmt::format_to(out, "inode {} is stale (detached)", x.addr);
+          },
+          [&](const E::InvalidArgument& x) {
+            return fmt::format_to(out, "invalid argument: {}", x.message);
+          },
+          [&](const DataError& x) { return fmt::format_to(out, "{}", x); },
+          [&](const Fault& x) { return fmt::format_to(out, "{}", x); },
+      },
+      e.v);
+}
+
+auto fmt::formatter<FsError>::format(const FsError& e, fmt::format_context& ctx) const
+    -> decltype(ctx.out()) {
+  using E = FsError;
+  auto out = ctx.out();
+  return std::visit(
+      Overload{
+          [&](const E::InvalidPath& x) {
+            return fmt::format_to(out, "invalid path {}: {}", display_path(x.path), x.reason);
+          },
+          [&](const E::NonUtf8Path& x) {
+            return fmt::format_to(out, "path contains non-UTF-8: {}", display_path(x.path));
+          },
+          [&](const E::NotFound& x) {
+            return fmt::format_to(out, "path not found: {}", display_path(x.path));
+          },
+          [&](const E::AlreadyExists& x) {
+            return fmt::format_to(out, "path already exists: {}", display_path(x.path));
+          },
+          [&](const E::IsDirectory& x) {
+            return fmt::format_to(out, "path is a directory: {}", display_path(x.path));
+          },
+          [&](const E::NotDirectory& x) {
+            return fmt::format_to(out, "path is not a directory: {}", display_path(x.path));
+          },
+          [&](const E::SymlinkLoop& x) {
+            return fmt::format_to(out, "symlink loop resolving {}", display_path(x.path));
+          },
+          [&](const E::InvalidArgument& x) {
+            return fmt::format_to(out, "invalid argument: {}", x.message);
+          },
+          [&](const E::NameTooLong& x) {
+            return fmt::format_to(out, "name too long: {} > {}", x.len, x.max);
+          },
+          [&](const E::Unsupported& x) {
+            return fmt::format_to(out, "'{}' is not supported", x.what);
+          },
+          [&](const InodeError& x) { return fmt::format_to(out, "{}", x); },
+          [&](const Fault& x) { return fmt::format_to(out, "{}", x); },
+      },
+      e.v);
+}
+
+auto fmt::formatter<EphemeralHeapError>::format(const EphemeralHeapError& e,
+                                                fmt::format_context& ctx) const
+    -> decltype(ctx.out()) {
+  if (const auto* heap = std::get_if<EphemeralHeapError::Heap>(&e.v)) {
+    return fmt::format_to(ctx.out(), "{}", heap->error.message());
+  }
+  return fmt::format_to(ctx.out(), "ephemeral heap: wrong node kind for operation");
+}
