@@ -6,15 +6,15 @@
 
 namespace kivo::client {
 
-bool is_valid_header_value(std::string_view value) {
+bool is_valid_metadata_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(),
-                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); });
+                     [](unsigned char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
 AuthInterceptor AuthInterceptor::for_bearer_token(const std::string* token) {
   if (token == nullptr) return AuthInterceptor();
   std::string value = "Bearer " + *token;
-  if (!is_valid_header_value(value)) return AuthInterceptor();
+  if (!is_valid_metadata_value(value)) return AuthInterceptor();
   return AuthInterceptor(std::move(value));
 }
 

@@ -18,7 +18,8 @@ class AuthInterceptor {
   explicit AuthInterceptor(std::string value) : value_(std::move(value)) {}
 
   // "Bearer " + the key, or the empty value when there is no key or when the result is not a
-  // valid header value (a control character other than tab).
+  // value the gRPC transport can carry: printable ASCII only. (A tab or a byte above 0x7E would
+  // otherwise abort the process inside the gRPC library when the call starts.)
   static AuthInterceptor for_bearer_token(const std::string* token);
 
   // Puts the entry on a call that has not started; the entry is sent even when empty.
@@ -30,6 +31,6 @@ class AuthInterceptor {
   std::string value_;
 };
 
-bool is_valid_header_value(std::string_view value);
+bool is_valid_metadata_value(std::string_view value);
 
 }  // namespace kivo::client

@@ -26,6 +26,8 @@ struct HttpClientError {
   enum class Kind { Timeout, Connect, Other };
   Kind kind = Kind::Other;
   std::string message;
+  // The reply's headers had arrived: the failure was in reading its body.
+  bool reading_body = false;
 };
 
 // What the middleware chain reports: an error a middleware raised, or the HTTP client's error

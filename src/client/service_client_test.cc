@@ -122,8 +122,10 @@ TEST(ServiceClient, AuthorizationValuePerKey) {
   const Case cases[] = {
       {letters, "Bearer " + letters},
       {"", "Bearer "},
-      {"with\ttab", "Bearer with\ttab"},
-      {"high\x80\xff", "Bearer high\x80\xff"},
+      {"~!@#$%^&*()_+{}|:<>?", "Bearer ~!@#$%^&*()_+{}|:<>?"},
+      // The gRPC transport aborts on these, so they count as invalid too.
+      {"with\ttab", ""},
+      {"high\x80\xff", ""},
       {"line\nfeed", ""},
       {"cr\r", ""},
       {std::string("nul\0", 4), ""},
