@@ -116,6 +116,11 @@ void Control::set_journal_enabled(bool enabled) {
   journal_enabled_ = enabled;
 }
 
+bool Control::journal_enabled() const {
+  std::lock_guard lock(mu_);
+  return journal_enabled_;
+}
+
 void Control::record(JournalEntry entry) {
   std::lock_guard lock(mu_);
   if (journal_enabled_) journal_.push_back(std::move(entry));

@@ -75,6 +75,7 @@ class Control {
   void shutdown();
 
   void set_journal_enabled(bool enabled);
+  bool journal_enabled() const;
   void record(JournalEntry entry);
   std::vector<JournalEntry> journal(const std::string& method = "") const;
   void clear_journal();

@@ -353,6 +353,7 @@ class RawService final : public grpc::Service {
   template <class Req>
   void journal(const std::string& method, const std::string& object, const Req& request,
                std::string bytes, const grpc::ServerContext& ctx) {
+    if (!control_.journal_enabled()) return;
     JournalEntry entry{method, object, "", std::move(bytes), {}, now()};
     google::protobuf::util::JsonPrintOptions options;
     options.preserve_proto_field_names = true;
@@ -555,6 +556,9 @@ Res<std::unique_ptr<GrpcServer>> GrpcServer::start(Store& store, Control& contro
   builder.RegisterService(impl->service.get());
   // Whole file contents travel in one ApplyOps request.
   builder.SetMaxReceiveMessageSize(256 << 20);
+  // Several completion queues with their own pollers, so that concurrent callers are not served
+  // through one queue.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 4);
   impl->server = builder.BuildAndStart();
   if (!impl->server || impl->port == 0) {
     return fail(Code::kUnavailable, "cannot listen on " + address);
