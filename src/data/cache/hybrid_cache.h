@@ -191,6 +191,8 @@ class HybridCache {
   }
 
   std::uint64_t memory_usage() const { return memory_.usage(); }
+  // The disk tier's configured byte capacity; 0 without one.
+  std::uint64_t disk_capacity() const { return options_.disk ? options_.disk->capacity : 0; }
   std::uint64_t memory_capacity() const { return memory_.capacity(); }
   std::size_t memory_entries() const { return memory_.entry_count(); }
   bool in_memory(const K& key) const { return memory_.contains(key); }

@@ -1,0 +1,197 @@
+#include "data/cache/bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "data/cache/in_memory_metrics.h"
+
+namespace kivo::data::cache {
+namespace {
+
+constexpr std::uint64_t kMiB = 1ULL << 20;
+constexpr std::uint64_t kGiB = 1ULL << 30;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-bundle-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A 16 GiB machine (512 MiB budget) whose every path lies on one file system with 100 GiB free.
+CacheRegistry::Platform machine() {
+  CacheRegistry::Platform p;
+  p.physical_memory = [] { return std::optional<std::uint64_t>(16 * kGiB); };
+  p.device_of = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1); };
+  p.free_bytes_of = [](const std::filesystem::path&) {
+    return std::optional<std::uint64_t>(100 * kGiB);
+  };
+  return p;
+}
+
+DirEntry entry(std::string name, EntryObject object) {
+  return DirEntry{std::move(name), std::move(object), 0, 0, EntryKind::File};
+}
+
+TEST(Bundle, AutoSharesSplitOneFifthToTrees) {
+  TempDir dir;
+  CacheRegistry registry(machine());
+  auto bundle = CacheBundle::create(
+      {CacheMemoryConfig::Auto{}}, {DiskCacheConfig::Auto{dir.path()}}, nullptr, nullptr, registry);
+  ASSERT_TRUE(bundle.ok());
+  const auto& b = *bundle.value();
+  EXPECT_EQ(b.trees->memory_capacity(), 107374182u);
+  EXPECT_EQ(b.blobs->memory_capacity(), 429496730u);
+  EXPECT_EQ(b.trees->disk_capacity(), 2 * kGiB);
+  EXPECT_EQ(b.blobs->disk_capacity(), 8 * kGiB);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "trees"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "blobs"));
+}
+
+TEST(Bundle, OddSizesSplitWithTheRemainderToBlobs) {
+  TempDir dir;
+  CacheRegistry registry(machine());
+  auto bundle = CacheBundle::create({CacheMemoryConfig::Fixed{7}},
+                                    {DiskCacheConfig::Enabled{dir.path() / "new" / "cache", 9}},
+                                    nullptr, nullptr, registry);
+  ASSERT_TRUE(bundle.ok());
+  const auto& b = *bundle.value();
+  EXPECT_EQ(b.trees->memory_capacity(), 1u);
+  EXPECT_EQ(b.blobs->memory_capacity(), 6u);
+  EXPECT_EQ(b.trees->disk_capacity(), 1u);
+  EXPECT_EQ(b.blobs->disk_capacity(), 8u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "new" / "cache" / "trees"));
+}
+
+TEST(Bundle, NoDiskPathAndExhaustedBudgetStillBuild) {
+  CacheRegistry registry(machine());
+  auto hog =
+      CacheBundle::create({CacheMemoryConfig::Fixed{600 * kMiB}}, {}, nullptr, nullptr, registry);
+  auto bundle = CacheBundle::create({CacheMemoryConfig::Auto{}}, {}, nullptr, nullptr, registry);
+  ASSERT_TRUE(bundle.ok());
+  EXPECT_EQ(bundle.value()->trees->disk(), nullptr);
+  EXPECT_EQ(bundle.value()->blobs->disk(), nullptr);
+  EXPECT_EQ(bundle.value()->blobs->memory_capacity(), 0u);
+}
+
+TEST(Bundle, ResizeCallbackAndReleaseFollowTheRegistry) {
+  CacheRegistry registry(machine());
+  auto first = CacheBundle::create({CacheMemoryConfig::Auto{}}, {}, nullptr, nullptr, registry);
+  ASSERT_TRUE(first.ok());
+  const auto& a = *first.value();
+  {
+    auto second = CacheBundle::create({CacheMemoryConfig::Auto{}}, {}, nullptr, nullptr, registry);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(a.blobs->memory_capacity(), 256 * kMiB - 256 * kMiB / 5);
+  }
+  // The second bundle is released: the first gets the whole budget back.
+  EXPECT_EQ(a.trees->memory_capacity(), 512 * kMiB / 5);
+  EXPECT_EQ(a.blobs->memory_capacity(), 512 * kMiB - 512 * kMiB / 5);
+
+  resize_bundle_caches(*a.trees, *a.blobs, 1000000);
+  EXPECT_EQ(a.trees->memory_capacity(), 200000u);
+  EXPECT_EQ(a.blobs->memory_capacity(), 800000u);
+}
+
+TEST(Bundle, DirectoryThatCannotBeCreatedFailsAndLeavesNoEntry) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  CacheRegistry registry(machine());
+  auto bundle = CacheBundle::create({CacheMemoryConfig::Auto{}},
+                                    {DiskCacheConfig::Enabled{dir.path() / "file", kGiB}}, nullptr,
+                                    nullptr, registry);
+  ASSERT_FALSE(bundle.ok());
+  EXPECT_EQ(fmt::format("{}", bundle.error()).rfind("system error: ", 0), 0u);
+  // Only a new auto bundle is counted: it gets the whole budget.
+  EXPECT_EQ(registry.register_bundle({MemoryClaim::Auto{}}, {}).memory_bytes, 512 * kMiB);
+}
+
+TEST(Bundle, MetricsReachTheStore) {
+  auto store = std::make_shared<CacheMetricsStore>();
+  CacheRegistry registry(machine());
+  auto bundle = CacheBundle::create({CacheMemoryConfig::Auto{}}, {},
+                                    std::make_unique<InMemoryRegistry>(store),
+                                    std::make_unique<InMemoryRegistry>(store), registry);
+  ASSERT_TRUE(bundle.ok());
+  bundle.value()->blobs->insert(protocol::ObjectIdBytes{}, BlobBytes(1234));
+  const std::string debug = debug_string(*store);
+  EXPECT_NE(debug.find("name: \"kivo_cache_memory_usage_bytes\", labels: [\"blobs\"] }: 1234"),
+            std::string::npos)
+      << debug;
+}
+
+TEST(Weights, TreeListingsAndBlobs) {
+  using protocol::ObjectIdBytes;
+  const protocol::TreeId key;
+  EXPECT_EQ(tree_listing_weight(key, {}), 0u);
+  EXPECT_EQ(tree_listing_weight(
+                key, {entry("a", {EntryObject::Blob{}}), entry("bc", {EntryObject::Tree{}})}),
+            299u);
+  EXPECT_EQ(tree_listing_weight(
+                key, {entry("c", {EntryObject::Conflicted{{ObjectIdBytes{}, ObjectIdBytes{}},
+                                                          {ObjectIdBytes{}}}})}),
+            189u);
+  EXPECT_EQ(blob_weight(ObjectIdBytes{}, BlobBytes()), 0u);
+  EXPECT_EQ(blob_weight(std::string("k"), BlobBytes(17)), 17u);
+}
+
+TEST(ConflictSizes, FromTheConfiguration) {
+  struct Case {
+    CacheConfig config;
+    std::uint64_t memory;
+    std::optional<std::filesystem::path> dir;
+    std::uint64_t disk;
+  };
+  const Case cases[] = {
+      {{{CacheMemoryConfig::Auto{}}, {}}, 16 * kMiB, std::nullopt, 0},
+      {{{CacheMemoryConfig::Disabled{}}, {}}, 16 * kMiB, std::nullopt, 0},
+      {{{CacheMemoryConfig::Fixed{100 * kMiB}}, {}}, 5242880, std::nullopt, 0},
+      {{{CacheMemoryConfig::Auto{}}, {DiskCacheConfig::Auto{"/c"}}},
+       16 * kMiB,
+       "/c/conflicts",
+       128 * kMiB},
+      {{{CacheMemoryConfig::Auto{}}, {DiskCacheConfig::Enabled{"/c", 1600}}},
+       16 * kMiB,
+       "/c/conflicts",
+       80},
+  };
+  for (const Case& c : cases) {
+    const ConflictCacheSizes s = conflict_cache_sizes(c.config);
+    EXPECT_EQ(s.memory_bytes, c.memory);
+    EXPECT_EQ(s.disk_dir, c.dir);
+    EXPECT_EQ(s.disk_bytes, c.disk);
+  }
+}
+
+TEST(TreeCacheDisk, ListingsRoundTripThroughADirectory) {
+  TempDir dir;
+  protocol::ObjectIdBytes id{};
+  id[3] = 9;
+  const TreeListing listing = {
+      DirEntry{"src", {EntryObject::Tree{protocol::TreeId(id)}}, 0, 040000, EntryKind::Dir},
+      DirEntry{"a.txt", {EntryObject::Blob{id}}, 12, 0100644, EntryKind::File},
+      DirEntry{"link", {EntryObject::Blob{id}}, 3, 0120000, EntryKind::Symlink},
+      DirEntry{"both", {EntryObject::Conflicted{{id, id}, {id}}}, 0, 0100644, EntryKind::File},
+  };
+  {
+    auto trees = build_tree_cache(nullptr, dir.path() / "trees", 8 * kMiB, 0);
+    ASSERT_TRUE(trees.ok());
+    trees.value()->insert(protocol::TreeId(id), listing);
+  }
+  auto trees = build_tree_cache(nullptr, dir.path() / "trees", 8 * kMiB, kMiB);
+  ASSERT_TRUE(trees.ok());
+  auto got = trees.value()->get(protocol::TreeId(id));
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(*got, listing);
+  EXPECT_FALSE(CacheValueCodec<TreeListing>::decode(BlobBytes{1, 0, 0, 0, 5}));
+}
+
+}  // namespace
+}  // namespace kivo::data::cache
