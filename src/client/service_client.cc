@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "client/grpc_log.h"
+#include "client/rest/trace_context.h"
 #include "support/text.h"
 
 namespace kivo::client {
@@ -71,8 +72,8 @@ support::Result<ServiceClient, ClientInitError> ServiceClient::create(std::strin
   config.base_path = std::string(api_base_url) + "/v1";
   config.api_key = std::string(api_key);
   config.vcs_endpoint = std::string(vcs_url);
-  // The trace-context middleware is the chain's one middleware once the REST client provides it.
-  config.http_client = ClientWithMiddleware(default_http_client(), {});
+  config.http_client =
+      ClientWithMiddleware(default_http_client(), {std::make_shared<TraceContextMiddleware>()});
   return from_config(std::move(config));
 }
 

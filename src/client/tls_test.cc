@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "client/fake_fixture_test_util.h"
-#include "client/tls_test_util.h"
+#include "test_certificates.h"
 
 namespace kivo::client {
 namespace {
@@ -32,36 +32,44 @@ class ScopedCertFile {
 class TlsClient : public FakeServiceTest {
  protected:
   void SetUp() override {
-    pki_ = testing::make_test_pki();
-    other_pki_ = testing::make_test_pki();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-tls-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::filesystem::create_directory(dir_ / "trusted");
+    std::filesystem::create_directory(dir_ / "other");
+    auto pki = fake::write_test_certificates(dir_ / "trusted");
+    auto other = fake::write_test_certificates(dir_ / "other");
+    ASSERT_TRUE(pki.ok() && other.ok());
+    pki_ = *pki;
+    other_pki_ = *other;
     fake::FakeServiceOptions options;
-    options.tls = fake::TlsFiles{pki_.server_cert_file, pki_.server_key_file};
+    options.tls = fake::TlsFiles{pki_.cert_file, pki_.key_file};
     start(std::move(options));
   }
   void TearDown() override {
     fake_.reset();
-    std::filesystem::remove_all(pki_.dir);
-    std::filesystem::remove_all(other_pki_.dir);
+    std::filesystem::remove_all(dir_);
   }
 
-  testing::TestPki pki_;
-  testing::TestPki other_pki_;
+  std::filesystem::path dir_;
+  fake::TestCertificates pki_;
+  fake::TestCertificates other_pki_;
 };
 
 TEST_F(TlsClient, TrustsTheServiceThroughSslCertFile) {
-  ScopedCertFile roots(pki_.ca_cert_file);
+  ScopedCertFile roots(pki_.ca_file);
   // The scheme in upper case still means TLS.
-  auto commit = client(std::string(testing::kApiKey), testing::fast_retry(), "HTTPS", "localhost")
+  auto commit = client(std::string(testing::kApiKey), testing::fast_retry(), "HTTPS", "127.0.0.1")
                     .get_commit(protocol::CommitId(repo_.head.commit.oid));
   ASSERT_TRUE(commit.ok()) << fmt::format("{}", commit.error());
   EXPECT_EQ(commit->oid->value, repo_.head.commit.oid);
 }
 
 TEST_F(TlsClient, RefusesAServiceItDoesNotTrust) {
-  ScopedCertFile roots(other_pki_.ca_cert_file);
+  ScopedCertFile roots(other_pki_.ca_file);
   RetryConfig retry = testing::fast_retry();
   retry.max_elapsed_time = std::chrono::milliseconds(20);
-  auto commit = client(std::string(testing::kApiKey), retry, "https", "localhost")
+  auto commit = client(std::string(testing::kApiKey), retry, "https", "127.0.0.1")
                     .get_commit(protocol::CommitId(repo_.head.commit.oid));
   ASSERT_FALSE(commit.ok());
   EXPECT_EQ(commit.error().status.code, StatusCode::Unavailable);

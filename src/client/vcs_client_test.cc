@@ -94,6 +94,18 @@ TEST_F(VcsReads, ResolveRevOfABookmarkAndOfAChange) {
   EXPECT_EQ(inner->parent_id, rev->id);
 }
 
+TEST_F(VcsReads, InnerFailureIsLoggedInBothSpans) {
+  ScopedCapture capture(Level::Debug);
+  auto rev = client().resolve_rev(RepoTarget::bookmark("no-such-bookmark"));
+  ASSERT_FALSE(rev.ok());
+  EXPECT_EQ(rev.error().status.code, StatusCode::NotFound);
+  std::vector<std::string> logged_in;
+  for (const auto& event : capture->events()) {
+    if (event.field("error") != nullptr) logged_in.push_back(event.parent_name);
+  }
+  EXPECT_EQ(logged_in, (std::vector<std::string>{"resolve_ref", "resolve_rev"}));
+}
+
 TEST_F(VcsReads, EmptyBookmarkNameAsksForTheBarePrefix) {
   auto rev = client().resolve_rev(RepoTarget::bookmark(""));
   ASSERT_FALSE(rev.ok());
