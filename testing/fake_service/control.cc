@@ -49,6 +49,16 @@ FaultAction FaultAction::drop_field(std::string field) {
   return a;
 }
 
+FaultAction FaultAction::http_reply(int status, std::string body,
+                                    std::optional<std::string> content_type) {
+  FaultAction a;
+  a.kind = Kind::kHttpReply;
+  a.http_status = status;
+  a.raw = std::move(body);
+  a.content_type = std::move(content_type);
+  return a;
+}
+
 void Control::script(const std::string& method, FaultAction action, std::uint32_t count) {
   if (count == 0) return;
   std::lock_guard lock(mu_);

@@ -29,6 +29,7 @@ struct FaultAction {
     kHang,       // wait until released (or the service stops), then answer normally
     kRawReply,   // answer with the bytes `raw` in place of the encoded reply
     kDropField,  // answer normally with the reply field `field` (dotted path) cleared
+    kHttpReply,  // REST only: answer with `http_status`, the body `raw` and `content_type`
   };
   Kind kind = Kind::kFail;
   Code code = Code::kUnavailable;
@@ -38,12 +39,16 @@ struct FaultAction {
   std::string field;
   // GetBlob only: a failure or raw item comes after this many good chunks.
   std::uint32_t after_items = 0;
+  int http_status = 200;
+  std::optional<std::string> content_type;  // none: the reply has no content-type header
 
   static FaultAction fail(Code code, std::string message, std::uint32_t after_items = 0);
   static FaultAction delay_by(std::chrono::milliseconds delay);
   static FaultAction hang();
   static FaultAction raw_reply(std::string bytes, std::uint32_t after_items = 0);
   static FaultAction drop_field(std::string field);
+  static FaultAction http_reply(int status, std::string body,
+                                std::optional<std::string> content_type = "application/json");
 };
 
 struct JournalEntry {

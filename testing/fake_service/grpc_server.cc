@@ -278,6 +278,7 @@ class RawService final : public grpc::Service {
           break;
         case FaultAction::Kind::kRawReply:
         case FaultAction::Kind::kDropField:
+        case FaultAction::Kind::kHttpReply:
           break;
       }
     }

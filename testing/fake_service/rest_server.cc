@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cctype>
 #include <thread>
 
 namespace kivo::fake {
@@ -167,6 +169,9 @@ class Handler {
            const std::vector<std::string>& seg) {
     if (req.method != "GET") return send_error(res, 405, "only GET is served");
     if (seg.size() != 3) return send_error(res, 404, "no such endpoint");
+    const std::string method = seg[2] == "repos" ? "ListRepos" : "GetRepo";
+    journal(method, req);
+    if (auto action = control_.next_action(method); action && scripted(method, *action, res)) return;
     const std::string& org = seg[1];
     auto auth = store_.authorize_org(org, bearer_key(req));
     if (!auth) return send_error(res, http_status(auth.error().code), auth.error().message);
@@ -191,6 +196,47 @@ class Handler {
     auto repo = store_.repo(org, seg[2]);
     if (!repo) return send_error(res, 404, fmt::format("repository not found: {}/{}", org, seg[2]));
     send_json(res, 200, repo_json(*repo));
+  }
+
+  // REST calls are journaled as "GetRepo" or "ListRepos" with the request target exactly as
+  // received as the object and the headers (names in lower case) as the metadata.
+  void journal(const std::string& method, const httplib::Request& req) {
+    if (!control_.journal_enabled()) return;
+    JournalEntry entry{method, req.target, "", "", {}, now()};
+    for (const auto& [name, value] : req.headers) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      entry.metadata.emplace_back(std::move(lower), value);
+    }
+    control_.record(std::move(entry));
+  }
+
+  // Applies a scripted action of a REST call; true when it has answered the call.
+  bool scripted(const std::string& method, const FaultAction& action, httplib::Response& res) {
+    switch (action.kind) {
+      case FaultAction::Kind::kFail:
+        send_error(res, http_status(action.code), action.message);
+        return true;
+      case FaultAction::Kind::kDelay:
+        std::this_thread::sleep_for(action.delay);
+        return false;
+      case FaultAction::Kind::kHang:
+        control_.hang(method);
+        return false;
+      case FaultAction::Kind::kHttpReply:
+        res.status = action.http_status;
+        if (action.content_type) {
+          res.set_content(action.raw, *action.content_type);
+        } else {
+          res.body = action.raw;
+        }
+        return true;
+      case FaultAction::Kind::kRawReply:
+      case FaultAction::Kind::kDropField:
+        break;
+    }
+    return false;
   }
 
   void control(const httplib::Request& req, httplib::Response& res, const std::string& what) {

@@ -9,10 +9,9 @@
 // Container callbacks run with the reader positioned at the element's (or the value's) first
 // byte and must read exactly one value.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +83,7 @@ class Reader {
   Res<void> parse_colon();
   Res<void> end_seq();
   Res<void> end_map();
+  Res<void> close_container(Res<void> contents, Res<void> end) const;
   Res<void> struct_from_map(std::string_view name, std::span<const FieldSpec> fields);
   Res<void> struct_from_seq(std::string_view name, std::span<const FieldSpec> fields);
 

@@ -1,0 +1,280 @@
+#include "client/rest/curl_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "support/trace.h"
+
+namespace kivo::client {
+
+namespace {
+
+namespace trace = support::trace;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Tab, the visible bytes and bytes 0x80 to 0xFF; never CR, LF, NUL or another control byte.
+bool is_header_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
+bool mentions_authorization(std::string_view text) {
+  constexpr std::string_view kWord = "authorization";
+  return std::search(text.begin(), text.end(), kWord.begin(), kWord.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         }) != text.end();
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// What the callbacks gather of one transfer.
+struct Transfer {
+  HttpResponse response;
+  // The final header block has ended: a failure from here on is a failure to read the body.
+  bool headers_done = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Transfer*>(user)->response.body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new header block: an interim (1xx) reply's headers are not the reply's.
+    transfer->response.headers.clear();
+    transfer->headers_done = false;
+  } else if (trim(line).empty()) {
+    transfer->headers_done = true;
+  } else if (const std::size_t colon = line.find(':');
+             colon != std::string_view::npos && colon > 0 && line.front() != ' ') {
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    transfer->response.headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+// libcurl's own progress lines (connecting, TLS) as TRACE events with the target "log". Header
+// and data lines are never forwarded: they may carry the bearer token.
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
+  if (type != CURLINFO_TEXT) return 0;
+  const std::string_view text = trim(std::string_view(data, size));
+  if (text.empty() || mentions_authorization(text)) return 0;
+  KIVO_TRACE("log", text);
+  return 0;
+}
+
+HttpClientError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpClientError::Kind::Timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return HttpClientError::Kind::Connect;
+    default:
+      return HttpClientError::Kind::Other;
+  }
+}
+
+// "name: value"; an empty value needs libcurl's "name;" form, since "name:" removes the header.
+Slist header_list(const std::vector<HttpHeader>& headers) {
+  Slist list;
+  for (const HttpHeader& h : headers) {
+    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) throw std::bad_alloc();
+    (void)list.release();
+    list.reset(grown);
+  }
+  return list;
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  explicit CurlClient(CurlClientOptions options) : options_(std::move(options)) {
+    init_curl_once();
+  }
+
+  support::Result<HttpResponse, HttpClientError> execute(const HttpRequest& request) override {
+    KIVO_TRY(check_request(request));
+    Easy easy = acquire();
+    CURL* h = easy.get();
+    Transfer transfer;
+    char detail[CURL_ERROR_SIZE] = {};
+    const Slist headers = header_list(request.headers);
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Path segments are sent as encoded: "." and ".." are names, not steps.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (request.method == "GET" && request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (!request.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body.data());
+      }
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+    if (trace::enabled(trace::Level::Trace)) {
+      curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
+      curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    }
+
+    const CURLcode code = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    release(std::move(easy));
+
+    if (code != CURLE_OK) {
+      const std::string_view why = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+      HttpClientError error{kind_of(code), "", transfer.headers_done};
+      error.message =
+          transfer.headers_done
+              ? fmt::format("error reading the body of the reply from {}: {}", request.url, why)
+              : fmt::format("error sending request for url ({}): {}", request.url, why);
+      return support::err(std::move(error));
+    }
+    transfer.response.status = static_cast<std::uint16_t>(status);
+    return std::move(transfer.response);
+  }
+
+ private:
+  // An idle handle (which keeps its connections alive) or a new one.
+  Easy acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Easy easy = std::move(idle_.back());
+        idle_.pop_back();
+        curl_easy_reset(easy.get());
+        return easy;
+      }
+    }
+    Easy easy(curl_easy_init());
+    if (!easy) throw std::bad_alloc();
+    return easy;
+  }
+
+  void release(Easy easy) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(easy));
+  }
+
+  const CurlClientOptions options_;
+  std::mutex mu_;
+  std::vector<Easy> idle_;  // guarded by mu_
+};
+
+}  // namespace
+
+CurlClientOptions CurlClientOptions::from_environment() {
+  CurlClientOptions options;
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    options.ca_file = file;
+  }
+  return options;
+}
+
+std::shared_ptr<HttpClient> new_curl_client(CurlClientOptions options) {
+  return std::make_shared<CurlClient>(std::move(options));
+}
+
+support::Result<void, HttpClientError> check_request(const HttpRequest& request) {
+  auto refuse = [](std::string message) {
+    return support::err(HttpClientError{HttpClientError::Kind::Other, std::move(message)});
+  };
+  init_curl_once();
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) throw std::bad_alloc();
+  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+      rc != CURLUE_OK) {
+    return refuse(
+        fmt::format("builder error for url ({}): {}", request.url, curl_url_strerror(rc)));
+  }
+  char* scheme = nullptr;
+  curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+  const std::string scheme_text = scheme != nullptr ? scheme : "";
+  curl_free(scheme);
+  if (scheme_text != "http" && scheme_text != "https") {
+    return refuse(
+        fmt::format("builder error for url ({}): URL scheme is not allowed", request.url));
+  }
+  for (const HttpHeader& h : request.headers) {
+    if (!is_valid_header_name(h.name)) return refuse("builder error: invalid HTTP header name");
+    if (!is_valid_header_value(h.value)) {
+      return refuse(fmt::format("builder error: invalid value for header {}", h.name));
+    }
+  }
+  return {};
+}
+
+bool is_valid_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return is_token_char(static_cast<unsigned char>(c));
+  });
+}
+
+bool same_header_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return is_header_value_byte(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace kivo::client

@@ -1,0 +1,40 @@
+#pragma once
+// The HTTP client of the REST calls, on libcurl. Pulls in no curl header.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/http.h"
+#include "support/result.h"
+
+namespace kivo::client {
+
+struct CurlClientOptions {
+  // PEM file of the roots that server certificates are verified against; none: libcurl's
+  // default bundle.
+  std::optional<std::string> ca_file;
+
+  // SSL_CERT_FILE when it is set and not empty.
+  static CurlClientOptions from_environment();
+};
+
+// Connections are kept alive and reused across requests; any number of threads may send at once.
+// URLs go out exactly as given (dot segments are never resolved), only http and https are spoken,
+// redirects are not followed, and a request that check_request refuses is never sent.
+std::shared_ptr<HttpClient> new_curl_client(CurlClientOptions options);
+
+// What building a request checks: an absolute http or https URL that parses, header names that
+// are tokens, and header values without the bytes HTTP forbids (control bytes other than tab, and
+// DEL). The error names the header, never its value.
+support::Result<void, HttpClientError> check_request(const HttpRequest& request);
+
+// A header name is a non-empty token; a value holds tab, the visible bytes and the bytes 0x80 to
+// 0xFF only.
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+// Header names compare without regard to ASCII letter case.
+bool same_header_name(std::string_view a, std::string_view b);
+
+}  // namespace kivo::client
