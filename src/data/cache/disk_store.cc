@@ -25,14 +25,26 @@ constexpr std::uint32_t kFormat = 1;
 constexpr std::uint64_t kBlockHeader = 64;
 constexpr std::uint32_t kEntryMagic = 0x4E45'564BU;  // "KVEN"
 constexpr std::size_t kEntryHeader = 32;
-constexpr std::uint64_t kMinBlock = 1ULL << 20;
+constexpr std::uint64_t kMinBlock = 8ULL << 20;
 constexpr std::uint64_t kMaxBlock = 1ULL << 30;
 constexpr std::uint64_t kTargetBlocks = 64;
 constexpr std::uint64_t kPage = 4096;
 constexpr std::size_t kScanWindow = 256 * 1024;
+// Records and the values inside them start on cache-line boundaries of the file.
+constexpr std::uint64_t kAlign = 64;
 
-// A ring of about kTargetBlocks blocks: reclaiming one drops a small slice of the capacity.
-// Below kMinBlock of capacity the whole capacity is one block; below a page there is none.
+constexpr std::uint64_t align_up(std::uint64_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+// Where the value starts inside a record, and the record's length up to the next record.
+constexpr std::uint64_t value_offset(std::uint64_t key_len) {
+  return align_up(kEntryHeader + key_len);
+}
+constexpr std::uint64_t record_length(std::uint64_t key_len, std::uint64_t stored_len) {
+  return align_up(value_offset(key_len) + stored_len);
+}
+
+// A ring of about kTargetBlocks blocks: reclaiming one drops a small slice of the capacity. An
+// entry must fit one block, so blocks are never smaller than kMinBlock unless the whole capacity
+// is (then it is one block); below a page there is none.
 std::pair<std::uint64_t, std::size_t> block_geometry(std::uint64_t capacity) {
   if (capacity < kPage) return {0, 0};
   if (capacity < kMinBlock) return {capacity, 1};
@@ -334,14 +346,14 @@ std::vector<std::pair<std::string, DiskStore::Location>> DiskStore::recover_bloc
     const std::uint8_t* p = window.data() + (offset - window_offset);
     const auto h = decode_entry_header(p);
     if (!h) break;
-    const std::uint64_t len = kEntryHeader + h->key_len + std::uint64_t{h->stored_len};
-    if (offset + len > file_size) break;
+    const std::uint64_t len = record_length(h->key_len, h->stored_len);
+    if (offset + value_offset(h->key_len) + h->stored_len > file_size) break;
     std::string key(reinterpret_cast<const char*>(p + kEntryHeader), h->key_len);
     found.emplace_back(std::move(key), Location{index, 0, offset, h->stored_len});
     offset += len;
   }
   b.seq = header->seq;
-  b.write_offset = offset;
+  b.write_offset = std::min(offset, block_size_);
   if (offset < static_cast<std::uint64_t>(st.st_size)) {
     // Drop the torn tail so later appends start on a clean boundary.
     if (::ftruncate(b.fd, static_cast<off_t>(offset)) != 0) b.write_offset = block_size_;
@@ -401,7 +413,7 @@ bool DiskStore::put(std::span<const std::uint8_t> key, std::span<const std::uint
     }
   }
   h.stored_len = static_cast<std::uint32_t>(stored.size());
-  const std::uint64_t len = kEntryHeader + key.size() + stored.size();
+  const std::uint64_t len = record_length(key.size(), stored.size());
   if (len > block_size_ - kBlockHeader) return false;
   h.checksum = entry_checksum(seed_, h, key, stored);
 
@@ -426,10 +438,13 @@ bool DiskStore::put(std::span<const std::uint8_t> key, std::span<const std::uint
 
   std::uint8_t head[kEntryHeader];
   encode_entry_header(h, head);
-  iovec iov[3] = {{head, kEntryHeader},
+  static constexpr std::uint8_t kZeros[kAlign] = {};
+  const std::size_t pad = value_offset(key.size()) - kEntryHeader - key.size();
+  iovec iov[4] = {{head, kEntryHeader},
                   {const_cast<std::uint8_t*>(key.data()), key.size()},
+                  {const_cast<std::uint8_t*>(kZeros), pad},
                   {const_cast<std::uint8_t*>(stored.data()), stored.size()}};
-  if (!pwritev_full(fd, iov, 3, loc.offset)) {
+  if (!pwritev_full(fd, iov, 4, loc.offset)) {
     instruments_.disk_errors->increase(1);
     return false;
   }
@@ -461,15 +476,16 @@ std::optional<BlobBytes> DiskStore::get(std::span<const std::uint8_t> key) {
     if (it == index_.end()) return std::nullopt;
     loc = it->second;
   }
-  std::uint8_t head[kEntryHeader + 64];
+  const std::size_t head_len = value_offset(key.size());
+  std::uint8_t head[2 * kAlign];
   std::vector<std::uint8_t> long_head;
   std::uint8_t* head_buf = head;
-  if (key.size() > 64) {
-    long_head.resize(kEntryHeader + key.size());
+  if (head_len > sizeof(head)) {
+    long_head.resize(head_len);
     head_buf = long_head.data();
   }
   BlobBytes stored(loc.stored_len);
-  iovec iov[2] = {{head_buf, kEntryHeader + key.size()}, {stored.data(), stored.size()}};
+  iovec iov[2] = {{head_buf, head_len}, {stored.data(), stored.size()}};
   if (!preadv_full(blocks_[loc.block].fd, iov, 2, loc.offset)) {
     instruments_.disk_errors->increase(1);
     forget(loc, as_text(key));

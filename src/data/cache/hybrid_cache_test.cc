@@ -105,8 +105,8 @@ TEST(HybridCache, CompressionStoresFewerBytes) {
 }
 
 TEST(HybridCache, DamagedEntryReadsAsMissAndOthersSurvive) {
-  // Offsets: block header 64, entry header 32, key 20; the first value starts at 116.
-  for (std::streamoff offset : {64 + 4, 64 + 32 + 3, 116 + 777}) {
+  // Offsets: block header 64, entry header 32, key 20, padding; the first value starts at 128.
+  for (std::streamoff offset : {64 + 4, 64 + 32 + 3, 128 + 777}) {
     TempDir dir;
     {
       auto cache = build(dir.path(), 0, 8 << 20);
@@ -118,7 +118,7 @@ TEST(HybridCache, DamagedEntryReadsAsMissAndOthersSurvive) {
     EXPECT_EQ(cache->get(key_of(1)), nullptr) << offset;
     auto second = cache->get(key_of(2));
     // A damaged header ends the block's recovery; a damaged value loses that entry only.
-    if (offset == 116 + 777) {
+    if (offset == 128 + 777) {
       ASSERT_NE(second, nullptr);
       EXPECT_EQ(*second, bytes_of(2, 4000));
     }
@@ -129,7 +129,7 @@ TEST(HybridCache, DamageWhileOpenReadsAsMiss) {
   TempDir dir;
   auto cache = build(dir.path(), 0, 8 << 20);
   cache->insert(key_of(1), bytes_of(1, 4000));
-  damage(dir.path(), 116 + 10);
+  damage(dir.path(), 128 + 10);
   EXPECT_EQ(cache->get(key_of(1)), nullptr);
 }
 
@@ -154,17 +154,17 @@ TEST(HybridCache, EntriesLeavingMemoryAreReadFromDisk) {
 
 TEST(HybridCache, DiskRingDropsOldestBlockAndStaysWithinCapacity) {
   TempDir dir;
-  const std::uint64_t capacity = 4 << 20;  // four blocks of 1 MiB
+  const std::uint64_t capacity = 32 << 20;  // four blocks of 8 MiB
   auto cache = build(dir.path(), 0, capacity);
   ASSERT_EQ(cache->disk()->block_count(), 4u);
-  for (int i = 0; i < 60; ++i) cache->insert(key_of(i), bytes_of(i, 100000));
+  for (int i = 0; i < 40; ++i) cache->insert(key_of(i), bytes_of(i, 1 << 20));
   std::uint64_t total = 0;
   for (auto& f : std::filesystem::directory_iterator(dir.path())) total += f.file_size();
   EXPECT_LE(total, capacity);
   EXPECT_EQ(cache->get(key_of(0)), nullptr);
-  ASSERT_NE(cache->get(key_of(59)), nullptr);
-  EXPECT_EQ(*cache->get(key_of(59)), bytes_of(59, 100000));
-  EXPECT_GE(cache->disk()->entry_count(), 25u);
+  ASSERT_NE(cache->get(key_of(39)), nullptr);
+  EXPECT_EQ(*cache->get(key_of(39)), bytes_of(39, 1 << 20));
+  EXPECT_GE(cache->disk()->entry_count(), 21u);
 }
 
 TEST(HybridCache, ResizeChangesMemoryCapacityOnly) {
