@@ -184,7 +184,7 @@ TEST(TlsTest, BothServersSpeakTlsWithTheGivenCertificate) {
     grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = read_pem(ca_file);
     auto stub = pb::VCSService::NewStub(grpc::CreateChannel(
-        "localhost:" + std::to_string(service->grpc_port()), grpc::SslCredentials(ssl)));
+        "127.0.0.1:" + std::to_string(service->grpc_port()), grpc::SslCredentials(ssl)));
     grpc::ClientContext ctx;
     ctx.AddMetadata("authorization", "Bearer key");
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
