@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "client/status.h"
 #include "client/vcs_client.h"
@@ -29,6 +31,21 @@ support::Result<Response, Status> call_unary(const StubClient& stub,
   auto reply = service.call(method, context, request);
   if (!reply.ok()) return support::err(status_from_grpc(reply.error(), &context));
   return std::move(reply).value();
+}
+
+// A retried unary call whose reply must hold the message `part`. Its absence fails with Internal
+// and `missing`; that check runs once, after the retried call, so such a reply is never retried.
+template <class Request, class Response, class Part>
+support::Result<Part, VcsError> call_required(
+    const StubClient& stub, const RetryConfig& retry,
+    const protocol::UnaryMethod<Request, Response>& method, const Request& request,
+    std::optional<Part> Response::*part, std::string_view missing) {
+  auto reply = retry_grpc(retry, [&] { return call_unary(stub, method, request); });
+  if (!reply.ok()) return support::err(VcsError(std::move(reply).error()));
+  std::optional<Part>& held = reply.value().*part;
+  if (!held)
+    return support::err(VcsError(Status::make(StatusCode::Internal, std::string(missing))));
+  return std::move(*held);
 }
 
 // One attempt at reading the blob stream. Dropping it cancels the call.

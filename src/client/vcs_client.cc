@@ -42,51 +42,28 @@ Result<protocol::Change, VcsError> VcsClient::get_change(const ChangeId& change_
       KIVO_SPAN(trace::Level::Debug, kTarget, "get_change",
                 trace::field_debug("change_id", change_id), trace::field("repo_id", repo_id));
   auto entered = span.enter();
-  return logged([&]() -> Result<protocol::Change, VcsError> {
-    auto reply = retry_grpc(retry, [&] {
-      return call_unary(grpc, protocol::methods::kGetChange,
-                        protocol::GetChangeRequest{repo_id, change_id});
-    });
-    if (!reply.ok()) return err(VcsError(std::move(reply).error()));
-    if (!reply->change) {
-      return err(VcsError(Status::make(StatusCode::Internal, "server returned empty change")));
-    }
-    return std::move(*reply->change);
-  }());
+  return logged(call_required(
+      grpc, retry, protocol::methods::kGetChange, protocol::GetChangeRequest{repo_id, change_id},
+      &protocol::GetChangeResponse::change, "server returned empty change"));
 }
 
 Result<protocol::Commit, VcsError> VcsClient::get_commit(const CommitId& commit_id) const {
   auto span =
       KIVO_SPAN(trace::Level::Debug, kTarget, "get_commit", trace::field("repo_id", repo_id));
   auto entered = span.enter();
-  return logged([&]() -> Result<protocol::Commit, VcsError> {
-    auto reply = retry_grpc(retry, [&] {
-      return call_unary(grpc, protocol::methods::kGetCommit,
-                        protocol::GetCommitRequest{repo_id, oid_of(commit_id)});
-    });
-    if (!reply.ok()) return err(VcsError(std::move(reply).error()));
-    if (!reply->commit) {
-      return err(VcsError(Status::make(StatusCode::Internal, "server returned empty commit")));
-    }
-    return std::move(*reply->commit);
-  }());
+  return logged(call_required(grpc, retry, protocol::methods::kGetCommit,
+                              protocol::GetCommitRequest{repo_id, oid_of(commit_id)},
+                              &protocol::GetCommitResponse::commit,
+                              "server returned empty commit"));
 }
 
 Result<protocol::RefInfo, VcsError> VcsClient::resolve_ref(const std::string& ref_name) const {
   auto span =
       KIVO_SPAN(trace::Level::Debug, kTarget, "resolve_ref", trace::field("repo_id", repo_id));
   auto entered = span.enter();
-  return logged([&]() -> Result<protocol::RefInfo, VcsError> {
-    auto reply = retry_grpc(retry, [&] {
-      return call_unary(grpc, protocol::methods::kResolveRef,
-                        protocol::ResolveRefRequest{repo_id, ref_name});
-    });
-    if (!reply.ok()) return err(VcsError(std::move(reply).error()));
-    if (!reply->ref) {
-      return err(VcsError(Status::make(StatusCode::Internal, "server returned empty ref")));
-    }
-    return std::move(*reply->ref);
-  }());
+  return logged(call_required(grpc, retry, protocol::methods::kResolveRef,
+                              protocol::ResolveRefRequest{repo_id, ref_name},
+                              &protocol::ResolveRefResponse::ref, "server returned empty ref"));
 }
 
 Result<ResolvedRev, VcsError> VcsClient::resolve_rev(const protocol::RepoTarget& rev) const {
