@@ -1,10 +1,10 @@
-#include "data/cache/bundle.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "data/cache/in_memory_metrics.h"
+#include "data/cache/temp_dir_for_tests.h"
 
 namespace kivo::data::cache {
 namespace {
@@ -12,18 +12,7 @@ namespace {
 constexpr std::uint64_t kMiB = 1ULL << 20;
 constexpr std::uint64_t kGiB = 1ULL << 30;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-bundle-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = TempDirForTests;
 
 // A 16 GiB machine (512 MiB budget) whose every path lies on one file system with 100 GiB free.
 CacheRegistry::Platform machine() {

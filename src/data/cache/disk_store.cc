@@ -170,9 +170,11 @@ std::optional<BlobBytes> decompress(std::uint8_t codec, std::span<const std::uin
 }
 
 // Full positional transfers: loop over short reads and writes; false on error or end of file.
-bool preadv_full(int fd, iovec* iov, int count, std::uint64_t offset) {
+// `op` is ::preadv or ::pwritev.
+bool transfer_full(ssize_t (*op)(int, const iovec*, int, off_t), int fd, iovec* iov, int count,
+                   std::uint64_t offset) {
   while (count > 0) {
-    const ssize_t n = ::preadv(fd, iov, count, static_cast<off_t>(offset));
+    const ssize_t n = op(fd, iov, count, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     offset += static_cast<std::uint64_t>(n);
@@ -190,24 +192,12 @@ bool preadv_full(int fd, iovec* iov, int count, std::uint64_t offset) {
   return true;
 }
 
+bool preadv_full(int fd, iovec* iov, int count, std::uint64_t offset) {
+  return transfer_full(::preadv, fd, iov, count, offset);
+}
+
 bool pwritev_full(int fd, iovec* iov, int count, std::uint64_t offset) {
-  while (count > 0) {
-    const ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    offset += static_cast<std::uint64_t>(n);
-    std::size_t left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return true;
+  return transfer_full(::pwritev, fd, iov, count, offset);
 }
 
 bool pread_full(int fd, void* buf, std::size_t len, std::uint64_t offset) {

@@ -1,4 +1,3 @@
-#include "data/cache/hybrid_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,8 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+
+#include "data/cache/temp_dir_for_tests.h"
 
 namespace kivo::data::cache {
 namespace {
@@ -28,18 +29,7 @@ Bytes bytes_of(int i, std::size_t n) {
   return b;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-cache-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = TempDirForTests;
 
 std::shared_ptr<BlobCache> build(const std::filesystem::path& dir, std::uint64_t memory,
                                  std::uint64_t disk,
