@@ -1,0 +1,132 @@
+// The trace-context middleware on requests to the fake service's REST server.
+
+#include "client/rest/trace_context.h"
+
+#include <gtest/gtest.h>
+
+#include "client/rest/repo_api.h"
+#include "client/rest/rest_fixture_test_util.h"
+#include "support/capture_layer.h"
+
+namespace kivo::client {
+namespace {
+
+using testing::kApiKey;
+using testing::RestTest;
+namespace trace = support::trace;
+
+class TraceContextTest : public RestTest {
+ protected:
+  // A GET of the seeded repository through a chain holding only the middleware.
+  support::Result<HttpResponse, MiddlewareError> send(std::vector<HttpHeader> headers) {
+    ClientWithMiddleware chain(default_http_client(), {std::make_shared<TraceContextMiddleware>()});
+    return chain.execute(
+        HttpRequest{"GET", fake_->rest_base_url() + "/v1/acme/demo", std::move(headers), ""});
+  }
+};
+
+TEST_F(TraceContextTest, ByDefaultNoHeaderIsAddedAndTheRequestIsLogged) {
+  trace::ScopedCapture capture;
+  auto client = ServiceClient::create(kApiKey, fake_->rest_base_url(), "http://127.0.0.1:1");
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(repo::get(*client, "acme", "demo").ok());
+
+  const auto seen = requests("GetRepo");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(header(seen[0], "traceparent"), std::nullopt);
+  const auto logged = capture->events_with_message("outgoing request");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, trace::Level::Debug);
+  EXPECT_EQ(logged[0].target, "kivo_core::kivo_ll");
+  EXPECT_EQ(logged[0].field_text("url"), fake_->rest_base_url() + "/v1/acme/demo");
+  EXPECT_EQ(logged[0].field("traceparent"), nullptr);
+  // Headers never reach the log: only the two fields are recorded.
+  EXPECT_EQ(logged[0].fields.size(), 1u);
+}
+
+TEST_F(TraceContextTest, ATraceparentTheRequestCarriesIsLoggedWhenVisibleAscii) {
+  const std::string w3c = "00-0af7651916cd43dd8448eb211c00f319-b7ad6b7169203331-01";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {w3c, w3c},
+      {"with\ttab", "with\ttab"},
+      {"caf\xC3\xA9", std::nullopt},
+  };
+  for (const auto& [value, logged] : cases) {
+    trace::ScopedCapture capture;
+    control().clear_journal();
+    auto reply = send({HttpHeader{"traceparent", value}});
+    ASSERT_TRUE(reply.ok()) << value;
+    const auto event = capture->find_event("outgoing request");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->field_text("traceparent"), logged) << value;
+    // The request goes on unchanged.
+    EXPECT_EQ(header(requests("GetRepo").at(0), "traceparent"), value);
+  }
+}
+
+// Records a trace context on every span: one trace, the span's own id as its span id.
+class ContextLayer : public trace::Layer {
+ public:
+  void on_new_span(const trace::SpanData& span) override {
+    TraceContext context;
+    context.trace_id.fill(0xAB);
+    for (int i = 0; i < 8; ++i) context.span_id[7 - i] = (span.id() >> (8 * i)) & 0xFF;
+    context.trace_flags = 1;
+    span.set_extension(context);
+  }
+};
+
+class W3cPropagator : public TextMapPropagator {
+ public:
+  void inject(const std::optional<TraceContext>& context, HeaderInjector& out) const override {
+    if (!context) return;
+    std::string value = "00-";
+    for (auto b : context->trace_id) value += fmt::format("{:02x}", b);
+    value += '-';
+    for (auto b : context->span_id) value += fmt::format("{:02x}", b);
+    value += fmt::format("-{:02x}", context->trace_flags);
+    out.set("traceparent", value);
+    out.set("bad\nname", "x");  // never reaches the request
+  }
+};
+
+TEST_F(TraceContextTest, AnInstalledPropagatorWritesTheCurrentSpansContext) {
+  trace::ScopedCapture capture;
+  const auto layer = trace::add_layer(std::make_shared<ContextLayer>());
+  auto previous = set_text_map_propagator(std::make_shared<W3cPropagator>());
+  auto in_span = [&] {
+    const trace::Span span = KIVO_SPAN(trace::Level::Info, "test", "caller");
+    const auto entered = span.enter();
+    // An earlier value of the header is replaced, not repeated.
+    return send({HttpHeader{"TraceParent", "stale"}});
+  }();
+  // Outside any span there is no context, and nothing to write.
+  auto outside = send({});
+  set_text_map_propagator(std::move(previous));
+  ASSERT_TRUE(in_span.ok());
+  ASSERT_TRUE(outside.ok());
+
+  const auto caller = capture->find_span("caller");
+  ASSERT_TRUE(caller);
+  std::string trace_id;
+  for (int i = 0; i < 16; ++i) trace_id += "ab";
+  const std::string expected = fmt::format("00-{}-{:016x}-01", trace_id, caller->id);
+  const auto seen = requests("GetRepo");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(header(seen[0], "traceparent"), expected);
+  EXPECT_EQ(header(seen[0], "bad\nname"), std::nullopt);
+  EXPECT_EQ(capture->find_event("outgoing request")->field_text("traceparent"), expected);
+  EXPECT_EQ(header(seen[1], "traceparent"), std::nullopt);
+}
+
+TEST_F(TraceContextTest, AFailureOfTheRestOfTheChainComesBackUnchanged) {
+  ClientWithMiddleware chain(default_http_client(), {std::make_shared<TraceContextMiddleware>()});
+  auto reply = chain.execute(HttpRequest{"GET", "http://127.0.0.1:1/v1/acme/demo", {}, ""});
+  ASSERT_FALSE(reply.ok());
+  const auto* http = std::get_if<HttpClientError>(&reply.error().error);
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->kind, HttpClientError::Kind::Connect);
+}
+
+}  // namespace
+}  // namespace kivo::client
