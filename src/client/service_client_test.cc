@@ -67,6 +67,8 @@ TEST(ServiceClient, AppendsV1ToTheApiBaseUnconditionally) {
   EXPECT_EQ(b->rest.bearer_token, std::optional<std::string>("key"));
   EXPECT_EQ(b->rest.user_agent, std::optional<std::string>(default_user_agent()));
   EXPECT_EQ(b->retry.max_elapsed_time, RetryConfig::defaults().max_elapsed_time);
+  // The trace-context middleware is the chain's only one.
+  EXPECT_EQ(b->rest.http_client.middleware_count(), 1u);
 }
 
 TEST(ServiceClient, DefaultUserAgentNamesTheToolchain) {

@@ -276,6 +276,10 @@ TEST_F(VcsReads, EveryCallCarriesTheBearerKeyAndNoLogShowsIt) {
                            [](const auto& kv) { return kv.first == "authorization"; });
   ASSERT_NE(auth, entry.metadata.end());
   EXPECT_EQ(auth->second, std::string("Bearer ") + testing::kApiKey);
+  // The REST user agent stays on REST requests.
+  for (const auto& [key, value] : entry.metadata) {
+    EXPECT_EQ(value.find("kivo-dev/"), std::string::npos) << key;
+  }
 }
 
 TEST_F(VcsReads, AnInvalidKeySendsAnEmptyEntry) {
