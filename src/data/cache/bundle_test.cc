@@ -1,3 +1,4 @@
+#include "data/cache/bundle.h"
 
 #include <gtest/gtest.h>
 

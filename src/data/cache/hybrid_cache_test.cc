@@ -1,3 +1,4 @@
+#include "data/cache/hybrid_cache.h"
 
 #include <gtest/gtest.h>
 
