@@ -74,6 +74,14 @@ TEST_F(VcsStreams, EmptyBlobIsAnEmptyBuffer) {
   EXPECT_TRUE(blob->empty());
 }
 
+TEST_F(VcsStreams, StreamEndingWithoutEofIsAWholeBlob) {
+  const auto id = blob_of("b.txt");
+  control().script("GetBlob", fake::FaultAction::drop_field("eof"));
+  auto blob = client().get_blob(id, 0, 0);
+  ASSERT_TRUE(blob.ok()) << fmt::format("{}", blob.error());
+  EXPECT_EQ(text_of(*blob), "0123456789abcdefghij");
+}
+
 TEST_F(VcsStreams, TransientFailureAfterSomeChunksRestartsFromByteZero) {
   ScopedCapture capture(Level::Debug);
   const auto id = blob_of("b.txt");
