@@ -14,19 +14,14 @@ namespace {
 namespace proto = ::kivo::protocol;
 namespace methods = ::kivo::protocol::methods;
 
-class ClientCodecTest : public ::testing::Test {
+class ClientCodecTest : public testing::SampleServiceTest {
  protected:
   void SetUp() override {
     FakeServiceOptions options;
     options.store.default_page_size = 2;
     options.blob_chunk_size = 3;
-    auto started = FakeService::start(options);
-    ASSERT_TRUE(started.ok()) << started.error().message;
-    service_ = std::move(started).value();
-    testing::write_sample(dir_);
-    auto seeded = service_->seed_directory("acme", "key", "demo", dir_.path());
-    ASSERT_TRUE(seeded.ok());
-    seeded_ = *seeded;
+    start(options);
+    if (HasFatalFailure()) return;
     stub_ = std::make_unique<proto::ServiceStub>(
         grpc::CreateChannel(service_->grpc_target(), grpc::InsecureChannelCredentials()));
   }
@@ -70,9 +65,6 @@ class ClientCodecTest : public ::testing::Test {
     return out;
   }
 
-  testing::ScratchDir dir_;
-  std::unique_ptr<FakeService> service_;
-  SeededRepo seeded_;
   std::unique_ptr<proto::ServiceStub> stub_;
 };
 

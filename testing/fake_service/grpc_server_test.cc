@@ -22,19 +22,14 @@ pb::Oid oid_msg(const Oid& oid) {
 
 Oid oid_of(const pb::Oid& m) { return *oid_from_bytes(m.value()); }
 
-class GrpcServerTest : public ::testing::Test {
+class GrpcServerTest : public testing::SampleServiceTest {
  protected:
   void SetUp() override {
     FakeServiceOptions options;
     options.store.default_page_size = 2;
     options.blob_chunk_size = 4;
-    auto started = FakeService::start(options);
-    ASSERT_TRUE(started.ok()) << started.error().message;
-    service_ = std::move(started).value();
-    testing::write_sample(dir_);
-    auto seeded = service_->seed_directory("acme", "key", "demo", dir_.path());
-    ASSERT_TRUE(seeded.ok()) << seeded.error().message;
-    seeded_ = *seeded;
+    start(options);
+    if (HasFatalFailure()) return;
     stub_ = pb::VCSService::NewStub(
         grpc::CreateChannel(service_->grpc_target(), grpc::InsecureChannelCredentials()));
   }
@@ -103,9 +98,6 @@ class GrpcServerTest : public ::testing::Test {
     return stub_->GetCommit(ctx().get(), req, resp);
   }
 
-  testing::ScratchDir dir_;
-  std::unique_ptr<FakeService> service_;
-  SeededRepo seeded_;
   std::unique_ptr<pb::VCSService::Stub> stub_;
 };
 

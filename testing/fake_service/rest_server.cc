@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace kivo::fake {
@@ -171,7 +171,8 @@ class Handler {
     if (seg.size() != 3) return send_error(res, 404, "no such endpoint");
     const std::string method = seg[2] == "repos" ? "ListRepos" : "GetRepo";
     journal(method, req);
-    if (auto action = control_.next_action(method); action && scripted(method, *action, res)) return;
+    if (auto action = control_.next_action(method); action && scripted(method, *action, res))
+      return;
     const std::string& org = seg[1];
     auto auth = store_.authorize_org(org, bearer_key(req));
     if (!auth) return send_error(res, http_status(auth.error().code), auth.error().message);

@@ -18,18 +18,13 @@ namespace {
 using json = nlohmann::json;
 namespace pb = ::kivo::vcs;
 
-class RestServerTest : public ::testing::Test {
+class RestServerTest : public testing::SampleServiceTest {
  protected:
   void SetUp() override {
     FakeServiceOptions options;
     options.store.default_repo_page_size = 2;
-    auto started = FakeService::start(options);
-    ASSERT_TRUE(started.ok()) << started.error().message;
-    service_ = std::move(started).value();
-    testing::write_sample(dir_);
-    auto seeded = service_->seed_directory("acme", "key", "demo", dir_.path());
-    ASSERT_TRUE(seeded.ok());
-    seeded_ = *seeded;
+    start(options);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(service_->store().create_repo("acme", "a b/c", "trunk", {{"k", "v"}}).ok());
     ASSERT_TRUE(service_->store().create_repo("acme", "zed", "main").ok());
     http_ = std::make_unique<httplib::Client>("127.0.0.1", service_->rest_port());
@@ -51,9 +46,6 @@ class RestServerTest : public ::testing::Test {
     return {res->status, json::parse(res->body, nullptr, false)};
   }
 
-  testing::ScratchDir dir_;
-  std::unique_ptr<FakeService> service_;
-  SeededRepo seeded_;
   std::unique_ptr<httplib::Client> http_;
 };
 

@@ -351,6 +351,23 @@ struct Store::Repo {
     }
   }
 
+  Res<Change*> find_change(const ChangeKey& id) {
+    auto it = changes.find(id);
+    if (it == changes.end()) return fail(Code::kNotFound, "change not found: " + change_text(id));
+    return &it->second;
+  }
+
+  // The file or link at `parts`; a missing path or a directory is refused.
+  Res<TreeEntry> existing_file(const Oid& root, const std::vector<std::string>& parts,
+                               const std::string& path) const {
+    auto existing = lookup(root, parts);
+    if (!existing) return fail(Code::kNotFound, "path not found: " + path);
+    if (existing->mode == kModeDir) {
+      return fail(Code::kFailedPrecondition, "path is a directory: " + path);
+    }
+    return *existing;
+  }
+
   struct WorkState {
     Oid tree;
     Conflicts conflicts;
@@ -411,16 +428,11 @@ struct Store::Repo {
 
   Res<support::Unit> apply_one(WorkState& w, const SetModeOp& op) {
     auto parts = KIVO_TRY(split_path(op.path));
-    auto existing = lookup(w.tree, parts);
-    if (!existing) return fail(Code::kNotFound, "path not found: " + op.path);
-    if (existing->mode == kModeDir) {
-      return fail(Code::kFailedPrecondition, "path is a directory: " + op.path);
-    }
+    TreeEntry e = KIVO_TRY(existing_file(w.tree, parts, op.path));
     std::optional<std::uint32_t> mode = normalize_file_mode(op.mode);
-    if (!mode || (*mode == kModeLink) != (existing->mode == kModeLink)) {
+    if (!mode || (*mode == kModeLink) != (e.mode == kModeLink)) {
       return fail(Code::kInvalidArgument, fmt::format("invalid mode {} for {}", op.mode, op.path));
     }
-    TreeEntry e = *existing;
     e.mode = *mode;
     w.tree = KIVO_TRY(edit(w.tree, parts, e, op.path));
     return support::Unit{};
@@ -441,12 +453,7 @@ struct Store::Repo {
 
   Res<support::Unit> apply_one(WorkState& w, const ModifyFileOp& op) {
     auto parts = KIVO_TRY(split_path(op.path));
-    auto existing = lookup(w.tree, parts);
-    if (!existing) return fail(Code::kNotFound, "path not found: " + op.path);
-    if (existing->mode == kModeDir) {
-      return fail(Code::kFailedPrecondition, "path is a directory: " + op.path);
-    }
-    TreeEntry e = *existing;
+    TreeEntry e = KIVO_TRY(existing_file(w.tree, parts, op.path));
     e.oid = KIVO_TRY(blob_of(op.content));
     w.tree = KIVO_TRY(edit(w.tree, parts, e, op.path));
     w.conflicts.erase(op.path);
@@ -672,12 +679,9 @@ Res<Ref> Store::force_bookmark(const std::string& repo_id, const std::string& na
 
 Res<ChangeDetail> Store::get_change(const std::string& repo_id, const ChangeKey& id) const {
   std::shared_lock lock(mu_);
-  const Repo* repo = KIVO_TRY(find_repo(repo_id));
-  auto it = repo->changes.find(id);
-  if (it == repo->changes.end())
-    return fail(Code::kNotFound, "change not found: " + change_text(id));
-  ChangeDetail detail{{it->second, repo->commits.at(it->second.commit)}, {}};
-  const Change& c = it->second;
+  Repo* repo = KIVO_TRY(find_repo(repo_id));
+  const Change& c = *KIVO_TRY(repo->find_change(id));
+  ChangeDetail detail{{c, repo->commits.at(c.commit)}, {}};
   Oid base = c.parents.empty() ? repo->empty_tree : repo->commits.at(c.parents[0]).tree;
   repo->diff(base, c.tree, "", detail.files);
   std::sort(detail.files.begin(), detail.files.end());
@@ -825,11 +829,7 @@ Res<ApplyResult> Store::apply_ops(const std::string& repo_id, const ChangeKey& c
                                   const std::vector<FileOp>& ops) {
   std::unique_lock lock(mu_);
   Repo* repo = KIVO_TRY(find_repo(repo_id));
-  auto it = repo->changes.find(change);
-  if (it == repo->changes.end()) {
-    return fail(Code::kNotFound, "change not found: " + change_text(change));
-  }
-  Change& c = it->second;
+  Change& c = *KIVO_TRY(repo->find_change(change));
   Repo::WorkState work{c.tree, c.conflicts};
   for (std::size_t i = 0; i < ops.size(); ++i) {
     auto applied = repo->apply(work, ops[i]);
@@ -856,11 +856,7 @@ Res<SnapshotResult> Store::snapshot_change(const std::string& repo_id, const Cha
                                            std::optional<Signature> committer) {
   std::unique_lock lock(mu_);
   Repo* repo = KIVO_TRY(find_repo(repo_id));
-  auto it = repo->changes.find(change);
-  if (it == repo->changes.end()) {
-    return fail(Code::kNotFound, "change not found: " + change_text(change));
-  }
-  Change& c = it->second;
+  Change& c = *KIVO_TRY(repo->find_change(change));
   Commit commit;
   commit.tree = c.tree;
   commit.parents = c.parents;

@@ -1,13 +1,17 @@
 #pragma once
 // Helpers shared by the fake service's tests: a scratch directory with a small sample tree.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+
+#include "fake_service.h"
 
 namespace kivo::fake::testing {
 
@@ -48,5 +52,23 @@ inline void write_sample(const ScratchDir& dir) {
   std::filesystem::create_directories(dir.path() / "empty");
   std::filesystem::create_symlink("a.txt", dir.path() / "link");
 }
+
+// A started service with the sample tree seeded as acme/demo, whose key is "key".
+class SampleServiceTest : public ::testing::Test {
+ protected:
+  void start(const FakeServiceOptions& options) {
+    auto started = FakeService::start(options);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    service_ = std::move(started).value();
+    write_sample(dir_);
+    auto seeded = service_->seed_directory("acme", "key", "demo", dir_.path());
+    ASSERT_TRUE(seeded.ok()) << seeded.error().message;
+    seeded_ = *seeded;
+  }
+
+  ScratchDir dir_;
+  std::unique_ptr<FakeService> service_;
+  SeededRepo seeded_;
+};
 
 }  // namespace kivo::fake::testing
