@@ -1,6 +1,21 @@
 #pragma once
 // The HTTP side of the fake service on 127.0.0.1: the repository API under "/v1" and the control
 // endpoints under "/_control/" for tests that run the service as a separate process.
+//
+// Repository API (bearer key of the organisation): GET /v1/{org}/repos[?cursor=C] and
+// GET /v1/{org}/{repo}; errors are {"error": {"code", "message"}}.
+// Control (no key; bodies and replies are JSON):
+//   POST /_control/script        {"method", "action": "fail"|"delay"|"hang"|"raw"|"drop_field",
+//                                 "count", "code", "message", "delay_ms", "raw_hex", "field",
+//                                 "after_items"}
+//   POST /_control/clear_scripts, /_control/release {"method"?}, /_control/clear_journal,
+//        /_control/reset_counts
+//   GET  /_control/journal[?method=M]  {"entries": [{"method", "object", "request", "metadata",
+//                                                   "time"}]}
+//   GET  /_control/counts  {"calls", "objects", "peak_concurrency"};  GET
+//   /_control/hanging?method=M POST /_control/move_bookmark {"org", "repo", "bookmark", "commit"
+//   (hex)} POST /_control/add_commit    {"org", "repo", "change" (32 letters), "message",
+//                                 "files": {path: content}, "delete": [path]}
 
 #include <memory>
 
