@@ -20,22 +20,15 @@ struct ResponseContent {
   std::optional<RepoErrorModel> entity;  // none when the body is not JSON
 };
 
+// Its first four variants carry what the client error's variants of the same names carry.
 struct RestApiError {
   // The request could not be built, or the reply's body could not be read.
-  struct Transport {
-    HttpClientError error;
-  };
+  using Transport = RestError::Transport;
   // Sending through the middleware chain failed.
-  struct Middleware {
-    MiddlewareError error;
-  };
+  using Middleware = RestError::Middleware;
   // A success body that is not the model, or whose content type is refused.
-  struct Decode {
-    DecodeError error;
-  };
-  struct Io {
-    IoError error;
-  };
+  using Decode = RestError::Decode;
+  using Io = RestError::Io;
   struct ResponseError {
     ResponseContent content;
   };
