@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 
@@ -25,7 +26,8 @@ Key key_of(std::uint32_t i) {
 }
 
 std::filesystem::path fresh_dir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("kivo-bench-{}-{}", name, getpid());
+  auto dir =
+      std::filesystem::temp_directory_path() / fmt::format("kivo-bench-{}-{}", name, getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -112,6 +114,36 @@ void PlainPread(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * entry);
 }
 
+// Both reads in one loop, alternating, so that load from other processes falls on both alike;
+// the counters give each side's throughput and their ratio.
+void DiskTierVsPread(benchmark::State& state) {
+  const std::size_t entry = state.range(0);
+  DiskFixture f(entry, state.range(1));
+  Bytes buf(entry);
+  std::mt19937 rng(7);
+  std::chrono::nanoseconds disk{0}, plain{0};
+  for (auto _ : state) {
+    const std::uint32_t i = rng() % f.count;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto v = f.store->get(key_of(i));
+    const auto t1 = std::chrono::steady_clock::now();
+    if (::pread(f.plain_fd, buf.data(), entry, std::uint64_t{i} * entry) !=
+        static_cast<ssize_t>(entry)) {
+      state.SkipWithError("short read");
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!v) state.SkipWithError("disk miss");
+    benchmark::DoNotOptimize(v);
+    benchmark::DoNotOptimize(buf.data());
+    disk += t1 - t0;
+    plain += t2 - t1;
+  }
+  const double bytes = static_cast<double>(state.iterations()) * entry;
+  state.counters["disk_GBps"] = bytes / disk.count();
+  state.counters["pread_GBps"] = bytes / plain.count();
+  state.counters["ratio"] = static_cast<double>(plain.count()) / disk.count();
+}
+
 void DiskArgs(benchmark::internal::Benchmark* b) {
   for (long entry : {64L << 10, 1L << 20}) {
     for (long total : {16L << 20, 256L << 20}) b->Args({entry, total});
@@ -119,6 +151,7 @@ void DiskArgs(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(DiskTierRead)->Apply(DiskArgs);
 BENCHMARK(PlainPread)->Apply(DiskArgs);
+BENCHMARK(DiskTierVsPread)->Apply(DiskArgs);
 
 }  // namespace
 }  // namespace kivo::data::cache
