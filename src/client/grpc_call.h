@@ -33,6 +33,16 @@ support::Result<Response, Status> call_unary(const StubClient& stub,
   return std::move(reply).value();
 }
 
+// A retried unary call; the status that ends it becomes the VcsError.
+template <class Request, class Response>
+support::Result<Response, VcsError> call_retried(
+    const StubClient& stub, const RetryConfig& retry,
+    const protocol::UnaryMethod<Request, Response>& method, const Request& request) {
+  auto reply = retry_grpc(retry, [&] { return call_unary(stub, method, request); });
+  if (!reply.ok()) return support::err(VcsError(std::move(reply).error()));
+  return std::move(reply).value();
+}
+
 // A retried unary call whose reply must hold the message `part`. Its absence fails with Internal
 // and `missing`; that check runs once, after the retried call, so such a reply is never retried.
 template <class Request, class Response, class Part>
@@ -40,8 +50,8 @@ support::Result<Part, VcsError> call_required(
     const StubClient& stub, const RetryConfig& retry,
     const protocol::UnaryMethod<Request, Response>& method, const Request& request,
     std::optional<Part> Response::*part, std::string_view missing) {
-  auto reply = retry_grpc(retry, [&] { return call_unary(stub, method, request); });
-  if (!reply.ok()) return support::err(VcsError(std::move(reply).error()));
+  auto reply = call_retried(stub, retry, method, request);
+  if (!reply.ok()) return support::err(std::move(reply).error());
   std::optional<Part>& held = reply.value().*part;
   if (!held)
     return support::err(VcsError(Status::make(StatusCode::Internal, std::string(missing))));

@@ -1,6 +1,7 @@
 #include "client/vcs_client.h"
 
 #include "client/grpc_call.h"
+#include "client/vcs_trace.h"
 #include "support/text.h"
 #include "support/trace.h"
 
@@ -13,18 +14,10 @@ using protocol::CommitId;
 using protocol::Oid;
 using support::err;
 using support::Result;
+using vcs_detail::kTarget;
+using vcs_detail::logged;
+using vcs_detail::oid_of;
 namespace trace = support::trace;
-
-constexpr std::string_view kTarget = "kivo_dev::client::vcs";
-
-// Logs a failed operation once, in its own span, then hands the result back.
-template <class T>
-Result<T, VcsError> logged(Result<T, VcsError> result) {
-  if (!result.ok()) KIVO_DEBUG(kTarget, "", trace::field_debug("error", result.error()));
-  return result;
-}
-
-Oid oid_of(const CommitId& id) { return Oid{id.bytes()}; }
 
 }  // namespace
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/auth.h"
@@ -42,6 +44,9 @@ struct ResolvedRev {
 // current_commit_oid.
 support::Result<protocol::CommitId, Status> current_commit_id(const protocol::Change& change);
 
+// The mode a new file gets when its creator names none: a regular file, rw-r--r--.
+inline constexpr std::uint32_t kDefaultFileMode = 0100644;
+
 class VcsClient {
  public:
   VcsClient(StubClient grpc, std::string repo_id, RetryConfig retry)
@@ -67,11 +72,67 @@ class VcsClient {
   PageStream<protocol::RefInfo> list_refs_stream(std::string prefix,
                                                  std::optional<std::uint32_t> page_size) const;
 
+  // Forking a change: every way of naming the base ends in create_from_commit, the one sender of
+  // CreateChange. A repeated attempt sends the whole fork again; the service cannot tell it is one.
+  support::Result<protocol::Change, VcsError> create_from_commit(
+      const protocol::CommitId& commit_oid) const;
+  // The commit the ref points at; its change is not looked at.
+  support::Result<protocol::Change, VcsError> create_from_ref(
+      const std::string& base_ref_name) const;
+  // The change's current commit.
+  support::Result<protocol::Change, VcsError> create_from_change(
+      const protocol::ChangeId& change_id) const;
+  // A bookmark goes through create_from_ref, a change id through create_from_change.
+  support::Result<protocol::Change, VcsError> create_from_rev(
+      const protocol::RepoTarget& rev) const;
+
+  // Bookmark writes take the bare name. The service alone judges an existing bookmark or a stale
+  // `expected_update_seq` (0 is not sent); its reply's record, possibly absent, comes back as is.
+  support::Result<std::optional<protocol::BookmarkInfo>, VcsError> create_bookmark(
+      const std::string& bookmark_name, const protocol::CommitId& commit_oid) const;
+  support::Result<std::optional<protocol::BookmarkInfo>, VcsError> move_bookmark(
+      const std::string& bookmark_name, const protocol::CommitId& commit_oid,
+      std::uint64_t expected_update_seq) const;
+
+  // Applies `ops` in order to the change. A success replaces last_op_id with the reply's, so the
+  // caller must hold the client exclusively (the write handle's lock); a failure leaves it.
+  support::Result<protocol::ApplyOpsResponse, VcsError> apply_ops(
+      const protocol::ChangeId& change_id, const std::vector<protocol::Op>& ops);
+  // One operation each, through apply_ops. Content always travels inline; paths go as given.
+  support::Result<protocol::ApplyOpsResponse, VcsError> create_file(
+      const protocol::ChangeId& change_id, std::string_view path,
+      std::span<const std::uint8_t> content, std::optional<std::uint32_t> mode);
+  support::Result<protocol::ApplyOpsResponse, VcsError> delete_path(
+      const protocol::ChangeId& change_id, std::string_view path, bool recursive);
+  support::Result<protocol::ApplyOpsResponse, VcsError> modify_file(
+      const protocol::ChangeId& change_id, std::string_view path,
+      std::span<const std::uint8_t> content);
+  support::Result<protocol::ApplyOpsResponse, VcsError> move_path(
+      const protocol::ChangeId& change_id, std::string_view from_path, std::string_view to_path);
+  support::Result<protocol::ApplyOpsResponse, VcsError> set_mode(
+      const protocol::ChangeId& change_id, std::string_view path, std::uint32_t mode);
+  support::Result<protocol::ApplyOpsResponse, VcsError> set_symlink(
+      const protocol::ChangeId& change_id, std::string_view path, std::string_view target);
+
+  // Records the change's current state as a new commit. Sends last_op_id and leaves it as it is;
+  // a reply without commit_oid is still a success (the caller decides).
+  support::Result<protocol::SnapshotChangeResponse, VcsError> snapshot(
+      const protocol::ChangeId& change_id, std::string_view message) const;
+
   StubClient grpc;
   std::string repo_id;
   RetryConfig retry;
-  // The last_op_id of the last successful ApplyOps reply; 0 when built.
+  // The last_op_id of the last successful ApplyOps reply; 0 when built. Sent with every ApplyOps
+  // and SnapshotChange. The write handle also sets it when it forks or switches changes.
   std::uint64_t last_op_id = 0;
+
+ private:
+  // apply_ops on operations the client already owns, so a builder's content is not copied again.
+  support::Result<protocol::ApplyOpsResponse, VcsError> apply_owned_ops(
+      const protocol::ChangeId& change_id, std::vector<protocol::Op> ops);
+  // A builder's one operation, with the failure logged in the builder's span too.
+  support::Result<protocol::ApplyOpsResponse, VcsError> apply_one(
+      const protocol::ChangeId& change_id, protocol::Op op);
 };
 
 }  // namespace kivo::client

@@ -1,0 +1,219 @@
+// The writing operations of VcsClient: forking changes, bookmark writes, file operations and
+// snapshots.
+
+#include <fmt/format.h>
+
+#include "client/grpc_call.h"
+#include "client/vcs_client.h"
+#include "client/vcs_trace.h"
+#include "support/text.h"
+#include "support/trace.h"
+
+namespace kivo::client {
+
+namespace {
+
+using protocol::ApplyOpsResponse;
+using protocol::BookmarkInfo;
+using protocol::Bytes;
+using protocol::ChangeId;
+using protocol::CommitId;
+using protocol::Op;
+using support::err;
+using support::Result;
+using vcs_detail::kTarget;
+using vcs_detail::logged;
+using vcs_detail::oid_of;
+namespace trace = support::trace;
+
+Bytes bytes_of(std::span<const std::uint8_t> content) {
+  return Bytes(content.begin(), content.end());
+}
+
+// The reply's record, present or absent, unjudged.
+template <class Response>
+Result<std::optional<BookmarkInfo>, VcsError> bookmark_of(Result<Response, VcsError> reply) {
+  Response response = KIVO_TRY(std::move(reply));
+  return std::move(response.bookmark);
+}
+
+}  // namespace
+
+Result<protocol::Change, VcsError> VcsClient::create_from_commit(const CommitId& commit_oid) const {
+  auto span = KIVO_SPAN(trace::Level::Debug, kTarget, "create_from_commit",
+                        trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  protocol::CreateChangeRequest request;
+  request.repo_id = repo_id;
+  request.parent_oids = {oid_of(commit_oid)};
+  return logged(call_required(grpc, retry, protocol::methods::kCreateChange, request,
+                              &protocol::CreateChangeResponse::change,
+                              "server returned empty change"));
+}
+
+Result<protocol::Change, VcsError> VcsClient::create_from_ref(
+    const std::string& base_ref_name) const {
+  auto span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "create_from_ref",
+                trace::field("base_ref_name", base_ref_name), trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  return logged([&]() -> Result<protocol::Change, VcsError> {
+    protocol::RefInfo ref = KIVO_TRY(resolve_ref(base_ref_name));
+    if (!ref.target_oid) {
+      return err(VcsError(Status::make(StatusCode::NotFound, "ref has no target OID")));
+    }
+    return create_from_commit(CommitId(ref.target_oid->value));
+  }());
+}
+
+Result<protocol::Change, VcsError> VcsClient::create_from_change(const ChangeId& change_id) const {
+  auto span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "create_from_change",
+                trace::field_debug("change_id", change_id), trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  return logged([&]() -> Result<protocol::Change, VcsError> {
+    protocol::Change base = KIVO_TRY(get_change(change_id));
+    auto commit = current_commit_id(base);
+    if (!commit.ok()) return err(VcsError(std::move(commit).error()));
+    return create_from_commit(*commit);
+  }());
+}
+
+Result<protocol::Change, VcsError> VcsClient::create_from_rev(
+    const protocol::RepoTarget& rev) const {
+  auto span = KIVO_SPAN(trace::Level::Debug, kTarget, "create_from_rev",
+                        trace::field_debug("rev", rev), trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  // A bookmark needs only its target commit here, so a ref without a change id still forks.
+  if (const auto* change = std::get_if<protocol::RepoTarget::Change>(&rev.v)) {
+    return logged(create_from_change(change->id));
+  }
+  const std::string& name = std::get<protocol::RepoTarget::Bookmark>(rev.v).name;
+  return logged(create_from_ref("refs/heads/" + name));
+}
+
+Result<std::optional<BookmarkInfo>, VcsError> VcsClient::create_bookmark(
+    const std::string& bookmark_name, const CommitId& commit_oid) const {
+  auto span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "create_bookmark", trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  return logged(bookmark_of(
+      call_retried(grpc, retry, protocol::methods::kCreateBookmark,
+                   protocol::CreateBookmarkRequest{repo_id, bookmark_name, oid_of(commit_oid)})));
+}
+
+Result<std::optional<BookmarkInfo>, VcsError> VcsClient::move_bookmark(
+    const std::string& bookmark_name, const CommitId& commit_oid,
+    std::uint64_t expected_update_seq) const {
+  auto span = KIVO_SPAN(trace::Level::Debug, kTarget, "move_bookmark",
+                        trace::field("expected_update_seq", expected_update_seq),
+                        trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  return logged(bookmark_of(
+      call_retried(grpc, retry, protocol::methods::kMoveBookmark,
+                   protocol::MoveBookmarkRequest{repo_id, bookmark_name, expected_update_seq,
+                                                 oid_of(commit_oid)})));
+}
+
+Result<ApplyOpsResponse, VcsError> VcsClient::apply_ops(const ChangeId& change_id,
+                                                        const std::vector<Op>& ops) {
+  return apply_owned_ops(change_id, ops);
+}
+
+Result<ApplyOpsResponse, VcsError> VcsClient::apply_owned_ops(const ChangeId& change_id,
+                                                              std::vector<Op> ops) {
+  auto span = KIVO_SPAN(trace::Level::Debug, kTarget, "apply_ops",
+                        trace::field_debug("change_id", change_id),
+                        trace::field("repo_id", repo_id), trace::field("op_count", ops.size()));
+  auto entered = span.enter();
+  // Every attempt sends the same last_op_id: the caller holds the client exclusively.
+  protocol::ApplyOpsRequest request{repo_id, change_id, last_op_id, std::move(ops), {}};
+  auto reply = logged(call_retried(grpc, retry, protocol::methods::kApplyOps, request));
+  if (reply.ok()) last_op_id = reply.value().last_op_id;
+  return reply;
+}
+
+Result<ApplyOpsResponse, VcsError> VcsClient::apply_one(const ChangeId& change_id, Op op) {
+  std::vector<Op> ops;
+  ops.push_back(std::move(op));
+  return logged(apply_owned_ops(change_id, std::move(ops)));
+}
+
+Result<ApplyOpsResponse, VcsError> VcsClient::create_file(const ChangeId& change_id,
+                                                          std::string_view path,
+                                                          std::span<const std::uint8_t> content,
+                                                          std::optional<std::uint32_t> mode) {
+  const std::string mode_text =
+      mode ? support::debug_some(std::to_string(*mode), false) : std::string(support::kDebugNone);
+  auto span = KIVO_SPAN(
+      trace::Level::Debug, kTarget, "create_file", trace::field_debug("change_id", change_id),
+      trace::field_formatted("mode", mode_text), trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  return apply_one(change_id, Op{protocol::CreateFile{std::string(path), bytes_of(content),
+                                                      mode.value_or(kDefaultFileMode)}});
+}
+
+Result<ApplyOpsResponse, VcsError> VcsClient::delete_path(const ChangeId& change_id,
+                                                          std::string_view path, bool recursive) {
+  auto span = KIVO_SPAN(trace::Level::Debug, kTarget, "delete_path",
+                        trace::field_debug("change_id", change_id),
+                        trace::field("recursive", recursive), trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  return apply_one(change_id, Op{protocol::DeletePath{std::string(path), recursive}});
+}
+
+Result<ApplyOpsResponse, VcsError> VcsClient::modify_file(const ChangeId& change_id,
+                                                          std::string_view path,
+                                                          std::span<const std::uint8_t> content) {
+  auto span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "modify_file",
+                trace::field_debug("change_id", change_id), trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  return apply_one(change_id, Op{protocol::ModifyFile{std::string(path), bytes_of(content)}});
+}
+
+Result<ApplyOpsResponse, VcsError> VcsClient::move_path(const ChangeId& change_id,
+                                                        std::string_view from_path,
+                                                        std::string_view to_path) {
+  auto span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "move_path",
+                trace::field_debug("change_id", change_id), trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  return apply_one(change_id, Op{protocol::MovePath{std::string(from_path), std::string(to_path)}});
+}
+
+Result<ApplyOpsResponse, VcsError> VcsClient::set_mode(const ChangeId& change_id,
+                                                       std::string_view path, std::uint32_t mode) {
+  auto span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "set_mode",
+                trace::field_debug("change_id", change_id), trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  return apply_one(change_id, Op{protocol::SetMode{std::string(path), mode}});
+}
+
+Result<ApplyOpsResponse, VcsError> VcsClient::set_symlink(const ChangeId& change_id,
+                                                          std::string_view path,
+                                                          std::string_view target) {
+  auto span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "set_symlink",
+                trace::field_debug("change_id", change_id), trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  return apply_one(change_id, Op{protocol::SetSymlink{std::string(path), std::string(target)}});
+}
+
+Result<protocol::SnapshotChangeResponse, VcsError> VcsClient::snapshot(
+    const ChangeId& change_id, std::string_view message) const {
+  auto span = KIVO_SPAN(trace::Level::Debug, kTarget, "snapshot",
+                        trace::field_debug("change_id", change_id),
+                        trace::field("message", message), trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  // No author, committer or times: what the commit records for them is the service's choice.
+  protocol::SnapshotChangeRequest request;
+  request.repo_id = repo_id;
+  request.change_id = change_id;
+  request.last_op_id = last_op_id;
+  request.message = std::string(message);
+  return logged(call_retried(grpc, retry, protocol::methods::kSnapshotChange, request));
+}
+
+}  // namespace kivo::client
