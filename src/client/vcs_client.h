@@ -133,6 +133,10 @@ class VcsClient {
   // A builder's one operation, with the failure logged in the builder's span too.
   support::Result<protocol::ApplyOpsResponse, VcsError> apply_one(
       const protocol::ChangeId& change_id, protocol::Op op);
+  // apply_one in the builder's span, for builders whose span records only the change and the
+  // repository.
+  support::Result<protocol::ApplyOpsResponse, VcsError> apply_in_span(
+      std::string_view builder, const protocol::ChangeId& change_id, protocol::Op op);
 };
 
 }  // namespace kivo::client

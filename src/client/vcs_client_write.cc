@@ -139,6 +139,15 @@ Result<ApplyOpsResponse, VcsError> VcsClient::apply_one(const ChangeId& change_i
   return logged(apply_owned_ops(change_id, std::move(ops)));
 }
 
+Result<ApplyOpsResponse, VcsError> VcsClient::apply_in_span(std::string_view builder,
+                                                            const ChangeId& change_id, Op op) {
+  auto span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, builder, trace::field_debug("change_id", change_id),
+                trace::field("repo_id", repo_id));
+  auto entered = span.enter();
+  return apply_one(change_id, std::move(op));
+}
+
 Result<ApplyOpsResponse, VcsError> VcsClient::create_file(const ChangeId& change_id,
                                                           std::string_view path,
                                                           std::span<const std::uint8_t> content,
@@ -165,40 +174,27 @@ Result<ApplyOpsResponse, VcsError> VcsClient::delete_path(const ChangeId& change
 Result<ApplyOpsResponse, VcsError> VcsClient::modify_file(const ChangeId& change_id,
                                                           std::string_view path,
                                                           std::span<const std::uint8_t> content) {
-  auto span =
-      KIVO_SPAN(trace::Level::Debug, kTarget, "modify_file",
-                trace::field_debug("change_id", change_id), trace::field("repo_id", repo_id));
-  auto entered = span.enter();
-  return apply_one(change_id, Op{protocol::ModifyFile{std::string(path), bytes_of(content)}});
+  return apply_in_span("modify_file", change_id,
+                       Op{protocol::ModifyFile{std::string(path), bytes_of(content)}});
 }
 
 Result<ApplyOpsResponse, VcsError> VcsClient::move_path(const ChangeId& change_id,
                                                         std::string_view from_path,
                                                         std::string_view to_path) {
-  auto span =
-      KIVO_SPAN(trace::Level::Debug, kTarget, "move_path",
-                trace::field_debug("change_id", change_id), trace::field("repo_id", repo_id));
-  auto entered = span.enter();
-  return apply_one(change_id, Op{protocol::MovePath{std::string(from_path), std::string(to_path)}});
+  return apply_in_span("move_path", change_id,
+                       Op{protocol::MovePath{std::string(from_path), std::string(to_path)}});
 }
 
 Result<ApplyOpsResponse, VcsError> VcsClient::set_mode(const ChangeId& change_id,
                                                        std::string_view path, std::uint32_t mode) {
-  auto span =
-      KIVO_SPAN(trace::Level::Debug, kTarget, "set_mode",
-                trace::field_debug("change_id", change_id), trace::field("repo_id", repo_id));
-  auto entered = span.enter();
-  return apply_one(change_id, Op{protocol::SetMode{std::string(path), mode}});
+  return apply_in_span("set_mode", change_id, Op{protocol::SetMode{std::string(path), mode}});
 }
 
 Result<ApplyOpsResponse, VcsError> VcsClient::set_symlink(const ChangeId& change_id,
                                                           std::string_view path,
                                                           std::string_view target) {
-  auto span =
-      KIVO_SPAN(trace::Level::Debug, kTarget, "set_symlink",
-                trace::field_debug("change_id", change_id), trace::field("repo_id", repo_id));
-  auto entered = span.enter();
-  return apply_one(change_id, Op{protocol::SetSymlink{std::string(path), std::string(target)}});
+  return apply_in_span("set_symlink", change_id,
+                       Op{protocol::SetSymlink{std::string(path), std::string(target)}});
 }
 
 Result<protocol::SnapshotChangeResponse, VcsError> VcsClient::snapshot(
