@@ -48,18 +48,22 @@ std::shared_ptr<HybridCache<Key, Bytes>> hit_cache() {
   return cache;
 }
 
+// Each thread reads its own eighth of the keys (as threads reading different files do), all
+// through the same shards and locks.
 void MemoryTierHit(benchmark::State& state) {
   auto cache = hit_cache();
   std::mt19937 rng(state.thread_index() + 1);
+  const std::uint32_t part = kHitKeys / 8;
+  const std::uint32_t first = static_cast<std::uint32_t>(state.thread_index() % 8) * part;
   std::vector<Key> keys(4096);
-  for (auto& k : keys) k = key_of(rng() % kHitKeys);
+  for (auto& k : keys) k = key_of(first + rng() % part);
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(cache->get(keys[i++ & 4095]));
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(MemoryTierHit)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(MemoryTierHit)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 struct DiskFixture {
   std::filesystem::path dir;

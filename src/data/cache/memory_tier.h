@@ -11,8 +11,9 @@
 //
 // Reads do not reorder the lists: a hit only marks its entry, and the mark is acted on when the
 // entry reaches a list's tail (it then moves to the hot front instead of leaving). So a hit takes
-// only a shared lock on one of the shard's map stripes and scales over threads; the order that
-// results is the one an eager move on every hit would give at the moment anything is evicted.
+// only a shared hold on one of the shard's map stripes (a ReadMostlyLock, whose readers write no
+// shared line) and scales over threads; the order that results is the one an eager move on every
+// hit would give at the moment anything is evicted.
 //
 // Thread-safe. Lock order: a shard's list lock, then one of its stripe locks.
 
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "data/cache/metrics.h"
+#include "data/cache/read_mostly_lock.h"
 
 namespace kivo::data::cache {
 
@@ -152,7 +154,7 @@ class MemoryTier {
   }
 
  private:
-  static constexpr std::size_t kStripes = 16;
+  static constexpr std::size_t kStripes = 4;
 
   struct Node {
     const K* key = nullptr;
@@ -185,7 +187,7 @@ class MemoryTier {
   };
 
   struct alignas(64) Stripe {
-    mutable std::shared_mutex mu;
+    mutable ReadMostlyLock mu;
     std::unordered_map<K, Node, Hash> map;  // guarded by mu; nodes never move
   };
 
@@ -208,10 +210,10 @@ class MemoryTier {
   }
   Shard& shard(std::size_t h) { return shards_[shard_index(h)]; }
   const Stripe& stripe(std::size_t h) const {
-    return shards_[shard_index(h)].stripes[(std::uint64_t{h} * 0xC2B2AE3D27D4EB4FULL) >> 60];
+    return shards_[shard_index(h)].stripes[(std::uint64_t{h} * 0xC2B2AE3D27D4EB4FULL) >> 62];
   }
   Stripe& stripe(std::size_t h) {
-    return shards_[shard_index(h)].stripes[(std::uint64_t{h} * 0xC2B2AE3D27D4EB4FULL) >> 60];
+    return shards_[shard_index(h)].stripes[(std::uint64_t{h} * 0xC2B2AE3D27D4EB4FULL) >> 62];
   }
 
   void set_capacities(std::uint64_t capacity) {
@@ -291,7 +293,7 @@ class MemoryTier {
   }
 
   // Removes a node; the shard's list lock and the stripe's exclusive lock are held.
-  void drop(Shard& s, Stripe& st, Node& n, std::unique_lock<std::shared_mutex>&) {
+  void drop(Shard& s, Stripe& st, Node& n, std::unique_lock<ReadMostlyLock>&) {
     List::unlink(&n);
     (n.hot ? s.hot_weight : s.cold_weight) -= n.weight;
     --s.count;
