@@ -192,6 +192,31 @@ TEST(HybridCache, SingleFlightCallsTheFetchOnceFor32Callers) {
   for (auto& r : results) EXPECT_EQ(r, results[0]);
 }
 
+TEST(HybridCache, ConcurrentCallersShareAFailure) {
+  auto cache = build({}, 1 << 20, 0);
+  constexpr int kCallers = 8;
+  std::atomic<int> calls{0};
+  std::barrier start(kCallers);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      auto r =
+          cache->get_or_fetch<std::string>(key_of(9), [&]() -> support::Result<Bytes, std::string> {
+            ++calls;
+            // Long enough for every released caller to find the fetch in flight.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return support::err(std::string("unavailable"));
+          });
+      if (!r.ok() && r.error() == "unavailable") ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), kCallers);
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST(HybridCache, FailedFetchIsNotCached) {
   auto cache = build({}, 1 << 20, 0);
   std::atomic<int> calls{0};

@@ -7,7 +7,8 @@
 //
 // Meets the SharedMutex requirements used here (lock, unlock, lock_shared, unlock_shared), so
 // std::unique_lock and std::shared_lock work with it. Writers may wait by spinning and yielding:
-// keep write sections short.
+// keep write sections short. A thread must not take a second shared hold while it holds one (a
+// waiting writer would stop the second and wait for the first).
 
 #include <array>
 #include <atomic>
