@@ -1,7 +1,7 @@
-// Hybrid cache: memory-tier hits on 1 and 8 threads; disk-tier reads of 64 KiB and 1 MiB
-// entries against plain preads of the same sizes from one file, both over working sets that fit
-// the CPU caches (16 MiB) and that do not (256 MiB). Compare bytes_per_second of
-// DiskTierRead/<size>/<set> with PlainPread/<size>/<set>.
+// Hybrid cache: memory-tier hits on 1 to 8 threads; disk-tier reads of 64 KiB and 1 MiB entries
+// against plain preads of the same bytes from one file, over working sets that fit the CPU caches
+// (16 MiB) and that do not (256 MiB): DiskTierVsPread/<size>/<set> reports both throughputs and
+// their ratio.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -91,33 +91,6 @@ struct DiskFixture {
   }
 };
 
-void DiskTierRead(benchmark::State& state) {
-  const std::size_t entry = state.range(0);
-  DiskFixture f(entry, state.range(1));
-  std::mt19937 rng(7);
-  for (auto _ : state) {
-    auto v = f.store->get(key_of(rng() % f.count));
-    if (!v) state.SkipWithError("disk miss");
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(state.iterations() * entry);
-}
-
-void PlainPread(benchmark::State& state) {
-  const std::size_t entry = state.range(0);
-  DiskFixture f(entry, state.range(1));
-  Bytes buf(entry);
-  std::mt19937 rng(7);
-  for (auto _ : state) {
-    const std::uint64_t at = std::uint64_t{rng() % f.count} * entry;
-    if (::pread(f.plain_fd, buf.data(), entry, at) != static_cast<ssize_t>(entry)) {
-      state.SkipWithError("short read");
-    }
-    benchmark::DoNotOptimize(buf.data());
-  }
-  state.SetBytesProcessed(state.iterations() * entry);
-}
-
 // Both reads in one loop, alternating, so that load from other processes falls on both alike;
 // the counters give each side's throughput and their ratio.
 void DiskTierVsPread(benchmark::State& state) {
@@ -153,8 +126,6 @@ void DiskArgs(benchmark::internal::Benchmark* b) {
     for (long total : {16L << 20, 256L << 20}) b->Args({entry, total});
   }
 }
-BENCHMARK(DiskTierRead)->Apply(DiskArgs);
-BENCHMARK(PlainPread)->Apply(DiskArgs);
 BENCHMARK(DiskTierVsPread)->Apply(DiskArgs);
 
 }  // namespace
