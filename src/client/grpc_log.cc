@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "client/log_redaction.h"
 #include "support/trace.h"
 
 namespace kivo::client {
@@ -14,14 +15,6 @@ namespace kivo::client {
 namespace {
 
 namespace trace = support::trace;
-
-bool mentions_authorization(std::string_view text) {
-  constexpr std::string_view kWord = "authorization";
-  auto it = std::search(text.begin(), text.end(), kWord.begin(), kWord.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-  return it != text.end();
-}
 
 trace::Level level_of(gpr_log_severity severity) {
   switch (severity) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/log_redaction.h"
 #include "support/trace.h"
 
 namespace kivo::client {
@@ -44,13 +45,6 @@ bool is_token_char(unsigned char c) {
 
 // Tab, the visible bytes and bytes 0x80 to 0xFF; never CR, LF, NUL or another control byte.
 bool is_header_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
-
-bool mentions_authorization(std::string_view text) {
-  constexpr std::string_view kWord = "authorization";
-  return std::search(text.begin(), text.end(), kWord.begin(), kWord.end(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         }) != text.end();
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
