@@ -173,16 +173,17 @@ TEST_F(VcsReads, UnknownChangeIsNotFoundAfterOneRequest) {
 
 TEST_F(VcsReads, RetryingStopsAtTheElapsedLimitWithTheLastStatus) {
   RetryConfig retry = testing::fast_retry();
-  retry.max_elapsed_time = std::chrono::milliseconds(30);
+  retry.max_elapsed_time = std::chrono::milliseconds(200);
   control().script("GetCommit", fake::FaultAction::fail(fake::Code::kUnavailable, "down"), 100);
   auto commit = client(std::string(testing::kApiKey), retry).get_commit(commit_id_of(repo_.head));
   ASSERT_FALSE(commit.ok());
   EXPECT_EQ(fmt::format("{}", commit.error()),
             "code: 'The service is currently unavailable', message: \"down\"");
-  // Delays of 5, 10 and 20 ms fit in 30 ms only up to the third attempt's failure.
+  // Delays of 5, 10, 20, 40, 40, 40 and 40 ms fit in 200 ms: at most eight attempts, however fast
+  // each one is, and at least two unless the first alone outlasts the whole limit.
   const std::size_t calls = control().journal("GetCommit").size();
   EXPECT_GE(calls, 2u);
-  EXPECT_LE(calls, 4u);
+  EXPECT_LE(calls, 8u);
   control().clear_scripts();
 }
 
