@@ -30,6 +30,13 @@ constexpr std::uint64_t kMaxBlock = 1ULL << 30;
 constexpr std::uint64_t kTargetBlocks = 64;
 constexpr std::uint64_t kPage = 4096;
 constexpr std::size_t kScanWindow = 256 * 1024;
+// Block files are laid out in zeroed regions of this size, each written whole at an aligned
+// offset before entries go into it: the kernel then caches the file in large contiguous pages,
+// which it copies out about twice as fast as the small ones that appending entries of arbitrary
+// sizes would leave. It bounds the zeros written ahead of the entries.
+constexpr std::uint64_t kFillRegion = 2ULL << 20;
+constexpr std::size_t kZeroChunk = 64 * 1024;
+constexpr std::uint8_t kZeroBytes[kZeroChunk] = {};
 // Records and the values inside them start on cache-line boundaries of the file.
 constexpr std::uint64_t kAlign = 64;
 
@@ -345,9 +352,12 @@ std::vector<std::pair<std::string, DiskStore::Location>> DiskStore::recover_bloc
   b.seq = header->seq;
   b.write_offset = std::min(offset, block_size_);
   if (offset < static_cast<std::uint64_t>(st.st_size)) {
-    // Drop the torn tail so later appends start on a clean boundary.
+    // Drop the zeroed or torn tail so later appends start on a clean boundary.
     if (::ftruncate(b.fd, static_cast<off_t>(offset)) != 0) b.write_offset = block_size_;
   }
+  std::lock_guard fill(fill_mu_);
+  b.filled_generation = b.generation;
+  b.filled_to = b.write_offset;
   return found;
 }
 
@@ -362,14 +372,49 @@ bool DiskStore::reclaim(std::uint32_t index) {
   b.seq = next_seq_++;
   std::uint8_t head[kBlockHeader];
   encode_block_header({block_size_, b.seq, seed_}, head);
-  if (::ftruncate(b.fd, 0) != 0 ||
-      ::pwrite(b.fd, head, kBlockHeader, 0) != static_cast<ssize_t>(kBlockHeader)) {
+  std::lock_guard fill(fill_mu_);
+  b.filled_generation = b.generation;
+  b.filled_to = 0;
+  if (::ftruncate(b.fd, 0) != 0 || !fill_locked(b, kBlockHeader, head)) {
     b.seq = 0;
     b.write_offset = block_size_;  // unusable until reclaimed again
     instruments_.disk_errors->increase(1);
     return false;
   }
   b.write_offset = kBlockHeader;
+  return true;
+}
+
+bool DiskStore::prepare_range(std::uint32_t index, std::uint64_t generation, std::uint64_t end) {
+  std::lock_guard fill(fill_mu_);
+  Block& b = blocks_[index];
+  if (b.filled_generation != generation) return false;
+  if (fill_locked(b, end, nullptr)) return true;
+  instruments_.disk_errors->increase(1);
+  return false;
+}
+
+// Zeroes whole regions from the filled end on until `end` is covered, each region in one write
+// starting at its aligned offset. `head`, when given, goes in front of the zeros at offset 0 (a
+// reclaimed block's header), so that the block's first region is written whole too.
+bool DiskStore::fill_locked(Block& b, std::uint64_t end, const std::uint8_t* head) {
+  while (b.filled_to < end) {
+    const std::uint64_t from = b.filled_to;
+    const std::uint64_t to = std::min(block_size_, (from / kFillRegion + 1) * kFillRegion);
+    iovec iov[kFillRegion / kZeroChunk + 2];
+    int count = 0;
+    std::uint64_t pos = from;
+    if (head != nullptr && from == 0) {
+      iov[count++] = {const_cast<std::uint8_t*>(head), kBlockHeader};
+      pos += kBlockHeader;
+    }
+    for (; pos < to; pos += iov[count++].iov_len) {
+      iov[count] = {const_cast<std::uint8_t*>(kZeroBytes),
+                    std::min<std::size_t>(kZeroChunk, to - pos)};
+    }
+    if (!pwritev_full(b.fd, iov, count, from)) return false;
+    b.filled_to = to;
+  }
   return true;
 }
 
@@ -426,13 +471,13 @@ bool DiskStore::put(std::span<const std::uint8_t> key, std::span<const std::uint
     fd = b.fd;
   }
 
+  if (!prepare_range(loc.block, loc.generation, loc.offset + len)) return false;
   std::uint8_t head[kEntryHeader];
   encode_entry_header(h, head);
-  static constexpr std::uint8_t kZeros[kAlign] = {};
   const std::size_t pad = value_offset(key.size()) - kEntryHeader - key.size();
   iovec iov[4] = {{head, kEntryHeader},
                   {const_cast<std::uint8_t*>(key.data()), key.size()},
-                  {const_cast<std::uint8_t*>(kZeros), pad},
+                  {const_cast<std::uint8_t*>(kZeroBytes), pad},
                   {const_cast<std::uint8_t*>(stored.data()), stored.size()}};
   if (!pwritev_full(fd, iov, 4, loc.offset)) {
     instruments_.disk_errors->increase(1);

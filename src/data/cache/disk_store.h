@@ -66,6 +66,10 @@ class DiskStore {
     std::uint64_t generation = 0;
     std::uint64_t write_offset = 0;
     std::vector<std::string> keys;
+    // How far the current generation's bytes have been laid out on disk (see prepare_range);
+    // both guarded by fill_mu_.
+    std::uint64_t filled_generation = 0;
+    std::uint64_t filled_to = 0;
   };
   struct Location {
     std::uint32_t block;
@@ -83,6 +87,10 @@ class DiskStore {
   support::Result<void, CacheError> open_blocks();
   std::vector<std::pair<std::string, Location>> recover_block(std::uint32_t index);
   bool reclaim(std::uint32_t index);  // mu_ held exclusively
+  // Makes sure the block's bytes up to `end` lie in zeroed regions before an entry is written
+  // there; false if the block was reclaimed meanwhile or on an I/O error.
+  bool prepare_range(std::uint32_t index, std::uint64_t generation, std::uint64_t end);
+  bool fill_locked(Block& b, std::uint64_t end, const std::uint8_t* head);  // fill_mu_ held
   void forget(const Location& loc, std::string_view key);
   void update_used_gauge();  // mu_ held
 
@@ -92,6 +100,8 @@ class DiskStore {
   const std::uint64_t block_size_;
   CacheInstruments& instruments_;
 
+  // Taken after mu_ when both are held; never held while waiting for mu_.
+  std::mutex fill_mu_;
   mutable std::shared_mutex mu_;
   std::vector<Block> blocks_;   // the vector itself never changes size after open
   std::uint32_t current_ = 0;   // guarded by mu_

@@ -87,8 +87,9 @@ TEST(HybridCache, DiskTierSurvivesARebuildOverTheSameDirectory) {
 TEST(HybridCache, CompressionStoresFewerBytes) {
   for (DiskCompression c : {DiskCompression::Zstd, DiskCompression::Lz4}) {
     TempDir dir;
+    { build(dir.path(), 0, 8 << 20, c)->insert(key_of(1), Bytes(100000, 'x')); }
+    // Reopening trims the zeroed space ahead of the entries: the file ends after the last one.
     auto cache = build(dir.path(), 0, 8 << 20, c);
-    cache->insert(key_of(1), Bytes(100000, 'x'));
     EXPECT_LT(std::filesystem::file_size(dir.path() / "block_0.dat"), 10000u);
     ASSERT_NE(cache->get(key_of(1)), nullptr);
     EXPECT_EQ(*cache->get(key_of(1)), Bytes(100000, 'x'));
@@ -156,6 +157,38 @@ TEST(HybridCache, DiskRingDropsOldestBlockAndStaysWithinCapacity) {
   ASSERT_NE(cache->get(key_of(39)), nullptr);
   EXPECT_EQ(*cache->get(key_of(39)), bytes_of(39, 1 << 20));
   EXPECT_GE(cache->disk()->entry_count(), 21u);
+}
+
+// Writers on 8 threads spread entries over several of a block's zeroed regions at once: laying
+// out the next region must never zero an entry already written, in this run or the next.
+TEST(HybridCache, ConcurrentWritersAcrossRegionsKeepEveryEntry) {
+  TempDir dir;
+  constexpr int kThreads = 8, kEach = 8;
+  auto size_of = [](int i) { return std::size_t{90000} + 997 * static_cast<std::size_t>(i); };
+  {
+    auto cache = build(dir.path(), 0, 16 << 20);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int j = 0; j < kEach; ++j) {
+          const int i = t * kEach + j;
+          cache->insert(key_of(i), bytes_of(i, size_of(i)));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int i = 0; i < kThreads * kEach; ++i) {
+      auto v = cache->get(key_of(i));
+      ASSERT_NE(v, nullptr) << i;
+      EXPECT_EQ(*v, bytes_of(i, size_of(i))) << i;
+    }
+  }
+  auto reopened = build(dir.path(), 0, 16 << 20);
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    auto v = reopened->get(key_of(i));
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(*v, bytes_of(i, size_of(i))) << i;
+  }
 }
 
 TEST(HybridCache, ResizeChangesMemoryCapacityOnly) {
