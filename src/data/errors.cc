@@ -105,45 +105,6 @@ std::string fmt_op_on_target(const SdkContext& context) {
   return fmt::format("{} on {}", context.op, context.resource);
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (b0 < 0x80) {
-      len = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    // Take the longest valid prefix; an incomplete one is one maximal ill-formed sequence.
-    std::size_t n = len == 0 ? 0 : 1;
-    while (n > 0 && n < len && i + n < s.size()) {
-      const auto b = static_cast<unsigned char>(s[i + n]);
-      if (n == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-      ++n;
-    }
-    if (len != 0 && n == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += std::max<std::size_t>(n, 1);
-    }
-  }
-  return out;
-}
-
 std::string debug_string(const Fault& f, bool pretty) {
   return std::visit(
       [&](const auto& x) {

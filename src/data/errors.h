@@ -18,6 +18,7 @@
 
 #include "client/errors.h"
 #include "protocol/ids.h"
+#include "support/text.h"
 
 namespace kivo::data {
 
@@ -230,8 +231,7 @@ struct WalError {
 // "{op} on {resource}", the head of an Sdk failure's text.
 std::string fmt_op_on_target(const SdkContext& context);
 
-// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
+using support::utf8_lossy;
 
 std::string debug_string(const Fault& f, bool pretty = false);
 std::string debug_string(const SdkContext& c, bool pretty = false);

@@ -139,6 +139,30 @@ void append_decimal(std::string& out, std::uint64_t integer, std::uint64_t fract
 
 }  // namespace
 
+bool is_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const Utf8Step step = decode_utf8(text);
+    if (!step.ok) return false;
+    text.remove_prefix(step.len);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Utf8Step step = decode_utf8(text);
+    if (step.ok) {
+      out.append(text.substr(0, step.len));
+    } else {
+      out += kReplacementChar;
+    }
+    text.remove_prefix(step.len);
+  }
+  return out;
+}
+
 std::string debug_quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -23,6 +23,11 @@
 
 namespace kivo::support {
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_utf8(std::string_view text);
+// `text` with each maximal ill-formed UTF-8 byte sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
 // `text` in double quotes, escaped: `"` and `\` get a backslash; NUL, tab, carriage return and
 // line feed become \0, \t, \r, \n; the other control characters (U+0000 to U+001F, U+007F to
 // U+009F) become \u{hex} (lower case, no leading zeros, e.g. \u{1b}). The apostrophe and every

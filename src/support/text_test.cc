@@ -201,5 +201,28 @@ TEST(TextTest, DebugDuration) {
   for (const Case& c : cases) EXPECT_EQ(debug_duration(c.in), c.want) << c.want;
 }
 
+TEST(Text, Utf8CheckAndLossyRepair) {
+  struct Case {
+    std::string_view in;
+    bool valid;
+    std::string_view repaired;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"ok \xc3\xa9", true, "ok \xc3\xa9"},
+      {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
+      {"\xe2\x82x", false, "\xEF\xBF\xBDx"},                            // cut-short sequence: one
+      {"\xff\xfe", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // two bad bytes: two
+      {"\xed\xa0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xc0\xaf", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"a\xf4\x90\x80\x80", false,
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_utf8(c.in), c.valid) << debug_quoted(c.in);
+    EXPECT_EQ(utf8_lossy(c.in), c.repaired) << debug_quoted(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::support

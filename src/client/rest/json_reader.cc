@@ -34,8 +34,6 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 bool is_digit(std::optional<unsigned char> c) { return c && *c >= '0' && *c <= '9'; }
 
 int hex_value(unsigned char c) {
@@ -595,47 +593,7 @@ Res<void> Reader::end() {
 
 std::string body_text(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // How many continuation bytes the lead byte announces, and the range allowed for the first
-    // of them (which rules out overlong forms, surrogates and code points past U+10FFFF).
-    std::size_t expected = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      expected = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      expected = 2;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      expected = 3;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    }
-    std::size_t length = 1;
-    while (length <= expected && i + length < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[i + length]);
-      if (next < low || next > high) break;
-      low = 0x80;
-      high = 0xBF;
-      ++length;
-    }
-    if (expected != 0 && length == expected + 1) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += kReplacement;  // one replacement per maximal ill-formed subpart
-    }
-    i += length;
-  }
-  return out;
+  return support::utf8_lossy(bytes);
 }
 
 }  // namespace kivo::client::json

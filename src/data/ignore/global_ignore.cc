@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "data/ignore/ignore_rules.h"
+#include "support/text.h"
 
 namespace kivo::data {
 
@@ -27,39 +28,6 @@ std::string home_directory() {
     return {};
   }
   return found->pw_dir;
-}
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;  // overlong
-      if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;  // overlong
-      if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // The whole file; none when it cannot be opened or read (a directory, for one).
@@ -109,7 +77,7 @@ std::optional<std::filesystem::path> global_ignore_file_path() {
 GlobalIgnoreText read_global_ignore_text(const std::optional<std::filesystem::path>& path) {
   if (path) {
     std::optional<std::string> text = read_file(*path);
-    if (text && is_utf8(*text)) return {std::move(*text), true};
+    if (text && support::is_utf8(*text)) return {std::move(*text), true};
   }
   return {std::string(DEFAULT_KIVOIGNORE), false};
 }
