@@ -321,8 +321,9 @@ class RawService final : public grpc::Service {
       return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
                           fmt::format("offset {} beyond the blob's {} bytes", offset, data.size()));
     }
+    // Compared against what is left, so a length near the type's limit cannot wrap the end.
     std::uint64_t end =
-        length == 0 ? data.size() : std::min<std::uint64_t>(data.size(), offset + length);
+        length == 0 || length >= data.size() - offset ? data.size() : offset + length;
     const FaultAction* action = call.action ? &*call.action : nullptr;
     std::uint32_t sent = 0;
     for (std::uint64_t pos = offset;; ++sent) {

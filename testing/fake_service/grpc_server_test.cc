@@ -126,6 +126,10 @@ TEST_F(GrpcServerTest, ListsTreesPageByPageAndStreamsBlobsInChunks) {
   auto [range, range_status] = read_blob(run, 2, 5);
   ASSERT_TRUE(range_status.ok());
   EXPECT_EQ(range.at(0).data() + range.at(1).data(), "/bin/");
+  auto [tail, tail_status] = read_blob(run, 8, UINT64_MAX);
+  ASSERT_TRUE(tail_status.ok()) << tail_status.error_message();
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(tail[0].data(), "h\n");
   EXPECT_EQ(read_blob(run, 11).second.error_code(), grpc::StatusCode::OUT_OF_RANGE);
   EXPECT_EQ(read_blob(seeded_.head.commit.tree).second.error_code(), grpc::StatusCode::NOT_FOUND);
 }
