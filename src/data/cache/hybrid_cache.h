@@ -139,7 +139,7 @@ class HybridCache {
     }
     instruments_.disk_hits->increase(1);
     Value v = std::make_shared<const V>(std::move(*decoded));
-    insert_memory(key, v);
+    insert_memory(key, v, options_.weigher(key, *v));
     return v;
   }
 
@@ -150,9 +150,10 @@ class HybridCache {
   }
 
   void insert(const K& key, const Value& value) {
-    instruments_.entry_bytes->record(static_cast<double>(options_.weigher(key, *value)));
-    if (disk_) write_down(key, *value);
-    insert_memory(key, value);
+    const std::uint64_t weight = options_.weigher(key, *value);
+    instruments_.entry_bytes->record(static_cast<double>(weight));
+    if (disk_) write_down(key_bytes(key), *value);
+    insert_memory(key, value, weight);
   }
 
   // One fetch per key at a time: concurrent callers of the same key wait for the first one's
@@ -266,8 +267,7 @@ class HybridCache {
     return out;
   }
 
-  void write_down(const K& key, const V& value) {
-    const std::vector<std::uint8_t> kb = key_bytes(key);
+  void write_down(const std::vector<std::uint8_t>& kb, const V& value) {
     if constexpr (requires { CacheValueCodec<V>::view(value); }) {
       disk_->put(kb, CacheValueCodec<V>::view(value));
     } else {
@@ -277,9 +277,9 @@ class HybridCache {
     }
   }
 
-  void insert_memory(const K& key, const Value& value) {
+  void insert_memory(const K& key, const Value& value, std::uint64_t weight) {
     std::vector<Evicted> evicted;
-    memory_.insert(key, value, options_.weigher(key, *value), evicted);
+    memory_.insert(key, value, weight, evicted);
     write_back(evicted);
   }
 
@@ -287,7 +287,8 @@ class HybridCache {
   void write_back(const std::vector<Evicted>& evicted) {
     if (!disk_) return;
     for (const Evicted& e : evicted) {
-      if (!disk_->contains(key_bytes(e.key))) write_down(e.key, *e.value);
+      const std::vector<std::uint8_t> kb = key_bytes(e.key);
+      if (!disk_->contains(kb)) write_down(kb, *e.value);
     }
   }
 
