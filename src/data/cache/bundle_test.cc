@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "data/cache/in_memory_metrics.h"
-#include "data/cache/temp_dir_for_tests.h"
+#include "data/temp_dir_for_tests.h"
 
 namespace kivo::data::cache {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "data/cache/temp_dir_for_tests.h"
+#include "data/temp_dir_for_tests.h"
 
 namespace kivo::data::cache {
 namespace {

@@ -21,6 +21,7 @@
 
 #include "data/ignore/dir_matchers_for_test.h"
 #include "data/ignore/ignore_rules.h"
+#include "data/temp_dir_for_tests.h"
 
 namespace kivo::data {
 namespace {
@@ -71,13 +72,9 @@ int run_shell(const std::string& command) {
 // A scratch work tree; git runs with no user or system configuration.
 class GitTree {
  public:
-  GitTree() {
-    std::string pattern = (fs::temp_directory_path() / "kivo-gitdiff-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    git_ = "cd '" + root_.string() +
-           "' && GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null HOME=/nonexistent git";
-  }
-  ~GitTree() { fs::remove_all(root_); }
+  GitTree()
+      : git_("cd '" + root_.string() +
+             "' && GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null HOME=/nonexistent git") {}
 
   bool init() { return run_shell(git_ + " init -q work") == 0; }
 
@@ -117,7 +114,8 @@ class GitTree {
   }
 
  private:
-  fs::path root_;
+  TempDirForTests dir_;
+  const fs::path& root_ = dir_.path();
   std::string git_;
 };
 

@@ -10,24 +10,14 @@
 #include <string>
 
 #include "data/ignore/ignore_rules.h"
+#include "data/temp_dir_for_tests.h"
 
 namespace kivo::data {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kivo-ignore-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = TempDirForTests;
 
 // Sets HOME (or unsets it) for the scope.
 class ScopedHome {
