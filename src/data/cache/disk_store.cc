@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "data/cache/checksum.h"
+#include "support/text.h"
 
 namespace kivo::data::cache {
 namespace {
@@ -222,8 +223,9 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
 }  // namespace
 
 std::string debug_string(const CacheError& e, bool pretty) {
-  return pretty ? fmt::format("CacheError {{\n    message: {:?},\n}}", e.message)
-                : fmt::format("CacheError {{ message: {:?} }}", e.message);
+  return support::DebugStruct("CacheError", pretty)
+      .field("message", support::debug_quoted(e.message))
+      .finish();
 }
 
 std::size_t DiskStore::KeyHash::operator()(std::string_view s) const {

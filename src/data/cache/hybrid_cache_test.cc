@@ -277,5 +277,11 @@ TEST(HybridCache, DiskDirectoryThatCannotBeOpenedFailsTheBuild) {
   EXPECT_NE(built.error().message.find("/nonexistent-kivo-dir/blobs"), std::string::npos);
 }
 
+TEST(HybridCache, BuildErrorDebugFormQuotesLikeEveryOther) {
+  EXPECT_EQ(debug_string(CacheError{"bad \"dir\"\x1b"}),
+            "CacheError { message: \"bad \\\"dir\\\"\\u{1b}\" }");
+  EXPECT_EQ(debug_string(CacheError{"x"}, true), "CacheError {\n    message: \"x\",\n}");
+}
+
 }  // namespace
 }  // namespace kivo::data::cache
