@@ -1,17 +1,13 @@
 #include "client/errors.h"
 
+#include "support/overload.h"
 #include "support/text.h"
 
 namespace kivo::client {
 
 namespace {
 
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
+using support::Overload;
 
 std::string_view kind_name(HttpClientError::Kind kind) {
   switch (kind) {
