@@ -2,8 +2,6 @@
 
 #include <grpc/support/log.h>
 
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <string_view>
 

@@ -266,6 +266,11 @@ bool same_header_name(std::string_view a, std::string_view b) {
   });
 }
 
+bool is_visible_ascii(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
 bool is_valid_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(),
                      [](char c) { return is_header_value_byte(static_cast<unsigned char>(c)); });

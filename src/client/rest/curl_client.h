@@ -34,6 +34,8 @@ support::Result<void, HttpClientError> check_request(const HttpRequest& request)
 // 0xFF only.
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);
+// Tab and visible ASCII only: a header value that may be shown or logged as it is.
+bool is_visible_ascii(std::string_view value);
 // Header names compare without regard to ASCII letter case.
 bool same_header_name(std::string_view a, std::string_view b);
 

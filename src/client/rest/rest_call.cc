@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "client/rest/curl_client.h"
 #include "client/rest/json_reader.h"
 
@@ -32,9 +30,7 @@ std::string form_encode(std::string_view text) {
 std::string content_type_of(const HttpResponse& response) {
   for (const auto& [name, value] : response.headers) {
     if (!same_header_name(name, "content-type")) continue;
-    const bool visible = std::all_of(value.begin(), value.end(),
-                                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-    if (visible) return value;
+    if (is_visible_ascii(value)) return value;
     break;
   }
   return "application/octet-stream";

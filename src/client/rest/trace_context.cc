@@ -1,8 +1,7 @@
 #include "client/rest/trace_context.h"
 
-#include <algorithm>
-#include <cctype>
 #include <shared_mutex>
+#include <utility>
 
 #include "client/rest/curl_client.h"
 #include "support/trace.h"
@@ -28,11 +27,6 @@ struct PropagatorSetting {
 PropagatorSetting& propagator_setting() {
   static PropagatorSetting setting;
   return setting;
-}
-
-bool is_visible_ascii(std::string_view value) {
-  return std::all_of(value.begin(), value.end(),
-                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
 // The request's "traceparent" value when it is visible ASCII; null otherwise.
