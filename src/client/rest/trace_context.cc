@@ -67,12 +67,10 @@ support::Result<HttpResponse, MiddlewareError> TraceContextMiddleware::handle(Ht
   if (const trace::Span span = trace::Span::current()) {
     if (auto recorded = span.data()->extension<TraceContext>()) context = *recorded;
   }
-  {
-    PropagatorSetting& setting = propagator_setting();
-    std::shared_lock lock(setting.mu);
-    HeaderInjector injector(request);
-    setting.propagator->inject(context, injector);
-  }
+  // The propagator runs on its own reference, outside the setting's lock, so one that installs
+  // another propagator (or reads the setting) cannot deadlock.
+  HeaderInjector injector(request);
+  text_map_propagator()->inject(context, injector);
   if (const std::string* traceparent = loggable_traceparent(request)) {
     KIVO_DEBUG("kivo_core::kivo_ll", "outgoing request", trace::field("traceparent", *traceparent),
                trace::field("url", request.url));

@@ -119,6 +119,28 @@ TEST_F(TraceContextTest, AnInstalledPropagatorWritesTheCurrentSpansContext) {
   EXPECT_EQ(header(seen[1], "traceparent"), std::nullopt);
 }
 
+// Writes its header once, then puts the no-op propagator back in its own place.
+class OneShotPropagator : public TextMapPropagator {
+ public:
+  void inject(const std::optional<TraceContext>&, HeaderInjector& out) const override {
+    out.set("x-once", "1");
+    set_text_map_propagator(nullptr);
+  }
+};
+
+TEST_F(TraceContextTest, APropagatorMayReplaceItselfWhileInjecting) {
+  auto previous = set_text_map_propagator(std::make_shared<OneShotPropagator>());
+  auto first = send({});
+  auto second = send({});
+  set_text_map_propagator(std::move(previous));
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  const auto seen = requests("GetRepo");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(header(seen[0], "x-once"), "1");
+  EXPECT_EQ(header(seen[1], "x-once"), std::nullopt);
+}
+
 TEST_F(TraceContextTest, AFailureOfTheRestOfTheChainComesBackUnchanged) {
   ClientWithMiddleware chain(default_http_client(), {std::make_shared<TraceContextMiddleware>()});
   auto reply = chain.execute(HttpRequest{"GET", "http://127.0.0.1:1/v1/acme/demo", {}, ""});
