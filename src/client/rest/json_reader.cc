@@ -460,31 +460,20 @@ Res<nlohmann::json> Reader::read_value() {
       ++index_;
       return nlohmann::json(KIVO_TRY(parse_string()));
     case '[': {
-      KIVO_TRY(enter());
       nlohmann::json array = nlohmann::json::array();
-      auto contents = [&]() -> Res<void> {
-        bool first = true;
-        while (KIVO_TRY(next_element(first))) array.push_back(KIVO_TRY(read_value()));
+      KIVO_TRY(read_seq("a sequence", [&](Reader& r) -> Res<void> {
+        array.push_back(KIVO_TRY(r.read_value()));
         return {};
-      }();
-      leave();
-      KIVO_TRY(close_container(std::move(contents), end_seq()));
+      }));
       return array;
     }
     case '{': {
-      KIVO_TRY(enter());
       nlohmann::json object = nlohmann::json::object();
-      auto contents = [&]() -> Res<void> {
-        bool first = true;
-        while (auto key = KIVO_TRY(next_key(first))) {
-          KIVO_TRY(parse_colon());
-          // A repeated key keeps its last value.
-          object[*key] = KIVO_TRY(read_value());
-        }
+      KIVO_TRY(read_map("a map", [&](Reader& r, std::string key) -> Res<void> {
+        // A repeated key keeps its last value.
+        object[std::move(key)] = KIVO_TRY(r.read_value());
         return {};
-      }();
-      leave();
-      KIVO_TRY(close_container(std::move(contents), end_map()));
+      }));
       return object;
     }
     default:
