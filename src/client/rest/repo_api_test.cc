@@ -240,7 +240,9 @@ TEST_F(RepoApiTest, AHeaderValueHttpForbidsIsRefusedAndNeverSent) {
 TEST_F(RepoApiTest, AnUnreachableServiceIsAMiddlewareErrorAndRetried) {
   trace::ScopedCapture capture;
   RetryConfig retry = testing::fast_retry();
-  retry.max_elapsed_time = std::chrono::milliseconds(30);
+  // Room for the first refused connection to come back and a 5 ms wait to follow it even on a
+  // loaded machine; refused connections return at once, so the call ends near this limit.
+  retry.max_elapsed_time = std::chrono::milliseconds(200);
   auto repo = repo::get(rest_client_at("http://127.0.0.1:1/v1", kApiKey, retry), "acme", "demo");
   ASSERT_FALSE(repo.ok());
   EXPECT_TRUE(std::holds_alternative<RestError::Middleware>(repo.error().v));
