@@ -7,6 +7,7 @@
 
 #include "protocol/codec.h"
 #include "protocol/wire.h"
+#include "support/text.h"
 
 namespace kivo::protocol {
 namespace {
@@ -127,48 +128,6 @@ bool Decoder::skip(Key k, int depth) {
   return fail("invalid wire type");
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, s + i, 8);
-      if ((chunk & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t j = 2; j < len; ++j) {
-      if ((s[i + j] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // ---- Field readers: each checks the wire type first ---------------------------------------------
 
 bool read(Decoder& d, Key k, std::uint64_t& out) {
@@ -214,7 +173,9 @@ bool read(Decoder& d, Key k, Bytes& out) {
 bool read(Decoder& d, Key k, std::string& out) {
   std::size_t n;
   if (!d.expect(k, WireType::LengthDelimited) || !d.length(n)) return false;
-  if (!valid_utf8(d.p, n)) return d.fail("invalid string value: data is not UTF-8 encoded");
+  if (!support::is_utf8(std::string_view(reinterpret_cast<const char*>(d.p), n))) {
+    return d.fail("invalid string value: data is not UTF-8 encoded");
+  }
   out.assign(reinterpret_cast<const char*>(d.p), n);
   d.p += n;
   return true;

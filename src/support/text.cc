@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 
 namespace kivo::support {
@@ -141,6 +142,15 @@ void append_decimal(std::string& out, std::uint64_t integer, std::uint64_t fract
 
 bool is_utf8(std::string_view text) {
   while (!text.empty()) {
+    // Texts here are mostly ASCII (names in replies): skip eight such bytes at a time.
+    if (text.size() >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text.data(), 8);
+      if ((chunk & 0x8080808080808080ull) == 0) {
+        text.remove_prefix(8);
+        continue;
+      }
+    }
     const Utf8Step step = decode_utf8(text);
     if (!step.ok) return false;
     text.remove_prefix(step.len);

@@ -211,8 +211,10 @@ TEST(Text, Utf8CheckAndLossyRepair) {
       {"", true, ""},
       {"ok \xc3\xa9", true, "ok \xc3\xa9"},
       {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
-      {"\xe2\x82x", false, "\xEF\xBF\xBDx"},                            // cut-short sequence: one
-      {"\xff\xfe", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // two bad bytes: two
+      {"eight ok \xc3\xa9", true, "eight ok \xc3\xa9"},
+      {"eight ok \xc3", false, "eight ok \xEF\xBF\xBD"},  // bad byte after an ASCII run
+      {"\xe2\x82x", false, "\xEF\xBF\xBDx"},              // cut-short sequence: one
+      {"\xff\xfe", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},    // two bad bytes: two
       {"\xed\xa0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xc0\xaf", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"a\xf4\x90\x80\x80", false,
