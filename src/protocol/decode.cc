@@ -30,11 +30,6 @@ class Decoder {
     error.reason = std::move(reason);
     return false;
   }
-  // Adds one enclosing field to a failure on its way out.
-  bool at(bool ok, std::string_view message, std::string_view field) {
-    if (!ok) error.path.push_back({message, field});
-    return ok;
-  }
   std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
 
   bool varint(std::uint64_t& v) {
