@@ -172,8 +172,10 @@ TEST(Runtime, DestroyingTheRuntimeCancelsQueuedTasksForTheirJoiners) {
   EXPECT_EQ(fmt::format("{}", result.error()), "task was cancelled");
 }
 
-// Spawns `n` tasks that each wait until all `n` are running at once.
-bool all_run_together(Runtime& rt, int n) {
+// Spawns `n` tasks that each wait until all `n` are running at once. `workers_meanwhile`, when
+// given, gets the worker count seen while all `n` ran: counted afterwards, idle extra workers may
+// already have exited.
+bool all_run_together(Runtime& rt, int n, std::size_t* workers_meanwhile = nullptr) {
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
@@ -181,7 +183,7 @@ bool all_run_together(Runtime& rt, int n) {
   for (int i = 0; i < n; ++i) {
     set.spawn(rt, [&] {
       std::unique_lock lock(mu);
-      ++arrived;
+      if (++arrived == n && workers_meanwhile != nullptr) *workers_meanwhile = rt.worker_count();
       cv.notify_all();
       return cv.wait_for(lock, 20s, [&] { return arrived == n; });
     });
@@ -200,8 +202,9 @@ TEST(Runtime, PoolGrowsWhenEveryWorkerBlocks) {
 
 TEST(Runtime, IdleExtraWorkersExit) {
   Runtime rt(RuntimeOptions{.core_threads = 1, .max_threads = 8, .idle_timeout = 20ms});
-  ASSERT_TRUE(all_run_together(rt, 6));
-  EXPECT_GE(rt.worker_count(), 5u);
+  std::size_t grown_to = 0;
+  ASSERT_TRUE(all_run_together(rt, 6, &grown_to));
+  EXPECT_GE(grown_to, 5u);
   EXPECT_TRUE(eventually([&] { return rt.worker_count() == 1; })) << rt.worker_count();
   // The core worker stays and still serves.
   EXPECT_EQ(rt.spawn([] { return 3; }).join().value(), 3);
