@@ -243,6 +243,7 @@ TEST(Interval, SkipsMissedTicks) {
   const auto period = 10ms;
   Interval interval(period);
   auto first = interval.tick();
+  const auto first_returned = std::chrono::steady_clock::now();
   ASSERT_TRUE(first);
   std::this_thread::sleep_for(period * 5 + period / 2);
   // The late tick fires at once; the next one lands on the next multiple after the stall
@@ -250,7 +251,12 @@ TEST(Interval, SkipsMissedTicks) {
   auto late = interval.tick();
   auto next = interval.tick();
   ASSERT_TRUE(late && next);
-  EXPECT_EQ(*late - *first, period);
+  // Only when the first tick itself was on time: a loaded machine that stalls this thread for a
+  // period before it returns rightly moves the second tick on too.
+  if (first_returned < *first + period) {
+    EXPECT_EQ(*late - *first, period);
+  }
+  EXPECT_EQ((*late - *first) % period, std::chrono::nanoseconds::zero());
   auto periods = (*next - *first) / period;
   EXPECT_GE(periods, 6);
   EXPECT_EQ((*next - *first) % period, std::chrono::nanoseconds::zero());
