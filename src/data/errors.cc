@@ -1,5 +1,6 @@
 #include "data/errors.h"
 
+#include "support/overload.h"
 #include "support/text.h"
 
 namespace kivo::data {
@@ -8,13 +9,7 @@ namespace {
 using support::debug_quoted;
 using support::DebugStruct;
 using support::DebugTuple;
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using support::Overload;
 
 // An internal fault's message.
 struct Message {
