@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/service_client.h"
 #include "fake_service.h"
 #include "support/capture_layer.h"
+#include "test_certificates.h"
+#include "test_support.h"
 
 namespace kivo::client::testing {
 
@@ -38,6 +43,25 @@ inline RetryConfig fast_retry() {
   return retry;
 }
 
+// SSL_CERT_FILE set for the lifetime of the object, the previous value restored after.
+class ScopedCertFile {
+ public:
+  explicit ScopedCertFile(const std::string& file) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~ScopedCertFile() {
+    if (old_) {
+      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 class FakeServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
@@ -65,8 +89,29 @@ class FakeServiceTest : public ::testing::Test {
     return service->vcs(repo_.id);
   }
 
+  // Starts the service over TLS with a certificate signed by `pki_`'s authority; `other_pki_` is
+  // a second authority, which signed nothing the service shows.
+  void start_tls() {
+    tls_dir_ = std::make_unique<fake::testing::ScratchDir>();
+    const std::filesystem::path& dir = tls_dir_->path();
+    std::filesystem::create_directory(dir / "trusted");
+    std::filesystem::create_directory(dir / "other");
+    auto trusted = fake::write_test_certificates(dir / "trusted");
+    auto other = fake::write_test_certificates(dir / "other");
+    ASSERT_TRUE(trusted.ok() && other.ok());
+    pki_ = *trusted;
+    other_pki_ = *other;
+    fake::FakeServiceOptions options;
+    options.tls = fake::TlsFiles{pki_.cert_file, pki_.key_file};
+    start(std::move(options));
+  }
+
   fake::Control& control() { return fake_->control(); }
 
+  // Declared before the service, so the service stops before its certificates go.
+  std::unique_ptr<fake::testing::ScratchDir> tls_dir_;
+  fake::TestCertificates pki_;
+  fake::TestCertificates other_pki_;
   std::unique_ptr<fake::FakeService> fake_;
   fake::SeededRepo repo_;
 };

@@ -14,8 +14,6 @@
 
 #include "client/rest/rest_fixture_test_util.h"
 #include "support/capture_layer.h"
-#include "test_certificates.h"
-#include "test_support.h"
 
 namespace kivo::client {
 namespace {
@@ -327,29 +325,15 @@ TEST_F(RepoApiTest, ABodyThatBreaksOffIsATransportErrorAndNotRetried) {
 
 class RepoApiTlsTest : public RestTest {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directory(dir_.path() / "trusted");
-    std::filesystem::create_directory(dir_.path() / "other");
-    auto trusted = fake::write_test_certificates(dir_.path() / "trusted");
-    auto other = fake::write_test_certificates(dir_.path() / "other");
-    ASSERT_TRUE(trusted.ok() && other.ok());
-    pki_ = *trusted;
-    other_pki_ = *other;
-    fake::FakeServiceOptions options;
-    options.tls = fake::TlsFiles{pki_.cert_file, pki_.key_file};
-    start(std::move(options));
-  }
-
-  fake::testing::ScratchDir dir_;
-  fake::TestCertificates pki_;
-  fake::TestCertificates other_pki_;
+  void SetUp() override { start_tls(); }
 };
 
 TEST_F(RepoApiTlsTest, TrustsTheServiceThroughSslCertFile) {
   ASSERT_TRUE(fake_->rest_base_url().starts_with("https://"));
-  ::setenv("SSL_CERT_FILE", pki_.ca_file.c_str(), 1);
-  auto client = ServiceClient::create(kApiKey, fake_->rest_base_url(), "http://127.0.0.1:1");
-  ::unsetenv("SSL_CERT_FILE");
+  auto client = [&] {
+    testing::ScopedCertFile roots(pki_.ca_file);
+    return ServiceClient::create(kApiKey, fake_->rest_base_url(), "http://127.0.0.1:1");
+  }();
   ASSERT_TRUE(client.ok());
   auto repo = repo::get(*client, "acme", "demo");
   ASSERT_TRUE(repo.ok()) << text_of(repo.error());
