@@ -231,15 +231,20 @@ TEST(HybridCache, ConcurrentCallersShareAFailure) {
   std::atomic<int> calls{0};
   std::barrier start(kCallers);
   std::atomic<int> failures{0};
+  std::atomic<int> arrived{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kCallers; ++t) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
+      ++arrived;
       auto r =
           cache->get_or_fetch<std::string>(key_of(9), [&]() -> support::Result<Bytes, std::string> {
             ++calls;
-            // Long enough for every released caller to find the fetch in flight.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // A failure is not kept, so a caller that came after it would fetch again: hold the
+            // fetch until every caller is at the cache's door, then a little longer for the last
+            // ones to step in, however slowly a loaded machine schedules them.
+            while (arrived.load() < kCallers) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             return support::err(std::string("unavailable"));
           });
       if (!r.ok() && r.error() == "unavailable") ++failures;
