@@ -178,11 +178,11 @@ std::optional<BlobBytes> decompress(std::uint8_t codec, std::span<const std::uin
 }
 
 // Full positional transfers: loop over short reads and writes; false on error or end of file.
-// `op` is ::preadv or ::pwritev.
-bool transfer_full(ssize_t (*op)(int, const iovec*, int, off_t), int fd, iovec* iov, int count,
-                   std::uint64_t offset) {
+// `op` is DiskFiles::preadv or DiskFiles::pwritev.
+bool transfer_full(DiskFiles& files, ssize_t (DiskFiles::*op)(int, const iovec*, int, off_t),
+                   int fd, iovec* iov, int count, std::uint64_t offset) {
   while (count > 0) {
-    const ssize_t n = op(fd, iov, count, static_cast<off_t>(offset));
+    const ssize_t n = (files.*op)(fd, iov, count, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     offset += static_cast<std::uint64_t>(n);
@@ -200,17 +200,17 @@ bool transfer_full(ssize_t (*op)(int, const iovec*, int, off_t), int fd, iovec* 
   return true;
 }
 
-bool preadv_full(int fd, iovec* iov, int count, std::uint64_t offset) {
-  return transfer_full(::preadv, fd, iov, count, offset);
+bool preadv_full(DiskFiles& files, int fd, iovec* iov, int count, std::uint64_t offset) {
+  return transfer_full(files, &DiskFiles::preadv, fd, iov, count, offset);
 }
 
-bool pwritev_full(int fd, iovec* iov, int count, std::uint64_t offset) {
-  return transfer_full(::pwritev, fd, iov, count, offset);
+bool pwritev_full(DiskFiles& files, int fd, iovec* iov, int count, std::uint64_t offset) {
+  return transfer_full(files, &DiskFiles::pwritev, fd, iov, count, offset);
 }
 
-bool pread_full(int fd, void* buf, std::size_t len, std::uint64_t offset) {
+bool pread_full(DiskFiles& files, int fd, void* buf, std::size_t len, std::uint64_t offset) {
   iovec iov{buf, len};
-  return preadv_full(fd, &iov, 1, offset);
+  return preadv_full(files, fd, &iov, 1, offset);
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
@@ -233,8 +233,10 @@ std::size_t DiskStore::KeyHash::operator()(std::string_view s) const {
 }
 
 DiskStore::DiskStore(const DiskStoreOptions& options, CacheInstruments& instruments,
-                     std::uint64_t block_size, std::size_t block_count)
+                     std::shared_ptr<DiskFiles> files, std::uint64_t block_size,
+                     std::size_t block_count)
     : dir_(options.dir),
+      files_(files ? std::move(files) : DiskFiles::system()),
       compression_(options.compression),
       seed_(checksum64(as_bytes(options.name), 0x6b69766f)),
       block_size_(block_size),
@@ -243,14 +245,16 @@ DiskStore::DiskStore(const DiskStoreOptions& options, CacheInstruments& instrume
 
 DiskStore::~DiskStore() {
   for (Block& b : blocks_) {
-    if (b.fd >= 0) ::close(b.fd);
+    if (b.fd >= 0) files_->close(b.fd);
   }
 }
 
 support::Result<std::unique_ptr<DiskStore>, CacheError> DiskStore::open(
-    const DiskStoreOptions& options, CacheInstruments& instruments) {
+    const DiskStoreOptions& options, CacheInstruments& instruments,
+    std::shared_ptr<DiskFiles> files) {
   const auto [size, count] = block_geometry(options.capacity);
-  std::unique_ptr<DiskStore> store(new DiskStore(options, instruments, size, count));
+  std::unique_ptr<DiskStore> store(
+      new DiskStore(options, instruments, std::move(files), size, count));
   KIVO_TRY(store->open_blocks());
   instruments.disk_blocks_total->set(count);
   instruments.disk_block_size->set(size);
@@ -276,7 +280,7 @@ support::Result<void, CacheError> DiskStore::open_blocks() {
   std::vector<std::vector<std::pair<std::string, Location>>> recovered(blocks_.size());
   for (std::uint32_t i = 0; i < blocks_.size(); ++i) {
     const std::filesystem::path path = dir_ / fmt::format("block_{}.dat", i);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = files_->open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
       return support::err(CacheError{
           fmt::format("cannot open disk cache block {}: {}", path.string(), std::strerror(errno))});
@@ -322,8 +326,8 @@ std::vector<std::pair<std::string, DiskStore::Location>> DiskStore::recover_bloc
   std::vector<std::pair<std::string, Location>> found;
   struct stat st {};
   std::uint8_t head[kBlockHeader];
-  if (::fstat(b.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kBlockHeader ||
-      !pread_full(b.fd, head, kBlockHeader, 0)) {
+  if (files_->fstat(b.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kBlockHeader ||
+      !pread_full(*files_, b.fd, head, kBlockHeader, 0)) {
     return found;
   }
   const auto header = decode_block_header(head);
@@ -340,7 +344,7 @@ std::vector<std::pair<std::string, DiskStore::Location>> DiskStore::recover_bloc
                                       window_offset + window.size()) {
       window_offset = offset;
       window.resize(std::min<std::uint64_t>(kScanWindow, file_size - offset));
-      if (!pread_full(b.fd, window.data(), window.size(), offset)) break;
+      if (!pread_full(*files_, b.fd, window.data(), window.size(), offset)) break;
     }
     const std::uint8_t* p = window.data() + (offset - window_offset);
     const auto h = decode_entry_header(p);
@@ -355,7 +359,7 @@ std::vector<std::pair<std::string, DiskStore::Location>> DiskStore::recover_bloc
   b.write_offset = std::min(offset, block_size_);
   if (offset < static_cast<std::uint64_t>(st.st_size)) {
     // Drop the zeroed or torn tail so later appends start on a clean boundary.
-    if (::ftruncate(b.fd, static_cast<off_t>(offset)) != 0) b.write_offset = block_size_;
+    if (files_->ftruncate(b.fd, static_cast<off_t>(offset)) != 0) b.write_offset = block_size_;
   }
   std::lock_guard fill(fill_mu_);
   b.filled_generation = b.generation;
@@ -377,7 +381,7 @@ bool DiskStore::reclaim(std::uint32_t index) {
   std::lock_guard fill(fill_mu_);
   b.filled_generation = b.generation;
   b.filled_to = 0;
-  if (::ftruncate(b.fd, 0) != 0 || !fill_locked(b, kBlockHeader, head)) {
+  if (files_->ftruncate(b.fd, 0) != 0 || !fill_locked(b, kBlockHeader, head)) {
     b.seq = 0;
     b.write_offset = block_size_;  // unusable until reclaimed again
     instruments_.disk_errors->increase(1);
@@ -414,7 +418,7 @@ bool DiskStore::fill_locked(Block& b, std::uint64_t end, const std::uint8_t* hea
       iov[count] = {const_cast<std::uint8_t*>(kZeroBytes),
                     std::min<std::size_t>(kZeroChunk, to - pos)};
     }
-    if (!pwritev_full(b.fd, iov, count, from)) return false;
+    if (!pwritev_full(*files_, b.fd, iov, count, from)) return false;
     b.filled_to = to;
   }
   return true;
@@ -481,7 +485,7 @@ bool DiskStore::put(std::span<const std::uint8_t> key, std::span<const std::uint
                   {const_cast<std::uint8_t*>(key.data()), key.size()},
                   {const_cast<std::uint8_t*>(kZeroBytes), pad},
                   {const_cast<std::uint8_t*>(stored.data()), stored.size()}};
-  if (!pwritev_full(fd, iov, 4, loc.offset)) {
+  if (!pwritev_full(*files_, fd, iov, 4, loc.offset)) {
     instruments_.disk_errors->increase(1);
     return false;
   }
@@ -523,7 +527,7 @@ std::optional<BlobBytes> DiskStore::get(std::span<const std::uint8_t> key) {
   }
   BlobBytes stored(loc.stored_len);
   iovec iov[2] = {{head_buf, head_len}, {stored.data(), stored.size()}};
-  if (!preadv_full(blocks_[loc.block].fd, iov, 2, loc.offset)) {
+  if (!preadv_full(*files_, blocks_[loc.block].fd, iov, 2, loc.offset)) {
     instruments_.disk_errors->increase(1);
     forget(loc, as_text(key));
     return std::nullopt;

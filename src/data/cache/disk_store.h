@@ -25,6 +25,7 @@
 
 #include "data/cache/bytes.h"
 #include "data/cache/cache_error.h"
+#include "data/cache/disk_files.h"
 #include "data/cache/metrics.h"
 #include "support/result.h"
 
@@ -41,9 +42,10 @@ struct DiskStoreOptions {
 
 class DiskStore {
  public:
-  // `instruments` must outlive the store.
+  // `instruments` must outlive the store. `files` null: the system's calls.
   static support::Result<std::unique_ptr<DiskStore>, CacheError> open(
-      const DiskStoreOptions& options, CacheInstruments& instruments);
+      const DiskStoreOptions& options, CacheInstruments& instruments,
+      std::shared_ptr<DiskFiles> files = nullptr);
   ~DiskStore();
   DiskStore(const DiskStore&) = delete;
   DiskStore& operator=(const DiskStore&) = delete;
@@ -83,7 +85,7 @@ class DiskStore {
   };
 
   DiskStore(const DiskStoreOptions& options, CacheInstruments& instruments,
-            std::uint64_t block_size, std::size_t block_count);
+            std::shared_ptr<DiskFiles> files, std::uint64_t block_size, std::size_t block_count);
   support::Result<void, CacheError> open_blocks();
   std::vector<std::pair<std::string, Location>> recover_block(std::uint32_t index);
   bool reclaim(std::uint32_t index);  // mu_ held exclusively
@@ -95,6 +97,7 @@ class DiskStore {
   void update_used_gauge();  // mu_ held
 
   const std::filesystem::path dir_;
+  const std::shared_ptr<DiskFiles> files_;
   const DiskCompression compression_;
   const std::uint64_t seed_;
   const std::uint64_t block_size_;

@@ -104,6 +104,7 @@ class HybridCache {
     double high_priority_ratio = 0.9;
     Weigher weigher;
     std::optional<DiskTierOptions> disk;
+    std::shared_ptr<DiskFiles> disk_files;  // the disk tier's file calls; none: the system's
   };
 
   static support::Result<std::shared_ptr<HybridCache>, CacheError> build(Options options) {
@@ -111,7 +112,7 @@ class HybridCache {
     if (cache->options_.disk) {
       DiskStoreOptions d{cache->options_.disk->dir, cache->options_.disk->capacity,
                          cache->options_.disk->compression, cache->options_.name};
-      cache->disk_ = KIVO_TRY(DiskStore::open(d, cache->instruments_));
+      cache->disk_ = KIVO_TRY(DiskStore::open(d, cache->instruments_, cache->options_.disk_files));
     }
     return cache;
   }
