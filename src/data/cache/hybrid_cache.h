@@ -112,6 +112,7 @@ class HybridCache {
     if (cache->options_.disk) {
       DiskStoreOptions d{cache->options_.disk->dir, cache->options_.disk->capacity,
                          cache->options_.disk->compression, cache->options_.name};
+      // A refused directory leaves the cache without a disk tier.
       cache->disk_ = KIVO_TRY(DiskStore::open(d, cache->instruments_, cache->options_.disk_files));
     }
     return cache;
@@ -135,7 +136,9 @@ class HybridCache {
     }
     auto decoded = CacheValueCodec<V>::decode(std::move(*bytes));
     if (!decoded) {
+      // It would fail the same way on every later look-up.
       instruments_.disk_errors->increase(1);
+      disk_->erase(kb);
       return nullptr;
     }
     instruments_.disk_hits->increase(1);
@@ -193,8 +196,8 @@ class HybridCache {
   }
 
   std::uint64_t memory_usage() const { return memory_.usage(); }
-  // The disk tier's configured byte capacity; 0 without one.
-  std::uint64_t disk_capacity() const { return options_.disk ? options_.disk->capacity : 0; }
+  // The disk tier's configured byte capacity; 0 without one (also when its directory was refused).
+  std::uint64_t disk_capacity() const { return disk_ ? options_.disk->capacity : 0; }
   std::uint64_t memory_capacity() const { return memory_.capacity(); }
   std::size_t memory_entries() const { return memory_.entry_count(); }
   bool in_memory(const K& key) const { return memory_.contains(key); }
