@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -161,8 +162,9 @@ class HybridCache {
   }
 
   // One fetch per key at a time: concurrent callers of the same key wait for the first one's
-  // result. A success is inserted; a failure is handed to the callers that waited for it and
-  // not kept. `fetch` returns Result<V, E>; E must be copyable.
+  // result. A success is inserted; a failure (an error value, or an exception the fetch throws,
+  // which every caller that waited then throws too) is handed to the callers that waited for it
+  // and not kept. `fetch` returns Result<V, E>; E must be copyable.
   template <class E, class F>
   support::Result<Value, E> get_or_fetch(const K& key, F&& fetch) {
     for (;;) {
@@ -180,6 +182,7 @@ class HybridCache {
       std::unique_lock lock(flight->mu);
       flight->cv.wait(lock, [&] { return flight->done; });
       if (flight->value) return flight->value;
+      if (flight->exception) std::rethrow_exception(flight->exception);
       if (flight->error && flight->error_type == &typeid(E)) {
         return support::err(*std::static_pointer_cast<E>(flight->error));
       }
@@ -217,6 +220,7 @@ class HybridCache {
     Value value;                                 // guarded by mu
     std::shared_ptr<void> error;                 // guarded by mu
     const std::type_info* error_type = nullptr;  // guarded by mu
+    std::exception_ptr exception;                // guarded by mu
   };
 
   explicit HybridCache(Options options)
@@ -252,7 +256,16 @@ class HybridCache {
       return v;
     }
     instruments_.fetches->increase(1);
-    support::Result<V, E> fetched = std::forward<F>(fetch)();
+    std::optional<support::Result<V, E>> attempt;
+    try {
+      attempt.emplace(std::forward<F>(fetch)());
+    } catch (...) {
+      // Shared like an error value, so the waiters do not each run the fetch again.
+      std::lock_guard lock(flight.mu);
+      flight.exception = std::current_exception();
+      throw;
+    }
+    support::Result<V, E>& fetched = *attempt;
     if (!fetched.ok()) {
       std::lock_guard lock(flight.mu);
       flight.error = std::make_shared<E>(fetched.error());
