@@ -274,7 +274,8 @@ struct FdGuard {
 
 void warn_refused(const std::filesystem::path& dir, std::string_view reason) {
   KIVO_WARN(kTarget, "disk cache directory refused — running without a disk tier",
-            support::trace::field_formatted("path", support::debug_quoted(dir.string())), support::trace::field("reason", reason));
+            support::trace::field_formatted("path", support::debug_quoted(dir.string())),
+            support::trace::field("reason", reason));
 }
 
 enum class OwnFile { Opened, Untrusted, Failed };
@@ -320,8 +321,8 @@ support::Result<std::unique_ptr<DiskStore>, CacheError> DiskStore::open(
   FdGuard dir_fd{*files, files->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)};
   struct stat st {};
   if (dir_fd.fd < 0 || files->fstat(dir_fd.fd, &st) != 0) {
-    return support::err(CacheError{
-        fmt::format("cannot open disk cache directory {}: {}", dir.string(), std::strerror(errno))});
+    return support::err(CacheError{fmt::format("cannot open disk cache directory {}: {}",
+                                               dir.string(), std::strerror(errno))});
   }
   // Another user could swap or read what the store writes there.
   if (st.st_uid != ::geteuid()) {
@@ -365,9 +366,9 @@ support::Result<std::unique_ptr<DiskStore>, CacheError> DiskStore::open(
         warn_refused(dir, "a block file is not a regular file of this user");
         return std::unique_ptr<DiskStore>();
       case OwnFile::Failed:
-        return support::err(CacheError{fmt::format("cannot open disk cache block {}: {}",
-                                                   (dir / "block_0.dat").string(),
-                                                   std::strerror(errno))});
+        return support::err(
+            CacheError{fmt::format("cannot open disk cache block {}: {}",
+                                   (dir / "block_0.dat").string(), std::strerror(errno))});
     }
     if (auto recorded = recorded_block_size(*files, first.fd, seed);
         recorded && *recorded != size && *recorded <= options.capacity &&
@@ -418,9 +419,9 @@ support::Result<void, CacheError> DiskStore::open_blocks() {
           untrusted_ = true;
           return {};
         case OwnFile::Failed:
-          return support::err(CacheError{fmt::format("cannot open disk cache block {}: {}",
-                                                     (dir_ / name).string(),
-                                                     std::strerror(errno))});
+          return support::err(
+              CacheError{fmt::format("cannot open disk cache block {}: {}", (dir_ / name).string(),
+                                     std::strerror(errno))});
       }
     }
     recovered[i] = recover_block(i);

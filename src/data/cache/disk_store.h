@@ -116,8 +116,8 @@ class DiskStore {
   const std::uint64_t seed_;
   const std::uint64_t block_size_;
   CacheInstruments& instruments_;
-  int dir_fd_ = -1;   // the directory, for the block files' names
-  int lock_fd_ = -1;  // holds the directory's exclusive lock while open
+  int dir_fd_ = -1;         // the directory, for the block files' names
+  int lock_fd_ = -1;        // holds the directory's exclusive lock while open
   bool untrusted_ = false;  // set by open_blocks: a block file is not ours
   std::atomic<bool> writes_stopped_{false};
 

@@ -261,11 +261,11 @@ TEST(HybridCache, AValueLargerThanAShardIsFetchedOnce) {
   auto cache = build({}, 64 << 20, 0);  // eight shards of 8 MiB
   int calls = 0;
   for (int i = 0; i < 5; ++i) {
-    auto r = cache->get_or_fetch<std::string>(key_of(1),
-                                              [&]() -> support::Result<Bytes, std::string> {
-                                                ++calls;
-                                                return bytes_of(1, 9 << 20);
-                                              });
+    auto r =
+        cache->get_or_fetch<std::string>(key_of(1), [&]() -> support::Result<Bytes, std::string> {
+          ++calls;
+          return bytes_of(1, 9 << 20);
+        });
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value()->size(), 9u << 20);
   }

@@ -220,10 +220,10 @@ class MemoryTier {
 
   struct Shard {
     mutable std::mutex mu;
-    List hot;                        // guarded by mu
-    List cold;                       // guarded by mu
-    std::uint64_t hot_weight = 0;    // guarded by mu
-    std::uint64_t cold_weight = 0;   // guarded by mu
+    List hot;                         // guarded by mu
+    List cold;                        // guarded by mu
+    std::uint64_t hot_weight = 0;     // guarded by mu
+    std::uint64_t cold_weight = 0;    // guarded by mu
     std::uint64_t capacity = 0;       // guarded by mu; less the oversize slot's share
     std::uint64_t base_capacity = 0;  // guarded by mu; its share of the tier's capacity
     std::uint64_t hot_capacity = 0;   // guarded by mu
@@ -261,8 +261,8 @@ class MemoryTier {
       s.base_capacity = capacity / n + (i < capacity % n ? 1 : 0);
       s.capacity = left / n + (i < left % n ? 1 : 0);
       s.hot_capacity = static_cast<std::uint64_t>(static_cast<double>(s.capacity) * ratio_);
-      s.max_count = std::max<std::size_t>(kMinEntriesPerShard,
-                                          s.base_capacity / 4 / kEntryOverhead);
+      s.max_count =
+          std::max<std::size_t>(kMinEntriesPerShard, s.base_capacity / 4 / kEntryOverhead);
     }
   }
 
@@ -324,8 +324,8 @@ class MemoryTier {
       oversize_count_.fetch_add(1, std::memory_order_relaxed);
       account(0, 1);
     }
-    it->second = OversizeEntry{std::move(value), weight,
-                               evicted_weight_.load(std::memory_order_relaxed)};
+    it->second =
+        OversizeEntry{std::move(value), weight, evicted_weight_.load(std::memory_order_relaxed)};
     oversize_.weight += weight;
     account(static_cast<std::int64_t>(weight), 0);
     while (oversize_.weight > total) evict_oldest_oversize(&it->first, evicted);

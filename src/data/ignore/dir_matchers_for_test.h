@@ -21,8 +21,8 @@ class DirMatchersForTest {
   void add(std::string dir, std::string_view text) {
     GitignoreBuilder builder(ignore_matcher_root(dir));
     add_ignore_rules(builder, text, "test");
-    matchers_.insert_or_assign(std::move(dir),
-                               std::make_shared<const GitignoreMatcher>(std::move(builder).build()));
+    matchers_.insert_or_assign(
+        std::move(dir), std::make_shared<const GitignoreMatcher>(std::move(builder).build()));
   }
 
   DirMatcherLookup lookup() {

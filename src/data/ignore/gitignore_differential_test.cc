@@ -261,9 +261,9 @@ class ScenarioGenerator {
   static constexpr std::string_view kNames[] = {"a",     "b",  "ab",  "x.txt",
                                                 "y.log", ".h", "c.d", "ba"};
   static constexpr std::string_view kSegments[] = {
-      "a",  "b",     "ab",   "x.txt", "y.log", ".h", "c.d",    "ba", "*",     "?",
-      "a*", "*.txt", "[ab]", "[!a]*", "**",    "*b", "[a-c]?", ".*", "*.l?g", "[[:alpha:]]*",
-      "a**", "b**"};
+      "a",      "b",  "ab",    "x.txt",        "y.log", ".h",    "c.d", "ba",
+      "*",      "?",  "a*",    "*.txt",        "[ab]",  "[!a]*", "**",  "*b",
+      "[a-c]?", ".*", "*.l?g", "[[:alpha:]]*", "a**",   "b**"};
 
   std::size_t pick(std::size_t n) { return rng_() % n; }
 

@@ -321,8 +321,7 @@ void Glob::match_prefixes(std::string_view text, std::span<const std::size_t> cu
   }
 }
 
-std::ptrdiff_t Glob::deepest_match_start(std::string_view text,
-                                         std::span<const std::size_t> starts,
+std::ptrdiff_t Glob::deepest_match_start(std::string_view text, std::span<const std::size_t> starts,
                                          std::span<const std::size_t> cuts, bool last_cut) const {
   std::ptrdiff_t best = -1;
   if (shape_ != Shape::General) {

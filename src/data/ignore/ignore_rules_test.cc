@@ -182,8 +182,8 @@ IgnoreMatch reference_one(const GitignoreMatcher& m, std::string_view path, bool
 
 TEST(IgnoreMatchPath, AgreesWithThePlainDecisionOnRandomRulesAndPaths) {
   static constexpr std::string_view kNames[] = {"a", "b", "ab", "x.o", ".h", "ba", ""};
-  static constexpr std::string_view kSegments[] = {
-      "a", "b", "ab", "*", "?", "a*", "*.o", "[ab]", "**", "*b", "a**", "b**", ".*", "[!a]?"};
+  static constexpr std::string_view kSegments[] = {"a",    "b",  "ab", "*",   "?",   "a*", "*.o",
+                                                   "[ab]", "**", "*b", "a**", "b**", ".*", "[!a]?"};
   std::mt19937 rng(7);
   auto pick = [&](std::size_t n) { return rng() % n; };
   auto rules = [&](int count) {
