@@ -61,7 +61,8 @@ class MemoryTier {
         instruments_(instruments) {
     capacity_.store(capacity, std::memory_order_relaxed);
     std::lock_guard lock(capacity_mu_);
-    set_capacities_locked();
+    std::vector<Evicted> none;  // the slot is empty
+    set_capacities_locked(none);
   }
 
   Value get(const K& key) const {
@@ -128,11 +129,7 @@ class MemoryTier {
   void resize(std::uint64_t capacity, std::vector<Evicted>& evicted) {
     std::lock_guard lock(capacity_mu_);
     capacity_.store(capacity, std::memory_order_relaxed);
-    {
-      std::lock_guard slot(oversize_.mu);
-      while (oversize_.weight > capacity) evict_oldest_oversize(nullptr, evicted);
-    }
-    set_capacities_locked();
+    set_capacities_locked(evicted);
     evict_all_over(evicted);
   }
 
@@ -245,13 +242,16 @@ class MemoryTier {
     return shards_[shard_index(h)].stripes[(std::uint64_t{h} * 0xC2B2AE3D27D4EB4FULL) >> 62];
   }
 
-  // Splits the capacity over the shards, less what the oversize slot holds; capacity_mu_ held.
-  void set_capacities_locked() {
+  // Splits the capacity over the shards, less what the oversize slot holds, after the slot gives
+  // up what exceeds the capacity (an insert may have sized it by a capacity a resize has cut
+  // since); capacity_mu_ held.
+  void set_capacities_locked(std::vector<Evicted>& evicted) {
     const std::uint64_t capacity = capacity_.load(std::memory_order_relaxed);
     std::uint64_t reserved;
     {
       std::lock_guard slot(oversize_.mu);
-      reserved = std::min(oversize_.weight, capacity);
+      while (oversize_.weight > capacity) evict_oldest_oversize(nullptr, evicted);
+      reserved = oversize_.weight;
     }
     const std::uint64_t n = shards_.size();
     const std::uint64_t left = capacity - reserved;
@@ -277,7 +277,7 @@ class MemoryTier {
   // The oversize slot changed: the shards get what it leaves.
   void rebalance(std::vector<Evicted>& evicted) {
     std::lock_guard lock(capacity_mu_);
-    set_capacities_locked();
+    set_capacities_locked(evicted);
     evict_all_over(evicted);
   }
 

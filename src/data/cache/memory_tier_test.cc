@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <thread>
 
 namespace kivo::data::cache {
 namespace {
@@ -152,6 +154,44 @@ TEST_F(OversizeTest, AnUnreadOversizeValueAgesOutAndResizeEvictsIt) {
   tier.resize(300, evicted);
   EXPECT_TRUE(was_evicted("big"));
   EXPECT_LE(tier.usage(), 300u);
+}
+
+TEST(OversizeConcurrency, ThreadsMixingLargeAndSmallValuesKeepTheTotalsExact) {
+  CacheInstruments instruments = CacheInstruments::make(nullptr, "t");
+  Tier tier(8, 0.9, 8000, instruments);
+  constexpr int kThreads = 8, kKeys = 24;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t + 1);
+      std::vector<Tier::Evicted> evicted;
+      for (int i = 0; i < 3000; ++i) {
+        const std::string key = std::to_string(rng() % kKeys);
+        const std::uint64_t weight = rng() % 4 == 0 ? 1001 + rng() % 3000 : rng() % 300;
+        if (rng() % 3 == 0) {
+          (void)tier.get(key);
+        } else if (i % 1000 == 999) {
+          tier.resize(4000 + rng() % 8000, evicted);
+        } else {
+          tier.insert(key, std::make_shared<const int>(static_cast<int>(weight)), weight, evicted);
+        }
+        evicted.clear();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Each key is held once, and the totals are those of what is held.
+  std::uint64_t sum = 0;
+  std::size_t held = 0;
+  for (int k = 0; k < kKeys; ++k) {
+    if (auto v = tier.get(std::to_string(k))) {
+      sum += static_cast<std::uint64_t>(*v);
+      ++held;
+    }
+  }
+  EXPECT_EQ(tier.usage(), sum);
+  EXPECT_EQ(tier.entry_count(), held);
+  EXPECT_LE(tier.usage(), tier.capacity());
 }
 
 TEST(MemoryTierBookkeeping, WeightlessEntriesAreBoundedByTheCapacity) {
