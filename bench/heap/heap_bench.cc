@@ -1,8 +1,10 @@
 // Chunk heap: allocation and free of mixed sizes (64 B to 1 MiB, log-uniform) with a window of
 // live buffers, against malloc/free doing the same sequence in the same loop. The heap side goes
 // the callers' way: MmapHeap::grow of an empty HeapBuf allocates, dropping the buffer frees
-// through its weak allocator reference. AllocFreeVsMalloc/<live> reports both times per
-// operation and heap_over_malloc, the ratio of the heap's time to malloc's (target: at most 2).
+// through its weak allocator reference. AllocFreeVsMalloc/<live>/<largest> reports both times per
+// operation and heap_over_malloc, the ratio of the heap's time to malloc's. The target (at most
+// 2) is for sizes up to 1 MiB; the runs up to 4 KiB show the small sizes alone, where malloc
+// serves from its thread cache without system calls.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -22,9 +24,9 @@ namespace {
 
 constexpr std::size_t kOps = 4096;  // operations per batch, one batch per side per iteration
 
-std::vector<std::uint64_t> mixed_sizes(std::size_t n) {
+std::vector<std::uint64_t> mixed_sizes(std::size_t n, double largest) {
   std::mt19937_64 rng(42);
-  std::uniform_real_distribution<double> log_size(std::log(64.0), std::log(1024.0 * 1024.0));
+  std::uniform_real_distribution<double> log_size(std::log(64.0), std::log(largest));
   std::vector<std::uint64_t> sizes(n);
   for (auto& s : sizes) s = static_cast<std::uint64_t>(std::exp(log_size(rng)));
   return sizes;
@@ -46,7 +48,7 @@ void AllocFreeVsMalloc(benchmark::State& state) {
     state.SkipWithError(heap.error().message().c_str());
     return;
   }
-  const auto sizes = mixed_sizes(kOps);
+  const auto sizes = mixed_sizes(kOps, static_cast<double>(state.range(1)));
   const auto where = slots(kOps, live);
   std::vector<HeapBuf> bufs(live);
   std::vector<void*> blocks(live, nullptr);
@@ -80,7 +82,12 @@ void AllocFreeVsMalloc(benchmark::State& state) {
       static_cast<double>(heap_time.count()) / static_cast<double>(malloc_time.count());
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(AllocFreeVsMalloc)->Arg(16)->Arg(64)->Arg(256);
+void Args(benchmark::internal::Benchmark* b) {
+  for (long largest : {1L << 20, 4L << 10}) {
+    for (long live : {16, 64, 256}) b->Args({live, largest});
+  }
+}
+BENCHMARK(AllocFreeVsMalloc)->Apply(Args);
 
 }  // namespace
 }  // namespace kivo::core

@@ -230,8 +230,7 @@ TEST_F(EphemeralHeapTest, HeapFailuresLeaveTheContentUnchanged) {
   // A chunk larger than any file may be.
   auto huge = heap_->write(*f, std::uint64_t{1} << 62, b("x"));
   ASSERT_FALSE(huge);
-  EXPECT_EQ(std::get<EphemeralHeapError::Heap>(huge.error().v).error,
-            std::errc::file_too_large);
+  EXPECT_EQ(std::get<EphemeralHeapError::Heap>(huge.error().v).error, std::errc::file_too_large);
   ASSERT_FALSE(heap_->truncate(*f, std::uint64_t{1} << 62));
   EXPECT_EQ(content(f), "abc");
 }
@@ -254,8 +253,7 @@ TEST(EphemeralHeapCreateTest, AHeapThatCannotBeMadeIsAHeapError) {
   { std::ofstream(path) << "x"; }
   auto h = EphemeralHeap::create(path, 4096);
   ASSERT_FALSE(h);
-  EXPECT_EQ(std::get<EphemeralHeapError::Heap>(h.error().v).error,
-            std::errc::not_a_directory);
+  EXPECT_EQ(std::get<EphemeralHeapError::Heap>(h.error().v).error, std::errc::not_a_directory);
 }
 
 // Readers list and look up children (parent lock, then each child's) while writers write to

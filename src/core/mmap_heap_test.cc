@@ -47,6 +47,18 @@ bool fully_merged(const MmapHeap& heap) {
   return true;
 }
 
+// A heap with a first chunk of 64 KiB in a fresh directory.
+class SmallHeapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = MmapHeap::create(tmp_.path() / "h", 64 * kKiB);
+    ASSERT_TRUE(h) << h.error().message();
+    heap_.emplace(std::move(h).value());
+  }
+  TempDirForTests tmp_;
+  std::optional<MmapHeap> heap_;
+};
+
 TEST(MmapHeapTest, ChunkSizeTable) {
   struct Case {
     std::uint64_t first, need, size;
@@ -153,13 +165,10 @@ TEST(MmapHeapTest, AFirstChunkTooSmallForTheAllocatorIsAnError) {
   }
 }
 
-TEST(MmapHeapTest, AddChunkNumbersFromTheCountAndSizesByTheFormula) {
-  TempDirForTests tmp;
-  auto heap = MmapHeap::create(tmp.path() / "h", 64 * kKiB);
-  ASSERT_TRUE(heap);
-  ASSERT_TRUE(heap->add_chunk(1));
-  ASSERT_TRUE(heap->add_chunk(100 * kKiB));
-  const auto chunks = heap->chunk_list();
+TEST_F(SmallHeapTest, AddChunkNumbersFromTheCountAndSizesByTheFormula) {
+  ASSERT_TRUE(heap_->add_chunk(1));
+  ASSERT_TRUE(heap_->add_chunk(100 * kKiB));
+  const auto chunks = heap_->chunk_list();
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[1].first.filename(), "chunk_1.bin");
   EXPECT_EQ(chunks[1].second, 64 * kKiB);
@@ -171,23 +180,20 @@ TEST(MmapHeapTest, AddChunkNumbersFromTheCountAndSizesByTheFormula) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A chunk too large for a file offset fails as the system would, and adds nothing.
-  auto huge = heap->add_chunk(kMax / 2);
+  auto huge = heap_->add_chunk(kMax / 2);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(), std::errc::file_too_large);
-  EXPECT_EQ(heap->chunk_list().size(), 3u);
+  EXPECT_EQ(heap_->chunk_list().size(), 3u);
 }
 
-TEST(MmapHeapTest, GrowDoublesAndKeepsTheBytes) {
-  TempDirForTests tmp;
-  auto heap = MmapHeap::create(tmp.path() / "h", 64 * kKiB);
-  ASSERT_TRUE(heap);
+TEST_F(SmallHeapTest, GrowDoublesAndKeepsTheBytes) {
   HeapBuf buf;
   struct Step {
     std::uint64_t needed, capacity;
   };
   const Step steps[] = {{3, 8}, {8, 8}, {9, 16}, {100, 100}, {150, 200}, {10, 200}};
   for (const Step& s : steps) {
-    ASSERT_TRUE(heap->grow(buf, s.needed));
+    ASSERT_TRUE(heap_->grow(buf, s.needed));
     EXPECT_EQ(buf.capacity(), s.capacity) << "needed " << s.needed;
     // The bytes written before every step survive the move to a larger block.
     const auto before = pattern(buf.len(), 1);
@@ -197,55 +203,46 @@ TEST(MmapHeapTest, GrowDoublesAndKeepsTheBytes) {
     buf.set_len(std::max(buf.len(), s.needed));
   }
   buf = HeapBuf();
-  EXPECT_TRUE(fully_merged(*heap));
+  EXPECT_TRUE(fully_merged(*heap_));
 }
 
-TEST(MmapHeapTest, AllocCopyOfNothingAllocatesNothing) {
-  TempDirForTests tmp;
-  auto heap = MmapHeap::create(tmp.path() / "h", 64 * kKiB);
-  ASSERT_TRUE(heap);
-  const auto free_before = heap->allocator()->free_bytes();
-  auto empty = heap->alloc_copy({});
+TEST_F(SmallHeapTest, AllocCopyOfNothingAllocatesNothing) {
+  const auto free_before = heap_->allocator()->free_bytes();
+  auto empty = heap_->alloc_copy({});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->capacity(), 0u);
   EXPECT_EQ(empty->len(), 0u);
-  EXPECT_EQ(heap->allocator()->free_bytes(), free_before);
+  EXPECT_EQ(heap_->allocator()->free_bytes(), free_before);
 
-  auto small = heap->alloc_copy(pattern(3, 9));
+  auto small = heap_->alloc_copy(pattern(3, 9));
   ASSERT_TRUE(small);
   EXPECT_EQ(small->capacity(), 8u);
   EXPECT_EQ(small->len(), 3u);
   EXPECT_EQ(std::vector<std::uint8_t>(small->bytes().begin(), small->bytes().end()), pattern(3, 9));
 }
 
-TEST(MmapHeapTest, BuffersLargerThanAChunkAddChunks) {
-  TempDirForTests tmp;
-  auto heap = MmapHeap::create(tmp.path() / "h", 64 * kKiB);
-  ASSERT_TRUE(heap);
+TEST_F(SmallHeapTest, BuffersLargerThanAChunkAddChunks) {
   const auto big = pattern(300 * kKiB, 3);
-  auto copy = heap->alloc_copy(big);
+  auto copy = heap_->alloc_copy(big);
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_TRUE(std::equal(big.begin(), big.end(), copy->data()));
-  EXPECT_EQ(heap->chunk_list().size(), 2u);
+  EXPECT_EQ(heap_->chunk_list().size(), 2u);
 
   HeapBuf grown;
-  ASSERT_TRUE(heap->grow(grown, 1 * kMiB));
+  ASSERT_TRUE(heap_->grow(grown, 1 * kMiB));
   std::fill(grown.data(), grown.data() + kMiB, 0xab);
-  EXPECT_EQ(heap->chunk_list().size(), 3u);
+  EXPECT_EQ(heap_->chunk_list().size(), 3u);
 }
 
 // A buffer just past half the first chunk doubles to the chunk's whole size, which no chunk of
 // that size can hold beside the allocator's headers: the added chunk must fit the doubled block.
-TEST(MmapHeapTest, GrowingPastHalfTheFirstChunkAddsAChunkThatFits) {
-  TempDirForTests tmp;
-  auto heap = MmapHeap::create(tmp.path() / "h", 64 * kKiB);
-  ASSERT_TRUE(heap);
+TEST_F(SmallHeapTest, GrowingPastHalfTheFirstChunkAddsAChunkThatFits) {
   HeapBuf buf;
-  ASSERT_TRUE(heap->grow(buf, 32 * kKiB));
-  auto grown = heap->grow(buf, 32 * kKiB + 1);
+  ASSERT_TRUE(heap_->grow(buf, 32 * kKiB));
+  auto grown = heap_->grow(buf, 32 * kKiB + 1);
   ASSERT_TRUE(grown) << grown.error().message();
   EXPECT_EQ(buf.capacity(), 64 * kKiB);
-  EXPECT_EQ(heap->chunk_list().size(), 2u);
+  EXPECT_EQ(heap_->chunk_list().size(), 2u);
 }
 
 TEST(MmapHeapTest, OutOfMemoryAfterGrowHasItsText) {
