@@ -72,27 +72,36 @@ struct OpenedChunk {
   Mapping mapping;
 };
 
-// Creates `path` new (never through an existing name or link) with mode 0600, sizes it and maps
-// it whole. On failure the descriptor is closed; a created file stays on disk.
+// Creates `path` new (never through an existing name or link) with mode 0600, sizes it, reserves
+// its blocks and maps it whole. The reservation turns a file system without room into ENOSPC
+// here: a sparse chunk would map fine and then fault (SIGBUS) on the first write to a page the
+// file system cannot back. On failure the descriptor is closed and the file this call created is
+// removed again, so its number stays free for the next chunk.
 IoResult<OpenedChunk> open_chunk(const std::filesystem::path& path, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return Err{std::make_error_code(std::errc::file_too_large)};
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Err{last_error()};
-  auto fail = [fd] {
-    const std::error_code e = last_error();
+  auto fail_with = [&path, fd](int err) {
     ::close(fd);
-    return Err{e};
+    ::unlink(path.c_str());
+    return Err{std::error_code(err, std::system_category())};
   };
   while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) return fail();
+    if (errno != EINTR) return fail_with(errno);
+  }
+  if (size > 0) {
+    int err;
+    while ((err = ::posix_fallocate(fd, 0, static_cast<off_t>(size))) == EINTR) {
+    }
+    if (err != 0) return fail_with(err);
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail();
+  if (::fstat(fd, &st) != 0) return fail_with(errno);
   const auto length = std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 1);
   void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) return fail();
+  if (base == MAP_FAILED) return fail_with(errno);
   return OpenedChunk{fd, Mapping(static_cast<std::uint8_t*>(base), length)};
 }
 

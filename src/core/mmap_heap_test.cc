@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <fstream>
@@ -186,6 +190,21 @@ TEST_F(SmallHeapTest, AddChunkNumbersFromTheCountAndSizesByTheFormula) {
   EXPECT_EQ(heap_->chunk_list().size(), 3u);
 }
 
+// A chunk that is created but cannot be sized or mapped (a write at a huge offset asks for one)
+// must not keep its name: the next chunk takes the same number and would fail forever.
+TEST_F(SmallHeapTest, AChunkThatFailsLeavesItsNumberFree) {
+  auto failed = heap_->add_chunk(std::uint64_t{1} << 50);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(heap_->chunk_list().size(), 1u);
+  EXPECT_EQ(names_in(tmp_.path() / "h"), std::vector<std::string>{"chunk_0.bin"});
+
+  auto next = heap_->add_chunk(1);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(heap_->chunk_list().back().first.filename(), "chunk_1.bin");
+  HeapBuf buf;
+  ASSERT_TRUE(heap_->grow(buf, 200 * kKiB));
+}
+
 TEST_F(SmallHeapTest, GrowDoublesAndKeepsTheBytes) {
   HeapBuf buf;
   struct Step {
@@ -263,6 +282,42 @@ TEST(MmapHeapTest, ABufferThatOutlivesItsHeapFreesNothing) {
   }
   survivor = HeapBuf();  // a dead allocator: nothing to do, nothing touched
   EXPECT_EQ(survivor.capacity(), 0u);
+}
+
+// On a file system without room for a chunk, creating or growing the heap fails with the
+// system's error; it never hands out mapped pages that fault (SIGBUS) when first written. Runs
+// in a child with its own mount namespace and a 1 MiB tmpfs; skipped where mounting is refused.
+TEST(MmapHeapTest, AChunkWithoutRoomOnDiskIsAnErrorNotAFault) {
+  TempDirForTests tmp;
+  const fs::path mnt = tmp.path() / "small";
+  fs::create_directory(mnt);
+  constexpr int kNoMount = 77;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      ::_exit(kNoMount);
+    }
+    // Too large a first chunk: an error at create.
+    auto big = MmapHeap::create(mnt / "a", 4 * kMiB);
+    if (big || big.error() != std::errc::no_space_on_device) ::_exit(1);
+    // A heap that fits, then a buffer that does not: an error at grow, and the heap still works.
+    auto heap = MmapHeap::create(mnt / "b", 256 * kKiB);
+    if (!heap) ::_exit(2);
+    HeapBuf buf;
+    auto grown = heap->grow(buf, 2 * kMiB);
+    if (grown || grown.error() != std::errc::no_space_on_device) ::_exit(3);
+    if (!heap->grow(buf, 100 * kKiB)) ::_exit(4);
+    std::fill(buf.data(), buf.data() + buf.capacity(), 0xcd);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "cannot mount tmpfs";
+  ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Threads allocate, grow and fill buffers and hand half of them to a neighbour thread, which
