@@ -26,6 +26,29 @@ EphemeralNode::EphemeralNode(Key, NodeKind kind, std::uint16_t perm, HeapBuf byt
   if (kind == NodeKind::kDirectory) children_.emplace();
 }
 
+EphemeralNode::~EphemeralNode() {
+  // A long chain of local directories would otherwise be freed by nested destructors, one stack
+  // frame set per level, and overflow the stack. Children that only this subtree holds are
+  // emptied here instead; a node someone else still holds keeps its children for that holder.
+  if (!children_) return;
+  std::vector<NodeRef> pending;
+  auto take_children = [&pending](Children& children) {
+    for (auto& entry : children) pending.push_back(std::move(entry.second));
+    children.clear();
+  };
+  take_children(*children_);
+  while (!pending.empty()) {
+    NodeRef node = std::move(pending.back());
+    pending.pop_back();
+    // With the only reference in hand nobody can reach the node any more; its lock orders this
+    // against the last change made under it on another thread.
+    if (node.use_count() == 1 && node->children_) {
+      std::unique_lock lock(node->mu_);
+      take_children(*node->children_);
+    }
+  }
+}
+
 std::size_t EphemeralHeap::RepoKeyHash::operator()(const RepoKey& k) const {
   const std::size_t org = hash(k.first);
   return org ^ (hash(k.second) + 0x9e3779b97f4a7c15ull + (org << 6) + (org >> 2));

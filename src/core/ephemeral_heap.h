@@ -55,6 +55,8 @@ class EphemeralNode {
       std::unordered_map<std::string, std::shared_ptr<EphemeralNode>, NameHash, std::equal_to<>>;
   // Made only by EphemeralHeap.
   EphemeralNode(Key, NodeKind kind, std::uint16_t perm, HeapBuf bytes);
+  // Frees a directory's subtree level by level, not by one nested destructor per level.
+  ~EphemeralNode();
 
   // Fixed at creation, so read without the lock.
   NodeKind kind() const { return kind_; }

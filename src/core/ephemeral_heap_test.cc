@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -219,6 +220,38 @@ TEST_F(EphemeralHeapTest, RemoveRepoDropsTheTreeButHeldNodesStayReadable) {
   EXPECT_NE(fresh, root);
   EXPECT_EQ(EphemeralHeap::attr(*fresh).size, 0u);
   EXPECT_EQ(content(f), "still here");
+}
+
+// Dropping a deep local tree (a long chain of mkdir) must not recurse once per level: on a
+// thread with a small stack that overflows long before the chain ends.
+TEST_F(EphemeralHeapTest, DroppingADeepTreeDoesNotRecursePerLevel) {
+  constexpr int kDepth = 50000;
+  NodeRef root = heap_->repo_root("o", "r");
+  NodeRef dir = root;
+  for (int i = 0; i < kDepth; ++i) {
+    NodeRef sub = EphemeralHeap::new_dir(0755);
+    ASSERT_TRUE(EphemeralHeap::add_child(*dir, "d", sub));
+    if (i % 1000 == 0) {
+      ASSERT_TRUE(EphemeralHeap::add_child(*sub, "f", file("x")));
+    }
+    dir = std::move(sub);
+  }
+  dir.reset();
+  root.reset();
+  // remove_repo drops the last reference on a thread whose stack is 256 KiB.
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* heap) -> void* {
+    static_cast<EphemeralHeap*>(heap)->remove_repo("o", "r");
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, run, &*heap_), 0);
+  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+  ::pthread_attr_destroy(&attr);
+  EXPECT_EQ(heap_->resolve("o", "r", "d"), nullptr);
+  EXPECT_EQ(heap_->heap().allocator()->check()->front().used_blocks, 0u);
 }
 
 TEST_F(EphemeralHeapTest, HeapFailuresLeaveTheContentUnchanged) {
