@@ -205,9 +205,8 @@ MmapHeap::MmapHeap(std::filesystem::path directory, std::uint64_t first_chunk_si
       chunks_(std::make_unique<Chunks>()),
       first_chunk_size_(first_chunk_size) {}
 
-MmapHeap::~MmapHeap() {
-  if (!chunks_) return;  // moved from
-  for (const Chunk& c : chunks_->list) ::close(c.fd);
+MmapHeap::Chunks::~Chunks() {
+  for (const Chunk& c : list) ::close(c.fd);
 }
 
 IoResult<MmapHeap> MmapHeap::create(std::filesystem::path directory, std::uint64_t first_chunk_size,

@@ -127,7 +127,7 @@ class MmapHeap {
     std::filesystem::path path;
     std::uint8_t* base;
     std::uint64_t length;
-    int fd;  // closed when the heap is dropped
+    int fd;  // closed when the heap is dropped or assigned over
   };
 
   // Empties or keeps `directory` as `origin` says, creates it with its missing parents and maps
@@ -137,7 +137,6 @@ class MmapHeap {
                                    DirOrigin origin = DirOrigin::kExisting);
   MmapHeap(MmapHeap&&) noexcept = default;
   MmapHeap& operator=(MmapHeap&&) noexcept = default;
-  ~MmapHeap();
 
   // Adds the next chunk file, sized by chunk_size_for, so that `need` bytes fit in it.
   IoResult<void> add_chunk(std::uint64_t need);
@@ -160,6 +159,9 @@ class MmapHeap {
 
  private:
   struct Chunks {
+    // Closes every chunk's descriptor: when the heap is dropped, and when another heap is
+    // assigned over it.
+    ~Chunks();
     std::mutex mu;
     std::vector<Chunk> list;  // guarded by mu
   };

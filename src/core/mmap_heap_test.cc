@@ -320,6 +320,26 @@ TEST(MmapHeapTest, AChunkWithoutRoomOnDiskIsAnErrorNotAFault) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"),
+                                                fs::directory_iterator()));
+}
+
+// A heap assigned over another closes the chunk files of the one it replaces.
+TEST(MmapHeapTest, AssigningOverAHeapClosesItsChunkFiles) {
+  TempDirForTests tmp;
+  const std::size_t before = open_descriptors();
+  {
+    auto a = MmapHeap::create(tmp.path() / "a", 64 * kKiB);
+    auto b = MmapHeap::create(tmp.path() / "b", 64 * kKiB);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->add_chunk(1));
+    *a = std::move(b).value();
+    EXPECT_EQ(open_descriptors(), before + 1);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 // Threads allocate, grow and fill buffers and hand half of them to a neighbour thread, which
 // checks and frees them; every byte survives, and afterwards every chunk is one free block.
 TEST(MmapHeapTest, ThreadsAllocateAndFreeEachOthersBuffers) {
