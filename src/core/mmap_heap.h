@@ -165,8 +165,8 @@ class MmapHeap {
   };
 
   // Empties or keeps `directory` as `origin` says, creates it with its missing parents and maps
-  // "chunk_0.bin" of `first_chunk_size` bytes. Errors: the system's (a regular file at the path
-  // gives ENOTDIR), or kTooSmallForMetadata.
+  // "chunk_0.bin" of `first_chunk_size` bytes, sparse (only its first and last page have blocks).
+  // Errors: the system's (a regular file at the path gives ENOTDIR), or kTooSmallForMetadata.
   static IoResult<MmapHeap> create(std::filesystem::path directory, std::uint64_t first_chunk_size,
                                    DirOrigin origin = DirOrigin::kExisting);
   MmapHeap(MmapHeap&&) noexcept = default;
@@ -175,7 +175,9 @@ class MmapHeap {
   // Adds the next chunk file, sized by chunk_size_for, so that `need` bytes fit in it.
   IoResult<void> add_chunk(std::uint64_t need);
   // Makes `buf`'s capacity at least `needed` (grown_capacity), keeping its bytes; adds a chunk
-  // when the allocation does not fit. `buf` is empty or was allocated on a live heap.
+  // when the allocation does not fit. `buf` is empty or was allocated on a live heap. When the
+  // file system has no room for the new block the system's error (ENOSPC, EFBIG) is returned,
+  // `buf` is unchanged and the block stays free; grow and alloc_copy fail alike.
   IoResult<void> grow(HeapBuf& buf, std::uint64_t needed);
   // A new buffer holding a copy of `bytes`, of capacity max(len, 8); no block for no bytes.
   IoResult<HeapBuf> alloc_copy(std::span<const std::uint8_t> bytes);
