@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "client/grpc_log.h"
+#include "client/log_redaction.h"
 #include "client/rest/trace_context.h"
 #include "support/text.h"
 
@@ -83,7 +84,11 @@ support::Result<ServiceClient, ClientInitError> ServiceClient::from_config(
   if (config.base_path) rest.base_path = std::move(*config.base_path);
   rest.user_agent = config.user_agent ? std::move(*config.user_agent) : default_user_agent();
   if (config.http_client) rest.http_client = std::move(*config.http_client);
-  if (config.api_key) rest.bearer_token = std::move(*config.api_key);
+  if (config.api_key) {
+    // The bridges of the libraries' logs scrub every key the process holds.
+    register_secret(*config.api_key);
+    rest.bearer_token = std::move(*config.api_key);
+  }
 
   auto endpoint = parse_endpoint(config.vcs_endpoint ? *config.vcs_endpoint : kDefaultVcsUrl);
   if (!endpoint.ok()) {

@@ -91,7 +91,7 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
   if (type != CURLINFO_TEXT) return 0;
   const std::string_view text = trim(std::string_view(data, size));
   if (text.empty() || mentions_authorization(text)) return 0;
-  KIVO_TRACE("log", text);
+  KIVO_TRACE("log", scrub_secrets(text));
   return 0;
 }
 
