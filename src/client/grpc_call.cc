@@ -12,6 +12,12 @@ std::unique_ptr<grpc::ClientContext> authorized_context(const AuthInterceptor& a
 
 }  // namespace
 
+void StubClient::prepare_retry(const Status& failed) const {
+  if (failed.code == StatusCode::Unavailable && channel) {
+    grpc::experimental::ChannelResetConnectionBackoff(channel.get());
+  }
+}
+
 Status status_from_grpc(const grpc::Status& status, const grpc::ClientContext* context) {
   Status out = Status::make(status_code_from_int(static_cast<int>(status.error_code())),
                             status.error_message());

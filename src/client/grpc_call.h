@@ -38,7 +38,9 @@ template <class Request, class Response>
 support::Result<Response, VcsError> call_retried(
     const StubClient& stub, const RetryConfig& retry,
     const protocol::UnaryMethod<Request, Response>& method, const Request& request) {
-  auto reply = retry_grpc(retry, [&] { return call_unary(stub, method, request); });
+  auto reply = retry_grpc_on(
+      retry, [&] { return call_unary(stub, method, request); },
+      [&](const Status& failed) { stub.prepare_retry(failed); });
   if (!reply.ok()) return support::err(VcsError(std::move(reply).error()));
   return std::move(reply).value();
 }

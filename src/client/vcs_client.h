@@ -31,6 +31,11 @@ namespace kivo::client {
 struct StubClient {
   std::shared_ptr<grpc::Channel> channel;
   AuthInterceptor auth;
+
+  // Before an attempt that follows an Unavailable status: the channel's reconnect backoff, which
+  // grows while the service is away, is reset so that the attempt connects at once to a service
+  // that is back. Other statuses leave the channel alone.
+  void prepare_retry(const Status& failed) const;
 };
 
 // What a revision stands for at the moment of asking.

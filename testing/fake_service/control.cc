@@ -121,6 +121,11 @@ void Control::shutdown() {
   cv_.notify_all();
 }
 
+void Control::reopen() {
+  std::lock_guard lock(mu_);
+  stopped_ = false;
+}
+
 void Control::set_journal_enabled(bool enabled) {
   std::lock_guard lock(mu_);
   journal_enabled_ = enabled;

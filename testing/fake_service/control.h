@@ -78,6 +78,8 @@ class Control {
                         std::chrono::milliseconds timeout) const;
   // Releases every hanging call and makes later hangs return at once.
   void shutdown();
+  // Undoes shutdown(): later hangs wait again (the service serves again after an outage).
+  void reopen();
 
   void set_journal_enabled(bool enabled);
   bool journal_enabled() const;

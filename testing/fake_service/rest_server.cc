@@ -155,7 +155,8 @@ json journal_json(const std::vector<JournalEntry>& entries) {
 
 class Handler {
  public:
-  Handler(Store& store, Control& control) : store_(store), control_(control) {}
+  Handler(Store& store, Control& control, RestServer::GrpcSwitch grpc_switch)
+      : store_(store), control_(control), grpc_switch_(std::move(grpc_switch)) {}
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     std::vector<std::string> seg = path_segments(req.target);
@@ -286,6 +287,11 @@ class Handler {
     if (what == "release") return control_.release(body.value("method", "")), ok();
     if (what == "clear_journal") return control_.clear_journal(), ok();
     if (what == "reset_counts") return control_.reset_counts(), ok();
+    if (what == "serving" && grpc_switch_) {
+      auto switched = grpc_switch_(body.at("grpc").get<bool>());
+      if (!switched) return send_error(res, 500, switched.error().message);
+      return ok();
+    }
     if (what == "move_bookmark" || what == "add_commit") return edit(body, res, what);
     send_error(res, 404, "no such control endpoint");
   }
@@ -322,6 +328,7 @@ class Handler {
 
   Store& store_;
   Control& control_;
+  const RestServer::GrpcSwitch grpc_switch_;
 };
 
 }  // namespace
@@ -339,7 +346,8 @@ RestServer::~RestServer() { stop(); }
 int RestServer::port() const { return impl_->port; }
 
 Res<std::unique_ptr<RestServer>> RestServer::start(Store& store, Control& control,
-                                                   const FakeServiceOptions& options) {
+                                                   const FakeServiceOptions& options,
+                                                   GrpcSwitch grpc_switch) {
   auto impl = std::make_unique<Impl>();
   if (options.tls) {
     impl->server = std::make_unique<httplib::SSLServer>(options.tls->cert_file.c_str(),
@@ -348,7 +356,7 @@ Res<std::unique_ptr<RestServer>> RestServer::start(Store& store, Control& contro
     impl->server = std::make_unique<httplib::Server>();
   }
   if (!impl->server->is_valid()) return fail(Code::kInvalidArgument, "cannot load the TLS files");
-  impl->handler = std::make_unique<Handler>(store, control);
+  impl->handler = std::make_unique<Handler>(store, control, std::move(grpc_switch));
   auto serve = [h = impl->handler.get()](const httplib::Request& req, httplib::Response& res) {
     h->handle(req, res);
   };
