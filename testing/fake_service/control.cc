@@ -59,6 +59,11 @@ FaultAction FaultAction::http_reply(int status, std::string body,
   return a;
 }
 
+FaultAction FaultAction::with_trailing_metadata(std::string key, std::string value) && {
+  trailing_metadata.emplace_back(std::move(key), std::move(value));
+  return std::move(*this);
+}
+
 void Control::script(const std::string& method, FaultAction action, std::uint32_t count) {
   if (count == 0) return;
   std::lock_guard lock(mu_);

@@ -41,6 +41,10 @@ struct FaultAction {
   std::uint32_t after_items = 0;
   int http_status = 200;
   std::optional<std::string> content_type;  // none: the reply has no content-type header
+  // gRPC only: entries the call's trailing metadata carries, whatever the call's outcome.
+  std::vector<std::pair<std::string, std::string>> trailing_metadata;
+
+  FaultAction with_trailing_metadata(std::string key, std::string value) &&;
 
   static FaultAction fail(Code code, std::string message, std::uint32_t after_items = 0);
   static FaultAction delay_by(std::chrono::milliseconds delay);

@@ -263,6 +263,9 @@ class RawService final : public grpc::Service {
     journal(call.method, object, call.request, std::move(bytes), ctx);
     call.action = control_.next_action(call.method);
     if (call.action) {
+      for (const auto& [key, value] : call.action->trailing_metadata) {
+        ctx.AddTrailingMetadata(key, value);
+      }
       switch (call.action->kind) {
         case FaultAction::Kind::kFail:
           if (call.action->after_items == 0 || call.method != "GetBlob") {

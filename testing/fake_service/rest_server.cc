@@ -120,7 +120,7 @@ std::optional<json> body_json(const httplib::Request& req, httplib::Response& re
   return body;
 }
 
-Res<FaultAction> action_from_json(const json& body) {
+Res<FaultAction> kind_from_json(const json& body) {
   std::string kind = body.value("action", "");
   std::uint32_t after = body.value("after_items", 0u);
   if (kind == "fail") {
@@ -137,6 +137,14 @@ Res<FaultAction> action_from_json(const json& body) {
   }
   if (kind == "drop_field") return FaultAction::drop_field(body.value("field", ""));
   return fail(Code::kInvalidArgument, "unknown action: " + kind);
+}
+
+Res<FaultAction> action_from_json(const json& body) {
+  FaultAction action = KIVO_TRY(kind_from_json(body));
+  for (const auto& [key, value] : member(body, "trailing_metadata").items()) {
+    action.trailing_metadata.emplace_back(key, value.get<std::string>());
+  }
+  return action;
 }
 
 json journal_json(const std::vector<JournalEntry>& entries) {

@@ -9,7 +9,7 @@
 //                                 the port are kept) or serves again on the same port
 //   POST /_control/script        {"method", "action": "fail"|"delay"|"hang"|"raw"|"drop_field",
 //                                 "count", "code", "message", "delay_ms", "raw_hex", "field",
-//                                 "after_items"}
+//                                 "after_items", "trailing_metadata": {key: value}}
 //   POST /_control/clear_scripts, /_control/release {"method"?}, /_control/clear_journal,
 //        /_control/reset_counts
 //   GET  /_control/journal[?method=M]  {"entries": [{"method", "object", "request", "metadata",
