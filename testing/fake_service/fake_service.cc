@@ -10,6 +10,7 @@ namespace kivo::fake {
 FakeService::FakeService(FakeServiceOptions options)
     : options_(std::move(options)), store_(options_.store) {
   control_.set_journal_enabled(options_.journal);
+  control_.set_request_renderer(&request_json);
 }
 
 FakeService::~FakeService() { stop(); }
