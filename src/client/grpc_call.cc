@@ -2,18 +2,13 @@
 
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace kivo::client {
-
-namespace {
-
-std::unique_ptr<grpc::ClientContext> authorized_context(const AuthInterceptor& auth) {
-  auto context = std::make_unique<grpc::ClientContext>();
-  auth.apply(*context);
-  return context;
-}
-
-}  // namespace
 
 void StubClient::prepare_retry(const Status& failed) const {
   if (failed.code == StatusCode::Unavailable && channel) {
@@ -63,15 +58,147 @@ support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stu
   return reply;
 }
 
-BlobStream::BlobStream(const StubClient& stub, const protocol::GetBlobRequest& request)
-    : service_(stub.channel),
-      stream_(service_.open(protocol::methods::kGetBlob, authorized_context(stub.auth), request)) {}
+namespace {
 
-std::optional<support::Result<protocol::BlobChunk, Status>> BlobStream::next() {
-  auto item = stream_.next();
-  if (!item) return std::nullopt;
-  if (!item->ok()) return support::err(status_from_grpc(item->error(), nullptr));
-  return std::move(*item).value();
+// A read position over the slices of a received message.
+class SliceCursor {
+ public:
+  explicit SliceCursor(const std::vector<grpc::Slice>& slices) : slices_(slices) { settle(); }
+
+  bool at_end() const { return index_ == slices_.size(); }
+
+  bool byte(std::uint8_t& b) {
+    if (at_end()) return false;
+    b = slices_[index_].begin()[offset_++];
+    settle();
+    return true;
+  }
+
+  bool varint(std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      std::uint8_t b;
+      if (!byte(b)) return false;
+      v |= std::uint64_t{b & 0x7Fu} << shift;
+      if (b < 0x80) return true;
+    }
+    return false;
+  }
+
+  // Moves past `n` bytes; false when fewer are left.
+  bool skip(std::uint64_t n) {
+    while (n > 0) {
+      if (at_end()) return false;
+      const std::size_t here = std::min<std::uint64_t>(n, slices_[index_].size() - offset_);
+      offset_ += here;
+      n -= here;
+      settle();
+    }
+    return true;
+  }
+
+  // Copies `n` bytes (known to be there) to `dest`.
+  void copy(std::uint64_t n, std::uint8_t* dest) {
+    while (n > 0) {
+      const std::size_t here = std::min<std::uint64_t>(n, slices_[index_].size() - offset_);
+      std::memcpy(dest, slices_[index_].begin() + offset_, here);
+      dest += here;
+      offset_ += here;
+      n -= here;
+      settle();
+    }
+  }
+
+ private:
+  // Steps over exhausted (and empty) slices.
+  void settle() {
+    while (index_ < slices_.size() && offset_ == slices_[index_].size()) {
+      ++index_;
+      offset_ = 0;
+    }
+  }
+
+  const std::vector<grpc::Slice>& slices_;
+  std::size_t index_ = 0;
+  std::size_t offset_ = 0;
+};
+
+// Appends a chunk's data to `out` when the chunk is in the form every encoder writes: `data`
+// (field 1) at most once, then `eof` (field 2, 0 or 1) at most once, nothing else. Anything else
+// returns false and leaves `out` as it was, for the full decoder to judge.
+bool append_plain_chunk(const grpc::ByteBuffer& item, std::vector<std::uint8_t>& out, bool& eof) {
+  std::vector<grpc::Slice> slices;
+  if (!item.Dump(&slices).ok()) return false;
+  SliceCursor cursor(slices);
+  std::uint8_t tag = 0;
+  std::uint64_t length = 0;
+  eof = false;
+  std::optional<SliceCursor> data;
+  if (!cursor.at_end() && !cursor.byte(tag)) return false;
+  if (!cursor.at_end() || tag != 0) {
+    if (tag == 0x0A) {
+      if (!cursor.varint(length)) return false;
+      data.emplace(cursor);
+      if (!cursor.skip(length)) return false;
+      tag = 0;
+      if (!cursor.at_end() && !cursor.byte(tag)) return false;
+    }
+    if (tag == 0x10) {
+      std::uint8_t value;
+      if (!cursor.byte(value) || value > 1) return false;
+      eof = value == 1;
+      tag = 0;
+    }
+    if (tag != 0 || !cursor.at_end()) return false;
+  }
+  if (data && length > 0) {
+    const std::size_t start = out.size();
+    out.resize(start + length);
+    data->copy(length, out.data() + start);
+  }
+  return true;
+}
+
+}  // namespace
+
+support::Result<void, Status> read_blob_stream(const StubClient& stub,
+                                               const protocol::GetBlobRequest& request,
+                                               std::vector<std::uint8_t>& out) {
+  if (stub.channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_SHUTDOWN) {
+    return support::err(
+        Status::make(StatusCode::Unknown, "Service was not ready: channel is shut down"));
+  }
+  grpc::ClientContext context;
+  stub.auth.apply(context);
+  const grpc::internal::RpcMethod method(protocol::methods::kGetBlob.path.data(),
+                                         grpc::internal::RpcMethod::SERVER_STREAMING,
+                                         stub.channel);
+  // Sends the metadata, the request and the end of the client's side in one batch, as the
+  // generated stubs do.
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+          stub.channel.get(), method, &context, protocol::encode_request(request)));
+  grpc::ByteBuffer item;
+  while (reader->Read(&item)) {
+    bool eof = false;
+    if (!append_plain_chunk(item, out, eof)) {
+      auto chunk = protocol::decode_reply<protocol::BlobChunk>(item);
+      if (!chunk.ok()) {
+        context.TryCancel();
+        return support::err(status_from_grpc(chunk.error(), nullptr));
+      }
+      out.insert(out.end(), chunk->data.begin(), chunk->data.end());
+      eof = chunk->eof;
+    }
+    if (eof) {
+      // The rest of the stream is not read; the call ends with the reader.
+      context.TryCancel();
+      return {};
+    }
+  }
+  const grpc::Status status = reader->Finish();
+  if (!status.ok()) return support::err(status_from_grpc(status, nullptr));
+  return {};
 }
 
 }  // namespace kivo::client
