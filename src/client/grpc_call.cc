@@ -63,13 +63,13 @@ namespace {
 // A read position over the slices of a received message.
 class SliceCursor {
  public:
-  explicit SliceCursor(const std::vector<grpc::Slice>& slices) : slices_(slices) { settle(); }
+  explicit SliceCursor(const std::vector<grpc::Slice>& slices) : slices_(&slices) { settle(); }
 
-  bool at_end() const { return index_ == slices_.size(); }
+  bool at_end() const { return index_ == slices_->size(); }
 
   bool byte(std::uint8_t& b) {
     if (at_end()) return false;
-    b = slices_[index_].begin()[offset_++];
+    b = (*slices_)[index_].begin()[offset_++];
     settle();
     return true;
   }
@@ -89,7 +89,7 @@ class SliceCursor {
   bool skip(std::uint64_t n) {
     while (n > 0) {
       if (at_end()) return false;
-      const std::size_t here = std::min<std::uint64_t>(n, slices_[index_].size() - offset_);
+      const std::size_t here = std::min<std::uint64_t>(n, (*slices_)[index_].size() - offset_);
       offset_ += here;
       n -= here;
       settle();
@@ -100,8 +100,8 @@ class SliceCursor {
   // Copies `n` bytes (known to be there) to `dest`.
   void copy(std::uint64_t n, std::uint8_t* dest) {
     while (n > 0) {
-      const std::size_t here = std::min<std::uint64_t>(n, slices_[index_].size() - offset_);
-      std::memcpy(dest, slices_[index_].begin() + offset_, here);
+      const std::size_t here = std::min<std::uint64_t>(n, (*slices_)[index_].size() - offset_);
+      std::memcpy(dest, (*slices_)[index_].begin() + offset_, here);
       dest += here;
       offset_ += here;
       n -= here;
@@ -109,54 +109,75 @@ class SliceCursor {
     }
   }
 
+  // The same position over `slices`, which hold what this cursor's slices held (moved there).
+  void rebind(const std::vector<grpc::Slice>& slices) { slices_ = &slices; }
+
  private:
   // Steps over exhausted (and empty) slices.
   void settle() {
-    while (index_ < slices_.size() && offset_ == slices_[index_].size()) {
+    while (index_ < slices_->size() && offset_ == (*slices_)[index_].size()) {
       ++index_;
       offset_ = 0;
     }
   }
 
-  const std::vector<grpc::Slice>& slices_;
+  const std::vector<grpc::Slice>* slices_;
   std::size_t index_ = 0;
   std::size_t offset_ = 0;
 };
 
-// Appends a chunk's data to `out` when the chunk is in the form every encoder writes: `data`
-// (field 1) at most once, then `eof` (field 2, 0 or 1) at most once, nothing else. Anything else
-// returns false and leaves `out` as it was, for the full decoder to judge.
-bool append_plain_chunk(const grpc::ByteBuffer& item, std::vector<std::uint8_t>& out, bool& eof) {
+// The data of one received chunk, not yet copied: a place in the received slices (which it keeps
+// alive by reference counts), or the bytes the full decoder made of an unusual chunk.
+struct ChunkData {
   std::vector<grpc::Slice> slices;
-  if (!item.Dump(&slices).ok()) return false;
-  SliceCursor cursor(slices);
-  std::uint8_t tag = 0;
+  std::optional<SliceCursor> at;
   std::uint64_t length = 0;
+  protocol::Bytes decoded;
+};
+
+// Finds a chunk's data when the chunk is in the form every encoder writes: `data` (field 1) at
+// most once, then `eof` (field 2, 0 or 1) at most once, nothing else. Anything else gives
+// nothing, for the full decoder to judge.
+std::optional<ChunkData> plain_chunk(const grpc::ByteBuffer& item, bool& eof) {
+  ChunkData chunk;
+  if (!item.Dump(&chunk.slices).ok()) return std::nullopt;
+  SliceCursor cursor(chunk.slices);
+  std::uint8_t tag = 0;
   eof = false;
-  std::optional<SliceCursor> data;
-  if (!cursor.at_end() && !cursor.byte(tag)) return false;
-  if (!cursor.at_end() || tag != 0) {
-    if (tag == 0x0A) {
-      if (!cursor.varint(length)) return false;
-      data.emplace(cursor);
-      if (!cursor.skip(length)) return false;
-      tag = 0;
-      if (!cursor.at_end() && !cursor.byte(tag)) return false;
-    }
-    if (tag == 0x10) {
-      std::uint8_t value;
-      if (!cursor.byte(value) || value > 1) return false;
-      eof = value == 1;
-      tag = 0;
-    }
-    if (tag != 0 || !cursor.at_end()) return false;
+  if (!cursor.at_end() && !cursor.byte(tag)) return std::nullopt;
+  if (tag == 0x0A) {
+    if (!cursor.varint(chunk.length)) return std::nullopt;
+    chunk.at.emplace(cursor);
+    if (!cursor.skip(chunk.length)) return std::nullopt;
+    tag = 0;
+    if (!cursor.at_end() && !cursor.byte(tag)) return std::nullopt;
   }
-  if (data && length > 0) {
-    const std::size_t start = out.size();
-    out.resize(start + length);
-    data->copy(length, out.data() + start);
+  if (tag == 0x10) {
+    std::uint8_t value;
+    if (!cursor.byte(value) || value > 1) return std::nullopt;
+    eof = value == 1;
+    tag = 0;
   }
-  return true;
+  if (tag != 0 || !cursor.at_end()) return std::nullopt;
+  return chunk;
+}
+
+// Appends the gathered chunks to `out`: one allocation for the whole blob, one copy of its bytes.
+void append_chunks(std::vector<ChunkData>& chunks, std::vector<std::uint8_t>& out) {
+  std::uint64_t total = 0;
+  for (const ChunkData& c : chunks) total += c.at ? c.length : c.decoded.size();
+  std::size_t pos = out.size();
+  out.resize(pos + total);
+  for (ChunkData& c : chunks) {
+    if (c.at) {
+      c.at->rebind(c.slices);
+      c.at->copy(c.length, out.data() + pos);
+      pos += c.length;
+    } else {
+      std::memcpy(out.data() + pos, c.decoded.data(), c.decoded.size());
+      pos += c.decoded.size();
+    }
+  }
 }
 
 }  // namespace
@@ -178,26 +199,34 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
   std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
       grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
           stub.channel.get(), method, &context, protocol::encode_request(request)));
+  // The chunks' bytes stay in the received buffers until the stream is done; then they are copied
+  // once into a buffer of the right size.
+  std::vector<ChunkData> chunks;
   grpc::ByteBuffer item;
   while (reader->Read(&item)) {
     bool eof = false;
-    if (!append_plain_chunk(item, out, eof)) {
-      auto chunk = protocol::decode_reply<protocol::BlobChunk>(item);
-      if (!chunk.ok()) {
+    std::optional<ChunkData> chunk = plain_chunk(item, eof);
+    if (!chunk) {
+      auto decoded = protocol::decode_reply<protocol::BlobChunk>(item);
+      if (!decoded.ok()) {
         context.TryCancel();
-        return support::err(status_from_grpc(chunk.error(), nullptr));
+        return support::err(status_from_grpc(decoded.error(), nullptr));
       }
-      out.insert(out.end(), chunk->data.begin(), chunk->data.end());
-      eof = chunk->eof;
+      chunk.emplace();
+      chunk->decoded = std::move(decoded->data);
+      eof = decoded->eof;
     }
+    chunks.push_back(std::move(*chunk));
     if (eof) {
       // The rest of the stream is not read; the call ends with the reader.
       context.TryCancel();
+      append_chunks(chunks, out);
       return {};
     }
   }
   const grpc::Status status = reader->Finish();
   if (!status.ok()) return support::err(status_from_grpc(status, nullptr));
+  append_chunks(chunks, out);
   return {};
 }
 

@@ -71,9 +71,9 @@ support::Result<Part, VcsError> call_required(
 // One attempt at reading the GetBlob stream: appends to `out` the data of every chunk up to the
 // first one marked eof (the rest of the stream is dropped unread) or up to the stream's normal
 // end. A failure is the stream's status, or Internal with the decode error's text for a chunk
-// that does not decode; what was appended by then is the caller's to discard. The request goes
-// out with its metadata in one batch and each chunk's bytes are copied once, straight from the
-// received slices into `out`.
+// that does not decode, and `out` is left as it was. The request goes out with its metadata in one
+// batch, and the blob's bytes are copied once, from the received slices into `out`, when the
+// stream is done.
 support::Result<void, Status> read_blob_stream(const StubClient& stub,
                                                const protocol::GetBlobRequest& request,
                                                std::vector<std::uint8_t>& out);
