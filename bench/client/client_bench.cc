@@ -3,8 +3,10 @@
 // objects from the same in-process fake service on their own channels. Rows: get_blob of a 100 B
 // and a 1 MiB blob and list_tree of a 1,000-entry tree, each with 1 and 16 concurrent callers.
 //
-// The two clients run in alternating rounds and each keeps its median round, so that load from
-// elsewhere on the machine falls on both alike. The target is a ratio of at most 1.1 in every row.
+// The two clients run in alternating rounds, so that load from elsewhere on the machine falls on
+// both alike. Each row prints the median of the per-round ratios (a kivo round over the bare round
+// just before it) and the ratio of the two fastest rounds. The target is a ratio of at most 1.1 in
+// every row.
 //
 //   client_bench [rounds]      (default 7)
 
@@ -194,7 +196,8 @@ int main(int argc, char** argv) {
        [&] { return kivo.list_tree(f.tree); }},
   };
 
-  std::printf("%-26s %7s %14s %14s %7s\n", "row", "callers", "bare us/op", "kivo us/op", "ratio");
+  std::printf("%-26s %7s %14s %14s %8s %8s\n", "row", "callers", "bare us/op", "kivo us/op",
+              "ratio", "min/min");
   double worst = 0;
   for (const Row& row : rows) {
     for (int callers : {1, 16}) {
@@ -202,14 +205,18 @@ int main(int argc, char** argv) {
       // One warm-up round each: connections, first-call set-up.
       round_seconds(callers, each, row.bare_op);
       round_seconds(callers, each, row.kivo_op);
-      std::vector<double> bare_times, kivo_times;
+      std::vector<double> bare_times, kivo_times, ratios;
       for (int r = 0; r < rounds; ++r) {
         bare_times.push_back(round_seconds(callers, each, row.bare_op));
         kivo_times.push_back(round_seconds(callers, each, row.kivo_op));
+        ratios.push_back(kivo_times.back() / bare_times.back());
       }
-      const double b = median(bare_times), k = median(kivo_times);
-      worst = std::max(worst, k / b);
-      std::printf("%-26s %7d %14.1f %14.1f %7.3f\n", row.name, callers, b * 1e6, k * 1e6, k / b);
+      const double b = median(bare_times), k = median(kivo_times), ratio = median(ratios);
+      const double best = *std::min_element(kivo_times.begin(), kivo_times.end()) /
+                          *std::min_element(bare_times.begin(), bare_times.end());
+      worst = std::max(worst, ratio);
+      std::printf("%-26s %7d %14.1f %14.1f %8.3f %8.3f\n", row.name, callers, b * 1e6, k * 1e6,
+                  ratio, best);
     }
   }
   std::printf("worst ratio %.3f (target at most 1.1)\n", worst);

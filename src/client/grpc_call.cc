@@ -29,6 +29,36 @@ Status status_from_grpc(const grpc::Status& status, const grpc::ClientContext* c
   return out;
 }
 
+namespace {
+
+// The completion queue of the calling thread's unary calls, made once per thread instead of once
+// per call. Each call takes its one tag before it returns, so the queue is empty between calls;
+// it is shut down and drained when the thread ends.
+class ThreadQueue {
+ public:
+  ThreadQueue() = default;
+  ThreadQueue(const ThreadQueue&) = delete;
+  ThreadQueue& operator=(const ThreadQueue&) = delete;
+  ~ThreadQueue() {
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  grpc::CompletionQueue& get() { return cq_; }
+
+ private:
+  grpc::CompletionQueue cq_;
+};
+
+grpc::CompletionQueue& thread_queue() {
+  thread_local ThreadQueue queue;
+  return queue.get();
+}
+
+}  // namespace
+
 support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stub,
                                                            std::string_view path,
                                                            const grpc::ByteBuffer& request) {
@@ -39,18 +69,16 @@ support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stu
   grpc::ClientContext context;
   stub.auth.apply(context);
   grpc::GenericStub generic(stub.channel);
-  grpc::CompletionQueue cq;
+  grpc::CompletionQueue& cq = thread_queue();
   auto call = generic.PrepareUnaryCall(&context, std::string(path), request, &cq);
   call->StartCall();
   grpc::ByteBuffer reply;
   grpc::Status status;
   call->Finish(&reply, &status, &reply);
+  // The call's one tag; the queue is empty again once it is taken.
   void* tag;
   bool ok;
   cq.Next(&tag, &ok);
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
   if (!status.ok()) return support::err(status_from_grpc(status, &context));
   if (!reply.Valid()) {
     return support::err(Status::make(StatusCode::Internal, "Missing response message."));
