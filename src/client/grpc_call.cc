@@ -201,7 +201,7 @@ void append_chunks(std::vector<ChunkData>& chunks, std::vector<std::uint8_t>& ou
       c.at->rebind(c.slices);
       c.at->copy(c.length, out.data() + pos);
       pos += c.length;
-    } else {
+    } else if (!c.decoded.empty()) {
       std::memcpy(out.data() + pos, c.decoded.data(), c.decoded.size());
       pos += c.decoded.size();
     }
