@@ -94,20 +94,15 @@ Result<std::vector<std::uint8_t>, VcsError> VcsClient::get_blob(const protocol::
                         trace::field("length", length), trace::field("repo_id", repo_id));
   auto entered = span.enter();
   // One attempt reads the whole stream; bytes of a failed attempt are never kept.
+  const protocol::GetBlobRequest request{repo_id, Oid{blob}, protocol::BlobRange{offset, length}};
   auto read_all = [&]() -> Result<std::vector<std::uint8_t>, Status> {
-    BlobStream stream(
-        grpc, protocol::GetBlobRequest{repo_id, Oid{blob}, protocol::BlobRange{offset, length}});
     std::vector<std::uint8_t> data;
-    while (auto chunk = stream.next()) {
-      if (!chunk->ok()) return err(std::move(*chunk).error());
-      protocol::BlobChunk& c = chunk->value();
-      data.insert(data.end(), c.data.begin(), c.data.end());
-      if (c.eof) break;
-    }
+    KIVO_TRY(read_blob_stream(grpc, request, data));
     return data;
   };
   return logged([&]() -> Result<std::vector<std::uint8_t>, VcsError> {
-    auto data = retry_grpc(retry, read_all);
+    auto data =
+        retry_grpc_on(retry, read_all, [&](const Status& failed) { grpc.prepare_retry(failed); });
     if (!data.ok()) return err(VcsError(std::move(data).error()));
     return std::move(data).value();
   }());
@@ -122,7 +117,7 @@ PageStream<protocol::Change> VcsClient::list_changes(const CommitId& from,
                                          protocol::ListChangesRequest{repo, commit, page}));
         return Page<protocol::Change>{std::move(reply.changes), std::move(reply.next_page_token)};
       },
-      page_size, retry);
+      page_size, retry, [stub = grpc](const Status& failed) { stub.prepare_retry(failed); });
 }
 
 PageStream<protocol::TreeEntry> VcsClient::list_tree(const protocol::TreeId& tree,
@@ -135,7 +130,7 @@ PageStream<protocol::TreeEntry> VcsClient::list_tree(const protocol::TreeId& tre
         return Page<protocol::TreeEntry>{std::move(reply.entries),
                                          std::move(reply.next_page_token)};
       },
-      page_size, retry);
+      page_size, retry, [stub = grpc](const Status& failed) { stub.prepare_retry(failed); });
 }
 
 PageStream<protocol::RefInfo> VcsClient::list_refs_stream(
@@ -147,7 +142,7 @@ PageStream<protocol::RefInfo> VcsClient::list_refs_stream(
                                          protocol::ListRefsRequest{repo, prefix, page}));
         return Page<protocol::RefInfo>{std::move(reply.refs), std::move(reply.next_page_token)};
       },
-      page_size, retry);
+      page_size, retry, [stub = grpc](const Status& failed) { stub.prepare_retry(failed); });
 }
 
 }  // namespace kivo::client
