@@ -13,6 +13,11 @@
 // Dropping a JoinHandle detaches the task; dropping a TaskSet cancels its tasks that have not
 // started, without waiting for the others.
 //
+// Never wait (join, join_next) for a task that takes any hold, shared included, on a lock you
+// hold: with fair locks a shared request queues behind a waiting exclusive one, which waits for
+// you. Take upgradable holds only where a write may follow, and release them before joining (see
+// support/rwlock.h).
+//
 // A task starts with no current span, wherever it runs; `spawn_in(span, fn)` runs it inside
 // `span`. `Runtime::current()` is the runtime of the running task (or of the worker thread).
 //

@@ -22,6 +22,13 @@
 // Waiting blocks the calling thread (callers run on an elastic pool). Holds are not reentrant: a
 // thread that holds the lock and asks for another hold on it may deadlock behind a queued writer.
 //
+// The one rule of waiting: never wait (a join, a task set's join_next, a single-flight waiter, a
+// condition) for work that takes any hold on a lock you hold, a shared hold included. Fairness
+// makes this deadlock by design: task A holds an upgradable hold and joins a task that asks for a
+// shared hold; an exclusive request (say, a change edit) arrives in between; the shared request
+// queues behind the exclusive one, which waits for A, which waits for the shared request. Take
+// upgradable holds only where a write may follow, and release them before joining.
+//
 // Guards are movable and may be released on a thread other than the one that acquired them; the
 // conversions (upgrade, downgrade) apply only to a guard that holds the lock. A guard refers to
 // its lock by pointer; pass `keep_alive` (for example the shared object that contains the lock and
