@@ -335,6 +335,44 @@ TEST(UpgradableRwLockTest, SharedRequestsPassAWaitingUpgradableButNotAWaitingExc
   EXPECT_TRUE(second_in && writer_in && late_reader_in);
 }
 
+TEST(UpgradableRwLockTest, TryUpgradeNeverLetsTheWriterMeetAReader) {
+  UpgradableRwLock lock;
+  std::atomic<int> readers_inside{0};
+  std::atomic<bool> writer_inside{false};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> readers_left{4};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      for (int n = 0; n < 5000; ++n) {
+        SharedGuard g = lock.shared();
+        ++readers_inside;
+        for (int k = 0; k < 4; ++k) {
+          if (writer_inside) ++overlaps;
+          std::this_thread::yield();
+        }
+        --readers_inside;
+      }
+      --readers_left;
+    });
+  }
+  UpgradableGuard up = lock.upgradable();
+  // Upgrades happen whenever the readers happen to be out at once.
+  while (readers_left > 0) {
+    std::optional<ExclusiveGuard> x = up.try_upgrade();
+    if (!x) continue;
+    writer_inside = true;
+    for (int k = 0; k < 4; ++k) {
+      if (readers_inside > 0) ++overlaps;
+      std::this_thread::yield();
+    }
+    writer_inside = false;
+    up = std::move(*x).downgrade_to_upgradable();
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
 TEST(UpgradableRwLockDeathTest, ConversionsOfAnEmptyGuardAreReported) {
   EXPECT_DEATH((void)UpgradableGuard().upgrade(), "upgrade\\(\\) of an empty UpgradableGuard");
   EXPECT_DEATH((void)UpgradableGuard().downgrade(),
