@@ -90,7 +90,7 @@ class TaskCore {
   bool finished() const;
   bool cancelled() const;
   // Calls fn once the task has run or was cancelled (at once, here, if it already has). fn runs
-  // on the completing thread and must neither block nor throw.
+  // on the completing thread and must neither block nor throw. At most one call per task.
   void on_complete(std::function<void()> fn) noexcept;
 
  protected:
@@ -111,9 +111,11 @@ class TaskCore {
   const std::shared_ptr<Pool> pool_;
   trace::Span span_;  // touched only by whoever claimed or cancelled the task
   std::atomic<int> state_{kQueued};
-  std::mutex hook_mu_;
-  std::function<void()> hook_;  // guarded by hook_mu_
-  bool completed_ = false;      // guarded by hook_mu_
+  // The completion hook: written by on_complete before it publishes kHookSet, taken by whoever
+  // moves hook_state_ second (completion or on_complete).
+  enum HookState : int { kHookNone, kHookSet, kHookCompleted };
+  std::function<void()> hook_;
+  std::atomic<int> hook_state_{kHookNone};
 };
 
 template <class T>
