@@ -2,7 +2,6 @@
 
 #include "support/check.h"
 
-
 namespace kivo::support {
 
 SharedGuard UpgradableRwLock::shared(std::shared_ptr<const void> keep_alive) {
@@ -199,6 +198,8 @@ UpgradableRwLock::Waiter* UpgradableRwLock::grant_waiters_locked() {
 }
 
 void UpgradableRwLock::wait_for_grant(const Waiter& w, Parker& parker) {
+  // A waiter that is awake when granted takes over at once; a parked one costs the lock a
+  // wake-up latency during which nobody holds it usefully. So spin a little before parking.
   for (int i = 0; i < kSpins * 4; ++i) {
     if (w.granted.load(std::memory_order_acquire)) return;
     cpu_relax();
