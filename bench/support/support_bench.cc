@@ -109,9 +109,10 @@ void bench_spawn() {
     }
     wait_for(done, 1000);
     peak = std::max(peak, rt.worker_count());
-    fmt::print("spawn burst: 1000 no-op tasks on 2 core threads: {} workers at most, {} beyond the "
-               "core (target <= 4)\n",
-               peak, peak > 2 ? peak - 2 : 0);
+    fmt::print(
+        "spawn burst: 1000 no-op tasks on 2 core threads: {} workers at most, {} beyond the "
+        "core (target <= 4)\n",
+        peak, peak > 2 ? peak - 2 : 0);
   }
   constexpr int kTasks = 100000;
   double runtime_detached = best_of(3, [] {
@@ -134,9 +135,10 @@ void bench_spawn() {
     wait_for(done, kTasks);
     return ns_since(start) / kTasks;
   });
-  fmt::print("spawn detached: {:.0f} ns/task vs plain pool {:.0f} ns/task: ratio {:.2f} (target "
-             "<= 3)\n",
-             runtime_detached, plain_detached, runtime_detached / plain_detached);
+  fmt::print(
+      "spawn detached: {:.0f} ns/task vs plain pool {:.0f} ns/task: ratio {:.2f} (target "
+      "<= 3)\n",
+      runtime_detached, plain_detached, runtime_detached / plain_detached);
 
   constexpr int kJoins = 20000;
   double runtime_join = best_of(3, [] {
@@ -162,9 +164,10 @@ void bench_spawn() {
     if (sum < 0) fmt::print("");
     return ns;
   });
-  fmt::print("spawn + join: {:.0f} ns/task vs plain pool {:.0f} ns/task: ratio {:.2f} (target "
-             "<= 3)\n",
-             runtime_join, plain_join, runtime_join / plain_join);
+  fmt::print(
+      "spawn + join: {:.0f} ns/task vs plain pool {:.0f} ns/task: ratio {:.2f} (target "
+      "<= 3)\n",
+      runtime_join, plain_join, runtime_join / plain_join);
 }
 
 class NoopLayer : public trace::Layer {};
@@ -197,9 +200,7 @@ void bench_tracing() {
   constexpr const char* kTarget = "kivo_bench";
   const unsigned threads = contended_threads();
   constexpr int kOps = 300000;
-  auto event = [](int i) {
-    KIVO_INFO(kTarget, "bench event", trace::field("i", i));
-  };
+  auto event = [](int i) { KIVO_INFO(kTarget, "bench event", trace::field("i", i)); };
   auto span = [](int i) {
     trace::Span s = KIVO_SPAN(trace::Level::Info, kTarget, "bench_span", trace::field("i", i));
   };
@@ -210,12 +211,14 @@ void bench_tracing() {
   double span_one = best_of(3, [&] { return per_thread(1, kOps, span); });
   double span_many = best_of(3, [&] { return per_thread(threads, kOps, span); });
   fmt::print("tracing: disabled event {:.1f} ns\n", disabled);
-  fmt::print("tracing: event {:.0f} ns on 1 thread, {:.0f} ns per thread on {}: ratio {:.2f} "
-             "(target <= 2)\n",
-             event_one, event_many, threads, event_many / event_one);
-  fmt::print("tracing: span create+drop {:.0f} ns on 1 thread, {:.0f} ns per thread on {}: ratio "
-             "{:.2f} (target <= 2)\n",
-             span_one, span_many, threads, span_many / span_one);
+  fmt::print(
+      "tracing: event {:.0f} ns on 1 thread, {:.0f} ns per thread on {}: ratio {:.2f} "
+      "(target <= 2)\n",
+      event_one, event_many, threads, event_many / event_one);
+  fmt::print(
+      "tracing: span create+drop {:.0f} ns on 1 thread, {:.0f} ns per thread on {}: ratio "
+      "{:.2f} (target <= 2)\n",
+      span_one, span_many, threads, span_many / span_one);
 }
 
 void bench_rwlock() {
@@ -228,9 +231,10 @@ void bench_rwlock() {
     std::shared_mutex mu;
     return per_thread(1, kOps, [&](int) { std::shared_lock g(mu); });
   });
-  fmt::print("UpgradableRwLock: uncontended shared hold {:.1f} ns vs std::shared_mutex {:.1f} ns: "
-             "ratio {:.2f} (target <= 1.5)\n",
-             ours, theirs, ours / theirs);
+  fmt::print(
+      "UpgradableRwLock: uncontended shared hold {:.1f} ns vs std::shared_mutex {:.1f} ns: "
+      "ratio {:.2f} (target <= 1.5)\n",
+      ours, theirs, ours / theirs);
 
   const unsigned threads = contended_threads();
   constexpr int kMixed = 200000;
@@ -263,9 +267,10 @@ void bench_rwlock() {
       }
     });
   });
-  fmt::print("UpgradableRwLock: {} threads, 1 in 16 exclusive: {:.0f} ns vs std::shared_mutex "
-             "{:.0f} ns per request: ratio {:.2f} (target <= 2)\n",
-             threads, ours_mixed, theirs_mixed, ours_mixed / theirs_mixed);
+  fmt::print(
+      "UpgradableRwLock: {} threads, 1 in 16 exclusive: {:.0f} ns vs std::shared_mutex "
+      "{:.0f} ns per request: ratio {:.2f} (target <= 2)\n",
+      threads, ours_mixed, theirs_mixed, ours_mixed / theirs_mixed);
 }
 
 }  // namespace

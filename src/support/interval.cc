@@ -18,8 +18,8 @@ namespace {
 // t + n * period, or the clock's last time point when that lies beyond it. Periods come from user
 // configuration and may be huge.
 std::chrono::steady_clock::time_point saturating_advance(std::chrono::steady_clock::time_point t,
-                                                          std::int64_t n,
-                                                          std::chrono::nanoseconds period) {
+                                                         std::int64_t n,
+                                                         std::chrono::nanoseconds period) {
   using Clock = std::chrono::steady_clock;
   const auto room = (Clock::time_point::max() - t).count();
   const auto step = std::chrono::duration_cast<Clock::duration>(period).count();

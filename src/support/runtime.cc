@@ -89,7 +89,6 @@ void TaskCore::record_fault(const char* what) noexcept {
   }
 }
 
-
 bool TaskCore::try_cancel() {
   int expected = kQueued;
   if (!state_.compare_exchange_strong(expected, kCancelled, std::memory_order_acq_rel)) {
@@ -207,12 +206,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Written under mu_: queue_.size(), for idle workers' peeks. A cache line of its own, so that
   // peeking does not slow down the submitter's writes near mu_.
   alignas(64) std::atomic<std::size_t> queued_{0};
-  alignas(64) std::uint64_t enqueued_ = 0;                  // guarded by mu_; tasks ever queued
-  std::uint64_t dequeued_ = 0;                   // guarded by mu_; tasks ever taken by workers
-  bool supervisor_running_ = false;              // guarded by mu_
-  bool supervisor_sleeping_ = false;             // guarded by mu_; waits for a queued task
+  alignas(64) std::uint64_t enqueued_ = 0;  // guarded by mu_; tasks ever queued
+  std::uint64_t dequeued_ = 0;              // guarded by mu_; tasks ever taken by workers
+  bool supervisor_running_ = false;         // guarded by mu_
+  bool supervisor_sleeping_ = false;        // guarded by mu_; waits for a queued task
   std::condition_variable supervisor_cv_;
-  bool shutdown_ = false;                        // guarded by mu_
+  bool shutdown_ = false;              // guarded by mu_
   std::condition_variable exited_cv_;  // a worker or the supervisor exited, or an inline run ended
   // Inline runs in progress on any thread; shutdown waits for them like for workers.
   std::atomic<std::size_t> inline_runs_{0};

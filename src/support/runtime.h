@@ -1,10 +1,12 @@
 #pragma once
 // The elastic runtime: a thread pool whose tasks may block.
 //
-// A Runtime keeps up to `core_threads` workers for good and starts an extra worker whenever a task
-// is queued while no worker is idle, up to `max_threads`; an extra worker that stays idle for
-// `idle_timeout` exits. So a task may block on I/O, a lock or another task's result without
-// starving the pool.
+// A Runtime keeps up to `core_threads` workers for good. It starts an extra worker (up to
+// `max_threads`) only when a queued task has waited about a millisecond while no worker was idle
+// and none took a task: short tasks never start threads, and a pool whose workers all block grows
+// within milliseconds. An extra worker that stays idle for `idle_timeout` exits. So a task may
+// block on I/O, a lock or another task's result without starving the pool. Besides the workers, a
+// runtime that ever had to queue a task keeps one supervisor thread that watches for this.
 //
 // `spawn(fn)` gives a JoinHandle; `join()` yields fn's value, or a TaskFault when an exception
 // escaped fn (a fault) or the task was cancelled. A join of a task that no worker has started
@@ -22,15 +24,15 @@
 // `span`. `Runtime::current()` is the runtime of the running task (or of the worker thread).
 //
 // Destroying a Runtime cancels its queued tasks and waits for the running ones, those that a
-// joiner runs on its own thread included. Process-wide
-// runtimes are meant to be leaked at exit: their owners create them on first use and never
-// destroy them, so no static destructor joins workers that may still be busy.
+// joiner runs on its own thread included. Process-wide runtimes are meant to be leaked at exit:
+// their owners create them on first use and never destroy them, so no static destructor joins
+// workers that may still be busy.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>

@@ -263,8 +263,7 @@ void UpgradableRwLock::release_upgradable() {
 
 void UpgradableRwLock::release_exclusive() {
   std::uint64_t s = kWriter;
-  if (state_.compare_exchange_strong(s, 0, std::memory_order_release,
-                                     std::memory_order_relaxed)) {
+  if (state_.compare_exchange_strong(s, 0, std::memory_order_release, std::memory_order_relaxed)) {
     return;
   }
   convert(kWriter, 0);
@@ -297,8 +296,8 @@ void UpgradableRwLock::upgrade() {
     // Readers that left through their fast path before the flags sent them here.
     std::uint64_t s = state_.load(std::memory_order_relaxed);
     while ((s & kReaderMask) == 0) {
-      if (state_.compare_exchange_weak(s, (s & ~kUpgradable) | kWriter,
-                                       std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      if (state_.compare_exchange_weak(s, (s & ~kUpgradable) | kWriter, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
         upgrader_ = nullptr;
         update_flags_locked();
         return;

@@ -35,9 +35,7 @@ SpanData::SpanData(Level level, std::string target, std::string name,
       parent_(std::move(parent)),
       fields_(std::move(fields)) {}
 
-SpanData::~SpanData() {
-  detail::notify_close(*this);
-}
+SpanData::~SpanData() { detail::notify_close(*this); }
 
 std::optional<OwnedValue> SpanData::field(std::string_view name) const {
   std::lock_guard lock(fields_mu_);

@@ -54,9 +54,9 @@ struct alignas(64) ThreadSlot {  // a cache line of its own: each thread writes 
 };
 
 struct Subscriber {
-  std::mutex mu;  // serialises add and remove, and guards the published list
-  std::uint64_t next_id = 1;                              // guarded by mu
-  std::vector<LayerEntry> layers;                         // guarded by mu
+  std::mutex mu;                   // serialises add and remove, and guards the published list
+  std::uint64_t next_id = 1;       // guarded by mu
+  std::vector<LayerEntry> layers;  // guarded by mu
   std::shared_ptr<const RawList> published = std::make_shared<const RawList>();  // guarded by mu
   // Bumped (under mu) whenever `published` changes; emitters compare it with their snapshot's.
   std::atomic<std::uint64_t> version{1};
