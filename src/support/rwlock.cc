@@ -69,8 +69,9 @@ inline void cpu_relax() {
 #endif
 }
 
-// Spins before queueing or sleeping: most holds are short, and a context switch costs far more.
-constexpr int kSpins = 64;
+// Spins before queueing or sleeping: most holds are short, and a context switch costs more. Kept
+// short: on an oversubscribed machine a spinning waiter takes the CPU from the holder it waits for.
+constexpr int kSpins = 8;
 
 }  // namespace
 
