@@ -16,11 +16,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,7 +51,13 @@ double best_of(int runs, F&& fn) {
   return best;
 }
 
-unsigned contended_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+// Threads for the contended figures: min(4, cores), or --threads=N (say, more threads than the
+// cores a `taskset` leaves, to measure an oversubscribed machine).
+unsigned g_threads = 0;
+unsigned contended_threads() {
+  if (g_threads != 0) return g_threads;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
 
 // The baseline: a fixed pool of workers over one mutex, one condition variable and a deque.
 class PlainPool {
@@ -275,10 +283,23 @@ void bench_rwlock() {
 
 }  // namespace
 
-int main() {
+// Usage: support_bench [--threads=N] [spawn] [tracing] [rwlock]; no section named runs all.
+int main(int argc, char** argv) {
+  std::vector<std::string_view> sections;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--threads=")) {
+      g_threads = static_cast<unsigned>(std::max(1, std::atoi(arg.substr(10).data())));
+    } else {
+      sections.push_back(arg);
+    }
+  }
+  auto wanted = [&](std::string_view name) {
+    return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
+  };
   fmt::print("support_bench on {} hardware threads\n", std::thread::hardware_concurrency());
-  bench_spawn();
-  bench_tracing();
-  bench_rwlock();
+  if (wanted("spawn")) bench_spawn();
+  if (wanted("tracing")) bench_tracing();
+  if (wanted("rwlock")) bench_rwlock();
   return 0;
 }

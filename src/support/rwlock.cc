@@ -75,22 +75,23 @@ constexpr int kSpins = 8;
 
 }  // namespace
 
-bool UpgradableRwLock::try_acquire(Kind kind) {
+bool UpgradableRwLock::try_acquire(Kind kind, bool woken) {
+  const std::uint64_t ignored = woken ? (kQueued | kBlockReaders) : 0;
   std::uint64_t s = state_.load(std::memory_order_relaxed);
   for (;;) {
     std::uint64_t next = 0;
     switch (kind) {
       case Kind::kShared:
-        if (s & (kWriter | kBlockReaders)) return false;
+        if (s & (kWriter | kBlockReaders) & ~ignored) return false;
         next = s + 1;
         break;
       case Kind::kUpgradable:
-        if (s & (kUpgradable | kWriter | kQueued)) return false;
+        if (s & (kUpgradable | kWriter | kQueued) & ~ignored) return false;
         next = s | kUpgradable;
         break;
       case Kind::kExclusive:
-        if (s != 0) return false;
-        next = kWriter;
+        if (s & ~ignored) return false;
+        next = s | kWriter;
         break;
     }
     if (state_.compare_exchange_weak(s, next, std::memory_order_acquire,
@@ -105,31 +106,41 @@ void UpgradableRwLock::acquire_slow(Kind kind) {
     cpu_relax();
     if (try_acquire(kind)) return;
   }
-  // The waiter parks through its own reference; the node's one goes to the granting thread.
+  // The waiter parks through its own reference; the node's one goes to the waking thread.
   std::shared_ptr<Parker> parker = this_thread_parker();
-  Waiter w;
-  w.kind = kind;
-  {
-    std::lock_guard lk(mu_);
-    if (try_acquire(kind)) return;
-    w.parker = parker;
-    enqueue_locked(&w);
-    update_flags_locked();
-    // A holder may have left through its fast path before the flags sent it here.
-    wake(grant_waiters_locked());
+  for (bool woken = false;;) {
+    Waiter w;
+    w.kind = kind;
+    {
+      std::lock_guard lk(mu_);
+      if (try_acquire(kind, woken)) return;
+      w.parker = parker;
+      // Woken for its turn but beaten to the hold: it keeps its place and is handed the hold
+      // next time.
+      w.handoff = woken;
+      enqueue_locked(&w, /*front=*/woken);
+      update_flags_locked();
+      // A holder may have left through its fast path before the flags sent it here.
+      wake(grant_waiters_locked());
+    }
+    if (wait_for_signal(w, *parker) == Signal::kGranted) return;
+    woken = true;
+    if (try_acquire(kind, woken)) return;
   }
-  wait_for_grant(w, *parker);
 }
 
-void UpgradableRwLock::enqueue_locked(Waiter* w) {
-  w->prev = tail_;
-  w->next = nullptr;
-  if (tail_ != nullptr) {
-    tail_->next = w;
-  } else {
+void UpgradableRwLock::enqueue_locked(Waiter* w, bool front) {
+  if (front) {
+    w->prev = nullptr;
+    w->next = head_;
+    (head_ != nullptr ? head_->prev : tail_) = w;
     head_ = w;
+  } else {
+    w->prev = tail_;
+    w->next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = w;
+    tail_ = w;
   }
-  tail_ = w;
   ++queued_;
   if (w->kind == Kind::kExclusive) ++exclusive_waiting_;
 }
@@ -152,71 +163,87 @@ void UpgradableRwLock::update_flags_locked() {
 }
 
 UpgradableRwLock::Waiter* UpgradableRwLock::grant_waiters_locked() {
-  Waiter* granted_head = nullptr;
-  Waiter** granted_tail = &granted_head;
+  Waiter* chosen_head = nullptr;
+  Waiter** chosen_tail = &chosen_head;
+  // The holds as they will be once the waiters woken so far have taken theirs: a waiter woken
+  // to retry counts as holding, so that no conflicting waiter is woken with it.
+  std::uint64_t planned = state_.load(std::memory_order_relaxed);
   for (Waiter* w = head_; w != nullptr;) {
     Waiter* next = w->next;
-    std::uint64_t s = state_.load(std::memory_order_relaxed);
-    bool grant = false;
+    bool go = false;
     bool stop = false;
-    for (;;) {
-      std::uint64_t after = 0;
-      switch (w->kind) {
-        case Kind::kShared:
-          // Only a writer or an upgrade in progress hold a queued reader back here: a waiting
-          // exclusive request ahead of it stopped the scan already.
-          stop = (s & kWriter) || upgrader_ != nullptr;
-          after = s + 1;
-          break;
-        case Kind::kUpgradable:
-          // Cannot be granted while another upgradable hold is out; readers behind it go on.
-          grant = !(s & (kUpgradable | kWriter));
-          after = s | kUpgradable;
-          break;
-        case Kind::kExclusive:
-          stop = (s & (kReaderMask | kUpgradable | kWriter)) != 0;
-          after = s | kWriter;
-          break;
-      }
-      if (w->kind != Kind::kUpgradable) grant = !stop;
-      if (!grant) break;
-      if (state_.compare_exchange_weak(s, after, std::memory_order_acq_rel,
-                                       std::memory_order_relaxed)) {
+    std::uint64_t hold = 0;
+    switch (w->kind) {
+      case Kind::kShared:
+        // Only a writer or an upgrade in progress hold a queued reader back here: a waiting
+        // exclusive request ahead of it stopped the scan already.
+        stop = (planned & kWriter) || upgrader_ != nullptr;
+        go = !stop;
+        hold = 1;
         break;
-      }
+      case Kind::kUpgradable:
+        // Cannot go while another upgradable hold is out; readers behind it go on.
+        go = !(planned & (kUpgradable | kWriter));
+        hold = kUpgradable;
+        break;
+      case Kind::kExclusive:
+        stop = (planned & (kReaderMask | kUpgradable | kWriter)) != 0;
+        go = !stop;
+        hold = kWriter;
+        break;
     }
     if (stop) break;
-    if (grant) {
+    if (go) {
+      if (w->handoff) {
+        // Holds change only with a compare-and-swap on the word; readers leaving through their
+        // fast path may race with this one.
+        std::uint64_t s = state_.load(std::memory_order_relaxed);
+        while (!state_.compare_exchange_weak(s, s + hold, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+        }
+        w->decision = Signal::kGranted;
+      } else {
+        w->decision = Signal::kRetry;
+      }
+      planned += hold;
       unlink_locked(w);
       w->next = nullptr;
-      *granted_tail = w;
-      granted_tail = &w->next;
+      *chosen_tail = w;
+      chosen_tail = &w->next;
+      // One exclusive waiter at a time: everything behind it conflicts with it.
+      if (w->kind == Kind::kExclusive) break;
     }
     w = next;
   }
   update_flags_locked();
-  return granted_head;
+  return chosen_head;
 }
 
-void UpgradableRwLock::wait_for_grant(const Waiter& w, Parker& parker) {
-  // A waiter that is awake when granted takes over at once; a parked one costs the lock a
-  // wake-up latency during which nobody holds it usefully. So spin a little before parking.
+UpgradableRwLock::Signal UpgradableRwLock::wait_for_signal(const Waiter& w, Parker& parker) {
+  // A waiter that is awake when its turn comes takes over at once; a parked one costs a
+  // wake-up latency. So spin a little before parking.
   for (int i = 0; i < kSpins * 4; ++i) {
-    if (w.granted.load(std::memory_order_acquire)) return;
+    Signal s = w.signal.load(std::memory_order_acquire);
+    if (s != Signal::kNone) return s;
     cpu_relax();
   }
-  while (!w.granted.load(std::memory_order_acquire)) parker.park();
+  for (;;) {
+    Signal s = w.signal.load(std::memory_order_acquire);
+    if (s != Signal::kNone) return s;
+    parker.park();
+  }
 }
 
-void UpgradableRwLock::wake(Waiter* granted) {
-  // Called with or without mu_: a granted waiter's node is read before its flag is set, and its
-  // parker is reached through our own reference afterwards.
-  while (granted != nullptr) {
-    Waiter* next = granted->next;
-    std::shared_ptr<Parker> parker = std::move(granted->parker);
-    granted->granted.store(true, std::memory_order_release);
+void UpgradableRwLock::wake(Waiter* chain) {
+  // Called with or without mu_: a chosen waiter's node is read before its signal is published,
+  // and its parker is reached through our own reference afterwards.
+  while (chain != nullptr) {
+    Waiter* next = chain->next;
+    std::shared_ptr<Parker> parker = std::move(chain->parker);
+    // Publishing the signal releases the node to its owner, which may return and free it.
+    chain->signal.store(chain->decision, std::memory_order_release);
     parker->unpark();
-    granted = next;
+    chain = next;
   }
 }
 
@@ -241,6 +268,7 @@ void UpgradableRwLock::release_shared() {
                                              std::memory_order_relaxed)) {
         }
         granted = std::exchange(upgrader_, nullptr);
+        granted->decision = Signal::kGranted;
         granted->next = nullptr;
         update_flags_locked();
       }
@@ -305,7 +333,7 @@ void UpgradableRwLock::upgrade() {
       }
     }
   }
-  wait_for_grant(w, *parker);
+  wait_for_signal(w, *parker);  // only ever granted
 }
 
 bool UpgradableRwLock::try_upgrade() {

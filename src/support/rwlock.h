@@ -12,8 +12,10 @@
 // holders out, so it alone may later raise its hold to exclusive (`UpgradableGuard::upgrade`),
 // which waits only for the shared holders present to leave.
 //
-// Fairness: upgradable and exclusive requests are granted in arrival order: once any request
-// waits, later ones of these kinds queue behind it. A shared request queues only behind a waiting
+// Fairness: upgradable and exclusive requests are served in arrival order: once any request
+// waits, later ones of these kinds queue behind it. (A queued request is woken to take its hold
+// itself; a request arriving during that wake-up may get in first, once, and the woken one is
+// then handed the hold directly.) A shared request queues only behind a waiting
 // exclusive request or an upgrade in progress, so a stream of readers cannot starve an exclusive
 // hold or an upgrade (and a stream of writers cannot starve readers), while readers go on when a
 // second upgradable request waits for the first. Shared requests queued together are let in
@@ -138,29 +140,43 @@ class UpgradableRwLock {
   static constexpr std::uint64_t kQueued = 1ull << 35;
 
   struct Parker;
-  // A blocked request, on the waiting thread's stack. It stays linked in queue_ (under mu_) until
-  // a grant is decided; the granting thread then sets `granted` after releasing mu_ and wakes the
-  // waiter through a counted reference to its parker, so a waiter that leaves at once (its node
-  // gone) is never touched again.
+  // What a waiter is told when it is taken off the queue.
+  enum class Signal : std::uint8_t { kNone, kGranted, kRetry };
+  // A blocked request, on the waiting thread's stack. It stays linked in the queue (under mu_)
+  // until the queue's turn comes to it; the waking thread then sets `signal` after releasing mu_
+  // and wakes the waiter through a counted reference to its parker, so a waiter that leaves at
+  // once (its node gone) is never touched again.
+  //
+  // A waiter is woken to take the hold itself (kRetry) rather than handed a hold while it may
+  // still be asleep: a hold handed to a sleeping thread keeps every other thread out for a
+  // wake-up latency, and under load the lock then stays in a convoy of such hand-overs. A woken
+  // waiter that finds the hold taken again queues at the front with `handoff` set, and is then
+  // granted the hold directly (kGranted), so no request loses more than one such race.
   struct Waiter {
     Kind kind;
+    bool handoff = false;
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
     std::shared_ptr<Parker> parker;
-    std::atomic<bool> granted{false};
+    Signal decision = Signal::kNone;  // guarded by mu_ until published through `signal`
+    std::atomic<Signal> signal{Signal::kNone};
   };
 
-  bool try_acquire(Kind kind);  // the fast path: a compare-and-swap when the hold is free
+  // The fast path: a compare-and-swap when the hold is free. `woken`: the caller was woken
+  // from the queue for its turn, so the flags that make new requests queue (behind it or behind
+  // requests that queued after it) do not apply to it.
+  bool try_acquire(Kind kind, bool woken = false);
   void acquire_slow(Kind kind);
-  // Decides grants for queued waiters in order; returns the granted ones, unlinked, chained by
-  // `next`, to be woken with wake() after mu_ is released. Requires mu_.
+  // Decides, in queue order, which waiters may go now: those with `handoff` are granted the
+  // hold, the others are to retry. Returns them unlinked, chained by `next`, to be woken with
+  // wake() after mu_ is released. Requires mu_.
   Waiter* grant_waiters_locked();
   void update_flags_locked();  // requires mu_
-  void enqueue_locked(Waiter* w);
+  void enqueue_locked(Waiter* w, bool front);
   void unlink_locked(Waiter* w);
   static std::shared_ptr<Parker> this_thread_parker();
-  static void wait_for_grant(const Waiter& w, Parker& parker);
-  static void wake(Waiter* granted);
+  static Signal wait_for_signal(const Waiter& w, Parker& parker);
+  static void wake(Waiter* chain);
 
   void release_shared();
   void release_upgradable();
