@@ -165,47 +165,57 @@ void UpgradableRwLock::update_flags_locked() {
 UpgradableRwLock::Waiter* UpgradableRwLock::grant_waiters_locked() {
   Waiter* chosen_head = nullptr;
   Waiter** chosen_tail = &chosen_head;
-  // The holds as they will be once the waiters woken so far have taken theirs: a waiter woken
-  // to retry counts as holding, so that no conflicting waiter is woken with it.
-  std::uint64_t planned = state_.load(std::memory_order_relaxed);
+  // The holds that the waiters woken to retry so far will take: they count as held, so that no
+  // conflicting waiter goes with them.
+  std::uint64_t pending_readers = 0;
+  std::uint64_t pending_bits = 0;
   for (Waiter* w = head_; w != nullptr;) {
     Waiter* next = w->next;
     bool go = false;
     bool stop = false;
-    std::uint64_t hold = 0;
-    switch (w->kind) {
-      case Kind::kShared:
-        // Only a writer or an upgrade in progress hold a queued reader back here: a waiting
-        // exclusive request ahead of it stopped the scan already.
-        stop = (planned & kWriter) || upgrader_ != nullptr;
-        go = !stop;
-        hold = 1;
+    // Decided on the word as it is now, with a compare-and-swap for a hand-over: readers and
+    // woken waiters take holds without mu_ meanwhile.
+    std::uint64_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint64_t planned = (s | pending_bits) + pending_readers;
+      std::uint64_t after = 0;
+      switch (w->kind) {
+        case Kind::kShared:
+          // Only a writer or an upgrade in progress hold a queued reader back here: a waiting
+          // exclusive request ahead of it stopped the scan already.
+          stop = (planned & kWriter) || upgrader_ != nullptr;
+          go = !stop;
+          after = s + 1;
+          break;
+        case Kind::kUpgradable:
+          // Cannot go while another upgradable hold is out; readers behind it go on.
+          go = !(planned & (kUpgradable | kWriter));
+          after = s | kUpgradable;
+          break;
+        case Kind::kExclusive:
+          stop = (planned & (kReaderMask | kUpgradable | kWriter)) != 0;
+          go = !stop;
+          after = s | kWriter;
+          break;
+      }
+      if (!go || !w->handoff) break;
+      if (state_.compare_exchange_weak(s, after, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
         break;
-      case Kind::kUpgradable:
-        // Cannot go while another upgradable hold is out; readers behind it go on.
-        go = !(planned & (kUpgradable | kWriter));
-        hold = kUpgradable;
-        break;
-      case Kind::kExclusive:
-        stop = (planned & (kReaderMask | kUpgradable | kWriter)) != 0;
-        go = !stop;
-        hold = kWriter;
-        break;
+      }
     }
     if (stop) break;
     if (go) {
       if (w->handoff) {
-        // Holds change only with a compare-and-swap on the word; readers leaving through their
-        // fast path may race with this one.
-        std::uint64_t s = state_.load(std::memory_order_relaxed);
-        while (!state_.compare_exchange_weak(s, s + hold, std::memory_order_acq_rel,
-                                             std::memory_order_relaxed)) {
-        }
         w->decision = Signal::kGranted;
       } else {
         w->decision = Signal::kRetry;
+        if (w->kind == Kind::kShared) {
+          ++pending_readers;
+        } else {
+          pending_bits |= w->kind == Kind::kUpgradable ? kUpgradable : kWriter;
+        }
       }
-      planned += hold;
       unlink_locked(w);
       w->next = nullptr;
       *chosen_tail = w;
@@ -260,17 +270,18 @@ void UpgradableRwLock::release_shared() {
     std::lock_guard lk(mu_);
     std::uint64_t after = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (upgrader_ != nullptr) {
-      if ((after & kReaderMask) == 0) {
-        // The last reader hands the lock to the waiting upgrade.
-        s = after;
-        while (!state_.compare_exchange_weak(s, (s & ~kUpgradable) | kWriter,
-                                             std::memory_order_acq_rel,
-                                             std::memory_order_relaxed)) {
+      // The last reader hands the lock to the waiting upgrade, unless a reader woken from the
+      // queue came in meanwhile (it passes the flags without mu_); that one hands it over then.
+      s = after;
+      while ((s & kReaderMask) == 0) {
+        if (state_.compare_exchange_weak(s, (s & ~kUpgradable) | kWriter,
+                                         std::memory_order_acq_rel, std::memory_order_relaxed)) {
+          granted = std::exchange(upgrader_, nullptr);
+          granted->decision = Signal::kGranted;
+          granted->next = nullptr;
+          update_flags_locked();
+          break;
         }
-        granted = std::exchange(upgrader_, nullptr);
-        granted->decision = Signal::kGranted;
-        granted->next = nullptr;
-        update_flags_locked();
       }
     } else {
       granted = grant_waiters_locked();
