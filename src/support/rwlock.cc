@@ -274,8 +274,8 @@ void UpgradableRwLock::release_shared() {
       // queue came in meanwhile (it passes the flags without mu_); that one hands it over then.
       s = after;
       while ((s & kReaderMask) == 0) {
-        if (state_.compare_exchange_weak(s, (s & ~kUpgradable) | kWriter,
-                                         std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        if (state_.compare_exchange_weak(s, (s & ~kUpgradable) | kWriter, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
           granted = std::exchange(upgrader_, nullptr);
           granted->decision = Signal::kGranted;
           granted->next = nullptr;

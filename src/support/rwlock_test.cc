@@ -469,7 +469,7 @@ using AnyHold = std::variant<SharedGuard, UpgradableGuard, ExclusiveGuard>;
 // Guards handed to another thread, which leaves them there.
 class Releaser {
  public:
-  Releaser(Inside& inside) : inside_(inside), thread_([this] { run(); }) {}
+  explicit Releaser(Inside& inside) : inside_(inside), thread_([this] { run(); }) {}
   ~Releaser() {
     {
       std::lock_guard lk(mu_);
@@ -666,9 +666,7 @@ TEST(UpgradableRwLockStressTest, LockDestroyedRightAfterTheLastReleaseIsNotTouch
       });
     }
     at_last_hold.wait();
-    {
-      ExclusiveGuard x = lock->exclusive();
-    }
+    { ExclusiveGuard x = lock->exclusive(); }
     lock.reset();
     watchdog.progress();
     for (auto& t : threads) t.join();
