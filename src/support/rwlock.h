@@ -12,13 +12,24 @@
 // holders out, so it alone may later raise its hold to exclusive (`UpgradableGuard::upgrade`),
 // which waits only for the shared holders present to leave.
 //
-// Fairness: requests are granted in arrival order. Once any request has to wait, later requests
-// queue behind it, and an upgrade in progress keeps new shared holders out, so a stream of readers
-// cannot starve an exclusive hold or an upgrade (and a stream of writers cannot starve readers).
-// Consecutive shared requests at the head of the queue are let in together.
+// Fairness: upgradable and exclusive requests are served in arrival order: once any request
+// waits, later ones of these kinds queue behind it. (A queued request is woken to take its hold
+// itself; a request arriving during that wake-up may get in first, once, and the woken one is
+// then handed the hold directly.) A shared request queues only behind a waiting
+// exclusive request or an upgrade in progress, so a stream of readers cannot starve an exclusive
+// hold or an upgrade (and a stream of writers cannot starve readers), while readers go on when a
+// second upgradable request waits for the first. Shared requests queued together are let in
+// together.
 //
 // Waiting blocks the calling thread (callers run on an elastic pool). Holds are not reentrant: a
 // thread that holds the lock and asks for another hold on it may deadlock behind a queued writer.
+//
+// The one rule of waiting: never wait (a join, a task set's join_next, a single-flight waiter, a
+// condition) for work that takes any hold on a lock you hold, a shared hold included. Fairness
+// makes this deadlock by design: task A holds an upgradable hold and joins a task that asks for a
+// shared hold; an exclusive request (say, a change edit) arrives in between; the shared request
+// queues behind the exclusive one, which waits for A, which waits for the shared request. Take
+// upgradable holds only where a write may follow, and release them before joining.
 //
 // Guards are movable and may be released on a thread other than the one that acquired them; the
 // conversions (upgrade, downgrade) apply only to a guard that holds the lock. A guard refers to
@@ -26,9 +37,9 @@
 // the data it protects) to make the guard own a counted reference to it, so that the hold may
 // outlive every other reference to the lock.
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,7 +112,7 @@ class UpgradableRwLock {
   UpgradableGuard upgradable(std::shared_ptr<const void> keep_alive = nullptr);
   ExclusiveGuard exclusive(std::shared_ptr<const void> keep_alive = nullptr);
 
-  // Take the hold only when it can be granted at once and nobody is queued; never wait.
+  // Take the hold only when the blocking form would be granted at once; never wait.
   std::optional<SharedGuard> try_shared(std::shared_ptr<const void> keep_alive = nullptr);
   std::optional<UpgradableGuard> try_upgradable(std::shared_ptr<const void> keep_alive = nullptr);
   std::optional<ExclusiveGuard> try_exclusive(std::shared_ptr<const void> keep_alive = nullptr);
@@ -116,36 +127,72 @@ class UpgradableRwLock {
 
   enum class Kind { kShared, kUpgradable, kExclusive };
 
-  // A blocked request; lives on the waiting thread's stack until the granting thread, holding
-  // mu_, marks it granted and wakes it.
+  // The holds live in one atomic word, so an uncontended request or release is one
+  // compare-and-swap; the queue and the flags that route requests to it change under mu_.
+  static constexpr std::uint64_t kReaderMask = 0xffffffffu;  // shared holders
+  static constexpr std::uint64_t kUpgradable = 1ull << 32;   // an upgradable hold
+  static constexpr std::uint64_t kWriter = 1ull << 33;       // an exclusive hold
+  // An exclusive request or an upgrade waits for readers to leave: new shared requests queue,
+  // and leaving readers take the slow path to hand the lock over.
+  static constexpr std::uint64_t kBlockReaders = 1ull << 34;
+  // Someone waits (queue or upgrade): upgradable and exclusive requests queue, and releases of
+  // those holds take the slow path to grant the waiters.
+  static constexpr std::uint64_t kQueued = 1ull << 35;
+
+  struct Parker;
+  // What a waiter is told when it is taken off the queue.
+  enum class Signal : std::uint8_t { kNone, kGranted, kRetry };
+  // A blocked request, on the waiting thread's stack. It stays linked in the queue (under mu_)
+  // until the queue's turn comes to it; the waking thread then sets `signal` after releasing mu_
+  // and wakes the waiter through a counted reference to its parker, so a waiter that leaves at
+  // once (its node gone) is never touched again.
+  //
+  // A waiter is woken to take the hold itself (kRetry) rather than handed a hold while it may
+  // still be asleep: a hold handed to a sleeping thread keeps every other thread out for a
+  // wake-up latency, and under load the lock then stays in a convoy of such hand-overs. A woken
+  // waiter that finds the hold taken again queues at the front with `handoff` set, and is then
+  // granted the hold directly (kGranted), so no request loses more than one such race.
   struct Waiter {
     Kind kind;
-    bool granted = false;
-    std::condition_variable cv;
+    bool handoff = false;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    std::shared_ptr<Parker> parker;
+    Signal decision = Signal::kNone;  // guarded by mu_ until published through `signal`
+    std::atomic<Signal> signal{Signal::kNone};
   };
 
-  void acquire(Kind kind);
-  bool try_acquire(Kind kind);
-  bool can_grant(Kind kind) const;  // requires mu_
-  void take(Kind kind);             // requires mu_
-  void grant_waiters();             // requires mu_
+  // The fast path: a compare-and-swap when the hold is free. `woken`: the caller was woken
+  // from the queue for its turn, so the flags that make new requests queue (behind it or behind
+  // requests that queued after it) do not apply to it.
+  bool try_acquire(Kind kind, bool woken = false);
+  void acquire_slow(Kind kind);
+  // Decides, in queue order, which waiters may go now: those with `handoff` are granted the
+  // hold, the others are to retry. Returns them unlinked, chained by `next`, to be woken with
+  // wake() after mu_ is released. Requires mu_.
+  Waiter* grant_waiters_locked();
+  void update_flags_locked();  // requires mu_
+  void enqueue_locked(Waiter* w, bool front);
+  void unlink_locked(Waiter* w);
+  static std::shared_ptr<Parker> this_thread_parker();
+  static Signal wait_for_signal(const Waiter& w, Parker& parker);
+  static void wake(Waiter* chain);
 
   void release_shared();
   void release_upgradable();
   void release_exclusive();
   void upgrade();
   bool try_upgrade();
-  void downgrade_exclusive_to_shared();
-  void downgrade_exclusive_to_upgradable();
-  void downgrade_upgradable_to_shared();
+  // Swaps `remove` for `add` in the state word under mu_ and grants what that allows.
+  void convert(std::uint64_t remove, std::uint64_t add);
 
+  std::atomic<std::uint64_t> state_{0};
   mutable std::mutex mu_;
-  std::size_t readers_ = 0;    // guarded by mu_
-  bool upgradable_ = false;    // guarded by mu_
-  bool writer_ = false;        // guarded by mu_
-  bool upgrading_ = false;     // guarded by mu_; the upgradable holder waits for readers to leave
-  std::deque<Waiter*> queue_;  // guarded by mu_; arrival order
-  std::condition_variable upgrade_cv_;  // signalled when the last reader leaves during an upgrade
+  Waiter* head_ = nullptr;             // guarded by mu_; arrival order
+  Waiter* tail_ = nullptr;             // guarded by mu_
+  std::size_t queued_ = 0;             // guarded by mu_
+  std::size_t exclusive_waiting_ = 0;  // guarded by mu_; exclusive requests in the queue
+  Waiter* upgrader_ = nullptr;         // guarded by mu_; the upgrade waiting for readers
 };
 
 class SharedGuard : public rwlock_detail::GuardBase<SharedGuard> {
