@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -356,9 +357,9 @@ TEST(Trace, HookDroppingASpanAtThreadExitDoesNotDeadlockARemoval) {
     if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!finished) {
-    remover.detach();
-    ending.detach();
-    FAIL() << "the removal and the ending thread deadlocked";
+    // Both threads are stuck for good, and so would be every later removal: stop the binary.
+    ADD_FAILURE() << "the removal and the ending thread deadlocked";
+    std::_Exit(1);
   }
   remover.join();
   ending.join();
