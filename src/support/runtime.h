@@ -280,10 +280,11 @@ class TaskSet {
       shared->done.push_back(index);
       shared->cv.notify_one();
     };
-    reserve_one_more(tasks_);
+    reserve_room(tasks_, index + 1);
     {
+      // Every task pushed so far may finish before any is collected.
       std::lock_guard lock(shared_->mu);
-      reserve_one_more(shared_->done);
+      reserve_room(shared_->done, index + 1);
     }
     tasks_.push_back(std::move(handle.task_));
     ++remaining_;
@@ -322,9 +323,10 @@ class TaskSet {
     std::size_t done_head = 0;      // guarded by mu
   };
 
+  // Makes room for at least n elements, doubling so that pushes stay amortised constant.
   template <class V>
-  static void reserve_one_more(V& v) {
-    if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(8, v.capacity() * 2));
+  static void reserve_room(V& v, std::size_t n) {
+    if (v.capacity() < n) v.reserve(std::max({std::size_t{8}, n, v.capacity() * 2}));
   }
 
   std::optional<std::size_t> pop_done() {

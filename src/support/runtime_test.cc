@@ -324,6 +324,23 @@ TEST(Runtime, TaskSetPushThatFailsCountsNothing) {
   EXPECT_EQ(sum, 6);
 }
 
+TEST(Runtime, TaskSetCompletionNeverAllocatesWhateverTheSetSize) {
+  // Many tasks pushed before any finishes: each completion must find its room reserved, so a
+  // set whose tasks complete while memory runs out still collects every one.
+  Runtime rt(single_worker());
+  Gate gate;
+  rt.spawn([w = gate.waiter()] { w.wait(); });
+  TaskSet<int> set;
+  constexpr int kTasks = 40;
+  for (int i = 1; i <= kTasks; ++i) set.spawn(rt, [i] { return i; });
+  int sum = 0;
+  {
+    FailAllocations fail;
+    while (auto next = set.join_next()) sum += next->value();
+  }
+  EXPECT_EQ(sum, kTasks * (kTasks + 1) / 2);
+}
+
 TEST(RuntimeDeathTest, MisuseOfEmptyHandlesAndMovedFromSetsIsReported) {
   // Threads of earlier tests may still be winding down: re-execute rather than fork.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -100,6 +100,10 @@ void return_slot(ThreadSlot* slot) {
 
 thread_local ThreadSlot* t_slot = nullptr;
 thread_local bool t_slot_returned = false;  // the thread is ending and gave its slot back
+// The slot borrowed by the outermost dispatch of an ending thread, for the dispatches nested in
+// it: taking another slot would wait for threads_mu, which a removal holds while it waits for
+// this very dispatch.
+thread_local ThreadSlot* t_borrowed_slot = nullptr;
 
 // Gives the thread's slot back when the thread ends.
 struct SlotOwner {
@@ -119,10 +123,12 @@ template <class F>
 void for_each_layer(Level level, F&& fn) {
   ThreadSlot* slot = t_slot;
   bool borrowed = false;
+  if (slot == nullptr) slot = t_borrowed_slot;
   if (slot == nullptr) {
     slot = take_slot();
     if (t_slot_returned) {
       borrowed = true;  // spans dropped while the thread ends
+      t_borrowed_slot = slot;
     } else {
       t_slot = slot;
       t_slot_owner.arm();
@@ -133,7 +139,10 @@ void for_each_layer(Level level, F&& fn) {
     bool borrowed;
     ~Scope() {
       if (--slot->depth == 0) slot->active.store(0, std::memory_order_release);
-      if (borrowed) return_slot(slot);
+      if (borrowed) {
+        t_borrowed_slot = nullptr;
+        return_slot(slot);
+      }
     }
   } scope{slot, borrowed};
   if (slot->depth++ == 0) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -308,6 +310,59 @@ TEST(Trace, RemovedLayerIsNeverCalledAfterRemovalReturns) {
   stop = true;
   for (auto& e : emitters) e.join();
   EXPECT_EQ(SinkLayer::late_calls.load(), 0);
+}
+
+// On closing "exit_span", waits until told to go on and then drops the last handle of another
+// span, so that a close dispatch runs inside a hook.
+class DropInHookLayer : public Layer {
+ public:
+  void on_close(const SpanData& span) override {
+    if (span.name() != "exit_span") return;
+    in_hook = true;
+    while (!go_on) std::this_thread::yield();
+    held = Span();
+  }
+
+  Span held;
+  std::atomic<bool> in_hook{false};
+  std::atomic<bool> go_on{false};
+};
+
+TEST(Trace, HookDroppingASpanAtThreadExitDoesNotDeadlockARemoval) {
+  auto dropper = std::make_shared<DropInHookLayer>();
+  LayerHandle dropper_handle = add_layer(dropper, Level::Info);
+  LayerHandle other_handle = add_layer(std::make_shared<Layer>(), Level::Info);
+  dropper->held = KIVO_SPAN(Level::Info, kTarget, "held_span");
+  // The thread's span is dropped by a thread-local that outlives the thread's tracing state,
+  // which is given back first.
+  std::thread ending([&] {
+    struct Holder {
+      Span span;
+    };
+    thread_local Holder holder;
+    holder.span = KIVO_SPAN(Level::Info, kTarget, "exit_span");
+  });
+  while (!dropper->in_hook) std::this_thread::yield();
+  // A removal now waits for the hook, which then dispatches again from inside it.
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    other_handle.reset();
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  dropper->go_on = true;
+  bool finished = false;
+  for (int i = 0; i < 20000 && !finished; ++i) {
+    finished = removed.load();
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!finished) {
+    // Both threads are stuck for good, and so would be every later removal: stop the binary.
+    ADD_FAILURE() << "the removal and the ending thread deadlocked";
+    std::_Exit(1);
+  }
+  remover.join();
+  ending.join();
 }
 
 }  // namespace
