@@ -1,5 +1,8 @@
 #include "client/grpc_call.h"
 
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
+
 namespace kivo::client {
 
 namespace {
@@ -12,6 +15,12 @@ std::unique_ptr<grpc::ClientContext> authorized_context(const AuthInterceptor& a
 
 }  // namespace
 
+void StubClient::prepare_retry(const Status& failed) const {
+  if (failed.code == StatusCode::Unavailable && channel) {
+    grpc::experimental::ChannelResetConnectionBackoff(channel.get());
+  }
+}
+
 Status status_from_grpc(const grpc::Status& status, const grpc::ClientContext* context) {
   Status out = Status::make(status_code_from_int(static_cast<int>(status.error_code())),
                             status.error_message());
@@ -23,6 +32,35 @@ Status status_from_grpc(const grpc::Status& status, const grpc::ClientContext* c
     }
   }
   return out;
+}
+
+support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stub,
+                                                           std::string_view path,
+                                                           const grpc::ByteBuffer& request) {
+  if (stub.channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_SHUTDOWN) {
+    return support::err(
+        Status::make(StatusCode::Unknown, "Service was not ready: channel is shut down"));
+  }
+  grpc::ClientContext context;
+  stub.auth.apply(context);
+  grpc::GenericStub generic(stub.channel);
+  grpc::CompletionQueue cq;
+  auto call = generic.PrepareUnaryCall(&context, std::string(path), request, &cq);
+  call->StartCall();
+  grpc::ByteBuffer reply;
+  grpc::Status status;
+  call->Finish(&reply, &status, &reply);
+  void* tag;
+  bool ok;
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  if (!status.ok()) return support::err(status_from_grpc(status, &context));
+  if (!reply.Valid()) {
+    return support::err(Status::make(StatusCode::Internal, "Missing response message."));
+  }
+  return reply;
 }
 
 BlobStream::BlobStream(const StubClient& stub, const protocol::GetBlobRequest& request)

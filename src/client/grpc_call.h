@@ -21,16 +21,23 @@ namespace kivo::client {
 // The library's status, with the reply's trailing metadata when `context` is given.
 Status status_from_grpc(const grpc::Status& status, const grpc::ClientContext* context);
 
+// One unary attempt on encoded bytes. A status the service sent carries the trailing metadata of
+// its reply; a status the client makes itself (the channel is shut down, an OK reply without a
+// message) carries none.
+support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stub,
+                                                           std::string_view path,
+                                                           const grpc::ByteBuffer& request);
+
 template <class Request, class Response>
 support::Result<Response, Status> call_unary(const StubClient& stub,
                                              const protocol::UnaryMethod<Request, Response>& method,
                                              const Request& request) {
-  grpc::ClientContext context;
-  stub.auth.apply(context);
-  protocol::ServiceStub service(stub.channel);
-  auto reply = service.call(method, context, request);
-  if (!reply.ok()) return support::err(status_from_grpc(reply.error(), &context));
-  return std::move(reply).value();
+  auto reply = call_unary_bytes(stub, method.path, protocol::encode_request(request));
+  if (!reply.ok()) return support::err(std::move(reply).error());
+  // A reply that does not decode is the client's own verdict: no metadata of the reply.
+  auto decoded = protocol::decode_reply<Response>(*reply);
+  if (!decoded.ok()) return support::err(status_from_grpc(decoded.error(), nullptr));
+  return std::move(decoded).value();
 }
 
 // A retried unary call; the status that ends it becomes the VcsError.
@@ -38,7 +45,9 @@ template <class Request, class Response>
 support::Result<Response, VcsError> call_retried(
     const StubClient& stub, const RetryConfig& retry,
     const protocol::UnaryMethod<Request, Response>& method, const Request& request) {
-  auto reply = retry_grpc(retry, [&] { return call_unary(stub, method, request); });
+  auto reply = retry_grpc_on(
+      retry, [&] { return call_unary(stub, method, request); },
+      [&](const Status& failed) { stub.prepare_retry(failed); });
   if (!reply.ok()) return support::err(VcsError(std::move(reply).error()));
   return std::move(reply).value();
 }

@@ -28,10 +28,12 @@ trace::Level level_of(gpr_log_severity severity) {
 
 void forward(gpr_log_func_args* args) {
   const std::string_view message = args->message != nullptr ? args->message : "";
-  // Header traces would carry the bearer token; such lines never reach a log.
-  if (mentions_authorization(message)) return;
-  KIVO_EVENT(level_of(args->severity), "log", message,
-             trace::field("log.file", args->file != nullptr ? args->file : ""),
+  const std::string_view file = args->file != nullptr ? args->file : "";
+  // Header traces and the transport's byte dumps would carry the bearer token; such lines never
+  // reach a log, and any other line is scrubbed of the keys the process holds.
+  if (mentions_authorization(message) || is_byte_dump_source(file)) return;
+  KIVO_EVENT(level_of(args->severity), "log", scrub_secrets(message),
+             trace::field("log.file", file),
              trace::field("log.line", args->line));
 }
 

@@ -41,5 +41,28 @@ TEST(GrpcLogBridge, LinesThatMentionAuthorizationAreDropped) {
   }
 }
 
+// A key the process holds is scrubbed from every line in the forms a byte dump shows it, and
+// the transport's byte dumps are dropped whole.
+TEST(GrpcLogBridge, HeldKeysAreScrubbedAndByteDumpsDropped) {
+  auto client = ServiceClient::create("Key-42!", "http://api.test", "http://127.0.0.1:1");
+  ASSERT_TRUE(client.ok());
+  support::trace::ScopedCapture capture;
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"text Key-42! end", "text <redacted> end"},
+      {"hex 4b 65 79 2d 34 32 21 end", "hex <redacted> end"},
+      {"HEX 4B 65 79 2D 34 32 21 end", "HEX <redacted> end"},
+      {"packed 4b65792d343221 end", "packed <redacted> end"},
+  };
+  for (const auto& [line, _] : cases) gpr_log(GPR_ERROR, "%s", line.c_str());
+  gpr_log_message("./src/core/lib/iomgr/tcp_posix.cc", 1, GPR_LOG_SEVERITY_ERROR,
+                  "WRITE DATA: 01 02 'partial Ke'");
+  gpr_log(GPR_ERROR, "after");
+  ASSERT_TRUE(capture->find_event("after"));
+  for (const auto& [_, scrubbed] : cases) EXPECT_TRUE(capture->find_event(scrubbed)) << scrubbed;
+  for (const auto& event : capture->events()) {
+    EXPECT_EQ(event.message.find("partial"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::client

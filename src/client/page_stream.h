@@ -27,8 +27,15 @@ class PageStream {
   // One attempt at one page: builds its request from copies and sends it.
   using FetchPage = std::function<support::Result<Page<T>, Status>(const protocol::PageRequest&)>;
 
-  PageStream(FetchPage fetch, std::optional<std::uint32_t> page_size, RetryConfig retry)
-      : fetch_(std::move(fetch)), page_size_(page_size), retry_(retry) {}
+  // `before_retry(status)` runs before each retried attempt (see retry_grpc_on).
+  using BeforeRetry = std::function<void(const Status&)>;
+
+  PageStream(FetchPage fetch, std::optional<std::uint32_t> page_size, RetryConfig retry,
+             BeforeRetry before_retry = {})
+      : fetch_(std::move(fetch)),
+        page_size_(page_size),
+        retry_(retry),
+        before_retry_(std::move(before_retry)) {}
 
   // The next item, an error item, or nothing once the stream has ended. Polled by one task at a
   // time; may block on the service.
@@ -42,7 +49,11 @@ class PageStream {
       } else {
         page_.page_token = std::move(next_token_);
       }
-      auto reply = retry_grpc(retry_, [&] { return fetch_(page_); });
+      auto reply = retry_grpc_on(
+          retry_, [&] { return fetch_(page_); },
+          [&](const Status& failed) {
+            if (before_retry_) before_retry_(failed);
+          });
       if (!reply.ok()) {
         finished_ = true;
         return support::Result<T, VcsError>(support::err(VcsError(std::move(reply).error())));
@@ -59,6 +70,7 @@ class PageStream {
   FetchPage fetch_;
   std::optional<std::uint32_t> page_size_;
   RetryConfig retry_;
+  BeforeRetry before_retry_;
   protocol::PageRequest page_;
   std::vector<T> items_;
   std::size_t index_ = 0;

@@ -96,4 +96,18 @@ auto retry_grpc(const RetryConfig& config, Attempt&& attempt,
       warn_grpc_retry, env);
 }
 
+// A retried gRPC call on a channel: `before_retry(status)` runs after the warning and before each
+// wait, so that the channel can be told to reconnect at once.
+template <class Attempt, class BeforeRetry>
+auto retry_grpc_on(const RetryConfig& config, Attempt&& attempt, BeforeRetry&& before_retry,
+                   const RetryEnv& env = RetryEnv::system()) -> std::invoke_result_t<Attempt&> {
+  return run_retried(
+      config, attempt, [](const Status& s) { return is_transient_grpc(static_cast<int>(s.code)); },
+      [&](const Status& s, Nanos delay) {
+        warn_grpc_retry(s, delay);
+        before_retry(s);
+      },
+      env);
+}
+
 }  // namespace kivo::client

@@ -4,11 +4,14 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <fstream>
 #include <sstream>
 
 #include "client/grpc_log.h"
+#include "client/log_redaction.h"
 #include "client/rest/trace_context.h"
 #include "support/text.h"
 
@@ -83,7 +86,11 @@ support::Result<ServiceClient, ClientInitError> ServiceClient::from_config(
   if (config.base_path) rest.base_path = std::move(*config.base_path);
   rest.user_agent = config.user_agent ? std::move(*config.user_agent) : default_user_agent();
   if (config.http_client) rest.http_client = std::move(*config.http_client);
-  if (config.api_key) rest.bearer_token = std::move(*config.api_key);
+  if (config.api_key) {
+    // The bridges of the libraries' logs scrub every key the process holds.
+    register_secret(*config.api_key);
+    rest.bearer_token = std::move(*config.api_key);
+  }
 
   auto endpoint = parse_endpoint(config.vcs_endpoint ? *config.vcs_endpoint : kDefaultVcsUrl);
   if (!endpoint.ok()) {
@@ -94,6 +101,18 @@ support::Result<ServiceClient, ClientInitError> ServiceClient::from_config(
   grpc::ChannelArguments args;
   // Adaptive flow-control windows, sized from measured bandwidth and delay.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
+  // The channel's reconnect backoff follows the retry delays instead of gRPC's default (growing
+  // towards 120 s): left at the default, a channel that lost its service kept failing for tens of
+  // seconds after the service was back, past any retry budget.
+  const RetryConfig retry = config.retry ? *config.retry : RetryConfig::defaults();
+  const int initial_backoff_ms = std::clamp<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(retry.initial_interval).count(), 1,
+      std::numeric_limits<int>::max());
+  const int max_backoff_ms = std::clamp<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(retry.max_interval).count(),
+      initial_backoff_ms, std::numeric_limits<int>::max());
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, initial_backoff_ms);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, max_backoff_ms);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (endpoint->tls) {
     grpc::SslCredentialsOptions options;
@@ -107,7 +126,7 @@ support::Result<ServiceClient, ClientInitError> ServiceClient::from_config(
   }
   // Creating a channel opens no connection: the first call connects.
   return ServiceClient{grpc::CreateCustomChannel(endpoint->target, credentials, args),
-                       std::move(rest), config.retry ? *config.retry : RetryConfig::defaults()};
+                       std::move(rest), retry};
 }
 
 VcsClient ServiceClient::vcs(std::string repo_id) const {

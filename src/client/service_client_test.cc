@@ -143,7 +143,7 @@ TEST(ServiceClient, AuthorizationValuePerKey) {
     VcsClient vcs = client->vcs("repo-1");
     EXPECT_EQ(vcs.grpc.auth.value(), c.value);
     EXPECT_EQ(vcs.repo_id, "repo-1");
-    EXPECT_EQ(vcs.last_op_id, 0u);
+    EXPECT_EQ(vcs.last_op_id(), 0u);
     EXPECT_EQ(vcs.grpc.channel, client->channel);
   }
 }

@@ -107,7 +107,8 @@ Result<std::vector<std::uint8_t>, VcsError> VcsClient::get_blob(const protocol::
     return data;
   };
   return logged([&]() -> Result<std::vector<std::uint8_t>, VcsError> {
-    auto data = retry_grpc(retry, read_all);
+    auto data = retry_grpc_on(retry, read_all,
+                              [&](const Status& failed) { grpc.prepare_retry(failed); });
     if (!data.ok()) return err(VcsError(std::move(data).error()));
     return std::move(data).value();
   }());
@@ -122,7 +123,7 @@ PageStream<protocol::Change> VcsClient::list_changes(const CommitId& from,
                                          protocol::ListChangesRequest{repo, commit, page}));
         return Page<protocol::Change>{std::move(reply.changes), std::move(reply.next_page_token)};
       },
-      page_size, retry);
+      page_size, retry, [stub = grpc](const Status& failed) { stub.prepare_retry(failed); });
 }
 
 PageStream<protocol::TreeEntry> VcsClient::list_tree(const protocol::TreeId& tree,
@@ -135,7 +136,7 @@ PageStream<protocol::TreeEntry> VcsClient::list_tree(const protocol::TreeId& tre
         return Page<protocol::TreeEntry>{std::move(reply.entries),
                                          std::move(reply.next_page_token)};
       },
-      page_size, retry);
+      page_size, retry, [stub = grpc](const Status& failed) { stub.prepare_retry(failed); });
 }
 
 PageStream<protocol::RefInfo> VcsClient::list_refs_stream(
@@ -147,7 +148,7 @@ PageStream<protocol::RefInfo> VcsClient::list_refs_stream(
                                          protocol::ListRefsRequest{repo, prefix, page}));
         return Page<protocol::RefInfo>{std::move(reply.refs), std::move(reply.next_page_token)};
       },
-      page_size, retry);
+      page_size, retry, [stub = grpc](const Status& failed) { stub.prepare_retry(failed); });
 }
 
 }  // namespace kivo::client

@@ -3,8 +3,10 @@
 // each run as a retried call in its own DEBUG span (target "kivo_dev::client::vcs"), and the paged
 // listings as streams.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +33,11 @@ namespace kivo::client {
 struct StubClient {
   std::shared_ptr<grpc::Channel> channel;
   AuthInterceptor auth;
+
+  // Before an attempt that follows an Unavailable status: the channel's reconnect backoff, which
+  // grows while the service is away, is reset so that the attempt connects at once to a service
+  // that is back. Other statuses leave the channel alone.
+  void prepare_retry(const Status& failed) const;
 };
 
 // What a revision stands for at the moment of asking.
@@ -94,8 +101,9 @@ class VcsClient {
       const std::string& bookmark_name, const protocol::CommitId& commit_oid,
       std::uint64_t expected_update_seq) const;
 
-  // Applies `ops` in order to the change. A success replaces last_op_id with the reply's, so the
-  // caller must hold the client exclusively (the write handle's lock); a failure leaves it.
+  // Applies `ops` in order to the change. A success replaces last_op_id with the reply's; a
+  // failure leaves it. Calls of one client run one at a time: a second caller waits for the first
+  // call (retries included) to end.
   support::Result<protocol::ApplyOpsResponse, VcsError> apply_ops(
       const protocol::ChangeId& change_id, const std::vector<protocol::Op>& ops);
   // One operation each, through apply_ops. Content always travels inline; paths go as given.
@@ -119,14 +127,42 @@ class VcsClient {
   support::Result<protocol::SnapshotChangeResponse, VcsError> snapshot(
       const protocol::ChangeId& change_id, std::string_view message) const;
 
+  // The last_op_id of the last successful ApplyOps reply (or the last one set); 0 when built.
+  // Sent with every ApplyOps and SnapshotChange.
+  std::uint64_t last_op_id() const { return op_id_.value(); }
+  // For the write handle when it forks or switches changes and takes the id from the change.
+  // Waits for an apply_ops of this client that is running.
+  void set_last_op_id(std::uint64_t id);
+
   StubClient grpc;
   std::string repo_id;
   RetryConfig retry;
-  // The last_op_id of the last successful ApplyOps reply; 0 when built. Sent with every ApplyOps
-  // and SnapshotChange. The write handle also sets it when it forks or switches changes.
-  std::uint64_t last_op_id = 0;
 
  private:
+  // The last_op_id bookkeeping. One ApplyOps at a time per client, so that every request carries
+  // the id of the reply before it even when callers forget to serialise their writes (the core
+  // does, behind the write handle's lock, so the lock is normally free); readers such as
+  // snapshot() load the value without waiting. A copy starts from the value with a lock of its
+  // own.
+  class OpIdCell {
+   public:
+    OpIdCell() = default;
+    OpIdCell(const OpIdCell& other) : value_(other.value()) {}
+    OpIdCell& operator=(const OpIdCell& other) {
+      if (this != &other) value_.store(other.value(), std::memory_order_release);
+      return *this;
+    }
+
+    std::uint64_t value() const { return value_.load(std::memory_order_acquire); }
+    void store(std::uint64_t id) { value_.store(id, std::memory_order_release); }
+    // Held for the whole of one apply_ops call, retries included, and by set_last_op_id.
+    std::mutex& apply_mu() { return apply_mu_; }
+
+   private:
+    std::mutex apply_mu_;
+    std::atomic<std::uint64_t> value_{0};  // written only with apply_mu_ held
+  };
+
   // apply_ops on operations the client already owns, so a builder's content is not copied again.
   support::Result<protocol::ApplyOpsResponse, VcsError> apply_owned_ops(
       const protocol::ChangeId& change_id, std::vector<protocol::Op> ops);
@@ -137,6 +173,8 @@ class VcsClient {
   // repository.
   support::Result<protocol::ApplyOpsResponse, VcsError> apply_in_span(
       std::string_view builder, const protocol::ChangeId& change_id, protocol::Op op);
+
+  OpIdCell op_id_;
 };
 
 }  // namespace kivo::client

@@ -238,6 +238,49 @@ TEST_F(VcsReads, ChangeWithoutACommitFailsResolveRev) {
   EXPECT_EQ(rev.error().status.code, StatusCode::Internal);
 }
 
+// The result names the change asked for, not the id the reply's record happens to carry.
+TEST_F(VcsReads, ResolveRevOfAChangeKeepsTheIdAskedFor) {
+  const fake::ChangeState& work = repo_.changes.at("work");
+  const auto& asked = repo_.head.change.id;
+  const auto& commit = repo_.head.commit.oid;
+  // GetChangeResponse{change: {id: <the work change>, current_commit_oid: <head commit>}}
+  const std::string id_field = "\x0a\x12\x0a\x10" + std::string(work.change.id.begin(), work.change.id.end());
+  const std::string oid_field = "\x12\x16\x0a\x14" + std::string(commit.begin(), commit.end());
+  const std::string change = id_field + oid_field;
+  control().script("GetChange", fake::FaultAction::raw_reply("\x0a" + std::string(1, static_cast<char>(change.size())) + change));
+  auto rev = client().resolve_rev(RepoTarget::change(ChangeId(asked)));
+  ASSERT_TRUE(rev.ok()) << debug_string(rev.error().status);
+  EXPECT_EQ(rev->change_id, ChangeId(asked));
+  EXPECT_EQ(rev->commit_oid, CommitId(commit));
+}
+
+// A status the service sent carries the trailing metadata of its reply; a status the client
+// makes itself (a reply that does not decode) carries none.
+TEST_F(VcsReads, OnlyTheServicesOwnStatusCarriesTrailingMetadata) {
+  RetryConfig once = testing::fast_retry();
+  once.max_elapsed_time = std::chrono::nanoseconds(0);
+  VcsClient vcs = client(std::string(testing::kApiKey), once);
+  const CommitId commit = commit_id_of(repo_.head);
+  const std::pair<std::string, std::string> entry{"x-served-by", "fake"};
+
+  control().script("GetCommit", fake::FaultAction::fail(fake::Code::kNotFound, "gone")
+                                    .with_trailing_metadata(entry.first, entry.second));
+  auto served = vcs.get_commit(commit);
+  ASSERT_FALSE(served.ok());
+  EXPECT_EQ(served.error().status.code, StatusCode::NotFound);
+  EXPECT_NE(std::find(served.error().status.metadata.begin(),
+                      served.error().status.metadata.end(), entry),
+            served.error().status.metadata.end());
+
+  control().script("GetCommit", fake::FaultAction::raw_reply("\xff")
+                                    .with_trailing_metadata(entry.first, entry.second));
+  auto undecodable = vcs.get_commit(commit);
+  ASSERT_FALSE(undecodable.ok());
+  EXPECT_EQ(undecodable.error().status.code, StatusCode::Internal);
+  EXPECT_TRUE(undecodable.error().status.metadata.empty())
+      << debug_string(undecodable.error().status);
+}
+
 TEST(CurrentCommitId, EmbeddedCommitWinsOverTheBareId) {
   protocol::Oid a{{1}};
   protocol::Oid b{{2}};

@@ -115,6 +115,11 @@ Result<std::optional<BookmarkInfo>, VcsError> VcsClient::move_bookmark(
                                                  oid_of(commit_oid)})));
 }
 
+void VcsClient::set_last_op_id(std::uint64_t id) {
+  std::lock_guard lock(op_id_.apply_mu());
+  op_id_.store(id);
+}
+
 Result<ApplyOpsResponse, VcsError> VcsClient::apply_ops(const ChangeId& change_id,
                                                         const std::vector<Op>& ops) {
   return apply_owned_ops(change_id, ops);
@@ -126,10 +131,11 @@ Result<ApplyOpsResponse, VcsError> VcsClient::apply_owned_ops(const ChangeId& ch
                         trace::field_debug("change_id", change_id),
                         trace::field("repo_id", repo_id), trace::field("op_count", ops.size()));
   auto entered = span.enter();
-  // Every attempt sends the same last_op_id: the caller holds the client exclusively.
-  protocol::ApplyOpsRequest request{repo_id, change_id, last_op_id, std::move(ops), {}};
+  // Every attempt sends the same last_op_id, and no other apply_ops of this client runs meanwhile.
+  std::lock_guard lock(op_id_.apply_mu());
+  protocol::ApplyOpsRequest request{repo_id, change_id, op_id_.value(), std::move(ops), {}};
   auto reply = logged(call_retried(grpc, retry, protocol::methods::kApplyOps, request));
-  if (reply.ok()) last_op_id = reply.value().last_op_id;
+  if (reply.ok()) op_id_.store(reply.value().last_op_id);
   return reply;
 }
 
@@ -207,7 +213,7 @@ Result<protocol::SnapshotChangeResponse, VcsError> VcsClient::snapshot(
   protocol::SnapshotChangeRequest request;
   request.repo_id = repo_id;
   request.change_id = change_id;
-  request.last_op_id = last_op_id;
+  request.last_op_id = last_op_id();
   request.message = std::string(message);
   return logged(call_retried(grpc, retry, protocol::methods::kSnapshotChange, request));
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "client/fake_fixture_test_util.h"
@@ -369,7 +371,7 @@ TEST_F(VcsWrites, EveryRequestCarriesThePreviousReplysOpId) {
     auto reply = vcs.create_file(change, path, bytes_of(path), std::nullopt);
     ASSERT_TRUE(reply.ok()) << fmt::format("{}", reply.error());
     replied.push_back(reply->last_op_id);
-    EXPECT_EQ(vcs.last_op_id, reply->last_op_id);
+    EXPECT_EQ(vcs.last_op_id(), reply->last_op_id);
   }
   ASSERT_TRUE(vcs.snapshot(change, "a").ok());
   ASSERT_TRUE(vcs.snapshot(change, "b").ok());
@@ -391,7 +393,7 @@ TEST_F(VcsWrites, EveryRequestCarriesThePreviousReplysOpId) {
             head + "\x18" + varint(replied[2]) + delimited('\x22', "a"));
   EXPECT_EQ(snapshots[2].request_bytes,
             head + "\x18" + varint(replied[2]) + delimited('\x22', "b"));
-  EXPECT_EQ(vcs.last_op_id, replied[2]);
+  EXPECT_EQ(vcs.last_op_id(), replied[2]);
 }
 
 TEST_F(VcsWrites, OperationsOnTheWire) {
@@ -482,7 +484,7 @@ TEST_F(VcsWrites, ApplyOpsSendsTheListInOrder) {
   ASSERT_EQ(request["ops"].size(), 2u);
   EXPECT_TRUE(request["ops"][0].contains("create_file"));
   EXPECT_TRUE(request["ops"][1].contains("move_path"));
-  EXPECT_EQ(vcs.last_op_id, reply->last_op_id);
+  EXPECT_EQ(vcs.last_op_id(), reply->last_op_id);
 }
 
 TEST_F(VcsWrites, TransientApplyOpsFailureIsRetriedWithTheSameOpId) {
@@ -490,7 +492,7 @@ TEST_F(VcsWrites, TransientApplyOpsFailureIsRetriedWithTheSameOpId) {
   VcsClient vcs = client();
   const ChangeId change = fresh_change();
   ASSERT_TRUE(vcs.create_file(change, "one", bytes_of("1"), std::nullopt).ok());
-  const std::uint64_t first = vcs.last_op_id;
+  const std::uint64_t first = vcs.last_op_id();
   control().clear_journal();
   control().script("ApplyOps", fake::FaultAction::fail(fake::Code::kUnavailable, "blip"));
   auto reply = vcs.modify_file(change, "one", bytes_of("2"));
@@ -499,7 +501,7 @@ TEST_F(VcsWrites, TransientApplyOpsFailureIsRetriedWithTheSameOpId) {
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0].request_bytes, journal[1].request_bytes);
   EXPECT_EQ(request_of(journal[1])["last_op_id"], std::to_string(first));
-  EXPECT_EQ(vcs.last_op_id, reply->last_op_id);
+  EXPECT_EQ(vcs.last_op_id(), reply->last_op_id);
   auto warnings = capture->events_with_message("retrying gRPC call after transient error");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].parent_name, "apply_ops");
@@ -509,14 +511,14 @@ TEST_F(VcsWrites, FailedApplyKeepsTheOpIdAndLogsInBothSpans) {
   VcsClient vcs = client();
   const ChangeId change = fresh_change();
   ASSERT_TRUE(vcs.create_file(change, "one", bytes_of("1"), std::nullopt).ok());
-  const std::uint64_t kept = vcs.last_op_id;
+  const std::uint64_t kept = vcs.last_op_id();
   ASSERT_NE(kept, 0u);
 
   ScopedCapture capture(Level::Debug);
   auto missing = vcs.modify_file(change, "no/such/file", bytes_of("x"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().status.code, StatusCode::NotFound);
-  EXPECT_EQ(vcs.last_op_id, kept);
+  EXPECT_EQ(vcs.last_op_id(), kept);
   EXPECT_EQ(failure_spans(capture), (std::vector<std::string>{"apply_ops", "modify_file"}));
 
   // Transient failures until the policy gives up keep it too.
@@ -526,17 +528,17 @@ TEST_F(VcsWrites, FailedApplyKeepsTheOpIdAndLogsInBothSpans) {
   control().script("ApplyOps", fake::FaultAction::fail(fake::Code::kUnavailable, "down"), 100);
   ASSERT_FALSE(vcs.modify_file(change, "one", bytes_of("x")).ok());
   control().clear_scripts();
-  EXPECT_EQ(vcs.last_op_id, kept);
+  EXPECT_EQ(vcs.last_op_id(), kept);
 }
 
 TEST_F(VcsWrites, ReplyWithoutAnOpIdResetsItToZero) {
   VcsClient vcs = client();
   const ChangeId change = fresh_change();
   ASSERT_TRUE(vcs.create_file(change, "one", bytes_of("1"), std::nullopt).ok());
-  ASSERT_NE(vcs.last_op_id, 0u);
+  ASSERT_NE(vcs.last_op_id(), 0u);
   control().script("ApplyOps", fake::FaultAction::drop_field("last_op_id"));
   ASSERT_TRUE(vcs.modify_file(change, "one", bytes_of("2")).ok());
-  EXPECT_EQ(vcs.last_op_id, 0u);
+  EXPECT_EQ(vcs.last_op_id(), 0u);
   control().clear_journal();
   ASSERT_TRUE(vcs.modify_file(change, "one", bytes_of("3")).ok());
   EXPECT_EQ(request_of(control().journal("ApplyOps").at(0))["last_op_id"], "0");
@@ -555,6 +557,46 @@ TEST_F(VcsWrites, SnapshotWithoutACommitIsASuccessInItsSpan) {
   EXPECT_EQ(span->field_text("change_id"), protocol::debug_string(change));
   EXPECT_EQ(span->field_text("message"), "write a.txt");
   EXPECT_EQ(span->field_text("repo_id"), repo_.id);
+}
+
+// The write handle sets the id from a change it forks or switches to; the next requests carry it.
+TEST_F(VcsWrites, SetOpIdIsSentNext) {
+  VcsClient vcs = client();
+  const ChangeId change = fresh_change();
+  vcs.set_last_op_id(42);
+  EXPECT_EQ(vcs.last_op_id(), 42u);
+  ASSERT_TRUE(vcs.snapshot(change, "").ok());
+  ASSERT_TRUE(vcs.create_file(change, "x", bytes_of("x"), std::nullopt).ok());
+  EXPECT_EQ(request_of(control().journal("SnapshotChange").at(0))["last_op_id"], "42");
+  EXPECT_EQ(request_of(control().journal("ApplyOps").at(0))["last_op_id"], "42");
+}
+
+// Builders called at once from many threads on one client: each request carries the id of the
+// reply before it, so no two requests send the same last_op_id.
+TEST_F(VcsWrites, ConcurrentBuildersNeverSendAnOpIdTwice) {
+  constexpr int kThreads = 16;
+  constexpr int kFilesEach = 20;
+  VcsClient vcs = client();
+  const ChangeId change = fresh_change();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFilesEach; ++i) {
+        const std::string path = fmt::format("t{}/f{}", t, i);
+        auto reply = vcs.create_file(change, path, bytes_of(path), std::nullopt);
+        EXPECT_TRUE(reply.ok()) << fmt::format("{}", reply.error());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::set<std::string> sent;
+  for (const auto& entry : control().journal("ApplyOps")) {
+    const std::string id = request_of(entry).value("last_op_id", "0");
+    EXPECT_TRUE(sent.insert(id).second) << "last_op_id " << id << " sent twice";
+  }
+  EXPECT_EQ(sent.size(), std::size_t{kThreads * kFilesEach});
+  EXPECT_EQ(vcs.last_op_id(), std::uint64_t{kThreads * kFilesEach});
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace kivo::data {
 namespace {
@@ -70,6 +72,20 @@ TEST(FsConfig, Defaults) {
   EXPECT_EQ(c.uid, ::getuid());
   EXPECT_EQ(c.gid, ::getgid());
   EXPECT_FALSE(c.read_only);
+}
+
+TEST(FsConfig, AnEmptyOrMissingTmpdirMeansTheSystemsTemporaryDirectory) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::optional<std::string> previous =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("TMPDIR", "", 1);
+  const FsConfig empty = FsConfig::defaults();
+  ::unsetenv("TMPDIR");
+  const FsConfig missing = FsConfig::defaults();
+  if (previous) ::setenv("TMPDIR", previous->c_str(), 1);
+  // Never the relative "kivofs-wal", which would land in whatever the working directory is.
+  EXPECT_EQ(empty.wal_dir, std::filesystem::path("/tmp/kivofs-wal"));
+  EXPECT_EQ(missing.wal_dir, std::filesystem::path("/tmp/kivofs-wal"));
 }
 
 TEST(FsConfig, WithReposReplacesTheOrganisations) {

@@ -50,6 +50,8 @@ TEST(ChangeIdParse, Failures) {
       {std::string(30, 'z') + "!", "expected 16 bytes, got 15"},
       {bad_at_5, "invalid character: A"},
       {std::string(31, 'z') + "j", "invalid character: j"},
+      // The byte after 'z' in ASCII, just past the alphabet's end.
+      {std::string(31, 'z') + "{", "invalid character: {"},
       // A multi-byte character reports its first byte as the character of that code.
       {utf8, "invalid character: \xC3\x83"},
   };

@@ -1,6 +1,8 @@
 #include "support/runtime.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +15,14 @@ namespace {
 thread_local Runtime* t_current_runtime = nullptr;
 // The pool whose worker this thread is; nullptr on other threads.
 thread_local const detail::Pool* t_worker_pool = nullptr;
+
+// The inline runs (joins of unstarted tasks) in progress on this thread, innermost first: a
+// runtime destroyed from inside one of its own tasks must not wait for that run.
+struct InlineRunFrame {
+  const detail::Pool* pool;
+  InlineRunFrame* outer;
+};
+thread_local InlineRunFrame* t_inline_runs = nullptr;
 
 class CurrentRuntimeScope {
  public:
@@ -33,28 +43,45 @@ namespace detail {
 // ---------------------------------------------------------------------------------------------
 // TaskCore
 
+TaskCore::TaskCore(Runtime* runtime, trace::Span span)
+    : runtime_(runtime), pool_(runtime->pool_), span_(std::move(span)) {}
+
+TaskCore::~TaskCore() = default;
+
 bool TaskCore::try_claim() {
   int expected = kQueued;
   return state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel);
 }
 
-void TaskCore::run_claimed() {
+void TaskCore::run_claimed() noexcept {
   {
     CurrentRuntimeScope runtime_scope(runtime_);
     trace::DetachedContext context;
-    trace::EnterGuard entered = span_.enter();
     try {
+      trace::EnterGuard entered = span_.enter();
       invoke();
     } catch (const std::exception& e) {
-      set_fault(TaskFault::panic(e.what()));
+      record_fault(e.what());
     } catch (...) {
-      set_fault(TaskFault::panic("unknown fault"));
+      record_fault(nullptr);
     }
   }
   drop_body();
   span_ = trace::Span();
   complete(kDone);
 }
+
+void TaskCore::record_fault(const char* what) noexcept {
+  try {
+    set_fault(TaskFault::panic(what != nullptr ? what : "unknown fault"));
+  } catch (...) {
+    // No memory for the text: a fault whose message fits in place still completes the task.
+    TaskFault fault;
+    fault.message = "unknown fault";
+    set_fault(std::move(fault));
+  }
+}
+
 
 bool TaskCore::try_cancel() {
   int expected = kQueued;
@@ -67,7 +94,7 @@ bool TaskCore::try_cancel() {
   return true;
 }
 
-void TaskCore::complete(State final_state) {
+void TaskCore::complete(State final_state) noexcept {
   state_.store(final_state, std::memory_order_release);
   state_.notify_all();
   std::function<void()> hook;
@@ -94,7 +121,7 @@ bool TaskCore::finished() const {
 
 bool TaskCore::cancelled() const { return state_.load(std::memory_order_acquire) == kCancelled; }
 
-void TaskCore::on_complete(std::function<void()> fn) {
+void TaskCore::on_complete(std::function<void()> fn) noexcept {
   {
     std::lock_guard lock(hook_mu_);
     if (!completed_) {
@@ -120,6 +147,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   void submit(std::shared_ptr<TaskCore> task);
   void shutdown();
+
+  void begin_inline_run() { inline_runs_.fetch_add(1, std::memory_order_seq_cst); }
+  void end_inline_run() {
+    if (inline_runs_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        shutting_down_.load(std::memory_order_seq_cst)) {
+      std::lock_guard lock(mu_);
+      exited_cv_.notify_all();
+    }
+  }
 
   std::size_t worker_count() const {
     std::lock_guard lock(mu_);
@@ -149,8 +185,24 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t workers_ = 0;                      // guarded by mu_
   std::size_t core_workers_ = 0;                 // guarded by mu_
   bool shutdown_ = false;                        // guarded by mu_
-  std::condition_variable exited_cv_;
+  std::condition_variable exited_cv_;            // a worker exited or the last inline run ended
+  // Inline runs in progress on any thread; shutdown waits for them like for workers.
+  std::atomic<std::size_t> inline_runs_{0};
+  std::atomic<bool> shutting_down_{false};
 };
+
+bool TaskCore::try_run_inline() {
+  Pool& pool = *pool_;
+  // Counted before the claim, so a destruction that sees no inline run also sees the claim fail.
+  pool.begin_inline_run();
+  InlineRunFrame frame{&pool, t_inline_runs};
+  t_inline_runs = &frame;
+  bool claimed = try_claim();
+  if (claimed) run_claimed();
+  t_inline_runs = frame.outer;
+  pool.end_inline_run();
+  return claimed;
+}
 
 void Pool::submit(std::shared_ptr<TaskCore> task) {
   {
@@ -223,15 +275,23 @@ void Pool::shutdown() {
   {
     std::lock_guard lock(mu_);
     shutdown_ = true;
+    shutting_down_.store(true, std::memory_order_seq_cst);
     queued.swap(queue_);
     for (IdleSlot* slot : idle_) slot->cv.notify_one();
   }
   for (auto& task : queued) task->try_cancel();
   queued.clear();
-  // A worker that destroys its own runtime cannot wait for itself.
-  std::size_t self = t_worker_pool == this ? 1 : 0;
+  // A thread that destroys the runtime from inside one of its tasks cannot wait for itself.
+  std::size_t self_worker = t_worker_pool == this ? 1 : 0;
+  std::size_t self_inline = 0;
+  for (InlineRunFrame* f = t_inline_runs; f != nullptr; f = f->outer) {
+    if (f->pool == this) ++self_inline;
+  }
   std::unique_lock lock(mu_);
-  exited_cv_.wait(lock, [&] { return workers_ <= self; });
+  exited_cv_.wait(lock, [&] {
+    return workers_ <= self_worker &&
+           inline_runs_.load(std::memory_order_seq_cst) <= self_inline;
+  });
 }
 
 }  // namespace detail
@@ -263,6 +323,22 @@ Interval::Interval(std::chrono::nanoseconds period)
   }
 }
 
+namespace {
+
+// t + n * period, or the clock's last time point when that lies beyond it. Periods come from user
+// configuration and may be huge.
+std::chrono::steady_clock::time_point saturating_advance(std::chrono::steady_clock::time_point t,
+                                                          std::int64_t n,
+                                                          std::chrono::nanoseconds period) {
+  using Clock = std::chrono::steady_clock;
+  const auto room = (Clock::time_point::max() - t).count();
+  const auto step = std::chrono::duration_cast<Clock::duration>(period).count();
+  if (n > 0 && step > room / n) return Clock::time_point::max();
+  return t + Clock::duration(n * step);
+}
+
+}  // namespace
+
 std::optional<std::chrono::steady_clock::time_point> Interval::tick() {
   std::unique_lock lock(mu_);
   cv_.wait_until(lock, next_, [&] { return stopped_; });
@@ -270,8 +346,9 @@ std::optional<std::chrono::steady_clock::time_point> Interval::tick() {
   auto scheduled = next_;
   auto now = std::chrono::steady_clock::now();
   // The first multiple of the period after now: a late tick does not make up for missed ones.
-  auto periods = (now - start_) / period_ + 1;
-  next_ = std::max(scheduled + period_, start_ + periods * period_);
+  std::int64_t periods = (now - start_) / period_ + 1;
+  next_ = std::max(saturating_advance(scheduled, 1, period_),
+                   saturating_advance(start_, periods, period_));
   return scheduled;
 }
 

@@ -13,10 +13,16 @@
 // Dropping a JoinHandle detaches the task; dropping a TaskSet cancels its tasks that have not
 // started, without waiting for the others.
 //
+// Never wait (join, join_next) for a task that takes any hold, shared included, on a lock you
+// hold: with fair locks a shared request queues behind a waiting exclusive one, which waits for
+// you. Take upgradable holds only where a write may follow, and release them before joining (see
+// support/rwlock.h).
+//
 // A task starts with no current span, wherever it runs; `spawn_in(span, fn)` runs it inside
 // `span`. `Runtime::current()` is the runtime of the running task (or of the worker thread).
 //
-// Destroying a Runtime cancels its queued tasks and waits for the running ones. Process-wide
+// Destroying a Runtime cancels its queued tasks and waits for the running ones, those that a
+// joiner runs on its own thread included. Process-wide
 // runtimes are meant to be leaked at exit: their owners create them on first use and never
 // destroy them, so no static destructor joins workers that may still be busy.
 
@@ -24,9 +30,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/check.h"
 #include "support/result.h"
 #include "support/trace.h"
 
@@ -63,15 +70,19 @@ class Pool;
 // The shared state of one task: claimed exactly once, by a worker or by a joiner, or cancelled.
 class TaskCore {
  public:
-  TaskCore(Runtime* runtime, trace::Span span) : runtime_(runtime), span_(std::move(span)) {}
-  virtual ~TaskCore() = default;
+  TaskCore(Runtime* runtime, trace::Span span);
+  virtual ~TaskCore();
   TaskCore(const TaskCore&) = delete;
   TaskCore& operator=(const TaskCore&) = delete;
 
   // Takes the right to run the task; false when it was already started or cancelled.
   bool try_claim();
-  // Runs a claimed task on this thread, as its runtime's task and inside its span only.
-  void run_claimed();
+  // Runs a claimed task on this thread, as its runtime's task and inside its span only. Never
+  // throws: a fault, even one that cannot be recorded in full, completes the task.
+  void run_claimed() noexcept;
+  // Claims and runs the task on this (non-worker or worker) thread; false when it was already
+  // started or cancelled. The runtime's destruction waits for such a run.
+  bool try_run_inline();
   // Cancels the task unless it has started; its body is dropped unrun.
   bool try_cancel();
   // Blocks until the task has run or was cancelled.
@@ -79,21 +90,25 @@ class TaskCore {
   bool finished() const;
   bool cancelled() const;
   // Calls fn once the task has run or was cancelled (at once, here, if it already has). fn runs
-  // on the completing thread and must not block.
-  void on_complete(std::function<void()> fn);
+  // on the completing thread and must neither block nor throw.
+  void on_complete(std::function<void()> fn) noexcept;
 
  protected:
   // Runs the body and stores its value; exceptions propagate to run_claimed.
   virtual void invoke() = 0;
+  // Must not throw for a fault whose message needs no allocation (moved in).
   virtual void set_fault(TaskFault fault) = 0;
   // Releases the body and what it captured.
   virtual void drop_body() = 0;
 
  private:
   enum State : int { kQueued, kRunning, kDone, kCancelled };
-  void complete(State final_state);
+  void complete(State final_state) noexcept;
+  void record_fault(const char* what) noexcept;
 
   Runtime* const runtime_;
+  // Keeps the pool's bookkeeping alive for inline runs, even past the runtime's destruction.
+  const std::shared_ptr<Pool> pool_;
   trace::Span span_;  // touched only by whoever claimed or cancelled the task
   std::atomic<int> state_{kQueued};
   std::mutex hook_mu_;
@@ -150,17 +165,18 @@ class JoinHandle {
   explicit JoinHandle(std::shared_ptr<detail::Task<T>> task) : task_(std::move(task)) {}
 
   bool valid() const { return task_ != nullptr; }
-  bool is_finished() const { return task_->finished(); }
+  // Requires valid().
+  bool is_finished() const {
+    KIVO_CHECK(task_ != nullptr, "is_finished() of an empty JoinHandle");
+    return task_->finished();
+  }
 
   // Waits for the task's outcome, running the task on this thread if no worker has started it.
-  // Consumes the handle.
+  // Consumes the handle; requires valid().
   Result<T, TaskFault> join() {
+    KIVO_CHECK(task_ != nullptr, "join() of an empty JoinHandle");
     std::shared_ptr<detail::Task<T>> task = std::move(task_);
-    if (task->try_claim()) {
-      task->run_claimed();
-    } else {
-      task->wait();
-    }
+    if (!task->try_run_inline()) task->wait();
     return task->take_result();
   }
 
@@ -214,18 +230,24 @@ class Runtime {
   std::size_t idle_worker_count() const;
 
  private:
+  friend class detail::TaskCore;
   void submit(std::shared_ptr<detail::TaskCore> task);
 
   std::shared_ptr<detail::Pool> pool_;
 };
 
 // A set of tasks collected in the order they finish. Dropping the set cancels the tasks that
-// have not started (they never run) and never waits for the running ones.
+// have not started (they never run) and never waits for the running ones. A moved-from set may
+// only be destroyed.
 template <class T>
 class TaskSet {
  public:
   TaskSet() : shared_(std::make_shared<Shared>()) {}
-  TaskSet(TaskSet&&) noexcept = default;
+  TaskSet(TaskSet&& other) noexcept
+      : shared_(std::move(other.shared_)),
+        tasks_(std::move(other.tasks_)),
+        remaining_(std::exchange(other.remaining_, 0)),
+        claim_cursor_(std::exchange(other.claim_cursor_, 0)) {}
   TaskSet& operator=(TaskSet&&) = delete;
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
@@ -237,18 +259,30 @@ class TaskSet {
 
   template <class F>
   void spawn(Runtime& runtime, F&& fn) {
+    KIVO_CHECK(shared_ != nullptr, "TaskSet used after it was moved from");
     push(runtime.spawn(std::forward<F>(fn)));
   }
 
+  // Adds a spawned task. When this throws (out of memory) the set is as it was and the task is
+  // detached.
   void push(JoinHandle<T> handle) {
+    KIVO_CHECK(shared_ != nullptr, "TaskSet used after it was moved from");
+    KIVO_CHECK(handle.valid(), "push() of an empty JoinHandle");
     std::size_t index = tasks_.size();
-    tasks_.push_back(std::move(handle.task_));
-    ++remaining_;
-    tasks_.back()->on_complete([shared = shared_, index] {
+    // Everything that can fail comes first; the completion hook then only fills reserved room.
+    std::function<void()> hook = [shared = shared_, index] {
       std::lock_guard lock(shared->mu);
       shared->done.push_back(index);
       shared->cv.notify_one();
-    });
+    };
+    reserve_one_more(tasks_);
+    {
+      std::lock_guard lock(shared_->mu);
+      reserve_one_more(shared_->done);
+    }
+    tasks_.push_back(std::move(handle.task_));
+    ++remaining_;
+    tasks_.back()->on_complete(std::move(hook));
   }
 
   // Tasks not collected yet.
@@ -258,6 +292,7 @@ class TaskSet {
   // The outcome of the next task to finish; nullopt when every task was collected. While none
   // has finished, a task that no worker has started is run on this thread.
   std::optional<Result<T, TaskFault>> join_next() {
+    KIVO_CHECK(shared_ != nullptr, "TaskSet used after it was moved from");
     while (remaining_ > 0) {
       if (auto index = pop_done()) {
         std::shared_ptr<detail::Task<T>> task = std::move(tasks_[*index]);
@@ -266,7 +301,7 @@ class TaskSet {
       }
       if (!run_one_unstarted()) {
         std::unique_lock lock(shared_->mu);
-        shared_->cv.wait(lock, [&] { return !shared_->done.empty(); });
+        shared_->cv.wait(lock, [&] { return shared_->done_head < shared_->done.size(); });
       }
     }
     return std::nullopt;
@@ -276,24 +311,27 @@ class TaskSet {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::size_t> done;  // guarded by mu
+    // Indexes of finished tasks in order; entries before done_head were collected. Room for
+    // every task is reserved when it is pushed, so completion never allocates.
+    std::vector<std::size_t> done;  // guarded by mu
+    std::size_t done_head = 0;      // guarded by mu
   };
+
+  template <class V>
+  static void reserve_one_more(V& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(8, v.capacity() * 2));
+  }
 
   std::optional<std::size_t> pop_done() {
     std::lock_guard lock(shared_->mu);
-    if (shared_->done.empty()) return std::nullopt;
-    std::size_t index = shared_->done.front();
-    shared_->done.pop_front();
-    return index;
+    if (shared_->done_head == shared_->done.size()) return std::nullopt;
+    return shared_->done[shared_->done_head++];
   }
 
   bool run_one_unstarted() {
     while (claim_cursor_ < tasks_.size()) {
       const auto& task = tasks_[claim_cursor_++];
-      if (task && task->try_claim()) {
-        task->run_claimed();
-        return true;
-      }
+      if (task && task->try_run_inline()) return true;
     }
     return false;
   }

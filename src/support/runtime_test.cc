@@ -8,10 +8,17 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "support/capture_layer.h"
+
+namespace kivo::support::testing {
+// Defined in alloc_failure_test.cc.
+void fail_allocations_on_this_thread(bool fail);
+}  // namespace kivo::support::testing
 
 namespace kivo::support {
 namespace {
@@ -54,6 +61,15 @@ bool eventually(Pred pred) {
   }
   return true;
 }
+
+// Makes every allocation of this thread fail while it lives.
+class FailAllocations {
+ public:
+  FailAllocations() { testing::fail_allocations_on_this_thread(true); }
+  ~FailAllocations() { testing::fail_allocations_on_this_thread(false); }
+  FailAllocations(const FailAllocations&) = delete;
+  FailAllocations& operator=(const FailAllocations&) = delete;
+};
 
 RuntimeOptions single_worker() { return RuntimeOptions{.core_threads = 1, .max_threads = 1}; }
 
@@ -273,6 +289,108 @@ TEST(Interval, StopEndsAWaitingTick) {
   EXPECT_FALSE(interval.tick());
   stopper.join();
   EXPECT_FALSE(interval.tick());
+}
+
+TEST(Runtime, DestructionWaitsForATaskThatAJoinerRunsInline) {
+  auto rt = std::make_unique<Runtime>(single_worker());
+  Gate gate;
+  rt->spawn([w = gate.waiter()] { w.wait(); });
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  auto task = rt->spawn([&] {
+    started = true;
+    // Long enough for the runtime to be destroyed meanwhile unless destruction waits for us.
+    std::this_thread::sleep_for(50ms);
+    auto inner = Runtime::current()->spawn([] { return 1; }).join();
+    finished = true;
+    return inner.ok() ? *inner : 0;
+  });
+  std::thread joiner([&] { EXPECT_TRUE(task.join().ok()); });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  gate.open();
+  rt.reset();
+  EXPECT_TRUE(finished);
+  joiner.join();
+}
+
+TEST(Runtime, CompletionSurvivesAllocationFailure) {
+  trace::ScopedCapture capture;
+  Runtime rt(single_worker());
+  Gate gate;
+  rt.spawn([w = gate.waiter()] { w.wait(); });
+  trace::Span span = KIVO_SPAN(Level::Info, "kivo_test", "task_span");
+  // Entering the task's span fails: the join still yields a fault.
+  auto in_span = rt.spawn_in(span, [] { return 1; });
+  std::optional<Result<int, TaskFault>> entered;
+  {
+    FailAllocations fail;
+    entered.emplace(in_span.join());
+  }
+  ASSERT_TRUE(entered->is_err());
+  EXPECT_EQ(entered->error().kind, TaskFault::Kind::Panic);
+  // Recording the fault's text fails: the join yields a fault without it.
+  auto throwing = rt.spawn([]() -> int {
+    std::runtime_error e(std::string(100, 'x'));
+    testing::fail_allocations_on_this_thread(true);
+    throw e;
+  });
+  std::optional<Result<int, TaskFault>> faulted;
+  {
+    FailAllocations fail;
+    faulted.emplace(throwing.join());
+  }
+  ASSERT_TRUE(faulted->is_err());
+  EXPECT_EQ(faulted->error().kind, TaskFault::Kind::Panic);
+}
+
+TEST(Runtime, TaskSetPushThatFailsCountsNothing) {
+  Runtime rt(single_worker());
+  Gate gate;
+  rt.spawn([w = gate.waiter()] { w.wait(); });
+  TaskSet<int> set;
+  for (int i = 1; i <= 3; ++i) set.spawn(rt, [i] { return i; });
+  auto fourth = rt.spawn([] { return 4; });
+  {
+    FailAllocations fail;
+    EXPECT_THROW(set.push(std::move(fourth)), std::bad_alloc);
+  }
+  ASSERT_EQ(set.size(), 3u);
+  int sum = 0;
+  while (auto next = set.join_next()) sum += next->value();
+  EXPECT_EQ(sum, 6);
+}
+
+TEST(RuntimeDeathTest, MisuseOfEmptyHandlesAndMovedFromSetsIsReported) {
+  EXPECT_DEATH(JoinHandle<int>().join(), "join\\(\\) of an empty JoinHandle");
+  EXPECT_DEATH((void)JoinHandle<int>().is_finished(), "is_finished\\(\\) of an empty JoinHandle");
+  Runtime rt(single_worker());
+  EXPECT_DEATH(
+      {
+        TaskSet<int> set;
+        TaskSet<int> moved(std::move(set));
+        set.spawn(rt, [] { return 1; });
+      },
+      "TaskSet used after it was moved from");
+  EXPECT_DEATH(
+      {
+        TaskSet<int> set;
+        TaskSet<int> moved(std::move(set));
+        (void)set.join_next();
+      },
+      "TaskSet used after it was moved from");
+}
+
+TEST(Interval, HugePeriodSaturatesInsteadOfWrapping) {
+  Interval interval(std::chrono::nanoseconds::max());
+  std::atomic<int> ticks{0};
+  std::thread ticker([&] {
+    while (interval.tick()) ++ticks;
+  });
+  std::this_thread::sleep_for(20ms);
+  interval.stop();
+  ticker.join();
+  // The first tick is at once; the next lies centuries ahead.
+  EXPECT_EQ(ticks.load(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/rwlock.h"
 
+#include "support/check.h"
+
 namespace kivo::support {
 
 SharedGuard UpgradableRwLock::shared(std::shared_ptr<const void> keep_alive) {
@@ -65,30 +67,48 @@ void UpgradableRwLock::take(Kind kind) {
   }
 }
 
+bool UpgradableRwLock::can_grant_now(Kind kind) const {
+  // A shared request queues only behind a waiting exclusive request (or an upgrade in progress,
+  // which can_grant checks): readers go on while a second upgradable request waits. Upgradable
+  // and exclusive requests pass nobody, or a waiting writer could starve.
+  if (kind == Kind::kShared) return exclusive_waiting_ == 0 && can_grant(kind);
+  return queue_.empty() && can_grant(kind);
+}
+
 void UpgradableRwLock::acquire(Kind kind) {
   std::unique_lock lk(mu_);
-  // Nobody may pass a queued request, or a waiting writer could starve.
-  if (queue_.empty() && can_grant(kind)) {
+  if (can_grant_now(kind)) {
     take(kind);
     return;
   }
   Waiter waiter;
   waiter.kind = kind;
   queue_.push_back(&waiter);
+  if (kind == Kind::kExclusive) ++exclusive_waiting_;
   waiter.cv.wait(lk, [&] { return waiter.granted; });
 }
 
 bool UpgradableRwLock::try_acquire(Kind kind) {
   std::lock_guard lk(mu_);
-  if (!queue_.empty() || !can_grant(kind)) return false;
+  if (!can_grant_now(kind)) return false;
   take(kind);
   return true;
 }
 
 void UpgradableRwLock::grant_waiters() {
-  while (!queue_.empty() && can_grant(queue_.front()->kind)) {
-    Waiter* w = queue_.front();
-    queue_.pop_front();
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    Waiter* w = *it;
+    if (!can_grant(w->kind)) {
+      // Shared requests behind an upgradable one that must wait go on; nothing passes a waiting
+      // exclusive request, and nothing can be granted while a shared request cannot.
+      if (w->kind == Kind::kUpgradable) {
+        ++it;
+        continue;
+      }
+      break;
+    }
+    it = queue_.erase(it);
+    if (w->kind == Kind::kExclusive) --exclusive_waiting_;
     take(w->kind);
     w->granted = true;
     // Notified under mu_: the waiter cannot return (and destroy its condition variable) before
@@ -164,6 +184,7 @@ void UpgradableGuard::unlock(UpgradableRwLock& lock) { lock.release_upgradable()
 void ExclusiveGuard::unlock(UpgradableRwLock& lock) { lock.release_exclusive(); }
 
 ExclusiveGuard UpgradableGuard::upgrade() && {
+  KIVO_CHECK(owns(), "upgrade() of an empty UpgradableGuard");
   auto [lock, keep_alive] = take();
   lock->upgrade();
   return ExclusiveGuard(lock, std::move(keep_alive));
@@ -176,18 +197,21 @@ std::optional<ExclusiveGuard> UpgradableGuard::try_upgrade() {
 }
 
 SharedGuard UpgradableGuard::downgrade() && {
+  KIVO_CHECK(owns(), "downgrade() of an empty UpgradableGuard");
   auto [lock, keep_alive] = take();
   lock->downgrade_upgradable_to_shared();
   return SharedGuard(lock, std::move(keep_alive));
 }
 
 SharedGuard ExclusiveGuard::downgrade() && {
+  KIVO_CHECK(owns(), "downgrade() of an empty ExclusiveGuard");
   auto [lock, keep_alive] = take();
   lock->downgrade_exclusive_to_shared();
   return SharedGuard(lock, std::move(keep_alive));
 }
 
 UpgradableGuard ExclusiveGuard::downgrade_to_upgradable() && {
+  KIVO_CHECK(owns(), "downgrade_to_upgradable() of an empty ExclusiveGuard");
   auto [lock, keep_alive] = take();
   lock->downgrade_exclusive_to_upgradable();
   return UpgradableGuard(lock, std::move(keep_alive));

@@ -12,13 +12,22 @@
 // holders out, so it alone may later raise its hold to exclusive (`UpgradableGuard::upgrade`),
 // which waits only for the shared holders present to leave.
 //
-// Fairness: requests are granted in arrival order. Once any request has to wait, later requests
-// queue behind it, and an upgrade in progress keeps new shared holders out, so a stream of readers
-// cannot starve an exclusive hold or an upgrade (and a stream of writers cannot starve readers).
-// Consecutive shared requests at the head of the queue are let in together.
+// Fairness: upgradable and exclusive requests are granted in arrival order: once any request
+// waits, later ones of these kinds queue behind it. A shared request queues only behind a waiting
+// exclusive request or an upgrade in progress, so a stream of readers cannot starve an exclusive
+// hold or an upgrade (and a stream of writers cannot starve readers), while readers go on when a
+// second upgradable request waits for the first. Shared requests queued together are let in
+// together.
 //
 // Waiting blocks the calling thread (callers run on an elastic pool). Holds are not reentrant: a
 // thread that holds the lock and asks for another hold on it may deadlock behind a queued writer.
+//
+// The one rule of waiting: never wait (a join, a task set's join_next, a single-flight waiter, a
+// condition) for work that takes any hold on a lock you hold, a shared hold included. Fairness
+// makes this deadlock by design: task A holds an upgradable hold and joins a task that asks for a
+// shared hold; an exclusive request (say, a change edit) arrives in between; the shared request
+// queues behind the exclusive one, which waits for A, which waits for the shared request. Take
+// upgradable holds only where a write may follow, and release them before joining.
 //
 // Guards are movable and may be released on a thread other than the one that acquired them; the
 // conversions (upgrade, downgrade) apply only to a guard that holds the lock. A guard refers to
@@ -101,7 +110,7 @@ class UpgradableRwLock {
   UpgradableGuard upgradable(std::shared_ptr<const void> keep_alive = nullptr);
   ExclusiveGuard exclusive(std::shared_ptr<const void> keep_alive = nullptr);
 
-  // Take the hold only when it can be granted at once and nobody is queued; never wait.
+  // Take the hold only when the blocking form would be granted at once; never wait.
   std::optional<SharedGuard> try_shared(std::shared_ptr<const void> keep_alive = nullptr);
   std::optional<UpgradableGuard> try_upgradable(std::shared_ptr<const void> keep_alive = nullptr);
   std::optional<ExclusiveGuard> try_exclusive(std::shared_ptr<const void> keep_alive = nullptr);
@@ -126,7 +135,8 @@ class UpgradableRwLock {
 
   void acquire(Kind kind);
   bool try_acquire(Kind kind);
-  bool can_grant(Kind kind) const;  // requires mu_
+  bool can_grant(Kind kind) const;      // requires mu_; the holds present allow `kind`
+  bool can_grant_now(Kind kind) const;  // requires mu_; nor does a waiter come first
   void take(Kind kind);             // requires mu_
   void grant_waiters();             // requires mu_
 
@@ -145,6 +155,7 @@ class UpgradableRwLock {
   bool writer_ = false;        // guarded by mu_
   bool upgrading_ = false;     // guarded by mu_; the upgradable holder waits for readers to leave
   std::deque<Waiter*> queue_;  // guarded by mu_; arrival order
+  std::size_t exclusive_waiting_ = 0;  // guarded by mu_; exclusive requests in queue_
   std::condition_variable upgrade_cv_;  // signalled when the last reader leaves during an upgrade
 };
 

@@ -298,5 +298,89 @@ TEST(UpgradableRwLockTest, MixedHoldsNeverOverlapWrongly) {
   EXPECT_EQ(faults, 0);
 }
 
+TEST(UpgradableRwLockTest, SharedRequestsPassAWaitingUpgradableButNotAWaitingExclusive) {
+  UpgradableRwLock lock;
+  UpgradableGuard first = lock.upgradable();
+  std::atomic<bool> second_in{false};
+  std::thread second([&] {
+    UpgradableGuard u = lock.upgradable();
+    second_in = true;
+  });
+  wait_until_waiting(lock);
+  // A second mutation waits for the first; readers go on meanwhile.
+  ASSERT_TRUE(lock.try_shared());
+  std::thread reader([&] { SharedGuard s = lock.shared(); });
+  reader.join();
+  // Behind a waiting exclusive request, a shared one queues, upgradable waiter or not.
+  std::atomic<bool> writer_in{false};
+  std::thread writer([&] {
+    ExclusiveGuard x = lock.exclusive();
+    writer_in = true;
+  });
+  wait_until_waiting(lock, 2);
+  EXPECT_FALSE(lock.try_shared());
+  std::atomic<bool> late_reader_in{false};
+  std::thread late_reader([&] {
+    SharedGuard s = lock.shared();
+    late_reader_in = true;
+    EXPECT_TRUE(writer_in);
+  });
+  wait_until_waiting(lock, 3);
+  EXPECT_FALSE(second_in);
+  EXPECT_FALSE(late_reader_in);
+  first.release();
+  second.join();
+  writer.join();
+  late_reader.join();
+  EXPECT_TRUE(second_in && writer_in && late_reader_in);
+}
+
+TEST(UpgradableRwLockTest, TryUpgradeNeverLetsTheWriterMeetAReader) {
+  UpgradableRwLock lock;
+  std::atomic<int> readers_inside{0};
+  std::atomic<bool> writer_inside{false};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> readers_left{4};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      for (int n = 0; n < 5000; ++n) {
+        SharedGuard g = lock.shared();
+        ++readers_inside;
+        for (int k = 0; k < 4; ++k) {
+          if (writer_inside) ++overlaps;
+          std::this_thread::yield();
+        }
+        --readers_inside;
+      }
+      --readers_left;
+    });
+  }
+  UpgradableGuard up = lock.upgradable();
+  // Upgrades happen whenever the readers happen to be out at once.
+  while (readers_left > 0) {
+    std::optional<ExclusiveGuard> x = up.try_upgrade();
+    if (!x) continue;
+    writer_inside = true;
+    for (int k = 0; k < 4; ++k) {
+      if (readers_inside > 0) ++overlaps;
+      std::this_thread::yield();
+    }
+    writer_inside = false;
+    up = std::move(*x).downgrade_to_upgradable();
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(UpgradableRwLockDeathTest, ConversionsOfAnEmptyGuardAreReported) {
+  EXPECT_DEATH((void)UpgradableGuard().upgrade(), "upgrade\\(\\) of an empty UpgradableGuard");
+  EXPECT_DEATH((void)UpgradableGuard().downgrade(),
+               "downgrade\\(\\) of an empty UpgradableGuard");
+  EXPECT_DEATH((void)ExclusiveGuard().downgrade(), "downgrade\\(\\) of an empty ExclusiveGuard");
+  EXPECT_DEATH((void)ExclusiveGuard().downgrade_to_upgradable(),
+               "downgrade_to_upgradable\\(\\) of an empty ExclusiveGuard");
+}
+
 }  // namespace
 }  // namespace kivo::support

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 
 namespace kivo::support::trace {
 
@@ -24,13 +25,41 @@ struct LayerEntry {
   Level interest;
   std::shared_ptr<Layer> layer;
 };
-using LayerList = std::vector<LayerEntry>;
+
+// What an emitter iterates: the registered layers without ownership. The subscriber owns the
+// layers; a list in a thread's snapshot is only read while that thread announces its dispatch,
+// and removal waits for such dispatches, so a raw pointer read there is always alive.
+struct RawEntry {
+  Layer* layer;
+  Level interest;
+};
+using RawList = std::vector<RawEntry>;
+
+// A thread's dispatch state. Slots are never freed (a thread that ends returns its slot for reuse),
+// so removal may read any slot's `active` at any time.
+struct ThreadSlot {
+  // The subscriber version this thread's snapshot was taken at, announced for the whole of an
+  // outermost dispatch; 0 while the thread calls no hook.
+  std::atomic<std::uint64_t> active{0};
+  bool in_use = false;  // guarded by Subscriber::threads_mu
+  // Touched only by the thread that holds the slot.
+  std::shared_ptr<const RawList> snapshot;
+  std::uint64_t version = 0;
+  int depth = 0;  // nested dispatches (a hook that emits)
+};
 
 struct Subscriber {
-  std::mutex mu;  // serialises add and remove
-  std::uint64_t next_id = 1;
-  // Readers take a snapshot, so a hook call keeps its layer alive even across a removal.
-  std::atomic<std::shared_ptr<const LayerList>> layers{std::make_shared<const LayerList>()};
+  std::mutex mu;  // serialises add and remove, and guards the published list
+  std::uint64_t next_id = 1;                              // guarded by mu
+  std::vector<LayerEntry> layers;                         // guarded by mu
+  std::shared_ptr<const RawList> published = std::make_shared<const RawList>();  // guarded by mu
+  // Bumped (under mu) whenever `published` changes; emitters compare it with their snapshot's.
+  std::atomic<std::uint64_t> version{1};
+
+  // Held by a removal while it waits for dispatches to end, and by threads taking or returning
+  // a slot; never taken inside a dispatch.
+  std::mutex threads_mu;
+  std::vector<std::unique_ptr<ThreadSlot>> slots;  // guarded by threads_mu
 };
 
 Subscriber& subscriber() {
@@ -38,36 +67,132 @@ Subscriber& subscriber() {
   return instance.get();
 }
 
-std::shared_ptr<const LayerList> layer_snapshot() {
-  return subscriber().layers.load(std::memory_order_acquire);
+bool wants(Level interest, Level level) {
+  return static_cast<std::uint8_t>(level) >= static_cast<std::uint8_t>(interest);
 }
 
-bool wants(const LayerEntry& entry, Level level) {
-  return static_cast<std::uint8_t>(level) >= static_cast<std::uint8_t>(entry.interest);
+ThreadSlot* take_slot() {
+  Subscriber& sub = subscriber();
+  std::lock_guard lock(sub.threads_mu);
+  for (auto& slot : sub.slots) {
+    if (!slot->in_use) {
+      slot->in_use = true;
+      return slot.get();
+    }
+  }
+  sub.slots.push_back(std::make_unique<ThreadSlot>());
+  sub.slots.back()->in_use = true;
+  return sub.slots.back().get();
+}
+
+void return_slot(ThreadSlot* slot) {
+  slot->snapshot.reset();
+  slot->version = 0;
+  Subscriber& sub = subscriber();
+  std::lock_guard lock(sub.threads_mu);
+  slot->in_use = false;
+}
+
+thread_local ThreadSlot* t_slot = nullptr;
+thread_local bool t_slot_returned = false;  // the thread is ending and gave its slot back
+
+// Gives the thread's slot back when the thread ends.
+struct SlotOwner {
+  ~SlotOwner() {
+    if (t_slot != nullptr) return_slot(std::exchange(t_slot, nullptr));
+    t_slot_returned = true;
+  }
+  void arm() {}
+};
+thread_local SlotOwner t_slot_owner;
+
+// Runs fn(Layer&) for each registered layer that wants `level`. The thread announces its snapshot
+// version before reading the published version, and a removal publishes before it reads the
+// announcements (both sequentially consistent): either this dispatch sees the removal and
+// refreshes, or the removal sees this dispatch and waits for it.
+template <class F>
+void for_each_layer(Level level, F&& fn) {
+  ThreadSlot* slot = t_slot;
+  bool borrowed = false;
+  if (slot == nullptr) {
+    slot = take_slot();
+    if (t_slot_returned) {
+      borrowed = true;  // spans dropped while the thread ends
+    } else {
+      t_slot = slot;
+      t_slot_owner.arm();
+    }
+  }
+  struct Scope {
+    ThreadSlot* slot;
+    bool borrowed;
+    ~Scope() {
+      if (--slot->depth == 0) slot->active.store(0, std::memory_order_release);
+      if (borrowed) return_slot(slot);
+    }
+  } scope{slot, borrowed};
+  if (slot->depth++ == 0) {
+    slot->active.store(slot->version == 0 ? 1 : slot->version, std::memory_order_seq_cst);
+    if (subscriber().version.load(std::memory_order_seq_cst) != slot->version) {
+      Subscriber& sub = subscriber();
+      std::shared_ptr<const RawList> old;  // released outside the lock
+      {
+        std::lock_guard lock(sub.mu);
+        old = std::exchange(slot->snapshot, sub.published);
+        slot->version = sub.version.load(std::memory_order_relaxed);
+      }
+      slot->active.store(slot->version, std::memory_order_seq_cst);
+    }
+  }
+  // A nested dispatch keeps the outer one's snapshot, which the outer one is iterating.
+  for (const RawEntry& e : *slot->snapshot) {
+    if (wants(e.interest, level)) fn(*e.layer);
+  }
 }
 
 // Called with Subscriber::mu held.
-void publish_locked(Subscriber& sub, std::shared_ptr<const LayerList> list) {
+void publish_locked(Subscriber& sub) {
   std::uint8_t min_level = detail::kNoInterest;
-  for (const LayerEntry& e : *list) {
+  auto list = std::make_shared<RawList>();
+  list->reserve(sub.layers.size());
+  for (const LayerEntry& e : sub.layers) {
     min_level = std::min(min_level, static_cast<std::uint8_t>(e.interest));
+    list->push_back(RawEntry{e.layer.get(), e.interest});
   }
-  sub.layers.store(std::move(list), std::memory_order_release);
+  sub.published = std::move(list);
+  sub.version.fetch_add(1, std::memory_order_seq_cst);
   detail::g_min_level.store(min_level, std::memory_order_relaxed);
 }
 
 void remove_layer(std::uint64_t id) {
   Subscriber& sub = subscriber();
-  std::shared_ptr<const LayerList> old;
+  std::shared_ptr<Layer> removed;
+  std::uint64_t version = 0;
   {
     std::lock_guard lock(sub.mu);
-    old = sub.layers.load(std::memory_order_acquire);
-    auto next = std::make_shared<LayerList>(*old);
-    std::erase_if(*next, [id](const LayerEntry& e) { return e.id == id; });
-    publish_locked(sub, std::move(next));
+    auto it = std::find_if(sub.layers.begin(), sub.layers.end(),
+                           [id](const LayerEntry& e) { return e.id == id; });
+    if (it == sub.layers.end()) return;
+    removed = std::move(it->layer);
+    sub.layers.erase(it);
+    publish_locked(sub);
+    version = sub.version.load(std::memory_order_relaxed);
   }
-  // `old` may hold the last reference to the layer: release it outside the lock, since a
-  // layer's destructor may drop spans, whose close dispatch reads the list again.
+  // Wait for every dispatch that may still hold the old list. The calling thread's own dispatch
+  // (a hook removing a layer) is not waited for.
+  {
+    std::lock_guard lock(sub.threads_mu);
+    for (const auto& slot : sub.slots) {
+      if (slot.get() == t_slot) continue;
+      for (;;) {
+        std::uint64_t active = slot->active.load(std::memory_order_seq_cst);
+        if (active == 0 || active >= version) break;
+        std::this_thread::yield();
+      }
+    }
+  }
+  // `removed` may hold the last reference to the layer: its destructor may drop spans, whose
+  // close dispatch runs here, outside every lock.
 }
 
 std::atomic<std::uint64_t> g_next_span_id{1};
@@ -225,10 +350,7 @@ SpanData::SpanData(Level level, std::string target, std::string name,
       fields_(std::move(fields)) {}
 
 SpanData::~SpanData() {
-  auto layers = layer_snapshot();
-  for (const LayerEntry& e : *layers) {
-    if (wants(e, level_)) e.layer->on_close(*this);
-  }
+  for_each_layer(level_, [this](Layer& layer) { layer.on_close(*this); });
 }
 
 std::optional<OwnedValue> SpanData::field(std::string_view name) const {
@@ -327,12 +449,9 @@ EnterGuard Span::enter() const {
 void Span::record(std::initializer_list<Field> values) const {
   if (!data_) return;
   data_->record(values);
-  auto layers = layer_snapshot();
-  for (const LayerEntry& e : *layers) {
-    if (wants(e, data_->level())) {
-      e.layer->on_record(*data_, std::span<const Field>(values.begin(), values.size()));
-    }
-  }
+  for_each_layer(data_->level(), [&](Layer& layer) {
+    layer.on_record(*data_, std::span<const Field>(values.begin(), values.size()));
+  });
 }
 
 Span Span::find_ancestor(std::string_view name) const {
@@ -370,9 +489,8 @@ LayerHandle add_layer(std::shared_ptr<Layer> layer, Level interest) {
   Subscriber& sub = subscriber();
   std::lock_guard lock(sub.mu);
   std::uint64_t id = sub.next_id++;
-  auto next = std::make_shared<LayerList>(*sub.layers.load(std::memory_order_acquire));
-  next->push_back(LayerEntry{id, interest, std::move(layer)});
-  publish_locked(sub, std::move(next));
+  sub.layers.push_back(LayerEntry{id, interest, std::move(layer)});
+  publish_locked(sub);
   return LayerHandle(id);
 }
 
@@ -391,10 +509,7 @@ void dispatch_event(Level level, std::string_view target, std::string_view messa
   }
   Event event(level, target, message, std::span<const Field>(fields.begin(), fields.size()),
               parent_data, is_root, std::chrono::system_clock::now());
-  auto layers = layer_snapshot();
-  for (const LayerEntry& e : *layers) {
-    if (wants(e, level)) e.layer->on_event(event);
-  }
+  for_each_layer(level, [&](Layer& layer) { layer.on_event(event); });
 }
 
 Span create_span(Level level, std::string_view target, std::string_view name,
@@ -408,10 +523,7 @@ Span create_span(Level level, std::string_view target, std::string_view name,
   auto data = std::make_shared<SpanData>(
       level, std::string(target), std::string(name),
       to_owned(std::span<const Field>(fields.begin(), fields.size())), std::move(parent_data));
-  auto layers = layer_snapshot();
-  for (const LayerEntry& e : *layers) {
-    if (wants(e, level)) e.layer->on_new_span(*data);
-  }
+  for_each_layer(level, [&](Layer& layer) { layer.on_new_span(*data); });
   return Span(std::move(data));
 }
 

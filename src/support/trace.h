@@ -379,8 +379,11 @@ class LayerHandle;
 // the process-wide subscriber.
 LayerHandle add_layer(std::shared_ptr<Layer> layer, Level interest = Level::Trace);
 
-// Keeps a layer registered; removing happens when the handle goes. After removal no new hook call
-// starts (calls already running finish; the layer stays alive through them).
+// Keeps a layer registered; removing happens when the handle goes. Removal returns only once no
+// hook of the layer runs on another thread or will run on any: it waits for the calls in progress,
+// so whatever the layer uses may be freed right after. Hence never remove a layer from inside a
+// hook, nor while holding a lock that a hook of any layer may take. The subscriber drops its
+// reference to the layer before removal returns.
 class [[nodiscard]] LayerHandle {
  public:
   LayerHandle() = default;

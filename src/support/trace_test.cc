@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/capture_layer.h"
@@ -260,6 +263,51 @@ TEST(Trace, ExtensionsAndAncestorSearch) {
     EXPECT_EQ(f.value.as_u64(), 2u);
   });
   EXPECT_EQ(names, std::vector<std::string>{"kivo_instance_id"});
+}
+
+// Writes into a sink that its owner frees right after removing the layer; counts any hook call
+// that starts after the removal returned.
+class SinkLayer : public Layer {
+ public:
+  explicit SinkLayer(std::atomic<int>* sink) : sink_(sink) {}
+  void on_new_span(const SpanData&) override { touch(); }
+  void on_event(const Event&) override { touch(); }
+  void on_close(const SpanData&) override { touch(); }
+
+  std::atomic<bool> removed{false};
+  static inline std::atomic<int> late_calls{0};
+
+ private:
+  void touch() {
+    if (removed.load()) ++late_calls;
+    sink_->fetch_add(1);
+  }
+  std::atomic<int>* sink_;
+};
+
+TEST(Trace, RemovedLayerIsNeverCalledAfterRemovalReturns) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 2; ++t) {
+    emitters.emplace_back([&] {
+      while (!stop) {
+        KIVO_INFO(kTarget, "tick");
+        Span span = KIVO_SPAN(Level::Info, kTarget, "tick_span");
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    auto sink = std::make_unique<std::atomic<int>>(0);
+    auto layer = std::make_shared<SinkLayer>(sink.get());
+    LayerHandle handle = add_layer(layer, Level::Info);
+    std::this_thread::yield();
+    handle.reset();
+    layer->removed = true;
+    sink.reset();
+  }
+  stop = true;
+  for (auto& e : emitters) e.join();
+  EXPECT_EQ(SinkLayer::late_calls.load(), 0);
 }
 
 }  // namespace

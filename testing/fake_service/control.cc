@@ -59,24 +59,35 @@ FaultAction FaultAction::http_reply(int status, std::string body,
   return a;
 }
 
+FaultAction FaultAction::with_trailing_metadata(std::string key, std::string value) && {
+  trailing_metadata.emplace_back(std::move(key), std::move(value));
+  return std::move(*this);
+}
+
 void Control::script(const std::string& method, FaultAction action, std::uint32_t count) {
   if (count == 0) return;
   std::lock_guard lock(mu_);
   scripts_[method].push_back({std::move(action), count});
+  scripted_.fetch_add(count);
 }
 
 void Control::clear_scripts() {
   std::lock_guard lock(mu_);
   scripts_.clear();
+  scripted_.store(0);
 }
 
 std::optional<FaultAction> Control::next_action(const std::string& method) {
+  // Scripts are added before the calls they are meant for, so a call that reads zero here may
+  // take the lock-free way out.
+  if (scripted_.load() == 0) return std::nullopt;
   std::lock_guard lock(mu_);
   auto it = scripts_.find(method);
   if (it == scripts_.end() || it->second.empty()) return std::nullopt;
   Script& front = it->second.front();
   FaultAction action = front.action;
   if (--front.remaining == 0) it->second.pop_front();
+  scripted_.fetch_sub(1);
   return action;
 }
 
@@ -121,23 +132,34 @@ void Control::shutdown() {
   cv_.notify_all();
 }
 
-void Control::set_journal_enabled(bool enabled) {
+void Control::reopen() {
   std::lock_guard lock(mu_);
-  journal_enabled_ = enabled;
+  stopped_ = false;
 }
 
-bool Control::journal_enabled() const {
-  std::lock_guard lock(mu_);
-  return journal_enabled_;
+void Control::set_journal_enabled(bool enabled) {
+  journal_enabled_.store(enabled, std::memory_order_relaxed);
 }
 
 void Control::record(JournalEntry entry) {
-  std::lock_guard lock(mu_);
-  if (journal_enabled_) journal_.push_back(std::move(entry));
+  if (!journal_enabled()) return;
+  std::lock_guard lock(journal_mu_);
+  journal_.push_back(std::move(entry));
+}
+
+void Control::render_locked() const {
+  if (renderer_ == nullptr) return;
+  for (JournalEntry& e : journal_) {
+    if (e.render_request) {
+      e.request = renderer_(e.method, e.request_bytes);
+      e.render_request = false;
+    }
+  }
 }
 
 std::vector<JournalEntry> Control::journal(const std::string& method) const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(journal_mu_);
+  render_locked();
   if (method.empty()) return journal_;
   std::vector<JournalEntry> out;
   std::copy_if(journal_.begin(), journal_.end(), std::back_inserter(out),
@@ -146,72 +168,107 @@ std::vector<JournalEntry> Control::journal(const std::string& method) const {
 }
 
 void Control::clear_journal() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(journal_mu_);
   journal_.clear();
 }
 
+struct Control::MethodStats {
+  std::mutex mu;
+  bool seen = false;                              // guarded by mu: called since construction
+  std::uint64_t calls = 0;                        // guarded by mu
+  std::map<std::string, std::uint64_t> objects;  // guarded by mu
+  std::uint32_t in_flight = 0;                    // guarded by mu
+  std::uint32_t peak = 0;                         // guarded by mu
+};
+
+struct Control::MethodStatsMap {
+  std::map<std::string, std::unique_ptr<MethodStats>, std::less<>> by_method;
+  // Calls of a method no server names; kept so that a stray name cannot corrupt the map.
+  MethodStats other;
+};
+
+Control::Control() : stats_(std::make_unique<MethodStatsMap>()) {
+  for (const std::string& name : method_names()) {
+    stats_->by_method.emplace(name, std::make_unique<MethodStats>());
+  }
+  for (const char* name : {"GetRepo", "ListRepos"}) {
+    stats_->by_method.emplace(name, std::make_unique<MethodStats>());
+  }
+}
+
+Control::~Control() = default;
+
+Control::MethodStats* Control::stats_of(const std::string& method) const {
+  auto it = stats_->by_method.find(method);
+  return it == stats_->by_method.end() ? &stats_->other : it->second.get();
+}
+
 Control::CallGuard Control::enter(const std::string& method, const std::string& object) {
-  std::lock_guard lock(mu_);
-  MethodStats& s = stats_[method];
-  ++s.calls;
-  ++s.objects[object];
-  s.peak = std::max(s.peak, ++s.in_flight);
-  return CallGuard(this, method);
+  MethodStats* s = stats_of(method);
+  std::lock_guard lock(s->mu);
+  s->seen = true;
+  ++s->calls;
+  ++s->objects[object];
+  s->peak = std::max(s->peak, ++s->in_flight);
+  return CallGuard(s);
 }
 
 Control::CallGuard::~CallGuard() {
-  if (!control_) return;
-  std::lock_guard lock(control_->mu_);
-  --control_->stats_[method_].in_flight;
+  if (!stats_) return;
+  std::lock_guard lock(stats_->mu);
+  --stats_->in_flight;
 }
 
 std::map<std::string, std::uint64_t> Control::call_counts() const {
-  std::lock_guard lock(mu_);
   std::map<std::string, std::uint64_t> out;
-  for (const auto& [m, s] : stats_) out[m] = s.calls;
+  for (const auto& [m, s] : stats_->by_method) {
+    std::lock_guard lock(s->mu);
+    if (s->seen) out[m] = s->calls;
+  }
   return out;
 }
 
 std::uint64_t Control::call_count(const std::string& method) const {
-  std::lock_guard lock(mu_);
-  auto it = stats_.find(method);
-  return it == stats_.end() ? 0 : it->second.calls;
+  MethodStats* s = stats_of(method);
+  std::lock_guard lock(s->mu);
+  return s->calls;
 }
 
 std::map<std::string, std::uint64_t> Control::object_counts(const std::string& method) const {
-  std::lock_guard lock(mu_);
-  auto it = stats_.find(method);
-  return it == stats_.end() ? std::map<std::string, std::uint64_t>{} : it->second.objects;
+  MethodStats* s = stats_of(method);
+  std::lock_guard lock(s->mu);
+  return s->objects;
 }
 
 std::uint64_t Control::object_count(const std::string& method, const std::string& object) const {
-  std::lock_guard lock(mu_);
-  auto it = stats_.find(method);
-  if (it == stats_.end()) return 0;
-  auto o = it->second.objects.find(object);
-  return o == it->second.objects.end() ? 0 : o->second;
+  MethodStats* s = stats_of(method);
+  std::lock_guard lock(s->mu);
+  auto o = s->objects.find(object);
+  return o == s->objects.end() ? 0 : o->second;
 }
 
 std::map<std::string, std::uint32_t> Control::peak_concurrency() const {
-  std::lock_guard lock(mu_);
   std::map<std::string, std::uint32_t> out;
-  for (const auto& [m, s] : stats_) out[m] = s.peak;
+  for (const auto& [m, s] : stats_->by_method) {
+    std::lock_guard lock(s->mu);
+    if (s->seen) out[m] = s->peak;
+  }
   return out;
 }
 
 std::uint32_t Control::peak_concurrency(const std::string& method) const {
-  std::lock_guard lock(mu_);
-  auto it = stats_.find(method);
-  return it == stats_.end() ? 0 : it->second.peak;
+  MethodStats* s = stats_of(method);
+  std::lock_guard lock(s->mu);
+  return s->peak;
 }
 
 void Control::reset_counts() {
-  std::lock_guard lock(mu_);
   // Calls in flight keep their place so that their guards still balance.
-  for (auto& [m, s] : stats_) {
-    s.calls = 0;
-    s.objects.clear();
-    s.peak = s.in_flight;
+  for (const auto& [m, s] : stats_->by_method) {
+    std::lock_guard lock(s->mu);
+    s->calls = 0;
+    s->objects.clear();
+    s->peak = s->in_flight;
   }
 }
 

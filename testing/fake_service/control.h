@@ -1,13 +1,18 @@
 #pragma once
 // The test-facing control of the fake service: scripted faults per method, the journal of calls,
 // call counts per method and per object, and the peak number of concurrent calls per method.
-// Thread-safe; shared by the gRPC handlers and the control endpoints.
+// Thread-safe; shared by the gRPC handlers and the control endpoints. What every call goes through
+// takes no service-wide lock: a call's counts take its method's own lock, the journal flag and the
+// "anything scripted" test are atomics, and recording a call in the journal keeps its raw bytes
+// only (they become JSON when the journal is read).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +46,10 @@ struct FaultAction {
   std::uint32_t after_items = 0;
   int http_status = 200;
   std::optional<std::string> content_type;  // none: the reply has no content-type header
+  // gRPC only: entries the call's trailing metadata carries, whatever the call's outcome.
+  std::vector<std::pair<std::string, std::string>> trailing_metadata;
+
+  FaultAction with_trailing_metadata(std::string key, std::string value) &&;
 
   static FaultAction fail(Code code, std::string message, std::uint32_t after_items = 0);
   static FaultAction delay_by(std::chrono::milliseconds delay);
@@ -58,10 +67,21 @@ struct JournalEntry {
   std::string request_bytes;  // the request as received on the wire
   std::vector<std::pair<std::string, std::string>> metadata;
   Timestamp time;
+  // `request` is still to be made from `request_bytes` (done when the journal is read).
+  bool render_request = false;
 };
 
 class Control {
  public:
+  Control();
+  ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  // Turns a journaled request's bytes into its JSON text; set once, before any call.
+  using RequestRenderer = std::string (*)(const std::string& method, const std::string& bytes);
+  void set_request_renderer(RequestRenderer renderer) { renderer_ = renderer; }
+
   // The next `count` calls of `method` take `action`, after any already scripted.
   void script(const std::string& method, FaultAction action, std::uint32_t count = 1);
   void clear_scripts();
@@ -78,26 +98,28 @@ class Control {
                         std::chrono::milliseconds timeout) const;
   // Releases every hanging call and makes later hangs return at once.
   void shutdown();
+  // Undoes shutdown(): later hangs wait again (the service serves again after an outage).
+  void reopen();
 
   void set_journal_enabled(bool enabled);
-  bool journal_enabled() const;
+  bool journal_enabled() const { return journal_enabled_.load(std::memory_order_relaxed); }
+  // An entry marked render_request gets its JSON text from the renderer when the journal is read.
   void record(JournalEntry entry);
   std::vector<JournalEntry> journal(const std::string& method = "") const;
   void clear_journal();
 
+  struct MethodStats;
+
   // Counts one call of `method` on `object` and marks it in flight until the guard goes.
   class CallGuard {
    public:
-    CallGuard(Control* control, std::string method)
-        : control_(control), method_(std::move(method)) {}
-    CallGuard(CallGuard&& other) noexcept
-        : control_(std::exchange(other.control_, nullptr)), method_(std::move(other.method_)) {}
+    explicit CallGuard(MethodStats* stats) : stats_(stats) {}
+    CallGuard(CallGuard&& other) noexcept : stats_(std::exchange(other.stats_, nullptr)) {}
     CallGuard& operator=(CallGuard&&) = delete;
     ~CallGuard();
 
    private:
-    Control* control_;
-    std::string method_;
+    MethodStats* stats_;
   };
   [[nodiscard]] CallGuard enter(const std::string& method, const std::string& object);
 
@@ -114,12 +136,18 @@ class Control {
     FaultAction action;
     std::uint32_t remaining;
   };
-  struct MethodStats {
-    std::uint64_t calls = 0;
-    std::map<std::string, std::uint64_t> objects;
-    std::uint32_t in_flight = 0;
-    std::uint32_t peak = 0;
-  };
+  // One method's counts behind its own lock. The map of them is filled in the constructor (the
+  // twelve gRPC methods and the two REST calls) and never changes shape afterwards, so finding a
+  // method's entry takes no lock.
+  struct MethodStatsMap;
+  MethodStats* stats_of(const std::string& method) const;
+  void render_locked() const;
+
+  std::unique_ptr<MethodStatsMap> stats_;
+  RequestRenderer renderer_ = nullptr;
+  std::atomic<bool> journal_enabled_{true};
+  // Scripts not yet used up, so that a call finds out without a lock that nothing is scripted.
+  std::atomic<std::uint64_t> scripted_{0};
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -127,9 +155,8 @@ class Control {
   std::map<std::string, std::uint64_t> release_gen_;   // guarded by mu_
   std::map<std::string, std::uint32_t> hanging_;       // guarded by mu_
   bool stopped_ = false;                               // guarded by mu_
-  bool journal_enabled_ = true;                        // guarded by mu_
-  std::vector<JournalEntry> journal_;                  // guarded by mu_
-  std::map<std::string, MethodStats> stats_;           // guarded by mu_
+  mutable std::mutex journal_mu_;
+  mutable std::vector<JournalEntry> journal_;  // guarded by journal_mu_; rendered when read
 };
 
 }  // namespace kivo::fake

@@ -4,6 +4,7 @@
 // wraps it for other processes. Pulls in neither gRPC nor HTTP headers.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "control.h"
@@ -26,6 +27,15 @@ class FakeService {
   // Stops both servers; calls that hang are released first. Also done by the destructor.
   void stop();
 
+  // An outage: both servers stop listening (hanging calls are released, connections close) while
+  // the store, the control and the ports are kept; serve_again() listens on the same ports
+  // again. Over HTTP, POST /_control/serving switches the gRPC server only, since the control
+  // endpoints live on the REST server. Not to be called concurrently with stop().
+  void stop_serving();
+  Res<support::Unit> serve_again();
+  // The gRPC server alone, as the control endpoint does it.
+  Res<support::Unit> set_grpc_serving(bool serving);
+
   int grpc_port() const;
   int rest_port() const;
   std::string grpc_target() const;    // "127.0.0.1:PORT"
@@ -47,8 +57,14 @@ class FakeService {
   FakeServiceOptions options_;
   Store store_;
   Control control_;
-  std::unique_ptr<GrpcServer> grpc_;
-  std::unique_ptr<RestServer> rest_;
+  // The ports first taken, kept through outages.
+  int grpc_port_ = 0;
+  int rest_port_ = 0;
+  // Serialises outages and restarts, which replace the servers below. The port getters read only
+  // the two ports above, which never change after start().
+  std::mutex serving_mu_;
+  std::unique_ptr<GrpcServer> grpc_;  // guarded by serving_mu_ after start()
+  std::unique_ptr<RestServer> rest_;  // guarded by serving_mu_ after start()
 };
 
 }  // namespace kivo::fake

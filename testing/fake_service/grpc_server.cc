@@ -260,9 +260,12 @@ class RawService final : public grpc::Service {
     }
     std::string object = object_of(call.request);
     call.guard.emplace(control_.enter(call.method, object));
-    journal(call.method, object, call.request, std::move(bytes), ctx);
+    journal(call.method, object, std::move(bytes), ctx);
     call.action = control_.next_action(call.method);
     if (call.action) {
+      for (const auto& [key, value] : call.action->trailing_metadata) {
+        ctx.AddTrailingMetadata(key, value);
+      }
       switch (call.action->kind) {
         case FaultAction::Kind::kFail:
           if (call.action->after_items == 0 || call.method != "GetBlob") {
@@ -352,14 +355,11 @@ class RawService final : public grpc::Service {
     }
   }
 
-  template <class Req>
-  void journal(const std::string& method, const std::string& object, const Req& request,
-               std::string bytes, const grpc::ServerContext& ctx) {
+  // Keeps the request's bytes; its JSON text is made only if the journal is read.
+  void journal(const std::string& method, const std::string& object, std::string bytes,
+               const grpc::ServerContext& ctx) {
     if (!control_.journal_enabled()) return;
-    JournalEntry entry{method, object, "", std::move(bytes), {}, now()};
-    google::protobuf::util::JsonPrintOptions options;
-    options.preserve_proto_field_names = true;
-    (void)google::protobuf::util::MessageToJsonString(request, &entry.request, options);
+    JournalEntry entry{method, object, "", std::move(bytes), {}, now(), true};
     for (const auto& [k, v] : ctx.client_metadata()) {
       entry.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
@@ -525,7 +525,38 @@ class RawService final : public grpc::Service {
   std::size_t chunk_size_;
 };
 
+template <class Req>
+std::string json_of(const std::string& bytes) {
+  Req request;
+  std::string out;
+  if (!request.ParseFromString(bytes)) return out;
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  (void)google::protobuf::util::MessageToJsonString(request, &out, options);
+  return out;
+}
+
 }  // namespace
+
+std::string request_json(const std::string& method, const std::string& bytes) {
+  using Render = std::string (*)(const std::string&);
+  static const std::map<std::string, Render, std::less<>> kRenderers{
+      {"GetChange", json_of<pb::GetChangeRequest>},
+      {"GetCommit", json_of<pb::GetCommitRequest>},
+      {"ResolveRef", json_of<pb::ResolveRefRequest>},
+      {"ListChanges", json_of<pb::ListChangesRequest>},
+      {"CreateChange", json_of<pb::CreateChangeRequest>},
+      {"MoveBookmark", json_of<pb::MoveBookmarkRequest>},
+      {"CreateBookmark", json_of<pb::CreateBookmarkRequest>},
+      {"SnapshotChange", json_of<pb::SnapshotChangeRequest>},
+      {"GetBlob", json_of<pb::GetBlobRequest>},
+      {"ApplyOps", json_of<pb::ApplyOpsRequest>},
+      {"ListRefs", json_of<pb::ListRefsRequest>},
+      {"ListTree", json_of<pb::ListTreeRequest>},
+  };
+  auto it = kRenderers.find(method);
+  return it == kRenderers.end() ? std::string() : it->second(bytes);
+}
 
 struct GrpcServer::Impl {
   Control* control = nullptr;
@@ -559,8 +590,13 @@ Res<std::unique_ptr<GrpcServer>> GrpcServer::start(Store& store, Control& contro
   // Whole file contents travel in one ApplyOps request.
   builder.SetMaxReceiveMessageSize(256 << 20);
   // Several completion queues with their own pollers, so that concurrent callers are not served
-  // through one queue.
+  // through one queue. A handler runs on the polling thread that picked its call up; with the
+  // default bounds (one to two pollers per queue) every call beyond the second made a thread and
+  // every finished one let a thread exit, so concurrent calls paid a thread start each. Threads
+  // that finish a call now keep polling, up to 16 per queue.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 4);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 16);
   impl->server = builder.BuildAndStart();
   if (!impl->server || impl->port == 0) {
     return fail(Code::kUnavailable, "cannot listen on " + address);

@@ -3,12 +3,17 @@
 // served from the store, with the control's scripts, journal and counts applied to every call.
 
 #include <memory>
+#include <string>
 
 #include "control.h"
 #include "service_options.h"
 #include "store.h"
 
 namespace kivo::fake {
+
+// The JSON text (proto field names) of a request of `method` given as its wire bytes; empty when
+// the method is unknown. The control renders journaled requests with it.
+std::string request_json(const std::string& method, const std::string& bytes);
 
 class GrpcServer {
  public:

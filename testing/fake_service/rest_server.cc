@@ -120,7 +120,7 @@ std::optional<json> body_json(const httplib::Request& req, httplib::Response& re
   return body;
 }
 
-Res<FaultAction> action_from_json(const json& body) {
+Res<FaultAction> kind_from_json(const json& body) {
   std::string kind = body.value("action", "");
   std::uint32_t after = body.value("after_items", 0u);
   if (kind == "fail") {
@@ -139,6 +139,14 @@ Res<FaultAction> action_from_json(const json& body) {
   return fail(Code::kInvalidArgument, "unknown action: " + kind);
 }
 
+Res<FaultAction> action_from_json(const json& body) {
+  FaultAction action = KIVO_TRY(kind_from_json(body));
+  for (const auto& [key, value] : member(body, "trailing_metadata").items()) {
+    action.trailing_metadata.emplace_back(key, value.get<std::string>());
+  }
+  return action;
+}
+
 json journal_json(const std::vector<JournalEntry>& entries) {
   json out = json::array();
   for (const JournalEntry& e : entries) {
@@ -155,7 +163,8 @@ json journal_json(const std::vector<JournalEntry>& entries) {
 
 class Handler {
  public:
-  Handler(Store& store, Control& control) : store_(store), control_(control) {}
+  Handler(Store& store, Control& control, RestServer::GrpcSwitch grpc_switch)
+      : store_(store), control_(control), grpc_switch_(std::move(grpc_switch)) {}
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     std::vector<std::string> seg = path_segments(req.target);
@@ -286,6 +295,11 @@ class Handler {
     if (what == "release") return control_.release(body.value("method", "")), ok();
     if (what == "clear_journal") return control_.clear_journal(), ok();
     if (what == "reset_counts") return control_.reset_counts(), ok();
+    if (what == "serving" && grpc_switch_) {
+      auto switched = grpc_switch_(body.at("grpc").get<bool>());
+      if (!switched) return send_error(res, 500, switched.error().message);
+      return ok();
+    }
     if (what == "move_bookmark" || what == "add_commit") return edit(body, res, what);
     send_error(res, 404, "no such control endpoint");
   }
@@ -322,6 +336,7 @@ class Handler {
 
   Store& store_;
   Control& control_;
+  const RestServer::GrpcSwitch grpc_switch_;
 };
 
 }  // namespace
@@ -339,7 +354,8 @@ RestServer::~RestServer() { stop(); }
 int RestServer::port() const { return impl_->port; }
 
 Res<std::unique_ptr<RestServer>> RestServer::start(Store& store, Control& control,
-                                                   const FakeServiceOptions& options) {
+                                                   const FakeServiceOptions& options,
+                                                   GrpcSwitch grpc_switch) {
   auto impl = std::make_unique<Impl>();
   if (options.tls) {
     impl->server = std::make_unique<httplib::SSLServer>(options.tls->cert_file.c_str(),
@@ -348,7 +364,7 @@ Res<std::unique_ptr<RestServer>> RestServer::start(Store& store, Control& contro
     impl->server = std::make_unique<httplib::Server>();
   }
   if (!impl->server->is_valid()) return fail(Code::kInvalidArgument, "cannot load the TLS files");
-  impl->handler = std::make_unique<Handler>(store, control);
+  impl->handler = std::make_unique<Handler>(store, control, std::move(grpc_switch));
   auto serve = [h = impl->handler.get()](const httplib::Request& req, httplib::Response& res) {
     h->handle(req, res);
   };

@@ -5,9 +5,11 @@
 // Repository API (bearer key of the organisation): GET /v1/{org}/repos[?cursor=C] and
 // GET /v1/{org}/{repo}; errors are {"error": {"code", "message"}}.
 // Control (no key; bodies and replies are JSON):
+//   POST /_control/serving       {"grpc": bool}: stops the gRPC server (an outage; the store and
+//                                 the port are kept) or serves again on the same port
 //   POST /_control/script        {"method", "action": "fail"|"delay"|"hang"|"raw"|"drop_field",
 //                                 "count", "code", "message", "delay_ms", "raw_hex", "field",
-//                                 "after_items"}
+//                                 "after_items", "trailing_metadata": {key: value}}
 //   POST /_control/clear_scripts, /_control/release {"method"?}, /_control/clear_journal,
 //        /_control/reset_counts
 //   GET  /_control/journal[?method=M]  {"entries": [{"method", "object", "request", "metadata",
@@ -17,6 +19,7 @@
 //   (hex)} POST /_control/add_commit    {"org", "repo", "change" (32 letters), "message",
 //                                 "files": {path: content}, "delete": [path]}
 
+#include <functional>
 #include <memory>
 
 #include "control.h"
@@ -27,9 +30,14 @@ namespace kivo::fake {
 
 class RestServer {
  public:
-  // `store` and `control` must outlive the server.
+  // Switches the gRPC server off (false) or on again (true) for /_control/serving.
+  using GrpcSwitch = std::function<Res<support::Unit>(bool serving)>;
+
+  // `store` and `control` must outlive the server; `grpc_switch` may be empty (the endpoint then
+  // answers 404).
   static Res<std::unique_ptr<RestServer>> start(Store& store, Control& control,
-                                                const FakeServiceOptions& options);
+                                                const FakeServiceOptions& options,
+                                                GrpcSwitch grpc_switch = {});
   ~RestServer();
   RestServer(const RestServer&) = delete;
   RestServer& operator=(const RestServer&) = delete;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -91,7 +93,7 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
   if (type != CURLINFO_TEXT) return 0;
   const std::string_view text = trim(std::string_view(data, size));
   if (text.empty() || mentions_authorization(text)) return 0;
-  KIVO_TRACE("log", text);
+  KIVO_TRACE("log", scrub_secrets(text));
   return 0;
 }
 
@@ -128,6 +130,16 @@ class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(CurlClientOptions options) : options_(std::move(options)) {
     init_curl_once();
+  }
+
+  // Stops the reaper; the idle handles close with the pool.
+  ~CurlClient() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    reaper_cv_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
   }
 
   support::Result<HttpResponse, HttpClientError> execute(const HttpRequest& request) override {
@@ -184,12 +196,19 @@ class CurlClient final : public HttpClient {
   }
 
  private:
-  // An idle handle (which keeps its connections alive) or a new one.
+  using Clock = std::chrono::steady_clock;
+
+  struct IdleHandle {
+    Easy easy;
+    Clock::time_point since;
+  };
+
+  // The most recently used idle handle (whose connection is likeliest still open) or a new one.
   Easy acquire() {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        Easy easy = std::move(idle_.back());
+        Easy easy = std::move(idle_.back().easy);
         idle_.pop_back();
         curl_easy_reset(easy.get());
         return easy;
@@ -200,14 +219,53 @@ class CurlClient final : public HttpClient {
     return easy;
   }
 
+  // Keeps the handle for reuse when the pool has room; otherwise it closes here, outside the
+  // lock. Starts the reaper with the first idle handle.
   void release(Easy easy) {
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(easy));
+    if (options_.max_idle_handles == 0) return;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < options_.max_idle_handles) {
+        idle_.push_back({std::move(easy), Clock::now()});
+        if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+      }
+    }
+    reaper_cv_.notify_one();
+  }
+
+  // Closes handles idle past the limit, oldest first (they sit at the front), until the pool
+  // stops. Sleeps until the oldest handle's limit, or indefinitely while the pool is empty.
+  void reap() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (idle_.empty()) {
+        reaper_cv_.wait(lock);
+        continue;
+      }
+      const Clock::time_point expiry = idle_.front().since + options_.idle_timeout;
+      if (Clock::now() < expiry) {
+        reaper_cv_.wait_until(lock, expiry);
+        continue;
+      }
+      std::vector<Easy> expired;
+      while (!idle_.empty() && idle_.front().since + options_.idle_timeout <= Clock::now()) {
+        expired.push_back(std::move(idle_.front().easy));
+        idle_.erase(idle_.begin());
+      }
+      // curl_easy_cleanup may write to the connection (a TLS close); never under the lock.
+      lock.unlock();
+      expired.clear();
+      lock.lock();
+    }
   }
 
   const CurlClientOptions options_;
   std::mutex mu_;
-  std::vector<Easy> idle_;  // guarded by mu_
+  std::condition_variable reaper_cv_;
+  // Oldest first; at most options_.max_idle_handles.
+  std::vector<IdleHandle> idle_;  // guarded by mu_
+  bool stopping_ = false;         // guarded by mu_
+  std::thread reaper_;            // started under mu_, joined by the destructor
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP client of the REST calls, on libcurl. Pulls in no curl header.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,12 +17,20 @@ struct CurlClientOptions {
   // PEM file of the roots that server certificates are verified against; none: libcurl's
   // default bundle.
   std::optional<std::string> ca_file;
+  // Handles kept for reuse once their request is over, with their connections; a handle given
+  // back beyond this number is closed at once. After a burst of concurrent requests the pool thus
+  // keeps at most this many connections (and libcurl's per-handle wake-up socket pair).
+  std::size_t max_idle_handles = 4;
+  // An idle handle unused for this long is closed, connections included, also when no request
+  // follows (a connection the server closed would otherwise wait in CLOSE_WAIT).
+  std::chrono::milliseconds idle_timeout{10'000};
 
   // SSL_CERT_FILE when it is set and not empty.
   static CurlClientOptions from_environment();
 };
 
-// Connections are kept alive and reused across requests; any number of threads may send at once.
+// Connections are kept alive and reused across requests within the bounds of the options; any
+// number of threads may send at once.
 // URLs go out exactly as given (dot segments are never resolved), only http and https are spoken,
 // redirects are not followed, and a request that check_request refuses is never sent.
 std::shared_ptr<HttpClient> new_curl_client(CurlClientOptions options);

@@ -171,6 +171,23 @@ TEST(ErrorModel, TheFirstShapeThatDecodesWins) {
   }
 }
 
+// Escapes become UTF-8; a surrogate pair makes one code point above U+FFFF.
+TEST(JsonReader, UnicodeEscapesDecodeToUtf8) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"("\u0041")", "A"},
+      {R"("\u00e9")", "\xC3\xA9"},
+      {R"("\u20ac")", "\xE2\x82\xAC"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\uD834\uDD1E")", "\xF0\x9D\x84\x9E"},
+  };
+  for (const auto& [text, utf8] : cases) {
+    json::Reader reader(text);
+    auto read = reader.read_string();
+    ASSERT_TRUE(read.ok()) << text;
+    EXPECT_EQ(*read, utf8) << text;
+  }
+}
+
 TEST(BodyText, ReplacesIllFormedUtf8AndDropsAByteOrderMark) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},

@@ -103,6 +103,18 @@ TEST(Bundle, DirectoryThatCannotBeCreatedFailsAndLeavesNoEntry) {
   EXPECT_EQ(registry.register_bundle({MemoryClaim::Auto{}}, {}).memory_bytes, 512 * kMiB);
 }
 
+TEST(Bundle, ABlobCacheThatFailsToBuildGivesTheShareBack) {
+  TempDir dir;
+  std::ofstream(dir.path() / "blobs") << "in the way";  // "trees" builds, "blobs" cannot
+  CacheRegistry registry(machine());
+  auto bundle =
+      CacheBundle::create({CacheMemoryConfig::Fixed{100 * kMiB}},
+                          {DiskCacheConfig::Enabled{dir.path(), kGiB}}, nullptr, nullptr, registry);
+  ASSERT_FALSE(bundle.ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "trees"));
+  EXPECT_EQ(registry.register_bundle({MemoryClaim::Auto{}}, {}).memory_bytes, 512 * kMiB);
+}
+
 TEST(Bundle, MetricsReachTheStore) {
   auto store = std::make_shared<CacheMetricsStore>();
   CacheRegistry registry(machine());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <lz4frame.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "data/cache/checksum.h"
 #include "support/text.h"
+#include "support/trace.h"
 
 namespace kivo::data::cache {
 namespace {
@@ -30,7 +32,9 @@ constexpr std::uint64_t kMinBlock = 8ULL << 20;
 constexpr std::uint64_t kMaxBlock = 1ULL << 30;
 constexpr std::uint64_t kTargetBlocks = 64;
 constexpr std::uint64_t kPage = 4096;
+constexpr std::uint64_t kMaxBlocks = 4 * kTargetBlocks;
 constexpr std::size_t kScanWindow = 256 * 1024;
+constexpr std::size_t kMinScanWindow = 512;
 // Block files are laid out in zeroed regions of this size, each written whole at an aligned
 // offset before entries go into it: the kernel then caches the file in large contiguous pages,
 // which it copies out about twice as fast as the small ones that appending entries of arbitrary
@@ -178,12 +182,13 @@ std::optional<BlobBytes> decompress(std::uint8_t codec, std::span<const std::uin
 }
 
 // Full positional transfers: loop over short reads and writes; false on error or end of file.
-// `op` is ::preadv or ::pwritev.
-bool transfer_full(ssize_t (*op)(int, const iovec*, int, off_t), int fd, iovec* iov, int count,
-                   std::uint64_t offset) {
+// `op` is DiskFiles::preadv or DiskFiles::pwritev.
+bool transfer_full(DiskFiles& files, ssize_t (DiskFiles::*op)(int, const iovec*, int, off_t),
+                   int fd, iovec* iov, int count, std::uint64_t offset) {
   while (count > 0) {
-    const ssize_t n = op(fd, iov, count, static_cast<off_t>(offset));
+    const ssize_t n = (files.*op)(fd, iov, count, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // a transfer that makes no progress will not make any
     if (n <= 0) return false;
     offset += static_cast<std::uint64_t>(n);
     std::size_t left = static_cast<std::size_t>(n);
@@ -200,17 +205,17 @@ bool transfer_full(ssize_t (*op)(int, const iovec*, int, off_t), int fd, iovec* 
   return true;
 }
 
-bool preadv_full(int fd, iovec* iov, int count, std::uint64_t offset) {
-  return transfer_full(::preadv, fd, iov, count, offset);
+bool preadv_full(DiskFiles& files, int fd, iovec* iov, int count, std::uint64_t offset) {
+  return transfer_full(files, &DiskFiles::preadv, fd, iov, count, offset);
 }
 
-bool pwritev_full(int fd, iovec* iov, int count, std::uint64_t offset) {
-  return transfer_full(::pwritev, fd, iov, count, offset);
+bool pwritev_full(DiskFiles& files, int fd, iovec* iov, int count, std::uint64_t offset) {
+  return transfer_full(files, &DiskFiles::pwritev, fd, iov, count, offset);
 }
 
-bool pread_full(int fd, void* buf, std::size_t len, std::uint64_t offset) {
+bool pread_full(DiskFiles& files, int fd, void* buf, std::size_t len, std::uint64_t offset) {
   iovec iov{buf, len};
-  return preadv_full(fd, &iov, 1, offset);
+  return preadv_full(files, fd, &iov, 1, offset);
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
@@ -233,8 +238,10 @@ std::size_t DiskStore::KeyHash::operator()(std::string_view s) const {
 }
 
 DiskStore::DiskStore(const DiskStoreOptions& options, CacheInstruments& instruments,
-                     std::uint64_t block_size, std::size_t block_count)
+                     std::shared_ptr<DiskFiles> files, std::uint64_t block_size,
+                     std::size_t block_count)
     : dir_(options.dir),
+      files_(files ? std::move(files) : DiskFiles::system()),
       compression_(options.compression),
       seed_(checksum64(as_bytes(options.name), 0x6b69766f)),
       block_size_(block_size),
@@ -243,15 +250,143 @@ DiskStore::DiskStore(const DiskStoreOptions& options, CacheInstruments& instrume
 
 DiskStore::~DiskStore() {
   for (Block& b : blocks_) {
-    if (b.fd >= 0) ::close(b.fd);
+    if (b.fd >= 0) files_->close(b.fd);
   }
+  // Closing the lock file's descriptor releases the directory for the next store.
+  if (lock_fd_ >= 0) files_->close(lock_fd_);
+  if (dir_fd_ >= 0) files_->close(dir_fd_);
 }
 
+namespace {
+
+constexpr std::string_view kTarget = "kivo_core::kivo_data::cache";
+constexpr const char* kLockFile = "cache.lock";
+
+// Closes a descriptor on every early return of DiskStore::open until the store takes it.
+struct FdGuard {
+  DiskFiles& files;
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) files.close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+void warn_refused(const std::filesystem::path& dir, std::string_view reason) {
+  KIVO_WARN(kTarget, "disk cache directory refused — running without a disk tier",
+            support::trace::field_formatted("path", support::debug_quoted(dir.string())),
+            support::trace::field("reason", reason));
+}
+
+enum class OwnFile { Opened, Untrusted, Failed };
+
+// Opens (creating it with 0600 when missing) a file of the store in its directory, never through
+// a symbolic link and never blocking on a special file; it must be a regular file of this user.
+// Untrusted: something else stands at that name, which the store must not touch.
+OwnFile open_own_file(DiskFiles& files, int dir_fd, const char* name, int* fd_out) {
+  const int fd =
+      files.openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == ELOOP ? OwnFile::Untrusted : OwnFile::Failed;
+  struct stat st {};
+  if (files.fstat(fd, &st) != 0) {
+    const int saved = errno;
+    files.close(fd);
+    errno = saved;
+    return OwnFile::Failed;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    files.close(fd);
+    return OwnFile::Untrusted;
+  }
+  *fd_out = fd;
+  return OwnFile::Opened;
+}
+
+// The block size written in an existing block's header by an earlier run of this cache.
+std::optional<std::uint64_t> recorded_block_size(DiskFiles& files, int fd, std::uint64_t seed) {
+  std::uint8_t head[kBlockHeader];
+  if (!pread_full(files, fd, head, kBlockHeader, 0)) return std::nullopt;
+  const auto header = decode_block_header(head);
+  if (!header || header->seed != seed || header->block_size < kPage) return std::nullopt;
+  return header->block_size;
+}
+
+}  // namespace
+
 support::Result<std::unique_ptr<DiskStore>, CacheError> DiskStore::open(
-    const DiskStoreOptions& options, CacheInstruments& instruments) {
-  const auto [size, count] = block_geometry(options.capacity);
-  std::unique_ptr<DiskStore> store(new DiskStore(options, instruments, size, count));
+    const DiskStoreOptions& options, CacheInstruments& instruments,
+    std::shared_ptr<DiskFiles> files) {
+  if (!files) files = DiskFiles::system();
+  const std::filesystem::path& dir = options.dir;
+  FdGuard dir_fd{*files, files->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)};
+  struct stat st {};
+  if (dir_fd.fd < 0 || files->fstat(dir_fd.fd, &st) != 0) {
+    return support::err(CacheError{fmt::format("cannot open disk cache directory {}: {}",
+                                               dir.string(), std::strerror(errno))});
+  }
+  // Another user could swap or read what the store writes there.
+  if (st.st_uid != ::geteuid()) {
+    warn_refused(dir, "not owned by this user");
+    return std::unique_ptr<DiskStore>();
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    warn_refused(dir, "writable by other users");
+    return std::unique_ptr<DiskStore>();
+  }
+
+  // One store per directory: two would append at the same offsets and reclaim each other's
+  // blocks. The lock lives as long as the store's descriptor of the lock file.
+  FdGuard lock_fd{*files};
+  switch (open_own_file(*files, dir_fd.fd, kLockFile, &lock_fd.fd)) {
+    case OwnFile::Opened:
+      break;
+    case OwnFile::Untrusted:
+      warn_refused(dir, "its lock file is not a regular file of this user");
+      return std::unique_ptr<DiskStore>();
+    case OwnFile::Failed:
+      return support::err(CacheError{fmt::format("cannot open disk cache lock file in {}: {}",
+                                                 dir.string(), std::strerror(errno))});
+  }
+  if (files->flock(lock_fd.fd, LOCK_EX | LOCK_NB) != 0) {
+    warn_refused(dir, errno == EWOULDBLOCK ? "in use by another cache" : std::strerror(errno));
+    return std::unique_ptr<DiskStore>();
+  }
+
+  // The layout of an earlier run is kept when it suits this capacity, so that an automatic
+  // capacity that moves a little from one start to the next (it follows the free space) does not
+  // throw the whole tier away.
+  auto [size, count] = block_geometry(options.capacity);
+  const std::uint64_t seed = checksum64(as_bytes(options.name), 0x6b69766f);
+  FdGuard first{*files};
+  if (count > 0) {
+    switch (open_own_file(*files, dir_fd.fd, "block_0.dat", &first.fd)) {
+      case OwnFile::Opened:
+        break;
+      case OwnFile::Untrusted:
+        warn_refused(dir, "a block file is not a regular file of this user");
+        return std::unique_ptr<DiskStore>();
+      case OwnFile::Failed:
+        return support::err(
+            CacheError{fmt::format("cannot open disk cache block {}: {}",
+                                   (dir / "block_0.dat").string(), std::strerror(errno))});
+    }
+    if (auto recorded = recorded_block_size(*files, first.fd, seed);
+        recorded && *recorded != size && *recorded <= options.capacity &&
+        options.capacity / *recorded <= kMaxBlocks) {
+      size = *recorded;
+      count = static_cast<std::size_t>(options.capacity / size);
+    }
+  }
+
+  std::unique_ptr<DiskStore> store(new DiskStore(options, instruments, files, size, count));
+  store->dir_fd_ = dir_fd.release();
+  store->lock_fd_ = lock_fd.release();
+  if (count > 0) store->blocks_[0].fd = first.release();
   KIVO_TRY(store->open_blocks());
+  if (store->untrusted_) {
+    warn_refused(dir, "a block file is not a regular file of this user");
+    return std::unique_ptr<DiskStore>();
+  }
   instruments.disk_blocks_total->set(count);
   instruments.disk_block_size->set(size);
   {
@@ -263,25 +398,32 @@ support::Result<std::unique_ptr<DiskStore>, CacheError> DiskStore::open(
 
 support::Result<void, CacheError> DiskStore::open_blocks() {
   // Block files beyond the ring (left by a run with a larger capacity) would only hold stale
-  // bytes on disk.
+  // bytes on disk. Unlinking a name never touches what a link there points to.
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
     const std::string name = entry.path().filename().string();
     unsigned long index = 0;
     if (std::sscanf(name.c_str(), "block_%lu.dat", &index) == 1 &&
         name == fmt::format("block_{}.dat", index) && index >= blocks_.size()) {
-      std::filesystem::remove(entry.path(), ec);
+      files_->unlinkat(dir_fd_, name.c_str(), 0);
     }
   }
   std::vector<std::vector<std::pair<std::string, Location>>> recovered(blocks_.size());
   for (std::uint32_t i = 0; i < blocks_.size(); ++i) {
-    const std::filesystem::path path = dir_ / fmt::format("block_{}.dat", i);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      return support::err(CacheError{
-          fmt::format("cannot open disk cache block {}: {}", path.string(), std::strerror(errno))});
+    const std::string name = fmt::format("block_{}.dat", i);
+    if (blocks_[i].fd < 0) {
+      switch (open_own_file(*files_, dir_fd_, name.c_str(), &blocks_[i].fd)) {
+        case OwnFile::Opened:
+          break;
+        case OwnFile::Untrusted:
+          untrusted_ = true;
+          return {};
+        case OwnFile::Failed:
+          return support::err(
+              CacheError{fmt::format("cannot open disk cache block {}: {}", (dir_ / name).string(),
+                                     std::strerror(errno))});
+      }
     }
-    blocks_[i].fd = fd;
     recovered[i] = recover_block(i);
   }
   if (blocks_.empty()) return {};
@@ -296,10 +438,7 @@ support::Result<void, CacheError> DiskStore::open_blocks() {
   std::unique_lock lock(mu_);
   for (std::uint32_t i : order) {
     next_seq_ = blocks_[i].seq + 1;
-    for (auto& [key, loc] : recovered[i]) {
-      blocks_[i].keys.push_back(key);
-      index_.insert_or_assign(std::move(key), loc);
-    }
+    for (auto& [key, loc] : recovered[i]) index_.insert_or_assign(std::move(key), loc);
   }
   if (order.empty()) {
     current_ = 0;
@@ -314,16 +453,18 @@ support::Result<void, CacheError> DiskStore::open_blocks() {
 }
 
 // Reads one block left by an earlier run: checks its header, then walks its entries up to the
-// first one whose header does not parse (a torn write ends the block). Values are not verified
-// here, only on read, so reopening does not read the whole tier.
+// first one whose header does not parse (a torn write ends the block). Only the entries' headers
+// and keys are read; values are verified on read, so reopening does not read the whole tier.
+// The reads start small and grow while a window holds several entries, so large entries cost one
+// small read each and small ones few reads in all.
 std::vector<std::pair<std::string, DiskStore::Location>> DiskStore::recover_block(
     std::uint32_t index) {
   Block& b = blocks_[index];
   std::vector<std::pair<std::string, Location>> found;
   struct stat st {};
   std::uint8_t head[kBlockHeader];
-  if (::fstat(b.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kBlockHeader ||
-      !pread_full(b.fd, head, kBlockHeader, 0)) {
+  if (files_->fstat(b.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kBlockHeader ||
+      !pread_full(*files_, b.fd, head, kBlockHeader, 0)) {
     return found;
   }
   const auto header = decode_block_header(head);
@@ -333,20 +474,27 @@ std::vector<std::pair<std::string, DiskStore::Location>> DiskStore::recover_bloc
   const std::uint64_t file_size = std::min<std::uint64_t>(st.st_size, block_size_);
   std::vector<std::uint8_t> window;
   std::uint64_t window_offset = 0;
+  std::size_t want = kMinScanWindow;
+  std::size_t served = 0;  // entries found in the current window
+  // Makes the window cover [from, from + len) of the file; false on a read error.
+  auto cover = [&](std::uint64_t from, std::uint64_t len) {
+    if (from >= window_offset && from + len <= window_offset + window.size()) return true;
+    want = served >= 2 ? std::min(want * 2, kScanWindow) : kMinScanWindow;
+    served = 0;
+    window_offset = from;
+    window.resize(std::min<std::uint64_t>(std::max<std::uint64_t>(want, len), file_size - from));
+    return pread_full(*files_, b.fd, window.data(), window.size(), from);
+  };
   std::uint64_t offset = kBlockHeader;
   while (offset + kEntryHeader <= file_size) {
-    const std::size_t want = kEntryHeader + kMaxKeyBytes;
-    if (offset < window_offset || offset + std::min<std::uint64_t>(want, file_size - offset) >
-                                      window_offset + window.size()) {
-      window_offset = offset;
-      window.resize(std::min<std::uint64_t>(kScanWindow, file_size - offset));
-      if (!pread_full(b.fd, window.data(), window.size(), offset)) break;
-    }
-    const std::uint8_t* p = window.data() + (offset - window_offset);
-    const auto h = decode_entry_header(p);
+    if (!cover(offset, kEntryHeader)) break;
+    const auto h = decode_entry_header(window.data() + (offset - window_offset));
     if (!h) break;
     const std::uint64_t len = record_length(h->key_len, h->stored_len);
     if (offset + value_offset(h->key_len) + h->stored_len > file_size) break;
+    if (!cover(offset, kEntryHeader + h->key_len)) break;
+    ++served;
+    const std::uint8_t* p = window.data() + (offset - window_offset);
     std::string key(reinterpret_cast<const char*>(p + kEntryHeader), h->key_len);
     found.emplace_back(std::move(key), Location{index, 0, offset, h->stored_len});
     offset += len;
@@ -355,7 +503,7 @@ std::vector<std::pair<std::string, DiskStore::Location>> DiskStore::recover_bloc
   b.write_offset = std::min(offset, block_size_);
   if (offset < static_cast<std::uint64_t>(st.st_size)) {
     // Drop the zeroed or torn tail so later appends start on a clean boundary.
-    if (::ftruncate(b.fd, static_cast<off_t>(offset)) != 0) b.write_offset = block_size_;
+    if (files_->ftruncate(b.fd, static_cast<off_t>(offset)) != 0) b.write_offset = block_size_;
   }
   std::lock_guard fill(fill_mu_);
   b.filled_generation = b.generation;
@@ -365,11 +513,9 @@ std::vector<std::pair<std::string, DiskStore::Location>> DiskStore::recover_bloc
 
 bool DiskStore::reclaim(std::uint32_t index) {
   Block& b = blocks_[index];
-  for (const std::string& key : b.keys) {
-    auto it = index_.find(key);
-    if (it != index_.end() && it->second.block == index) index_.erase(it);
-  }
-  b.keys.clear();
+  // One pass over the index per reclaimed block (a 1/64 of the ring's writes) keeps each key in
+  // memory once, in the index alone.
+  std::erase_if(index_, [index](const auto& entry) { return entry.second.block == index; });
   ++b.generation;
   b.seq = next_seq_++;
   std::uint8_t head[kBlockHeader];
@@ -377,10 +523,10 @@ bool DiskStore::reclaim(std::uint32_t index) {
   std::lock_guard fill(fill_mu_);
   b.filled_generation = b.generation;
   b.filled_to = 0;
-  if (::ftruncate(b.fd, 0) != 0 || !fill_locked(b, kBlockHeader, head)) {
+  if (files_->ftruncate(b.fd, 0) != 0 || !fill_locked(b, kBlockHeader, head)) {
     b.seq = 0;
     b.write_offset = block_size_;  // unusable until reclaimed again
-    instruments_.disk_errors->increase(1);
+    note_write_error(errno);
     return false;
   }
   b.write_offset = kBlockHeader;
@@ -392,8 +538,21 @@ bool DiskStore::prepare_range(std::uint32_t index, std::uint64_t generation, std
   Block& b = blocks_[index];
   if (b.filled_generation != generation) return false;
   if (fill_locked(b, end, nullptr)) return true;
-  instruments_.disk_errors->increase(1);
+  note_write_error(errno);
   return false;
+}
+
+void DiskStore::note_write_error(int error) {
+  instruments_.disk_errors->increase(1);
+  // A full disk frees up as the ring reclaims its own blocks. Any other failure tends to repeat,
+  // and every retry would reclaim (empty) one more block, so the tier keeps what it has and
+  // serves reads from it.
+  if (error == ENOSPC) return;
+  if (!writes_stopped_.exchange(true)) {
+    KIVO_WARN(kTarget, "disk cache write failed — the disk tier stops writing",
+              support::trace::field_formatted("path", support::debug_quoted(dir_.string())),
+              support::trace::field("err", std::string_view(std::strerror(error))));
+  }
 }
 
 // Zeroes whole regions from the filled end on until `end` is covered, each region in one write
@@ -414,7 +573,7 @@ bool DiskStore::fill_locked(Block& b, std::uint64_t end, const std::uint8_t* hea
       iov[count] = {const_cast<std::uint8_t*>(kZeroBytes),
                     std::min<std::size_t>(kZeroChunk, to - pos)};
     }
-    if (!pwritev_full(b.fd, iov, count, from)) return false;
+    if (!pwritev_full(*files_, b.fd, iov, count, from)) return false;
     b.filled_to = to;
   }
   return true;
@@ -437,7 +596,10 @@ bool DiskStore::contains(std::span<const std::uint8_t> key) const {
 }
 
 bool DiskStore::put(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
-  if (blocks_.empty() || key.size() > kMaxKeyBytes || value.size() > UINT32_MAX) return false;
+  if (blocks_.empty() || key.size() > kMaxKeyBytes || value.size() > UINT32_MAX ||
+      writes_stopped_.load(std::memory_order_relaxed)) {
+    return false;
+  }
   std::optional<std::vector<std::uint8_t>> packed;
   EntryHeader h{0, static_cast<std::uint32_t>(key.size()), 0,
                 static_cast<std::uint32_t>(value.size()), 0};
@@ -464,8 +626,9 @@ bool DiskStore::put(std::span<const std::uint8_t> key, std::span<const std::uint
       if (b.write_offset + len <= block_size_) break;
       if (tries == blocks_.size()) return false;
       current_ = static_cast<std::uint32_t>((current_ + 1) % blocks_.size());
-      reclaim(current_);
+      const bool reclaimed = reclaim(current_);
       update_used_gauge();
+      if (!reclaimed && writes_stopped_.load(std::memory_order_relaxed)) return false;
     }
     Block& b = blocks_[current_];
     loc = Location{current_, b.generation, b.write_offset, h.stored_len};
@@ -481,18 +644,23 @@ bool DiskStore::put(std::span<const std::uint8_t> key, std::span<const std::uint
                   {const_cast<std::uint8_t*>(key.data()), key.size()},
                   {const_cast<std::uint8_t*>(kZeroBytes), pad},
                   {const_cast<std::uint8_t*>(stored.data()), stored.size()}};
-  if (!pwritev_full(fd, iov, 4, loc.offset)) {
-    instruments_.disk_errors->increase(1);
+  if (!pwritev_full(*files_, fd, iov, 4, loc.offset)) {
+    note_write_error(errno);
     return false;
   }
 
   std::unique_lock lock(mu_);
   Block& b = blocks_[loc.block];
   if (b.generation != loc.generation) return false;  // reclaimed while we wrote
-  b.keys.emplace_back(as_text(key));
   index_.insert_or_assign(std::string(as_text(key)), loc);
   update_used_gauge();
   return true;
+}
+
+void DiskStore::erase(std::span<const std::uint8_t> key) {
+  std::unique_lock lock(mu_);
+  auto it = index_.find(as_text(key));
+  if (it != index_.end()) index_.erase(it);
 }
 
 void DiskStore::forget(const Location& loc, std::string_view key) {
@@ -523,7 +691,7 @@ std::optional<BlobBytes> DiskStore::get(std::span<const std::uint8_t> key) {
   }
   BlobBytes stored(loc.stored_len);
   iovec iov[2] = {{head_buf, head_len}, {stored.data(), stored.size()}};
-  if (!preadv_full(blocks_[loc.block].fd, iov, 2, loc.offset)) {
+  if (!preadv_full(*files_, blocks_[loc.block].fd, iov, 2, loc.offset)) {
     instruments_.disk_errors->increase(1);
     forget(loc, as_text(key));
     return std::nullopt;

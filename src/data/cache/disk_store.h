@@ -7,10 +7,19 @@
 // Every entry carries its key and a checksum over key, stored bytes and header, seeded with the
 // cache's name, so a damaged, half-written or foreign entry reads as a miss, never as wrong
 // content. Any I/O failure after opening is a miss (or an entry not stored), never an error.
-// Reopening a directory recovers the entries of earlier runs.
+// Reopening a directory recovers the entries of earlier runs; the block size found there is kept
+// while it suits the capacity, so a capacity that moves a little keeps the entries.
+//
+// The store trusts only what it wrote: it refuses (open returns no store, with one WARN) a
+// directory owned by another user or writable by other users, a directory another store holds
+// (an exclusive flock on "cache.lock" for the store's whole life, across processes and within
+// one), and block files that are not regular files of this user; it never follows a symbolic
+// link at a block's name. A write error other than a full disk stops all further writes (one
+// WARN); the entries already written stay readable.
 //
 // Thread-safe. Reads take a shared lock only for the index look-up; the I/O runs unlocked.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +34,7 @@
 
 #include "data/cache/bytes.h"
 #include "data/cache/cache_error.h"
+#include "data/cache/disk_files.h"
 #include "data/cache/metrics.h"
 #include "support/result.h"
 
@@ -41,9 +51,11 @@ struct DiskStoreOptions {
 
 class DiskStore {
  public:
-  // `instruments` must outlive the store.
+  // `instruments` must outlive the store. `files` null: the system's calls. A null store (not an
+  // error) means the directory was refused and the cache runs without a disk tier.
   static support::Result<std::unique_ptr<DiskStore>, CacheError> open(
-      const DiskStoreOptions& options, CacheInstruments& instruments);
+      const DiskStoreOptions& options, CacheInstruments& instruments,
+      std::shared_ptr<DiskFiles> files = nullptr);
   ~DiskStore();
   DiskStore(const DiskStore&) = delete;
   DiskStore& operator=(const DiskStore&) = delete;
@@ -52,6 +64,10 @@ class DiskStore {
   bool contains(std::span<const std::uint8_t> key) const;
   // False when the entry was not stored: larger than a block, no capacity, or an I/O error.
   bool put(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
+  // Drops the key's entry from the index (its bytes stay until their block is reclaimed).
+  void erase(std::span<const std::uint8_t> key);
+  // False once a write error has stopped writing for good.
+  bool writable() const { return !writes_stopped_.load(std::memory_order_relaxed); }
 
   std::uint64_t block_size() const { return block_size_; }
   std::size_t block_count() const { return blocks_.size(); }
@@ -65,7 +81,6 @@ class DiskStore {
     std::uint64_t seq = 0;  // write order across the ring; 0 = holds nothing
     std::uint64_t generation = 0;
     std::uint64_t write_offset = 0;
-    std::vector<std::string> keys;
     // How far the current generation's bytes have been laid out on disk (see prepare_range);
     // both guarded by fill_mu_.
     std::uint64_t filled_generation = 0;
@@ -83,7 +98,7 @@ class DiskStore {
   };
 
   DiskStore(const DiskStoreOptions& options, CacheInstruments& instruments,
-            std::uint64_t block_size, std::size_t block_count);
+            std::shared_ptr<DiskFiles> files, std::uint64_t block_size, std::size_t block_count);
   support::Result<void, CacheError> open_blocks();
   std::vector<std::pair<std::string, Location>> recover_block(std::uint32_t index);
   bool reclaim(std::uint32_t index);  // mu_ held exclusively
@@ -93,12 +108,18 @@ class DiskStore {
   bool fill_locked(Block& b, std::uint64_t end, const std::uint8_t* head);  // fill_mu_ held
   void forget(const Location& loc, std::string_view key);
   void update_used_gauge();  // mu_ held
+  void note_write_error(int error);
 
   const std::filesystem::path dir_;
+  const std::shared_ptr<DiskFiles> files_;
   const DiskCompression compression_;
   const std::uint64_t seed_;
   const std::uint64_t block_size_;
   CacheInstruments& instruments_;
+  int dir_fd_ = -1;         // the directory, for the block files' names
+  int lock_fd_ = -1;        // holds the directory's exclusive lock while open
+  bool untrusted_ = false;  // set by open_blocks: a block file is not ours
+  std::atomic<bool> writes_stopped_{false};
 
   // Taken after mu_ when both are held; never held while waiting for mu_.
   std::mutex fill_mu_;

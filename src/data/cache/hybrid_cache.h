@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -104,6 +105,7 @@ class HybridCache {
     double high_priority_ratio = 0.9;
     Weigher weigher;
     std::optional<DiskTierOptions> disk;
+    std::shared_ptr<DiskFiles> disk_files;  // the disk tier's file calls; none: the system's
   };
 
   static support::Result<std::shared_ptr<HybridCache>, CacheError> build(Options options) {
@@ -111,7 +113,8 @@ class HybridCache {
     if (cache->options_.disk) {
       DiskStoreOptions d{cache->options_.disk->dir, cache->options_.disk->capacity,
                          cache->options_.disk->compression, cache->options_.name};
-      cache->disk_ = KIVO_TRY(DiskStore::open(d, cache->instruments_));
+      // A refused directory leaves the cache without a disk tier.
+      cache->disk_ = KIVO_TRY(DiskStore::open(d, cache->instruments_, cache->options_.disk_files));
     }
     return cache;
   }
@@ -134,7 +137,9 @@ class HybridCache {
     }
     auto decoded = CacheValueCodec<V>::decode(std::move(*bytes));
     if (!decoded) {
+      // It would fail the same way on every later look-up.
       instruments_.disk_errors->increase(1);
+      disk_->erase(kb);
       return nullptr;
     }
     instruments_.disk_hits->increase(1);
@@ -157,8 +162,9 @@ class HybridCache {
   }
 
   // One fetch per key at a time: concurrent callers of the same key wait for the first one's
-  // result. A success is inserted; a failure is handed to the callers that waited for it and
-  // not kept. `fetch` returns Result<V, E>; E must be copyable.
+  // result. A success is inserted; a failure (an error value, or an exception the fetch throws,
+  // which every caller that waited then throws too) is handed to the callers that waited for it
+  // and not kept. `fetch` returns Result<V, E>; E must be copyable.
   template <class E, class F>
   support::Result<Value, E> get_or_fetch(const K& key, F&& fetch) {
     for (;;) {
@@ -176,6 +182,7 @@ class HybridCache {
       std::unique_lock lock(flight->mu);
       flight->cv.wait(lock, [&] { return flight->done; });
       if (flight->value) return flight->value;
+      if (flight->exception) std::rethrow_exception(flight->exception);
       if (flight->error && flight->error_type == &typeid(E)) {
         return support::err(*std::static_pointer_cast<E>(flight->error));
       }
@@ -192,8 +199,8 @@ class HybridCache {
   }
 
   std::uint64_t memory_usage() const { return memory_.usage(); }
-  // The disk tier's configured byte capacity; 0 without one.
-  std::uint64_t disk_capacity() const { return options_.disk ? options_.disk->capacity : 0; }
+  // The disk tier's configured byte capacity; 0 without one (also when its directory was refused).
+  std::uint64_t disk_capacity() const { return disk_ ? options_.disk->capacity : 0; }
   std::uint64_t memory_capacity() const { return memory_.capacity(); }
   std::size_t memory_entries() const { return memory_.entry_count(); }
   bool in_memory(const K& key) const { return memory_.contains(key); }
@@ -213,6 +220,7 @@ class HybridCache {
     Value value;                                 // guarded by mu
     std::shared_ptr<void> error;                 // guarded by mu
     const std::type_info* error_type = nullptr;  // guarded by mu
+    std::exception_ptr exception;                // guarded by mu
   };
 
   explicit HybridCache(Options options)
@@ -248,7 +256,16 @@ class HybridCache {
       return v;
     }
     instruments_.fetches->increase(1);
-    support::Result<V, E> fetched = std::forward<F>(fetch)();
+    std::optional<support::Result<V, E>> attempt;
+    try {
+      attempt.emplace(std::forward<F>(fetch)());
+    } catch (...) {
+      // Shared like an error value, so the waiters do not each run the fetch again.
+      std::lock_guard lock(flight.mu);
+      flight.exception = std::current_exception();
+      throw;
+    }
+    support::Result<V, E>& fetched = *attempt;
     if (!fetched.ok()) {
       std::lock_guard lock(flight.mu);
       flight.error = std::make_shared<E>(fetched.error());

@@ -255,6 +255,58 @@ TEST(HybridCache, ConcurrentCallersShareAFailure) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+TEST(HybridCache, AValueLargerThanAShardIsFetchedOnce) {
+  // Whole blobs are cached and ranges cut from them: reading a large file in chunks must not
+  // fetch the whole blob once per chunk.
+  auto cache = build({}, 64 << 20, 0);  // eight shards of 8 MiB
+  int calls = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto r =
+        cache->get_or_fetch<std::string>(key_of(1), [&]() -> support::Result<Bytes, std::string> {
+          ++calls;
+          return bytes_of(1, 9 << 20);
+        });
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value()->size(), 9u << 20);
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(cache->memory_usage(), 9u << 20);
+}
+
+TEST(HybridCache, ConcurrentCallersShareAThrownFailure) {
+  auto cache = build({}, 1 << 20, 0);
+  constexpr int kCallers = 8;
+  std::atomic<int> calls{0};
+  std::atomic<int> arrived{0};
+  std::atomic<int> thrown{0};
+  std::barrier start(kCallers);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      ++arrived;
+      try {
+        (void)cache->get_or_fetch<std::string>(
+            key_of(9), [&]() -> support::Result<Bytes, std::string> {
+              ++calls;
+              while (arrived.load() < kCallers) std::this_thread::yield();
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              throw std::runtime_error("lost");
+            });
+      } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) == "lost") ++thrown;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(thrown.load(), kCallers);
+  EXPECT_EQ(calls.load(), 1);
+  // Not kept: the next caller fetches again.
+  auto next = cache->get_or_fetch<std::string>(
+      key_of(9), [&]() -> support::Result<Bytes, std::string> { return bytes_of(9, 3); });
+  ASSERT_TRUE(next.ok());
+}
+
 TEST(HybridCache, FailedFetchIsNotCached) {
   auto cache = build({}, 1 << 20, 0);
   std::atomic<int> calls{0};

@@ -15,7 +15,19 @@
 // shared line) and scales over threads; the order that results is the one an eager move on every
 // hit would give at the moment anything is evicted.
 //
-// Thread-safe. Lock order: a shard's list lock, then one of its stripe locks.
+// A value heavier than one shard (but not than the whole tier) is kept in the oversize slot,
+// whose weight is taken from the shards' capacities while it is held, so the tier as a whole
+// stays within its capacity. Oversize entries leave, least recently used first, for another
+// oversize entry, on a resize, or once the shards have turned over a whole capacity's worth of
+// entries since the entry was last read.
+//
+// Weights are the caller's; bookkeeping is not in them (a 0-byte value weighs 0). So that many
+// tiny entries cannot grow memory without limit, each shard also holds at most as many entries as
+// a quarter of its capacity pays for at kEntryOverhead bytes each (never fewer than
+// kMinEntriesPerShard): the tier's real memory stays within its capacity plus about a quarter.
+//
+// Thread-safe. Lock order: a shard's list lock, then one of its stripe locks or the oversize
+// slot's lock; the capacity lock before any of them.
 
 #include <algorithm>
 #include <array>
@@ -47,21 +59,33 @@ class MemoryTier {
       : shards_(std::max<std::size_t>(shards, 1)),
         ratio_(std::clamp(high_priority_ratio, 0.0, 1.0)),
         instruments_(instruments) {
-    set_capacities(capacity);
+    capacity_.store(capacity, std::memory_order_relaxed);
+    std::lock_guard lock(capacity_mu_);
+    std::vector<Evicted> none;  // the slot is empty
+    set_capacities_locked(none);
   }
 
   Value get(const K& key) const {
     const std::size_t h = Hash{}(key);
     const Stripe& st = stripe(h);
-    std::shared_lock lock(st.mu);
-    auto it = st.map.find(key);
-    if (it == st.map.end()) return nullptr;
-    const Node& n = it->second;
-    // Test first: most hits find the mark set and write nothing.
-    if (!n.referenced.load(std::memory_order_relaxed)) {
-      n.referenced.store(true, std::memory_order_relaxed);
+    {
+      std::shared_lock lock(st.mu);
+      auto it = st.map.find(key);
+      if (it != st.map.end()) {
+        const Node& n = it->second;
+        // Test first: most hits find the mark set and write nothing.
+        if (!n.referenced.load(std::memory_order_relaxed)) {
+          n.referenced.store(true, std::memory_order_relaxed);
+        }
+        return n.value;
+      }
     }
-    return n.value;
+    if (oversize_count_.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::lock_guard lock(oversize_.mu);
+    auto it = oversize_.map.find(key);
+    if (it == oversize_.map.end()) return nullptr;
+    it->second.last_use = evicted_weight_.load(std::memory_order_relaxed);
+    return it->second.value;
   }
 
   // Inserts or replaces the value of `key`; entries pushed out are appended to `evicted` so the
@@ -70,74 +94,52 @@ class MemoryTier {
     const std::size_t h = Hash{}(key);
     Shard& s = shard(h);
     Stripe& st = stripe(h);
-    std::lock_guard list_lock(s.mu);
-    if (weight > s.capacity || s.capacity == 0) {
-      // Could never fit: pushing others out first would only empty the shard. An older value
-      // of the key is superseded and goes too.
-      std::unique_lock lock(st.mu);
-      auto old = st.map.find(key);
-      if (old != st.map.end()) drop(s, st, old->second, lock);
-      evicted.push_back(Evicted{key, std::move(value)});
-      return;
-    }
-    Node* n;
-    bool fresh;
+    const std::uint64_t total = capacity_.load(std::memory_order_relaxed);
+    bool rebalance_needed = false;
     {
-      std::unique_lock lock(st.mu);
-      auto [it, inserted] = st.map.try_emplace(key);
-      n = &it->second;
-      fresh = inserted;
-      if (fresh) n->key = &it->first;
-      if (!fresh) {
-        (n->hot ? s.hot_weight : s.cold_weight) -= n->weight;
-        instruments_.memory_usage->decrease(n->weight);
-        n->referenced.store(true, std::memory_order_relaxed);
+      std::lock_guard list_lock(s.mu);
+      // An older value of the key is superseded wherever it is.
+      if (oversize_count_.load(std::memory_order_relaxed) != 0) {
+        rebalance_needed = drop_oversize(key);
       }
-      n->value = std::move(value);
-      n->weight = weight;
+      if (weight > total || total == 0) {
+        // Could never fit: pushing others out first would only empty the tier.
+        std::unique_lock lock(st.mu);
+        auto old = st.map.find(key);
+        if (old != st.map.end()) drop(s, st, old->second, lock);
+        evicted.push_back(Evicted{key, std::move(value)});
+      } else if (weight > s.base_capacity) {
+        {
+          std::unique_lock lock(st.mu);
+          auto old = st.map.find(key);
+          if (old != st.map.end()) drop(s, st, old->second, lock);
+        }
+        add_oversize(key, std::move(value), weight, total, evicted);
+        rebalance_needed = true;
+      } else {
+        insert_in_shard(s, st, key, std::move(value), weight, evicted);
+      }
     }
-    if (fresh) {
-      s.cold.push_front(n);
-      s.cold_weight += weight;
-      ++s.count;
-      instruments_.memory_entries->increase(1);
-    } else {
-      (n->hot ? s.hot_weight : s.cold_weight) += weight;
+    if (oversize_count_.load(std::memory_order_relaxed) != 0 && age_oversize(total, evicted)) {
+      rebalance_needed = true;
     }
-    instruments_.memory_usage->increase(weight);
-    demote_overflow(s);
-    evict_over(s, n, evicted);
+    if (rebalance_needed) rebalance(evicted);
   }
 
   void resize(std::uint64_t capacity, std::vector<Evicted>& evicted) {
-    set_capacities(capacity);
-    for (Shard& s : shards_) {
-      std::lock_guard lock(s.mu);
-      demote_overflow(s);
-      evict_over(s, nullptr, evicted);
-    }
+    std::lock_guard lock(capacity_mu_);
+    capacity_.store(capacity, std::memory_order_relaxed);
+    set_capacities_locked(evicted);
+    evict_all_over(evicted);
   }
 
-  std::uint64_t usage() const {
-    std::uint64_t total = 0;
-    for (const Shard& s : shards_) {
-      std::lock_guard lock(s.mu);
-      total += s.hot_weight + s.cold_weight;
-    }
-    return total;
-  }
+  // The sum of the weights held; O(1).
+  std::uint64_t usage() const { return usage_.load(std::memory_order_relaxed); }
 
-  std::uint64_t capacity() const {
-    std::uint64_t total = 0;
-    for (const Shard& s : shards_) {
-      std::lock_guard lock(s.mu);
-      total += s.capacity;
-    }
-    return total;
-  }
+  std::uint64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
 
   std::size_t entry_count() const {
-    std::size_t total = 0;
+    std::size_t total = oversize_count_.load(std::memory_order_relaxed);
     for (const Shard& s : shards_) {
       for (const Stripe& st : s.stripes) {
         std::shared_lock lock(st.mu);
@@ -149,8 +151,13 @@ class MemoryTier {
 
   bool contains(const K& key) const {
     const Stripe& st = stripe(Hash{}(key));
-    std::shared_lock lock(st.mu);
-    return st.map.count(key) != 0;
+    {
+      std::shared_lock lock(st.mu);
+      if (st.map.count(key) != 0) return true;
+    }
+    if (oversize_count_.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard lock(oversize_.mu);
+    return oversize_.map.count(key) != 0;
   }
 
  private:
@@ -191,15 +198,34 @@ class MemoryTier {
     std::unordered_map<K, Node, Hash> map;  // guarded by mu; nodes never move
   };
 
+  // What one entry costs beyond its weight: its map node (key, Node, link and hash), the shared
+  // value's control block and object, and the allocator's headers and rounding.
+  static constexpr std::uint64_t kEntryOverhead =
+      sizeof(std::pair<const K, Node>) + 2 * sizeof(void*) + sizeof(V) + 16 + 3 * 16 + 16;
+  static constexpr std::size_t kMinEntriesPerShard = 64;
+
+  struct OversizeEntry {
+    Value value;
+    std::uint64_t weight = 0;
+    mutable std::uint64_t last_use = 0;  // evicted_weight_ when stored or last read; slot lock
+  };
+  struct Oversize {
+    mutable std::mutex mu;
+    std::unordered_map<K, OversizeEntry, Hash> map;  // guarded by mu
+    std::uint64_t weight = 0;                        // guarded by mu
+  };
+
   struct Shard {
     mutable std::mutex mu;
-    List hot;                        // guarded by mu
-    List cold;                       // guarded by mu
-    std::uint64_t hot_weight = 0;    // guarded by mu
-    std::uint64_t cold_weight = 0;   // guarded by mu
-    std::uint64_t capacity = 0;      // guarded by mu
-    std::uint64_t hot_capacity = 0;  // guarded by mu
-    std::size_t count = 0;           // guarded by mu
+    List hot;                         // guarded by mu
+    List cold;                        // guarded by mu
+    std::uint64_t hot_weight = 0;     // guarded by mu
+    std::uint64_t cold_weight = 0;    // guarded by mu
+    std::uint64_t capacity = 0;       // guarded by mu; less the oversize slot's share
+    std::uint64_t base_capacity = 0;  // guarded by mu; its share of the tier's capacity
+    std::uint64_t hot_capacity = 0;   // guarded by mu
+    std::size_t max_count = 0;        // guarded by mu
+    std::size_t count = 0;            // guarded by mu
     std::array<Stripe, kStripes> stripes;
   };
 
@@ -216,14 +242,156 @@ class MemoryTier {
     return shards_[shard_index(h)].stripes[(std::uint64_t{h} * 0xC2B2AE3D27D4EB4FULL) >> 62];
   }
 
-  void set_capacities(std::uint64_t capacity) {
+  // Splits the capacity over the shards, less what the oversize slot holds, after the slot gives
+  // up what exceeds the capacity (an insert may have sized it by a capacity a resize has cut
+  // since); capacity_mu_ held.
+  void set_capacities_locked(std::vector<Evicted>& evicted) {
+    const std::uint64_t capacity = capacity_.load(std::memory_order_relaxed);
+    std::uint64_t reserved;
+    {
+      std::lock_guard slot(oversize_.mu);
+      while (oversize_.weight > capacity) evict_oldest_oversize(nullptr, evicted);
+      reserved = oversize_.weight;
+    }
     const std::uint64_t n = shards_.size();
+    const std::uint64_t left = capacity - reserved;
     for (std::size_t i = 0; i < shards_.size(); ++i) {
       Shard& s = shards_[i];
       std::lock_guard lock(s.mu);
-      s.capacity = capacity / n + (i < capacity % n ? 1 : 0);
+      s.base_capacity = capacity / n + (i < capacity % n ? 1 : 0);
+      s.capacity = left / n + (i < left % n ? 1 : 0);
       s.hot_capacity = static_cast<std::uint64_t>(static_cast<double>(s.capacity) * ratio_);
+      s.max_count =
+          std::max<std::size_t>(kMinEntriesPerShard, s.base_capacity / 4 / kEntryOverhead);
     }
+  }
+
+  void evict_all_over(std::vector<Evicted>& evicted) {
+    for (Shard& s : shards_) {
+      std::lock_guard lock(s.mu);
+      demote_overflow(s);
+      evict_over(s, nullptr, evicted);
+    }
+  }
+
+  // The oversize slot changed: the shards get what it leaves.
+  void rebalance(std::vector<Evicted>& evicted) {
+    std::lock_guard lock(capacity_mu_);
+    set_capacities_locked(evicted);
+    evict_all_over(evicted);
+  }
+
+  void insert_in_shard(Shard& s, Stripe& st, const K& key, Value value, std::uint64_t weight,
+                       std::vector<Evicted>& evicted) {
+    Node* n;
+    bool fresh;
+    {
+      std::unique_lock lock(st.mu);
+      auto [it, inserted] = st.map.try_emplace(key);
+      n = &it->second;
+      fresh = inserted;
+      if (fresh) n->key = &it->first;
+      if (!fresh) {
+        (n->hot ? s.hot_weight : s.cold_weight) -= n->weight;
+        account(-static_cast<std::int64_t>(n->weight), 0);
+        n->referenced.store(true, std::memory_order_relaxed);
+      }
+      n->value = std::move(value);
+      n->weight = weight;
+    }
+    if (fresh) {
+      s.cold.push_front(n);
+      s.cold_weight += weight;
+      ++s.count;
+      account(0, 1);
+    } else {
+      (n->hot ? s.hot_weight : s.cold_weight) += weight;
+    }
+    account(static_cast<std::int64_t>(weight), 0);
+    demote_overflow(s);
+    evict_over(s, n, evicted);
+  }
+
+  // The key's shard list lock is held, so the key cannot enter its shard meanwhile.
+  void add_oversize(const K& key, Value value, std::uint64_t weight, std::uint64_t total,
+                    std::vector<Evicted>& evicted) {
+    std::lock_guard slot(oversize_.mu);
+    auto [it, fresh] = oversize_.map.try_emplace(key);
+    if (!fresh) {
+      oversize_.weight -= it->second.weight;
+      account(-static_cast<std::int64_t>(it->second.weight), 0);
+    } else {
+      oversize_count_.fetch_add(1, std::memory_order_relaxed);
+      account(0, 1);
+    }
+    it->second =
+        OversizeEntry{std::move(value), weight, evicted_weight_.load(std::memory_order_relaxed)};
+    oversize_.weight += weight;
+    account(static_cast<std::int64_t>(weight), 0);
+    while (oversize_.weight > total) evict_oldest_oversize(&it->first, evicted);
+  }
+
+  // True when the key was there (the shards may take back its share).
+  bool drop_oversize(const K& key) {
+    std::lock_guard slot(oversize_.mu);
+    auto it = oversize_.map.find(key);
+    if (it == oversize_.map.end()) return false;
+    erase_oversize(it);
+    return true;
+  }
+
+  // Oversize entries not read while the shards evicted a whole capacity's worth leave; true when
+  // any did.
+  bool age_oversize(std::uint64_t total, std::vector<Evicted>& evicted) {
+    const std::uint64_t now = evicted_weight_.load(std::memory_order_relaxed);
+    std::lock_guard slot(oversize_.mu);
+    bool any = false;
+    for (auto it = oversize_.map.begin(); it != oversize_.map.end();) {
+      if (now - it->second.last_use > total) {
+        evicted.push_back(Evicted{it->first, it->second.value});
+        it = erase_oversize(it);
+        any = true;
+      } else {
+        ++it;
+      }
+    }
+    return any;
+  }
+
+  // oversize_.mu held; never evicts `keep`.
+  void evict_oldest_oversize(const K* keep, std::vector<Evicted>& evicted) {
+    auto oldest = oversize_.map.end();
+    for (auto it = oversize_.map.begin(); it != oversize_.map.end(); ++it) {
+      if (keep != nullptr && &it->first == keep) continue;
+      if (oldest == oversize_.map.end() || it->second.last_use < oldest->second.last_use) {
+        oldest = it;
+      }
+    }
+    if (oldest == oversize_.map.end()) oldest = oversize_.map.begin();
+    evicted.push_back(Evicted{oldest->first, oldest->second.value});
+    erase_oversize(oldest);
+  }
+
+  // oversize_.mu held.
+  typename std::unordered_map<K, OversizeEntry, Hash>::iterator erase_oversize(
+      typename std::unordered_map<K, OversizeEntry, Hash>::iterator it) {
+    oversize_.weight -= it->second.weight;
+    account(-static_cast<std::int64_t>(it->second.weight), -1);
+    oversize_count_.fetch_sub(1, std::memory_order_relaxed);
+    return oversize_.map.erase(it);
+  }
+
+  // Keeps the O(1) totals and the gauges in step.
+  void account(std::int64_t weight, int entries) {
+    if (weight > 0) {
+      usage_.fetch_add(static_cast<std::uint64_t>(weight), std::memory_order_relaxed);
+      instruments_.memory_usage->increase(static_cast<std::uint64_t>(weight));
+    } else if (weight < 0) {
+      usage_.fetch_sub(static_cast<std::uint64_t>(-weight), std::memory_order_relaxed);
+      instruments_.memory_usage->decrease(static_cast<std::uint64_t>(-weight));
+    }
+    if (entries > 0) instruments_.memory_entries->increase(1);
+    if (entries < 0) instruments_.memory_entries->decrease(1);
   }
 
   // Moves a node that was read again to the hot front, clearing its mark.
@@ -281,13 +449,16 @@ class MemoryTier {
   }
 
   void evict_over(Shard& s, Node* keep, std::vector<Evicted>& evicted) {
-    while (s.hot_weight + s.cold_weight > s.capacity || (s.capacity == 0 && s.count != 0)) {
+    while (s.hot_weight + s.cold_weight > s.capacity || s.count > s.max_count ||
+           (s.capacity == 0 && s.count != 0)) {
       Node* n = victim(s, keep);
       if (n == nullptr) break;
       if (n == keep) keep = nullptr;
       Stripe& st = stripe(Hash{}(*n->key));
       std::unique_lock lock(st.mu);
       evicted.push_back(Evicted{*n->key, n->value});
+      // The clock by which unread oversize entries age; a weightless entry still counts.
+      evicted_weight_.fetch_add(std::max<std::uint64_t>(n->weight, 1), std::memory_order_relaxed);
       drop(s, st, *n, lock);
     }
   }
@@ -297,8 +468,7 @@ class MemoryTier {
     List::unlink(&n);
     (n.hot ? s.hot_weight : s.cold_weight) -= n.weight;
     --s.count;
-    instruments_.memory_usage->decrease(n.weight);
-    instruments_.memory_entries->decrease(1);
+    account(-static_cast<std::int64_t>(n.weight), -1);
     const K key = *n.key;  // n.key points into the node being erased
     st.map.erase(key);
   }
@@ -306,6 +476,12 @@ class MemoryTier {
   std::vector<Shard> shards_;
   const double ratio_;
   CacheInstruments& instruments_;
+  std::mutex capacity_mu_;  // serialises changes of the shards' capacities
+  std::atomic<std::uint64_t> capacity_{0};
+  std::atomic<std::uint64_t> usage_{0};
+  Oversize oversize_;
+  std::atomic<std::size_t> oversize_count_{0};  // changed under oversize_.mu; read without it
+  std::atomic<std::uint64_t> evicted_weight_{0};
 };
 
 }  // namespace kivo::data::cache

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <thread>
 
 namespace kivo::data::cache {
 namespace {
@@ -81,6 +83,131 @@ TEST_F(MemoryTierTest, ResizeDownEvictsOldestFirst) {
   EXPECT_EQ(tier.entry_count(), 0u);
   put("z", 0);  // even weightless entries are not kept at capacity 0
   EXPECT_EQ(tier.entry_count(), 0u);
+}
+
+TEST_F(MemoryTierTest, AValueTooBigForTheTierDropsTheKeysOlderValue) {
+  put("a", 10);
+  put("a", 101);
+  EXPECT_EQ(tier.get("a"), nullptr);
+  EXPECT_EQ(tier.usage(), 0u);
+  EXPECT_EQ(tier.entry_count(), 0u);
+}
+
+// Eight shards of 100: values up to the whole 800 are kept, and the tier stays within 800.
+class OversizeTest : public ::testing::Test {
+ protected:
+  CacheInstruments instruments = CacheInstruments::make(nullptr, "t");
+  Tier tier{8, 0.9, 800, instruments};
+  std::vector<Tier::Evicted> evicted;
+
+  void put(const std::string& key, std::uint64_t weight) {
+    tier.insert(key, std::make_shared<const int>(static_cast<int>(weight)), weight, evicted);
+  }
+  bool was_evicted(const std::string& key) {
+    for (auto& e : evicted) {
+      if (e.key == key) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(OversizeTest, AValueLargerThanAShardIsKeptWithinTheTiersCapacity) {
+  put("big", 500);
+  ASSERT_NE(tier.get("big"), nullptr);
+  EXPECT_EQ(*tier.get("big"), 500);
+  EXPECT_TRUE(tier.contains("big"));
+  EXPECT_EQ(tier.usage(), 500u);
+  for (int i = 0; i < 100; ++i) {
+    put(std::to_string(i), 10);
+    EXPECT_LE(tier.usage(), 800u);
+  }
+  EXPECT_NE(tier.get("big"), nullptr);
+  EXPECT_EQ(tier.capacity(), 800u);
+}
+
+TEST_F(OversizeTest, OversizeValuesMakeRoomForEachOtherAndForTheKeysNewValue) {
+  put("a", 500);
+  put("b", 400);  // a was read less recently: it goes
+  EXPECT_TRUE(was_evicted("a"));
+  EXPECT_EQ(tier.get("a"), nullptr);
+  EXPECT_NE(tier.get("b"), nullptr);
+  put("b", 5);  // back to an ordinary value: the oversize copy goes
+  EXPECT_EQ(*tier.get("b"), 5);
+  EXPECT_EQ(tier.usage(), 5u);
+  EXPECT_EQ(tier.entry_count(), 1u);
+  put("b", 300);
+  EXPECT_EQ(*tier.get("b"), 300);
+  EXPECT_EQ(tier.usage(), 300u);
+  EXPECT_EQ(tier.entry_count(), 1u);
+}
+
+TEST_F(OversizeTest, AnUnreadOversizeValueAgesOutAndResizeEvictsIt) {
+  put("big", 400);
+  // The shards turn over more than the whole capacity without "big" being read.
+  for (int i = 0; i < 300; ++i) put(std::to_string(i), 10);
+  EXPECT_TRUE(was_evicted("big"));
+  EXPECT_FALSE(tier.contains("big"));
+  EXPECT_LE(tier.usage(), 800u);
+
+  evicted.clear();
+  put("big", 400);
+  tier.resize(300, evicted);
+  EXPECT_TRUE(was_evicted("big"));
+  EXPECT_LE(tier.usage(), 300u);
+}
+
+TEST(OversizeConcurrency, ThreadsMixingLargeAndSmallValuesKeepTheTotalsExact) {
+  CacheInstruments instruments = CacheInstruments::make(nullptr, "t");
+  Tier tier(8, 0.9, 8000, instruments);
+  constexpr int kThreads = 8, kKeys = 24;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t + 1);
+      std::vector<Tier::Evicted> evicted;
+      for (int i = 0; i < 3000; ++i) {
+        const std::string key = std::to_string(rng() % kKeys);
+        const std::uint64_t weight = rng() % 4 == 0 ? 1001 + rng() % 3000 : rng() % 300;
+        if (rng() % 3 == 0) {
+          (void)tier.get(key);
+        } else if (i % 1000 == 999) {
+          tier.resize(4000 + rng() % 8000, evicted);
+        } else {
+          tier.insert(key, std::make_shared<const int>(static_cast<int>(weight)), weight, evicted);
+        }
+        evicted.clear();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Each key is held once, and the totals are those of what is held.
+  std::uint64_t sum = 0;
+  std::size_t held = 0;
+  for (int k = 0; k < kKeys; ++k) {
+    if (auto v = tier.get(std::to_string(k))) {
+      sum += static_cast<std::uint64_t>(*v);
+      ++held;
+    }
+  }
+  EXPECT_EQ(tier.usage(), sum);
+  EXPECT_EQ(tier.entry_count(), held);
+  EXPECT_LE(tier.usage(), tier.capacity());
+}
+
+TEST(MemoryTierBookkeeping, WeightlessEntriesAreBoundedByTheCapacity) {
+  CacheInstruments instruments = CacheInstruments::make(nullptr, "t");
+  constexpr std::uint64_t kCapacity = 16 << 20;
+  Tier tier(8, 0.9, kCapacity, instruments);
+  std::vector<Tier::Evicted> evicted;
+  for (int i = 0; i < 200000; ++i) {
+    tier.insert(std::to_string(i), std::make_shared<const int>(i), i % 2, evicted);
+    evicted.clear();
+  }
+  EXPECT_LE(tier.usage(), kCapacity);
+  // A quarter of the capacity pays for the entries' bookkeeping.
+  EXPECT_LT(tier.entry_count(), 200000u);
+  EXPECT_GT(tier.entry_count(), 1000u);
+  EXPECT_LE(tier.entry_count() * 100, kCapacity / 4);
 }
 
 TEST(MemoryTierShards, CapacitySplitsOverShardsAndAddsUp) {

@@ -144,7 +144,9 @@ std::uint64_t CacheRegistry::per_auto_share(std::uint32_t extra_auto) {
   std::uint64_t auto_count = extra_auto;
   for (const Entry& e : entries_) {
     if (auto* ex = std::get_if<MemoryClaim::Explicit>(&e.memory.v)) {
-      explicit_claimed += ex->bytes;
+      // Saturates: claims that add up past 2^64 still exceed any budget.
+      explicit_claimed =
+          ex->bytes > UINT64_MAX - explicit_claimed ? UINT64_MAX : explicit_claimed + ex->bytes;
     } else {
       ++auto_count;
     }

@@ -126,6 +126,19 @@ TEST_F(RegistryTest, BudgetExhaustedGivesZeroNotNegative) {
   EXPECT_EQ(ev->field_text("per_auto"), "0");
 }
 
+TEST_F(RegistryTest, ExplicitClaimsThatWouldWrapStillExhaustTheBudget) {
+  machine.ram = std::nullopt;
+  CacheRegistry registry(machine.platform());
+  // Added with wrap-around these two would claim 0 bytes and leave the whole budget.
+  registry.register_bundle(explicit_bytes(UINT64_MAX / 2 + 1), {});
+  registry.register_bundle(explicit_bytes(UINT64_MAX / 2 + 1), {});
+  auto a = registry.register_bundle(kAuto, {});
+  EXPECT_EQ(a.memory_bytes, 0u);
+  auto ev = capture->find_event(kExhausted);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->field_text("explicit_claimed"), std::to_string(UINT64_MAX));
+}
+
 TEST_F(RegistryTest, TwentyAutoBundlesFitTheMinimumBudgetTheTwentyFirstZeroesAll) {
   machine.ram = std::nullopt;
   CacheRegistry registry(machine.platform());

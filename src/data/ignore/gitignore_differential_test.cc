@@ -208,6 +208,11 @@ TEST_F(GitDifferential, HandWrittenRuleFiles) {
        {{"d", "*\n!*.keep\n"}},
        {"apple.txt", "dog.txt", "ab.md", "xb.md", "main.c", "main.h", "main.cc", "weird7", "weirdx",
         "rz", "ra", "na", "nz", "d/f.keep", "d/g", "d/e/h.keep"}},
+      // A "**" right after the rule's leading plain bytes spans directories, in git as here.
+      {"a**/b\nq/r**\nc?**/d\n",
+       {{"m", "n**/o\n"}},
+       {"ab", "a/b", "a/x/b", "a/x/y/b", "ax/y/b", "xa/b", "q/r", "q/rs/t", "cx/d", "cx/y/d",
+        "m/no", "m/n/p/o", "m/n/o", "o"}},
       {"*.bak\n",
        {{"", "/only-top\nmid/leaf/\n"}, {"x/y", "!*.bak\nz\n"}},
        {"only-top", "x/only-top", "mid/leaf/f", "q/mid/leaf/f", "x/y/a.bak", "x/y/w/b.bak",
@@ -215,7 +220,7 @@ TEST_F(GitDifferential, HandWrittenRuleFiles) {
   };
   int compared = 0;
   for (const Scenario& s : kScenarios) compared += compare_with_git(git_, s);
-  EXPECT_GT(compared, 70);
+  EXPECT_GT(compared, 80);
 }
 
 // Random rule files over a small alphabet, so that rules and paths collide often.
@@ -256,8 +261,9 @@ class ScenarioGenerator {
   static constexpr std::string_view kNames[] = {"a",     "b",  "ab",  "x.txt",
                                                 "y.log", ".h", "c.d", "ba"};
   static constexpr std::string_view kSegments[] = {
-      "a",  "b",     "ab",   "x.txt", "y.log", ".h", "c.d",    "ba", "*",     "?",
-      "a*", "*.txt", "[ab]", "[!a]*", "**",    "*b", "[a-c]?", ".*", "*.l?g", "[[:alpha:]]*"};
+      "a",      "b",  "ab",    "x.txt",        "y.log", ".h",    "c.d", "ba",
+      "*",      "?",  "a*",    "*.txt",        "[ab]",  "[!a]*", "**",  "*b",
+      "[a-c]?", ".*", "*.l?g", "[[:alpha:]]*", "a**",   "b**"};
 
   std::size_t pick(std::size_t n) { return rng_() % n; }
 

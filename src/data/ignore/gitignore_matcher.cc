@@ -132,8 +132,14 @@ support::Result<Glob, IgnoreRuleError> Glob::compile(std::string_view glob, bool
   Glob out;
   const std::size_t n = glob.size();
   std::size_t i = 0;
+  // Git compares a rule's leading run of plain bytes (up to the first "*", "?", "[" or "\\")
+  // on its own and matches the rest as a pattern of its own, so a "**" right after that run
+  // counts as one at the start: "a**/b" is "a" then "**/b".
+  bool plain_prefix = true;
   while (i < n) {
     const char c = glob[i];
+    const bool plain_before = plain_prefix;
+    if (c == '*' || c == '?' || c == '[' || c == '\\') plain_prefix = false;
     if (c == '\\') {
       if (i + 1 == n) return err(rule_error(IgnoreRuleError::Kind::DanglingEscape, glob));
       out.tokens_.push_back({Token::Kind::Literal, static_cast<unsigned char>(glob[i + 1]), {}});
@@ -147,9 +153,10 @@ support::Result<Glob, IgnoreRuleError> Glob::compile(std::string_view glob, bool
     } else if (c == '*') {
       std::size_t end = i;
       while (end < n && glob[end] == '*') ++end;
-      // "**" spans directories only as a whole component: at the start or after "/", and at the
-      // end or before "/"; anywhere else it is an ordinary "*".
-      const bool whole_component = path_glob && end - i >= 2 && (i == 0 || glob[i - 1] == '/');
+      // "**" spans directories only as a whole component: at the start, after "/" or right after
+      // the leading plain bytes, and at the end or before "/"; anywhere else it is a "*".
+      const bool whole_component =
+          path_glob && end - i >= 2 && (i == 0 || glob[i - 1] == '/' || plain_before);
       std::size_t sep = 0;
       if (end < n && glob[end] == '/') sep = 1;
       if (end + 1 < n && glob[end] == '\\' && glob[end + 1] == '/') sep = 2;
@@ -167,6 +174,14 @@ support::Result<Glob, IgnoreRuleError> Glob::compile(std::string_view glob, bool
       out.tokens_.push_back({Token::Kind::Literal, static_cast<unsigned char>(c), {}});
       ++i;
     }
+  }
+
+  for (const Token& t : out.tokens_) {
+    if (t.kind == Token::Kind::AnyAll || t.kind == Token::Kind::DirsRun) {
+      out.fixed_slashes_ = -1;
+      break;
+    }
+    if (t.kind == Token::Kind::Literal && t.byte == '/') ++out.fixed_slashes_;
   }
 
   auto is_literal = [](const Token& t) { return t.kind == Token::Kind::Literal; };
@@ -204,72 +219,166 @@ bool Glob::matches(std::string_view text) const {
   return matches_general(text);
 }
 
+void Glob::close(std::vector<std::ptrdiff_t>& s) const {
+  const std::size_t m = tokens_.size();
+  // The moves only go forward, so one pass suffices.
+  for (std::size_t i = 0; i < m; ++i) {
+    if (s[i] < 0) continue;
+    switch (tokens_[i].kind) {
+      case Token::Kind::Star:
+      case Token::Kind::AnyAll:
+        s[i + 1] = std::max(s[i + 1], s[i]);
+        break;
+      case Token::Kind::DirsOpen:
+        s[i + 1] = std::max(s[i + 1], s[i]);
+        s[i + 2] = std::max(s[i + 2], s[i]);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+bool Glob::step(const std::vector<std::ptrdiff_t>& cur, unsigned char c,
+                std::vector<std::ptrdiff_t>& next) const {
+  const std::size_t m = tokens_.size();
+  next.assign(m + 1, -1);
+  bool alive = false;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (cur[i] < 0) continue;
+    const Token& t = tokens_[i];
+    std::size_t to = m + 1;  // none
+    std::size_t stay = m + 1;
+    switch (t.kind) {
+      case Token::Kind::Literal:
+        if (c == t.byte) to = i + 1;
+        break;
+      case Token::Kind::AnyByte:
+        if (c != '/') to = i + 1;
+        break;
+      case Token::Kind::Class:
+        if (t.set.test(c)) to = i + 1;
+        break;
+      case Token::Kind::Star:
+        if (c != '/') stay = i;
+        break;
+      case Token::Kind::AnyAll:
+        stay = i;
+        break;
+      case Token::Kind::DirsOpen:
+        break;
+      case Token::Kind::DirsRun:
+        stay = i;
+        if (c == '/') to = i + 1;
+        break;
+    }
+    if (to <= m) {
+      next[to] = std::max(next[to], cur[i]);
+      alive = true;
+    }
+    if (stay <= m) {
+      next[stay] = std::max(next[stay], cur[i]);
+      alive = true;
+    }
+  }
+  if (alive) close(next);
+  return alive;
+}
+
 // Runs the glob as a set of token positions over the text, so no glob costs more than
 // (text length x tokens), whatever its stars.
 bool Glob::matches_general(std::string_view text) const {
   const std::size_t m = tokens_.size();
-  thread_local std::vector<unsigned char> cur, next;
-  // Follows the moves that consume nothing; they only go forward, so one pass suffices.
-  auto close = [this, m](std::vector<unsigned char>& s) {
-    for (std::size_t i = 0; i < m; ++i) {
-      if (!s[i]) continue;
-      switch (tokens_[i].kind) {
-        case Token::Kind::Star:
-        case Token::Kind::AnyAll:
-          s[i + 1] = 1;
-          break;
-        case Token::Kind::DirsOpen:
-          s[i + 1] = 1;
-          s[i + 2] = 1;
-          break;
-        default:
-          break;
-      }
-    }
-  };
-  cur.assign(m + 1, 0);
-  cur[0] = 1;
+  thread_local std::vector<std::ptrdiff_t> cur, next;
+  cur.assign(m + 1, -1);
+  cur[0] = 0;
   close(cur);
   for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    next.assign(m + 1, 0);
-    bool alive = false;
-    for (std::size_t i = 0; i < m; ++i) {
-      if (!cur[i]) continue;
-      const Token& t = tokens_[i];
-      std::size_t to = m + 1;  // none
-      std::size_t stay = m + 1;
-      switch (t.kind) {
-        case Token::Kind::Literal:
-          if (c == t.byte) to = i + 1;
-          break;
-        case Token::Kind::AnyByte:
-          if (c != '/') to = i + 1;
-          break;
-        case Token::Kind::Class:
-          if (t.set.test(c)) to = i + 1;
-          break;
-        case Token::Kind::Star:
-          if (c != '/') stay = i;
-          break;
-        case Token::Kind::AnyAll:
-          stay = i;
-          break;
-        case Token::Kind::DirsOpen:
-          break;
-        case Token::Kind::DirsRun:
-          stay = i;
-          if (c == '/') to = i + 1;
-          break;
-      }
-      if (to <= m) next[to] = alive = true;
-      if (stay <= m) next[stay] = alive = true;
-    }
-    if (!alive) return false;
-    close(next);
+    if (!step(cur, static_cast<unsigned char>(ch), next)) return false;
     std::swap(cur, next);
   }
-  return cur[m] != 0;
+  return cur[m] >= 0;
+}
+
+void Glob::match_prefixes(std::string_view text, std::span<const std::size_t> cuts,
+                          std::vector<char>& matched) const {
+  matched.assign(cuts.size(), 0);
+  if (shape_ != Shape::General) {
+    for (std::size_t k = 0; k < cuts.size(); ++k) matched[k] = matches(text.substr(0, cuts[k]));
+    return;
+  }
+  const std::size_t m = tokens_.size();
+  thread_local std::vector<std::ptrdiff_t> cur, next;
+  cur.assign(m + 1, -1);
+  cur[0] = 0;
+  close(cur);
+  std::size_t k = 0;
+  for (std::size_t pos = 0;; ++pos) {
+    for (; k < cuts.size() && cuts[k] <= pos; ++k) matched[k] = cuts[k] == pos && cur[m] >= 0;
+    if (pos == text.size() || k == cuts.size()) return;
+    if (!step(cur, static_cast<unsigned char>(text[pos]), next)) return;
+    std::swap(cur, next);
+  }
+}
+
+std::ptrdiff_t Glob::deepest_match_start(std::string_view text, std::span<const std::size_t> starts,
+                                         std::span<const std::size_t> cuts, bool last_cut) const {
+  std::ptrdiff_t best = -1;
+  if (shape_ != Shape::General) {
+    for (std::size_t k = 0; k < cuts.size(); ++k) {
+      if (k + 1 == cuts.size() && !last_cut) break;
+      for (std::size_t s : starts) {
+        if (s < cuts[k] && static_cast<std::ptrdiff_t>(s) > best &&
+            matches(text.substr(s, cuts[k] - s))) {
+          best = static_cast<std::ptrdiff_t>(s);
+        }
+      }
+    }
+    return best;
+  }
+  const std::size_t m = tokens_.size();
+  thread_local std::vector<std::ptrdiff_t> cur, next;
+  cur.assign(m + 1, -1);
+  std::size_t k = 0, si = 0;
+  bool alive = false;
+  for (std::size_t pos = 0;;) {
+    for (; k < cuts.size() && cuts[k] <= pos; ++k) {
+      const bool counts = k + 1 < cuts.size() || last_cut;
+      if (counts && cuts[k] == pos && alive && cur[m] >= 0) best = std::max(best, cur[m]);
+    }
+    for (; si < starts.size() && starts[si] <= pos; ++si) {
+      if (starts[si] < pos) continue;  // not ascending: passed over
+      cur[0] = std::max(cur[0], static_cast<std::ptrdiff_t>(pos));
+      close(cur);
+      alive = true;
+    }
+    if (pos == text.size() || k == cuts.size()) return best;
+    if (!alive) {
+      // Nothing live: go straight to the next start.
+      if (si == starts.size()) return best;
+      pos = starts[si];
+      continue;
+    }
+    alive = step(cur, static_cast<unsigned char>(text[pos]), next);
+    std::swap(cur, next);
+    ++pos;
+  }
+}
+
+PathLevels::PathLevels(std::string_view p) : path(p) {
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '/') ends.push_back(i);
+  }
+  ends.push_back(p.size());
+}
+
+std::size_t PathLevels::first_level_from(std::size_t from) const {
+  return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), from) - ends.begin());
+}
+
+std::string_view PathLevels::base_name(std::size_t level) const {
+  const std::size_t start = level == 0 ? 0 : ends[level - 1] + 1;
+  return path.substr(start, ends[level] - start);
 }
 
 GitignoreMatcher::GitignoreMatcher(std::string root, std::vector<IgnoreRule> rules)
@@ -297,14 +406,60 @@ IgnoreMatch GitignoreMatcher::matched_path_or_any_parents(std::string_view path,
   }
   // Still absolute: not below the root, so these rules have nothing to say about it.
   if (path.empty() || path.starts_with('/')) return IgnoreMatch::None;
+  return decide(PathLevels(path), 0, is_dir);
+}
 
-  IgnoreMatch m = matched(path, is_dir);
-  for (std::size_t slash = path.rfind('/');
-       m == IgnoreMatch::None && slash != std::string_view::npos && slash > 0;
-       slash = path.rfind('/', slash - 1)) {
-    m = matched(path.substr(0, slash), true);
+// The path is decided at its deepest level where any rule matches, by the last rule matching
+// there. Each rule is asked once for all levels: a rule without "/" tests each level's name,
+// a rule with a fixed number of "/" can match only one level, and one with "**" spanning
+// directories runs once over the text and reports every level it matches. So the cost is linear
+// in the path's length, where testing each parent on its own prefix would be quadratic.
+IgnoreMatch GitignoreMatcher::decide(const PathLevels& levels, std::size_t from,
+                                     bool is_dir) const {
+  const std::size_t count = levels.ends.size();
+  const std::size_t first = levels.first_level_from(from);
+  if (rules_.empty() || first >= count) return IgnoreMatch::None;
+  const std::size_t last = count - 1;
+  thread_local std::vector<std::size_t> cuts;
+  thread_local std::vector<char> flags;
+  std::size_t best_level = 0;
+  const IgnoreRule* best = nullptr;
+  for (const IgnoreRule& rule : rules_) {
+    auto counts = [&](std::size_t j) { return !rule.dir_only || j < last || is_dir; };
+    // Levels above the best so far cannot take the decision from it.
+    const std::size_t lowest = best != nullptr ? std::max(first, best_level) : first;
+    std::optional<std::size_t> found;
+    if (!rule.path_glob) {
+      for (std::size_t j = last + 1; j-- > lowest;) {
+        if (counts(j) && rule.glob.matches(levels.base_name(j))) {
+          found = j;
+          break;
+        }
+      }
+    } else if (const int slashes = rule.glob.fixed_slashes(); slashes >= 0) {
+      const std::size_t j = first + static_cast<std::size_t>(slashes);
+      if (j <= last && j >= lowest && counts(j) &&
+          rule.glob.matches(levels.path.substr(from, levels.ends[j] - from))) {
+        found = j;
+      }
+    } else {
+      cuts.clear();
+      for (std::size_t j = first; j <= last; ++j) cuts.push_back(levels.ends[j] - from);
+      rule.glob.match_prefixes(levels.path.substr(from), cuts, flags);
+      for (std::size_t j = last + 1; j-- > lowest;) {
+        if (flags[j - first] && counts(j)) {
+          found = j;
+          break;
+        }
+      }
+    }
+    if (found && (best == nullptr || *found >= best_level)) {
+      best_level = *found;
+      best = &rule;
+    }
   }
-  return m;
+  if (best == nullptr) return IgnoreMatch::None;
+  return best->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
 }
 
 support::Result<void, IgnoreRuleError> GitignoreBuilder::add_line(std::string_view line) {

@@ -10,6 +10,7 @@
 
 #include <bitset>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,13 +52,35 @@ class Glob {
 
   bool matches(std::string_view text) const;
 
+  // A glob without "**" spanning directories matches only texts holding exactly this many "/";
+  // -1 for one with such a "**".
+  int fixed_slashes() const { return fixed_slashes_; }
+
+  // Whether the glob matches text[0, cut) for each cut (ascending, at most text.size()), in one
+  // pass over the text: `matched[i]` answers for cuts[i].
+  void match_prefixes(std::string_view text, std::span<const std::size_t> cuts,
+                      std::vector<char>& matched) const;
+
+  // The largest start s of `starts` (ascending) for which the glob matches text[s, c) for some
+  // cut c of `cuts` (ascending) with c > s; -1 when none. The last cut counts only when
+  // `last_cut` is true. One pass over the text, whatever the number of starts.
+  std::ptrdiff_t deepest_match_start(std::string_view text, std::span<const std::size_t> starts,
+                                     std::span<const std::size_t> cuts, bool last_cut) const;
+
  private:
   enum class Shape { Exact, Prefix, Suffix, General };
 
   bool matches_general(std::string_view text) const;
+  // The automaton over token positions: each live position carries the largest start that
+  // reaches it (-1: none). close() follows the moves that consume nothing; step() consumes one
+  // byte and answers whether any position is still live.
+  void close(std::vector<std::ptrdiff_t>& states) const;
+  bool step(const std::vector<std::ptrdiff_t>& cur, unsigned char c,
+            std::vector<std::ptrdiff_t>& next) const;
 
   std::vector<Token> tokens_;
   Shape shape_ = Shape::General;
+  int fixed_slashes_ = 0;
   // Name globs of one literal and one "*" skip the general run: the whole text (Exact), what
   // precedes the trailing "*" (Prefix) or what follows the leading "*" (Suffix).
   std::string literal_;
@@ -69,6 +92,19 @@ struct IgnoreRule {
   bool dir_only = false;  // a trailing "/" restricts the rule to directories
   bool path_glob = false;
   Glob glob;
+};
+
+// The levels of a path relative to a matcher's root: the end of each of its parents ("a" and
+// "a/b" of "a/b/c") and of the path itself, ascending. A path is decided at its deepest level
+// first, each parent as a directory.
+struct PathLevels {
+  explicit PathLevels(std::string_view path);
+  std::string_view path;
+  std::vector<std::size_t> ends;  // every "/" position, then path.size()
+  // The first level whose text from `from` is not empty.
+  std::size_t first_level_from(std::size_t from) const;
+  // The name tested by rules without a "/" at a level: what follows the level's last "/".
+  std::string_view base_name(std::size_t level) const;
 };
 
 class GitignoreMatcher {
@@ -86,8 +122,14 @@ class GitignoreMatcher {
 
   // The decision for `path` (absolute under the root, or relative to it): the path itself first,
   // then each parent as a directory, nearest first; the first decision wins. A path outside the
-  // root gets None.
+  // root gets None. Time linear in the path's length (times the rules).
   IgnoreMatch matched_path_or_any_parents(std::string_view path, bool is_dir) const;
+
+  // The same decision for levels.path[from, end) (relative to the root, not empty, not starting
+  // with "/"), its parents being the levels that end after `from`.
+  IgnoreMatch decide(const PathLevels& levels, std::size_t from, bool is_dir) const;
+
+  const std::vector<IgnoreRule>& rules() const { return rules_; }
 
  private:
   std::string root_;

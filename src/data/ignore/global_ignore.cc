@@ -30,10 +30,17 @@ std::string home_directory() {
   return found->pw_dir;
 }
 
-// The whole file; none when it cannot be opened or read (a directory, for one).
+// The whole file; none when it cannot be opened or read, or is not a regular file. A FIFO or a
+// device there would block the reader (the data layer's constructor) or never end, so the file
+// is opened without waiting and only a regular file is read.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char chunk[8192];
   ssize_t n;

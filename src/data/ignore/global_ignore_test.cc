@@ -1,13 +1,17 @@
 #include "data/ignore/global_ignore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "data/ignore/ignore_rules.h"
 #include "data/temp_dir_for_tests.h"
@@ -127,6 +131,25 @@ TEST(ReadGlobalIgnoreText, DefaultUnlessTheFileReadsAsUtf8) {
     EXPECT_EQ(t.text, good);
     EXPECT_TRUE(t.from_disk);
   }
+}
+
+TEST(ReadGlobalIgnoreText, AFifoIsNotReadAndDoesNotBlock) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / ".kivoignore";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  // A writer that holds the FIFO open for a while: a reader of the FIFO would take its rules and
+  // wait for it to close.
+  const int writer = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "*.x\n", 4), 4);
+  std::thread closer([writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(writer);
+  });
+  GlobalIgnoreText t = read_global_ignore_text(file);
+  closer.join();
+  EXPECT_EQ(t.text, DEFAULT_KIVOIGNORE);
+  EXPECT_FALSE(t.from_disk);
 }
 
 TEST(ReadGlobalIgnoreText, HomeConfigWithoutKivoignoreMeansDefaultsEvenIfEtcHasOne) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,100 @@ TEST(IgnoreMatchPath, DifferencesFromGitsOrder) {
   // still apply the global "*.txt" to the file itself.
   EXPECT_FALSE(dirs.ignored(global.get(), "a/b/c.txt"));
   EXPECT_TRUE(dirs.ignored(global.get(), "a/c.txt"));
+}
+
+// The decision as the rules define it, each directory testing the path and then each parent on
+// its own: slow, and plain enough to hold the fast forms to.
+IgnoreMatch reference_one(const GitignoreMatcher& m, std::string_view path, bool is_dir) {
+  if (m.rules().empty()) return IgnoreMatch::None;
+  if (path.find('/') != std::string_view::npos && path.starts_with(m.root())) {
+    path.remove_prefix(m.root().size());
+    if (path.starts_with('/')) path.remove_prefix(1);
+  }
+  if (path.empty() || path.starts_with('/')) return IgnoreMatch::None;
+  IgnoreMatch r = m.matched(path, is_dir);
+  for (std::size_t slash = path.rfind('/');
+       r == IgnoreMatch::None && slash != std::string_view::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    r = m.matched(path.substr(0, slash), true);
+  }
+  return r;
+}
+
+TEST(IgnoreMatchPath, AgreesWithThePlainDecisionOnRandomRulesAndPaths) {
+  static constexpr std::string_view kNames[] = {"a", "b", "ab", "x.o", ".h", "ba", ""};
+  static constexpr std::string_view kSegments[] = {"a",    "b",  "ab", "*",   "?",   "a*", "*.o",
+                                                   "[ab]", "**", "*b", "a**", "b**", ".*", "[!a]?"};
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return rng() % n; };
+  auto rules = [&](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      std::string rule = pick(4) == 0 ? "!" : "";
+      if (pick(4) == 0) rule += '/';
+      for (int seg = 0, n = 1 + static_cast<int>(pick(3)); seg < n; ++seg) {
+        if (seg > 0) rule += '/';
+        rule += kSegments[pick(std::size(kSegments))];
+      }
+      if (pick(4) == 0) rule += '/';
+      text += rule + "\n";
+    }
+    return text;
+  };
+  int ignored = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::map<std::string, std::shared_ptr<const GitignoreMatcher>> dirs;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 8; ++i) {
+      std::string path;
+      for (int d = 0, depth = 1 + static_cast<int>(pick(6)); d < depth; ++d) {
+        if (d > 0) path += '/';
+        path += kNames[pick(std::size(kNames))];  // "" makes "//" and edge slashes
+      }
+      paths.push_back(path);
+      for (std::size_t k = path.find('/'); k != std::string::npos; k = path.find('/', k + 1)) {
+        if (pick(3) == 0) {
+          const std::string dir = path.substr(0, k);
+          GitignoreBuilder builder(ignore_matcher_root(dir));
+          add_ignore_rules(builder, rules(1 + static_cast<int>(pick(3))), "test");
+          dirs[dir] = std::make_shared<const GitignoreMatcher>(std::move(builder).build());
+        }
+      }
+    }
+    GitignoreBuilder top(ignore_matcher_root(""));
+    add_ignore_rules(top, rules(static_cast<int>(pick(3))), "test");
+    dirs[""] = std::make_shared<const GitignoreMatcher>(std::move(top).build());
+    auto global = build_global_matcher(rules(static_cast<int>(pick(3))));
+
+    DirMatcherLookup lookup = [&](std::string_view dir) -> std::shared_ptr<const GitignoreMatcher> {
+      auto it = dirs.find(std::string(dir));
+      return it == dirs.end() ? nullptr : it->second;
+    };
+    // Deepest directory first, then the global rules.
+    auto expected_for = [&](const std::string& path, bool is_dir) {
+      const std::string tested = "/kivo/" + path;
+      std::string_view dir = path;
+      do {
+        const std::size_t slash = dir.rfind('/');
+        dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
+        auto it = dirs.find(std::string(dir));
+        if (it == dirs.end()) continue;
+        const IgnoreMatch m = reference_one(*it->second, tested, is_dir);
+        if (m != IgnoreMatch::None) return m == IgnoreMatch::Ignore;
+      } while (!dir.empty());
+      return reference_one(*global, tested, is_dir) == IgnoreMatch::Ignore;
+    };
+    for (const std::string& path : paths) {
+      for (bool is_dir : {false, true}) {
+        const bool expected = expected_for(path, is_dir);
+        const bool got = ignore_match_path(lookup, global.get(), path, is_dir);
+        ASSERT_EQ(got, expected) << "path \"" << path << "\" is_dir " << is_dir << " round "
+                                 << round;
+        ignored += got;
+      }
+    }
+  }
+  EXPECT_GT(ignored, 300);
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// The HTTP client's pool of libcurl handles under concurrent use: shared safely, and bounded in
+// the connections it keeps open once the requests are over.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "client/rest/repo_api.h"
+#include "client/rest/rest_fixture_test_util.h"
+
+namespace kivo::client {
+namespace {
+
+using testing::RestTest;
+
+// The inodes of this process's open sockets.
+std::set<std::string> own_socket_inodes() {
+  std::set<std::string> out;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  while (dirent* entry = readdir(dir)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    const std::string_view text(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (text.starts_with("socket:[")) out.emplace(text.substr(8, text.size() - 9));
+  }
+  closedir(dir);
+  return out;
+}
+
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the directory's own
+}
+
+// Descriptors this process holds on connections to `port` (its client side, whatever the state:
+// a connection the server closed stays in CLOSE_WAIT while its descriptor is open).
+std::size_t connections_to(int port) {
+  const std::set<std::string> own = own_socket_inodes();
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the header
+  std::size_t count = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const std::size_t colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && own.count(inode)) ++count;
+  }
+  return count;
+}
+
+class CurlPoolTest : public RestTest {
+ protected:
+  // `threads` callers, each getting the repository `each` times through one shared client.
+  static void burst(const ServiceClient& client, int threads, int each) {
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < each; ++i) {
+          auto repo = repo::get(client, "acme", "demo");
+          EXPECT_TRUE(repo.ok());
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+  }
+};
+
+// Handles go back to the pool from many threads at once; the pool's lock keeps it whole.
+TEST_F(CurlPoolTest, SharedClientServesManyThreads) {
+  fake_->control().set_journal_enabled(false);
+  const ServiceClient client = rest_client();
+  burst(client, 8, 100);
+}
+
+// Polls `done` every 10 ms for up to 10 s: the server closes its side of a connection on its own
+// threads, and the pool closes idle handles on its own.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(CurlPoolTest, IdleHandlesAreBoundedAndClosedAfterTheIdleLimit) {
+  CurlClientOptions curl;
+  curl.max_idle_handles = 2;
+  curl.idle_timeout = std::chrono::milliseconds(100);
+  const ServiceClient client = rest_client(testing::kApiKey, testing::fast_retry(), curl);
+  const std::size_t baseline = open_descriptors();
+  burst(client, 32, 1);
+  // Each idle handle may keep a connection and libcurl's wake-up socket pair.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= baseline + 2 * 3; }))
+      << open_descriptors() << " descriptors after the burst, " << baseline << " before";
+  EXPECT_LE(connections_to(fake_->rest_port()), 2u);
+  // Closed once idle past the limit, with no request to prompt it.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= baseline; }))
+      << open_descriptors() << " descriptors after the idle limit, " << baseline << " before";
+  EXPECT_EQ(connections_to(fake_->rest_port()), 0u);
+  // The pool still serves after it was emptied.
+  EXPECT_TRUE(repo::get(client, "acme", "demo").ok());
+}
+
+}  // namespace
+}  // namespace kivo::client

@@ -1,0 +1,368 @@
+#include "data/cache/disk_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+#include "data/cache/bundle.h"
+#include "data/cache/hybrid_cache.h"
+#include "data/temp_dir_for_tests.h"
+#include "support/capture_layer.h"
+
+namespace kivo::data::cache {
+namespace {
+
+namespace trace = support::trace;
+using Bytes = std::vector<std::uint8_t>;
+using Key = std::array<std::uint8_t, 20>;
+using TempDir = TempDirForTests;
+
+constexpr std::string_view kRefused = "disk cache directory refused — running without a disk tier";
+constexpr std::string_view kWritesStopped = "disk cache write failed — the disk tier stops writing";
+constexpr std::uint64_t kMiB = 1 << 20;
+
+Key key_of(int i) {
+  Key k{};
+  k[0] = static_cast<std::uint8_t>(i);
+  k[1] = static_cast<std::uint8_t>(i >> 8);
+  k[19] = 0x5a;
+  return k;
+}
+
+Bytes bytes_of(int i, std::size_t n) {
+  Bytes b(n);
+  for (std::size_t j = 0; j < n; ++j) b[j] = static_cast<std::uint8_t>(i * 7 + j / 64);
+  return b;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The system's calls, with faults and counts on request: a name (the directory's path or a file's
+// name in it) whose status reports another owner, an errno for every write, and the bytes read.
+class FakeFiles : public DiskFiles {
+ public:
+  std::string foreign;
+  std::atomic<int> write_errno{0};
+  std::atomic<std::uint64_t> bytes_read{0};
+
+  int open(const char* path, int flags, mode_t mode) override {
+    return remember(DiskFiles::open(path, flags, mode), path);
+  }
+  int openat(int dir_fd, const char* name, int flags, mode_t mode) override {
+    return remember(DiskFiles::openat(dir_fd, name, flags, mode), name);
+  }
+  int fstat(int fd, struct stat* status) override {
+    const int r = DiskFiles::fstat(fd, status);
+    std::lock_guard lock(mu_);
+    if (r == 0 && !foreign.empty() && names_[fd] == foreign) status->st_uid = ::geteuid() + 1;
+    return r;
+  }
+  ssize_t preadv(int fd, const iovec* iov, int count, off_t offset) override {
+    const ssize_t n = DiskFiles::preadv(fd, iov, count, offset);
+    if (n > 0) bytes_read += static_cast<std::uint64_t>(n);
+    return n;
+  }
+  ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) override {
+    if (const int e = write_errno.load()) {
+      errno = e;
+      return -1;
+    }
+    return DiskFiles::pwritev(fd, iov, count, offset);
+  }
+  int ftruncate(int fd, off_t length) override {
+    if (const int e = write_errno.load()) {
+      errno = e;
+      return -1;
+    }
+    return DiskFiles::ftruncate(fd, length);
+  }
+
+ private:
+  int remember(int fd, std::string name) {
+    std::lock_guard lock(mu_);
+    if (fd >= 0) names_[fd] = std::move(name);
+    return fd;
+  }
+  std::mutex mu_;
+  std::map<int, std::string> names_;  // guarded by mu_
+};
+
+struct Store {
+  CacheInstruments instruments = CacheInstruments::make(nullptr, "blobs");
+  std::unique_ptr<DiskStore> store;
+
+  Store(const std::filesystem::path& dir, std::uint64_t capacity,
+        std::shared_ptr<DiskFiles> files = nullptr) {
+    auto opened = DiskStore::open({dir, capacity, DiskCompression::None, "blobs"}, instruments,
+                                  std::move(files));
+    EXPECT_TRUE(opened.ok());
+    if (opened.ok()) store = std::move(opened).value();
+  }
+};
+
+std::size_t readable(DiskStore& store, int count, std::size_t size) {
+  std::size_t n = 0;
+  for (int i = 0; i < count; ++i) {
+    auto v = store.get(key_of(i));
+    n += v && Bytes(v->begin(), v->end()) == bytes_of(i, size);
+  }
+  return n;
+}
+
+TEST(DiskStoreTrust, RefusesWhatItDidNotMakeAndLeavesItUntouched) {
+  enum class Case { SymlinkedBlock, FifoBlock, OthersWritableDir, ForeignDir, ForeignBlock };
+  for (Case c : {Case::SymlinkedBlock, Case::FifoBlock, Case::OthersWritableDir, Case::ForeignDir,
+                 Case::ForeignBlock}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    TempDir dir;
+    TempDir elsewhere;
+    const auto target = elsewhere.path() / "precious";
+    std::ofstream(target) << "keep me";
+    auto files = std::make_shared<FakeFiles>();
+    if (c == Case::ForeignBlock) {
+      Store{dir.path(), 8 * kMiB};  // a first run makes the block
+      files->foreign = "block_0.dat";
+    }
+    switch (c) {
+      case Case::SymlinkedBlock:
+        std::filesystem::create_symlink(target, dir.path() / "block_0.dat");
+        break;
+      case Case::FifoBlock:
+        ASSERT_EQ(::mkfifo((dir.path() / "block_0.dat").c_str(), 0600), 0);
+        break;
+      case Case::OthersWritableDir:
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+        break;
+      case Case::ForeignDir:
+        files->foreign = dir.path().string();
+        break;
+      case Case::ForeignBlock:
+        break;
+    }
+    trace::ScopedCapture capture{trace::Level::Warn};
+    Store s(dir.path(), 8 * kMiB, files);
+    EXPECT_EQ(s.store, nullptr);
+    EXPECT_EQ(capture->count_events(kRefused), 1u);
+    EXPECT_EQ(read_text(target), "keep me");
+  }
+}
+
+TEST(DiskStoreTrust, ARefusedDirectoryLeavesTheCacheMemoryOnly) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  HybridCache<Key, Bytes>::Options o;
+  o.name = "blobs";
+  o.memory_capacity = kMiB;
+  o.weigher = [](const Key&, const Bytes& v) { return v.size(); };
+  o.disk = DiskTierOptions{dir.path(), 8 * kMiB, DiskCompression::None};
+  auto cache = HybridCache<Key, Bytes>::build(std::move(o));
+  ASSERT_TRUE(cache.ok());
+  EXPECT_EQ(cache.value()->disk(), nullptr);
+  EXPECT_EQ(cache.value()->disk_capacity(), 0u);
+  cache.value()->insert(key_of(1), bytes_of(1, 10));
+  EXPECT_NE(cache.value()->get(key_of(1)), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "block_0.dat"));
+}
+
+TEST(DiskStoreLock, ASecondStoreOnTheDirectoryRunsWithoutADiskTier) {
+  TempDir dir;
+  auto first = std::make_unique<Store>(dir.path(), 32 * kMiB);
+  ASSERT_NE(first->store, nullptr);
+  ASSERT_TRUE(first->store->put(key_of(1), bytes_of(1, 100)));
+  {
+    trace::ScopedCapture capture{trace::Level::Warn};
+    // A smaller capacity would remove the first store's blocks 1 to 3 if it got that far.
+    Store second(dir.path(), 8 * kMiB);
+    EXPECT_EQ(second.store, nullptr);
+    EXPECT_EQ(capture->count_events(kRefused), 1u);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "block_3.dat"));
+  EXPECT_EQ(readable(*first->store, 2, 100), 1u);
+  first.reset();
+  Store third(dir.path(), 32 * kMiB);
+  ASSERT_NE(third.store, nullptr);
+  EXPECT_EQ(readable(*third.store, 2, 100), 1u);
+}
+
+TEST(DiskStoreLock, AStoreInAnotherProcessHoldsTheDirectory) {
+  TempDir dir;
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    Store held(dir.path(), 8 * kMiB);
+    const char ok = held.store != nullptr ? 'y' : 'n';
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
+    char c;
+    while (::read(release[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  {
+    Store second(dir.path(), 8 * kMiB);
+    EXPECT_EQ(second.store, nullptr);
+  }
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  Store after(dir.path(), 8 * kMiB);
+  EXPECT_NE(after.store, nullptr);
+}
+
+TEST(DiskStoreLayout, ReopeningAtASlightlyDifferentCapacityKeepsTheEntries) {
+  // An automatic capacity follows the free space, which the tier's own files shrink.
+  for (std::int64_t delta : {5, -5}) {
+    TempDir dir;
+    const std::uint64_t capacity = 1024 * kMiB;
+    {
+      Store s(dir.path(), capacity);
+      for (int i = 0; i < 500; ++i) ASSERT_TRUE(s.store->put(key_of(i), bytes_of(i, 1000)));
+    }
+    Store s(dir.path(), capacity + delta * static_cast<std::int64_t>(kMiB));
+    ASSERT_NE(s.store, nullptr);
+    EXPECT_EQ(readable(*s.store, 500, 1000), 500u) << delta;
+  }
+}
+
+TEST(DiskStoreWriteErrors, PersistentErrorsStopWritingAndKeepTheEntries) {
+  TempDir dir;
+  auto files = std::make_shared<FakeFiles>();
+  Store s(dir.path(), 32 * kMiB, files);  // four blocks of 8 MiB
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(s.store->put(key_of(i), bytes_of(i, 20000)));
+  trace::ScopedCapture capture{trace::Level::Warn};
+  files->write_errno = EIO;
+  for (int i = 600; i < 1000; ++i) EXPECT_FALSE(s.store->put(key_of(i), bytes_of(i, 20000)));
+  EXPECT_EQ(capture->count_events(kWritesStopped), 1u);
+  EXPECT_FALSE(s.store->writable());
+  files->write_errno = 0;
+  EXPECT_EQ(s.store->entry_count(), 600u);
+  EXPECT_EQ(readable(*s.store, 600, 20000), 600u);
+  EXPECT_FALSE(s.store->put(key_of(1000), bytes_of(1000, 20000)));
+}
+
+TEST(DiskStoreWriteErrors, AFullDiskKeepsWritingOnceSpaceIsBack) {
+  TempDir dir;
+  auto files = std::make_shared<FakeFiles>();
+  Store s(dir.path(), 32 * kMiB, files);
+  trace::ScopedCapture capture{trace::Level::Warn};
+  files->write_errno = ENOSPC;
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(s.store->put(key_of(i), bytes_of(i, 20000)));
+  files->write_errno = 0;
+  EXPECT_TRUE(s.store->writable());
+  ASSERT_TRUE(s.store->put(key_of(100), bytes_of(100, 20000)));
+  EXPECT_TRUE(s.store->get(key_of(100)).has_value());
+  EXPECT_EQ(capture->count_events(kWritesStopped), 0u);
+}
+
+// Short transfers are carried on, not taken for errors.
+class ShortFiles : public FakeFiles {
+ public:
+  ssize_t pwritev(int fd, const iovec* iov, int, off_t offset) override {
+    iovec first{iov[0].iov_base, std::max<std::size_t>(1, iov[0].iov_len / 2)};
+    return DiskFiles::pwritev(fd, &first, 1, offset);
+  }
+  ssize_t preadv(int fd, const iovec* iov, int, off_t offset) override {
+    iovec first{iov[0].iov_base, std::max<std::size_t>(1, iov[0].iov_len / 2)};
+    return DiskFiles::preadv(fd, &first, 1, offset);
+  }
+};
+
+TEST(DiskStoreWriteErrors, ShortTransfersAreCompleted) {
+  TempDir dir;
+  {
+    Store s(dir.path(), 8 * kMiB, std::make_shared<ShortFiles>());
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.store->put(key_of(i), bytes_of(i, 3000 + i)));
+  }
+  Store s(dir.path(), 8 * kMiB, std::make_shared<ShortFiles>());
+  for (int i = 0; i < 20; ++i) {
+    auto v = s.store->get(key_of(i));
+    ASSERT_TRUE(v) << i;
+    EXPECT_EQ(Bytes(v->begin(), v->end()), bytes_of(i, 3000 + i));
+  }
+}
+
+TEST(DiskStoreRecovery, OpeningReadsTheHeadersNotTheValues) {
+  TempDir dir;
+  constexpr int kEntries = 56;  // seven 1 MiB entries in each of eight 8 MiB blocks
+  {
+    Store s(dir.path(), 64 * kMiB);
+    for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(s.store->put(key_of(i), bytes_of(i, kMiB)));
+  }
+  auto files = std::make_shared<FakeFiles>();
+  Store s(dir.path(), 64 * kMiB, files);
+  EXPECT_EQ(s.store->entry_count(), static_cast<std::size_t>(kEntries));
+  const std::uint64_t read = files->bytes_read.load();
+  std::printf("opening %d entries of 1 MiB read %llu bytes\n", kEntries,
+              static_cast<unsigned long long>(read));
+  EXPECT_LE(read, kEntries * 1024u);
+}
+
+TEST(DiskStoreRecovery, ManySmallEntriesAreAllRecovered) {
+  TempDir dir;
+  {
+    Store s(dir.path(), 16 * kMiB);
+    for (int i = 0; i < 6000; ++i) ASSERT_TRUE(s.store->put(key_of(i), bytes_of(i, 100 + i % 50)));
+  }
+  Store s(dir.path(), 16 * kMiB);
+  ASSERT_EQ(s.store->entry_count(), 6000u);
+  for (int i = 0; i < 6000; i += 37) {
+    auto v = s.store->get(key_of(i));
+    ASSERT_TRUE(v) << i;
+    EXPECT_EQ(Bytes(v->begin(), v->end()), bytes_of(i, 100 + i % 50));
+  }
+}
+
+TEST(DiskStoreRecovery, TheNewestValueOfARewrittenKeyWinsAcrossBlocks) {
+  TempDir dir;
+  {
+    Store s(dir.path(), 32 * kMiB);  // four blocks of 8 MiB
+    ASSERT_TRUE(s.store->put(key_of(0), bytes_of(1, 1000)));
+    for (int i = 1; i <= 9; ++i) ASSERT_TRUE(s.store->put(key_of(i), bytes_of(i, kMiB)));
+    ASSERT_TRUE(s.store->put(key_of(0), bytes_of(2, 1000)));
+  }
+  Store s(dir.path(), 32 * kMiB);
+  auto v = s.store->get(key_of(0));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Bytes(v->begin(), v->end()), bytes_of(2, 1000));
+}
+
+TEST(TreeCacheDisk, AnEntryThatDoesNotDecodeLeavesTheDiskIndex) {
+  TempDir dir;
+  {
+    // Written under the tree cache's name, so its checksums hold; the bytes are not a listing.
+    CacheInstruments instruments = CacheInstruments::make(nullptr, "trees");
+    auto trees =
+        DiskStore::open({dir.path(), 8 * kMiB, DiskCompression::None, "trees"}, instruments)
+            .value();
+    ASSERT_TRUE(trees->put(key_of(1), Bytes{1, 2, 3}));
+  }
+  auto cache = build_tree_cache(nullptr, dir.path(), 8 * kMiB, kMiB).value();
+  ASSERT_EQ(cache->disk()->entry_count(), 1u);
+  EXPECT_EQ(cache->get(protocol::TreeId(key_of(1))), nullptr);
+  EXPECT_EQ(cache->disk()->entry_count(), 0u);
+}
+
+}  // namespace
+}  // namespace kivo::data::cache
