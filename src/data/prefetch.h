@@ -65,6 +65,8 @@ class Prefetcher {
                             std::string repo, const protocol::TreeId& tree);
 
   // Blocks until no walk is running. For tests and orderly teardown; never call it from a walk.
+  // The task that ended the last walk may still hold its reference to the prefetcher for a moment
+  // after this returns, so the last reference (and with it the data layer) may go on a worker.
   void wait_idle();
 
   // The "blobs" memory tier's usage over its capacity; 1.0 when the capacity is 0.

@@ -26,6 +26,14 @@ constexpr std::uint64_t kLarge = 1ULL << 30;
 
 std::string fill(char c, std::size_t n) { return std::string(n, c); }
 
+// Waits for the walks, then for their last task to let go of the prefetcher, so that the test,
+// not a worker, ends it (and with it the data layer and its registration in the test's
+// registry, which goes with the test).
+void settle(const std::shared_ptr<Prefetcher>& prefetcher) {
+  prefetcher->wait_idle();
+  while (prefetcher.use_count() > 1) std::this_thread::yield();
+}
+
 class PrefetchTest : public testing::DataTest {
  protected:
   // "walk": a.txt, an empty file, two files with one blob, and l1/l2/l3 one file deeper each.
@@ -83,7 +91,7 @@ TEST_F(PrefetchTest, WarmsTheTreeDownToTheDepthLimit) {
     auto [data, root] = open("walk");
     auto prefetcher = Prefetcher::create(data, config(8, c.max_depth), kLarge);
     Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);
-    prefetcher->wait_idle();
+    settle(prefetcher);
     EXPECT_EQ(control().call_count("ListTree"), c.listings);
     EXPECT_EQ(control().call_count("GetBlob"), c.loads);
     EXPECT_EQ(control().object_count("GetBlob", fake::to_hex(fake::hash_object("blob", ""))), 0u);
@@ -102,11 +110,11 @@ TEST_F(PrefetchTest, ATreeIsWalkedOnceInTheLifeOfThePrefetcher) {
   auto [data, root] = open("walk");
   auto prefetcher = Prefetcher::create(data, config(8), kLarge);
   Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);
-  prefetcher->wait_idle();
+  settle(prefetcher);
   const auto calls = control().call_counts();
   trace::ScopedCapture capture;
   Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);
-  prefetcher->wait_idle();
+  settle(prefetcher);
   auto seen = capture->find_event("tree OID already seen, skipping prefetch");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->level, trace::Level::Trace);
@@ -123,7 +131,7 @@ TEST_F(PrefetchTest, NeverLoadsMoreThanItsPermitsAtOnce) {
   ASSERT_TRUE(control().wait_for_hanging("GetBlob", 8, std::chrono::seconds(60)));
   EXPECT_EQ(control().call_count("GetBlob"), 8u);
   control().release("GetBlob");
-  prefetcher->wait_idle();
+  settle(prefetcher);
   EXPECT_EQ(control().call_count("GetBlob"), 21u);
   EXPECT_EQ(control().peak_concurrency("GetBlob"), 8u);
 }
@@ -138,12 +146,15 @@ TEST_F(PrefetchTest, AWalkOutlivesTheLastOutsideReference) {
   prefetcher.reset();  // the walk's tasks hold the only references now
   ASSERT_FALSE(watch.expired());
   control().release("GetBlob");
-  // The last task lets go on one of the prefetcher's own workers, which ends its executor.
+  // The last task lets go on one of the prefetcher's own workers, which ends its executor and
+  // then drops the prefetcher's reference to the data layer (waited for, so that this test, not
+  // the worker, ends the data layer while the test's cache registry still exists).
+  auto released = [&] { return watch.expired() && data.use_count() == 1; };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+  while (!released() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(watch.expired());
+  ASSERT_TRUE(released());
   EXPECT_EQ(control().call_count("GetBlob"), 5u);
   EXPECT_EQ(control().call_count("ListTree"), 4u);
 }
@@ -153,7 +164,7 @@ TEST_F(PrefetchTest, TheByteBudgetEndsTheWalk) {
     auto [data, root] = open("walk");
     auto prefetcher = Prefetcher::create(data, config(1), 0);
     Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);
-    prefetcher->wait_idle();
+    settle(prefetcher);
     EXPECT_EQ(control().call_count("ListTree"), 0u);
     trace::ScopedCapture capture;
     Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);
@@ -163,7 +174,7 @@ TEST_F(PrefetchTest, TheByteBudgetEndsTheWalk) {
   auto [data, root] = open("walk");
   auto prefetcher = Prefetcher::create(data, config(1), 1);
   Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);
-  prefetcher->wait_idle();
+  settle(prefetcher);
   EXPECT_EQ(control().call_count("ListTree"), 1u);
   EXPECT_EQ(control().call_count("GetBlob"), 2u);
 }
@@ -174,7 +185,7 @@ TEST_F(PrefetchTest, SubdirectoriesStopOnceTheBlobCacheIsFullEnough) {
   ASSERT_EQ(data->caches().blobs->memory_capacity(), 8192u);
   auto prefetcher = Prefetcher::create(data, config(1, std::nullopt, 0.2), kLarge);
   Prefetcher::schedule_tree(prefetcher, "acme", "fill", root);
-  prefetcher->wait_idle();
+  settle(prefetcher);
   EXPECT_GE(prefetcher->blob_fill(), 0.2);
   EXPECT_EQ(control().call_count("ListTree"), 3u);  // the root, a/ and b/, not b/c/
   EXPECT_EQ(control().call_count("GetBlob"), 10u);
@@ -184,7 +195,7 @@ TEST_F(PrefetchTest, SubdirectoriesStopOnceTheBlobCacheIsFullEnough) {
   auto b = *data->list_tree("acme", "fill",
                             tree_id(entry_named(*data->list_tree("acme", "fill", root), "b")));
   Prefetcher::schedule_tree(prefetcher, "acme", "fill", tree_id(entry_named(b, "c")));
-  prefetcher->wait_idle();
+  settle(prefetcher);
   EXPECT_EQ(control().call_count("GetBlob"), 11u);
 }
 
@@ -220,7 +231,7 @@ TEST_F(PrefetchTest, ConflictSidesLoadAndFailuresSkipOnlyTheirPart) {
   // The conflict's blobs live in "demo"; the walk reads through that repository's client.
   ASSERT_TRUE(data->ensure_repo_state("acme", "demo", std::nullopt).ok());
   Prefetcher::schedule_tree(prefetcher, "acme", "demo", listed);
-  prefetcher->wait_idle();
+  settle(prefetcher);
 
   for (const auto& id : {ours, theirs, base}) {
     EXPECT_EQ(control().object_count("GetBlob", fake::to_hex(id)), 1u);
