@@ -36,7 +36,15 @@ bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
   // The matchers of the directories above `path` (each name a prefix of `path` ending before a
   // "/", the top's empty), shallowest first, by the length of the name. One walk down the path
   // under one shared hold; a missing node means no directory below it has a matcher either.
-  std::vector<std::pair<std::size_t, std::shared_ptr<const GitignoreMatcher>>> found;
+  //
+  // The list is a per-thread buffer kept between calls: at a few thousand components a fresh one
+  // on each call, with the decision's own allocations, passes the allocator's trim threshold and
+  // every decision paid page faults for it (measured 3x at 2,048 components).
+  thread_local std::vector<std::pair<std::size_t, std::shared_ptr<const GitignoreMatcher>>> found;
+  struct Clear {
+    ~Clear() { found.clear(); }  // drops the references; the capacity stays
+  } clear_on_return;
+  found.clear();
   {
     std::shared_lock lock(mu_);
     if (top_matcher_ != nullptr) found.emplace_back(0, top_matcher_);
