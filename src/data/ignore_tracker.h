@@ -71,7 +71,9 @@ class IgnoreTracker {
     using is_transparent = void;
     KeyedStringHash name_hash;
     std::size_t operator()(const NodeKeyView& k) const;
-    std::size_t operator()(const NodeKey& k) const { return (*this)(NodeKeyView{k.parent, k.name}); }
+    std::size_t operator()(const NodeKey& k) const {
+      return (*this)(NodeKeyView{k.parent, k.name});
+    }
   };
   struct NodeKeyEqual {
     using is_transparent = void;
@@ -94,9 +96,9 @@ class IgnoreTracker {
   std::shared_ptr<const GitignoreMatcher> matcher_of(std::string_view dir) const;
 
   mutable std::shared_mutex mu_;
-  NodeMap nodes_;                                       // guarded by mu_
+  NodeMap nodes_;                                        // guarded by mu_
   std::shared_ptr<const GitignoreMatcher> top_matcher_;  // guarded by mu_
-  NodeId next_id_ = kTop + 1;                           // guarded by mu_
+  NodeId next_id_ = kTop + 1;                            // guarded by mu_
   support::ShardedMap<std::string, std::monostate, KeyedStringHash> probed_dirs_;
   const std::shared_ptr<const GitignoreMatcher> global_matcher_;
 };

@@ -25,13 +25,15 @@ GitignoreMatcher matcher_for(const std::string& dir, std::string_view text) {
 TEST(IgnoreTrackerTest, DecidesAsTheQueryFormOnRandomTrees) {
   // Rules of every kind the decision treats apart: plain names, anchored ones, fixed and
   // spanning paths, directory-only rules and whitelists; an empty file included.
-  const std::vector<std::string_view> rules = {
-      "*.o", "a", "!b", "c/", "/a", "a/**/c", "**/b", "b/c", "!*.o", "*", "!a/", "c/**", "a*", "",
-      "!c", "**/c/a"};
+  const std::vector<std::string_view> rules = {"*.o",  "a",   "!b",   "c/",    "/a",  "a/**/c",
+                                               "**/b", "b/c", "!*.o", "*",     "!a/", "c/**",
+                                               "a*",   "",    "!c",   "**/c/a"};
   const std::vector<std::string_view> names = {"a", "b", "c", "x.o", ""};
   auto global = build_global_matcher(DEFAULT_KIVOIGNORE);
   std::mt19937 rng(1234);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   auto random_path = [&](std::size_t max_depth) {
     std::string path;
     const std::size_t depth = 1 + pick(max_depth);
@@ -50,7 +52,9 @@ TEST(IgnoreTrackerTest, DecidesAsTheQueryFormOnRandomTrees) {
     for (int d = 0; d < 12; ++d) {
       std::string dir = pick(6) == 0 ? std::string() : random_path(5);
       std::string text;
-      for (std::size_t r = pick(4); r > 0; --r) text += std::string(rules[pick(rules.size())]) + "\n";
+      for (std::size_t r = pick(4); r > 0; --r) {
+        text += std::string(rules[pick(rules.size())]) + "\n";
+      }
       const bool fresh = by_name.count(dir) == 0;
       if (fresh) by_name[dir] = std::make_shared<const GitignoreMatcher>(matcher_for(dir, text));
       EXPECT_EQ(tracker.add_dir_matcher(dir, matcher_for(dir, text)), fresh) << dir;
