@@ -6,8 +6,9 @@
 //
 // Rows: the look-up form (what entry operations use) with a look-up that costs nothing, and with
 // a hash map of directories (whose hashing of every enclosing directory's name is itself
-// quadratic in the depth, though cheap); the query form, where each directory decides on its
-// own; and a global rule of eleven "**" alone.
+// quadratic in the depth, though cheap); a repository's IgnoreTracker holding those matchers
+// (its own look-up, what KivoData::is_ignored runs); the query form, where each directory decides
+// on its own; and a global rule of eleven "**" alone.
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "data/ignore/ignore_rules.h"
+#include "data/ignore_tracker.h"
 
 namespace kivo::data {
 namespace {
@@ -117,6 +119,12 @@ int run() {
       return it == t->dirs.end() ? nullptr : it->second;
     };
     return [t, lookup, &global] { return ignore_match_path(lookup, global.get(), t->path, false); };
+  });
+  row("IgnoreTracker, rules in every dir", [&](int depth) -> std::function<bool()> {
+    auto t = tree(depth);
+    auto tracker = std::make_shared<IgnoreTracker>(global);
+    for (const auto& [dir, matcher] : t->dirs) tracker->add_dir_matcher(dir, *matcher);
+    return [t, tracker] { return tracker->is_ignored(t->path, false); };
   });
   row("query form, rules in every dir", [&](int depth) -> std::function<bool()> {
     auto t = tree(depth);

@@ -1,0 +1,119 @@
+#include "data/ignore_tracker.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "data/ignore/ignore_rules.h"
+
+namespace kivo::data {
+
+std::size_t IgnoreTracker::NodeKeyHash::operator()(const NodeKeyView& k) const {
+  const std::size_t h = name_hash(k.name);
+  return h ^ (static_cast<std::size_t>(k.parent) * 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2));
+}
+
+const IgnoreTracker::Node* IgnoreTracker::child(NodeId parent, std::string_view name) const {
+  auto it = nodes_.find(NodeKeyView{parent, name});
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<const GitignoreMatcher> IgnoreTracker::matcher_of(std::string_view dir) const {
+  if (dir.empty()) return top_matcher_;
+  const Node* node = nullptr;
+  NodeId parent = kTop;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = dir.find('/', start);
+    node = child(parent, dir.substr(start, slash - start));
+    if (node == nullptr) return nullptr;
+    if (slash == std::string_view::npos) return node->matcher;
+    parent = node->id;
+    start = slash + 1;
+  }
+}
+
+bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
+  // The matchers of the directories above `path` (each name a prefix of `path` ending before a
+  // "/", the top's empty), shallowest first, by the length of the name. One walk down the path
+  // under one shared hold; a missing node means no directory below it has a matcher either.
+  //
+  // The list is a per-thread buffer kept between calls: at a few thousand components a fresh one
+  // on each call, with the decision's own allocations, passes the allocator's trim threshold and
+  // every decision paid page faults for it (measured 3x at 2,048 components).
+  thread_local std::vector<std::pair<std::size_t, std::shared_ptr<const GitignoreMatcher>>> found;
+  struct Clear {
+    ~Clear() { found.clear(); }  // drops the references; the capacity stays
+  } clear_on_return;
+  found.clear();
+  {
+    std::shared_lock lock(mu_);
+    if (top_matcher_ != nullptr) found.emplace_back(0, top_matcher_);
+    NodeId parent = kTop;
+    for (std::size_t start = 0, slash = path.find('/'); slash != std::string_view::npos;
+         start = slash + 1, slash = path.find('/', start)) {
+      const Node* node = child(parent, path.substr(start, slash - start));
+      if (node == nullptr) break;
+      if (node->matcher != nullptr && slash > 0) found.emplace_back(slash, node->matcher);
+      parent = node->id;
+    }
+  }
+
+  // ignore_match_path asks for those directories deepest first, so a cursor walking `found`
+  // backwards answers each in constant time. A name that is not such a prefix (or one asked out
+  // of order) is looked up on its own.
+  std::size_t cursor = found.size();
+  const DirMatcherLookup lookup =
+      [&](std::string_view dir) -> std::shared_ptr<const GitignoreMatcher> {
+    const std::size_t len = dir.size();
+    const bool enclosing =
+        len == 0 || (dir.data() == path.data() && len < path.size() && path[len] == '/');
+    if (!enclosing) {
+      std::shared_lock lock(mu_);
+      return matcher_of(dir);
+    }
+    if (cursor < found.size() && found[cursor].first <= len) cursor = found.size();
+    while (cursor > 0 && found[cursor - 1].first > len) --cursor;
+    return cursor > 0 && found[cursor - 1].first == len ? found[cursor - 1].second : nullptr;
+  };
+  return ignore_match_path(lookup, global_matcher_.get(), path, is_dir);
+}
+
+bool IgnoreTracker::add_dir_matcher(std::string dir, GitignoreMatcher matcher) {
+  std::unique_lock lock(mu_);
+  std::shared_ptr<const GitignoreMatcher>* slot = &top_matcher_;
+  if (!dir.empty()) {
+    NodeId parent = kTop;
+    for (std::size_t start = 0;;) {
+      const std::size_t slash = dir.find('/', start);
+      const std::string_view name = std::string_view(dir).substr(start, slash - start);
+      auto it = nodes_.find(NodeKeyView{parent, name});
+      if (it == nodes_.end()) {
+        it = nodes_.emplace(NodeKey{parent, std::string(name)}, Node{next_id_++, nullptr}).first;
+      }
+      if (slash == std::string::npos) {
+        slot = &it->second.matcher;
+        break;
+      }
+      parent = it->second.id;
+      start = slash + 1;
+    }
+  }
+  if (*slot != nullptr) return false;
+  *slot = std::make_shared<const GitignoreMatcher>(std::move(matcher));
+  return true;
+}
+
+bool IgnoreTracker::has_dir_matcher(std::string_view dir) const {
+  std::shared_lock lock(mu_);
+  return matcher_of(dir) != nullptr;
+}
+
+bool IgnoreTracker::mark_probed(std::string dir) {
+  return probed_dirs_.insert_if_absent(std::move(dir), [] { return std::monostate{}; });
+}
+
+bool IgnoreTracker::is_probed(std::string_view dir) const {
+  return probed_dirs_.contains(std::string(dir));
+}
+
+}  // namespace kivo::data

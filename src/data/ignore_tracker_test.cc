@@ -1,0 +1,123 @@
+// IgnoreTracker: its decisions against the per-directory query form over the same matchers, on
+// random trees; storing once; concurrent stores and decisions.
+
+#include "data/ignore_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/ignore/ignore_rules.h"
+
+namespace kivo::data {
+namespace {
+
+GitignoreMatcher matcher_for(const std::string& dir, std::string_view text) {
+  GitignoreBuilder builder(ignore_matcher_root(dir));
+  add_ignore_rules(builder, text, "test");
+  return std::move(builder).build();
+}
+
+TEST(IgnoreTrackerTest, DecidesAsTheQueryFormOnRandomTrees) {
+  // Rules of every kind the decision treats apart: plain names, anchored ones, fixed and
+  // spanning paths, directory-only rules and whitelists; an empty file included.
+  const std::vector<std::string_view> rules = {"*.o",  "a",   "!b",   "c/",    "/a",  "a/**/c",
+                                               "**/b", "b/c", "!*.o", "*",     "!a/", "c/**",
+                                               "a*",   "",    "!c",   "**/c/a"};
+  const std::vector<std::string_view> names = {"a", "b", "c", "x.o", ""};
+  auto global = build_global_matcher(DEFAULT_KIVOIGNORE);
+  std::mt19937 rng(1234);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  auto random_path = [&](std::size_t max_depth) {
+    std::string path;
+    const std::size_t depth = 1 + pick(max_depth);
+    for (std::size_t i = 0; i < depth; ++i) {
+      if (i > 0) path += '/';
+      path += names[pick(names.size() - (i + 1 == depth ? 1 : 0))];
+    }
+    return path;
+  };
+
+  int ignored = 0;
+  int decisions = 0;
+  for (int tree = 0; tree < 40; ++tree) {
+    IgnoreTracker tracker(global);
+    std::map<std::string, std::shared_ptr<const GitignoreMatcher>> by_name;
+    for (int d = 0; d < 12; ++d) {
+      std::string dir = pick(6) == 0 ? std::string() : random_path(5);
+      std::string text;
+      for (std::size_t r = pick(4); r > 0; --r) {
+        text += std::string(rules[pick(rules.size())]) + "\n";
+      }
+      const bool fresh = by_name.count(dir) == 0;
+      if (fresh) by_name[dir] = std::make_shared<const GitignoreMatcher>(matcher_for(dir, text));
+      EXPECT_EQ(tracker.add_dir_matcher(dir, matcher_for(dir, text)), fresh) << dir;
+    }
+    const DirMatcherQuery query = [&](std::string_view dir, std::string_view tested, bool is_dir) {
+      auto it = by_name.find(std::string(dir));
+      return it == by_name.end() ? IgnoreMatch::None
+                                 : it->second->matched_path_or_any_parents(tested, is_dir);
+    };
+    for (int p = 0; p < 200; ++p) {
+      const std::string path = random_path(7);
+      const bool is_dir = pick(2) == 0;
+      const bool expected = ignore_match_path(query, global.get(), path, is_dir);
+      EXPECT_EQ(tracker.is_ignored(path, is_dir), expected)
+          << "tree " << tree << " path \"" << path << "\" is_dir " << is_dir;
+      ignored += expected ? 1 : 0;
+      ++decisions;
+    }
+    for (const auto& [dir, m] : by_name) EXPECT_TRUE(tracker.has_dir_matcher(dir)) << dir;
+  }
+  // Both outcomes are well represented, so agreement is not agreement on a constant.
+  EXPECT_GT(ignored, decisions / 10);
+  EXPECT_LT(ignored, decisions * 9 / 10);
+}
+
+TEST(IgnoreTrackerTest, AMatcherIsStoredOnceAndDirectoriesAboveItHaveNone) {
+  IgnoreTracker tracker(nullptr);
+  EXPECT_TRUE(tracker.add_dir_matcher("a/b/c", matcher_for("a/b/c", "*.o\n")));
+  EXPECT_FALSE(tracker.add_dir_matcher("a/b/c", matcher_for("a/b/c", "!*.o\n*\n")));
+  EXPECT_TRUE(tracker.is_ignored("a/b/c/x.o", false));
+  EXPECT_FALSE(tracker.is_ignored("a/b/c/y", false));
+  EXPECT_FALSE(tracker.has_dir_matcher("a/b"));
+  EXPECT_FALSE(tracker.has_dir_matcher("a"));
+  EXPECT_FALSE(tracker.has_dir_matcher(""));
+  EXPECT_FALSE(tracker.has_dir_matcher("a/b/c/d"));
+  // A directory whose name only shares a prefix of the text is another directory.
+  EXPECT_FALSE(tracker.has_dir_matcher("a/bb/c"));
+  EXPECT_FALSE(tracker.is_ignored("a/b/cc/x.o", false));
+  EXPECT_TRUE(tracker.add_dir_matcher("a/b", matcher_for("a/b", "y\n")));
+  EXPECT_TRUE(tracker.is_ignored("a/b/c/y", false));
+  EXPECT_TRUE(tracker.add_dir_matcher("", matcher_for("", "z\n")));
+  EXPECT_FALSE(tracker.add_dir_matcher("", matcher_for("", "!z\n")));
+  EXPECT_TRUE(tracker.is_ignored("q/z", true));
+}
+
+TEST(IgnoreTrackerTest, DecisionsRunAlongsideStores) {
+  IgnoreTracker tracker(nullptr);
+  constexpr int kDirs = 200;
+  std::thread writer([&] {
+    std::string dir;
+    for (int i = 0; i < kDirs; ++i) {
+      dir += (i == 0 ? "d" : "/d");
+      tracker.add_dir_matcher(dir, matcher_for(dir, "x\n"));
+    }
+  });
+  std::string path;
+  for (int i = 0; i < kDirs; ++i) path += "d/";
+  path += "x";
+  // While the writer runs the answer may be either; once it is done it must be "ignored".
+  for (int i = 0; i < 200; ++i) (void)tracker.is_ignored(path, false);
+  writer.join();
+  EXPECT_TRUE(tracker.is_ignored(path, false));
+}
+
+}  // namespace
+}  // namespace kivo::data

@@ -1,0 +1,133 @@
+// KivoData: tree and blob reads through the "trees" and "blobs" caches.
+//
+// Keys are object ids, so entries are never invalidated and a hit needs no repository state. A
+// miss fetches the whole object with no lock held and stores it; a failure stores nothing. Two
+// concurrent misses of one id both fetch and both store equal content.
+//
+// The caches report their own disk-tier failures as misses (hybrid_cache.h), so a failing disk
+// read reaches these operations as an ordinary miss.
+
+#include <algorithm>
+
+#include "data/kivo_data.h"
+#include "data/kivo_data_internal.h"
+#include "support/trace.h"
+
+namespace kivo::data {
+
+namespace trace = support::trace;
+using kivo_data_detail::in_repo;
+using kivo_data_detail::kTarget;
+using kivo_data_detail::sdk_error;
+using support::err;
+using support::Result;
+
+namespace {
+
+// The well-known id of the empty tree, 4b825dc642cb6eb9a060e54bf8d69288fbee4904.
+constexpr protocol::ObjectIdBytes kEmptyTree = {0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e,
+                                                0xb9, 0xa0, 0x60, 0xe5, 0x4b, 0xf8, 0xd6,
+                                                0x92, 0x88, 0xfb, 0xee, 0x49, 0x04};
+
+// Where [offset, offset + length) of a blob of `size` bytes starts and ends; length 0 means to
+// the end, an end past the blob (or past 2^64) is the blob's end.
+std::pair<std::size_t, std::size_t> clip_range(std::size_t size, std::uint64_t offset,
+                                               std::uint64_t length) {
+  if (offset >= size) return {size, size};
+  std::uint64_t end = size;
+  if (length != 0 && length <= size - offset) end = offset + length;
+  return {static_cast<std::size_t>(offset), static_cast<std::size_t>(end)};
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>, DataError> KivoData::list_tree(std::string_view org,
+                                                             std::string_view repo,
+                                                             const protocol::TreeId& tree) {
+  if (tree.bytes() == kEmptyTree) return std::vector<DirEntry>{};
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoData::list_tree",
+                               trace::field("org", org), trace::field("repo", repo),
+                               trace::field("oid_hex", protocol::fmt_oid_hex(tree.bytes())));
+  trace::EnterGuard entered = span.enter();
+
+  if (cache::TreeCache::Value cached = caches_->trees->get(tree)) {
+    counters_.tree_cache_hits.fetch_add(1, std::memory_order_relaxed);
+    KIVO_DEBUG(kTarget, "tree cache hit", trace::field("cache", "tree"), trace::field("hit", true));
+    return std::vector<DirEntry>(*cached);
+  }
+  counters_.tree_cache_misses.fetch_add(1, std::memory_order_relaxed);
+  KIVO_DEBUG(kTarget, "tree cache miss, fetching from VCS", trace::field("cache", "tree"),
+             trace::field("hit", false));
+
+  RepoState state = KIVO_TRY(repo_state(org, repo));
+  client::PageStream<protocol::TreeEntry> stream = state.client->list_tree(tree, std::nullopt);
+  std::vector<DirEntry> entries;
+  while (auto item = stream.next()) {
+    if (!item->ok()) {
+      return err(sdk_error("list_tree", in_repo(protocol::fmt_oid_hex(tree.bytes()), org, repo),
+                           std::move(*item).error()));
+    }
+    entries.push_back(tree_entry_from_proto(std::move(*item).value()));
+  }
+  caches_->trees->insert(tree, entries);
+  return entries;
+}
+
+Result<std::vector<std::uint8_t>, DataError> KivoData::read_blob(
+    std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
+    std::uint64_t offset, std::uint64_t length) {
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoData::read_blob",
+                               trace::field("org", org), trace::field("repo", repo),
+                               trace::field("offset", offset), trace::field("length", length),
+                               trace::field("oid_hex", protocol::fmt_oid_hex(blob)));
+  trace::EnterGuard entered = span.enter();
+
+  if (cache::BlobCache::Value cached = caches_->blobs->get(blob)) {
+    const std::uint64_t size = cached->size();
+    counters_.blob_cache_hits.fetch_add(1, std::memory_order_relaxed);
+    counters_.blob_bytes_from_cache.fetch_add(size, std::memory_order_relaxed);
+    KIVO_DEBUG(kTarget, "blob cache hit", trace::field("cache", "blob"), trace::field("hit", true),
+               trace::field("blob_len", size));
+    const auto [begin, end] = clip_range(cached->size(), offset, length);
+    return std::vector<std::uint8_t>(cached->begin() + begin, cached->begin() + end);
+  }
+  counters_.blob_cache_misses.fetch_add(1, std::memory_order_relaxed);
+  KIVO_DEBUG(kTarget, "blob cache miss, fetching from VCS", trace::field("cache", "blob"),
+             trace::field("hit", false));
+
+  RepoState state = KIVO_TRY(repo_state(org, repo));
+  auto fetched = state.client->get_blob(blob, 0, 0);
+  if (!fetched.ok()) {
+    return err(sdk_error("get_blob", in_repo(protocol::fmt_oid_hex(blob), org, repo),
+                         std::move(fetched).error()));
+  }
+  std::vector<std::uint8_t> bytes = std::move(fetched).value();
+  counters_.blob_bytes_fetched.fetch_add(bytes.size(), std::memory_order_relaxed);
+  caches_->blobs->insert(blob, cache::BlobBytes(bytes.begin(), bytes.end()));
+
+  const auto [begin, end] = clip_range(bytes.size(), offset, length);
+  if (begin == 0 && end == bytes.size()) return bytes;
+  return std::vector<std::uint8_t>(bytes.begin() + begin, bytes.begin() + end);
+}
+
+Result<std::optional<std::uint64_t>, DataError> KivoData::prefetch_blob(
+    std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob) {
+  trace::Span span =
+      KIVO_SPAN(trace::Level::Trace, kTarget, "KivoData::prefetch_blob", trace::field("org", org),
+                trace::field("repo", repo), trace::field("oid_hex", protocol::fmt_oid_hex(blob)));
+  trace::EnterGuard entered = span.enter();
+
+  if (caches_->blobs->get(blob)) return std::optional<std::uint64_t>();
+
+  RepoState state = KIVO_TRY(repo_state(org, repo));
+  auto fetched = state.client->get_blob(blob, 0, 0);
+  if (!fetched.ok()) {
+    return err(sdk_error("get_blob", in_repo(protocol::fmt_oid_hex(blob), org, repo),
+                         std::move(fetched).error()));
+  }
+  const std::vector<std::uint8_t>& bytes = fetched.value();
+  caches_->blobs->insert(blob, cache::BlobBytes(bytes.begin(), bytes.end()));
+  return std::optional<std::uint64_t>(bytes.size());
+}
+
+}  // namespace kivo::data

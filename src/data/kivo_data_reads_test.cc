@@ -1,0 +1,187 @@
+// KivoData::list_tree, read_blob and prefetch_blob through the caches, against the fake service.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include "data/data_fixture_test_util.h"
+#include "data/kivo_data.h"
+#include "data/temp_dir_for_tests.h"
+#include "support/capture_layer.h"
+
+namespace kivo::data {
+namespace {
+
+using testing::blob_id;
+using testing::DataTest;
+using testing::entry_named;
+using ::testing::StartsWith;
+namespace trace = support::trace;
+
+std::string text(const DataError& e) { return fmt::format("{}", e); }
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+constexpr protocol::ObjectIdBytes kEmptyTree = {0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e,
+                                                0xb9, 0xa0, 0x60, 0xe5, 0x4b, 0xf8, 0xd6,
+                                                0x92, 0x88, 0xfb, 0xee, 0x49, 0x04};
+
+TEST_F(DataTest, TheEmptyTreeNeedsNoStateCacheOrCall) {
+  auto data = make_data();
+  trace::ScopedCapture capture;
+  auto listing = data->list_tree("nobody", "nothing", protocol::TreeId(kEmptyTree));
+  ASSERT_TRUE(listing.ok());
+  EXPECT_TRUE(listing->empty());
+  EXPECT_TRUE(control().journal().empty());
+  EXPECT_EQ(data->counters().tree_cache_misses.load(), 0u);
+  EXPECT_EQ(capture->count_events("tree cache miss, fetching from VCS"), 0u);
+}
+
+TEST_F(DataTest, ListingIsFetchedOnceOverAllPagesThenServedFromTheCache) {
+  fake_->store().set_default_page_size(2);
+  auto data = open_demo();
+  trace::ScopedCapture capture;
+
+  auto first = data->list_tree("acme", "demo", root_tree("base"));
+  ASSERT_TRUE(first.ok()) << text(first.error());
+  std::vector<std::string> names;
+  for (const DirEntry& e : *first) names.push_back(e.name);
+  EXPECT_THAT(names, ::testing::ElementsAre("a.txt", "empty.txt", "link", "sub"));
+  EXPECT_EQ(control().call_count("ListTree"), 2u);  // 4 entries in pages of 2
+  auto miss = capture->find_event("tree cache miss, fetching from VCS");
+  ASSERT_TRUE(miss);
+  EXPECT_EQ(miss->field_text("cache"), "tree");
+  EXPECT_EQ(miss->field_text("hit"), "false");
+  EXPECT_EQ(miss->parent_name, "KivoData::list_tree");
+  EXPECT_EQ(capture->find_span("KivoData::list_tree")->field_text("oid_hex"),
+            fake::to_hex(demo_.changes.at("base").commit.tree));
+
+  // A hit needs no state: any repository of the instance shares the cached listing.
+  auto second = data->list_tree("acme", "never-opened", root_tree("base"));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(control().call_count("ListTree"), 2u);
+  EXPECT_EQ(capture->find_event("tree cache hit")->field_text("hit"), "true");
+  EXPECT_EQ(data->counters().tree_cache_hits.load(), 1u);
+  EXPECT_EQ(data->counters().tree_cache_misses.load(), 1u);
+
+  // A miss does.
+  auto unopened = data->list_tree("acme", "never-opened", root_tree("work"));
+  ASSERT_FALSE(unopened.ok());
+  EXPECT_THAT(text(unopened.error()), StartsWith("internal kivo bug: repo state not initialized"));
+  EXPECT_EQ(data->counters().tree_cache_misses.load(), 2u);
+}
+
+TEST_F(DataTest, AListingThatFailsMidStreamIsNotCached) {
+  fake_->store().set_default_page_size(1);
+  auto data = open_demo();
+  control().script("ListTree", fake::FaultAction::delay_by(std::chrono::milliseconds(0)), 2);
+  control().script("ListTree", fake::FaultAction::fail(fake::Code::kInvalidArgument, "bad page"));
+  auto failed = data->list_tree("acme", "demo", root_tree("base"));
+  ASSERT_FALSE(failed.ok());
+  const auto& ctx = std::get<ErrorWithContext>(failed.error().v);
+  EXPECT_EQ(ctx.context.op, "list_tree");
+  EXPECT_EQ(ctx.context.resource,
+            fake::to_hex(demo_.changes.at("base").commit.tree) + " in acme/demo");
+  EXPECT_EQ(control().call_count("ListTree"), 3u);
+
+  auto again = data->list_tree("acme", "demo", root_tree("base"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), 4u);
+  EXPECT_EQ(control().call_count("ListTree"), 3u + 4u);
+}
+
+TEST_F(DataTest, ReadBlobFetchesTheWholeBlobOnceAndCutsRanges) {
+  auto data = open_demo();
+  const auto a = blob_id(entry_named(*data->list_tree("acme", "demo", root_tree("base")), "a.txt"));
+  trace::ScopedCapture capture;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::string expected;
+  } cases[] = {
+      {0, 0, "hello world!"}, {5, 0, " world!"}, {10, 5, "d!"}, {12, 0, ""}, {40, 3, ""},
+      {10, kMax, "d!"},
+  };
+  for (const Case& c : cases) {
+    auto bytes = data->read_blob("acme", "demo", a, c.offset, c.length);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(as_text(*bytes), c.expected) << c.offset << "+" << c.length;
+  }
+  EXPECT_EQ(control().call_count("GetBlob"), 1u);
+  EXPECT_EQ(capture->count_events("blob cache miss, fetching from VCS"), 1u);
+  EXPECT_EQ(capture->find_event("blob cache hit")->field_text("blob_len"), "12");
+  const CacheCounters& n = data->counters();
+  EXPECT_EQ(n.blob_cache_misses.load(), 1u);
+  EXPECT_EQ(n.blob_cache_hits.load(), 5u);
+  EXPECT_EQ(n.blob_bytes_fetched.load(), 12u);
+  EXPECT_EQ(n.blob_bytes_from_cache.load(), 60u);
+}
+
+TEST_F(DataTest, AFailedBlobFetchIsNotCached) {
+  auto data = open_demo();
+  const auto a = blob_id(entry_named(*data->list_tree("acme", "demo", root_tree("base")), "a.txt"));
+  control().script("GetBlob", fake::FaultAction::fail(fake::Code::kPermissionDenied, "no"));
+  auto failed = data->read_blob("acme", "demo", a, 0, 0);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(text(failed.error()),
+              StartsWith("get_blob on " + fake::to_hex(a) + " in acme/demo: "));
+  ASSERT_TRUE(data->read_blob("acme", "demo", a, 0, 0).ok());
+  EXPECT_EQ(control().call_count("GetBlob"), 2u);
+}
+
+TEST_F(DataTest, PrefetchedBlobsAreHitsForReads) {
+  auto data = open_demo();
+  auto root = *data->list_tree("acme", "demo", root_tree("base"));
+  const auto a = blob_id(entry_named(root, "a.txt"));
+  const auto empty = blob_id(entry_named(root, "empty.txt"));
+
+  auto fetched = data->prefetch_blob("acme", "demo", a);
+  ASSERT_TRUE(fetched.ok());
+  EXPECT_EQ(*fetched, std::optional<std::uint64_t>(12));
+  auto fetched_empty = data->prefetch_blob("acme", "demo", empty);
+  ASSERT_TRUE(fetched_empty.ok());
+  EXPECT_EQ(*fetched_empty, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(control().call_count("GetBlob"), 2u);
+
+  // Cached: not fetched again, and no repository state is needed for that.
+  auto cached = data->prefetch_blob("acme", "never-opened", a);
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(*cached, std::nullopt);
+  EXPECT_EQ(as_text(*data->read_blob("acme", "demo", a, 0, 0)), "hello world!");
+  EXPECT_EQ(as_text(*data->read_blob("acme", "demo", empty, 0, 0)), "");
+  EXPECT_EQ(control().call_count("GetBlob"), 2u);
+  EXPECT_EQ(data->counters().blob_cache_hits.load(), 2u);
+}
+
+TEST_F(DataTest, AnUnreadableDiskEntryReadsAsAMiss) {
+  TempDirForTests dir;
+  // No memory share: every blob lives on disk only.
+  CacheConfig config{CacheMemoryConfig{CacheMemoryConfig::Disabled{}},
+                     DiskCacheConfig{DiskCacheConfig::Enabled{dir.path(), 64ULL << 20}}};
+  auto data = open_demo(AccessMode::ReadWrite, config);
+  const auto a = blob_id(entry_named(*data->list_tree("acme", "demo", root_tree("base")), "a.txt"));
+  ASSERT_EQ(as_text(*data->read_blob("acme", "demo", a, 0, 0)), "hello world!");
+  ASSERT_EQ(as_text(*data->read_blob("acme", "demo", a, 0, 0)), "hello world!");
+  EXPECT_EQ(control().call_count("GetBlob"), 1u);  // the second read was a disk hit
+
+  // Damage every block file of "blobs".
+  for (const auto& file : std::filesystem::directory_iterator(dir.path() / "blobs")) {
+    if (!file.is_regular_file()) continue;
+    const auto size = file.file_size();
+    std::ofstream(file.path(), std::ios::binary | std::ios::in | std::ios::out)
+        .write(std::string(size, '\x5a').data(), static_cast<std::streamsize>(size));
+  }
+  auto reread = data->read_blob("acme", "demo", a, 0, 0);
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ(as_text(*reread), "hello world!");
+  EXPECT_EQ(control().call_count("GetBlob"), 2u);
+  EXPECT_EQ(data->counters().blob_cache_misses.load(), 2u);
+}
+
+}  // namespace
+}  // namespace kivo::data

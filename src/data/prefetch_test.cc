@@ -1,0 +1,251 @@
+// The Prefetcher's walks against the fake service: depth, seen sets, byte budget, fill ratio,
+// the permit limit on concurrent loads, and failures that only end their own part of a walk.
+//
+// With a concurrency of 1 the executor has one worker, which the walk's first task occupies; its
+// children then run on that thread in the order they were started, so the walk is a depth-first
+// pass in listing order and the budget and fill tests are deterministic.
+
+#include "data/prefetch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "data/data_fixture_test_util.h"
+#include "support/capture_layer.h"
+
+namespace kivo::data {
+namespace {
+
+using testing::entry_named;
+using testing::tree_id;
+namespace trace = support::trace;
+
+constexpr std::uint64_t kLarge = 1ULL << 30;
+
+std::string fill(char c, std::size_t n) { return std::string(n, c); }
+
+// Waits for the walks, then for their last task to let go of the prefetcher, so that the test,
+// not a worker, ends it (and with it the data layer and its registration in the test's
+// registry, which goes with the test).
+void settle(const std::shared_ptr<Prefetcher>& prefetcher) {
+  prefetcher->wait_idle();
+  while (prefetcher.use_count() > 1) std::this_thread::yield();
+}
+
+class PrefetchTest : public testing::DataTest {
+ protected:
+  // "walk": a.txt, an empty file, two files with one blob, and l1/l2/l3 one file deeper each.
+  // "wide": 20 files in one directory. "fill": a/ with ten 200-byte files, b/c/ with one.
+  void SetUp() override {
+    DataTest::SetUp();
+    std::string wide;
+    for (int i = 0; i < 20; ++i)
+      wide += fmt::format(R"("w{:02}.txt": "{}",)", i, fill('w', 10 + i));
+    std::string fill_files;
+    for (int i = 0; i < 10; ++i)
+      fill_files += fmt::format(R"("a/f{}.txt": "{}",)", i, fill('0' + i, 200));
+    const std::string fixture = fmt::format(R"({{"repos": [
+      {{"org": "acme", "name": "walk", "changes": [{{"files": {{
+        "a.txt": "{}", "empty.txt": "", "d1.txt": "dup", "d2.txt": "dup",
+        "l1/f1.txt": "{}", "l1/l2/f2.txt": "{}", "l1/l2/l3/f3.txt": "{}"}}}}]}},
+      {{"org": "acme", "name": "wide", "changes": [{{"files": {{{} "x": "x"}}}}]}},
+      {{"org": "acme", "name": "fill", "changes": [{{"files": {{{} "b/c/g.txt": "g"}}}}]}}]}})",
+                                            fill('a', 200), fill('b', 201), fill('c', 202),
+                                            fill('d', 203), wide, fill_files);
+    auto seeded = fake_->seed_fixture(fixture, testing::kApiKey);
+    ASSERT_TRUE(seeded.ok()) << seeded.error().message;
+  }
+
+  // A KivoData with `repo` open, and its root tree.
+  std::pair<std::shared_ptr<KivoData>, protocol::TreeId> open(
+      const std::string& repo, CacheConfig cache = testing::memory_only()) {
+    auto data = make_data(AccessMode::ReadWrite, std::move(cache));
+    EXPECT_TRUE(data->ensure_repo_state("acme", repo, std::nullopt).ok());
+    auto root = data->resolve_root_tree("acme", repo);
+    EXPECT_TRUE(root.ok());
+    control().clear_journal();
+    control().reset_counts();
+    return {data, root.value()};
+  }
+
+  static PrefetchConfig config(std::uint64_t concurrency,
+                               std::optional<std::uint64_t> max_depth = std::nullopt,
+                               double fill_ratio = 0.8) {
+    PrefetchConfig c;
+    c.concurrency = concurrency;
+    c.max_depth = max_depth;
+    c.fill_ratio = fill_ratio;
+    return c;
+  }
+};
+
+TEST_F(PrefetchTest, WarmsTheTreeDownToTheDepthLimit) {
+  struct Case {
+    std::optional<std::uint64_t> max_depth;
+    std::uint64_t listings;
+    std::uint64_t loads;  // a.txt and the shared blob, then one file per level
+  } cases[] = {{0, 1, 2}, {1, 2, 3}, {std::nullopt, 4, 5}};
+  for (const Case& c : cases) {
+    auto [data, root] = open("walk");
+    auto prefetcher = Prefetcher::create(data, config(8, c.max_depth), kLarge);
+    Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);
+    settle(prefetcher);
+    EXPECT_EQ(control().call_count("ListTree"), c.listings);
+    EXPECT_EQ(control().call_count("GetBlob"), c.loads);
+    EXPECT_EQ(control().object_count("GetBlob", fake::to_hex(fake::hash_object("blob", ""))), 0u);
+
+    // Later reads and listings are hits.
+    auto listing = *data->list_tree("acme", "walk", root);
+    EXPECT_EQ(data->read_blob("acme", "walk", testing::blob_id(entry_named(listing, "a.txt")), 0, 0)
+                  ->size(),
+              200u);
+    EXPECT_EQ(control().call_count("GetBlob"), c.loads);
+    EXPECT_EQ(control().call_count("ListTree"), c.listings);
+  }
+}
+
+TEST_F(PrefetchTest, ATreeIsWalkedOnceInTheLifeOfThePrefetcher) {
+  auto [data, root] = open("walk");
+  auto prefetcher = Prefetcher::create(data, config(8), kLarge);
+  Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);
+  settle(prefetcher);
+  const auto calls = control().call_counts();
+  trace::ScopedCapture capture;
+  Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);
+  settle(prefetcher);
+  auto seen = capture->find_event("tree OID already seen, skipping prefetch");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->level, trace::Level::Trace);
+  EXPECT_EQ(seen->target, "kivo_core::prefetch");
+  EXPECT_EQ(control().call_counts(), calls);
+}
+
+TEST_F(PrefetchTest, NeverLoadsMoreThanItsPermitsAtOnce) {
+  auto [data, root] = open("wide");
+  auto prefetcher = Prefetcher::create(data, config(8), kLarge);
+  // The first eight loads hang in the service until released.
+  control().script("GetBlob", fake::FaultAction::hang(), 8);
+  Prefetcher::schedule_tree(prefetcher, "acme", "wide", root);
+  ASSERT_TRUE(control().wait_for_hanging("GetBlob", 8, std::chrono::seconds(60)));
+  EXPECT_EQ(control().call_count("GetBlob"), 8u);
+  control().release("GetBlob");
+  settle(prefetcher);
+  EXPECT_EQ(control().call_count("GetBlob"), 21u);
+  EXPECT_EQ(control().peak_concurrency("GetBlob"), 8u);
+}
+
+TEST_F(PrefetchTest, AWalkOutlivesTheLastOutsideReference) {
+  auto [data, root] = open("walk");
+  auto prefetcher = Prefetcher::create(data, config(8), kLarge);
+  std::weak_ptr<Prefetcher> watch = prefetcher;
+  control().script("GetBlob", fake::FaultAction::hang());
+  Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);
+  ASSERT_TRUE(control().wait_for_hanging("GetBlob", 1, std::chrono::seconds(60)));
+  prefetcher.reset();  // the walk's tasks hold the only references now
+  ASSERT_FALSE(watch.expired());
+  control().release("GetBlob");
+  // The last task lets go on one of the prefetcher's own workers, which ends its executor and
+  // then drops the prefetcher's reference to the data layer (waited for, so that this test, not
+  // the worker, ends the data layer while the test's cache registry still exists).
+  auto released = [&] { return watch.expired() && data.use_count() == 1; };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!released() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(released());
+  EXPECT_EQ(control().call_count("GetBlob"), 5u);
+  EXPECT_EQ(control().call_count("ListTree"), 4u);
+}
+
+TEST_F(PrefetchTest, TheByteBudgetEndsTheWalk) {
+  {
+    auto [data, root] = open("walk");
+    auto prefetcher = Prefetcher::create(data, config(1), 0);
+    Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);
+    settle(prefetcher);
+    EXPECT_EQ(control().call_count("ListTree"), 0u);
+    trace::ScopedCapture capture;
+    Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);
+    EXPECT_EQ(capture->count_events("tree OID already seen, skipping prefetch"), 1u);
+  }
+  // One byte: the root's own loads run, the subdirectory started before them ends unlisted.
+  auto [data, root] = open("walk");
+  auto prefetcher = Prefetcher::create(data, config(1), 1);
+  Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);
+  settle(prefetcher);
+  EXPECT_EQ(control().call_count("ListTree"), 1u);
+  EXPECT_EQ(control().call_count("GetBlob"), 2u);
+}
+
+TEST_F(PrefetchTest, SubdirectoriesStopOnceTheBlobCacheIsFullEnough) {
+  // "blobs" gets 8 KiB of memory; the ten 200-byte files of a/ fill it to about a quarter.
+  auto [data, root] = open("fill", testing::memory_only(10240));
+  ASSERT_EQ(data->caches().blobs->memory_capacity(), 8192u);
+  auto prefetcher = Prefetcher::create(data, config(1, std::nullopt, 0.2), kLarge);
+  Prefetcher::schedule_tree(prefetcher, "acme", "fill", root);
+  settle(prefetcher);
+  EXPECT_GE(prefetcher->blob_fill(), 0.2);
+  EXPECT_EQ(control().call_count("ListTree"), 3u);  // the root, a/ and b/, not b/c/
+  EXPECT_EQ(control().call_count("GetBlob"), 10u);
+
+  // b/c/ was skipped, not admitted: a later walk enters it, with no fill test since its
+  // baseline is above the ratio.
+  auto b = *data->list_tree("acme", "fill",
+                            tree_id(entry_named(*data->list_tree("acme", "fill", root), "b")));
+  Prefetcher::schedule_tree(prefetcher, "acme", "fill", tree_id(entry_named(b, "c")));
+  settle(prefetcher);
+  EXPECT_EQ(control().call_count("GetBlob"), 11u);
+}
+
+TEST_F(PrefetchTest, RatiosOutsideZeroToOneAreClamped) {
+  auto [data, root] = open("walk");
+  EXPECT_EQ(Prefetcher::create(data, config(1, std::nullopt, 1.5), 1)->fill_ratio(), 1.0);
+  EXPECT_EQ(Prefetcher::create(data, config(1, std::nullopt, -0.2), 1)->fill_ratio(), 0.0);
+}
+
+TEST_F(PrefetchTest, ConflictSidesLoadAndFailuresSkipOnlyTheirPart) {
+  auto [data, root] = open("walk");
+  const protocol::ObjectIdBytes ours = fake::hash_object("blob", "ours");
+  const protocol::ObjectIdBytes theirs = fake::hash_object("blob", "theirs");
+  const protocol::ObjectIdBytes base = fake::hash_object("blob", "bb");
+  protocol::ObjectIdBytes missing{};
+  missing[0] = 7;
+  // A listing the service never sends: the inode layer's view of a conflicted file, next to a
+  // file and a directory that do not exist.
+  protocol::ObjectIdBytes listed_id{};
+  listed_id[0] = 9;
+  const protocol::TreeId listed(listed_id);
+  data->caches().trees->insert(
+      listed,
+      cache::TreeListing{
+          DirEntry{"clash", EntryObject{EntryObject::Conflicted{{ours, theirs}, {base}}}, 0, 100644,
+                   EntryKind::File},
+          DirEntry{"gone.txt", EntryObject{EntryObject::Blob{missing}}, 5, 100644, EntryKind::File},
+          DirEntry{"lost", EntryObject{EntryObject::Tree{protocol::TreeId(missing)}}, 0, 40000,
+                   EntryKind::Dir},
+      });
+  trace::ScopedCapture capture;
+  auto prefetcher = Prefetcher::create(data, config(8), kLarge);
+  // The conflict's blobs live in "demo"; the walk reads through that repository's client.
+  ASSERT_TRUE(data->ensure_repo_state("acme", "demo", std::nullopt).ok());
+  Prefetcher::schedule_tree(prefetcher, "acme", "demo", listed);
+  settle(prefetcher);
+
+  for (const auto& id : {ours, theirs, base}) {
+    EXPECT_EQ(control().object_count("GetBlob", fake::to_hex(id)), 1u);
+    EXPECT_TRUE(data->caches().blobs->in_memory(id));
+  }
+  auto failed_blob = capture->find_event("prefetch blob failed (skipping)");
+  ASSERT_TRUE(failed_blob);
+  EXPECT_EQ(failed_blob->field_text("name"), "gone.txt");
+  EXPECT_THAT(*failed_blob->field_text("error"), ::testing::StartsWith("get_blob on "));
+  auto failed_tree = capture->find_event("prefetch: list_tree failed (skipping subtree)");
+  ASSERT_TRUE(failed_tree);
+  EXPECT_THAT(*failed_tree->field_text("error"), ::testing::StartsWith("list_tree on "));
+  EXPECT_EQ(capture->count_events("prefetch conflict blob failed (skipping)"), 0u);
+}
+
+}  // namespace
+}  // namespace kivo::data
