@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "data/data_fixture_test_util.h"
@@ -197,6 +198,27 @@ TEST_F(PrefetchTest, SubdirectoriesStopOnceTheBlobCacheIsFullEnough) {
   Prefetcher::schedule_tree(prefetcher, "acme", "fill", tree_id(entry_named(b, "c")));
   settle(prefetcher);
   EXPECT_EQ(control().call_count("GetBlob"), 11u);
+}
+
+TEST_F(PrefetchTest, AMemoryTierOfNoBytesIsFull) {
+  // Full at scheduling, so no fill test is made: only a ratio that nothing reaches (not a number)
+  // keeps the walk out of subdirectories.
+  struct Case {
+    double ratio;
+    std::uint64_t listings;
+    std::uint64_t loads;
+  } cases[] = {{1.0, 4, 5}, {0.5, 4, 5}, {std::nan(""), 1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    auto [data, root] = open("walk", testing::memory_only(0));
+    ASSERT_EQ(data->caches().blobs->memory_capacity(), 0u);
+    auto prefetcher = Prefetcher::create(data, config(2, std::nullopt, c.ratio), kLarge);
+    EXPECT_EQ(prefetcher->blob_fill(), 1.0);
+    Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);
+    settle(prefetcher);
+    EXPECT_EQ(control().call_count("ListTree"), c.listings);
+    EXPECT_EQ(control().call_count("GetBlob"), c.loads);
+  }
 }
 
 TEST_F(PrefetchTest, RatiosOutsideZeroToOneAreClamped) {
