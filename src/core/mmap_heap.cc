@@ -1,0 +1,296 @@
+#include "core/mmap_heap.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace kivo::core {
+namespace {
+
+using support::Err;
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t kByteAlign = 1;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > kMaxU64 - b ? kMaxU64 : a + b;
+}
+
+std::uint64_t next_power_of_two(std::uint64_t x) {
+  if (x > (std::uint64_t{1} << 63)) return kMaxU64;
+  return std::bit_ceil(x);
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class HeapCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "mmap_heap"; }
+  std::string message(int e) const override {
+    switch (static_cast<HeapErrc>(e)) {
+      case HeapErrc::kTooSmallForMetadata:
+        return "mmap heap too small for allocator metadata";
+      case HeapErrc::kClaimChunkFailed:
+        return "failed to claim new mmap heap chunk";
+      case HeapErrc::kOutOfMemory:
+        return "mmap heap OOM after grow";
+    }
+    return "mmap heap error";
+  }
+};
+
+// Step one of create: remove what is at `dir`. A symbolic link goes itself (never its target),
+// a directory with its contents; anything else is refused with ENOTDIR. A path whose status
+// cannot be read (nothing there, or a dangling link) is left alone.
+IoResult<void> remove_existing(const std::filesystem::path& dir) {
+  struct stat followed;
+  if (::stat(dir.c_str(), &followed) != 0) return {};
+  struct stat own;
+  if (::lstat(dir.c_str(), &own) != 0) return Err{last_error()};
+  if (S_ISLNK(own.st_mode)) {
+    if (::unlink(dir.c_str()) != 0) return Err{last_error()};
+    return {};
+  }
+  if (!S_ISDIR(own.st_mode)) return Err{std::make_error_code(std::errc::not_a_directory)};
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return Err{ec};
+  return {};
+}
+
+struct OpenedChunk {
+  int fd;
+  Mapping mapping;
+};
+
+// Creates `path` new (never through an existing name or link) with mode 0600, sizes it, reserves
+// its blocks and maps it whole. The reservation turns a file system without room into ENOSPC
+// here: a sparse chunk would map fine and then fault (SIGBUS) on the first write to a page the
+// file system cannot back. On failure the descriptor is closed and the file this call created is
+// removed again, so its number stays free for the next chunk.
+IoResult<OpenedChunk> open_chunk(const std::filesystem::path& path, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return Err{std::make_error_code(std::errc::file_too_large)};
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Err{last_error()};
+  auto fail_with = [&path, fd](int err) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Err{std::error_code(err, std::system_category())};
+  };
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return fail_with(errno);
+  }
+  if (size > 0) {
+    int err;
+    while ((err = ::posix_fallocate(fd, 0, static_cast<off_t>(size))) == EINTR) {
+    }
+    if (err != 0) return fail_with(err);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail_with(errno);
+  const auto length = std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 1);
+  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return fail_with(errno);
+  return OpenedChunk{fd, Mapping(static_cast<std::uint8_t*>(base), length)};
+}
+
+}  // namespace
+
+const std::error_category& heap_error_category() {
+  static const HeapCategory category;
+  return category;
+}
+
+std::error_code make_error_code(HeapErrc e) { return {static_cast<int>(e), heap_error_category()}; }
+
+// ---- Mapping
+
+Mapping::Mapping(Mapping&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+
+Mapping::~Mapping() {
+  if (base_ != nullptr) ::munmap(base_, length_);
+}
+
+// ---- HeapAllocator
+
+std::uint8_t* HeapAllocator::allocate(const std::weak_ptr<HeapAllocator>& allocator,
+                                      std::size_t align, std::uint64_t size) {
+  const std::shared_ptr<HeapAllocator> strong = allocator.lock();
+  return strong ? strong->allocate(align, size) : nullptr;
+}
+
+void HeapAllocator::deallocate(const std::weak_ptr<HeapAllocator>& allocator, std::uint8_t* block) {
+  // The strong reference keeps the mappings alive until the free has finished.
+  if (const std::shared_ptr<HeapAllocator> strong = allocator.lock()) strong->deallocate(block);
+}
+
+std::uint8_t* HeapAllocator::allocate(std::size_t align, std::uint64_t size) {
+  if (size > std::numeric_limits<std::size_t>::max()) return nullptr;
+  std::lock_guard lock(mu_);
+  return static_cast<std::uint8_t*>(regions_.allocate(static_cast<std::size_t>(size), align));
+}
+
+void HeapAllocator::deallocate(std::uint8_t* block) {
+  std::lock_guard lock(mu_);
+  regions_.deallocate(block);
+}
+
+bool HeapAllocator::claim(Mapping& mapping) {
+  std::lock_guard lock(mu_);
+  if (!regions_.add_region(mapping.base(), mapping.length())) return false;
+  mappings_.push_back(std::move(mapping));
+  return true;
+}
+
+std::uint64_t HeapAllocator::free_bytes() const {
+  std::lock_guard lock(mu_);
+  return regions_.free_bytes();
+}
+
+std::optional<std::vector<RegionAllocator::RegionView>> HeapAllocator::check() const {
+  std::lock_guard lock(mu_);
+  return regions_.check();
+}
+
+// ---- HeapBuf
+
+HeapBuf::HeapBuf(HeapBuf&& other) noexcept
+    : ptr_(std::exchange(other.ptr_, nullptr)),
+      allocator_(std::move(other.allocator_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      len_(std::exchange(other.len_, 0)) {}
+
+HeapBuf& HeapBuf::operator=(HeapBuf&& other) noexcept {
+  if (this != &other) {
+    release();
+    ptr_ = std::exchange(other.ptr_, nullptr);
+    allocator_ = std::move(other.allocator_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    len_ = std::exchange(other.len_, 0);
+  }
+  return *this;
+}
+
+HeapBuf::~HeapBuf() { release(); }
+
+void HeapBuf::set_len(std::uint64_t len) {
+  assert(len <= capacity_);
+  len_ = len;
+}
+
+void HeapBuf::release() {
+  if (ptr_ != nullptr) HeapAllocator::deallocate(allocator_, ptr_);
+  ptr_ = nullptr;
+  capacity_ = 0;
+  len_ = 0;
+}
+
+// ---- MmapHeap
+
+MmapHeap::MmapHeap(std::filesystem::path directory, std::uint64_t first_chunk_size)
+    : directory_(std::move(directory)),
+      allocator_(std::make_shared<HeapAllocator>()),
+      chunks_(std::make_unique<Chunks>()),
+      first_chunk_size_(first_chunk_size) {}
+
+MmapHeap::Chunks::~Chunks() {
+  for (const Chunk& c : list) ::close(c.fd);
+}
+
+IoResult<MmapHeap> MmapHeap::create(std::filesystem::path directory, std::uint64_t first_chunk_size,
+                                    DirOrigin origin) {
+  if (origin == DirOrigin::kExisting) KIVO_TRY(remove_existing(directory));
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) return Err{ec};
+
+  MmapHeap heap(std::move(directory), first_chunk_size);
+  {
+    std::lock_guard lock(heap.chunks_->mu);
+    KIVO_TRY(heap.add_chunk_locked(first_chunk_size, HeapErrc::kTooSmallForMetadata));
+  }
+  return heap;
+}
+
+IoResult<void> MmapHeap::add_chunk(std::uint64_t need) {
+  std::lock_guard lock(chunks_->mu);
+  return add_chunk_locked(chunk_size_for(first_chunk_size_, need), HeapErrc::kClaimChunkFailed);
+}
+
+IoResult<void> MmapHeap::add_chunk_locked(std::uint64_t size, HeapErrc refused) {
+  auto path = directory_ / fmt::format("chunk_{}.bin", chunks_->list.size());
+  OpenedChunk opened = KIVO_TRY(open_chunk(path, size));
+  Chunk chunk{std::move(path), opened.mapping.base(), opened.mapping.length(), opened.fd};
+  if (!allocator_->claim(opened.mapping)) {
+    ::close(opened.fd);  // the mapping is released when `opened` goes
+    return Err{make_error_code(refused)};
+  }
+  chunks_->list.push_back(std::move(chunk));
+  return {};
+}
+
+IoResult<std::uint8_t*> MmapHeap::allocate_or_add_chunk(std::uint64_t size, std::uint64_t need) {
+  if (std::uint8_t* p = allocator_->allocate(kByteAlign, size)) return p;
+  KIVO_TRY(add_chunk(need));
+  if (std::uint8_t* p = allocator_->allocate(kByteAlign, size)) return p;
+  return Err{make_error_code(HeapErrc::kOutOfMemory)};
+}
+
+IoResult<void> MmapHeap::grow(HeapBuf& buf, std::uint64_t needed) {
+  if (buf.capacity_ >= needed) return {};
+  const std::uint64_t capacity = grown_capacity(buf.capacity_, needed);
+  // The chunk is sized for the doubled capacity that is allocated, not for `needed`: a chunk
+  // sized for `needed` alone can be too small for the doubled block (a buffer just past half of
+  // the first chunk), and the allocation would then fail although the heap may grow.
+  std::uint8_t* block = KIVO_TRY(allocate_or_add_chunk(capacity, capacity));
+  if (buf.ptr_ != nullptr) {
+    std::memcpy(block, buf.ptr_, static_cast<std::size_t>(buf.capacity_));
+    HeapAllocator::deallocate(buf.allocator_, buf.ptr_);
+  }
+  buf.ptr_ = block;
+  buf.capacity_ = capacity;
+  buf.allocator_ = allocator_;
+  return {};
+}
+
+IoResult<HeapBuf> MmapHeap::alloc_copy(std::span<const std::uint8_t> bytes) {
+  HeapBuf buf;
+  buf.allocator_ = allocator_;
+  if (bytes.empty()) return buf;
+  const std::uint64_t capacity = std::max<std::uint64_t>(bytes.size(), 8);
+  buf.ptr_ = KIVO_TRY(allocate_or_add_chunk(capacity, bytes.size()));
+  std::memcpy(buf.ptr_, bytes.data(), bytes.size());
+  buf.capacity_ = capacity;
+  buf.len_ = bytes.size();
+  return buf;
+}
+
+std::uint64_t MmapHeap::chunk_size_for(std::uint64_t first_chunk_size, std::uint64_t need) {
+  const std::uint64_t padded = saturating_add(saturating_add(need, need / 4), 4096);
+  return std::max(first_chunk_size, next_power_of_two(padded));
+}
+
+std::uint64_t MmapHeap::grown_capacity(std::uint64_t capacity, std::uint64_t needed) {
+  return std::max({saturating_add(capacity, capacity), needed, std::uint64_t{8}});
+}
+
+std::vector<std::pair<std::filesystem::path, std::uint64_t>> MmapHeap::chunk_list() const {
+  std::lock_guard lock(chunks_->mu);
+  std::vector<std::pair<std::filesystem::path, std::uint64_t>> out;
+  for (const Chunk& c : chunks_->list) out.emplace_back(c.path, c.length);
+  return out;
+}
+
+}  // namespace kivo::core
