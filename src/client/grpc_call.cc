@@ -2,18 +2,13 @@
 
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace kivo::client {
-
-namespace {
-
-std::unique_ptr<grpc::ClientContext> authorized_context(const AuthInterceptor& auth) {
-  auto context = std::make_unique<grpc::ClientContext>();
-  auth.apply(*context);
-  return context;
-}
-
-}  // namespace
 
 void StubClient::prepare_retry(const Status& failed) const {
   if (failed.code == StatusCode::Unavailable && channel) {
@@ -34,6 +29,36 @@ Status status_from_grpc(const grpc::Status& status, const grpc::ClientContext* c
   return out;
 }
 
+namespace {
+
+// The completion queue of the calling thread's unary calls, made once per thread instead of once
+// per call. Each call takes its one tag before it returns, so the queue is empty between calls;
+// it is shut down and drained when the thread ends.
+class ThreadQueue {
+ public:
+  ThreadQueue() = default;
+  ThreadQueue(const ThreadQueue&) = delete;
+  ThreadQueue& operator=(const ThreadQueue&) = delete;
+  ~ThreadQueue() {
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  grpc::CompletionQueue& get() { return cq_; }
+
+ private:
+  grpc::CompletionQueue cq_;
+};
+
+grpc::CompletionQueue& thread_queue() {
+  thread_local ThreadQueue queue;
+  return queue.get();
+}
+
+}  // namespace
+
 support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stub,
                                                            std::string_view path,
                                                            const grpc::ByteBuffer& request) {
@@ -44,18 +69,16 @@ support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stu
   grpc::ClientContext context;
   stub.auth.apply(context);
   grpc::GenericStub generic(stub.channel);
-  grpc::CompletionQueue cq;
+  grpc::CompletionQueue& cq = thread_queue();
   auto call = generic.PrepareUnaryCall(&context, std::string(path), request, &cq);
   call->StartCall();
   grpc::ByteBuffer reply;
   grpc::Status status;
   call->Finish(&reply, &status, &reply);
+  // The call's one tag; the queue is empty again once it is taken.
   void* tag;
   bool ok;
   cq.Next(&tag, &ok);
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
   if (!status.ok()) return support::err(status_from_grpc(status, &context));
   if (!reply.Valid()) {
     return support::err(Status::make(StatusCode::Internal, "Missing response message."));
@@ -63,15 +86,176 @@ support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stu
   return reply;
 }
 
-BlobStream::BlobStream(const StubClient& stub, const protocol::GetBlobRequest& request)
-    : service_(stub.channel),
-      stream_(service_.open(protocol::methods::kGetBlob, authorized_context(stub.auth), request)) {}
+namespace {
 
-std::optional<support::Result<protocol::BlobChunk, Status>> BlobStream::next() {
-  auto item = stream_.next();
-  if (!item) return std::nullopt;
-  if (!item->ok()) return support::err(status_from_grpc(item->error(), nullptr));
-  return std::move(*item).value();
+// A read position over the slices of a received message.
+class SliceCursor {
+ public:
+  explicit SliceCursor(const std::vector<grpc::Slice>& slices) : slices_(&slices) { settle(); }
+
+  bool at_end() const { return index_ == slices_->size(); }
+
+  bool byte(std::uint8_t& b) {
+    if (at_end()) return false;
+    b = (*slices_)[index_].begin()[offset_++];
+    settle();
+    return true;
+  }
+
+  bool varint(std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      std::uint8_t b;
+      if (!byte(b)) return false;
+      v |= std::uint64_t{b & 0x7Fu} << shift;
+      if (b < 0x80) return true;
+    }
+    return false;
+  }
+
+  // Moves past `n` bytes; false when fewer are left.
+  bool skip(std::uint64_t n) {
+    while (n > 0) {
+      if (at_end()) return false;
+      const std::size_t here = std::min<std::uint64_t>(n, (*slices_)[index_].size() - offset_);
+      offset_ += here;
+      n -= here;
+      settle();
+    }
+    return true;
+  }
+
+  // Copies `n` bytes (known to be there) to `dest`.
+  void copy(std::uint64_t n, std::uint8_t* dest) {
+    while (n > 0) {
+      const std::size_t here = std::min<std::uint64_t>(n, (*slices_)[index_].size() - offset_);
+      std::memcpy(dest, (*slices_)[index_].begin() + offset_, here);
+      dest += here;
+      offset_ += here;
+      n -= here;
+      settle();
+    }
+  }
+
+  // The same position over `slices`, which hold what this cursor's slices held (moved there).
+  void rebind(const std::vector<grpc::Slice>& slices) { slices_ = &slices; }
+
+ private:
+  // Steps over exhausted (and empty) slices.
+  void settle() {
+    while (index_ < slices_->size() && offset_ == (*slices_)[index_].size()) {
+      ++index_;
+      offset_ = 0;
+    }
+  }
+
+  const std::vector<grpc::Slice>* slices_;
+  std::size_t index_ = 0;
+  std::size_t offset_ = 0;
+};
+
+// The data of one received chunk, not yet copied: a place in the received slices (which it keeps
+// alive by reference counts), or the bytes the full decoder made of an unusual chunk.
+struct ChunkData {
+  std::vector<grpc::Slice> slices;
+  std::optional<SliceCursor> at;
+  std::uint64_t length = 0;
+  protocol::Bytes decoded;
+};
+
+// Finds a chunk's data when the chunk is in the form every encoder writes: `data` (field 1) at
+// most once, then `eof` (field 2, 0 or 1) at most once, nothing else. Anything else gives
+// nothing, for the full decoder to judge.
+std::optional<ChunkData> plain_chunk(const grpc::ByteBuffer& item, bool& eof) {
+  ChunkData chunk;
+  if (!item.Dump(&chunk.slices).ok()) return std::nullopt;
+  SliceCursor cursor(chunk.slices);
+  std::uint8_t tag = 0;
+  eof = false;
+  if (!cursor.at_end() && !cursor.byte(tag)) return std::nullopt;
+  if (tag == 0x0A) {
+    if (!cursor.varint(chunk.length)) return std::nullopt;
+    chunk.at.emplace(cursor);
+    if (!cursor.skip(chunk.length)) return std::nullopt;
+    tag = 0;
+    if (!cursor.at_end() && !cursor.byte(tag)) return std::nullopt;
+  }
+  if (tag == 0x10) {
+    std::uint8_t value;
+    if (!cursor.byte(value) || value > 1) return std::nullopt;
+    eof = value == 1;
+    tag = 0;
+  }
+  if (tag != 0 || !cursor.at_end()) return std::nullopt;
+  return chunk;
+}
+
+// Appends the gathered chunks to `out`: one allocation for the whole blob, one copy of its bytes.
+void append_chunks(std::vector<ChunkData>& chunks, std::vector<std::uint8_t>& out) {
+  std::uint64_t total = 0;
+  for (const ChunkData& c : chunks) total += c.at ? c.length : c.decoded.size();
+  std::size_t pos = out.size();
+  out.resize(pos + total);
+  for (ChunkData& c : chunks) {
+    if (c.at) {
+      c.at->rebind(c.slices);
+      c.at->copy(c.length, out.data() + pos);
+      pos += c.length;
+    } else {
+      std::memcpy(out.data() + pos, c.decoded.data(), c.decoded.size());
+      pos += c.decoded.size();
+    }
+  }
+}
+
+}  // namespace
+
+support::Result<void, Status> read_blob_stream(const StubClient& stub,
+                                               const protocol::GetBlobRequest& request,
+                                               std::vector<std::uint8_t>& out) {
+  if (stub.channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_SHUTDOWN) {
+    return support::err(
+        Status::make(StatusCode::Unknown, "Service was not ready: channel is shut down"));
+  }
+  grpc::ClientContext context;
+  stub.auth.apply(context);
+  const grpc::internal::RpcMethod method(protocol::methods::kGetBlob.path.data(),
+                                         grpc::internal::RpcMethod::SERVER_STREAMING,
+                                         stub.channel);
+  // Sends the metadata, the request and the end of the client's side in one batch, as the
+  // generated stubs do.
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+          stub.channel.get(), method, &context, protocol::encode_request(request)));
+  // The chunks' bytes stay in the received buffers until the stream is done; then they are copied
+  // once into a buffer of the right size.
+  std::vector<ChunkData> chunks;
+  grpc::ByteBuffer item;
+  while (reader->Read(&item)) {
+    bool eof = false;
+    std::optional<ChunkData> chunk = plain_chunk(item, eof);
+    if (!chunk) {
+      auto decoded = protocol::decode_reply<protocol::BlobChunk>(item);
+      if (!decoded.ok()) {
+        context.TryCancel();
+        return support::err(status_from_grpc(decoded.error(), nullptr));
+      }
+      chunk.emplace();
+      chunk->decoded = std::move(decoded->data);
+      eof = decoded->eof;
+    }
+    chunks.push_back(std::move(*chunk));
+    if (eof) {
+      // The rest of the stream is not read; the call ends with the reader.
+      context.TryCancel();
+      append_chunks(chunks, out);
+      return {};
+    }
+  }
+  const grpc::Status status = reader->Finish();
+  if (!status.ok()) return support::err(status_from_grpc(status, nullptr));
+  append_chunks(chunks, out);
+  return {};
 }
 
 }  // namespace kivo::client

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/status.h"
 #include "client/vcs_client.h"
@@ -67,17 +68,14 @@ support::Result<Part, VcsError> call_required(
   return std::move(*held);
 }
 
-// One attempt at reading the blob stream. Dropping it cancels the call.
-class BlobStream {
- public:
-  BlobStream(const StubClient& stub, const protocol::GetBlobRequest& request);
-
-  // The next chunk; nothing when the stream ended normally; a Status when it failed.
-  std::optional<support::Result<protocol::BlobChunk, Status>> next();
-
- private:
-  protocol::ServiceStub service_;
-  protocol::ServerStream<protocol::BlobChunk> stream_;
-};
+// One attempt at reading the GetBlob stream: appends to `out` the data of every chunk up to the
+// first one marked eof (the rest of the stream is dropped unread) or up to the stream's normal
+// end. A failure is the stream's status, or Internal with the decode error's text for a chunk
+// that does not decode, and `out` is left as it was. The request goes out with its metadata in one
+// batch, and the blob's bytes are copied once, from the received slices into `out`, when the
+// stream is done.
+support::Result<void, Status> read_blob_stream(const StubClient& stub,
+                                               const protocol::GetBlobRequest& request,
+                                               std::vector<std::uint8_t>& out);
 
 }  // namespace kivo::client

@@ -94,16 +94,10 @@ Result<std::vector<std::uint8_t>, VcsError> VcsClient::get_blob(const protocol::
                         trace::field("length", length), trace::field("repo_id", repo_id));
   auto entered = span.enter();
   // One attempt reads the whole stream; bytes of a failed attempt are never kept.
+  const protocol::GetBlobRequest request{repo_id, Oid{blob}, protocol::BlobRange{offset, length}};
   auto read_all = [&]() -> Result<std::vector<std::uint8_t>, Status> {
-    BlobStream stream(
-        grpc, protocol::GetBlobRequest{repo_id, Oid{blob}, protocol::BlobRange{offset, length}});
     std::vector<std::uint8_t> data;
-    while (auto chunk = stream.next()) {
-      if (!chunk->ok()) return err(std::move(*chunk).error());
-      protocol::BlobChunk& c = chunk->value();
-      data.insert(data.end(), c.data.begin(), c.data.end());
-      if (c.eof) break;
-    }
+    KIVO_TRY(read_blob_stream(grpc, request, data));
     return data;
   };
   return logged([&]() -> Result<std::vector<std::uint8_t>, VcsError> {

@@ -2,6 +2,8 @@
 
 #include "client/fake_fixture_test_util.h"
 #include "client/vcs_client.h"
+#include "protocol/codec.h"
+#include "support/text.h"
 
 namespace kivo::client {
 namespace {
@@ -114,6 +116,28 @@ TEST_F(VcsStreams, UndecodableChunkIsRetriedAsInternal) {
   ASSERT_TRUE(blob.ok()) << fmt::format("{}", blob.error());
   EXPECT_EQ(text_of(*blob), "0123456789abcdefghij");
   EXPECT_EQ(control().journal("GetBlob").size(), 2u);
+}
+
+// Chunks in other forms than the usual one (fields out of order, repeated, unknown, an eof other
+// than 0 or 1) read exactly as the full decoder reads them.
+TEST_F(VcsStreams, ChunksInUnusualFormsReadAsTheDecoderReadsThem) {
+  const auto id = blob_of("b.txt");
+  const std::vector<std::string> chunks{
+      std::string("\x10\x01\x0a\x03" "abc", 7),          // eof before data
+      std::string("\x0a\x01" "a\x0a\x02" "bc\x10\x01", 9),  // data twice
+      std::string("\x0a\x02" "ab\x18\x05\x10\x01", 8),      // an unknown field
+      std::string("\x0a\x02" "ab\x10\x02", 6),              // eof = 2
+      std::string("\x0a\x00\x10\x01", 4),                 // empty data
+  };
+  for (const std::string& chunk : chunks) {
+    auto expected = protocol::decode<protocol::BlobChunk>(
+        std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+    ASSERT_TRUE(expected.ok());
+    control().script("GetBlob", fake::FaultAction::raw_reply(chunk));
+    auto blob = client().get_blob(id, 0, 0);
+    ASSERT_TRUE(blob.ok()) << fmt::format("{}", blob.error());
+    EXPECT_EQ(*blob, expected->data) << support::debug_quoted(chunk);
+  }
 }
 
 TEST_F(VcsStreams, TreeListingSpansPagesInOrder) {

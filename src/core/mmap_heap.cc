@@ -154,6 +154,16 @@ bool HeapAllocator::claim(Mapping& mapping) {
   return true;
 }
 
+std::optional<std::uint8_t*> HeapAllocator::claim_and_allocate(Mapping& mapping,
+                                                               std::size_t align,
+                                                               std::uint64_t size) {
+  std::lock_guard lock(mu_);
+  if (!regions_.add_region(mapping.base(), mapping.length())) return std::nullopt;
+  mappings_.push_back(std::move(mapping));
+  if (size > std::numeric_limits<std::size_t>::max()) return nullptr;
+  return static_cast<std::uint8_t*>(regions_.allocate(static_cast<std::size_t>(size), align));
+}
+
 std::uint64_t HeapAllocator::free_bytes() const {
   std::lock_guard lock(mu_);
   return regions_.free_bytes();
@@ -226,25 +236,44 @@ IoResult<MmapHeap> MmapHeap::create(std::filesystem::path directory, std::uint64
 
 IoResult<void> MmapHeap::add_chunk(std::uint64_t need) {
   std::lock_guard lock(chunks_->mu);
-  return add_chunk_locked(chunk_size_for(first_chunk_size_, need), HeapErrc::kClaimChunkFailed);
+  KIVO_TRY(add_chunk_locked(chunk_size_for(first_chunk_size_, need), HeapErrc::kClaimChunkFailed));
+  return {};
 }
 
-IoResult<void> MmapHeap::add_chunk_locked(std::uint64_t size, HeapErrc refused) {
+IoResult<std::uint8_t*> MmapHeap::add_chunk_locked(std::uint64_t chunk_size, HeapErrc refused,
+                                                   std::uint64_t then_allocate) {
   auto path = directory_ / fmt::format("chunk_{}.bin", chunks_->list.size());
-  OpenedChunk opened = KIVO_TRY(open_chunk(path, size));
+  OpenedChunk opened = KIVO_TRY(open_chunk(path, chunk_size));
   Chunk chunk{std::move(path), opened.mapping.base(), opened.mapping.length(), opened.fd};
-  if (!allocator_->claim(opened.mapping)) {
+  std::uint8_t* block = nullptr;
+  bool claimed;
+  if (then_allocate == 0) {
+    claimed = allocator_->claim(opened.mapping);
+  } else {
+    const std::optional<std::uint8_t*> got =
+        allocator_->claim_and_allocate(opened.mapping, kByteAlign, then_allocate);
+    claimed = got.has_value();
+    if (claimed) block = *got;
+  }
+  if (!claimed) {
     ::close(opened.fd);  // the mapping is released when `opened` goes
     return Err{make_error_code(refused)};
   }
   chunks_->list.push_back(std::move(chunk));
-  return {};
+  return block;
 }
 
 IoResult<std::uint8_t*> MmapHeap::allocate_or_add_chunk(std::uint64_t size, std::uint64_t need) {
   if (std::uint8_t* p = allocator_->allocate(kByteAlign, size)) return p;
-  KIVO_TRY(add_chunk(need));
-  if (std::uint8_t* p = allocator_->allocate(kByteAlign, size)) return p;
+  // The retry allocates while the new chunk is claimed, under one hold of the allocator's lock:
+  // a separate retry could find the chunk's room already taken by threads allocating meanwhile.
+  std::uint8_t* p = nullptr;
+  {
+    std::lock_guard lock(chunks_->mu);
+    p = KIVO_TRY(add_chunk_locked(chunk_size_for(first_chunk_size_, need),
+                                  HeapErrc::kClaimChunkFailed, size));
+  }
+  if (p != nullptr) return p;
   return Err{make_error_code(HeapErrc::kOutOfMemory)};
 }
 

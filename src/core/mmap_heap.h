@@ -76,6 +76,11 @@ class HeapAllocator {
   // Hands the mapping's memory to the allocator, which then owns the mapping. False (and the
   // mapping left with the caller) when the region is too small for the allocator's bookkeeping.
   bool claim(Mapping& mapping);
+  // claim, then `size` bytes allocated in the same hold of the lock, so that no other thread can
+  // take the new region's room first. nullopt when the region is refused (the mapping left with
+  // the caller); otherwise the block, nullptr when nothing fits.
+  std::optional<std::uint8_t*> claim_and_allocate(Mapping& mapping, std::size_t align,
+                                                  std::uint64_t size);
 
   std::uint64_t free_bytes() const;
   // RegionAllocator::check under the lock.
@@ -166,10 +171,14 @@ class MmapHeap {
     std::vector<Chunk> list;  // guarded by mu
   };
   MmapHeap(std::filesystem::path directory, std::uint64_t first_chunk_size);
-  // Allocation with one retry after adding a chunk for `need`.
+  // Allocation with one retry after adding a chunk for `need`; the retry runs in the same hold
+  // of the allocator's lock that claims the chunk.
   IoResult<std::uint8_t*> allocate_or_add_chunk(std::uint64_t size, std::uint64_t need);
-  // Creates, sizes and maps one chunk file and gives it to the allocator.
-  IoResult<void> add_chunk_locked(std::uint64_t size, HeapErrc refused)
+  // Creates, sizes and maps one chunk file of `chunk_size` bytes and gives it to the allocator;
+  // with `then_allocate` > 0 also allocates that many bytes under the same allocator lock and
+  // returns the block (nullptr when it does not fit).
+  IoResult<std::uint8_t*> add_chunk_locked(std::uint64_t chunk_size, HeapErrc refused,
+                                           std::uint64_t then_allocate = 0)
       /* requires chunks_->mu */;
 
   std::filesystem::path directory_;

@@ -405,6 +405,33 @@ TEST(MmapHeapTest, ThreadsAllocateAndFreeEachOthersBuffers) {
   EXPECT_TRUE(fully_merged(*heap));
 }
 
+// Threads that all outgrow the heap at once: each one's retry after adding a chunk must find
+// room, even when other threads allocate in the new chunk at the same moment.
+TEST(MmapHeapTest, ConcurrentGrowthFailsOnlyWhenNoChunkCanBeAdded) {
+  TempDirForTests tmp;
+  for (int round = 0; round < 10; ++round) {
+    auto heap = MmapHeap::create(tmp.path() / "h", 16 * kKiB);
+    ASSERT_TRUE(heap);
+    std::atomic<int> failed{0};
+    std::barrier go(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(round * 8 + t);
+        std::vector<HeapBuf> kept;
+        go.arrive_and_wait();
+        for (int r = 0; r < 40; ++r) {
+          HeapBuf buf;
+          if (!heap->grow(buf, rng() % 60000 + 1)) ++failed;
+          kept.push_back(std::move(buf));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(failed.load(), 0) << "round " << round;
+  }
+}
+
 // Buffers freed on other threads while the heap is dropped: the frees that still find the
 // allocator run on mapped memory, the later ones do nothing.
 TEST(MmapHeapTest, FreesRacingTheHeapsDropAreSafe) {

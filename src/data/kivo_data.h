@@ -246,6 +246,10 @@ class KivoData {
   support::Result<std::shared_ptr<const RepoList>, DataError> cached_repo_list(
       std::string_view org);
 
+  // The maps are concurrent (each shard behind its own lock, never held across a service call)
+  // and keyed with per-instance random hash keys; the counters are atomics; every other member
+  // is fixed at construction or synchronised inside (caches, repo_lists_).
+  // Filled by add_org_sync before any other operation runs.
   support::ShardedMap<std::string, client::ServiceClient, KeyedStringHash> org_clients_;
   support::ShardedMap<RepoKey, RepoState, RepoKeyHash> repo_states_;
   support::ShardedMap<RepoKey, std::shared_ptr<IgnoreTracker>, RepoKeyHash> ignore_trackers_;

@@ -65,7 +65,7 @@ Result<protocol::ChangeId, DataError> KivoData::edit_change(std::string_view org
 
   conflict_tables_.insert(conflict_key(org, repo), std::make_shared<const ConflictTable>(
                                                        conflict_table_of(detail->conflicts)));
-  state.client->last_op_id = detail->change->last_op_id;
+  state.client->set_last_op_id(detail->change->last_op_id);
   guard->writable = access_mode_ != AccessMode::ReadOnly;
   guard->change_id = resolved->change_id;
   guard->commit = resolved->commit_oid;

@@ -53,8 +53,8 @@ TEST_F(ChangesTest, EditChangeSwitchesTheRepositoryAndItsConflictTable) {
   // the operation id from the change as GetChange reads it.
   EXPECT_EQ(ws.commit, protocol::CommitId(work().commit.oid));
   EXPECT_NE(work_now->state.commit.oid, work().commit.oid);
-  EXPECT_EQ(state.client->last_op_id, work_now->state.change.last_op_id);
-  EXPECT_NE(state.client->last_op_id, 0u);
+  EXPECT_EQ(state.client->last_op_id(), work_now->state.change.last_op_id);
+  EXPECT_NE(state.client->last_op_id(), 0u);
   auto table = data->conflict_table("acme", "demo");
   ASSERT_TRUE(table);
   ASSERT_EQ(table->size(), 1u);
@@ -103,7 +103,7 @@ TEST_F(ChangesTest, AFailedEditChangesNothing) {
   const WriteState ws = state.write_state->snapshot();
   EXPECT_FALSE(ws.writable);
   EXPECT_EQ(ws.change_id, change_of(base()));
-  EXPECT_EQ(state.client->last_op_id, 0u);
+  EXPECT_EQ(state.client->last_op_id(), 0u);
   EXPECT_EQ(data->conflict_table("acme", "demo"), nullptr);
 }
 

@@ -2,20 +2,21 @@
 
 #include "support/check.h"
 
+
 namespace kivo::support {
 
 SharedGuard UpgradableRwLock::shared(std::shared_ptr<const void> keep_alive) {
-  acquire(Kind::kShared);
+  if (!try_acquire(Kind::kShared)) acquire_slow(Kind::kShared);
   return SharedGuard(this, std::move(keep_alive));
 }
 
 UpgradableGuard UpgradableRwLock::upgradable(std::shared_ptr<const void> keep_alive) {
-  acquire(Kind::kUpgradable);
+  if (!try_acquire(Kind::kUpgradable)) acquire_slow(Kind::kUpgradable);
   return UpgradableGuard(this, std::move(keep_alive));
 }
 
 ExclusiveGuard UpgradableRwLock::exclusive(std::shared_ptr<const void> keep_alive) {
-  acquire(Kind::kExclusive);
+  if (!try_acquire(Kind::kExclusive)) acquire_slow(Kind::kExclusive);
   return ExclusiveGuard(this, std::move(keep_alive));
 }
 
@@ -38,143 +39,285 @@ std::optional<ExclusiveGuard> UpgradableRwLock::try_exclusive(
 
 std::size_t UpgradableRwLock::waiting() const {
   std::lock_guard lk(mu_);
-  return queue_.size() + (upgrading_ ? 1 : 0);
+  return queued_ + (upgrader_ != nullptr ? 1 : 0);
 }
 
-bool UpgradableRwLock::can_grant(Kind kind) const {
-  switch (kind) {
-    case Kind::kShared:
-      return !writer_ && !upgrading_;
-    case Kind::kUpgradable:
-      return !writer_ && !upgradable_;
-    case Kind::kExclusive:
-      return !writer_ && !upgradable_ && readers_ == 0;
+// Where a thread sleeps while its request waits. Owned by the thread and by whoever is about to
+// wake it, so a wake-up that comes after the waiter has left touches live memory.
+struct UpgradableRwLock::Parker {
+  std::atomic<std::uint32_t> signalled{0};
+
+  void park() {
+    signalled.wait(0, std::memory_order_acquire);
+    signalled.exchange(0, std::memory_order_acquire);
   }
-  return false;
-}
-
-void UpgradableRwLock::take(Kind kind) {
-  switch (kind) {
-    case Kind::kShared:
-      ++readers_;
-      break;
-    case Kind::kUpgradable:
-      upgradable_ = true;
-      break;
-    case Kind::kExclusive:
-      writer_ = true;
-      break;
+  void unpark() {
+    signalled.store(1, std::memory_order_release);
+    signalled.notify_one();
   }
+};
+
+std::shared_ptr<UpgradableRwLock::Parker> UpgradableRwLock::this_thread_parker() {
+  thread_local std::shared_ptr<Parker> parker = std::make_shared<Parker>();
+  return parker;
 }
 
-bool UpgradableRwLock::can_grant_now(Kind kind) const {
-  // A shared request queues only behind a waiting exclusive request (or an upgrade in progress,
-  // which can_grant checks): readers go on while a second upgradable request waits. Upgradable
-  // and exclusive requests pass nobody, or a waiting writer could starve.
-  if (kind == Kind::kShared) return exclusive_waiting_ == 0 && can_grant(kind);
-  return queue_.empty() && can_grant(kind);
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
 
-void UpgradableRwLock::acquire(Kind kind) {
-  std::unique_lock lk(mu_);
-  if (can_grant_now(kind)) {
-    take(kind);
-    return;
-  }
-  Waiter waiter;
-  waiter.kind = kind;
-  queue_.push_back(&waiter);
-  if (kind == Kind::kExclusive) ++exclusive_waiting_;
-  waiter.cv.wait(lk, [&] { return waiter.granted; });
-}
+// Spins before queueing or sleeping: most holds are short, and a context switch costs far more.
+constexpr int kSpins = 64;
+
+}  // namespace
 
 bool UpgradableRwLock::try_acquire(Kind kind) {
-  std::lock_guard lk(mu_);
-  if (!can_grant_now(kind)) return false;
-  take(kind);
-  return true;
+  std::uint64_t s = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    std::uint64_t next = 0;
+    switch (kind) {
+      case Kind::kShared:
+        if (s & (kWriter | kBlockReaders)) return false;
+        next = s + 1;
+        break;
+      case Kind::kUpgradable:
+        if (s & (kUpgradable | kWriter | kQueued)) return false;
+        next = s | kUpgradable;
+        break;
+      case Kind::kExclusive:
+        if (s != 0) return false;
+        next = kWriter;
+        break;
+    }
+    if (state_.compare_exchange_weak(s, next, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return true;
+    }
+  }
 }
 
-void UpgradableRwLock::grant_waiters() {
-  for (auto it = queue_.begin(); it != queue_.end();) {
-    Waiter* w = *it;
-    if (!can_grant(w->kind)) {
-      // Shared requests behind an upgradable one that must wait go on; nothing passes a waiting
-      // exclusive request, and nothing can be granted while a shared request cannot.
-      if (w->kind == Kind::kUpgradable) {
-        ++it;
-        continue;
+void UpgradableRwLock::acquire_slow(Kind kind) {
+  for (int i = 0; i < kSpins; ++i) {
+    cpu_relax();
+    if (try_acquire(kind)) return;
+  }
+  // The waiter parks through its own reference; the node's one goes to the granting thread.
+  std::shared_ptr<Parker> parker = this_thread_parker();
+  Waiter w;
+  w.kind = kind;
+  {
+    std::lock_guard lk(mu_);
+    if (try_acquire(kind)) return;
+    w.parker = parker;
+    enqueue_locked(&w);
+    update_flags_locked();
+    // A holder may have left through its fast path before the flags sent it here.
+    wake(grant_waiters_locked());
+  }
+  wait_for_grant(w, *parker);
+}
+
+void UpgradableRwLock::enqueue_locked(Waiter* w) {
+  w->prev = tail_;
+  w->next = nullptr;
+  if (tail_ != nullptr) {
+    tail_->next = w;
+  } else {
+    head_ = w;
+  }
+  tail_ = w;
+  ++queued_;
+  if (w->kind == Kind::kExclusive) ++exclusive_waiting_;
+}
+
+void UpgradableRwLock::unlink_locked(Waiter* w) {
+  (w->prev != nullptr ? w->prev->next : head_) = w->next;
+  (w->next != nullptr ? w->next->prev : tail_) = w->prev;
+  --queued_;
+  if (w->kind == Kind::kExclusive) --exclusive_waiting_;
+}
+
+void UpgradableRwLock::update_flags_locked() {
+  std::uint64_t flags = 0;
+  if (head_ != nullptr || upgrader_ != nullptr) flags |= kQueued;
+  if (exclusive_waiting_ > 0 || upgrader_ != nullptr) flags |= kBlockReaders;
+  std::uint64_t s = state_.load(std::memory_order_relaxed);
+  while (!state_.compare_exchange_weak(s, (s & ~(kQueued | kBlockReaders)) | flags,
+                                       std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  }
+}
+
+UpgradableRwLock::Waiter* UpgradableRwLock::grant_waiters_locked() {
+  Waiter* granted_head = nullptr;
+  Waiter** granted_tail = &granted_head;
+  for (Waiter* w = head_; w != nullptr;) {
+    Waiter* next = w->next;
+    std::uint64_t s = state_.load(std::memory_order_relaxed);
+    bool grant = false;
+    bool stop = false;
+    for (;;) {
+      std::uint64_t after = 0;
+      switch (w->kind) {
+        case Kind::kShared:
+          // Only a writer or an upgrade in progress hold a queued reader back here: a waiting
+          // exclusive request ahead of it stopped the scan already.
+          stop = (s & kWriter) || upgrader_ != nullptr;
+          after = s + 1;
+          break;
+        case Kind::kUpgradable:
+          // Cannot be granted while another upgradable hold is out; readers behind it go on.
+          grant = !(s & (kUpgradable | kWriter));
+          after = s | kUpgradable;
+          break;
+        case Kind::kExclusive:
+          stop = (s & (kReaderMask | kUpgradable | kWriter)) != 0;
+          after = s | kWriter;
+          break;
       }
-      break;
+      if (w->kind != Kind::kUpgradable) grant = !stop;
+      if (!grant) break;
+      if (state_.compare_exchange_weak(s, after, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+        break;
+      }
     }
-    it = queue_.erase(it);
-    if (w->kind == Kind::kExclusive) --exclusive_waiting_;
-    take(w->kind);
-    w->granted = true;
-    // Notified under mu_: the waiter cannot return (and destroy its condition variable) before
-    // it reacquires mu_.
-    w->cv.notify_one();
+    if (stop) break;
+    if (grant) {
+      unlink_locked(w);
+      w->next = nullptr;
+      *granted_tail = w;
+      granted_tail = &w->next;
+    }
+    w = next;
+  }
+  update_flags_locked();
+  return granted_head;
+}
+
+void UpgradableRwLock::wait_for_grant(const Waiter& w, Parker& parker) {
+  for (int i = 0; i < kSpins * 4; ++i) {
+    if (w.granted.load(std::memory_order_acquire)) return;
+    cpu_relax();
+  }
+  while (!w.granted.load(std::memory_order_acquire)) parker.park();
+}
+
+void UpgradableRwLock::wake(Waiter* granted) {
+  // Called with or without mu_: a granted waiter's node is read before its flag is set, and its
+  // parker is reached through our own reference afterwards.
+  while (granted != nullptr) {
+    Waiter* next = granted->next;
+    std::shared_ptr<Parker> parker = std::move(granted->parker);
+    granted->granted.store(true, std::memory_order_release);
+    parker->unpark();
+    granted = next;
   }
 }
 
 void UpgradableRwLock::release_shared() {
-  std::lock_guard lk(mu_);
-  --readers_;
-  if (upgrading_) {
-    if (readers_ == 0) upgrade_cv_.notify_one();
-    return;  // nothing queued can be granted while an upgrade waits
+  std::uint64_t s = state_.load(std::memory_order_relaxed);
+  while (!(s & kBlockReaders)) {
+    if (state_.compare_exchange_weak(s, s - 1, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+      return;
+    }
   }
-  grant_waiters();
+  Waiter* granted = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    std::uint64_t after = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (upgrader_ != nullptr) {
+      if ((after & kReaderMask) == 0) {
+        // The last reader hands the lock to the waiting upgrade.
+        s = after;
+        while (!state_.compare_exchange_weak(s, (s & ~kUpgradable) | kWriter,
+                                             std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+        }
+        granted = std::exchange(upgrader_, nullptr);
+        granted->next = nullptr;
+        update_flags_locked();
+      }
+    } else {
+      granted = grant_waiters_locked();
+    }
+  }
+  wake(granted);
 }
 
 void UpgradableRwLock::release_upgradable() {
-  std::lock_guard lk(mu_);
-  upgradable_ = false;
-  grant_waiters();
+  std::uint64_t s = state_.load(std::memory_order_relaxed);
+  while (!(s & kQueued)) {
+    if (state_.compare_exchange_weak(s, s & ~kUpgradable, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  convert(kUpgradable, 0);
 }
 
 void UpgradableRwLock::release_exclusive() {
-  std::lock_guard lk(mu_);
-  writer_ = false;
-  grant_waiters();
+  std::uint64_t s = kWriter;
+  if (state_.compare_exchange_strong(s, 0, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+    return;
+  }
+  convert(kWriter, 0);
+}
+
+void UpgradableRwLock::convert(std::uint64_t remove, std::uint64_t add) {
+  Waiter* granted = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    std::uint64_t s = state_.load(std::memory_order_relaxed);
+    while (!state_.compare_exchange_weak(s, (s & ~remove) + add, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
+    }
+    granted = grant_waiters_locked();
+  }
+  wake(granted);
 }
 
 void UpgradableRwLock::upgrade() {
-  std::unique_lock lk(mu_);
-  upgrading_ = true;
-  upgrade_cv_.wait(lk, [&] { return readers_ == 0; });
-  upgrading_ = false;
-  upgradable_ = false;
-  writer_ = true;
+  if (try_upgrade()) return;
+  std::shared_ptr<Parker> parker = this_thread_parker();
+  Waiter w;
+  w.kind = Kind::kExclusive;
+  {
+    std::lock_guard lk(mu_);
+    if (try_upgrade()) return;
+    w.parker = parker;
+    upgrader_ = &w;
+    update_flags_locked();
+    // Readers that left through their fast path before the flags sent them here.
+    std::uint64_t s = state_.load(std::memory_order_relaxed);
+    while ((s & kReaderMask) == 0) {
+      if (state_.compare_exchange_weak(s, (s & ~kUpgradable) | kWriter,
+                                       std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        upgrader_ = nullptr;
+        update_flags_locked();
+        return;
+      }
+    }
+  }
+  wait_for_grant(w, *parker);
 }
 
 bool UpgradableRwLock::try_upgrade() {
-  std::lock_guard lk(mu_);
-  if (readers_ != 0) return false;
-  upgradable_ = false;
-  writer_ = true;
-  return true;
-}
-
-void UpgradableRwLock::downgrade_exclusive_to_shared() {
-  std::lock_guard lk(mu_);
-  writer_ = false;
-  ++readers_;
-  grant_waiters();
-}
-
-void UpgradableRwLock::downgrade_exclusive_to_upgradable() {
-  std::lock_guard lk(mu_);
-  writer_ = false;
-  upgradable_ = true;
-  grant_waiters();
-}
-
-void UpgradableRwLock::downgrade_upgradable_to_shared() {
-  std::lock_guard lk(mu_);
-  upgradable_ = false;
-  ++readers_;
-  grant_waiters();
+  // One compare-and-swap on the word that readers take their holds in: no reader can slip in
+  // between the check and the change.
+  std::uint64_t s = state_.load(std::memory_order_relaxed);
+  while ((s & kReaderMask) == 0) {
+    if (state_.compare_exchange_weak(s, (s & ~kUpgradable) | kWriter, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void SharedGuard::unlock(UpgradableRwLock& lock) { lock.release_shared(); }
@@ -199,21 +342,21 @@ std::optional<ExclusiveGuard> UpgradableGuard::try_upgrade() {
 SharedGuard UpgradableGuard::downgrade() && {
   KIVO_CHECK(owns(), "downgrade() of an empty UpgradableGuard");
   auto [lock, keep_alive] = take();
-  lock->downgrade_upgradable_to_shared();
+  lock->convert(UpgradableRwLock::kUpgradable, 1);
   return SharedGuard(lock, std::move(keep_alive));
 }
 
 SharedGuard ExclusiveGuard::downgrade() && {
   KIVO_CHECK(owns(), "downgrade() of an empty ExclusiveGuard");
   auto [lock, keep_alive] = take();
-  lock->downgrade_exclusive_to_shared();
+  lock->convert(UpgradableRwLock::kWriter, 1);
   return SharedGuard(lock, std::move(keep_alive));
 }
 
 UpgradableGuard ExclusiveGuard::downgrade_to_upgradable() && {
   KIVO_CHECK(owns(), "downgrade_to_upgradable() of an empty ExclusiveGuard");
   auto [lock, keep_alive] = take();
-  lock->downgrade_exclusive_to_upgradable();
+  lock->convert(UpgradableRwLock::kWriter, UpgradableRwLock::kUpgradable);
   return UpgradableGuard(lock, std::move(keep_alive));
 }
 

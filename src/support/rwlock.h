@@ -35,9 +35,9 @@
 // the data it protects) to make the guard own a counted reference to it, so that the hold may
 // outlive every other reference to the lock.
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,38 +125,58 @@ class UpgradableRwLock {
 
   enum class Kind { kShared, kUpgradable, kExclusive };
 
-  // A blocked request; lives on the waiting thread's stack until the granting thread, holding
-  // mu_, marks it granted and wakes it.
+  // The holds live in one atomic word, so an uncontended request or release is one
+  // compare-and-swap; the queue and the flags that route requests to it change under mu_.
+  static constexpr std::uint64_t kReaderMask = 0xffffffffu;    // shared holders
+  static constexpr std::uint64_t kUpgradable = 1ull << 32;     // an upgradable hold
+  static constexpr std::uint64_t kWriter = 1ull << 33;         // an exclusive hold
+  // An exclusive request or an upgrade waits for readers to leave: new shared requests queue,
+  // and leaving readers take the slow path to hand the lock over.
+  static constexpr std::uint64_t kBlockReaders = 1ull << 34;
+  // Someone waits (queue or upgrade): upgradable and exclusive requests queue, and releases of
+  // those holds take the slow path to grant the waiters.
+  static constexpr std::uint64_t kQueued = 1ull << 35;
+
+  struct Parker;
+  // A blocked request, on the waiting thread's stack. It stays linked in queue_ (under mu_) until
+  // a grant is decided; the granting thread then sets `granted` after releasing mu_ and wakes the
+  // waiter through a counted reference to its parker, so a waiter that leaves at once (its node
+  // gone) is never touched again.
   struct Waiter {
     Kind kind;
-    bool granted = false;
-    std::condition_variable cv;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    std::shared_ptr<Parker> parker;
+    std::atomic<bool> granted{false};
   };
 
-  void acquire(Kind kind);
-  bool try_acquire(Kind kind);
-  bool can_grant(Kind kind) const;      // requires mu_; the holds present allow `kind`
-  bool can_grant_now(Kind kind) const;  // requires mu_; nor does a waiter come first
-  void take(Kind kind);             // requires mu_
-  void grant_waiters();             // requires mu_
+  bool try_acquire(Kind kind);  // the fast path: a compare-and-swap when the hold is free
+  void acquire_slow(Kind kind);
+  // Decides grants for queued waiters in order; returns the granted ones, unlinked, chained by
+  // `next`, to be woken with wake() after mu_ is released. Requires mu_.
+  Waiter* grant_waiters_locked();
+  void update_flags_locked();  // requires mu_
+  void enqueue_locked(Waiter* w);
+  void unlink_locked(Waiter* w);
+  static std::shared_ptr<Parker> this_thread_parker();
+  static void wait_for_grant(const Waiter& w, Parker& parker);
+  static void wake(Waiter* granted);
 
   void release_shared();
   void release_upgradable();
   void release_exclusive();
   void upgrade();
   bool try_upgrade();
-  void downgrade_exclusive_to_shared();
-  void downgrade_exclusive_to_upgradable();
-  void downgrade_upgradable_to_shared();
+  // Swaps `remove` for `add` in the state word under mu_ and grants what that allows.
+  void convert(std::uint64_t remove, std::uint64_t add);
 
+  std::atomic<std::uint64_t> state_{0};
   mutable std::mutex mu_;
-  std::size_t readers_ = 0;    // guarded by mu_
-  bool upgradable_ = false;    // guarded by mu_
-  bool writer_ = false;        // guarded by mu_
-  bool upgrading_ = false;     // guarded by mu_; the upgradable holder waits for readers to leave
-  std::deque<Waiter*> queue_;  // guarded by mu_; arrival order
-  std::size_t exclusive_waiting_ = 0;  // guarded by mu_; exclusive requests in queue_
-  std::condition_variable upgrade_cv_;  // signalled when the last reader leaves during an upgrade
+  Waiter* head_ = nullptr;              // guarded by mu_; arrival order
+  Waiter* tail_ = nullptr;              // guarded by mu_
+  std::size_t queued_ = 0;              // guarded by mu_
+  std::size_t exclusive_waiting_ = 0;   // guarded by mu_; exclusive requests in the queue
+  Waiter* upgrader_ = nullptr;          // guarded by mu_; the upgrade waiting for readers
 };
 
 class SharedGuard : public rwlock_detail::GuardBase<SharedGuard> {

@@ -37,7 +37,7 @@ using RawList = std::vector<RawEntry>;
 
 // A thread's dispatch state. Slots are never freed (a thread that ends returns its slot for reuse),
 // so removal may read any slot's `active` at any time.
-struct ThreadSlot {
+struct alignas(64) ThreadSlot {  // a cache line of its own: each thread writes its own slot
   // The subscriber version this thread's snapshot was taken at, announced for the whole of an
   // outermost dispatch; 0 while the thread calls no hook.
   std::atomic<std::uint64_t> active{0};
@@ -195,7 +195,19 @@ void remove_layer(std::uint64_t id) {
   // close dispatch runs here, outside every lock.
 }
 
-std::atomic<std::uint64_t> g_next_span_id{1};
+// Span ids are handed out in blocks, so threads creating spans share no counter.
+constexpr std::uint64_t kSpanIdBlock = 1024;
+std::atomic<std::uint64_t> g_next_span_id_block{1};
+thread_local std::uint64_t t_next_span_id = 0;
+thread_local std::uint64_t t_span_id_end = 0;
+
+std::uint64_t next_span_id() {
+  if (t_next_span_id == t_span_id_end) {
+    t_next_span_id = g_next_span_id_block.fetch_add(kSpanIdBlock, std::memory_order_relaxed);
+    t_span_id_end = t_next_span_id + kSpanIdBlock;
+  }
+  return t_next_span_id++;
+}
 
 // The current-span stack of this thread; the back is the innermost entered span.
 thread_local std::vector<std::shared_ptr<SpanData>> t_stack;
@@ -342,7 +354,7 @@ std::vector<OwnedField> to_owned(std::span<const Field> fields) {
 
 SpanData::SpanData(Level level, std::string target, std::string name,
                    std::vector<OwnedField> fields, std::shared_ptr<SpanData> parent)
-    : id_(g_next_span_id.fetch_add(1, std::memory_order_relaxed)),
+    : id_(next_span_id()),
       level_(level),
       target_(std::move(target)),
       name_(std::move(name)),

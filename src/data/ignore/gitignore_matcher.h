@@ -126,7 +126,8 @@ class GitignoreMatcher {
   IgnoreMatch matched_path_or_any_parents(std::string_view path, bool is_dir) const;
 
   // The same decision for levels.path[from, end) (relative to the root, not empty, not starting
-  // with "/"), its parents being the levels that end after `from`.
+  // with "/"; `from` is 0 or just after a "/"), its parents being the levels that end after
+  // `from`.
   IgnoreMatch decide(const PathLevels& levels, std::size_t from, bool is_dir) const;
 
   const std::vector<IgnoreRule>& rules() const { return rules_; }
