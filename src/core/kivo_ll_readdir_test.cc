@@ -90,8 +90,13 @@ TEST_F(CoreTest, RepositoryListingMergesStoredEntriesAndLocalNodes) {
   ASSERT_TRUE(EphemeralHeap::add_child(*root, "a.txt", heap.new_file(bytes, 0600).value()).ok());
   ASSERT_TRUE(EphemeralHeap::add_child(*root, "build", EphemeralHeap::new_dir(0700)).ok());
 
+  fake_->control().reset_counts();
   auto dir = ll.opendir(demo);
   ASSERT_TRUE(dir.ok());
+  // One tree listing for the whole directory, none per entry; a second listing is a cache hit.
+  EXPECT_EQ(fake_->control().call_count("ListTree"), 1u);
+  ASSERT_TRUE(ll.opendir(demo).ok());
+  EXPECT_EQ(fake_->control().call_count("ListTree"), 1u);
   auto m = by_name(dir->entries);
   EXPECT_EQ(m.size(), 7u);  // 6 stored, "build", and "a.txt" once
   // The stored entry wins, with its own attributes.
