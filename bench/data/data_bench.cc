@@ -7,9 +7,13 @@
 //         same id; target: at most 3x.
 //
 // Each figure is the best of several passes, the two sides measured in alternation, so that a
-// busy machine slows both alike. The fake service runs in-process on loopback, journal off.
+// busy machine slows both alike. The page faults of each side are printed too: the cache keeps
+// every blob it fetched, so its pass touches that much fresh memory where the client alone
+// reuses the same few buffers, and on a virtual machine a first touch can cost tens of
+// microseconds per page. The fake service runs in-process on loopback, journal off.
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -97,9 +101,21 @@ std::shared_ptr<KivoData> open_data(Env& env) {
   return kd;
 }
 
-// Seconds to run read(i) for every blob index with `callers` threads taking indexes in turn.
-double run(int callers, const std::function<void(int)>& read) {
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+struct Timing {
+  double seconds = 1e9;
+  long faults = 0;  // page faults of the process meanwhile (first touches of fresh memory)
+};
+
+// Runs read(i) for every blob index with `callers` threads taking indexes in turn.
+Timing run(int callers, const std::function<void(int)>& read) {
   std::atomic<int> next{0};
+  const long faults = minor_faults();
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < callers; ++t) {
@@ -108,36 +124,30 @@ double run(int callers, const std::function<void(int)>& read) {
     });
   }
   for (auto& t : threads) t.join();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), minor_faults() - faults};
 }
+
+Timing best(Timing a, Timing b) { return a.seconds <= b.seconds ? a : b; }
 
 void cold(Env& env, int callers) {
   auto vcs = std::make_shared<kivo::client::VcsClient>(env.client->vcs(env.repo_id));
-  double client_best = 1e9, kept_best = 1e9, data_best = 1e9;
+  Timing client, through_data;
   for (int pass = 0; pass < kPasses; ++pass) {
-    client_best = std::min(client_best, run(callers, [&](int i) {
-                             if (!vcs->get_blob(env.blobs[i], 0, 0).ok()) std::abort();
-                           }));
-    // What any cache of whole blobs costs on top: keeping a copy of every blob fetched.
-    std::vector<data::cache::BlobBytes> kept(kBlobs);
-    kept_best = std::min(kept_best, run(callers, [&](int i) {
-                           auto bytes = vcs->get_blob(env.blobs[i], 0, 0).value();
-                           kept[i] = data::cache::BlobBytes(bytes.begin(), bytes.end());
-                         }));
-    kept.clear();
+    client = best(client, run(callers, [&](int i) {
+                    if (!vcs->get_blob(env.blobs[i], 0, 0).ok()) std::abort();
+                  }));
     auto kd = open_data(env);  // fresh caches: every read is a miss
-    data_best = std::min(data_best, run(callers, [&](int i) {
-                           if (!kd->read_blob("acme", "bench", env.blobs[i], 0, 0).ok())
-                             std::abort();
-                         }));
+    through_data = best(through_data, run(callers, [&](int i) {
+                          if (!kd->read_blob("acme", "bench", env.blobs[i], 0, 0).ok())
+                            std::abort();
+                        }));
   }
   const double mib = static_cast<double>(env.total_bytes) / (1 << 20);
   std::printf(
-      "cold read_blob, %2d callers: client %.3f s (%.0f MiB/s), KivoData %.3f s: %.3fx "
-      "(target <= 1.1x); the client keeping a copy of each blob %.3f s, KivoData against "
-      "that: %.3fx\n",
-      callers, client_best, mib / client_best, data_best, data_best / client_best, kept_best,
-      data_best / kept_best);
+      "cold read_blob, %2d callers: client %.3f s (%.0f MiB/s, %ld page faults), KivoData "
+      "%.3f s (%ld page faults): %.3fx (target <= 1.1x)\n",
+      callers, client.seconds, mib / client.seconds, client.faults, through_data.seconds,
+      through_data.faults, through_data.seconds / client.seconds);
 }
 
 void warm(Env& env) {

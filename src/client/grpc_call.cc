@@ -220,8 +220,7 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
   grpc::ClientContext context;
   stub.auth.apply(context);
   const grpc::internal::RpcMethod method(protocol::methods::kGetBlob.path.data(),
-                                         grpc::internal::RpcMethod::SERVER_STREAMING,
-                                         stub.channel);
+                                         grpc::internal::RpcMethod::SERVER_STREAMING, stub.channel);
   // Sends the metadata, the request and the end of the client's side in one batch, as the
   // generated stubs do.
   std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(

@@ -33,8 +33,7 @@ void forward(gpr_log_func_args* args) {
   // reach a log, and any other line is scrubbed of the keys the process holds.
   if (mentions_authorization(message) || is_byte_dump_source(file)) return;
   KIVO_EVENT(level_of(args->severity), "log", scrub_secrets(message),
-             trace::field("log.file", file),
-             trace::field("log.line", args->line));
+             trace::field("log.file", file), trace::field("log.line", args->line));
 }
 
 }  // namespace

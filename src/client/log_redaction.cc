@@ -64,9 +64,9 @@ void register_secret(std::string_view secret) {
   if (secret.empty()) return;
   SecretForms& held = secrets();
   std::unique_lock lock(held.mu);
-  for (std::string form : {std::string(secret), hex_form(secret, false, true),
-                           hex_form(secret, true, true), hex_form(secret, false, false),
-                           hex_form(secret, true, false)}) {
+  for (std::string form :
+       {std::string(secret), hex_form(secret, false, true), hex_form(secret, true, true),
+        hex_form(secret, false, false), hex_form(secret, true, false)}) {
     if (std::find(held.forms.begin(), held.forms.end(), form) == held.forms.end()) {
       held.forms.push_back(std::move(form));
     }

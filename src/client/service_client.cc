@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "client/grpc_log.h"

@@ -101,8 +101,8 @@ Result<std::vector<std::uint8_t>, VcsError> VcsClient::get_blob(const protocol::
     return data;
   };
   return logged([&]() -> Result<std::vector<std::uint8_t>, VcsError> {
-    auto data = retry_grpc_on(retry, read_all,
-                              [&](const Status& failed) { grpc.prepare_retry(failed); });
+    auto data =
+        retry_grpc_on(retry, read_all, [&](const Status& failed) { grpc.prepare_retry(failed); });
     if (!data.ok()) return err(VcsError(std::move(data).error()));
     return std::move(data).value();
   }());

@@ -244,10 +244,13 @@ TEST_F(VcsReads, ResolveRevOfAChangeKeepsTheIdAskedFor) {
   const auto& asked = repo_.head.change.id;
   const auto& commit = repo_.head.commit.oid;
   // GetChangeResponse{change: {id: <the work change>, current_commit_oid: <head commit>}}
-  const std::string id_field = "\x0a\x12\x0a\x10" + std::string(work.change.id.begin(), work.change.id.end());
+  const std::string id_field =
+      "\x0a\x12\x0a\x10" + std::string(work.change.id.begin(), work.change.id.end());
   const std::string oid_field = "\x12\x16\x0a\x14" + std::string(commit.begin(), commit.end());
   const std::string change = id_field + oid_field;
-  control().script("GetChange", fake::FaultAction::raw_reply("\x0a" + std::string(1, static_cast<char>(change.size())) + change));
+  control().script("GetChange",
+                   fake::FaultAction::raw_reply(
+                       "\x0a" + std::string(1, static_cast<char>(change.size())) + change));
   auto rev = client().resolve_rev(RepoTarget::change(ChangeId(asked)));
   ASSERT_TRUE(rev.ok()) << debug_string(rev.error().status);
   EXPECT_EQ(rev->change_id, ChangeId(asked));
@@ -268,12 +271,12 @@ TEST_F(VcsReads, OnlyTheServicesOwnStatusCarriesTrailingMetadata) {
   auto served = vcs.get_commit(commit);
   ASSERT_FALSE(served.ok());
   EXPECT_EQ(served.error().status.code, StatusCode::NotFound);
-  EXPECT_NE(std::find(served.error().status.metadata.begin(),
-                      served.error().status.metadata.end(), entry),
+  EXPECT_NE(std::find(served.error().status.metadata.begin(), served.error().status.metadata.end(),
+                      entry),
             served.error().status.metadata.end());
 
-  control().script("GetCommit", fake::FaultAction::raw_reply("\xff")
-                                    .with_trailing_metadata(entry.first, entry.second));
+  control().script("GetCommit", fake::FaultAction::raw_reply("\xff").with_trailing_metadata(
+                                    entry.first, entry.second));
   auto undecodable = vcs.get_commit(commit);
   ASSERT_FALSE(undecodable.ok());
   EXPECT_EQ(undecodable.error().status.code, StatusCode::Internal);

@@ -123,11 +123,20 @@ TEST_F(VcsStreams, UndecodableChunkIsRetriedAsInternal) {
 TEST_F(VcsStreams, ChunksInUnusualFormsReadAsTheDecoderReadsThem) {
   const auto id = blob_of("b.txt");
   const std::vector<std::string> chunks{
-      std::string("\x10\x01\x0a\x03" "abc", 7),          // eof before data
-      std::string("\x0a\x01" "a\x0a\x02" "bc\x10\x01", 9),  // data twice
-      std::string("\x0a\x02" "ab\x18\x05\x10\x01", 8),      // an unknown field
-      std::string("\x0a\x02" "ab\x10\x02", 6),              // eof = 2
-      std::string("\x0a\x00\x10\x01", 4),                 // empty data
+      std::string("\x10\x01\x0a\x03"
+                  "abc",
+                  7),  // eof before data
+      std::string("\x0a\x01"
+                  "a\x0a\x02"
+                  "bc\x10\x01",
+                  9),  // data twice
+      std::string("\x0a\x02"
+                  "ab\x18\x05\x10\x01",
+                  8),  // an unknown field
+      std::string("\x0a\x02"
+                  "ab\x10\x02",
+                  6),                      // eof = 2
+      std::string("\x0a\x00\x10\x01", 4),  // empty data
   };
   for (const std::string& chunk : chunks) {
     auto expected = protocol::decode<protocol::BlobChunk>(

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "data/temp_dir_for_tests.h"
@@ -335,6 +336,87 @@ TEST_F(EphemeralHeapTest, ConcurrentOperationsKeepTheLockOrder) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Renames (remove from one directory, add to another), writes and drops of the whole repository
+// race readers that walk and read the same tree: subtrees that a reader still holds stay
+// readable, and once every holder is gone every buffer is back in the heap.
+TEST_F(EphemeralHeapTest, RenamesAndRepoDropsRacingReaders) {
+  std::atomic<int> bad{0};
+  std::atomic<bool> stop{false};
+  auto dir_in = [&](const NodeRef& root, std::string_view name) {
+    if (auto e = EphemeralHeap::child(*root, name)) return e->node;
+    NodeRef d = EphemeralHeap::new_dir(0755);
+    if (!EphemeralHeap::add_child(*root, name, d)) ++bad;
+    return d;
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int r = 0; r < 2000; ++r) {
+        NodeRef root = heap_->repo_root("o", "r");
+        NodeRef a = dir_in(root, "a");
+        NodeRef sub = dir_in(a, "sub");
+        NodeRef c = dir_in(root, "c");
+        const auto name = fmt::format("f{}", rng() % 6);
+        switch (rng() % 5) {
+          case 0:
+            if (auto f = heap_->new_file(b(std::string(rng() % 3000, 'q')), 0644)) {
+              if (!EphemeralHeap::add_child(*sub, name, *f)) ++bad;
+            }
+            break;
+          case 1:
+            if (NodeRef m = EphemeralHeap::remove_child(*sub, name)) {
+              if (!EphemeralHeap::add_child(*c, name, m)) ++bad;
+            }
+            break;
+          case 2:
+            if (NodeRef m = EphemeralHeap::remove_child(*root, "a")) {
+              if (!EphemeralHeap::add_child(*c, "a", m)) ++bad;
+            }
+            break;
+          case 3:
+            if (NodeRef f = heap_->resolve("o", "r", "c/" + name)) {
+              if (!heap_->write(*f, rng() % 9000, b(std::string(rng() % 3000, 'w')))) ++bad;
+            }
+            break;
+          case 4:
+            if (rng() % 8 == 0) heap_->remove_repo("o", "r");
+            break;
+        }
+      }
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      // Walks the tree depth first, reading every file.
+      std::vector<NodeRef> stack;
+      while (!stop) {
+        stack.push_back(heap_->repo_root("o", "r"));
+        while (!stack.empty()) {
+          NodeRef n = std::move(stack.back());
+          stack.pop_back();
+          for (EphemeralEntry& e : EphemeralHeap::list(*n)) {
+            if (e.kind == data::EntryKind::Dir) {
+              stack.push_back(std::move(e.node));
+            } else if (!EphemeralHeap::read_all(*e.node) || !EphemeralHeap::read(*e.node, 50, 99)) {
+              ++bad;
+            }
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  heap_->remove_repo("o", "r");
+  const auto views = heap_->heap().allocator()->check();
+  ASSERT_TRUE(views);
+  for (const auto& v : *views) EXPECT_EQ(v.used_blocks, 0u);
 }
 
 }  // namespace

@@ -67,17 +67,21 @@ IoResult<void> remove_existing(const std::filesystem::path& dir) {
   return {};
 }
 
-struct OpenedChunk {
-  int fd;
-  Mapping mapping;
-};
+// posix_fallocate over [offset, offset + len), retried when interrupted; 0 or the error.
+int reserve_blocks(int fd, std::uint64_t offset, std::uint64_t len) {
+  int err;
+  while ((err = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(len))) ==
+         EINTR) {
+  }
+  return err;
+}
 
-// Creates `path` new (never through an existing name or link) with mode 0600, sizes it, reserves
-// its blocks and maps it whole. The reservation turns a file system without room into ENOSPC
-// here: a sparse chunk would map fine and then fault (SIGBUS) on the first write to a page the
-// file system cannot back. On failure the descriptor is closed and the file this call created is
-// removed again, so its number stays free for the next chunk.
-IoResult<OpenedChunk> open_chunk(const std::filesystem::path& path, std::uint64_t size) {
+// Creates `path` new (never through an existing name or link) with mode 0600, sizes it sparse
+// and maps it whole. Only the first and the last page get their blocks here, for the region's
+// first header and end marker that the allocator writes when it claims the chunk; the rest is
+// reserved segment by segment as blocks are handed out. On failure the descriptor is closed and
+// the file this call created is removed again, so its number stays free for the next chunk.
+IoResult<Mapping> open_chunk(const std::filesystem::path& path, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return Err{std::make_error_code(std::errc::file_too_large)};
   }
@@ -92,17 +96,21 @@ IoResult<OpenedChunk> open_chunk(const std::filesystem::path& path, std::uint64_
     if (errno != EINTR) return fail_with(errno);
   }
   if (size > 0) {
-    int err;
-    while ((err = ::posix_fallocate(fd, 0, static_cast<off_t>(size))) == EINTR) {
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t last_page = (size - 1) / page * page;
+    if (int err = reserve_blocks(fd, 0, std::min(size, page)); err != 0) return fail_with(err);
+    if (last_page > 0) {
+      if (int err = reserve_blocks(fd, last_page, size - last_page); err != 0) {
+        return fail_with(err);
+      }
     }
-    if (err != 0) return fail_with(err);
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail_with(errno);
   const auto length = std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 1);
   void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) return fail_with(errno);
-  return OpenedChunk{fd, Mapping(static_cast<std::uint8_t*>(base), length)};
+  return Mapping(static_cast<std::uint8_t*>(base), length, fd);
 }
 
 }  // namespace
@@ -117,18 +125,22 @@ std::error_code make_error_code(HeapErrc e) { return {static_cast<int>(e), heap_
 // ---- Mapping
 
 Mapping::Mapping(Mapping&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+    : base_(std::exchange(other.base_, nullptr)),
+      length_(std::exchange(other.length_, 0)),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 Mapping::~Mapping() {
   if (base_ != nullptr) ::munmap(base_, length_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 // ---- HeapAllocator
 
-std::uint8_t* HeapAllocator::allocate(const std::weak_ptr<HeapAllocator>& allocator,
-                                      std::size_t align, std::uint64_t size) {
+IoResult<std::uint8_t*> HeapAllocator::allocate(const std::weak_ptr<HeapAllocator>& allocator,
+                                                std::size_t align, std::uint64_t size) {
   const std::shared_ptr<HeapAllocator> strong = allocator.lock();
-  return strong ? strong->allocate(align, size) : nullptr;
+  if (!strong) return static_cast<std::uint8_t*>(nullptr);
+  return strong->allocate(align, size);
 }
 
 void HeapAllocator::deallocate(const std::weak_ptr<HeapAllocator>& allocator, std::uint8_t* block) {
@@ -136,10 +148,52 @@ void HeapAllocator::deallocate(const std::weak_ptr<HeapAllocator>& allocator, st
   if (const std::shared_ptr<HeapAllocator> strong = allocator.lock()) strong->deallocate(block);
 }
 
-std::uint8_t* HeapAllocator::allocate(std::size_t align, std::uint64_t size) {
-  if (size > std::numeric_limits<std::size_t>::max()) return nullptr;
+IoResult<std::uint8_t*> HeapAllocator::allocate(std::size_t align, std::uint64_t size) {
   std::lock_guard lock(mu_);
-  return static_cast<std::uint8_t*>(regions_.allocate(static_cast<std::size_t>(size), align));
+  return allocate_locked(align, size);
+}
+
+IoResult<std::uint8_t*> HeapAllocator::allocate_locked(std::size_t align, std::uint64_t size) {
+  if (size > std::numeric_limits<std::size_t>::max()) return static_cast<std::uint8_t*>(nullptr);
+  reserve_error_.clear();
+  void* p = regions_.allocate(static_cast<std::size_t>(size), align, &HeapAllocator::reserve, this);
+  if (p == nullptr && reserve_error_) return Err{reserve_error_};
+  return static_cast<std::uint8_t*>(p);
+}
+
+bool HeapAllocator::reserve(void* self, void* start, std::size_t len) {
+  auto* heap = static_cast<HeapAllocator*>(self);
+  const auto* from = static_cast<const std::uint8_t*>(start);
+  for (Claimed& c : heap->chunks_) {
+    const std::uint8_t* base = c.mapping.base();
+    if (from < base || from >= base + c.mapping.length()) continue;
+    const std::uint64_t length = c.mapping.length();
+    const auto offset = static_cast<std::uint64_t>(from - base);
+    const std::uint64_t end = std::min<std::uint64_t>(offset + len, length);
+    const std::uint64_t first = offset / kReserveSegment;
+    const std::uint64_t last = (end - 1) / kReserveSegment;
+    auto is_reserved = [&c](std::uint64_t i) { return (c.reserved[i / 64] >> (i % 64)) & 1; };
+    // Consecutive segments without blocks are reserved in one call.
+    for (std::uint64_t i = first; i <= last;) {
+      if (is_reserved(i)) {
+        ++i;
+        continue;
+      }
+      std::uint64_t j = i;
+      while (j + 1 <= last && !is_reserved(j + 1)) ++j;
+      const std::uint64_t at = i * kReserveSegment;
+      const std::uint64_t upto = std::min(length, (j + 1) * kReserveSegment);
+      if (int err = reserve_blocks(c.mapping.fd(), at, upto - at); err != 0) {
+        heap->reserve_error_ = std::error_code(err, std::system_category());
+        return false;
+      }
+      for (std::uint64_t k = i; k <= j; ++k) c.reserved[k / 64] |= std::uint64_t{1} << (k % 64);
+      i = j + 1;
+    }
+    return true;
+  }
+  assert(false && "block outside every claimed chunk");
+  return false;
 }
 
 void HeapAllocator::deallocate(std::uint8_t* block) {
@@ -150,18 +204,19 @@ void HeapAllocator::deallocate(std::uint8_t* block) {
 bool HeapAllocator::claim(Mapping& mapping) {
   std::lock_guard lock(mu_);
   if (!regions_.add_region(mapping.base(), mapping.length())) return false;
-  mappings_.push_back(std::move(mapping));
+  const std::uint64_t segments = (mapping.length() + kReserveSegment - 1) / kReserveSegment;
+  chunks_.push_back(Claimed{std::move(mapping), std::vector<std::uint64_t>((segments + 63) / 64)});
   return true;
 }
 
-std::optional<std::uint8_t*> HeapAllocator::claim_and_allocate(Mapping& mapping,
-                                                               std::size_t align,
-                                                               std::uint64_t size) {
+std::optional<IoResult<std::uint8_t*>> HeapAllocator::claim_and_allocate(Mapping& mapping,
+                                                                         std::size_t align,
+                                                                         std::uint64_t size) {
   std::lock_guard lock(mu_);
   if (!regions_.add_region(mapping.base(), mapping.length())) return std::nullopt;
-  mappings_.push_back(std::move(mapping));
-  if (size > std::numeric_limits<std::size_t>::max()) return nullptr;
-  return static_cast<std::uint8_t*>(regions_.allocate(static_cast<std::size_t>(size), align));
+  const std::uint64_t segments = (mapping.length() + kReserveSegment - 1) / kReserveSegment;
+  chunks_.push_back(Claimed{std::move(mapping), std::vector<std::uint64_t>((segments + 63) / 64)});
+  return allocate_locked(align, size);
 }
 
 std::uint64_t HeapAllocator::free_bytes() const {
@@ -215,10 +270,6 @@ MmapHeap::MmapHeap(std::filesystem::path directory, std::uint64_t first_chunk_si
       chunks_(std::make_unique<Chunks>()),
       first_chunk_size_(first_chunk_size) {}
 
-MmapHeap::Chunks::~Chunks() {
-  for (const Chunk& c : list) ::close(c.fd);
-}
-
 IoResult<MmapHeap> MmapHeap::create(std::filesystem::path directory, std::uint64_t first_chunk_size,
                                     DirOrigin origin) {
   if (origin == DirOrigin::kExisting) KIVO_TRY(remove_existing(directory));
@@ -243,28 +294,26 @@ IoResult<void> MmapHeap::add_chunk(std::uint64_t need) {
 IoResult<std::uint8_t*> MmapHeap::add_chunk_locked(std::uint64_t chunk_size, HeapErrc refused,
                                                    std::uint64_t then_allocate) {
   auto path = directory_ / fmt::format("chunk_{}.bin", chunks_->list.size());
-  OpenedChunk opened = KIVO_TRY(open_chunk(path, chunk_size));
-  Chunk chunk{std::move(path), opened.mapping.base(), opened.mapping.length(), opened.fd};
-  std::uint8_t* block = nullptr;
-  bool claimed;
+  Mapping mapping = KIVO_TRY(open_chunk(path, chunk_size));
+  Chunk chunk{std::move(path), mapping.base(), mapping.length(), mapping.fd()};
   if (then_allocate == 0) {
-    claimed = allocator_->claim(opened.mapping);
-  } else {
-    const std::optional<std::uint8_t*> got =
-        allocator_->claim_and_allocate(opened.mapping, kByteAlign, then_allocate);
-    claimed = got.has_value();
-    if (claimed) block = *got;
+    // Refused: the mapping and its descriptor are released when `mapping` goes.
+    if (!allocator_->claim(mapping)) return Err{make_error_code(refused)};
+    chunks_->list.push_back(std::move(chunk));
+    return static_cast<std::uint8_t*>(nullptr);
   }
-  if (!claimed) {
-    ::close(opened.fd);  // the mapping is released when `opened` goes
-    return Err{make_error_code(refused)};
-  }
+  std::optional<IoResult<std::uint8_t*>> got =
+      allocator_->claim_and_allocate(mapping, kByteAlign, then_allocate);
+  if (!got) return Err{make_error_code(refused)};
+  // Claimed: the chunk is the heap's even when its first block could not be reserved.
   chunks_->list.push_back(std::move(chunk));
-  return block;
+  return std::move(*got);
 }
 
 IoResult<std::uint8_t*> MmapHeap::allocate_or_add_chunk(std::uint64_t size, std::uint64_t need) {
-  if (std::uint8_t* p = allocator_->allocate(kByteAlign, size)) return p;
+  // A block that fits but cannot be reserved fails here with the system's error: a new chunk
+  // would be on the same file system.
+  if (std::uint8_t* p = KIVO_TRY(allocator_->allocate(kByteAlign, size))) return p;
   // The retry allocates while the new chunk is claimed, under one hold of the allocator's lock:
   // a separate retry could find the chunk's room already taken by threads allocating meanwhile.
   std::uint8_t* p = nullptr;

@@ -284,40 +284,103 @@ TEST(MmapHeapTest, ABufferThatOutlivesItsHeapFreesNothing) {
   EXPECT_EQ(survivor.capacity(), 0u);
 }
 
-// On a file system without room for a chunk, creating or growing the heap fails with the
-// system's error; it never hands out mapped pages that fault (SIGBUS) when first written. Runs
-// in a child with its own mount namespace and a 1 MiB tmpfs; skipped where mounting is refused.
-TEST(MmapHeapTest, AChunkWithoutRoomOnDiskIsAnErrorNotAFault) {
-  TempDirForTests tmp;
-  const fs::path mnt = tmp.path() / "small";
+// Runs `body` in a child with its own mount namespace and a tmpfs of `size` mounted at `mnt`;
+// the child's exit status is the body's. A body killed by a signal (SIGBUS from a page the file
+// system could not back) fails the test; where mounting is refused the test is skipped.
+void in_small_tmpfs(const fs::path& mnt, const char* size, int (*body)(const fs::path&)) {
   fs::create_directory(mnt);
   constexpr int kNoMount = 77;
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    const std::string options = std::string("size=") + size;
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, options.c_str()) != 0) {
       ::_exit(kNoMount);
     }
-    // Too large a first chunk: an error at create.
-    auto big = MmapHeap::create(mnt / "a", 4 * kMiB);
-    if (big || big.error() != std::errc::no_space_on_device) ::_exit(1);
-    // A heap that fits, then a buffer that does not: an error at grow, and the heap still works.
-    auto heap = MmapHeap::create(mnt / "b", 256 * kKiB);
-    if (!heap) ::_exit(2);
-    HeapBuf buf;
-    auto grown = heap->grow(buf, 2 * kMiB);
-    if (grown || grown.error() != std::errc::no_space_on_device) ::_exit(3);
-    if (!heap->grow(buf, 100 * kKiB)) ::_exit(4);
-    std::fill(buf.data(), buf.data() + buf.capacity(), 0xcd);
-    ::_exit(0);
+    ::_exit(body(mnt));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "cannot mount tmpfs";
   ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+}
+
+// Chunk files are sparse: a heap larger than the file system's room is created, and the room
+// is taken only as blocks are handed out. Writing past the room fails the allocation with
+// ENOSPC (never a SIGBUS on the first write), gives the block back, and the heap keeps working.
+TEST(MmapHeapTest, AllocationsPastTheRoomOnDiskAreErrorsNotFaults) {
+  TempDirForTests tmp;
+  in_small_tmpfs(tmp.path() / "small", "4m", [](const fs::path& mnt) {
+    auto heap = MmapHeap::create(mnt / "a", 64 * kMiB);  // 16 times the room
+    if (!heap) return 1;
+    // One block larger than the room: refused, and nothing of it stays taken.
+    HeapBuf big;
+    auto grown = heap->grow(big, 8 * kMiB);
+    if (grown || grown.error() != std::errc::no_space_on_device) return 2;
+    if (big.capacity() != 0 || !fully_merged(*heap) || heap->chunk_list().size() != 1) return 3;
+    // Buffers filled one after another until the room runs out.
+    std::vector<HeapBuf> bufs;
+    for (;;) {
+      auto b = heap->alloc_copy(pattern(256 * kKiB, 5));
+      if (!b) {
+        if (b.error() != std::errc::no_space_on_device) return 4;
+        break;
+      }
+      bufs.push_back(std::move(b).value());
+      if (bufs.size() > 16) return 5;  // more than the 4 MiB can hold
+    }
+    if (bufs.empty()) return 6;
+    for (const HeapBuf& b : bufs) {
+      if (!std::equal(b.bytes().begin(), b.bytes().end(), pattern(256 * kKiB, 5).begin())) {
+        return 7;
+      }
+    }
+    // The room already reserved serves again once the buffers are freed.
+    bufs.clear();
+    if (!fully_merged(*heap)) return 8;
+    auto again = heap->alloc_copy(pattern(256 * kKiB, 6));
+    if (!again) return 9;
+    // A buffer that outgrows the first chunk: the added chunk is sparse too, and its block
+    // fails the same way; the heap still serves what fits.
+    auto small = MmapHeap::create(mnt / "b", 256 * kKiB);
+    if (!small) return 10;
+    HeapBuf buf;
+    auto outgrown = small->grow(buf, 16 * kMiB);
+    if (outgrown || outgrown.error() != std::errc::no_space_on_device) return 11;
+    if (!small->grow(buf, 100 * kKiB)) return 12;
+    std::fill(buf.data(), buf.data() + buf.capacity(), 0xcd);
+    return 0;
+  });
+}
+
+// A heap claims disk only for what it hands out: a 2 GiB first chunk takes a few pages.
+TEST(MmapHeapTest, ALargeFirstChunkIsCreatedSparse) {
+  TempDirForTests tmp;
+  auto heap = MmapHeap::create(tmp.path() / "h", 2 * kGiB);
+  ASSERT_TRUE(heap) << heap.error().message();
+  const fs::path chunk = heap->chunk_list()[0].first;
+  auto allocated = [&chunk] {
+    struct stat st;
+    EXPECT_EQ(::stat(chunk.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 2 * kGiB);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
+  EXPECT_LE(allocated(), 256 * kKiB);
+  // A small buffer reserves its segment, not the chunk.
+  auto b = heap->alloc_copy(pattern(100, 1));
+  ASSERT_TRUE(b) << b.error().message();
+  const std::uint64_t after_small = allocated();
+  EXPECT_GE(after_small, HeapAllocator::kReserveSegment);
+  EXPECT_LE(after_small, 2 * HeapAllocator::kReserveSegment + 256 * kKiB);
+  // A 5 MiB buffer reserves the segments it covers, all before it is handed out.
+  HeapBuf big;
+  ASSERT_TRUE(heap->grow(big, 5 * kMiB));
+  std::fill(big.data(), big.data() + big.capacity(), 0x5a);
+  EXPECT_GE(allocated(), 6 * kMiB);
+  EXPECT_LE(allocated(), 8 * kMiB + 256 * kKiB);
 }
 
 std::size_t open_descriptors() {

@@ -72,15 +72,26 @@ bool RegionAllocator::add_region(void* base, std::size_t len) {
 }
 
 void* RegionAllocator::allocate(std::size_t size, std::size_t align) {
+  return allocate(size, align, nullptr, nullptr);
+}
+
+void* RegionAllocator::allocate(std::size_t size, std::size_t align, PrepareFn prepare,
+                                void* context) {
   if (align == 0 || align > kAlign || (align & (align - 1)) != 0) return nullptr;
   if (size > kMaxRequest) return nullptr;
   const std::size_t need = std::max(kMinBlock, (size + kHeader + kAlign - 1) & ~(kAlign - 1));
   Block* b = find_free(need);
   if (b == nullptr) return nullptr;
+  const std::size_t rest = size_of(b) - need;
+  const bool split = rest >= kMinBlock;
+  // b's own header and the header after it exist already; a split writes a new header and the
+  // rest's list links at b + need.
+  if (prepare != nullptr && !prepare(context, b, split ? need + kMinBlock : size_of(b))) {
+    return nullptr;
+  }
   remove_free(b);
 
-  const std::size_t rest = size_of(b) - need;
-  if (rest >= kMinBlock) {
+  if (split) {
     set_size(b, need);
     Block* tail = next_of(b);
     tail->size_flags = rest | kFree;  // its left neighbour (b) is about to be used

@@ -43,6 +43,12 @@ class RegionAllocator {
   // A block of at least `size` bytes aligned to `align` (a power of two no larger than kAlign),
   // or nullptr when no free block is large enough or the alignment is not supported.
   void* allocate(std::size_t size, std::size_t align = 1);
+  // allocate, but before anything of the chosen block is written, `prepare(context, start, len)`
+  // is called with the bytes the allocation will touch: the block and, when it is split, the
+  // header and list links of the free rest after it. False refuses: nothing was changed, the
+  // block stays free and allocate returns nullptr. The chunk heap reserves file blocks here.
+  using PrepareFn = bool (*)(void* context, void* start, std::size_t len);
+  void* allocate(std::size_t size, std::size_t align, PrepareFn prepare, void* context);
   // Gives back a block that allocate returned; nullptr is ignored.
   void deallocate(void* p);
 

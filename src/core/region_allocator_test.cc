@@ -1,11 +1,14 @@
 #include "core/region_allocator.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
+#include <vector>
 
 namespace kivo::core {
 namespace {
@@ -162,6 +165,74 @@ TEST(RegionAllocatorTest, RandomPatternsAgreeWithAModel) {
     EXPECT_EQ((*views)[i].used_blocks, 0u);
     EXPECT_EQ((*views)[i].free_blocks, std::vector<std::size_t>{whole[i]}) << "region " << i;
   }
+}
+
+// The prepare hook sees, before it is written, every page an allocation or a later free
+// touches (the chunk heap reserves file blocks for them). The region's pages start inaccessible
+// but the first and last, and the hook opens the pages it is given: a write anywhere else
+// faults. A refusal changes nothing and the block stays free.
+TEST(RegionAllocatorTest, PrepareCoversEveryWriteAndARefusalChangesNothing) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t len = 64 * page;
+  void* base = ::mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(base, MAP_FAILED);
+  auto* bytes = static_cast<std::uint8_t*>(base);
+  ASSERT_EQ(::mprotect(bytes, page, PROT_READ | PROT_WRITE), 0);
+  ASSERT_EQ(::mprotect(bytes + len - page, page, PROT_READ | PROT_WRITE), 0);
+  RegionAllocator a;
+  ASSERT_TRUE(a.add_region(bytes, len));
+  struct Hook {
+    std::size_t page;
+    bool accept = true;
+    int calls = 0;
+    static bool call(void* self, void* start, std::size_t n) {
+      auto* h = static_cast<Hook*>(self);
+      ++h->calls;
+      if (!h->accept) return false;
+      const auto from = reinterpret_cast<std::uintptr_t>(start) / h->page * h->page;
+      const auto to = reinterpret_cast<std::uintptr_t>(start) + n;
+      return ::mprotect(reinterpret_cast<void*>(from), to - from, PROT_READ | PROT_WRITE) == 0;
+    }
+  } hook{page};
+  std::vector<std::pair<void*, std::size_t>> live;
+  // Splits whose rest starts on the next page, and whose rest's links do.
+  for (std::size_t size : {page - RegionAllocator::kAlign, page - 2 * RegionAllocator::kAlign}) {
+    void* p = a.allocate(size, 1, &Hook::call, &hook);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xee, size);
+    live.emplace_back(p, size);
+  }
+  std::mt19937 rng(3);
+  for (int i = 0; i < 600; ++i) {
+    if (!live.empty() && rng() % 3 == 0) {
+      const std::size_t k = rng() % live.size();
+      a.deallocate(live[k].first);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+      continue;
+    }
+    const std::size_t size = rng() % (3 * page) + 1;
+    const std::size_t free_before = a.free_bytes();
+    const auto view_before = a.check();
+    hook.accept = rng() % 4 != 0;
+    hook.calls = 0;
+    void* p = a.allocate(size, 1, &Hook::call, &hook);
+    if (!hook.accept) {
+      EXPECT_EQ(p, nullptr);
+      EXPECT_LE(hook.calls, 1);
+      EXPECT_EQ(a.free_bytes(), free_before);
+      const auto view_after = a.check();
+      ASSERT_TRUE(view_before && view_after);
+      EXPECT_EQ(view_after->front().free_blocks, view_before->front().free_blocks);
+      continue;
+    }
+    if (p == nullptr) continue;  // full
+    EXPECT_EQ(hook.calls, 1);
+    std::memset(p, 0xee, size);
+    live.emplace_back(p, size);
+  }
+  for (const auto& [p, size] : live) a.deallocate(p);
+  EXPECT_EQ(whole_region_payload(a), len - 2 * RegionAllocator::kAlign);
+  ::munmap(base, len);
 }
 
 TEST(RegionAllocatorTest, NeverMergesAcrossRegions) {

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "data/data_fixture_test_util.h"
 #include "support/capture_layer.h"
 
@@ -124,6 +126,26 @@ TEST_F(PrefetchTest, NeverLoadsMoreThanItsPermitsAtOnce) {
   prefetcher->wait_idle();
   EXPECT_EQ(control().call_count("GetBlob"), 21u);
   EXPECT_EQ(control().peak_concurrency("GetBlob"), 8u);
+}
+
+TEST_F(PrefetchTest, AWalkOutlivesTheLastOutsideReference) {
+  auto [data, root] = open("walk");
+  auto prefetcher = Prefetcher::create(data, config(8), kLarge);
+  std::weak_ptr<Prefetcher> watch = prefetcher;
+  control().script("GetBlob", fake::FaultAction::hang());
+  Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);
+  ASSERT_TRUE(control().wait_for_hanging("GetBlob", 1, std::chrono::seconds(60)));
+  prefetcher.reset();  // the walk's tasks hold the only references now
+  ASSERT_FALSE(watch.expired());
+  control().release("GetBlob");
+  // The last task lets go on one of the prefetcher's own workers, which ends its executor.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(watch.expired());
+  EXPECT_EQ(control().call_count("GetBlob"), 5u);
+  EXPECT_EQ(control().call_count("ListTree"), 4u);
 }
 
 TEST_F(PrefetchTest, TheByteBudgetEndsTheWalk) {

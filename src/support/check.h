@@ -11,8 +11,8 @@ namespace kivo::support::detail {
 
 }  // namespace kivo::support::detail
 
-#define KIVO_CHECK(condition, message)                                                       \
-  do {                                                                                       \
-    if (!(condition)) [[unlikely]]                                                           \
-      ::kivo::support::detail::check_failed((message), std::source_location::current());     \
+#define KIVO_CHECK(condition, message)                                                   \
+  do {                                                                                   \
+    if (!(condition)) [[unlikely]]                                                       \
+      ::kivo::support::detail::check_failed((message), std::source_location::current()); \
   } while (0)

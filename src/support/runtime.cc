@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <semaphore>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,12 @@ struct InlineRunFrame {
   InlineRunFrame* outer;
 };
 thread_local InlineRunFrame* t_inline_runs = nullptr;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 class CurrentRuntimeScope {
  public:
@@ -82,7 +89,6 @@ void TaskCore::record_fault(const char* what) noexcept {
   }
 }
 
-
 bool TaskCore::try_cancel() {
   int expected = kQueued;
   if (!state_.compare_exchange_strong(expected, kCancelled, std::memory_order_acq_rel)) {
@@ -97,13 +103,11 @@ bool TaskCore::try_cancel() {
 void TaskCore::complete(State final_state) noexcept {
   state_.store(final_state, std::memory_order_release);
   state_.notify_all();
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(hook_mu_);
-    completed_ = true;
-    hook = std::move(hook_);
+  // Whoever comes second, completion or on_complete, runs the hook.
+  if (hook_state_.exchange(kHookCompleted, std::memory_order_acq_rel) == kHookSet) {
+    std::function<void()> hook = std::move(hook_);
+    hook();
   }
-  if (hook) hook();
 }
 
 void TaskCore::wait() const {
@@ -122,19 +126,25 @@ bool TaskCore::finished() const {
 bool TaskCore::cancelled() const { return state_.load(std::memory_order_acquire) == kCancelled; }
 
 void TaskCore::on_complete(std::function<void()> fn) noexcept {
-  {
-    std::lock_guard lock(hook_mu_);
-    if (!completed_) {
-      hook_ = std::move(fn);
-      return;
-    }
+  hook_ = std::move(fn);
+  int expected = kHookNone;
+  if (!hook_state_.compare_exchange_strong(expected, kHookSet, std::memory_order_acq_rel)) {
+    std::function<void()> hook = std::move(hook_);
+    hook();
   }
-  fn();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Pool
 
+// The pool behind a Runtime. Threads are never created while mu_ is held.
+//
+// Growth: submit wakes an idle worker if there is one, and starts a core worker while fewer than
+// `core_threads` run; it never starts an extra worker itself, so a burst of short tasks is served
+// by the workers there are. A supervisor thread (started on the first task that finds no idle
+// worker) watches the queue instead: when a task queued a grow delay ago is still queued, no
+// worker is idle and none has taken a task meanwhile, the workers must be blocked, and it starts
+// one extra worker, then looks again.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(Runtime* owner, RuntimeOptions options) : owner_(owner), options_(options) {
@@ -167,25 +177,42 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
  private:
-  // A worker waiting for a task; submit hands the wake-up to exactly one of them.
-  struct IdleSlot {
-    std::condition_variable cv;
-    bool woken = false;
+  // How long a queued task waits, with no worker idle, before the pool grows.
+  static constexpr std::chrono::milliseconds kGrowDelay{1};
+  // How many times a worker that found the queue empty looks again before it sleeps (a few
+  // microseconds).
+  static constexpr int kIdleSpins = 2000;
+
+  // An idle worker's wake-up. Shared with the thread that wakes it, which releases it after
+  // letting go of mu_.
+  struct Worker {
+    std::binary_semaphore wake{0};
   };
 
-  void start_worker_locked();
+  // Start threads; call without mu_, after counting the thread under it.
+  void start_worker(bool core);
+  void start_supervisor();
   void worker_main(bool core);
+  void supervisor_main();
 
   Runtime* const owner_;
   RuntimeOptions options_;
 
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<TaskCore>> queue_;  // guarded by mu_
-  std::vector<IdleSlot*> idle_;                  // guarded by mu_; the back is woken first
+  std::vector<std::shared_ptr<Worker>> idle_;    // guarded by mu_; the back is woken first
   std::size_t workers_ = 0;                      // guarded by mu_
   std::size_t core_workers_ = 0;                 // guarded by mu_
-  bool shutdown_ = false;                        // guarded by mu_
-  std::condition_variable exited_cv_;            // a worker exited or the last inline run ended
+  // Written under mu_: queue_.size(), for idle workers' peeks. A cache line of its own, so that
+  // peeking does not slow down the submitter's writes near mu_.
+  alignas(64) std::atomic<std::size_t> queued_{0};
+  alignas(64) std::uint64_t enqueued_ = 0;  // guarded by mu_; tasks ever queued
+  std::uint64_t dequeued_ = 0;              // guarded by mu_; tasks ever taken by workers
+  bool supervisor_running_ = false;         // guarded by mu_
+  bool supervisor_sleeping_ = false;        // guarded by mu_; waits for a queued task
+  std::condition_variable supervisor_cv_;
+  bool shutdown_ = false;              // guarded by mu_
+  std::condition_variable exited_cv_;  // a worker or the supervisor exited, or an inline run ended
   // Inline runs in progress on any thread; shutdown waits for them like for workers.
   std::atomic<std::size_t> inline_runs_{0};
   std::atomic<bool> shutting_down_{false};
@@ -205,46 +232,78 @@ bool TaskCore::try_run_inline() {
 }
 
 void Pool::submit(std::shared_ptr<TaskCore> task) {
+  std::shared_ptr<Worker> wake;
+  bool start_core = false;
+  bool start_supervisor_thread = false;
+  bool notify_supervisor = false;
   {
     std::lock_guard lock(mu_);
     if (!shutdown_) {
-      queue_.push_back(task);
+      queue_.push_back(std::move(task));
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      ++enqueued_;
       if (!idle_.empty()) {
         // The most recently idle worker takes it, so the others can time out and exit.
-        IdleSlot* slot = idle_.back();
+        wake = std::move(idle_.back());
         idle_.pop_back();
-        slot->woken = true;
-        slot->cv.notify_one();
+      } else if (core_workers_ < options_.core_threads) {
+        ++workers_;
+        ++core_workers_;
+        start_core = true;
       } else if (workers_ < options_.max_threads) {
-        start_worker_locked();
+        if (!supervisor_running_) {
+          supervisor_running_ = true;
+          start_supervisor_thread = true;
+        } else if (supervisor_sleeping_) {
+          supervisor_sleeping_ = false;
+          notify_supervisor = true;
+        }
       }
-      return;
     }
   }
-  task->try_cancel();
+  if (task) {
+    task->try_cancel();  // submitted during shutdown
+    return;
+  }
+  if (wake) wake->wake.release();
+  if (start_core) start_worker(true);
+  if (start_supervisor_thread) start_supervisor();
+  if (notify_supervisor) supervisor_cv_.notify_one();
 }
 
-void Pool::start_worker_locked() {
-  bool core = core_workers_ < options_.core_threads;
-  ++workers_;
-  if (core) ++core_workers_;
+void Pool::start_worker(bool core) {
   try {
     std::thread([self = shared_from_this(), core] { self->worker_main(core); }).detach();
   } catch (const std::system_error&) {
     // Out of threads: the task waits for a busy worker, or runs in whoever joins it.
+    std::lock_guard lock(mu_);
     --workers_;
     if (core) --core_workers_;
+    exited_cv_.notify_all();
+  }
+}
+
+void Pool::start_supervisor() {
+  try {
+    std::thread([self = shared_from_this()] { self->supervisor_main(); }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(mu_);
+    supervisor_running_ = false;  // the next task that finds no idle worker tries again
+    exited_cv_.notify_all();
   }
 }
 
 void Pool::worker_main(bool core) {
   t_current_runtime = owner_;
   t_worker_pool = this;
+  auto self = std::make_shared<Worker>();
   std::unique_lock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
       std::shared_ptr<TaskCore> task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      ++dequeued_;
       lock.unlock();
       // A task that a joiner claimed or a task set cancelled is skipped here.
       if (task->try_claim()) task->run_claimed();
@@ -253,32 +312,83 @@ void Pool::worker_main(bool core) {
       continue;
     }
     if (shutdown_) break;
-    IdleSlot slot;
-    idle_.push_back(&slot);
-    auto ready = [&] { return slot.woken || shutdown_; };
-    bool timed_out = false;
-    if (core) {
-      slot.cv.wait(lock, ready);
-    } else {
-      timed_out = !slot.cv.wait_for(lock, options_.idle_timeout, ready);
+    // Tasks often come in runs: look again for a moment before sleeping, which saves the
+    // submitter a wake-up call and this worker a sleep.
+    lock.unlock();
+    bool more = false;
+    for (int i = 0; i < kIdleSpins && !more; ++i) {
+      cpu_relax();
+      more = queued_.load(std::memory_order_relaxed) != 0;
     }
-    if (!slot.woken) std::erase(idle_, &slot);
-    if (timed_out && queue_.empty()) break;
+    lock.lock();
+    if (more || !queue_.empty() || shutdown_) continue;
+    idle_.push_back(self);
+    lock.unlock();
+    bool woken = true;
+    if (core) {
+      self->wake.acquire();
+    } else {
+      woken = self->wake.try_acquire_for(options_.idle_timeout);
+    }
+    lock.lock();
+    if (woken) continue;
+    auto listed = std::find(idle_.begin(), idle_.end(), self);
+    if (listed == idle_.end()) {
+      // Taken off the list just as the wait timed out: the wake-up is on its way.
+      lock.unlock();
+      self->wake.acquire();
+      lock.lock();
+      continue;
+    }
+    idle_.erase(listed);
+    if (queue_.empty()) break;
   }
   --workers_;
   if (core) --core_workers_;
   exited_cv_.notify_all();
 }
 
+void Pool::supervisor_main() {
+  std::unique_lock lock(mu_);
+  while (!shutdown_) {
+    if (queue_.empty() || !idle_.empty() || workers_ >= options_.max_threads) {
+      supervisor_sleeping_ = true;
+      supervisor_cv_.wait(lock, [&] { return shutdown_ || !supervisor_sleeping_; });
+      supervisor_sleeping_ = false;
+      continue;
+    }
+    std::uint64_t queued_by_now = enqueued_;
+    std::uint64_t taken_by_now = dequeued_;
+    supervisor_cv_.wait_for(lock, kGrowDelay, [&] { return shutdown_; });
+    if (shutdown_) break;
+    // A task queued a grow delay ago still waits, no worker is idle, and none has taken a task
+    // meanwhile: the workers block (a backlog of short tasks that the workers work through
+    // starts no thread).
+    if (dequeued_ < queued_by_now && dequeued_ == taken_by_now && idle_.empty() &&
+        workers_ < options_.max_threads) {
+      ++workers_;
+      lock.unlock();
+      start_worker(false);
+      lock.lock();
+    }
+  }
+  supervisor_running_ = false;
+  exited_cv_.notify_all();
+}
+
 void Pool::shutdown() {
   std::deque<std::shared_ptr<TaskCore>> queued;
+  std::vector<std::shared_ptr<Worker>> idle;
   {
     std::lock_guard lock(mu_);
     shutdown_ = true;
     shutting_down_.store(true, std::memory_order_seq_cst);
     queued.swap(queue_);
-    for (IdleSlot* slot : idle_) slot->cv.notify_one();
+    queued_.store(0, std::memory_order_relaxed);
+    idle.swap(idle_);
   }
+  supervisor_cv_.notify_all();
+  for (auto& worker : idle) worker->wake.release();
   for (auto& task : queued) task->try_cancel();
   queued.clear();
   // A thread that destroys the runtime from inside one of its tasks cannot wait for itself.
@@ -289,7 +399,7 @@ void Pool::shutdown() {
   }
   std::unique_lock lock(mu_);
   exited_cv_.wait(lock, [&] {
-    return workers_ <= self_worker &&
+    return workers_ <= self_worker && !supervisor_running_ &&
            inline_runs_.load(std::memory_order_seq_cst) <= self_inline;
   });
 }
@@ -312,50 +422,5 @@ std::size_t Runtime::worker_count() const { return pool_->worker_count(); }
 std::size_t Runtime::idle_worker_count() const { return pool_->idle_worker_count(); }
 
 void Runtime::submit(std::shared_ptr<detail::TaskCore> task) { pool_->submit(std::move(task)); }
-
-// ---------------------------------------------------------------------------------------------
-// Interval
-
-Interval::Interval(std::chrono::nanoseconds period)
-    : period_(period), start_(std::chrono::steady_clock::now()), next_(start_) {
-  if (period <= std::chrono::nanoseconds::zero()) {
-    throw std::invalid_argument("`period` must be non-zero.");
-  }
-}
-
-namespace {
-
-// t + n * period, or the clock's last time point when that lies beyond it. Periods come from user
-// configuration and may be huge.
-std::chrono::steady_clock::time_point saturating_advance(std::chrono::steady_clock::time_point t,
-                                                          std::int64_t n,
-                                                          std::chrono::nanoseconds period) {
-  using Clock = std::chrono::steady_clock;
-  const auto room = (Clock::time_point::max() - t).count();
-  const auto step = std::chrono::duration_cast<Clock::duration>(period).count();
-  if (n > 0 && step > room / n) return Clock::time_point::max();
-  return t + Clock::duration(n * step);
-}
-
-}  // namespace
-
-std::optional<std::chrono::steady_clock::time_point> Interval::tick() {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, next_, [&] { return stopped_; });
-  if (stopped_) return std::nullopt;
-  auto scheduled = next_;
-  auto now = std::chrono::steady_clock::now();
-  // The first multiple of the period after now: a late tick does not make up for missed ones.
-  std::int64_t periods = (now - start_) / period_ + 1;
-  next_ = std::max(saturating_advance(scheduled, 1, period_),
-                   saturating_advance(start_, periods, period_));
-  return scheduled;
-}
-
-void Interval::stop() {
-  std::lock_guard lock(mu_);
-  stopped_ = true;
-  cv_.notify_all();
-}
 
 }  // namespace kivo::support

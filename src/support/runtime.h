@@ -1,10 +1,12 @@
 #pragma once
 // The elastic runtime: a thread pool whose tasks may block.
 //
-// A Runtime keeps up to `core_threads` workers for good and starts an extra worker whenever a task
-// is queued while no worker is idle, up to `max_threads`; an extra worker that stays idle for
-// `idle_timeout` exits. So a task may block on I/O, a lock or another task's result without
-// starving the pool.
+// A Runtime keeps up to `core_threads` workers for good. It starts an extra worker (up to
+// `max_threads`) only when a queued task has waited about a millisecond while no worker was idle
+// and none took a task: short tasks never start threads, and a pool whose workers all block grows
+// within milliseconds. An extra worker that stays idle for `idle_timeout` exits. So a task may
+// block on I/O, a lock or another task's result without starving the pool. Besides the workers, a
+// runtime that ever had to queue a task keeps one supervisor thread that watches for this.
 //
 // `spawn(fn)` gives a JoinHandle; `join()` yields fn's value, or a TaskFault when an exception
 // escaped fn (a fault) or the task was cancelled. A join of a task that no worker has started
@@ -22,15 +24,15 @@
 // `span`. `Runtime::current()` is the runtime of the running task (or of the worker thread).
 //
 // Destroying a Runtime cancels its queued tasks and waits for the running ones, those that a
-// joiner runs on its own thread included. Process-wide
-// runtimes are meant to be leaked at exit: their owners create them on first use and never
-// destroy them, so no static destructor joins workers that may still be busy.
+// joiner runs on its own thread included. Process-wide runtimes are meant to be leaked at exit:
+// their owners create them on first use and never destroy them, so no static destructor joins
+// workers that may still be busy.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include "support/check.h"
+#include "support/interval.h"
 #include "support/result.h"
 #include "support/trace.h"
 
@@ -90,7 +93,7 @@ class TaskCore {
   bool finished() const;
   bool cancelled() const;
   // Calls fn once the task has run or was cancelled (at once, here, if it already has). fn runs
-  // on the completing thread and must neither block nor throw.
+  // on the completing thread and must neither block nor throw. At most one call per task.
   void on_complete(std::function<void()> fn) noexcept;
 
  protected:
@@ -111,9 +114,11 @@ class TaskCore {
   const std::shared_ptr<Pool> pool_;
   trace::Span span_;  // touched only by whoever claimed or cancelled the task
   std::atomic<int> state_{kQueued};
-  std::mutex hook_mu_;
-  std::function<void()> hook_;  // guarded by hook_mu_
-  bool completed_ = false;      // guarded by hook_mu_
+  // The completion hook: written by on_complete before it publishes kHookSet, taken by whoever
+  // moves hook_state_ second (completion or on_complete).
+  enum HookState : int { kHookNone, kHookSet, kHookCompleted };
+  std::function<void()> hook_;
+  std::atomic<int> hook_state_{kHookNone};
 };
 
 template <class T>
@@ -340,28 +345,6 @@ class TaskSet {
   std::vector<std::shared_ptr<detail::Task<T>>> tasks_;  // null once collected
   std::size_t remaining_ = 0;
   std::size_t claim_cursor_ = 0;  // tasks before it were started, cancelled or collected
-};
-
-// A periodic ticker on steady_clock. The first tick is at once; each later tick falls on the next
-// multiple of the period counted from the start. A tick that comes late fires at once, and the one
-// after it falls on the next multiple after that moment: missed ticks are skipped, never caught up
-// in a burst. stop() (from any thread) ends a waiting tick and all later ones.
-class Interval {
- public:
-  // A zero or negative period is a fault (std::invalid_argument).
-  explicit Interval(std::chrono::nanoseconds period);
-
-  // Waits for the next tick and returns its scheduled time; nullopt once stopped.
-  std::optional<std::chrono::steady_clock::time_point> tick();
-  void stop();
-
- private:
-  const std::chrono::nanoseconds period_;
-  const std::chrono::steady_clock::time_point start_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::steady_clock::time_point next_;  // guarded by mu_
-  bool stopped_ = false;                        // guarded by mu_
 };
 
 }  // namespace kivo::support

@@ -255,42 +255,6 @@ TEST(Runtime, TasksRunInTheirSpawnSpanOnly) {
   }
 }
 
-TEST(Interval, SkipsMissedTicks) {
-  const auto period = 10ms;
-  Interval interval(period);
-  auto first = interval.tick();
-  const auto first_returned = std::chrono::steady_clock::now();
-  ASSERT_TRUE(first);
-  std::this_thread::sleep_for(period * 5 + period / 2);
-  // The late tick fires at once; the next one lands on the next multiple after the stall
-  // instead of catching up on the four missed ticks.
-  auto late = interval.tick();
-  auto next = interval.tick();
-  ASSERT_TRUE(late && next);
-  // Only when the first tick itself was on time: a loaded machine that stalls this thread for a
-  // period before it returns rightly moves the second tick on too.
-  if (first_returned < *first + period) {
-    EXPECT_EQ(*late - *first, period);
-  }
-  EXPECT_EQ((*late - *first) % period, std::chrono::nanoseconds::zero());
-  auto periods = (*next - *first) / period;
-  EXPECT_GE(periods, 6);
-  EXPECT_EQ((*next - *first) % period, std::chrono::nanoseconds::zero());
-  EXPECT_THROW(Interval(0ms), std::invalid_argument);
-}
-
-TEST(Interval, StopEndsAWaitingTick) {
-  Interval interval(1h);
-  ASSERT_TRUE(interval.tick());  // the first tick is at once
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(5ms);
-    interval.stop();
-  });
-  EXPECT_FALSE(interval.tick());
-  stopper.join();
-  EXPECT_FALSE(interval.tick());
-}
-
 TEST(Runtime, DestructionWaitsForATaskThatAJoinerRunsInline) {
   auto rt = std::make_unique<Runtime>(single_worker());
   Gate gate;
@@ -361,6 +325,8 @@ TEST(Runtime, TaskSetPushThatFailsCountsNothing) {
 }
 
 TEST(RuntimeDeathTest, MisuseOfEmptyHandlesAndMovedFromSetsIsReported) {
+  // Threads of earlier tests may still be winding down: re-execute rather than fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(JoinHandle<int>().join(), "join\\(\\) of an empty JoinHandle");
   EXPECT_DEATH((void)JoinHandle<int>().is_finished(), "is_finished\\(\\) of an empty JoinHandle");
   Runtime rt(single_worker());
@@ -378,19 +344,6 @@ TEST(RuntimeDeathTest, MisuseOfEmptyHandlesAndMovedFromSetsIsReported) {
         (void)set.join_next();
       },
       "TaskSet used after it was moved from");
-}
-
-TEST(Interval, HugePeriodSaturatesInsteadOfWrapping) {
-  Interval interval(std::chrono::nanoseconds::max());
-  std::atomic<int> ticks{0};
-  std::thread ticker([&] {
-    while (interval.tick()) ++ticks;
-  });
-  std::this_thread::sleep_for(20ms);
-  interval.stop();
-  ticker.join();
-  // The first tick is at once; the next lies centuries ahead.
-  EXPECT_EQ(ticks.load(), 1);
 }
 
 }  // namespace

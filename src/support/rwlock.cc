@@ -2,7 +2,6 @@
 
 #include "support/check.h"
 
-
 namespace kivo::support {
 
 SharedGuard UpgradableRwLock::shared(std::shared_ptr<const void> keep_alive) {
@@ -70,8 +69,9 @@ inline void cpu_relax() {
 #endif
 }
 
-// Spins before queueing or sleeping: most holds are short, and a context switch costs far more.
-constexpr int kSpins = 64;
+// Spins before queueing or sleeping: most holds are short, and a context switch costs more. Kept
+// short: on an oversubscribed machine a spinning waiter takes the CPU from the holder it waits for.
+constexpr int kSpins = 8;
 
 }  // namespace
 
@@ -199,6 +199,8 @@ UpgradableRwLock::Waiter* UpgradableRwLock::grant_waiters_locked() {
 }
 
 void UpgradableRwLock::wait_for_grant(const Waiter& w, Parker& parker) {
+  // A waiter that is awake when granted takes over at once; a parked one costs the lock a
+  // wake-up latency during which nobody holds it usefully. So spin a little before parking.
   for (int i = 0; i < kSpins * 4; ++i) {
     if (w.granted.load(std::memory_order_acquire)) return;
     cpu_relax();
@@ -262,8 +264,7 @@ void UpgradableRwLock::release_upgradable() {
 
 void UpgradableRwLock::release_exclusive() {
   std::uint64_t s = kWriter;
-  if (state_.compare_exchange_strong(s, 0, std::memory_order_release,
-                                     std::memory_order_relaxed)) {
+  if (state_.compare_exchange_strong(s, 0, std::memory_order_release, std::memory_order_relaxed)) {
     return;
   }
   convert(kWriter, 0);
@@ -296,8 +297,8 @@ void UpgradableRwLock::upgrade() {
     // Readers that left through their fast path before the flags sent them here.
     std::uint64_t s = state_.load(std::memory_order_relaxed);
     while ((s & kReaderMask) == 0) {
-      if (state_.compare_exchange_weak(s, (s & ~kUpgradable) | kWriter,
-                                       std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      if (state_.compare_exchange_weak(s, (s & ~kUpgradable) | kWriter, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
         upgrader_ = nullptr;
         update_flags_locked();
         return;

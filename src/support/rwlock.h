@@ -127,9 +127,9 @@ class UpgradableRwLock {
 
   // The holds live in one atomic word, so an uncontended request or release is one
   // compare-and-swap; the queue and the flags that route requests to it change under mu_.
-  static constexpr std::uint64_t kReaderMask = 0xffffffffu;    // shared holders
-  static constexpr std::uint64_t kUpgradable = 1ull << 32;     // an upgradable hold
-  static constexpr std::uint64_t kWriter = 1ull << 33;         // an exclusive hold
+  static constexpr std::uint64_t kReaderMask = 0xffffffffu;  // shared holders
+  static constexpr std::uint64_t kUpgradable = 1ull << 32;   // an upgradable hold
+  static constexpr std::uint64_t kWriter = 1ull << 33;       // an exclusive hold
   // An exclusive request or an upgrade waits for readers to leave: new shared requests queue,
   // and leaving readers take the slow path to hand the lock over.
   static constexpr std::uint64_t kBlockReaders = 1ull << 34;
@@ -172,11 +172,11 @@ class UpgradableRwLock {
 
   std::atomic<std::uint64_t> state_{0};
   mutable std::mutex mu_;
-  Waiter* head_ = nullptr;              // guarded by mu_; arrival order
-  Waiter* tail_ = nullptr;              // guarded by mu_
-  std::size_t queued_ = 0;              // guarded by mu_
-  std::size_t exclusive_waiting_ = 0;   // guarded by mu_; exclusive requests in the queue
-  Waiter* upgrader_ = nullptr;          // guarded by mu_; the upgrade waiting for readers
+  Waiter* head_ = nullptr;             // guarded by mu_; arrival order
+  Waiter* tail_ = nullptr;             // guarded by mu_
+  std::size_t queued_ = 0;             // guarded by mu_
+  std::size_t exclusive_waiting_ = 0;  // guarded by mu_; exclusive requests in the queue
+  Waiter* upgrader_ = nullptr;         // guarded by mu_; the upgrade waiting for readers
 };
 
 class SharedGuard : public rwlock_detail::GuardBase<SharedGuard> {

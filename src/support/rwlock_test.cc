@@ -374,9 +374,10 @@ TEST(UpgradableRwLockTest, TryUpgradeNeverLetsTheWriterMeetAReader) {
 }
 
 TEST(UpgradableRwLockDeathTest, ConversionsOfAnEmptyGuardAreReported) {
+  // Threads of earlier tests may still be winding down: re-execute rather than fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH((void)UpgradableGuard().upgrade(), "upgrade\\(\\) of an empty UpgradableGuard");
-  EXPECT_DEATH((void)UpgradableGuard().downgrade(),
-               "downgrade\\(\\) of an empty UpgradableGuard");
+  EXPECT_DEATH((void)UpgradableGuard().downgrade(), "downgrade\\(\\) of an empty UpgradableGuard");
   EXPECT_DEATH((void)ExclusiveGuard().downgrade(), "downgrade\\(\\) of an empty ExclusiveGuard");
   EXPECT_DEATH((void)ExclusiveGuard().downgrade_to_upgradable(),
                "downgrade_to_upgradable\\(\\) of an empty ExclusiveGuard");

@@ -174,11 +174,11 @@ void Control::clear_journal() {
 
 struct Control::MethodStats {
   std::mutex mu;
-  bool seen = false;                              // guarded by mu: called since construction
-  std::uint64_t calls = 0;                        // guarded by mu
+  bool seen = false;                             // guarded by mu: called since construction
+  std::uint64_t calls = 0;                       // guarded by mu
   std::map<std::string, std::uint64_t> objects;  // guarded by mu
-  std::uint32_t in_flight = 0;                    // guarded by mu
-  std::uint32_t peak = 0;                         // guarded by mu
+  std::uint32_t in_flight = 0;                   // guarded by mu
+  std::uint32_t peak = 0;                        // guarded by mu
 };
 
 struct Control::MethodStatsMap {

@@ -21,9 +21,9 @@ Res<std::unique_ptr<FakeService>> FakeService::start(FakeServiceOptions options)
   service->grpc_ =
       KIVO_TRY(GrpcServer::start(service->store_, service->control_, service->options_));
   service->grpc_port_ = service->options_.grpc_port = service->grpc_->port();
-  service->rest_ = KIVO_TRY(RestServer::start(
-      service->store_, service->control_, service->options_,
-      [raw](bool serving) { return raw->set_grpc_serving(serving); }));
+  service->rest_ =
+      KIVO_TRY(RestServer::start(service->store_, service->control_, service->options_,
+                                 [raw](bool serving) { return raw->set_grpc_serving(serving); }));
   service->rest_port_ = service->options_.rest_port = service->rest_->port();
   return service;
 }
@@ -47,9 +47,8 @@ Res<support::Unit> FakeService::serve_again() {
     std::lock_guard lock(serving_mu_);
     control_.reopen();
     if (!rest_) {
-      rest_ = KIVO_TRY(RestServer::start(store_, control_, options_, [this](bool serving) {
-        return set_grpc_serving(serving);
-      }));
+      rest_ = KIVO_TRY(RestServer::start(
+          store_, control_, options_, [this](bool serving) { return set_grpc_serving(serving); }));
     }
   }
   return set_grpc_serving(true);

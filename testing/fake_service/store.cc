@@ -9,7 +9,9 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <span>
+#include <unordered_set>
 
 namespace kivo::fake {
 
@@ -216,6 +218,8 @@ EntryKind kind_of_mode(std::uint32_t mode) {
 }
 
 struct Store::Repo {
+  // Guards everything below; `info` never changes after creation.
+  mutable std::shared_mutex mu;
   RepoInfo info;
   std::unordered_map<Oid, std::shared_ptr<const std::string>, OidHash> blobs;
   std::unordered_map<Oid, TreePtr, OidHash> trees;
@@ -461,22 +465,48 @@ struct Store::Repo {
   }
 };
 
-Store::Store(StoreOptions options) : options_(options) {}
+struct Store::Index {
+  struct Entry {
+    Repo* repo;
+    std::string org_key;  // the API key of the repository's organisation
+  };
+  std::unordered_map<std::string, Entry> repos;  // by id
+  std::unordered_set<std::string> keys;          // every organisation's key
+};
+
+Store::Store(StoreOptions options)
+    : options_(options), default_page_size_(options.default_page_size) {
+  std::unique_lock lock(mu_);
+  publish_index_locked();
+}
+
 Store::~Store() = default;
+
+void Store::publish_index_locked() {
+  auto index = std::make_unique<Index>();
+  for (const auto& [name, org] : orgs_) index->keys.insert(org.api_key);
+  for (const auto& [id, repo] : repos_) {
+    index->repos.emplace(id, Index::Entry{repo.get(), orgs_.at(repo->info.org).api_key});
+  }
+  index_.store(index.get(), std::memory_order_release);
+  indexes_.push_back(std::move(index));
+}
 
 void Store::set_default_page_size(std::uint32_t size) {
   std::unique_lock lock(mu_);
   options_.default_page_size = size;
+  default_page_size_.store(size);
 }
 
 std::uint32_t Store::page_size(std::uint32_t requested) const {
-  std::uint32_t size = requested == 0 ? options_.default_page_size : requested;
+  std::uint32_t size = requested == 0 ? default_page_size_.load() : requested;
   return std::clamp<std::uint32_t>(size, 1, options_.max_page_size);
 }
 
 void Store::add_org(const std::string& name, const std::string& api_key) {
   std::unique_lock lock(mu_);
   orgs_[name].api_key = api_key;
+  publish_index_locked();
 }
 
 bool Store::has_org(const std::string& name) const {
@@ -500,6 +530,7 @@ Res<std::string> Store::create_repo(const std::string& org, const std::string& n
       RepoInfo{id, org, name, default_bookmark, "", rfc3339(now().seconds), std::move(tags)};
   org_it->second.repos.emplace(name, id);
   repos_.emplace(id, std::move(repo));
+  publish_index_locked();
   return id;
 }
 
@@ -512,7 +543,8 @@ std::optional<std::string> Store::repo_id(const std::string& org, const std::str
   return it->second;
 }
 
-RepoInfo Store::info_locked(const Repo& repo) const {
+RepoInfo Store::info_of(const Repo& repo) const {
+  std::shared_lock lock(repo.mu);
   RepoInfo info = repo.info;
   auto ref = repo.refs.find("refs/heads/" + info.default_bookmark);
   if (ref != repo.refs.end()) info.head_change_id = change_text(ref->second.change_id);
@@ -525,7 +557,7 @@ std::optional<RepoInfo> Store::repo(const std::string& org, const std::string& n
   if (org_it == orgs_.end()) return std::nullopt;
   auto it = org_it->second.repos.find(name);
   if (it == org_it->second.repos.end()) return std::nullopt;
-  return info_locked(*repos_.at(it->second));
+  return info_of(*repos_.at(it->second));
 }
 
 Res<Page<RepoInfo>> Store::list_repos(const std::string& org, const std::string& cursor,
@@ -548,7 +580,7 @@ Res<Page<RepoInfo>> Store::list_repos(const std::string& org, const std::string&
   }
   Page<RepoInfo> page;
   for (; it != repos.end() && page.items.size() < size; ++it) {
-    page.items.push_back(info_locked(*repos_.at(it->second)));
+    page.items.push_back(info_of(*repos_.at(it->second)));
   }
   if (it != repos.end()) {
     const std::string& last = page.items.back().name;
@@ -570,27 +602,28 @@ Res<support::Unit> Store::authorize_org(const std::string& org, std::string_view
 
 Res<support::Unit> Store::authorize_repo(const std::string& repo_id,
                                          std::string_view api_key) const {
-  std::shared_lock lock(mu_);
-  bool known_key = !api_key.empty() && std::any_of(orgs_.begin(), orgs_.end(), [&](const auto& o) {
-    return o.second.api_key == api_key;
-  });
-  if (!known_key) return fail(Code::kUnauthenticated, "invalid or missing API key");
-  auto it = repos_.find(repo_id);
-  if (it == repos_.end() || orgs_.at(it->second->info.org).api_key != api_key) {
+  const Index& index = *index_.load(std::memory_order_acquire);
+  const std::string key(api_key);
+  if (key.empty() || !index.keys.count(key)) {
+    return fail(Code::kUnauthenticated, "invalid or missing API key");
+  }
+  auto it = index.repos.find(repo_id);
+  if (it == index.repos.end() || it->second.org_key != key) {
     return fail(Code::kNotFound, "repository not found: " + repo_id);
   }
   return support::Unit{};
 }
 
 Res<Store::Repo*> Store::find_repo(const std::string& repo_id) const {
-  auto it = repos_.find(repo_id);
-  if (it == repos_.end()) return fail(Code::kNotFound, "repository not found: " + repo_id);
-  return it->second.get();
+  const Index& index = *index_.load(std::memory_order_acquire);
+  auto it = index.repos.find(repo_id);
+  if (it == index.repos.end()) return fail(Code::kNotFound, "repository not found: " + repo_id);
+  return it->second.repo;
 }
 
 Res<Oid> Store::put_blob(const std::string& repo_id, std::string content) {
-  std::unique_lock lock(mu_);
   Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::unique_lock lock(repo->mu);
   return repo->store_blob(std::move(content));
 }
 
@@ -601,8 +634,8 @@ Res<Oid> Store::build_tree(const std::string& repo_id, const std::vector<SeedFil
     std::map<std::string, Node> dirs;
     std::vector<TreeEntry> files;
   };
-  std::unique_lock lock(mu_);
   Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::unique_lock lock(repo->mu);
   Node root;
   auto descend = [&](const std::vector<std::string>& parts, std::size_t depth) {
     Node* node = &root;
@@ -660,15 +693,15 @@ Res<ChangeState> Store::commit_change_locked(Repo& repo, const std::vector<Oid>&
 Res<ChangeState> Store::commit_change(const std::string& repo_id, const std::vector<Oid>& parents,
                                       const Oid& tree, const std::string& message,
                                       const Conflicts& conflicts) {
-  std::unique_lock lock(mu_);
   Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::unique_lock lock(repo->mu);
   return commit_change_locked(*repo, parents, tree, message, conflicts);
 }
 
 Res<Ref> Store::force_bookmark(const std::string& repo_id, const std::string& name,
                                const Oid& commit) {
-  std::unique_lock lock(mu_);
   Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::unique_lock lock(repo->mu);
   if (!valid_bookmark(name)) return fail(Code::kInvalidArgument, "invalid bookmark name: " + name);
   auto c = repo->commits.find(commit);
   if (c == repo->commits.end()) return fail(Code::kNotFound, "commit not found: " + to_hex(commit));
@@ -678,8 +711,8 @@ Res<Ref> Store::force_bookmark(const std::string& repo_id, const std::string& na
 }
 
 Res<ChangeDetail> Store::get_change(const std::string& repo_id, const ChangeKey& id) const {
-  std::shared_lock lock(mu_);
   Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::shared_lock lock(repo->mu);
   const Change& c = *KIVO_TRY(repo->find_change(id));
   ChangeDetail detail{{c, repo->commits.at(c.commit)}, {}};
   Oid base = c.parents.empty() ? repo->empty_tree : repo->commits.at(c.parents[0]).tree;
@@ -690,16 +723,16 @@ Res<ChangeDetail> Store::get_change(const std::string& repo_id, const ChangeKey&
 }
 
 Res<Commit> Store::get_commit(const std::string& repo_id, const Oid& oid) const {
-  std::shared_lock lock(mu_);
   const Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::shared_lock lock(repo->mu);
   auto it = repo->commits.find(oid);
   if (it == repo->commits.end()) return fail(Code::kNotFound, "commit not found: " + to_hex(oid));
   return it->second;
 }
 
 Res<Ref> Store::resolve_ref(const std::string& repo_id, const std::string& name) const {
-  std::shared_lock lock(mu_);
   const Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::shared_lock lock(repo->mu);
   auto it = repo->refs.find(name);
   if (it == repo->refs.end()) return fail(Code::kNotFound, "ref not found: " + name);
   return it->second;
@@ -707,8 +740,8 @@ Res<Ref> Store::resolve_ref(const std::string& repo_id, const std::string& name)
 
 Res<Page<ChangeState>> Store::list_changes(const std::string& repo_id, const Oid& from,
                                            const PageArgs& page) const {
-  std::shared_lock lock(mu_);
   const Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::shared_lock lock(repo->mu);
   if (!repo->commits.count(from)) return fail(Code::kNotFound, "commit not found: " + to_hex(from));
   // Breadth-first over the ancestry, first parents first; each change once, in its current state.
   std::vector<ChangeState> all;
@@ -732,8 +765,8 @@ Res<Page<ChangeState>> Store::list_changes(const std::string& repo_id, const Oid
 
 Res<Page<Ref>> Store::list_refs(const std::string& repo_id, const std::string& prefix,
                                 const PageArgs& page) const {
-  std::shared_lock lock(mu_);
   const Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::shared_lock lock(repo->mu);
   std::string scope = "refs:" + repo_id + "\n" + prefix;
   // Positions are names rather than offsets, so refs made between pages shift nothing.
   auto it = repo->refs.lower_bound(prefix);
@@ -755,8 +788,8 @@ Res<Page<Ref>> Store::list_refs(const std::string& repo_id, const std::string& p
 
 Res<Page<ListedEntry>> Store::list_tree(const std::string& repo_id, const Oid& tree,
                                         const PageArgs& page) const {
-  std::shared_lock lock(mu_);
   const Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::shared_lock lock(repo->mu);
   auto it = repo->trees.find(tree);
   if (it == repo->trees.end()) return fail(Code::kNotFound, "tree not found: " + to_hex(tree));
   std::string scope = "tree:" + repo_id + std::string(as_bytes(tree));
@@ -776,8 +809,8 @@ Res<Page<ListedEntry>> Store::list_tree(const std::string& repo_id, const Oid& t
 }
 
 Res<ChangeState> Store::create_change(const std::string& repo_id, const std::vector<Oid>& parents) {
-  std::unique_lock lock(mu_);
   Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::unique_lock lock(repo->mu);
   if (parents.size() != 1) {
     return fail(Code::kInvalidArgument,
                 fmt::format("a change needs exactly one parent commit, got {}", parents.size()));
@@ -793,8 +826,8 @@ Res<ChangeState> Store::create_change(const std::string& repo_id, const std::vec
 
 Res<Ref> Store::create_bookmark(const std::string& repo_id, const std::string& name,
                                 const Oid& commit) {
-  std::unique_lock lock(mu_);
   Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::unique_lock lock(repo->mu);
   if (!valid_bookmark(name)) return fail(Code::kInvalidArgument, "invalid bookmark name: " + name);
   std::string ref_name = "refs/heads/" + name;
   if (repo->refs.count(ref_name)) return fail(Code::kAlreadyExists, "bookmark exists: " + name);
@@ -807,8 +840,8 @@ Res<Ref> Store::create_bookmark(const std::string& repo_id, const std::string& n
 
 Res<Ref> Store::move_bookmark(const std::string& repo_id, const std::string& name,
                               std::uint64_t expected_update_seq, const Oid& commit) {
-  std::unique_lock lock(mu_);
   Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::unique_lock lock(repo->mu);
   auto it = repo->refs.find("refs/heads/" + name);
   if (it == repo->refs.end()) return fail(Code::kNotFound, "bookmark not found: " + name);
   auto c = repo->commits.find(commit);
@@ -827,8 +860,8 @@ Res<Ref> Store::move_bookmark(const std::string& repo_id, const std::string& nam
 
 Res<ApplyResult> Store::apply_ops(const std::string& repo_id, const ChangeKey& change,
                                   const std::vector<FileOp>& ops) {
-  std::unique_lock lock(mu_);
   Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::unique_lock lock(repo->mu);
   Change& c = *KIVO_TRY(repo->find_change(change));
   Repo::WorkState work{c.tree, c.conflicts};
   for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -854,8 +887,8 @@ Res<SnapshotResult> Store::snapshot_change(const std::string& repo_id, const Cha
                                            const std::string& message,
                                            std::optional<Signature> author,
                                            std::optional<Signature> committer) {
-  std::unique_lock lock(mu_);
   Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::unique_lock lock(repo->mu);
   Change& c = *KIVO_TRY(repo->find_change(change));
   Commit commit;
   commit.tree = c.tree;
@@ -880,8 +913,8 @@ Res<SnapshotResult> Store::add_commit(const std::string& repo_id, const ChangeKe
 
 Res<std::shared_ptr<const std::string>> Store::get_blob(const std::string& repo_id,
                                                         const Oid& oid) const {
-  std::shared_lock lock(mu_);
   const Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::shared_lock lock(repo->mu);
   auto it = repo->blobs.find(oid);
   if (it == repo->blobs.end()) return fail(Code::kNotFound, "blob not found: " + to_hex(oid));
   return it->second;

@@ -1,8 +1,12 @@
 #pragma once
 // The in-memory version-control store behind the fake service: organisations, repositories,
 // content-addressed blobs and trees, commits, changes with working trees, and bookmark refs.
-// Every public member is thread-safe (one reader-writer lock over the whole store).
+// Every public member is thread-safe. Each repository has its own reader-writer lock; the
+// organisations and the repository registry have another, which the service methods never take:
+// they find a repository and check a key in an immutable index of the registry, republished
+// whenever an organisation or a repository is added.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -291,17 +295,27 @@ class Store {
     std::map<std::string, std::string> repos;  // name to id
   };
 
+  // The registry as the service methods read it; never changed once published.
+  struct Index;
+  // Lock-free: a repository is never removed, so the pointer stays valid.
   Res<Repo*> find_repo(const std::string& repo_id) const;
+  // Publishes a new index of orgs_ and repos_; mu_ held exclusively.
+  void publish_index_locked();
   Res<ChangeState> commit_change_locked(Repo& repo, const std::vector<Oid>& parents,
                                         const Oid& tree, const std::string& message,
                                         const Conflicts& conflicts);
-  RepoInfo info_locked(const Repo& repo) const;
+  // Takes the repository's lock; mu_ may be held (registry before repository, never the reverse).
+  RepoInfo info_of(const Repo& repo) const;
   std::uint32_t page_size(std::uint32_t requested) const;
 
-  StoreOptions options_;
+  StoreOptions options_;  // default_page_size guarded by mu_; the rest never changes
+  std::atomic<std::uint32_t> default_page_size_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Org> orgs_;                               // guarded by mu_
   std::unordered_map<std::string, std::unique_ptr<Repo>> repos_;  // guarded by mu_, by id
+  std::atomic<const Index*> index_{nullptr};                      // written with mu_ held
+  // Every index published, kept until the store goes: a reader may still hold an older one.
+  std::vector<std::unique_ptr<const Index>> indexes_;  // guarded by mu_
 };
 
 }  // namespace kivo::fake

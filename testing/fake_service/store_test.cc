@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "seed.h"
 #include "test_support.h"
 
@@ -330,6 +333,42 @@ TEST(FixtureTest, ChangesConflictsAndBookmarks) {
   ASSERT_TRUE(
       store.apply_ops(repo.id, child->change.id, {ModifyFileOp{"c", std::string("ok")}}).ok());
   EXPECT_TRUE(store.get_change(repo.id, child->change.id)->state.change.conflicts.empty());
+}
+
+}  // namespace
+}  // namespace kivo::fake
+
+namespace kivo::fake {
+namespace {
+
+// Readers of one repository go on while organisations and repositories are added and another
+// repository is written: each sees a whole registry and whole repositories (run under TSan).
+TEST(StoreConcurrency, ReadsWhileTheRegistryAndAnotherRepositoryChange) {
+  Store store;
+  store.add_org("acme", "key");
+  const std::string repo = store.create_repo("acme", "read", "main").value();
+  const Oid blob = store.put_blob(repo, "content").value();
+  const std::string other = store.create_repo("acme", "write", "main").value();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        EXPECT_TRUE(store.authorize_repo(repo, "key").ok());
+        auto got = store.get_blob(repo, blob);
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(**got, "content");
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    store.add_org("org" + std::to_string(i), "key" + std::to_string(i));
+    ASSERT_TRUE(store.create_repo("org" + std::to_string(i), "r", "main").ok());
+    ASSERT_TRUE(store.put_blob(other, std::to_string(i)).ok());
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_TRUE(store.authorize_repo(store.repo_id("org49", "r").value(), "key49").ok());
 }
 
 }  // namespace
