@@ -1,8 +1,8 @@
 #pragma once
 // A fake service seeded with two repositories and a KivoLL on it, for the inode layer's tests.
-// The KivoLL has its own cache registry, no global ignore file, its log directory in a fresh test
-// directory and small heaps; its ephemeral directory, made in the temporary directory, is
-// removed when the test ends.
+// The KivoLL has its own cache registry, no global ignore file, and its log directory in a fresh
+// test directory with a small first chunk; its ephemeral directory, made in the temporary
+// directory, is removed when the test ends.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -105,7 +105,6 @@ class CoreTest : public ::testing::Test {
       c.retry = data::testing::fast_retry();
       return client::ServiceClient::from_config(std::move(c));
     };
-    e.ephemeral_first_chunk = 1 << 20;
     return e;
   }
 

@@ -236,8 +236,8 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
                                                  sizes.memory_bytes));
 
   HeapDir eph_dir = KIVO_TRY(ephemeral_dir(config.cache.disk));
-  auto eph_heap = EphemeralHeap::create(eph_dir.path / "heap_chunks", env.ephemeral_first_chunk,
-                                        eph_dir.origin);
+  auto eph_heap =
+      EphemeralHeap::create(eph_dir.path / "heap_chunks", kEphemeralFirstChunk, eph_dir.origin);
   if (!eph_heap) return Err{data::convert_heap_error(eph_heap.error())};
 
   HeapDir log_dir = KIVO_TRY(wal_dir(config));

@@ -160,7 +160,6 @@ struct KivoLLEnv {
   // Builds an organisation's client; unset: ServiceClient::create with the organisation's key and
   // the configuration's two addresses.
   MakeClient make_client;
-  std::uint64_t ephemeral_first_chunk = kEphemeralFirstChunk;
 };
 
 // The set-once slot of the write-ahead log. Read by every eviction, set once at construction.
