@@ -85,6 +85,32 @@ TEST_F(CoreTest, HandlesWithoutStateOrRecordDoNothing) {
   outlives.reset();
 }
 
+// A handle made while its number had no record never counted a unit, so it must not give one
+// back: a record made for that number meanwhile belongs to its own holders.
+TEST_F(CoreTest, AHandleThatCountedNothingReleasesNothing) {
+  KivoLL ll = make_ll();
+  InodeHandle demo = walk(ll, "acme/demo");
+  const std::uint64_t n = ll.child_ino(demo.ino(), "a.txt");
+  InodeHandle early = InodeHandle::acquire(ll, n);
+  InodeHandle early_weak = InodeHandle::from_weak(n, ll.state());
+  EXPECT_FALSE(record(ll, n));
+  auto [held, attr] = must_lookup(ll, demo, "a.txt");
+  trace::ScopedCapture capture;
+  early.release();
+  early_weak.release();
+  ASSERT_TRUE(record(ll, n));
+  EXPECT_EQ(record(ll, n)->ref_count, 1u);
+  EXPECT_FALSE(
+      capture->find_event("inode refcount underflow — invariant violated, skipping decrement"));
+  // Moving keeps what the handle counted.
+  InodeHandle moved = std::move(held);
+  InodeHandle counted = InodeHandle::acquire(ll, n);
+  EXPECT_EQ(record(ll, n)->ref_count, 2u);
+  moved.release();
+  counted.release();
+  EXPECT_FALSE(record(ll, n));
+}
+
 TEST_F(CoreTest, NumbersStayBoundToTheirNamesAcrossEviction) {
   KivoLL ll = make_ll();
   InodeHandle demo = walk(ll, "acme/demo");

@@ -82,7 +82,7 @@ LookupResult KivoLL::lookup(const InodeHandle& parent, std::string_view name) co
       });
       // Organisation records are pinned from construction on.
       if (!attr) throw std::logic_error("org inode missing from itable — invariant violated");
-      return std::pair(InodeHandle(state_, *org_ino), std::move(*attr));
+      return std::pair(InodeHandle(state_, *org_ino, true), std::move(*attr));
     }
     if (std::optional<std::string> org = state_->org_inodes.name_of(parent_ino)) {
       return lookup_org(parent_ino, *org, name);
