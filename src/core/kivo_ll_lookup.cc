@@ -100,6 +100,10 @@ LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
   if (auto mounts = data.org_mounts(org); mounts && !data::MountedRepos::contains(*mounts, name)) {
     return Err{InodeError(InodeError::NotMounted{org, std::string(name)})};
   }
+  // The service may list a repository under such a name; it is no entry of this directory.
+  if (!kivo_ll_detail::is_entry_name(name)) {
+    return Err{InodeError(data::DataError(data::DataError::RepoNotFound{org, std::string(name)}))};
+  }
   data::RepoSummary summary = KIVO_TRY(data.get_repo(org, name));
   const protocol::RepoTarget revision =
       revision_of(state_->config, org, name, summary.default_bookmark);
