@@ -301,6 +301,13 @@ TEST_F(CoreTest, ServiceFailuresDuringLookupAreReportedAndNotCached) {
   EXPECT_FALSE(ll->itable.contains(ll.child_ino(demo.ino(), "sub")));
   auto [sub, sub_attr] = must_lookup(ll, demo, "sub");
   EXPECT_EQ(sub_attr.kind, data::EntryKind::Dir);
+
+  // And a listing of the tree.
+  fake_->control().script("ListTree", fake::FaultAction::fail(fake::Code::kNotFound, "gone"), 1);
+  ASSERT_FALSE(ll.opendir(sub).ok());
+  auto listed_sub = ll.opendir(sub);
+  ASSERT_TRUE(listed_sub.ok()) << text(listed_sub.error());
+  EXPECT_EQ(listed_sub->entries.size(), 3u);  // b.txt, .gitignore, deep
 }
 
 // A lookup waiting for the service holds nothing that another repository's lookup or listing
