@@ -225,7 +225,6 @@ TEST_F(CoreTest, ChildrenByParentAndEphemeralDirNodes) {
   EXPECT_EQ(ll.ephemeral_dir_node(9999), node);
 }
 
-
 // Threads looking up, holding for a while and releasing the same names: each name keeps its
 // number, a record is there while anyone holds it and gone once nobody does, and no release ever
 // finds a count of zero.
@@ -238,8 +237,11 @@ TEST_F(CoreTest, LookupsAndReleasesOfTheSameNamesStayExactUnderStress) {
     const char* name;
     std::uint64_t ino;
   };
-  std::vector<Name> names = {{&demo, "a.txt", 0}, {&demo, "sub", 0}, {&demo, "run.sh", 0},
-                             {&sub, "b.txt", 0},  {&sub, "deep", 0}};
+  std::vector<Name> names = {{&demo, "a.txt", 0},
+                             {&demo, "sub", 0},
+                             {&demo, "run.sh", 0},
+                             {&sub, "b.txt", 0},
+                             {&sub, "deep", 0}};
   for (Name& n : names) n.ino = ll.child_ino(n.parent->ino(), n.name);
   trace::ScopedCapture capture;
   std::vector<std::thread> threads;

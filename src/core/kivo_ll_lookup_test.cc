@@ -253,7 +253,6 @@ TEST_F(CoreTest, LookupSchedulesAPrefetchOfStoredDirectories) {
   EXPECT_TRUE(capture->find_event("tree OID already seen, skipping prefetch"));
 }
 
-
 // Names as a caller may hand them over, also ones no directory entry can have. Each level answers
 // "not found" and leaves no record; none may reach another object of the service.
 TEST_F(CoreTest, OddNamesAreNotFoundAtEveryLevel) {
@@ -261,10 +260,10 @@ TEST_F(CoreTest, OddNamesAreNotFoundAtEveryLevel) {
   InodeHandle root = ll.root();
   InodeHandle acme = walk(ll, "acme");
   InodeHandle demo = walk(ll, "acme/demo");
-  const std::string names[] = {"",       ".",          "..",         "/",
-                               "demo/",  "../demo",    "./demo",     "sub/deep",
-                               "%2e%2e", "%2Fdemo",    "demo%00",    std::string("de\0mo", 5),
-                               "demo ",  "dem?o=1",    "demo#x",     std::string(5000, 'a')};
+  const std::string names[] = {"",       ".",       "..",      "/",
+                               "demo/",  "../demo", "./demo",  "sub/deep",
+                               "%2e%2e", "%2Fdemo", "demo%00", std::string("de\0mo", 5),
+                               "demo ",  "dem?o=1", "demo#x",  std::string(5000, 'a')};
   for (const std::string& name : names) {
     SCOPED_TRACE(fmt::format("name {:?}", name));
     auto at_root = ll.lookup(root, name);
@@ -297,7 +296,8 @@ TEST_F(CoreTest, ServiceFailuresDuringLookupAreReportedAndNotCached) {
   fake_->control().script("ListTree", fake::FaultAction::fail(fake::Code::kNotFound, "gone"), 1);
   auto failed_child = ll.lookup(demo, "sub");
   ASSERT_FALSE(failed_child.ok());
-  EXPECT_TRUE(text(failed_child.error()).starts_with("list_tree on ")) << text(failed_child.error());
+  EXPECT_TRUE(text(failed_child.error()).starts_with("list_tree on "))
+      << text(failed_child.error());
   EXPECT_FALSE(ll->itable.contains(ll.child_ino(demo.ino(), "sub")));
   auto [sub, sub_attr] = must_lookup(ll, demo, "sub");
   EXPECT_EQ(sub_attr.kind, data::EntryKind::Dir);

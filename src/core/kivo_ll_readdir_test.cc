@@ -189,7 +189,6 @@ TEST_F(CoreTest, ListingFailuresPassThrough) {
                   .starts_with("internal kivo bug: itable lookup failed on active inode"));
 }
 
-
 // Repository names come from the service. One that is not a single path component ("", ".",
 // "..", or one holding "/" or NUL) is neither listed below its organisation nor found by lookup,
 // and no service call is made for it; the ordinary repositories beside it are unaffected.
