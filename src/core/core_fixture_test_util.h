@@ -1,0 +1,160 @@
+#pragma once
+// A fake service seeded with two repositories and a KivoLL on it, for the inode layer's tests.
+// The KivoLL has its own cache registry, no global ignore file, and its log directory in a fresh
+// test directory with a small first chunk; its ephemeral directory, made in the temporary
+// directory, is removed when the test ends.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kivo_ll.h"
+#include "data/data_fixture_test_util.h"
+#include "data/temp_dir_for_tests.h"
+#include "fake_service.h"
+
+namespace kivo::core::testing {
+
+inline constexpr char kApiKey[] = "core-layer-test-key-0123456789abcd";
+
+// "demo": "base" (bookmark main) and "work" on top of it (bookmark topic), whose sub/b.txt is
+// conflicted; its root ".gitignore" ignores "build/" and "*.log", and sub/.gitignore "*.tmp".
+// "other": one file.
+inline constexpr char kFixture[] = R"({
+  "orgs": {"acme": {"api_key": "core-layer-test-key-0123456789abcd"}},
+  "repos": [{"org": "acme", "name": "demo", "default_bookmark": "main",
+             "changes": [{"label": "base", "message": "first",
+                          "files": {"a.txt": "hello world!", "run.sh": {"content": "#!/bin/sh\n",
+                                                                         "executable": true},
+                                    "link": {"symlink": "a.txt"}, "debug.log": "log",
+                                    ".gitignore": "build/\n*.log\n",
+                                    "sub/b.txt": "bb", "sub/.gitignore": "*.tmp\n",
+                                    "sub/deep/c.txt": "ccc"}},
+                         {"label": "work", "parent": "base", "files": {"a.txt": "changed"},
+                          "conflicts": {"sub/b.txt": {"adds": ["ours", "theirs"],
+                                                      "removes": ["bb"]}}}],
+             "bookmarks": {"main": "base", "topic": "work"}},
+            {"org": "acme", "name": "other", "default_bookmark": "main",
+             "changes": [{"label": "only", "files": {"x.txt": "x"}}]}]
+})";
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto service = fake::FakeService::start({});
+    ASSERT_TRUE(service.ok()) << service.error().message;
+    fake_ = std::move(service).value();
+    auto seeded = fake_->seed_fixture(kFixture, kApiKey);
+    ASSERT_TRUE(seeded.ok()) << seeded.error().message;
+    ASSERT_FALSE(tmp_.path().empty());
+  }
+
+  // Removes the ephemeral and log directories this process made in the temporary directory; the
+  // test's instances are gone by now.
+  void TearDown() override {
+    const std::string ours[] = {fmt::format("kivofs-ephemeral-{}-", ::getpid()),
+                                fmt::format("kivofs-wal-{}-", ::getpid())};
+    std::error_code ec;
+    std::vector<std::filesystem::path> doomed;
+    for (const auto& entry : std::filesystem::directory_iterator(data::temp_dir(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(ours[0]) || name.starts_with(ours[1])) doomed.push_back(entry.path());
+    }
+    for (const auto& dir : doomed) std::filesystem::remove_all(dir, ec);
+  }
+
+  // One organisation "acme" with every repository mounted; prefetching off, so that the service
+  // sees only what a test asks for.
+  data::FsConfig config(std::optional<data::MountedRepos> mounted = std::nullopt) const {
+    data::FsConfig c = data::FsConfig::defaults();
+    c.prefetch.enabled = false;
+    c.cache = data::testing::memory_only();
+    c.wal_dir = tmp_.path() / "wal";
+    c.wal_initial_size = 1 << 20;
+    c.api_base_url = fake_->rest_base_url();
+    c.vcs_url = "http://" + fake_->grpc_target();
+    c.uid = 1234;
+    c.gid = 5678;
+    data::OrgConfig org;
+    org.name = "acme";
+    org.api_key = data::ApiKey(kApiKey);
+    org.mounted_repos = std::move(mounted);
+    c.orgs.push_back(std::move(org));
+    return c;
+  }
+
+  KivoLLEnv env() {
+    KivoLLEnv e;
+    e.data.registry = &registry_;
+    e.data.global_ignore_path = [] { return std::optional<std::filesystem::path>(); };
+    e.make_client = [this](const data::OrgConfig& org, const data::FsConfig&)
+        -> support::Result<client::ServiceClient, client::ClientInitError> {
+      if (org.name.starts_with("broken")) {
+        return support::Err{client::ClientInitError{client::ClientInitError::Transport{"no"}}};
+      }
+      client::ServiceClientConfig c;
+      c.api_key = org.api_key.expose();
+      c.base_path = fake_->rest_base_url() + "/v1";
+      c.vcs_endpoint = "http://" + fake_->grpc_target();
+      c.retry = data::testing::fast_retry();
+      return client::ServiceClient::from_config(std::move(c));
+    };
+    return e;
+  }
+
+  KivoLL make_ll(data::FsConfig c, std::shared_ptr<const Invalidator> invalidator = nullptr) {
+    auto ll = KivoLL::create(std::move(c), std::move(invalidator), env());
+    EXPECT_TRUE(ll.ok()) << fmt::format("{}", ll.error());
+    if (!ll.ok()) std::abort();
+    return std::move(ll).value();
+  }
+  KivoLL make_ll() { return make_ll(config()); }
+
+  // The child's handle and attributes; fails the test on an error.
+  std::pair<InodeHandle, InodeAttr> must_lookup(const KivoLL& ll, const InodeHandle& parent,
+                                                std::string_view name) {
+    auto found = ll.lookup(parent, name);
+    EXPECT_TRUE(found.ok()) << name << ": " << fmt::format("{}", found.error());
+    if (!found.ok()) return {};
+    return std::move(found).value();
+  }
+
+  // The handle at a "/"-separated path below the root. The directories on the way stay held
+  // until the test ends, as a path layer holds them, so that they are not evicted under it.
+  InodeHandle walk(const KivoLL& ll, std::string_view path) {
+    InodeHandle cur = ll.root();
+    while (!path.empty()) {
+      const std::size_t slash = path.find('/');
+      auto [next, attr] = must_lookup(ll, cur, path.substr(0, slash));
+      held_.push_back(std::exchange(cur, std::move(next)));
+      path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    return cur;
+  }
+
+  std::uint64_t total_calls() const {
+    std::uint64_t n = 0;
+    for (const auto& [method, count] : fake_->control().call_counts()) n += count;
+    return n;
+  }
+
+  // A copy of a record; none when the table has no record of that number.
+  static std::optional<InodeRecord> record(const KivoLL& ll, std::uint64_t n) {
+    return ll->itable.get_cloned(n);
+  }
+
+  data::cache::CacheRegistry registry_{data::testing::test_machine()};
+  std::unique_ptr<fake::FakeService> fake_;
+  data::TempDirForTests tmp_;
+  // The handles walk() keeps; each test's instances are gone before these are dropped, so
+  // dropping them does nothing.
+  std::vector<InodeHandle> held_;
+};
+
+}  // namespace kivo::core::testing

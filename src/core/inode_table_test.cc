@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/core_fixture_test_util.h"
+#include "core/kivo_ll.h"
+#include "support/capture_layer.h"
+
+namespace kivo::core {
+namespace {
+
+namespace trace = support::trace;
+using testing::CoreTest;
+
+TEST_F(CoreTest, ReleasingTheLastHandleEvictsTheRecordWithItsContentAndOnlyThen) {
+  KivoLL ll = make_ll();
+  InodeHandle demo = walk(ll, "acme/demo");
+  auto [first, attr] = must_lookup(ll, demo, "a.txt");
+  auto [second, again] = must_lookup(ll, demo, "a.txt");
+  const std::uint64_t n = attr.ino;
+  EXPECT_EQ(again.ino, n);
+  ll->local_contents.insert(n, {1, 2, 3});
+  EXPECT_EQ(record(ll, n)->ref_count, 2u);
+
+  trace::ScopedCapture capture;
+  first.release();
+  EXPECT_EQ(record(ll, n)->ref_count, 1u);
+  EXPECT_TRUE(ll->local_contents.contains(n));
+  EXPECT_FALSE(capture->find_event("evicting inode (refcount → 0)"));
+
+  second.release();
+  EXPECT_FALSE(record(ll, n));
+  EXPECT_FALSE(ll->local_contents.contains(n));
+  auto ev = capture->find_event("evicting inode (refcount → 0)");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->level, trace::Level::Debug);
+  EXPECT_EQ(ev->field_text("addr"), std::to_string(n));
+  // A released handle is inert; releasing it again changes nothing.
+  second.release();
+}
+
+TEST_F(CoreTest, PinnedRecordsStayAndAReleaseBelowZeroIsReported) {
+  KivoLL ll = make_ll();
+  const std::uint64_t acme = *ll->org_inodes.ino_of("acme");
+  for (std::uint64_t n : {kRootIno, acme}) {
+    InodeHandle h = InodeHandle::acquire(ll, n);
+    EXPECT_EQ(record(ll, n)->ref_count, 1u);
+    h.release();
+    ASSERT_TRUE(record(ll, n)) << n;
+    EXPECT_EQ(record(ll, n)->ref_count, 0u);
+
+    // A handle whose unit was never counted.
+    InodeHandle extra = InodeHandle::acquire(ll, n);
+    ll->itable.with_mut(n, [](InodeRecord& r) { r.ref_count = 0; });
+    trace::ScopedCapture capture;
+    extra.release();
+    auto ev =
+        capture->find_event("inode refcount underflow — invariant violated, skipping decrement");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->level, trace::Level::Error);
+    EXPECT_EQ(ev->field_text("addr"), std::to_string(n));
+    EXPECT_EQ(record(ll, n)->ref_count, 0u);
+  }
+}
+
+TEST_F(CoreTest, HandlesWithoutStateOrRecordDoNothing) {
+  InodeHandle inert;
+  inert.release();
+  InodeHandle never = InodeHandle::from_weak(7, std::weak_ptr<KivoLLState>());
+  EXPECT_EQ(never.ino(), 7u);
+
+  std::optional<InodeHandle> outlives;
+  {
+    KivoLL ll = make_ll();
+    // No record: a handle is made, nothing is counted.
+    InodeHandle missing = InodeHandle::acquire(ll, 999);
+    EXPECT_FALSE(record(ll, 999));
+    outlives.emplace(InodeHandle::from_weak(kRootIno, ll.state()));
+    EXPECT_EQ(record(ll, kRootIno)->ref_count, 1u);
+  }
+  // The state is gone: dropping the handle only drops its weak reference.
+  outlives.reset();
+}
+
+// A handle made while its number had no record never counted a unit, so it must not give one
+// back: a record made for that number meanwhile belongs to its own holders.
+TEST_F(CoreTest, AHandleThatCountedNothingReleasesNothing) {
+  KivoLL ll = make_ll();
+  InodeHandle demo = walk(ll, "acme/demo");
+  const std::uint64_t n = ll.child_ino(demo.ino(), "a.txt");
+  InodeHandle early = InodeHandle::acquire(ll, n);
+  InodeHandle early_weak = InodeHandle::from_weak(n, ll.state());
+  EXPECT_FALSE(record(ll, n));
+  auto [held, attr] = must_lookup(ll, demo, "a.txt");
+  trace::ScopedCapture capture;
+  early.release();
+  early_weak.release();
+  ASSERT_TRUE(record(ll, n));
+  EXPECT_EQ(record(ll, n)->ref_count, 1u);
+  EXPECT_FALSE(
+      capture->find_event("inode refcount underflow — invariant violated, skipping decrement"));
+  // Moving keeps what the handle counted.
+  InodeHandle moved = std::move(held);
+  InodeHandle counted = InodeHandle::acquire(ll, n);
+  EXPECT_EQ(record(ll, n)->ref_count, 2u);
+  moved.release();
+  counted.release();
+  EXPECT_FALSE(record(ll, n));
+}
+
+TEST_F(CoreTest, NumbersStayBoundToTheirNamesAcrossEviction) {
+  KivoLL ll = make_ll();
+  InodeHandle demo = walk(ll, "acme/demo");
+  std::uint64_t n = 0;
+  {
+    auto [h, attr] = must_lookup(ll, demo, "a.txt");
+    n = attr.ino;
+  }
+  EXPECT_FALSE(record(ll, n));
+  auto [h, attr] = must_lookup(ll, demo, "a.txt");
+  EXPECT_EQ(attr.ino, n);
+  EXPECT_EQ(ll.child_ino(demo.ino(), "a.txt"), n);
+}
+
+TEST_F(CoreTest, ChildIndexForgetAndRebind) {
+  KivoLL ll = make_ll();
+  const std::uint64_t a = ll.child_ino(50, "a");
+  const std::uint64_t b = ll.child_ino(50, "b");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(ll.child_ino(50, "a"), a);
+  EXPECT_NE(ll.child_ino(51, "a"), a);
+
+  // After unlink the same name gets a fresh number.
+  ll.forget_child(50, "a");
+  const std::uint64_t a2 = ll.child_ino(50, "a");
+  EXPECT_GT(a2, b);
+
+  // A rename onto a bound name keeps the target's number and unbinds the source.
+  ll.rebind_child(50, "a", 50, "b");
+  EXPECT_EQ(ll.child_ino(50, "b"), b);
+  EXPECT_NE(ll.child_ino(50, "a"), a2);
+
+  // Onto a free name the number moves.
+  const std::uint64_t c = ll.child_ino(50, "c");
+  ll.rebind_child(50, "c", 60, "moved");
+  EXPECT_EQ(ll.child_ino(60, "moved"), c);
+  // Nothing bound: nothing happens.
+  ll.rebind_child(70, "none", 60, "moved");
+  EXPECT_EQ(ll.child_ino(60, "moved"), c);
+}
+
+TEST_F(CoreTest, RacingTasksAgreeOnOneNumberPerName) {
+  KivoLL ll = make_ll();
+  constexpr int kThreads = 8;
+  std::vector<std::uint64_t> got(kThreads * 50);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) got[t * 50 + i] = ll.child_ino(100, fmt::format("n{}", i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 1; t < kThreads; ++t) {
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(got[t * 50 + i], got[i]);
+  }
+}
+
+TEST_F(CoreTest, ConcurrentLookupsAndReleasesKeepCountsExact) {
+  KivoLL ll = make_ll();
+  InodeHandle demo = walk(ll, "acme/demo");
+  const std::uint64_t n = ll.child_ino(demo.ino(), "a.txt");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) {
+        auto found = ll.lookup(demo, "a.txt");
+        ASSERT_TRUE(found.ok());
+        EXPECT_EQ(found->second.ino, n);
+        // The record is there while this handle is.
+        EXPECT_TRUE(ll->itable.contains(n));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(record(ll, n));
+}
+
+TEST_F(CoreTest, RepoInteriorIsStrictlyInsideARepository) {
+  KivoLL ll = make_ll();
+  InodeHandle demo = walk(ll, "acme/demo");
+  InodeHandle file = walk(ll, "acme/demo/sub/b.txt");
+  trace::ScopedCapture capture;
+  EXPECT_FALSE(ll.is_repo_interior(kRootIno));
+  EXPECT_FALSE(ll.is_repo_interior(*ll->org_inodes.ino_of("acme")));
+  EXPECT_FALSE(ll.is_repo_interior(demo.ino()));
+  EXPECT_TRUE(ll.is_repo_interior(file.ino()));
+  EXPECT_TRUE(ll.is_repo_interior(4242));
+  auto ev = capture->find_event("inode not found in itable, assuming repo interior");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->field_text("addr"), "4242");
+}
+
+TEST_F(CoreTest, ChildrenByParentAndEphemeralDirNodes) {
+  KivoLL ll = make_ll();
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
+  auto children = ll.children_by_parent();
+  ASSERT_EQ(children[sub.ino()].size(), 1u);
+  EXPECT_EQ(children[sub.ino()][0].name, "b.txt");
+  EXPECT_EQ(children[sub.ino()][0].ino, b.ino());
+  EXPECT_EQ(children[kRootIno].size(), 1u);  // acme
+  EXPECT_FALSE(children.contains(0));
+
+  EXPECT_EQ(ll.ephemeral_dir_node(sub.ino()), nullptr);
+  EXPECT_EQ(ll.ephemeral_dir_node(9999), nullptr);
+  NodeRef node = EphemeralHeap::new_dir(0700);
+  InodeRecord r;
+  r.attr.ino = 9999;
+  r.attr.kind = data::EntryKind::Dir;
+  r.backing.v = InodeBacking::Ephemeral{node};
+  ll->itable.insert(9999, r);
+  EXPECT_EQ(ll.ephemeral_dir_node(9999), node);
+}
+
+// Threads looking up, holding for a while and releasing the same names: each name keeps its
+// number, a record is there while anyone holds it and gone once nobody does, and no release ever
+// finds a count of zero.
+TEST_F(CoreTest, LookupsAndReleasesOfTheSameNamesStayExactUnderStress) {
+  KivoLL ll = make_ll();
+  InodeHandle demo = walk(ll, "acme/demo");
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  struct Name {
+    const InodeHandle* parent;
+    const char* name;
+    std::uint64_t ino;
+  };
+  std::vector<Name> names = {{&demo, "a.txt", 0},
+                             {&demo, "sub", 0},
+                             {&demo, "run.sh", 0},
+                             {&sub, "b.txt", 0},
+                             {&sub, "deep", 0}};
+  for (Name& n : names) n.ino = ll.child_ino(n.parent->ino(), n.name);
+  trace::ScopedCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<InodeHandle> held;
+      for (int i = 0; i < 200; ++i) {
+        const Name& n = names[(t + i) % names.size()];
+        auto found = ll.lookup(*n.parent, n.name);
+        ASSERT_TRUE(found.ok()) << fmt::format("{}", found.error());
+        EXPECT_EQ(found->first.ino(), n.ino);
+        EXPECT_EQ(found->second.ino, n.ino);
+        held.push_back(std::move(found->first));
+        // Drop the oldest now and then, and sometimes all at once, so that counts reach zero
+        // while other threads look the same names up again.
+        if (held.size() > 3) held.erase(held.begin());
+        if (i % 17 == t) held.clear();
+        for (const InodeHandle& h : held) EXPECT_TRUE(ll->itable.contains(h.ino()));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const Name& n : names) {
+    // "sub" is still held by walk(); nobody holds the others.
+    if (n.ino != sub.ino()) {
+      EXPECT_FALSE(record(ll, n.ino)) << n.name;
+    }
+    EXPECT_EQ(ll.child_ino(n.parent->ino(), n.name), n.ino);
+  }
+  ASSERT_TRUE(record(ll, sub.ino()));
+  EXPECT_EQ(record(ll, sub.ino())->ref_count, 1u);
+  EXPECT_FALSE(
+      capture->find_event("inode refcount underflow — invariant violated, skipping decrement"));
+}
+
+// Lookups racing the drop of every KivoLL: handles made before the state ends are released after
+// it, on other threads, and do nothing; the state ends once the last KivoLL (or a release holding
+// it for a moment) is gone.
+TEST_F(CoreTest, HandlesOutliveTheStateWhileLookupsRaceItsDrop) {
+  for (int round = 0; round < 5; ++round) {
+    std::optional<KivoLL> ll(make_ll());
+    std::weak_ptr<KivoLLState> weak = ll->state();
+    std::vector<InodeHandle> kept;
+    {
+      auto [acme, a] = must_lookup(*ll, ll->root(), "acme");
+      auto [demo, d] = must_lookup(*ll, acme, "demo");
+      kept.push_back(std::move(acme));
+      kept.push_back(std::move(demo));
+    }
+    const InodeHandle& demo = kept.back();
+    std::vector<std::vector<InodeHandle>> per_thread(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < per_thread.size(); ++t) {
+      threads.emplace_back([&, t, own = std::optional<KivoLL>(*ll)]() mutable {
+        for (int i = 0; i < 20; ++i) {
+          auto found = own->lookup(demo, i % 2 == 0 ? "a.txt" : "sub");
+          if (found.ok()) per_thread[t].push_back(std::move(found->first));
+          if (i == 10 + static_cast<int>(t)) own.reset();
+          if (!own) break;
+        }
+        // Released on this thread, while or after the others drop theirs.
+        per_thread[t].resize(per_thread[t].size() / 2);
+      });
+    }
+    ll.reset();
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(weak.expired());
+    // After the state: releasing and re-acquiring through the dead reference do nothing.
+    per_thread.clear();
+    kept.clear();
+    InodeHandle late = InodeHandle::from_weak(5, weak);
+    late.release();
+    EXPECT_EQ(late.ino(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::core

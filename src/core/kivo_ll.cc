@@ -1,0 +1,283 @@
+// KivoLL: construction of the state, the organisation map, and the directories the state's heaps
+// live in.
+
+#include "core/kivo_ll.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/kivo_ll_internal.h"
+#include "support/trace.h"
+
+namespace kivo::core {
+
+namespace trace = support::trace;
+using kivo_ll_detail::kTarget;
+using support::Err;
+using support::Result;
+
+// --- OrgInodes ---
+
+void OrgInodes::insert(std::string name, std::uint64_t ino) {
+  std::unique_lock lock(mu_);
+  if (auto it = by_name_.find(name); it != by_name_.end()) {
+    by_ino_.erase(it->second);
+    by_name_.erase(it);
+  }
+  if (auto it = by_ino_.find(ino); it != by_ino_.end()) {
+    by_name_.erase(it->second);
+    by_ino_.erase(it);
+  }
+  by_ino_.emplace(ino, name);
+  by_name_.emplace(std::move(name), ino);
+}
+
+std::optional<std::uint64_t> OrgInodes::ino_of(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> OrgInodes::name_of(std::uint64_t ino) const {
+  std::shared_lock lock(mu_);
+  auto it = by_ino_.find(ino);
+  if (it == by_ino_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool OrgInodes::is_org(std::uint64_t ino) const {
+  std::shared_lock lock(mu_);
+  return by_ino_.contains(ino);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> OrgInodes::pairs() const {
+  std::shared_lock lock(mu_);
+  return {by_name_.begin(), by_name_.end()};
+}
+
+std::size_t ChildKeyHash::operator()(const ChildKey& key) const {
+  return hash(key.second) ^ (key.first * 0x9e3779b97f4a7c15ull);
+}
+
+// --- WalSlot ---
+
+bool WalSlot::set(std::shared_ptr<WriteWal> wal) {
+  std::lock_guard lock(mu_);
+  if (wal_) return false;
+  wal_ = std::move(wal);
+  return true;
+}
+
+std::shared_ptr<WriteWal> WalSlot::get() const {
+  std::lock_guard lock(mu_);
+  return wal_;
+}
+
+// --- Directories ---
+
+namespace {
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+}  // namespace
+
+Result<std::filesystem::path, std::error_code> unique_temp_path(std::string_view prefix) {
+  const std::filesystem::path tmp = data::temp_dir();
+  for (;;) {
+    const std::uint64_t n = g_temp_counter.fetch_add(1);
+    std::filesystem::path path = tmp / fmt::format("{}-{}-{}", prefix, ::getpid(), n);
+    // mkdir never follows a link at the last component and fails on any existing name, so the
+    // directory made here is new and ours alone.
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return Err{std::error_code(errno, std::generic_category())};
+  }
+}
+
+std::filesystem::path wal_dir_default() { return data::temp_dir() / "kivofs-wal"; }
+
+namespace {
+
+// The path's components as a directory name: repeated and trailing separators and "." after the
+// first component say nothing, ".." stays (it may cross a link).
+std::vector<std::filesystem::path> dir_components(const std::filesystem::path& p) {
+  std::vector<std::filesystem::path> parts;
+  for (const std::filesystem::path& part : p) {
+    if (part.empty() || (part == "." && !parts.empty())) continue;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+bool same_dir(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return dir_components(a) == dir_components(b);
+}
+
+}  // namespace
+
+std::filesystem::path wal_dir_choose(const std::filesystem::path& configured,
+                                     const data::DiskCacheConfig& disk) {
+  if (!same_dir(configured, wal_dir_default())) return configured;
+  if (const std::filesystem::path* path = disk.path()) return *path / "wal";
+  return configured;
+}
+
+// --- Construction ---
+
+KivoLLState::KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
+                         std::shared_ptr<data::KivoData> data,
+                         std::shared_ptr<data::cache::ConflictCache> conflict_cache,
+                         std::shared_ptr<data::Prefetcher> prefetcher,
+                         std::shared_ptr<const Invalidator> invalidator)
+    : config(std::move(config)),
+      ephemeral_heap(std::move(ephemeral_heap)),
+      data(std::move(data)),
+      conflict_cache(std::move(conflict_cache)),
+      child_index(decltype(child_index)::kDefaultShards, ChildKeyHash()),
+      repo_times(decltype(repo_times)::kDefaultShards, data::KeyedStringHash()),
+      prefetcher(std::move(prefetcher)),
+      invalidator(std::move(invalidator)) {}
+
+namespace {
+
+// The records made at construction: the root and the organisations.
+InodeRecord fixed_record(std::uint64_t ino, std::optional<std::uint64_t> parent, std::string name,
+                         const data::FsConfig& config) {
+  InodeRecord r;
+  r.attr.parent = parent;
+  r.attr.crtime = std::chrono::system_clock::now();
+  r.attr.mtime = std::chrono::system_clock::now();
+  r.attr.ino = ino;
+  r.attr.uid = config.uid;
+  r.attr.gid = config.gid;
+  r.attr.perm = 0755;
+  r.attr.kind = data::EntryKind::Dir;
+  r.name = std::move(name);
+  r.backing.v = InodeBacking::Local{};
+  return r;
+}
+
+// The heap directory and how it came to be: a unique directory made here, or the configured
+// place, emptied by the heap.
+struct HeapDir {
+  std::filesystem::path path;
+  MmapHeap::DirOrigin origin;
+};
+
+Result<HeapDir, InodeError> ephemeral_dir(const data::DiskCacheConfig& disk) {
+  if (const std::filesystem::path* path = disk.path()) {
+    std::filesystem::path dir = *path / "ephemeral";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Err{InodeError(data::Fault::system(ec))};
+    return HeapDir{std::move(dir), MmapHeap::DirOrigin::kExisting};
+  }
+  auto made = unique_temp_path("kivofs-ephemeral");
+  if (!made) return Err{InodeError(data::Fault::system(made.error()))};
+  return HeapDir{std::move(made).value(), MmapHeap::DirOrigin::kCreatedExclusively};
+}
+
+Result<HeapDir, InodeError> wal_dir(const data::FsConfig& config) {
+  std::filesystem::path dir = wal_dir_choose(config.wal_dir, config.cache.disk);
+  if (!same_dir(dir, wal_dir_default())) {
+    return HeapDir{std::move(dir), MmapHeap::DirOrigin::kExisting};
+  }
+  auto made = unique_temp_path("kivofs-wal");
+  if (!made) return Err{InodeError(data::Fault::system(made.error()))};
+  return HeapDir{std::move(made).value(), MmapHeap::DirOrigin::kCreatedExclusively};
+}
+
+Result<client::ServiceClient, client::ClientInitError> default_client(
+    const data::OrgConfig& org, const data::FsConfig& config) {
+  return client::ServiceClient::create(org.api_key.expose(), config.api_base_url, config.vcs_url);
+}
+
+Result<std::shared_ptr<KivoLLState>, InodeError> build(
+    data::FsConfig config, std::shared_ptr<const Invalidator> invalidator, KivoLLEnv env) {
+  const data::AccessMode mode =
+      config.read_only ? data::AccessMode::ReadOnly : data::AccessMode::ReadWrite;
+  std::shared_ptr<data::KivoData> data =
+      KIVO_TRY(data::KivoData::create(config.cache, mode, std::move(env.data)));
+
+  // The fixed records are made here and enter the table once the state exists; nothing can see
+  // the state before create returns, so the order of the steps is kept as far as anyone can tell.
+  std::uint64_t next_ino = 1;
+  std::vector<InodeRecord> fixed;
+  fixed.push_back(fixed_record(next_ino++, std::nullopt, "", config));
+  std::vector<std::pair<std::string, std::uint64_t>> org_pairs;
+  const KivoLLEnv::MakeClient make_client =
+      env.make_client ? env.make_client : KivoLLEnv::MakeClient(default_client);
+  for (const data::OrgConfig& org : config.orgs) {
+    const std::uint64_t n = next_ino++;  // consumed even when the client fails
+    auto client = make_client(org, config);
+    if (!client) {
+      const std::string message =
+          fmt::format("failed to create a kivo client for org {}. skipping...", org.name);
+      KIVO_ERROR(kTarget, message);
+      continue;
+    }
+    fixed.push_back(fixed_record(n, kRootIno, org.name, config));
+    org_pairs.emplace_back(org.name, n);
+    data->add_org_sync(org.name, std::move(client).value(), org.mounted_repos);
+  }
+
+  const data::cache::ConflictCacheSizes sizes = data::cache::conflict_cache_sizes(config.cache);
+  std::shared_ptr<data::Prefetcher> prefetcher;
+  if (config.prefetch.enabled) {
+    prefetcher = data::Prefetcher::create(
+        data, config.prefetch,
+        data->caches().blobs->memory_capacity() + data->blob_disk_capacity());
+  }
+  std::shared_ptr<data::cache::ConflictCache> conflict_cache =
+      KIVO_TRY(data::cache::build_conflict_cache(nullptr, sizes.disk_dir, sizes.disk_bytes,
+                                                 sizes.memory_bytes));
+
+  HeapDir eph_dir = KIVO_TRY(ephemeral_dir(config.cache.disk));
+  auto eph_heap =
+      EphemeralHeap::create(eph_dir.path / "heap_chunks", kEphemeralFirstChunk, eph_dir.origin);
+  if (!eph_heap) return Err{data::convert_heap_error(eph_heap.error())};
+
+  HeapDir log_dir = KIVO_TRY(wal_dir(config));
+  auto log_heap = MmapHeap::create(log_dir.path, config.wal_initial_size, log_dir.origin);
+  if (!log_heap) return Err{InodeError(data::Fault::system(log_heap.error()))};
+
+  auto state = std::make_shared<KivoLLState>(std::move(config), std::move(eph_heap).value(),
+                                             std::move(data), std::move(conflict_cache),
+                                             std::move(prefetcher), std::move(invalidator));
+  state->next_ino.store(next_ino);
+  for (InodeRecord& record : fixed) {
+    const std::uint64_t n = record.attr.ino;
+    const std::string name = record.name;
+    if (!state->itable.insert_if_absent(n, [&] { return std::move(record); })) {
+      return Err{InodeError(data::Fault::internal(
+          n == kRootIno ? std::string("failed to insert root inode into itable")
+                        : fmt::format("failed to insert org inode for {} into itable", name)))};
+    }
+  }
+  for (auto& [name, n] : org_pairs) state->org_inodes.insert(std::move(name), n);
+
+  // The write-ahead log is built here, on `log_heap`, with a weak reference to `state`; its
+  // sweeper starts at once and it is stored in `file_wal` ("file_wal already initialized" when
+  // the slot is set). Until then the log heap is only made, so the directory is prepared.
+  return state;
+}
+
+}  // namespace
+
+Result<KivoLL, InodeError> KivoLL::create(data::FsConfig config,
+                                          std::shared_ptr<const Invalidator> invalidator,
+                                          KivoLLEnv env) {
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "new");
+  trace::EnterGuard entered = span.enter();
+  auto built = build(std::move(config), std::move(invalidator), std::move(env));
+  if (!built) {
+    KIVO_DEBUG(kTarget, "", trace::field_debug("error", built.error()));
+    return Err{std::move(built).error()};
+  }
+  return KivoLL(std::move(built).value());
+}
+
+}  // namespace kivo::core

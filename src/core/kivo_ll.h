@@ -1,0 +1,299 @@
+#pragma once
+// KivoLL: the inode layer of one file-system instance.
+//
+// All of its data lives in one KivoLLState shared behind a std::shared_ptr: KivoLL is a copyable
+// handle on it, every operation in progress holds a strong reference, and InodeHandles (and the
+// write-ahead log) hold weak ones, so dropping the last KivoLL ends the state even while handles
+// are still alive. Inode numbers: the root is 1, the configured organisations 2, 3, ... in
+// configuration order (an organisation whose client cannot be built still consumes its number),
+// every other number is bound by the child index to its (parent, name) pair the first time the
+// pair is seen and stays bound, also after the record is evicted, until unlink, rmdir or rename
+// removes the pair. Numbers are never reused.
+//
+// Every operation blocks (it may wait for the service through KivoData) and may run on any runtime
+// thread, many at once.
+//
+// Locks of the state, in this order (never the reverse):
+//   1. an `itable` entry (the shard lock of one inode number), shared to read a record, exclusive
+//      to change one; held only to copy or update the record, never across a data-layer call;
+//   2. the read lock of `org_inodes` (is_repo_interior takes it while it holds an `itable` entry
+//      shared; release takes and releases it before it takes the entry);
+//   3. a `local_contents` entry: eviction removes the evicted inode's content while it still holds
+//      the inode's `itable` entry exclusively, so a record made again for the same number never
+//      finds the old content; the removed value is dropped after both locks are given up.
+// `child_index` and `repo_times` entries are taken alone. The ephemeral heap's locks (see
+// core/ephemeral_heap.h) are never taken while any lock above is held. No lock of this layer is
+// held across a call into KivoData, which may wait for the service or for a repository's
+// WriteState hold (see support/rwlock.h: never wait for work that takes a hold you have).
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "client/service_client.h"
+#include "core/ephemeral_heap.h"
+#include "core/inode.h"
+#include "data/cache/bundle.h"
+#include "data/config.h"
+#include "data/errors.h"
+#include "data/kivo_data.h"
+#include "data/kv_cache.h"
+#include "data/prefetch.h"
+#include "support/result.h"
+#include "support/sharded_map.h"
+
+namespace kivo::core {
+
+using data::InodeError;
+
+class KivoLL;
+struct KivoLLState;
+class WriteWal;  // the write-ahead log, core/write_wal.h
+
+inline constexpr std::uint64_t kRootIno = 1;
+// How many inode records the walk from an inode up to its repository root reads at most.
+inline constexpr std::uint64_t kMaxParentWalkDepth = 4096;
+// The first chunk of the ephemeral heap.
+inline constexpr std::uint64_t kEphemeralFirstChunk = 2ULL << 30;
+
+// A counted reference to one inode-table record plus a weak reference to the state. A live handle
+// accounts for one unit of its record's reference count; dropping it releases that unit, and the
+// release that brings an unpinned record to zero evicts it with its side data. Handles are
+// movable, not copyable, and may be made and dropped on any thread. A default-made handle is
+// inert: dropping it does nothing.
+class InodeHandle {
+ public:
+  InodeHandle() = default;
+  InodeHandle(InodeHandle&& other) noexcept
+      : state_(std::move(other.state_)),
+        ino_(std::exchange(other.ino_, 0)),
+        counted_(std::exchange(other.counted_, false)) {}
+  InodeHandle& operator=(InodeHandle&& other) noexcept;
+  InodeHandle(const InodeHandle&) = delete;
+  InodeHandle& operator=(const InodeHandle&) = delete;
+  ~InodeHandle() { release(); }
+
+  // Counts one unit on n's record when it exists; the handle is returned either way. A handle
+  // that counted nothing gives nothing back when it is released, also when a record has been made
+  // for n since (that record's units belong to its own holders).
+  static InodeHandle acquire(const KivoLL& ll, std::uint64_t n);
+  // The same through a weak reference that the caller hands over; counts nothing when the state
+  // is gone (or `state` never pointed at one).
+  static InodeHandle from_weak(std::uint64_t n, std::weak_ptr<KivoLLState> state);
+
+  std::uint64_t ino() const { return ino_; }
+  const std::weak_ptr<KivoLLState>& state() const { return state_; }
+
+  // Gives the unit back now; the handle is inert afterwards.
+  void release();
+
+ private:
+  friend class KivoLL;
+  InodeHandle(std::weak_ptr<KivoLLState> state, std::uint64_t ino, bool counted)
+      : state_(std::move(state)), ino_(ino), counted_(counted) {}
+
+  std::weak_ptr<KivoLLState> state_;
+  std::uint64_t ino_ = 0;
+  // Whether this handle holds a unit of its record's count, so release has one to give back.
+  bool counted_ = false;
+};
+
+// One child of a directory listing: its name and full attributes.
+struct DirEntry {
+  std::string name;
+  InodeAttr attr;
+};
+
+// What opendir returns: a snapshot of the directory's children taken at opendir. `dir` borrows
+// the caller's handle on the directory, which must outlive this value; nothing is released when
+// it goes.
+struct DirHandle {
+  std::vector<DirEntry> entries;  // in listing order
+  const InodeHandle* dir = nullptr;
+  std::uint64_t fh = 0;
+};
+
+// Where an inode lies: organisation, repository and the repository-relative path (components
+// joined with "/", empty for the repository root).
+struct RepoLocation {
+  std::string org;
+  std::string repo;
+  std::string path;
+};
+
+// Organisation name to organisation inode number and back. Filled by KivoLL::create and never
+// written afterwards, so its read lock never waits.
+class OrgInodes {
+ public:
+  // Replaces any pair with the same name or the same number.
+  void insert(std::string name, std::uint64_t ino);
+  std::optional<std::uint64_t> ino_of(std::string_view name) const;
+  std::optional<std::string> name_of(std::uint64_t ino) const;
+  bool is_org(std::uint64_t ino) const;
+  // Every pair, in the map's own order.
+  std::vector<std::pair<std::string, std::uint64_t>> pairs() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>>
+      by_name_;                                            // guarded by mu_
+  std::unordered_map<std::uint64_t, std::string> by_ino_;  // guarded by mu_
+};
+
+// (parent inode number, name), the key of the child index.
+using ChildKey = std::pair<std::uint64_t, std::string>;
+struct ChildKeyHash {
+  std::size_t operator()(const ChildKey& key) const;
+  data::KeyedStringHash hash;
+};
+
+// What KivoLL::create asks of its surroundings; tests replace them.
+struct KivoLLEnv {
+  using MakeClient = std::function<support::Result<client::ServiceClient, client::ClientInitError>(
+      const data::OrgConfig& org, const data::FsConfig& config)>;
+
+  data::KivoDataEnv data;
+  // Builds an organisation's client; unset: ServiceClient::create with the organisation's key and
+  // the configuration's two addresses.
+  MakeClient make_client;
+};
+
+// The set-once slot of the write-ahead log. Read by every eviction, set once at construction.
+class WalSlot {
+ public:
+  // False (and nothing changed) when the slot is already set.
+  bool set(std::shared_ptr<WriteWal> wal);
+  std::shared_ptr<WriteWal> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<WriteWal> wal_;  // guarded by mu_
+};
+
+// The shared state of one KivoLL. Every member is either immutable after construction, atomic,
+// or a concurrent map with per-entry locks; the lock order is at the top of this file.
+struct KivoLLState {
+  KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
+              std::shared_ptr<data::KivoData> data,
+              std::shared_ptr<data::cache::ConflictCache> conflict_cache,
+              std::shared_ptr<data::Prefetcher> prefetcher,
+              std::shared_ptr<const Invalidator> invalidator);
+  KivoLLState(const KivoLLState&) = delete;
+  KivoLLState& operator=(const KivoLLState&) = delete;
+
+  const data::FsConfig config;
+  // Its own locks (core/ephemeral_heap.h); never taken under a lock of this state.
+  EphemeralHeap ephemeral_heap;
+  const std::shared_ptr<data::KivoData> data;
+  // Rendered content of conflicted files; keys name the conflict's terms and the inode.
+  const std::shared_ptr<data::cache::ConflictCache> conflict_cache;
+  // Inode number to record; each entry guarded by its shard lock.
+  support::ShardedMap<std::uint64_t, InodeRecord> itable;
+  // (parent, name) to inode number; each entry guarded by its shard lock.
+  support::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash> child_index;
+  OrgInodes org_inodes;
+  std::atomic<std::uint64_t> next_ino{1};
+  std::atomic<std::uint64_t> next_fh{0};
+  // Whole contents of inodes without a stored object; each entry guarded by its shard lock.
+  support::ShardedMap<std::uint64_t, std::vector<std::uint8_t>> local_contents;
+  // organisation + "/" + repository to the first lookup of the repository root; only inserted.
+  support::ShardedMap<std::string, WallTime, data::KeyedStringHash> repo_times;
+  WalSlot file_wal;
+  const std::shared_ptr<data::Prefetcher> prefetcher;  // none: prefetching disabled
+  const std::shared_ptr<const Invalidator> invalidator;
+};
+
+class KivoLL {
+ public:
+  // Builds the state from the configuration: KivoData, the root and one inode and client per
+  // organisation, the prefetcher, the "conflicts" cache, the ephemeral directory and heap and the
+  // log directory and heap. Blocks; runs in the DEBUG span `new`.
+  static support::Result<KivoLL, InodeError> create(
+      data::FsConfig config, std::shared_ptr<const Invalidator> invalidator = nullptr,
+      KivoLLEnv env = {});
+
+  const std::shared_ptr<KivoLLState>& state() const { return state_; }
+  KivoLLState& operator*() const { return *state_; }
+  KivoLLState* operator->() const { return state_.get(); }
+
+  // --- Inode table ---
+
+  // A handle on inode 1 (span `root`).
+  InodeHandle root() const;
+  // The number bound to (parent, name), binding the next free one on first sight; racing callers
+  // agree on one number.
+  std::uint64_t child_ino(std::uint64_t parent, std::string_view name) const;
+  // Unbinds (parent, name); its number is not reused.
+  void forget_child(std::uint64_t parent, std::string_view name) const;
+  // Moves the old pair's number to the new pair unless the new pair is bound already (then the
+  // moved number is dropped).
+  void rebind_child(std::uint64_t old_parent, std::string_view old_name, std::uint64_t new_parent,
+                    std::string_view new_name) const;
+  // Whether n lies strictly inside a repository (a repository root does not); true for a number
+  // without a record.
+  bool is_repo_interior(std::uint64_t n) const;
+  // Every record with a parent, grouped by parent; a weakly consistent scan.
+  std::unordered_map<std::uint64_t, std::vector<ChildEntry>> children_by_parent() const;
+  // The node of an ephemeral directory inode; nullptr for anything else.
+  NodeRef ephemeral_dir_node(std::uint64_t n) const;
+
+  // --- Locations ---
+
+  support::Result<RepoLocation, InodeError> resolve_repo_location(std::uint64_t addr) const;
+  support::Result<std::pair<std::string, std::string>, InodeError> resolve_org_repo(
+      std::uint64_t addr) const;
+  support::Result<std::string, InodeError> repo_relative_path(std::uint64_t addr) const;
+
+  // Probes the ignore files of a parent directory with a stored tree before a mutation in it asks
+  // KivoData::is_ignored about a child. Never fails.
+  void ensure_parent_ignores(const InodeHandle& parent, std::string_view org, std::string_view repo,
+                             std::string_view parent_path) const;
+  // The first lookup of the repository root, else the current time (not stored).
+  WallTime repo_time(std::string_view org, std::string_view repo) const;
+
+  // --- Lookup and listing ---
+
+  // The child named `name` of `parent`: a new counted handle on it and a copy of its attributes.
+  support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup(
+      const InodeHandle& parent, std::string_view name) const;
+  // Every child of the directory with full attributes, in one pass.
+  support::Result<DirHandle, InodeError> opendir(const InodeHandle& dir) const;
+  // The handle's entries, the whole list every time.
+  std::vector<DirEntry> readdir(const DirHandle& handle) const;
+
+ private:
+  explicit KivoLL(std::shared_ptr<KivoLLState> state) : state_(std::move(state)) {}
+
+  support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup_org(
+      std::uint64_t org_ino, const std::string& org, std::string_view name) const;
+  support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup_in_repo(
+      std::uint64_t parent, std::string_view name) const;
+  // Inserts `record` under its number unless one is there, and takes a handle on whichever
+  // record is stored, in the same exclusive hold, so the record cannot be evicted in between.
+  std::pair<InodeHandle, InodeAttr> insert_and_acquire(InodeRecord record) const;
+
+  std::shared_ptr<KivoLLState> state_;
+};
+
+// The temporary directory joined with prefix + "-" + pid + "-" + n, for the next n of a
+// process-wide counter, made here exclusively with mode 0700; a name that exists already moves
+// the counter on. The directory is the caller's alone.
+support::Result<std::filesystem::path, std::error_code> unique_temp_path(std::string_view prefix);
+// The temporary directory joined with "kivofs-wal": the value that means no log directory was set.
+std::filesystem::path wal_dir_default();
+// The configured log directory unless it is the default; for the default, the disk cache's path
+// joined with "wal" when there is one, else the default.
+std::filesystem::path wal_dir_choose(const std::filesystem::path& configured,
+                                     const data::DiskCacheConfig& disk);
+
+}  // namespace kivo::core

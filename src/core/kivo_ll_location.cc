@@ -1,0 +1,101 @@
+// KivoLL: where an inode lies (the walk up its parents to the repository root), the ignore files
+// of a parent before a mutation, and the repositories' first-lookup times.
+//
+// The walk reads one record at a time under its `itable` entry and holds nothing across the next
+// read, so a walk that races a rename sees the old or the new parent of each record it reads.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/kivo_ll.h"
+#include "core/kivo_ll_internal.h"
+#include "support/trace.h"
+
+namespace kivo::core {
+
+namespace trace = support::trace;
+using kivo_ll_detail::internal_fault;
+using kivo_ll_detail::kNoRecord;
+using kivo_ll_detail::kTarget;
+using support::Err;
+using support::Result;
+
+namespace {
+
+struct Step {
+  std::optional<std::uint64_t> parent;
+  std::string name;
+};
+
+Result<RepoLocation, InodeError> walk_up(const KivoLLState& state, std::uint64_t addr) {
+  std::uint64_t cur = addr;
+  std::vector<std::string> names;
+  for (std::uint64_t i = 0; i < kMaxParentWalkDepth; ++i) {
+    std::optional<Step> step = state.itable.get(cur, [](const InodeRecord& r) {
+      return Step{r.attr.parent, r.name};
+    });
+    if (!step) return Err{internal_fault(std::string(kNoRecord))};
+    if (!step->parent) {
+      return Err{internal_fault("walk-up reached None parent on repo-interior inode")};
+    }
+    if (std::optional<std::string> org = state.org_inodes.name_of(*step->parent)) {
+      std::string path;
+      for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (it != names.rbegin()) path += '/';
+        path += *it;
+      }
+      return RepoLocation{std::move(*org), std::move(step->name), std::move(path)};
+    }
+    names.push_back(std::move(step->name));
+    cur = *step->parent;
+  }
+  KIVO_ERROR(kTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", trace::field("addr", addr));
+  return Err{internal_fault(
+      fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", addr))};
+}
+
+}  // namespace
+
+Result<RepoLocation, InodeError> KivoLL::resolve_repo_location(std::uint64_t addr) const {
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoLL::resolve_repo_location",
+                               trace::field("addr", addr));
+  trace::EnterGuard entered = span.enter();
+  return walk_up(*state_, addr);
+}
+
+Result<std::pair<std::string, std::string>, InodeError> KivoLL::resolve_org_repo(
+    std::uint64_t addr) const {
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoLL::resolve_org_repo",
+                               trace::field("addr", addr));
+  trace::EnterGuard entered = span.enter();
+  RepoLocation location = KIVO_TRY(walk_up(*state_, addr));
+  return std::pair(std::move(location.org), std::move(location.repo));
+}
+
+Result<std::string, InodeError> KivoLL::repo_relative_path(std::uint64_t addr) const {
+  RepoLocation location = KIVO_TRY(resolve_repo_location(addr));
+  return std::move(location.path);
+}
+
+void KivoLL::ensure_parent_ignores(const InodeHandle& parent, std::string_view org,
+                                   std::string_view repo, std::string_view parent_path) const {
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoLL::ensure_parent_ignores",
+                               trace::field("org", org), trace::field("repo", repo),
+                               trace::field("parent_path", parent_path));
+  trace::EnterGuard entered = span.enter();
+  // The backing is copied out of the entry before the tree is listed.
+  std::optional<std::optional<protocol::TreeId>> tree =
+      state_->itable.get(parent.ino(), [](const InodeRecord& r) { return r.backing.tree(); });
+  if (!tree || !*tree) return;
+  auto entries = state_->data->list_tree(org, repo, **tree);
+  if (!entries) return;
+  state_->data->probe_ignore_files(org, repo, parent_path, *entries);
+}
+
+WallTime KivoLL::repo_time(std::string_view org, std::string_view repo) const {
+  if (auto t = state_->repo_times.get_cloned(fmt::format("{}/{}", org, repo))) return *t;
+  return std::chrono::system_clock::now();
+}
+
+}  // namespace kivo::core

@@ -1,0 +1,210 @@
+// KivoLL::lookup: one name in one directory, at the three levels of the tree.
+//
+// Below the root lie the organisations (made at construction); below an organisation its
+// repositories, opened on their first lookup; below a repository root the entries of the stored
+// trees of its current commit, merged with the local nodes of the ephemeral heap (a stored entry
+// wins over a local node of the same name). A record is made the first time a child is looked up
+// and reused afterwards; the first insertion wins a race and the loser answers its attributes.
+//
+// No lock of this layer is held across a KivoData call: records are read into copies first.
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "core/kivo_ll.h"
+#include "core/kivo_ll_internal.h"
+#include "support/overload.h"
+#include "support/trace.h"
+
+namespace kivo::core {
+
+namespace trace = support::trace;
+using kivo_ll_detail::internal_fault;
+using kivo_ll_detail::kNoRecord;
+using kivo_ll_detail::kTarget;
+using support::Err;
+using support::Result;
+using LookupResult = Result<std::pair<InodeHandle, InodeAttr>, InodeError>;
+
+namespace {
+
+std::string child_path(std::string_view parent_path, std::string_view name) {
+  if (parent_path.empty()) return std::string(name);
+  return fmt::format("{}/{}", parent_path, name);
+}
+
+// The revision a repository is opened at: the target of the first configured entry of that name
+// in the first configured organisation of that name, else the repository's default bookmark.
+protocol::RepoTarget revision_of(const data::FsConfig& config, std::string_view org,
+                                 std::string_view repo, const std::string& default_bookmark) {
+  for (const data::OrgConfig& o : config.orgs) {
+    if (o.name != org) continue;
+    for (const data::RepoConfig& r : o.repos) {
+      if (r.name == repo) {
+        if (r.target) return *r.target;
+        break;
+      }
+    }
+    break;
+  }
+  return protocol::RepoTarget::bookmark(default_bookmark);
+}
+
+InodeRecord new_record(std::uint64_t ino, std::uint64_t parent, std::string name, WallTime time,
+                       const data::FsConfig& config) {
+  InodeRecord r;
+  r.attr.parent = parent;
+  r.attr.crtime = time;
+  r.attr.mtime = time;
+  r.attr.ino = ino;
+  r.attr.uid = config.uid;
+  r.attr.gid = config.gid;
+  r.name = std::move(name);
+  return r;
+}
+
+}  // namespace
+
+LookupResult KivoLL::lookup(const InodeHandle& parent, std::string_view name) const {
+  LookupResult result = [&]() -> LookupResult {
+    const std::uint64_t parent_ino = parent.ino();
+    if (parent_ino == kRootIno) {
+      KIVO_TRACE(kTarget, "root-block");
+      std::optional<std::uint64_t> org_ino = state_->org_inodes.ino_of(name);
+      if (!org_ino) {
+        KIVO_TRACE(kTarget, "failed to find org ino addr");
+        return Err{InodeError(InodeError::PathNotFound{kRootIno, std::string(name)})};
+      }
+      std::optional<InodeAttr> attr = state_->itable.with_mut(*org_ino, [](InodeRecord& r) {
+        ++r.ref_count;
+        return r.attr;
+      });
+      // Organisation records are pinned from construction on.
+      if (!attr) throw std::logic_error("org inode missing from itable — invariant violated");
+      return std::pair(InodeHandle(state_, *org_ino, true), std::move(*attr));
+    }
+    if (std::optional<std::string> org = state_->org_inodes.name_of(parent_ino)) {
+      return lookup_org(parent_ino, *org, name);
+    }
+    return lookup_in_repo(parent_ino, name);
+  }();
+  if (!result) KIVO_DEBUG(kTarget, "", trace::field_debug("error", result.error()));
+  return result;
+}
+
+LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
+                                std::string_view name) const {
+  KIVO_TRACE(kTarget, "org-block");
+  data::KivoData& data = *state_->data;
+  if (auto mounts = data.org_mounts(org); mounts && !data::MountedRepos::contains(*mounts, name)) {
+    return Err{InodeError(InodeError::NotMounted{org, std::string(name)})};
+  }
+  // The service may list a repository under such a name; it is no entry of this directory.
+  if (!kivo_ll_detail::is_entry_name(name)) {
+    return Err{InodeError(data::DataError(data::DataError::RepoNotFound{org, std::string(name)}))};
+  }
+  data::RepoSummary summary = KIVO_TRY(data.get_repo(org, name));
+  const protocol::RepoTarget revision =
+      revision_of(state_->config, org, name, summary.default_bookmark);
+  KIVO_TRY(data.ensure_repo_state(org, name, revision));
+  const protocol::TreeId root_tree = KIVO_TRY(data.resolve_root_tree(org, name));
+
+  const WallTime now = std::chrono::system_clock::now();
+  (void)state_->repo_times.insert_if_absent(fmt::format("{}/{}", org, name), [&] { return now; });
+
+  const std::uint64_t n = child_ino(org_ino, name);
+  InodeRecord record = new_record(n, org_ino, std::string(name), now, state_->config);
+  record.attr.perm = 0755;
+  record.attr.kind = data::EntryKind::Dir;
+  record.backing.v = InodeBacking::Stored{StoredObject{StoredObject::Tree{root_tree}}};
+  return insert_and_acquire(std::move(record));
+}
+
+LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name) const {
+  KIVO_TRACE(kTarget, "repo-block");
+  data::KivoData& data = *state_->data;
+  auto [org, repo] = KIVO_TRY(resolve_org_repo(parent));
+  const WallTime t = repo_time(org, repo);
+  std::optional<InodeBacking> backing =
+      state_->itable.get(parent, [](const InodeRecord& r) { return r.backing; });
+  if (!backing) return Err{internal_fault(std::string(kNoRecord))};
+  const std::string parent_path = KIVO_TRY(repo_relative_path(parent));
+
+  std::optional<data::DirEntry> found;
+  if (const StoredObject* object = backing->stored_object()) {
+    if (std::holds_alternative<StoredObject::Blob>(object->v)) {
+      return Err{internal_fault("resolving a child against a non-directory inode")};
+    }
+    if (std::holds_alternative<StoredObject::Conflicted>(object->v)) {
+      return Err{internal_fault("conflicted OID used as directory backing")};
+    }
+    const auto& tree = std::get<StoredObject::Tree>(object->v).id;
+    std::vector<data::DirEntry> listing = KIVO_TRY(data.list_tree(org, repo, tree));
+    data.probe_ignore_files(org, repo, parent_path, listing);
+    for (data::DirEntry& entry : listing) {
+      if (entry.name == name) {
+        found = std::move(entry);
+        break;
+      }
+    }
+  }
+
+  if (found) {
+    const std::string path = child_path(parent_path, name);
+    const bool is_dir = found->kind == data::EntryKind::Dir;
+    const bool ignored = data.is_ignored(org, repo, path, is_dir);
+    StoredObject object = std::move(found->object);
+    if (std::holds_alternative<StoredObject::Blob>(object.v)) {
+      if (auto table = data.conflict_table(org, repo)) {
+        if (auto it = table->find(path); it != table->end()) {
+          object.v = StoredObject::Conflicted{it->second.adds, it->second.removes};
+        }
+      }
+    }
+    std::optional<protocol::TreeId> prefetch;
+    if (const auto* t = std::get_if<StoredObject::Tree>(&object.v); t != nullptr && is_dir) {
+      prefetch = t->id;
+    }
+    const std::uint64_t n = child_ino(parent, name);
+    InodeRecord record = new_record(n, parent, std::string(name), t, state_->config);
+    record.attr.size = found->size;
+    record.attr.perm = perm_from_mode(found->mode);
+    record.attr.kind = found->kind;
+    if (ignored) {
+      record.backing.v = InodeBacking::Ignored{std::move(object), nullptr};
+    } else {
+      record.backing.v = InodeBacking::Stored{std::move(object)};
+    }
+    auto looked_up = insert_and_acquire(std::move(record));
+    if (state_->prefetcher && prefetch) {
+      data::Prefetcher::schedule_tree(state_->prefetcher, org, repo, *prefetch);
+    }
+    return looked_up;
+  }
+
+  NodeRef dir;
+  if (const auto* e = std::get_if<InodeBacking::Ephemeral>(&backing->v)) {
+    dir = e->node;
+  } else {
+    dir = state_->ephemeral_heap.resolve(org, repo, parent_path);
+  }
+  std::optional<EphemeralEntry> child;
+  if (dir) child = EphemeralHeap::child(*dir, name);
+  if (!child) return Err{InodeError(InodeError::PathNotFound{parent, std::string(name)})};
+
+  const std::uint64_t n = child_ino(parent, name);
+  InodeRecord record = new_record(n, parent, std::string(name), t, state_->config);
+  record.attr.size = child->size;
+  record.attr.perm = child->perm;
+  record.attr.kind = child->kind;
+  if (child->kind == data::EntryKind::Dir &&
+      !data.is_ignored(org, repo, child_path(parent_path, name), true)) {
+    record.backing.v = InodeBacking::Local{};
+  } else {
+    record.backing.v = InodeBacking::Ephemeral{std::move(child->node)};
+  }
+  return insert_and_acquire(std::move(record));
+}
+
+}  // namespace kivo::core

@@ -1,0 +1,144 @@
+// KivoLL::opendir and readdir: the complete listing of one directory in one pass, names with full
+// attributes, so that a directory read costs one tree listing and no lookup per entry.
+//
+// opendir never inserts into the `itable`: children without a record still get their number from
+// the child index, so a later lookup of the same name yields the same number. Entries are neither
+// filtered by the ignore rules nor sorted; there is no "." or "..".
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <unordered_set>
+
+#include "core/kivo_ll.h"
+#include "core/kivo_ll_internal.h"
+#include "support/trace.h"
+
+namespace kivo::core {
+
+namespace trace = support::trace;
+using kivo_ll_detail::internal_fault;
+using kivo_ll_detail::kNoRecord;
+using kivo_ll_detail::kTarget;
+using support::Err;
+using support::Result;
+
+namespace {
+
+InodeAttr child_attr(std::uint64_t parent, std::uint64_t ino, WallTime time,
+                     const data::FsConfig& config) {
+  InodeAttr a;
+  a.parent = parent;
+  a.crtime = time;
+  a.mtime = time;
+  a.ino = ino;
+  a.uid = config.uid;
+  a.gid = config.gid;
+  return a;
+}
+
+}  // namespace
+
+Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
+  const std::uint64_t ino = dir.ino();
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "opendir", trace::field("ino", ino));
+  trace::EnterGuard entered = span.enter();
+  const std::uint64_t fh = state_->next_fh.fetch_add(1);
+
+  auto listed = [&]() -> Result<std::vector<DirEntry>, InodeError> {
+    std::vector<DirEntry> entries;
+    const std::optional<std::string> org = state_->org_inodes.name_of(ino);
+    if (ino == kRootIno) {
+      for (auto& [name, n] : state_->org_inodes.pairs()) {
+        std::optional<InodeAttr> attr =
+            state_->itable.get(n, [](const InodeRecord& r) { return r.attr; });
+        if (!attr) throw std::logic_error("org inode missing from itable — invariant violated");
+        entries.push_back(DirEntry{std::move(name), std::move(*attr)});
+      }
+      return entries;
+    }
+
+    if (org) {
+      const WallTime now = std::chrono::system_clock::now();
+      std::vector<std::string> names;
+      if (auto mounts = state_->data->org_mounts(*org); mounts && *mounts) {
+        names.assign((*mounts)->names.begin(), (*mounts)->names.end());
+      } else {
+        trace::Span ls = KIVO_SPAN(trace::Level::Debug, "kivo_core::kivo_data",
+                                   "KivoData::ls_repos", trace::field("org", *org));
+        trace::EnterGuard in_ls = ls.enter();
+        data::RepoList repos = KIVO_TRY(state_->data->ls_repos(*org));
+        for (data::RepoSummary& r : repos) {
+          // A name the service sends that is not one path component is no entry here.
+          if (kivo_ll_detail::is_entry_name(r.name)) names.push_back(std::move(r.name));
+        }
+      }
+      for (std::string& name : names) {
+        InodeAttr attr = child_attr(ino, child_ino(ino, name), now, state_->config);
+        attr.perm = 0755;
+        attr.kind = data::EntryKind::Dir;
+        entries.push_back(DirEntry{std::move(name), std::move(attr)});
+      }
+      return entries;
+    }
+
+    auto [org_name, repo] = KIVO_TRY(resolve_org_repo(ino));
+    const WallTime t = repo_time(org_name, repo);
+    std::optional<InodeBacking> backing =
+        state_->itable.get(ino, [](const InodeRecord& r) { return r.backing; });
+    if (!backing) return Err{internal_fault(std::string(kNoRecord))};
+
+    std::unordered_set<std::string> stored_names;
+    if (std::optional<protocol::TreeId> tree = backing->tree()) {
+      if (state_->prefetcher) {
+        data::Prefetcher::schedule_tree(state_->prefetcher, org_name, repo, *tree);
+      }
+      std::vector<data::DirEntry> listing =
+          KIVO_TRY(state_->data->list_tree(org_name, repo, *tree));
+      const std::string dir_path = KIVO_TRY(repo_relative_path(ino));
+      state_->data->probe_ignore_files(org_name, repo, dir_path, listing);
+      for (data::DirEntry& e : listing) {
+        InodeAttr attr = child_attr(ino, child_ino(ino, e.name), t, state_->config);
+        attr.size = e.size;
+        attr.perm = perm_from_mode(e.mode);
+        attr.kind = e.kind;
+        stored_names.insert(e.name);
+        entries.push_back(DirEntry{std::move(e.name), std::move(attr)});
+      }
+    }
+
+    const std::string dir_path = KIVO_TRY(repo_relative_path(ino));
+    NodeRef node;
+    if (const auto* e = std::get_if<InodeBacking::Ephemeral>(&backing->v)) {
+      node = e->node;
+    } else {
+      node = state_->ephemeral_heap.resolve(org_name, repo, dir_path);
+    }
+    if (node) {
+      for (EphemeralEntry& child : EphemeralHeap::list(*node)) {
+        if (stored_names.contains(child.name)) continue;  // the stored entry wins
+        InodeAttr attr = child_attr(ino, child_ino(ino, child.name), t, state_->config);
+        attr.size = child.size;
+        attr.perm = child.perm;
+        attr.kind = child.kind;
+        entries.push_back(DirEntry{std::move(child.name), std::move(attr)});
+      }
+    }
+    return entries;
+  }();
+
+  if (!listed) {
+    KIVO_DEBUG(kTarget, "", trace::field_debug("error", listed.error()));
+    return Err{std::move(listed).error()};
+  }
+  return DirHandle{std::move(listed).value(), &dir, fh};
+}
+
+std::vector<DirEntry> KivoLL::readdir(const DirHandle& handle) const {
+  trace::Span span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "readdir", trace::field("fh", handle.fh));
+  trace::EnterGuard entered = span.enter();
+  return handle.entries;
+}
+
+}  // namespace kivo::core
