@@ -20,9 +20,9 @@ using kivo_ll_detail::kTarget;
 
 namespace {
 
-// One more unit on n's record when it exists.
-void count_up(KivoLLState& state, std::uint64_t n) {
-  state.itable.with_mut(n, [](InodeRecord& r) { ++r.ref_count; });
+// One more unit on n's record when it exists; whether there was one to count.
+bool count_up(KivoLLState& state, std::uint64_t n) {
+  return state.itable.with_mut(n, [](InodeRecord& r) { ++r.ref_count; });
 }
 
 }  // namespace
@@ -32,24 +32,27 @@ InodeHandle& InodeHandle::operator=(InodeHandle&& other) noexcept {
     release();
     state_ = std::move(other.state_);
     ino_ = std::exchange(other.ino_, 0);
+    counted_ = std::exchange(other.counted_, false);
   }
   return *this;
 }
 
 InodeHandle InodeHandle::acquire(const KivoLL& ll, std::uint64_t n) {
-  count_up(*ll, n);
-  return InodeHandle(ll.state(), n);
+  const bool counted = count_up(*ll, n);
+  return InodeHandle(ll.state(), n, counted);
 }
 
 InodeHandle InodeHandle::from_weak(std::uint64_t n, std::weak_ptr<KivoLLState> state) {
-  if (std::shared_ptr<KivoLLState> strong = state.lock()) count_up(*strong, n);
-  return InodeHandle(std::move(state), n);
+  bool counted = false;
+  if (std::shared_ptr<KivoLLState> strong = state.lock()) counted = count_up(*strong, n);
+  return InodeHandle(std::move(state), n, counted);
 }
 
 void InodeHandle::release() {
   const std::weak_ptr<KivoLLState> weak = std::move(state_);
   state_.reset();
   const std::uint64_t n = std::exchange(ino_, 0);
+  if (!std::exchange(counted_, false)) return;
   // Declared first, so that it is dropped last: the state may end with this reference.
   const std::shared_ptr<KivoLLState> state = weak.lock();
   if (!state) return;
@@ -92,7 +95,7 @@ std::pair<InodeHandle, InodeAttr> KivoLL::insert_and_acquire(InodeRecord record)
         ++stored.ref_count;
         return stored.attr;
       });
-  return {InodeHandle(state_, n), std::move(attr)};
+  return {InodeHandle(state_, n, true), std::move(attr)};
 }
 
 std::uint64_t KivoLL::child_ino(std::uint64_t parent, std::string_view name) const {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,32 @@ TEST_F(CoreTest, HandlesWithoutStateOrRecordDoNothing) {
   }
   // The state is gone: dropping the handle only drops its weak reference.
   outlives.reset();
+}
+
+// A handle made while its number had no record never counted a unit, so it must not give one
+// back: a record made for that number meanwhile belongs to its own holders.
+TEST_F(CoreTest, AHandleThatCountedNothingReleasesNothing) {
+  KivoLL ll = make_ll();
+  InodeHandle demo = walk(ll, "acme/demo");
+  const std::uint64_t n = ll.child_ino(demo.ino(), "a.txt");
+  InodeHandle early = InodeHandle::acquire(ll, n);
+  InodeHandle early_weak = InodeHandle::from_weak(n, ll.state());
+  EXPECT_FALSE(record(ll, n));
+  auto [held, attr] = must_lookup(ll, demo, "a.txt");
+  trace::ScopedCapture capture;
+  early.release();
+  early_weak.release();
+  ASSERT_TRUE(record(ll, n));
+  EXPECT_EQ(record(ll, n)->ref_count, 1u);
+  EXPECT_FALSE(
+      capture->find_event("inode refcount underflow — invariant violated, skipping decrement"));
+  // Moving keeps what the handle counted.
+  InodeHandle moved = std::move(held);
+  InodeHandle counted = InodeHandle::acquire(ll, n);
+  EXPECT_EQ(record(ll, n)->ref_count, 2u);
+  moved.release();
+  counted.release();
+  EXPECT_FALSE(record(ll, n));
 }
 
 TEST_F(CoreTest, NumbersStayBoundToTheirNamesAcrossEviction) {
@@ -195,6 +223,97 @@ TEST_F(CoreTest, ChildrenByParentAndEphemeralDirNodes) {
   r.backing.v = InodeBacking::Ephemeral{node};
   ll->itable.insert(9999, r);
   EXPECT_EQ(ll.ephemeral_dir_node(9999), node);
+}
+
+
+// Threads looking up, holding for a while and releasing the same names: each name keeps its
+// number, a record is there while anyone holds it and gone once nobody does, and no release ever
+// finds a count of zero.
+TEST_F(CoreTest, LookupsAndReleasesOfTheSameNamesStayExactUnderStress) {
+  KivoLL ll = make_ll();
+  InodeHandle demo = walk(ll, "acme/demo");
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  struct Name {
+    const InodeHandle* parent;
+    const char* name;
+    std::uint64_t ino;
+  };
+  std::vector<Name> names = {{&demo, "a.txt", 0}, {&demo, "sub", 0}, {&demo, "run.sh", 0},
+                             {&sub, "b.txt", 0},  {&sub, "deep", 0}};
+  for (Name& n : names) n.ino = ll.child_ino(n.parent->ino(), n.name);
+  trace::ScopedCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<InodeHandle> held;
+      for (int i = 0; i < 200; ++i) {
+        const Name& n = names[(t + i) % names.size()];
+        auto found = ll.lookup(*n.parent, n.name);
+        ASSERT_TRUE(found.ok()) << fmt::format("{}", found.error());
+        EXPECT_EQ(found->first.ino(), n.ino);
+        EXPECT_EQ(found->second.ino, n.ino);
+        held.push_back(std::move(found->first));
+        // Drop the oldest now and then, and sometimes all at once, so that counts reach zero
+        // while other threads look the same names up again.
+        if (held.size() > 3) held.erase(held.begin());
+        if (i % 17 == t) held.clear();
+        for (const InodeHandle& h : held) EXPECT_TRUE(ll->itable.contains(h.ino()));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const Name& n : names) {
+    // "sub" is still held by walk(); nobody holds the others.
+    if (n.ino != sub.ino()) {
+      EXPECT_FALSE(record(ll, n.ino)) << n.name;
+    }
+    EXPECT_EQ(ll.child_ino(n.parent->ino(), n.name), n.ino);
+  }
+  ASSERT_TRUE(record(ll, sub.ino()));
+  EXPECT_EQ(record(ll, sub.ino())->ref_count, 1u);
+  EXPECT_FALSE(
+      capture->find_event("inode refcount underflow — invariant violated, skipping decrement"));
+}
+
+// Lookups racing the drop of every KivoLL: handles made before the state ends are released after
+// it, on other threads, and do nothing; the state ends once the last KivoLL (or a release holding
+// it for a moment) is gone.
+TEST_F(CoreTest, HandlesOutliveTheStateWhileLookupsRaceItsDrop) {
+  for (int round = 0; round < 5; ++round) {
+    std::optional<KivoLL> ll(make_ll());
+    std::weak_ptr<KivoLLState> weak = ll->state();
+    std::vector<InodeHandle> kept;
+    {
+      auto [acme, a] = must_lookup(*ll, ll->root(), "acme");
+      auto [demo, d] = must_lookup(*ll, acme, "demo");
+      kept.push_back(std::move(acme));
+      kept.push_back(std::move(demo));
+    }
+    const InodeHandle& demo = kept.back();
+    std::vector<std::vector<InodeHandle>> per_thread(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < per_thread.size(); ++t) {
+      threads.emplace_back([&, t, own = std::optional<KivoLL>(*ll)]() mutable {
+        for (int i = 0; i < 20; ++i) {
+          auto found = own->lookup(demo, i % 2 == 0 ? "a.txt" : "sub");
+          if (found.ok()) per_thread[t].push_back(std::move(found->first));
+          if (i == 10 + static_cast<int>(t)) own.reset();
+          if (!own) break;
+        }
+        // Released on this thread, while or after the others drop theirs.
+        per_thread[t].resize(per_thread[t].size() / 2);
+      });
+    }
+    ll.reset();
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(weak.expired());
+    // After the state: releasing and re-acquiring through the dead reference do nothing.
+    per_thread.clear();
+    kept.clear();
+    InodeHandle late = InodeHandle::from_weak(5, weak);
+    late.release();
+    EXPECT_EQ(late.ino(), 0u);
+  }
 }
 
 }  // namespace

@@ -76,13 +76,17 @@ class InodeHandle {
  public:
   InodeHandle() = default;
   InodeHandle(InodeHandle&& other) noexcept
-      : state_(std::move(other.state_)), ino_(std::exchange(other.ino_, 0)) {}
+      : state_(std::move(other.state_)),
+        ino_(std::exchange(other.ino_, 0)),
+        counted_(std::exchange(other.counted_, false)) {}
   InodeHandle& operator=(InodeHandle&& other) noexcept;
   InodeHandle(const InodeHandle&) = delete;
   InodeHandle& operator=(const InodeHandle&) = delete;
   ~InodeHandle() { release(); }
 
-  // Counts one unit on n's record when it exists; the handle is returned either way.
+  // Counts one unit on n's record when it exists; the handle is returned either way. A handle
+  // that counted nothing gives nothing back when it is released, also when a record has been made
+  // for n since (that record's units belong to its own holders).
   static InodeHandle acquire(const KivoLL& ll, std::uint64_t n);
   // The same through a weak reference that the caller hands over; counts nothing when the state
   // is gone (or `state` never pointed at one).
@@ -96,11 +100,13 @@ class InodeHandle {
 
  private:
   friend class KivoLL;
-  InodeHandle(std::weak_ptr<KivoLLState> state, std::uint64_t ino)
-      : state_(std::move(state)), ino_(ino) {}
+  InodeHandle(std::weak_ptr<KivoLLState> state, std::uint64_t ino, bool counted)
+      : state_(std::move(state)), ino_(ino), counted_(counted) {}
 
   std::weak_ptr<KivoLLState> state_;
   std::uint64_t ino_ = 0;
+  // Whether this handle holds a unit of its record's count, so release has one to give back.
+  bool counted_ = false;
 };
 
 // One child of a directory listing: its name and full attributes.

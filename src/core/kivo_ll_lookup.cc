@@ -82,7 +82,7 @@ LookupResult KivoLL::lookup(const InodeHandle& parent, std::string_view name) co
       });
       // Organisation records are pinned from construction on.
       if (!attr) throw std::logic_error("org inode missing from itable — invariant violated");
-      return std::pair(InodeHandle(state_, *org_ino), std::move(*attr));
+      return std::pair(InodeHandle(state_, *org_ino, true), std::move(*attr));
     }
     if (std::optional<std::string> org = state_->org_inodes.name_of(parent_ino)) {
       return lookup_org(parent_ino, *org, name);
@@ -99,6 +99,10 @@ LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
   data::KivoData& data = *state_->data;
   if (auto mounts = data.org_mounts(org); mounts && !data::MountedRepos::contains(*mounts, name)) {
     return Err{InodeError(InodeError::NotMounted{org, std::string(name)})};
+  }
+  // The service may list a repository under such a name; it is no entry of this directory.
+  if (!kivo_ll_detail::is_entry_name(name)) {
+    return Err{InodeError(data::DataError(data::DataError::RepoNotFound{org, std::string(name)}))};
   }
   data::RepoSummary summary = KIVO_TRY(data.get_repo(org, name));
   const protocol::RepoTarget revision =

@@ -253,5 +253,117 @@ TEST_F(CoreTest, LookupSchedulesAPrefetchOfStoredDirectories) {
   EXPECT_TRUE(capture->find_event("tree OID already seen, skipping prefetch"));
 }
 
+
+// Names as a caller may hand them over, also ones no directory entry can have. Each level answers
+// "not found" and leaves no record; none may reach another object of the service.
+TEST_F(CoreTest, OddNamesAreNotFoundAtEveryLevel) {
+  KivoLL ll = make_ll();
+  InodeHandle root = ll.root();
+  InodeHandle acme = walk(ll, "acme");
+  InodeHandle demo = walk(ll, "acme/demo");
+  const std::string names[] = {"",       ".",          "..",         "/",
+                               "demo/",  "../demo",    "./demo",     "sub/deep",
+                               "%2e%2e", "%2Fdemo",    "demo%00",    std::string("de\0mo", 5),
+                               "demo ",  "dem?o=1",    "demo#x",     std::string(5000, 'a')};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(fmt::format("name {:?}", name));
+    auto at_root = ll.lookup(root, name);
+    ASSERT_FALSE(at_root.ok());
+    EXPECT_EQ(text(at_root.error()), fmt::format("'{}' not found in inode 1", name));
+
+    auto at_org = ll.lookup(acme, name);
+    ASSERT_FALSE(at_org.ok());
+    EXPECT_EQ(text(at_org.error()), fmt::format("repo 'acme/{}' not found", name));
+    EXPECT_FALSE(ll->itable.contains(ll.child_ino(acme.ino(), name)));
+
+    auto in_repo = ll.lookup(demo, name);
+    ASSERT_FALSE(in_repo.ok());
+    EXPECT_EQ(text(in_repo.error()), fmt::format("'{}' not found in inode {}", name, demo.ino()));
+    EXPECT_FALSE(ll->itable.contains(ll.child_ino(demo.ino(), name)));
+  }
+}
+
+// A failed service call fails that lookup with the data layer's text and is not remembered: the
+// next lookup of the same name asks again and succeeds.
+TEST_F(CoreTest, ServiceFailuresDuringLookupAreReportedAndNotCached) {
+  KivoLL ll = make_ll();
+  InodeHandle acme = walk(ll, "acme");
+  fake_->control().script("GetRepo", fake::FaultAction::fail(fake::Code::kNotFound, "gone"), 1);
+  auto failed_repo = ll.lookup(acme, "demo");
+  ASSERT_FALSE(failed_repo.ok());
+  EXPECT_EQ(text(failed_repo.error()), "repo 'acme/demo' not found");
+  auto [demo, demo_attr] = must_lookup(ll, acme, "demo");
+
+  fake_->control().script("ListTree", fake::FaultAction::fail(fake::Code::kNotFound, "gone"), 1);
+  auto failed_child = ll.lookup(demo, "sub");
+  ASSERT_FALSE(failed_child.ok());
+  EXPECT_TRUE(text(failed_child.error()).starts_with("list_tree on ")) << text(failed_child.error());
+  EXPECT_FALSE(ll->itable.contains(ll.child_ino(demo.ino(), "sub")));
+  auto [sub, sub_attr] = must_lookup(ll, demo, "sub");
+  EXPECT_EQ(sub_attr.kind, data::EntryKind::Dir);
+}
+
+// A lookup waiting for the service holds nothing that another repository's lookup or listing
+// needs: with one call hanging, the other repository is opened, looked into and listed.
+TEST_F(CoreTest, AHungServiceCallBlocksOnlyItsOwnLookup) {
+  KivoLL ll = make_ll();
+  InodeHandle acme = walk(ll, "acme");
+  InodeHandle other = walk(ll, "acme/other");
+  fake::Control& control = fake_->control();
+  for (const char* method : {"GetRepo", "ListTree"}) {
+    SCOPED_TRACE(method);
+    control.script(method, fake::FaultAction::hang(), 1);
+    std::optional<bool> hung_ok;
+    std::thread hung([&] {
+      if (std::string_view(method) == "GetRepo") {
+        hung_ok = ll.lookup(acme, "demo").ok();
+      } else {
+        InodeHandle demo = walk(ll, "acme/demo");
+        hung_ok = ll.opendir(demo).ok();
+      }
+    });
+    ASSERT_TRUE(control.wait_for_hanging(method, 1, std::chrono::seconds(30)));
+    auto x = ll.lookup(other, "x.txt");
+    EXPECT_TRUE(x.ok()) << text(x.error());
+    auto listed = ll.opendir(other);
+    EXPECT_TRUE(listed.ok());
+    auto again = ll.lookup(acme, "other");
+    EXPECT_TRUE(again.ok());
+    control.release(method);
+    hung.join();
+    EXPECT_EQ(hung_ok, true);
+  }
+}
+
+// Many first lookups of one repository at once: each may ask for the repository's record and
+// revision while none has finished (the data layer keeps the state inserted first), but all get
+// the one record, counted once per caller, and once it is there no lookup resolves the revision
+// again.
+TEST_F(CoreTest, ConcurrentFirstLookupsOfOneRepositoryShareOneState) {
+  KivoLL ll = make_ll();
+  InodeHandle acme = walk(ll, "acme");
+  fake::Control& control = fake_->control();
+  control.script("GetRepo", fake::FaultAction::delay_by(std::chrono::milliseconds(50)), 8);
+  std::vector<std::optional<std::pair<InodeHandle, InodeAttr>>> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto found = ll.lookup(acme, "demo");
+      if (found.ok()) got[i].emplace(std::move(found).value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(got[0]);
+  for (const auto& g : got) {
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->second, got[0]->second);
+  }
+  EXPECT_EQ(record(ll, got[0]->second.ino)->ref_count, got.size());
+  control.reset_counts();
+  auto [again, attr] = must_lookup(ll, acme, "demo");
+  EXPECT_EQ(attr, got[0]->second);
+  EXPECT_EQ(control.call_count("ResolveRef"), 0u);
+}
+
 }  // namespace
 }  // namespace kivo::core

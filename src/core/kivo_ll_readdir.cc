@@ -68,7 +68,10 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
                                    "KivoData::ls_repos", trace::field("org", *org));
         trace::EnterGuard in_ls = ls.enter();
         data::RepoList repos = KIVO_TRY(state_->data->ls_repos(*org));
-        for (data::RepoSummary& r : repos) names.push_back(std::move(r.name));
+        for (data::RepoSummary& r : repos) {
+          // A name the service sends that is not one path component is no entry here.
+          if (kivo_ll_detail::is_entry_name(r.name)) names.push_back(std::move(r.name));
+        }
       }
       for (std::string& name : names) {
         InodeAttr attr = child_attr(ino, child_ino(ino, name), now, state_->config);

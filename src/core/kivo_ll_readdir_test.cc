@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -186,6 +187,40 @@ TEST_F(CoreTest, ListingFailuresPassThrough) {
   ASSERT_FALSE(outside.ok());
   EXPECT_TRUE(fmt::format("{}", outside.error())
                   .starts_with("internal kivo bug: itable lookup failed on active inode"));
+}
+
+
+// Repository names come from the service. One that is not a single path component ("", ".",
+// "..", or one holding "/" or NUL) is neither listed below its organisation nor found by lookup,
+// and no service call is made for it; the ordinary repositories beside it are unaffected.
+TEST_F(CoreTest, RepositoryNamesThatAreNotOneComponentAreNeitherListedNorFound) {
+  // Each name as it stands in the fixture's JSON, and as text.
+  const std::pair<const char*, std::string> odd[] = {
+      {".", "."}, {"..", ".."}, {"a/b", "a/b"}, {"n\\u0000ul", std::string("n\0ul", 4)}};
+  for (const auto& [json_name, name] : odd) {
+    const std::string fixture = fmt::format(
+        R"({{"repos": [{{"org": "acme", "name": "{}", "default_bookmark": "main",
+                        "changes": [{{"label": "c", "files": {{"f.txt": "f"}}}}],
+                        "bookmarks": {{"main": "c"}}}}]}})",
+        json_name);
+    auto seeded = fake_->seed_fixture(fixture, testing::kApiKey);
+    ASSERT_TRUE(seeded.ok()) << seeded.error().message;
+  }
+  KivoLL ll = make_ll();
+  InodeHandle acme = walk(ll, "acme");
+  auto dir = ll.opendir(acme);
+  ASSERT_TRUE(dir.ok()) << fmt::format("{}", dir.error());
+  std::vector<std::string> names;
+  for (const DirEntry& e : dir->entries) names.push_back(e.name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("demo", "other"));
+  for (const auto& [json_name, name] : odd) {
+    SCOPED_TRACE(fmt::format("{:?}", name));
+    fake_->control().reset_counts();
+    auto found = ll.lookup(acme, name);
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(fmt::format("{}", found.error()), fmt::format("repo 'acme/{}' not found", name));
+    EXPECT_EQ(total_calls(), 0u);
+  }
 }
 
 }  // namespace
