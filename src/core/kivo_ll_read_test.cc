@@ -203,3 +203,28 @@ TEST_F(ReadTest, AFailedTermFetchIsNotKept) {
 
 }  // namespace
 }  // namespace kivo::core
+
+namespace kivo::core {
+namespace {
+
+// The "conflicts" cache may outlive the inode numbering (its disk tier), so the same number with
+// other terms must not be served the first rendering.
+TEST_F(ReadTest, TheConflictsCacheKeysOnTheTermsToo) {
+  KivoLL ll = topic_ll();
+  InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
+  const auto rec = record(ll, b.ino());
+  ASSERT_TRUE(rec);
+  const auto& terms = std::get<StoredObject::Conflicted>(
+      std::get<InodeBacking::Stored>(rec->backing.v).object.v);
+  auto first = ll.conflicted_content(b.ino(), terms.adds, terms.removes);
+  ASSERT_TRUE(first.ok());
+  const std::vector<protocol::ObjectIdBytes> swapped = {terms.adds[1], terms.adds[0]};
+  auto second = ll.conflicted_content(b.ino(), swapped, terms.removes);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(std::string(second.value()->begin(), second.value()->end()),
+            "<<<<<<< conflict 1 of 1\n+++++++ side #1\ntheirs\n------- base\nbb\n"
+            "+++++++ side #2\nours\n>>>>>>> conflict 1 of 1 ends\n");
+}
+
+}  // namespace
+}  // namespace kivo::core
