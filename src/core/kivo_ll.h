@@ -43,6 +43,7 @@
 #include "client/service_client.h"
 #include "core/ephemeral_heap.h"
 #include "core/inode.h"
+#include "core/open_flags.h"
 #include "data/cache/bundle.h"
 #include "data/config.h"
 #include "data/errors.h"
@@ -156,6 +157,16 @@ struct ChildKeyHash {
   std::size_t operator()(const ChildKey& key) const;
   data::KeyedStringHash hash;
 };
+
+// What open hands out: a counted handle on the opened inode, and the number that names this
+// opening in the logs (there is no table of open files; read works from the handle).
+struct OpenFile {
+  InodeHandle handle;
+  std::uint64_t fh = 0;
+};
+
+// A conflicted file's rendered content, shared with the "conflicts" cache.
+using ConflictContent = std::shared_ptr<const data::cache::BlobBytes>;
 
 // What KivoLL::create asks of its surroundings; tests replace them.
 struct KivoLLEnv {
@@ -271,6 +282,35 @@ class KivoLL {
   // The handle's entries, the whole list every time.
   std::vector<DirEntry> readdir(const DirHandle& handle) const;
 
+  // --- Attributes and content (reads) ---
+
+  // The inode's attributes (span `getattr`). A stored conflicted file reports the length of its
+  // rendered content; when that differs from the record's size, the record takes it and the
+  // invalidator hears of the inode.
+  support::Result<InodeAttr, InodeError> getattr(const InodeHandle& inode) const;
+  // A symbolic link's target bytes as stored, not checked as text (span `readlink`); a stored
+  // link without content has the empty target.
+  support::Result<std::vector<std::uint8_t>, InodeError> readlink(const InodeHandle& inode) const;
+  // Makes a stored conflicted file's recorded size that of its rendered content (and tells the
+  // invalidator, every time), then hands out a new counted handle and the next fh. Examines no
+  // flag but TRUNC. The caller opens the span `open`.
+  support::Result<OpenFile, InodeError> open(const InodeHandle& inode, OpenFlags flags) const;
+  // Bytes [offset, offset + size) of the inode's current content, clipped to its end. For a
+  // stored blob, size 0 means to the end of the blob. The caller opens the span `read`.
+  support::Result<std::vector<std::uint8_t>, InodeError> read(const InodeHandle& inode,
+                                                              std::uint64_t offset,
+                                                              std::uint32_t size) const;
+  // The whole content the inode holds apart from the write-ahead log; none when it has none
+  // (a created file never written, a node that is not a file).
+  support::Result<std::optional<std::vector<std::uint8_t>>, InodeError> read_full_blob(
+      std::uint64_t n) const;
+  // The rendered content of conflicted inode n with these terms, through the "conflicts" cache
+  // keyed by n and every term's id: one fetch for concurrent callers, the term blobs read in
+  // parallel. Opens no span of its own.
+  support::Result<ConflictContent, InodeError> conflicted_content(
+      std::uint64_t n, const std::vector<protocol::ObjectIdBytes>& adds,
+      const std::vector<protocol::ObjectIdBytes>& removes) const;
+
  private:
   explicit KivoLL(std::shared_ptr<KivoLLState> state) : state_(std::move(state)) {}
 
@@ -281,6 +321,8 @@ class KivoLL {
   // Inserts `record` under its number unless one is there, and takes a handle on whichever
   // record is stored, in the same exclusive hold, so the record cannot be evicted in between.
   std::pair<InodeHandle, InodeAttr> insert_and_acquire(InodeRecord record) const;
+  // Writes `size` into n's record when it still exists, then tells the invalidator about n.
+  void correct_size(std::uint64_t n, std::uint64_t size) const;
 
   std::shared_ptr<KivoLLState> state_;
 };

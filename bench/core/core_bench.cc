@@ -1,0 +1,150 @@
+// The path layer's warm read path measured against a memory-tier hit, in one run, as ratios:
+//
+//   read_file: KivoFs::read_file of a cached 1 KiB file (walk, open, one read) against a hit of
+//              a "blobs" memory tier for the same blob; target: at most 20x the hit.
+//   getattr:   KivoFs::resolve_path then KivoLL::getattr of the same file, against the same hit.
+//   scaling:   each of the above on min(8, cores) threads against one thread's throughput;
+//              target: at least n/2.
+//
+// Each figure is the best of several passes. The fake service runs in-process on loopback.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "core/kivo_fs.h"
+#include "data/cache/bundle.h"
+#include "data/cache/registry.h"
+#include "fake_service.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace data = kivo::data;
+namespace core = kivo::core;
+
+constexpr char kKey[] = "core-bench-key-0123456789abcdefgh";
+constexpr int kPasses = 5;
+constexpr int kOpsPerThread = 20000;
+
+data::cache::CacheRegistry::Platform platform() {
+  data::cache::CacheRegistry::Platform p;
+  p.physical_memory = [] { return std::optional<std::uint64_t>(16ULL << 30); };
+  p.device_of = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1); };
+  p.free_bytes_of = [](const std::filesystem::path&) {
+    return std::optional<std::uint64_t>(100ULL << 30);
+  };
+  return p;
+}
+
+// Operations per second of `op` on `threads` threads, best of kPasses.
+double throughput(int threads, const std::function<void()>& op) {
+  double best = 0;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        while (!go.load(std::memory_order_acquire)) {
+        }
+        for (int i = 0; i < kOpsPerThread; ++i) op();
+      });
+    }
+    const auto start = Clock::now();
+    go.store(true, std::memory_order_release);
+    for (auto& w : workers) w.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    best = std::max(best, threads * kOpsPerThread / secs);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  kivo::fake::FakeServiceOptions options;
+  options.journal = false;
+  auto service = std::move(kivo::fake::FakeService::start(options)).value();
+  const std::string content(1024, 'k');
+  const std::string fixture = fmt::format(
+      R"({{"orgs": {{"acme": {{"api_key": "{}"}}}},
+          "repos": [{{"org": "acme", "name": "bench", "default_bookmark": "main",
+                      "changes": [{{"label": "one", "files": {{"dir/file.txt": "{}"}}}}],
+                      "bookmarks": {{"main": "one"}}}}]}})",
+      kKey, content);
+  if (auto seeded = service->seed_fixture(fixture, kKey); !seeded.ok()) {
+    fmt::print(stderr, "seed failed: {}\n", seeded.error().message);
+    return 1;
+  }
+
+  const auto wal = std::filesystem::temp_directory_path() / fmt::format("core-bench-{}", ::getpid());
+  data::FsConfig c = data::FsConfig::defaults();
+  c.prefetch.enabled = false;
+  c.cache = data::CacheConfig{data::CacheMemoryConfig{data::CacheMemoryConfig::Fixed{64ULL << 20}},
+                              data::DiskCacheConfig{}};
+  c.wal_dir = wal;
+  c.wal_initial_size = 1 << 20;
+  c.api_base_url = service->rest_base_url();
+  c.vcs_url = "http://" + service->grpc_target();
+  data::OrgConfig org;
+  org.name = "acme";
+  org.api_key = data::ApiKey(kKey);
+  c.orgs.push_back(std::move(org));
+  data::cache::CacheRegistry registry(platform());
+  core::KivoLLEnv env;
+  env.data.registry = &registry;
+  env.data.global_ignore_path = [] { return std::optional<std::filesystem::path>(); };
+  auto created = core::KivoFs::create(std::move(c), std::move(env));
+  if (!created.ok()) {
+    fmt::print(stderr, "KivoFs::create failed: {}\n", created.error());
+    return 1;
+  }
+  std::shared_ptr<core::KivoFs> fs = std::move(created).value();
+  constexpr char kPath[] = "/acme/bench/dir/file.txt";
+  if (auto warm = fs->read_file(kPath); !warm.ok() || warm.value().size() != content.size()) {
+    fmt::print(stderr, "warm-up read failed\n");
+    return 1;
+  }
+
+  // The memory tier on its own, holding the same bytes under an id.
+  auto blobs = std::move(data::cache::build_blob_cache(nullptr, std::nullopt, 0, 64ULL << 20)).value();
+  kivo::protocol::ObjectIdBytes id{};
+  id[0] = 1;
+  blobs->insert(id, data::cache::BlobBytes(content.begin(), content.end()));
+
+  std::atomic<std::uint64_t> sink{0};
+  auto hit = [&] { sink.fetch_add(blobs->get(id)->size(), std::memory_order_relaxed); };
+  auto read_file = [&] { sink.fetch_add(fs->read_file(kPath).value().size(), std::memory_order_relaxed); };
+  auto getattr = [&] {
+    auto [h, attr] = std::move(fs->resolve_path(kPath)).value();
+    sink.fetch_add(fs->ll().getattr(h).value().size, std::memory_order_relaxed);
+  };
+
+  const int n = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  const double hit1 = throughput(1, hit);
+  const double read1 = throughput(1, read_file);
+  const double attr1 = throughput(1, getattr);
+  const double readn = throughput(n, read_file);
+  const double attrn = throughput(n, getattr);
+
+  fmt::print("memory-tier hit, 1 thread:   {:.0f} ops/s\n", hit1);
+  fmt::print("read_file 1 KiB, 1 thread:   {:.0f} ops/s  -> {:.1f}x the hit (target <= 20x)\n", read1,
+             hit1 / read1);
+  fmt::print("path getattr, 1 thread:      {:.0f} ops/s  -> {:.1f}x the hit\n", attr1, hit1 / attr1);
+  fmt::print("read_file, {} threads:        {:.0f} ops/s  -> {:.2f}x one thread (target >= {:.1f})\n", n,
+             readn, readn / read1, n / 2.0);
+  fmt::print("path getattr, {} threads:     {:.0f} ops/s  -> {:.2f}x one thread (target >= {:.1f})\n",
+             n, attrn, attrn / attr1, n / 2.0);
+  fs.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(wal, ec);
+  return sink.load() == 0 ? 1 : 0;
+}

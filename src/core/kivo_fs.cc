@@ -1,0 +1,273 @@
+// KivoFs: path normalisation, the walk with link substitution, whole-file reads and listings.
+
+#include "core/kivo_fs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/kivo_ll_internal.h"
+#include "support/text.h"
+#include "support/trace.h"
+
+namespace kivo::core {
+
+namespace trace = support::trace;
+using kivo_ll_detail::kTarget;
+using support::Err;
+using support::Result;
+
+namespace {
+
+FsError invalid(std::string message) { return FsError(FsError::InvalidArgument{std::move(message)}); }
+
+// Components between runs of "/", in order; "" and "." are dropped.
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = slash + 1;
+  }
+  return parts;
+}
+
+Result<std::vector<std::string>, FsError> normalize(std::string_view path, bool strict) {
+  if (path.empty() || path.front() != '/') {
+    return Err{invalid(fmt::format("path must be absolute, got '{}'", support::utf8_lossy(path)))};
+  }
+  std::vector<std::string> kept;
+  for (std::string_view part : split(path)) {
+    if (part == "..") {
+      if (!kept.empty()) {
+        kept.pop_back();
+      } else if (strict) {
+        return Err{invalid("cannot navigate above root directory")};
+      }
+      continue;
+    }
+    if (!support::is_utf8(part)) return Err{invalid("invalid UTF-8 in path component")};
+    kept.emplace_back(part);
+  }
+  return kept;
+}
+
+// `base` joined with `part`: one "/" between them; a part beginning with "/" replaces the base.
+std::string join(std::string base, std::string_view part) {
+  if (!part.empty() && part.front() == '/') return std::string(part);
+  if (part.empty()) return base;
+  if (!base.empty() && base.back() != '/') base += '/';
+  base += part;
+  return base;
+}
+
+std::string join_all(std::span<const std::string> parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+FsError from_inode(InodeError e) { return FsError(std::move(e)); }
+
+}  // namespace
+
+Result<std::vector<std::string>, FsError> normalize_components(std::string_view path) {
+  return normalize(path, true);
+}
+
+Result<std::vector<std::string>, FsError> normalize_path(std::string_view path) {
+  return normalize(path, false);
+}
+
+Result<std::shared_ptr<KivoFs>, FsError> KivoFs::create(data::FsConfig config, KivoLLEnv env) {
+  auto held = std::make_shared<HeldHandles>();
+  auto invalidator = std::make_shared<const Invalidator>(
+      [held](Invalidation invalidation) { KivoFs::invalidate(*held, invalidation); });
+  auto ll = KivoLL::create(std::move(config), std::move(invalidator), std::move(env));
+  if (!ll.ok()) return Err{from_inode(std::move(ll).error())};
+  return std::make_shared<KivoFs>(Key(), std::move(ll).value(), std::move(held));
+}
+
+KivoFs::KivoFs(Key, KivoLL ll, std::shared_ptr<HeldHandles> held)
+    : ll_(std::move(ll)), root_(ll_.root()), held_(std::move(held)) {}
+
+KivoFs::~KivoFs() {
+  // The removed handles are released after each shard's lock is given up.
+  held_->retain([](std::uint64_t, InodeHandle&) { return false; });
+  root_.release();
+}
+
+void KivoFs::invalidate(HeldHandles& held, const Invalidation& invalidation) {
+  if (const auto* inode = std::get_if<Invalidation::Inode>(&invalidation.v)) {
+    std::optional<InodeHandle> removed = held.remove(inode->ino);
+    // Released here, outside the shard lock.
+  }
+}
+
+void KivoFs::hold_handle(std::uint64_t n, InodeHandle handle) const {
+  // When n is held already the given handle stays in `handle` and is released on return.
+  held_->insert_if_absent(n, [&] { return std::move(handle); });
+}
+
+Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) const {
+  std::string current(path);
+  int restarts = 0;
+  for (;;) {
+    std::vector<std::string> components = KIVO_TRY(normalize_components(current));
+    InodeHandle dir = ll_.root();
+    auto root_attr = ll_.getattr(dir);
+    if (!root_attr.ok()) return Err{from_inode(std::move(root_attr).error())};
+    InodeAttr attrs = std::move(root_attr).value();
+    std::string real = "/";
+    bool restarted = false;
+    for (std::size_t i = 0; i < components.size(); ++i) {
+      const std::string& name = components[i];
+      auto found = [&] {
+        trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "lookup",
+                                     trace::field("name", name),
+                                     trace::field("parent_ino", dir.ino()));
+        trace::EnterGuard entered = span.enter();
+        return ll_.lookup(dir, name);
+      }();
+      // The searched directory stays held whether or not it had the name.
+      if (attrs.kind == data::EntryKind::Dir) {
+        const std::uint64_t dir_ino = dir.ino();  // read before the handle is moved away
+        hold_handle(dir_ino, std::move(dir));
+      } else {
+        dir.release();
+      }
+      if (!found.ok()) {
+        if (std::holds_alternative<InodeError::PathNotFound>(found.error().v)) {
+          return Err{FsError(FsError::NotFound{current})};
+        }
+        return Err{from_inode(std::move(found).error())};
+      }
+      auto [child, child_attr] = std::move(found).value();
+      if (child_attr.kind == data::EntryKind::Symlink && (i + 1 < components.size() || follow)) {
+        auto target_bytes = ll_.readlink(child);
+        child.release();
+        if (!target_bytes.ok()) return Err{from_inode(std::move(target_bytes).error())};
+        const std::string target(target_bytes.value().begin(), target_bytes.value().end());
+        if (!support::is_utf8(target)) return Err{invalid("invalid UTF-8 in symlink target")};
+        const std::string rest =
+            join_all(std::span<const std::string>(components).subspan(i + 1));
+        std::string next;
+        if (!target.empty() && target.front() == '/') {
+          next = join(target, rest);
+        } else {
+          next = join(join("/" + join_all(std::span<const std::string>(components).first(i)),
+                           target),
+                      rest);
+        }
+        if (++restarts > kMaxSymlinkRestarts) {
+          return Err{FsError(FsError::SymlinkLoop{std::string(path)})};
+        }
+        current = std::move(next);
+        restarted = true;
+        break;
+      }
+      if (real.size() > 1) real += '/';
+      real += name;
+      dir = std::move(child);
+      attrs = child_attr;
+    }
+    if (!restarted) return Resolved{std::move(dir), attrs, std::move(real)};
+  }
+}
+
+Result<std::pair<InodeHandle, InodeAttr>, FsError> KivoFs::resolve_path(
+    std::string_view path) const {
+  Resolved r = KIVO_TRY(walk_path(path, true));
+  return std::pair(std::move(r.handle), r.attr);
+}
+
+Result<std::pair<InodeHandle, InodeAttr>, FsError> KivoFs::resolve_path_nofollow(
+    std::string_view path) const {
+  Resolved r = KIVO_TRY(walk_path(path, false));
+  return std::pair(std::move(r.handle), r.attr);
+}
+
+Result<ResolvedParent, FsError> KivoFs::resolve_parent(std::string_view path) const {
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts = split(path);
+  if (path.empty() || (absolute && parts.empty())) {
+    return Err{invalid("path has no parent directory")};
+  }
+  if (parts.empty() || parts.back() == "..") {
+    return Err{invalid("path has no file name component")};
+  }
+  if (!support::is_utf8(parts.back())) return Err{invalid("invalid UTF-8 in path component")};
+  std::string parent = absolute ? "/" : "";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join(std::move(parent), parts[i]);
+  auto [handle, attr] = KIVO_TRY(resolve_path(parent));
+  return ResolvedParent{std::move(handle), attr, std::string(parts.back())};
+}
+
+Result<std::vector<std::uint8_t>, FsError> KivoFs::read_file(std::string_view path) const {
+  auto [h, attrs] = KIVO_TRY(resolve_path(path));
+  if (attrs.kind == data::EntryKind::Dir) {
+    return Err{FsError(FsError::IsDirectory{std::string(path)})};
+  }
+  auto opened = [&] {
+    const OpenFlags flags;
+    trace::Span span =
+        KIVO_SPAN(trace::Level::Debug, kTarget, "open", trace::field("flags", debug_string(flags)),
+                  trace::field("ino", h.ino()));
+    trace::EnterGuard entered = span.enter();
+    return ll_.open(h, flags);
+  }();
+  if (!opened.ok()) return Err{from_inode(std::move(opened).error())};
+  OpenFile file = std::move(opened).value();
+  // Open made a conflicted file's recorded size that of its rendering, which the lookup could not
+  // know; any other file's record still has the size the resolution saw.
+  std::uint64_t size = attrs.size;
+  if (auto now = ll_->itable.get(h.ino(), [](const InodeRecord& r) { return r.attr.size; })) {
+    size = std::max(size, *now);
+  }
+  std::vector<std::uint8_t> out;
+  if (size == 0) return out;
+  out.reserve(size);
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - offset, kReadChunk));
+    auto bytes = [&] {
+      trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "read",
+                                   trace::field("offset", offset), trace::field("size", chunk),
+                                   trace::field("fh", file.fh));
+      trace::EnterGuard entered = span.enter();
+      return ll_.read(file.handle, offset, chunk);
+    }();
+    if (!bytes.ok()) return Err{from_inode(std::move(bytes).error())};
+    if (bytes.value().empty()) break;
+    out.insert(out.end(), bytes.value().begin(), bytes.value().end());
+    offset += bytes.value().size();
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>, FsError> KivoFs::read_path(std::string_view path) const {
+  std::vector<std::uint8_t> bytes = KIVO_TRY(read_file(path));
+  bytes.shrink_to_fit();
+  return bytes;
+}
+
+Result<std::vector<std::pair<std::string, data::EntryKind>>, FsError> KivoFs::read_dir(
+    std::string_view path) const {
+  auto [h, attrs] = KIVO_TRY(resolve_path(path));
+  if (attrs.kind != data::EntryKind::Dir) {
+    return Err{FsError(FsError::NotDirectory{std::string(path)})};
+  }
+  auto opened = ll_.opendir(h);
+  if (!opened.ok()) return Err{from_inode(std::move(opened).error())};
+  std::vector<std::pair<std::string, data::EntryKind>> out;
+  for (DirEntry& e : ll_.readdir(opened.value())) out.emplace_back(std::move(e.name), e.attr.kind);
+  return out;
+}
+
+}  // namespace kivo::core

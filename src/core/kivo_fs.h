@@ -1,0 +1,110 @@
+#pragma once
+// KivoFs: the path layer of one file-system instance. It owns the instance's KivoLL, turns
+// absolute paths into inodes by walking them component by component (following symbolic links by
+// rewriting the path and starting over at the root), and composes the inode operations into
+// whole-file reads and directory listings.
+//
+// Every directory a walk searches stays held: `held_handles` keeps one counted handle per such
+// directory, so repeated walks find their records without making them again, until the inode
+// layer invalidates that inode (KivoFs::invalidate, which the KivoLL calls on any thread, never
+// under one of its locks) or the KivoFs goes. The path layer has no lock of its own: the held
+// map is a concurrent map with per-shard locks, and a handle removed from it is released after
+// its shard lock is given up. All operations block and may run on many threads at once.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/kivo_ll.h"
+#include "data/errors.h"
+#include "support/result.h"
+#include "support/sharded_map.h"
+
+namespace kivo::core {
+
+using data::FsError;
+
+// Link substitutions one resolution makes at most; the next one fails with a symlink loop.
+inline constexpr int kMaxSymlinkRestarts = 31;
+// The largest read read_file asks for at once.
+inline constexpr std::uint32_t kReadChunk = 4U << 20;
+
+// A resolved path: a counted handle on the final inode (the caller's to release), its attributes
+// and the real path walked (links substituted).
+struct Resolved {
+  InodeHandle handle;
+  InodeAttr attr;
+  std::string real;
+};
+
+// The directory holding a path's last component, resolved with links followed, and that name.
+struct ResolvedParent {
+  InodeHandle handle;
+  InodeAttr attr;
+  std::string name;
+};
+
+// The strict normaliser: the components of an absolute path, "." dropped and ".." taking away
+// the component before it. Fails for a path that is empty or does not begin with "/", for ".."
+// at the root, and for a component that is not valid UTF-8.
+support::Result<std::vector<std::string>, FsError> normalize_components(std::string_view path);
+// The lenient one behind the add-on's synchronous resolvePath: ".." at the root is ignored.
+support::Result<std::vector<std::string>, FsError> normalize_path(std::string_view path);
+
+class KivoFs {
+ public:
+  using HeldHandles = support::ShardedMap<std::uint64_t, InodeHandle>;
+  // Only create can make one.
+  class Key {
+    friend class KivoFs;
+    Key() = default;
+  };
+  KivoFs(Key, KivoLL ll, std::shared_ptr<HeldHandles> held);
+
+  // Builds the KivoLL with an invalidator over the held handles, and takes a handle on the root.
+  static support::Result<std::shared_ptr<KivoFs>, FsError> create(data::FsConfig config,
+                                                                  KivoLLEnv env = {});
+  // Releases every held handle and the root before the KivoLL goes.
+  ~KivoFs();
+  KivoFs(const KivoFs&) = delete;
+  KivoFs& operator=(const KivoFs&) = delete;
+
+  const KivoLL& ll() const { return ll_; }
+
+  support::Result<Resolved, FsError> walk_path(std::string_view path, bool follow) const;
+  // walk_path following (or not) a final link; the real path is dropped.
+  support::Result<std::pair<InodeHandle, InodeAttr>, FsError> resolve_path(
+      std::string_view path) const;
+  support::Result<std::pair<InodeHandle, InodeAttr>, FsError> resolve_path_nofollow(
+      std::string_view path) const;
+  // No kind test is made on the parent.
+  support::Result<ResolvedParent, FsError> resolve_parent(std::string_view path) const;
+  // The whole file: opened with no flags, read in chunks of at most kReadChunk into one buffer
+  // sized from the file's size after the open (so a conflicted file is read to the end of its
+  // rendering, not to its tree entry's size).
+  support::Result<std::vector<std::uint8_t>, FsError> read_file(std::string_view path) const;
+  // read_file, in a buffer of exactly its length.
+  support::Result<std::vector<std::uint8_t>, FsError> read_path(std::string_view path) const;
+  // The directory's entries (name and kind) in listing order.
+  support::Result<std::vector<std::pair<std::string, data::EntryKind>>, FsError> read_dir(
+      std::string_view path) const;
+
+  // Keeps `handle` as n's held handle unless n is held already (then `handle` is released).
+  void hold_handle(std::uint64_t n, InodeHandle handle) const;
+  // Inode(n): drops n's held handle. Entry: nothing.
+  void invalidate(const Invalidation& invalidation) const { invalidate(*held_, invalidation); }
+  static void invalidate(HeldHandles& held, const Invalidation& invalidation);
+
+  std::size_t held_count() const { return held_->size(); }
+  bool is_held(std::uint64_t n) const { return held_->contains(n); }
+
+ private:
+  KivoLL ll_;
+  InodeHandle root_;
+  const std::shared_ptr<HeldHandles> held_;  // shared with the KivoLL's invalidator
+};
+
+}  // namespace kivo::core

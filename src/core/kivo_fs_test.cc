@@ -1,0 +1,212 @@
+#include "core/kivo_fs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/core_fixture_test_util.h"
+
+namespace kivo::core {
+namespace {
+
+// Above one shard of the "blobs" memory tier of the test configuration, and three read chunks.
+constexpr std::size_t kBigSize = 3 * kReadChunk + 12345;
+
+std::string big_content() {
+  std::string s(kBigSize, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7919) % 26);
+  return s;
+}
+
+// "paths": links of every shape, a chain of 32 links, conflicts of two and three sides and
+// with CRLF, an empty file and one of several read chunks.
+std::string paths_fixture() {
+  std::string chain;
+  for (int i = 1; i <= 32; ++i) {
+    chain += fmt::format(R"("chain/l{}": {{"symlink": "l{}"}}, )", i, i - 1);
+  }
+  return fmt::format(R"({{
+  "orgs": {{"acme": {{"api_key": "{}"}}}},
+  "repos": [{{"org": "acme", "name": "paths", "default_bookmark": "main",
+    "changes": [{{"label": "one", "files": {{
+      "x": "the x file", "empty": "", "big": "{}",
+      "d/rel": {{"symlink": "../x"}}, "d/abs": {{"symlink": "/acme/paths/x"}},
+      "d/dirlink": {{"symlink": "../d"}}, "self": {{"symlink": "self"}},
+      {} "chain/l0": "end of chain",
+      "c2": "base", "c3": "base", "crlf": "base"}}}},
+      {{"label": "two", "parent": "one", "files": {{}},
+        "conflicts": {{
+          "c2": {{"adds": ["a\nx\nc\n", "a\ny\nc\n"], "removes": ["a\nb\nc\n"]}},
+          "c3": {{"adds": ["k\nA\n", "k\nB\n", "k\nC\n"], "removes": ["k\nO\n", "k\nP\n"]}},
+          "crlf": {{"adds": ["a\r\nx\r\n", "a\r\ny\r\n"], "removes": ["a\r\nb\r\n"]}}}}}}],
+    "bookmarks": {{"main": "two"}}}}]
+}})",
+                     testing::kApiKey, big_content(), chain);
+}
+
+class FsTest : public testing::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    auto seeded = fake_->seed_fixture(paths_fixture(), testing::kApiKey);
+    ASSERT_TRUE(seeded.ok()) << seeded.error().message;
+    auto fs = KivoFs::create(config(), env());
+    ASSERT_TRUE(fs.ok()) << fmt::format("{}", fs.error());
+    fs_ = std::move(fs).value();
+  }
+  void TearDown() override {
+    fs_.reset();
+    CoreTest::TearDown();
+  }
+
+  std::string read(std::string_view path) {
+    auto bytes = fs_->read_file(path);
+    EXPECT_TRUE(bytes.ok()) << path << ": " << fmt::format("{}", bytes.error());
+    return bytes.ok() ? std::string(bytes.value().begin(), bytes.value().end()) : std::string();
+  }
+  template <class R>
+  static std::string error_text(const R& r) {
+    return r.ok() ? std::string("ok") : fmt::format("{}", r.error());
+  }
+
+  // The repository's conflict table is filled when its change is switched to.
+  void load_conflicts() {
+    ASSERT_TRUE(fs_->resolve_path("/acme/paths").ok());
+    ASSERT_TRUE(
+        fs_->ll()->data->edit_change("acme", "paths", protocol::RepoTarget::bookmark("main")).ok());
+  }
+
+  std::shared_ptr<KivoFs> fs_;
+};
+
+TEST_F(FsTest, Normalisers) {
+  auto c = normalize_components("/a/./b/../c/");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.value(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(error_text(normalize_components("/..")),
+            "invalid argument: cannot navigate above root directory");
+  auto lenient = normalize_path("/../..");
+  ASSERT_TRUE(lenient.ok());
+  EXPECT_TRUE(lenient.value().empty());
+  EXPECT_EQ(error_text(normalize_components("relative/path")),
+            "invalid argument: path must be absolute, got 'relative/path'");
+  EXPECT_EQ(error_text(normalize_path("")), "invalid argument: path must be absolute, got ''");
+  EXPECT_EQ(error_text(normalize_components("/a/\xff")),
+            "invalid argument: invalid UTF-8 in path component");
+}
+
+TEST_F(FsTest, ReadsFilesOfEverySize) {
+  EXPECT_EQ(read("/acme/paths/x"), "the x file");
+  EXPECT_EQ(read("/acme/paths/empty"), "");
+  EXPECT_TRUE(read("/acme/paths/big") == big_content());
+  EXPECT_EQ(read("/acme/demo/sub/../a.txt"), "hello world!");
+  EXPECT_EQ(error_text(fs_->read_file("/acme/paths/d")), "path is a directory: /acme/paths/d");
+  EXPECT_EQ(error_text(fs_->read_file("/acme/paths/nope")), "path not found: /acme/paths/nope");
+  EXPECT_EQ(error_text(fs_->read_file("acme/paths/x")),
+            "invalid argument: path must be absolute, got 'acme/paths/x'");
+}
+
+TEST_F(FsTest, AFileAboveOneShardIsFetchedOnceAcrossItsChunks) {
+  fake_->control().reset_counts();
+  EXPECT_EQ(read("/acme/paths/big").size(), kBigSize);
+  EXPECT_EQ(fake_->control().call_count("GetBlob"), 1u);
+}
+
+TEST_F(FsTest, SymlinksRelativeAbsoluteAndLoops) {
+  EXPECT_EQ(read("/acme/paths/d/rel"), "the x file");
+  EXPECT_EQ(read("/acme/paths/d/abs"), "the x file");
+  // A link in the middle is always followed, and the real path names what was walked.
+  auto via = fs_->walk_path("/acme/paths/d/dirlink/rel", false);
+  ASSERT_TRUE(via.ok()) << error_text(via);
+  EXPECT_EQ(via.value().attr.kind, data::EntryKind::Symlink);
+  EXPECT_EQ(via.value().real, "/acme/paths/d/rel");
+  auto followed = fs_->resolve_path("/acme/paths/d/rel");
+  ASSERT_TRUE(followed.ok());
+  EXPECT_EQ(followed.value().second.kind, data::EntryKind::File);
+
+  EXPECT_EQ(read("/acme/paths/chain/l31"), "end of chain");  // 31 substitutions
+  EXPECT_EQ(error_text(fs_->read_file("/acme/paths/chain/l32")),
+            "symlink loop resolving /acme/paths/chain/l32");
+  EXPECT_EQ(error_text(fs_->resolve_path("/acme/paths/self")),
+            "symlink loop resolving /acme/paths/self");
+  EXPECT_TRUE(fs_->resolve_path_nofollow("/acme/paths/self").ok());
+}
+
+TEST_F(FsTest, ResolveParent) {
+  auto p = fs_->resolve_parent("/acme/paths/d/new");
+  ASSERT_TRUE(p.ok()) << error_text(p);
+  EXPECT_EQ(p.value().name, "new");
+  EXPECT_EQ(p.value().attr.kind, data::EntryKind::Dir);
+  EXPECT_EQ(error_text(fs_->resolve_parent("/")), "invalid argument: path has no parent directory");
+  EXPECT_EQ(error_text(fs_->resolve_parent("/..")),
+            "invalid argument: path has no file name component");
+  EXPECT_EQ(error_text(fs_->resolve_path("/..")),
+            "invalid argument: cannot navigate above root directory");
+}
+
+TEST_F(FsTest, ConflictedFilesAreReadToTheEndOfTheirRendering) {
+  load_conflicts();
+  EXPECT_EQ(read("/acme/paths/c2"),
+            "a\n<<<<<<< conflict 1 of 1\n+++++++ side #1\nx\n------- base\nb\n+++++++ side #2\n"
+            "y\n>>>>>>> conflict 1 of 1 ends\nc\n");
+  EXPECT_EQ(read("/acme/paths/c3"),
+            "k\n<<<<<<< conflict 1 of 1\n+++++++ side #1\nA\n------- base #1\nO\n"
+            "+++++++ side #2\nB\n------- base #2\nP\n+++++++ side #3\nC\n"
+            ">>>>>>> conflict 1 of 1 ends\n");
+  EXPECT_EQ(read("/acme/paths/crlf"),
+            "a\r\n<<<<<<< conflict 1 of 1\r\n+++++++ side #1\r\nx\r\n------- base\r\nb\r\n"
+            "+++++++ side #2\r\ny\r\n>>>>>>> conflict 1 of 1 ends\r\n");
+}
+
+TEST_F(FsTest, StatOfEachKindAndListing) {
+  struct Case {
+    const char* path;
+    data::EntryKind kind;
+  };
+  for (const Case& c : {Case{"/", data::EntryKind::Dir}, Case{"/acme", data::EntryKind::Dir},
+                        Case{"/acme/paths", data::EntryKind::Dir},
+                        Case{"/acme/paths/x", data::EntryKind::File}}) {
+    auto r = fs_->resolve_path(c.path);
+    ASSERT_TRUE(r.ok()) << c.path;
+    EXPECT_EQ(r.value().second.kind, c.kind) << c.path;
+    auto attr = fs_->ll().getattr(r.value().first);
+    ASSERT_TRUE(attr.ok());
+    EXPECT_EQ(attr.value().kind, c.kind);
+  }
+  auto link = fs_->resolve_path_nofollow("/acme/paths/d/rel");
+  ASSERT_TRUE(link.ok());
+  EXPECT_EQ(link.value().second.kind, data::EntryKind::Symlink);
+
+  auto listed = fs_->read_dir("/acme/paths/d");
+  ASSERT_TRUE(listed.ok()) << error_text(listed);
+  std::set<std::string> names;
+  for (const auto& [name, kind] : listed.value()) {
+    names.insert(name);
+    EXPECT_EQ(kind, data::EntryKind::Symlink) << name;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"rel", "abs", "dirlink"}));
+  EXPECT_EQ(error_text(fs_->read_dir("/acme/paths/x")), "path is not a directory: /acme/paths/x");
+}
+
+TEST_F(FsTest, WalkedDirectoriesStayHeldUntilInvalidated) {
+  auto r = fs_->resolve_path("/acme/paths/d/rel");
+  ASSERT_TRUE(r.ok());
+  auto d = fs_->resolve_path("/acme/paths/d");
+  ASSERT_TRUE(d.ok());
+  const std::uint64_t n = d.value().first.ino();
+  EXPECT_TRUE(fs_->is_held(n));
+  EXPECT_TRUE(fs_->is_held(kRootIno));
+  fs_->invalidate(Invalidation{Invalidation::Inode{n}});
+  EXPECT_FALSE(fs_->is_held(n));
+  // An open of a conflicted file reaches the held map through the inode layer's invalidator.
+  load_conflicts();
+  auto c = fs_->resolve_path("/acme/paths/c2");
+  ASSERT_TRUE(c.ok());
+  fs_->hold_handle(c.value().first.ino(), InodeHandle::acquire(fs_->ll(), c.value().first.ino()));
+  EXPECT_TRUE(fs_->is_held(c.value().first.ino()));
+  ASSERT_TRUE(fs_->ll().open(c.value().first, OpenFlags()).ok());
+  EXPECT_FALSE(fs_->is_held(c.value().first.ino()));
+}
+
+}  // namespace
+}  // namespace kivo::core

@@ -1,0 +1,224 @@
+// KivoLL's read side: getattr, readlink, open, read and read_full_blob.
+//
+// Each operation copies what it needs of the record under the `itable` entry's shared lock and
+// asks the content sources (KivoData, the "conflicts" cache, the ephemeral heap) without any lock
+// of this layer. The write-ahead log comes with the write path; until then read and open have
+// no log to consult (marked below).
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/kivo_ll.h"
+#include "core/kivo_ll_internal.h"
+#include "support/overload.h"
+#include "support/trace.h"
+
+namespace kivo::core {
+
+namespace trace = support::trace;
+using kivo_ll_detail::internal_fault;
+using kivo_ll_detail::kNoRecord;
+using kivo_ll_detail::kTarget;
+using support::Err;
+using support::Overload;
+using support::Result;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// Bytes [min(offset, len), min(start + size, len)) of `content`.
+Bytes cut_range(std::span<const std::uint8_t> content, std::uint64_t offset, std::uint64_t size) {
+  const std::uint64_t len = content.size();
+  const std::uint64_t start = std::min(offset, len);
+  const std::uint64_t end = start + std::min(size, len - start);
+  return Bytes(content.begin() + static_cast<std::ptrdiff_t>(start),
+               content.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+template <class T>
+Result<T, InodeError> log_error(Result<T, InodeError> result) {
+  if (!result.ok()) KIVO_DEBUG(kTarget, "", trace::field_debug("error", result.error()));
+  return result;
+}
+
+}  // namespace
+
+void KivoLL::correct_size(std::uint64_t n, std::uint64_t size) const {
+  state_->itable.with_mut(n, [&](InodeRecord& r) { r.attr.size = size; });
+  if (state_->invalidator) (*state_->invalidator)(Invalidation{Invalidation::Inode{n}});
+}
+
+Result<InodeAttr, InodeError> KivoLL::getattr(const InodeHandle& inode) const {
+  const std::uint64_t n = inode.ino();
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "getattr", trace::field("ino", n));
+  trace::EnterGuard entered = span.enter();
+  return log_error([&]() -> Result<InodeAttr, InodeError> {
+    using Conflicted = StoredObject::Conflicted;
+    auto copied = state_->itable.get(n, [](const InodeRecord& r) {
+      std::optional<Conflicted> terms;
+      if (const auto* stored = std::get_if<InodeBacking::Stored>(&r.backing.v)) {
+        if (const auto* c = std::get_if<Conflicted>(&stored->object.v)) terms = *c;
+      }
+      return std::pair(r.attr, std::move(terms));
+    });
+    if (!copied) return Err{internal_fault(std::string(kNoRecord))};
+    auto& [attr, terms] = *copied;
+    if (!terms) return attr;
+    ConflictContent content = KIVO_TRY(conflicted_content(n, terms->adds, terms->removes));
+    if (content->size() == attr.size) return attr;
+    attr.size = content->size();
+    correct_size(n, attr.size);
+    return attr;
+  }());
+}
+
+Result<Bytes, InodeError> KivoLL::readlink(const InodeHandle& inode) const {
+  const std::uint64_t n = inode.ino();
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "readlink", trace::field("ino", n));
+  trace::EnterGuard entered = span.enter();
+  return log_error([&]() -> Result<Bytes, InodeError> {
+    auto kind = state_->itable.get(n, [](const InodeRecord& r) { return r.attr.kind; });
+    if (!kind) return Err{internal_fault(std::string(kNoRecord))};
+    if (*kind != data::EntryKind::Symlink) {
+      return Err{InodeError::InvalidArgument{"inode is not a symlink"}};
+    }
+    auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
+    if (!backing) return Err{internal_fault(std::string(kNoRecord))};
+    if (const auto* eph = std::get_if<InodeBacking::Ephemeral>(&backing->v)) {
+      std::optional<Bytes> target =
+          eph->node ? EphemeralHeap::read_link(*eph->node) : std::nullopt;
+      if (!target) return Err{internal_fault(std::string(kNoRecord))};
+      return std::move(*target);
+    }
+    std::optional<Bytes> content = KIVO_TRY(read_full_blob(n));
+    if (!content) {
+      KIVO_TRACE(kTarget, "readlink: no blob content, returning empty", trace::field("addr", n));
+      return Bytes();
+    }
+    return std::move(*content);
+  }());
+}
+
+Result<OpenFile, InodeError> KivoLL::open(const InodeHandle& inode, OpenFlags flags) const {
+  const std::uint64_t n = inode.ino();
+  return log_error([&]() -> Result<OpenFile, InodeError> {
+    auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
+    if (!backing) return Err{internal_fault("itable lookup failed")};
+    if (const auto* stored = std::get_if<InodeBacking::Stored>(&backing->v)) {
+      if (const auto* c = std::get_if<StoredObject::Conflicted>(&stored->object.v)) {
+        ConflictContent content = KIVO_TRY(conflicted_content(n, c->adds, c->removes));
+        // Every open tells the invalidator, whether or not the size changed.
+        correct_size(n, content->size());
+      }
+    }
+    if (flags.contains(OpenFlags::TRUNC)) {
+      // WRITE PATH: truncation to 0 (KivoLL::truncate) lands with setattr and the write-ahead
+      // log. Until then an open that asks for it fails instead of leaving the content in place.
+      return Err{InodeError::Unsupported{"open with TRUNC"}};
+    }
+    const std::uint64_t fh = state_->next_fh.fetch_add(1, std::memory_order_relaxed);
+    return OpenFile{InodeHandle::acquire(*this, n), fh};
+  }());
+}
+
+Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t offset,
+                                       std::uint32_t size) const {
+  const std::uint64_t n = inode.ino();
+  return log_error([&]() -> Result<Bytes, InodeError> {
+    auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
+    if (!backing) return Err{internal_fault(std::string(kNoRecord))};
+    auto from_node = [&](const NodeRef& node) -> Bytes {
+      std::optional<Bytes> bytes = node ? EphemeralHeap::read(*node, offset, size) : std::nullopt;
+      return bytes ? std::move(*bytes) : Bytes();
+    };
+    auto from_blob = [&](const protocol::ObjectIdBytes& id) -> Result<Bytes, InodeError> {
+      auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
+      return KIVO_TRY(state_->data->read_blob(org, repo, id, offset, size));
+    };
+    return std::visit(
+        Overload{
+            [&](const InodeBacking::Stored& s) -> Result<Bytes, InodeError> {
+              // WRITE PATH: buffered writes (WriteWal::split_buffer) are answered here first,
+              // for blobs and conflicted files alike, once the write-ahead log lands.
+              return std::visit(
+                  Overload{[&](const StoredObject::Tree&) -> Result<Bytes, InodeError> {
+                             return Err{internal_fault("read called on a directory inode")};
+                           },
+                           [&](const StoredObject::Blob& b) { return from_blob(b.id); },
+                           [&](const StoredObject::Conflicted& c) -> Result<Bytes, InodeError> {
+                             ConflictContent content =
+                                 KIVO_TRY(conflicted_content(n, c.adds, c.removes));
+                             return cut_range(*content, offset, size);
+                           }},
+                  s.object.v);
+            },
+            [&](const InodeBacking::Ignored& i) -> Result<Bytes, InodeError> {
+              if (i.overlay) return from_node(i.overlay);
+              return std::visit(
+                  Overload{[&](const StoredObject::Tree&) -> Result<Bytes, InodeError> {
+                             return Err{internal_fault("read called on a directory inode")};
+                           },
+                           [&](const StoredObject::Blob& b) { return from_blob(b.id); },
+                           [&](const StoredObject::Conflicted&) -> Result<Bytes, InodeError> {
+                             return Err{internal_fault("conflicted file cannot be gitignored")};
+                           }},
+                  i.object.v);
+            },
+            [&](const InodeBacking::Local&) -> Result<Bytes, InodeError> {
+              auto bytes = state_->local_contents.get(
+                  n, [&](const Bytes& content) { return cut_range(content, offset, size); });
+              return bytes ? std::move(*bytes) : Bytes();
+            },
+            [&](const InodeBacking::Ephemeral& e) -> Result<Bytes, InodeError> {
+              return from_node(e.node);
+            },
+        },
+        backing->v);
+  }());
+}
+
+Result<std::optional<Bytes>, InodeError> KivoLL::read_full_blob(std::uint64_t n) const {
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoLL::read_full_blob",
+                               trace::field("addr", n));
+  trace::EnterGuard entered = span.enter();
+  using Out = Result<std::optional<Bytes>, InodeError>;
+  auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
+  if (!backing) return Err{internal_fault(std::string(kNoRecord))};
+  auto from_node = [](const NodeRef& node) -> Out {
+    if (!node) return std::optional<Bytes>();
+    return EphemeralHeap::read_all(*node);
+  };
+  auto from_object = [&](const StoredObject& object, bool ignored) -> Out {
+    return std::visit(
+        Overload{[&](const StoredObject::Tree&) -> Out {
+                   return Err{internal_fault("read_full_blob called on a directory inode")};
+                 },
+                 [&](const StoredObject::Blob& b) -> Out {
+                   auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
+                   return std::optional<Bytes>(
+                       KIVO_TRY(state_->data->read_blob(org, repo, b.id, 0, 0)));
+                 },
+                 [&](const StoredObject::Conflicted& c) -> Out {
+                   if (ignored) {
+                     return Err{internal_fault("conflicted file cannot be gitignored")};
+                   }
+                   ConflictContent content = KIVO_TRY(conflicted_content(n, c.adds, c.removes));
+                   return std::optional<Bytes>(Bytes(content->begin(), content->end()));
+                 }},
+        object.v);
+  };
+  return std::visit(
+      Overload{[&](const InodeBacking::Stored& s) { return from_object(s.object, false); },
+               [&](const InodeBacking::Ignored& i) -> Out {
+                 if (i.overlay) return from_node(i.overlay);
+                 return from_object(i.object, true);
+               },
+               [&](const InodeBacking::Local&) -> Out {
+                 return state_->local_contents.get_cloned(n);
+               },
+               [&](const InodeBacking::Ephemeral& e) { return from_node(e.node); }},
+      backing->v);
+}
+
+}  // namespace kivo::core

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "core/core_fixture_test_util.h"
+
+namespace kivo::core {
+namespace {
+
+using testing::CoreTest;
+
+std::string text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// "demo" at its bookmark "topic", where sub/b.txt is conflicted; a sink that counts what it
+// hears of each inode.
+class ReadTest : public CoreTest {
+ protected:
+  KivoLL topic_ll() {
+    data::FsConfig c = config();
+    c.orgs[0].repos.push_back(data::RepoConfig{"demo", protocol::RepoTarget::bookmark("topic")});
+    auto sink = std::make_shared<const Invalidator>([this](Invalidation inv) {
+      if (auto* i = std::get_if<Invalidation::Inode>(&inv.v)) {
+        std::lock_guard lock(mu_);
+        ++heard_[i->ino];
+      }
+    });
+    KivoLL ll = make_ll(std::move(c), std::move(sink));
+    walk(ll, "acme/demo/sub");
+    EXPECT_TRUE(ll->data->edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic")).ok());
+    return ll;
+  }
+  int heard(std::uint64_t n) {
+    std::lock_guard lock(mu_);
+    return heard_[n];
+  }
+
+  std::mutex mu_;
+  std::map<std::uint64_t, int> heard_;  // guarded by mu_
+};
+
+constexpr char kTwoSides[] =
+    "<<<<<<< conflict 1 of 1\n+++++++ side #1\nours\n------- base\nbb\n+++++++ side #2\n"
+    "theirs\n>>>>>>> conflict 1 of 1 ends\n";
+
+TEST_F(ReadTest, GetattrOfEachKind) {
+  KivoLL ll = make_ll();
+  struct Case {
+    const char* path;
+    data::EntryKind kind;
+    std::uint16_t perm;
+    std::uint64_t size;
+  };
+  const Case cases[] = {{"", data::EntryKind::Dir, 0755, 0},
+                        {"acme", data::EntryKind::Dir, 0755, 0},
+                        {"acme/demo", data::EntryKind::Dir, 0755, 0},
+                        {"acme/demo/a.txt", data::EntryKind::File, 0644, 12},
+                        {"acme/demo/run.sh", data::EntryKind::File, 0755, 10},
+                        {"acme/demo/link", data::EntryKind::Symlink, 0777, 5}};
+  for (const Case& c : cases) {
+    InodeHandle h = walk(ll, c.path);
+    auto attr = ll.getattr(h);
+    ASSERT_TRUE(attr.ok()) << c.path;
+    EXPECT_EQ(attr.value().kind, c.kind) << c.path;
+    EXPECT_EQ(attr.value().perm, c.perm) << c.path;
+    EXPECT_EQ(attr.value().size, c.size) << c.path;
+    EXPECT_EQ(attr.value().uid, 1234u);
+  }
+}
+
+TEST_F(ReadTest, ReadlinkAndItsErrors) {
+  KivoLL ll = make_ll();
+  auto target = ll.readlink(walk(ll, "acme/demo/link"));
+  ASSERT_TRUE(target.ok());
+  EXPECT_EQ(text(target.value()), "a.txt");
+  for (const char* path : {"acme/demo/a.txt", "acme/demo/sub", ""}) {
+    auto not_link = ll.readlink(walk(ll, path));
+    ASSERT_FALSE(not_link.ok());
+    EXPECT_EQ(fmt::format("{}", not_link.error()), "invalid argument: inode is not a symlink");
+  }
+}
+
+TEST_F(ReadTest, ReadRangesOfABlob) {
+  KivoLL ll = make_ll();
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t size;
+    const char* want;
+  };
+  const Case cases[] = {{0, 5, "hello"}, {6, 100, "world!"}, {12, 4, ""}, {40, 4, ""},
+                        {6, 0, "world!"}};  // size 0 of a stored blob: to its end
+  for (const Case& c : cases) {
+    auto bytes = ll.read(a, c.offset, c.size);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(text(bytes.value()), c.want) << c.offset << "+" << c.size;
+  }
+  // The root and an organisation are Local without content.
+  auto root = ll.read(walk(ll, ""), 0, 10);
+  ASSERT_TRUE(root.ok());
+  EXPECT_TRUE(root.value().empty());
+  auto dir = ll.read(walk(ll, "acme/demo/sub"), 0, 10);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_NE(fmt::format("{}", dir.error()).find("read called on a directory inode"),
+            std::string::npos);
+}
+
+TEST_F(ReadTest, ReadFullBlob) {
+  KivoLL ll = make_ll();
+  auto whole = ll.read_full_blob(walk(ll, "acme/demo/a.txt").ino());
+  ASSERT_TRUE(whole.ok());
+  ASSERT_TRUE(whole.value());
+  EXPECT_EQ(text(*whole.value()), "hello world!");
+  auto dir = ll.read_full_blob(walk(ll, "acme/demo/sub").ino());
+  ASSERT_FALSE(dir.ok());
+  EXPECT_NE(fmt::format("{}", dir.error()).find("read_full_blob called on a directory inode"),
+            std::string::npos);
+  auto root = ll.read_full_blob(kRootIno);
+  ASSERT_TRUE(root.ok());
+  EXPECT_FALSE(root.value());
+}
+
+TEST_F(ReadTest, OpenHandsOutDistinctNumbersAndIgnoresOtherFlags) {
+  KivoLL ll = make_ll();
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  std::set<std::uint64_t> fhs;
+  for (std::uint32_t flags : {OpenFlags::RDONLY, OpenFlags::CREAT, OpenFlags::DIRECTORY}) {
+    auto opened = ll.open(a, OpenFlags(flags));
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(opened.value().handle.ino(), a.ino());
+    fhs.insert(opened.value().fh);
+  }
+  EXPECT_EQ(fhs.size(), 3u);
+  EXPECT_TRUE(ll.open(walk(ll, "acme/demo/sub"), OpenFlags()).ok());
+}
+
+TEST_F(ReadTest, ConflictedFileReportsAndReadsItsRendering) {
+  KivoLL ll = topic_ll();
+  InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
+  const std::uint64_t n = b.ino();
+  const std::string want = kTwoSides;
+  fake_->control().reset_counts();
+
+  auto attr = ll.getattr(b);
+  ASSERT_TRUE(attr.ok()) << fmt::format("{}", attr.error());
+  EXPECT_EQ(attr.value().size, want.size());
+  EXPECT_EQ(record(ll, n)->attr.size, want.size());
+  EXPECT_EQ(heard(n), 1);
+  EXPECT_EQ(fake_->control().call_count("GetBlob"), 3u);  // the three terms, once each
+
+  // The size is right now: getattr tells nobody; every open does.
+  ASSERT_TRUE(ll.getattr(b).ok());
+  EXPECT_EQ(heard(n), 1);
+  ASSERT_TRUE(ll.open(b, OpenFlags()).ok());
+  ASSERT_TRUE(ll.open(b, OpenFlags()).ok());
+  EXPECT_EQ(heard(n), 3);
+
+  auto bytes = ll.read(b, 0, 4096);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(text(bytes.value()), want);
+  auto tail = ll.read(b, want.size() - 5, 100);
+  ASSERT_TRUE(tail.ok());
+  EXPECT_EQ(text(tail.value()), "ends\n");
+  auto whole = ll.read_full_blob(n);
+  ASSERT_TRUE(whole.ok() && whole.value());
+  EXPECT_EQ(text(*whole.value()), want);
+  EXPECT_EQ(fake_->control().call_count("GetBlob"), 3u);  // all from the "conflicts" cache
+}
+
+TEST_F(ReadTest, ConcurrentRequestsShareOneFetch) {
+  KivoLL ll = topic_ll();
+  InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
+  fake_->control().reset_counts();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      if (ll.read(b, 0, 4096).ok()) ok.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_EQ(fake_->control().call_count("GetBlob"), 3u);
+}
+
+TEST_F(ReadTest, AFailedTermFetchIsNotKept) {
+  KivoLL ll = topic_ll();
+  InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
+  fake_->control().script("GetBlob", fake::FaultAction::fail(fake::Code::kPermissionDenied, "no"));
+  auto failed = ll.getattr(b);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(fmt::format("{}", failed.error()).find("fetch failed"), std::string::npos)
+      << fmt::format("{}", failed.error());
+  fake_->control().reset_counts();
+  auto again = ll.read(b, 0, 4096);
+  ASSERT_TRUE(again.ok()) << fmt::format("{}", again.error());
+  EXPECT_EQ(text(again.value()), kTwoSides);
+  // The term that failed is fetched again; the others may have reached the "blobs" cache.
+  EXPECT_GE(fake_->control().call_count("GetBlob"), 1u);
+}
+
+}  // namespace
+}  // namespace kivo::core
+
+namespace kivo::core {
+namespace {
+
+// The "conflicts" cache may outlive the inode numbering (its disk tier), so the same number with
+// other terms must not be served the first rendering.
+TEST_F(ReadTest, TheConflictsCacheKeysOnTheTermsToo) {
+  KivoLL ll = topic_ll();
+  InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
+  const auto rec = record(ll, b.ino());
+  ASSERT_TRUE(rec);
+  const auto& terms = std::get<StoredObject::Conflicted>(
+      std::get<InodeBacking::Stored>(rec->backing.v).object.v);
+  auto first = ll.conflicted_content(b.ino(), terms.adds, terms.removes);
+  ASSERT_TRUE(first.ok());
+  const std::vector<protocol::ObjectIdBytes> swapped = {terms.adds[1], terms.adds[0]};
+  auto second = ll.conflicted_content(b.ino(), swapped, terms.removes);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(std::string(second.value()->begin(), second.value()->end()),
+            "<<<<<<< conflict 1 of 1\n+++++++ side #1\ntheirs\n------- base\nbb\n"
+            "+++++++ side #2\nours\n>>>>>>> conflict 1 of 1 ends\n");
+}
+
+}  // namespace
+}  // namespace kivo::core
