@@ -201,7 +201,8 @@ void append_chunks(std::vector<ChunkData>& chunks, std::vector<std::uint8_t>& ou
       c.at->rebind(c.slices);
       c.at->copy(c.length, out.data() + pos);
       pos += c.length;
-    } else {
+    } else if (!c.decoded.empty()) {
+      // An empty chunk of an empty blob has no buffer: memcpy must not see its null pointer.
       std::memcpy(out.data() + pos, c.decoded.data(), c.decoded.size());
       pos += c.decoded.size();
     }

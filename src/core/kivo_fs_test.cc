@@ -32,6 +32,8 @@ std::string paths_fixture() {
       "x": "the x file", "empty": "", "big": "{}",
       "d/rel": {{"symlink": "../x"}}, "d/abs": {{"symlink": "/acme/paths/x"}},
       "d/dirlink": {{"symlink": "../d"}}, "self": {{"symlink": "self"}},
+      "h/up": {{"symlink": "../../../../../x"}}, "h/other": {{"symlink": "/acme/demo/a.txt"}},
+      "h/empty": {{"symlink": ""}},
       {} "chain/l0": "end of chain",
       "c2": "base", "c3": "base", "crlf": "base"}}}},
       {{"label": "two", "parent": "one", "files": {{}},
@@ -130,6 +132,25 @@ TEST_F(FsTest, SymlinksRelativeAbsoluteAndLoops) {
   EXPECT_EQ(error_text(fs_->resolve_path("/acme/paths/self")),
             "symlink loop resolving /acme/paths/self");
   EXPECT_TRUE(fs_->resolve_path_nofollow("/acme/paths/self").ok());
+}
+
+TEST_F(FsTest, LinksAboveTheRootIntoAnotherRepositoryAndEmpty) {
+  EXPECT_EQ(error_text(fs_->read_file("/acme/paths/h/up")),
+            "invalid argument: cannot navigate above root directory");
+  // An absolute target names a path of the whole file system, so it may leave the repository.
+  EXPECT_EQ(read("/acme/paths/h/other"), "hello world!");
+  // A stored link with empty content (an empty blob on the wire) has an empty target, which
+  // joins to the link's own directory.
+  auto link = fs_->resolve_path_nofollow("/acme/paths/h/empty");
+  ASSERT_TRUE(link.ok()) << error_text(link);
+  auto target = fs_->ll().readlink(link.value().first);
+  ASSERT_TRUE(target.ok()) << error_text(target);
+  EXPECT_TRUE(target.value().empty());
+  auto walked = fs_->walk_path("/acme/paths/h/empty", true);
+  ASSERT_TRUE(walked.ok()) << error_text(walked);
+  EXPECT_EQ(walked.value().real, "/acme/paths/h");
+  EXPECT_EQ(error_text(fs_->read_file("/acme/paths/h/empty")),
+            "path is a directory: /acme/paths/h/empty");
 }
 
 TEST_F(FsTest, ResolveParent) {
