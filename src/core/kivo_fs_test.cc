@@ -35,12 +35,13 @@ std::string paths_fixture() {
       "h/up": {{"symlink": "../../../../../x"}}, "h/other": {{"symlink": "/acme/demo/a.txt"}},
       "h/empty": {{"symlink": ""}},
       {} "chain/l0": "end of chain",
-      "c2": "base", "c3": "base", "crlf": "base"}}}},
+      "c2": "base", "c3": "base", "crlf": "base", "c0": "base"}}}},
       {{"label": "two", "parent": "one", "files": {{}},
         "conflicts": {{
           "c2": {{"adds": ["a\nx\nc\n", "a\ny\nc\n"], "removes": ["a\nb\nc\n"]}},
           "c3": {{"adds": ["k\nA\n", "k\nB\n", "k\nC\n"], "removes": ["k\nO\n", "k\nP\n"]}},
-          "crlf": {{"adds": ["a\r\nx\r\n", "a\r\ny\r\n"], "removes": ["a\r\nb\r\n"]}}}}}}],
+          "crlf": {{"adds": ["a\r\nx\r\n", "a\r\ny\r\n"], "removes": ["a\r\nb\r\n"]}},
+          "c0": {{"adds": ["x\n", "y\n"], "removes": [""]}}}}}}],
     "bookmarks": {{"main": "two"}}}}]
 }})",
                      testing::kApiKey, big_content(), chain);
@@ -177,6 +178,10 @@ TEST_F(FsTest, ConflictedFilesAreReadToTheEndOfTheirRendering) {
   EXPECT_EQ(read("/acme/paths/crlf"),
             "a\r\n<<<<<<< conflict 1 of 1\r\n+++++++ side #1\r\nx\r\n------- base\r\nb\r\n"
             "+++++++ side #2\r\ny\r\n>>>>>>> conflict 1 of 1 ends\r\n");
+  // Added on both sides: the base term is an empty blob.
+  EXPECT_EQ(read("/acme/paths/c0"),
+            "<<<<<<< conflict 1 of 1\n+++++++ side #1\nx\n------- base\n+++++++ side #2\ny\n"
+            ">>>>>>> conflict 1 of 1 ends\n");
 }
 
 TEST_F(FsTest, StatOfEachKindAndListing) {
