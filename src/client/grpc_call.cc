@@ -202,6 +202,7 @@ void append_chunks(std::vector<ChunkData>& chunks, std::vector<std::uint8_t>& ou
       c.at->copy(c.length, out.data() + pos);
       pos += c.length;
     } else if (!c.decoded.empty()) {
+      // An empty chunk of an empty blob has no buffer: memcpy must not see its null pointer.
       std::memcpy(out.data() + pos, c.decoded.data(), c.decoded.size());
       pos += c.decoded.size();
     }

@@ -32,13 +32,16 @@ std::string paths_fixture() {
       "x": "the x file", "empty": "", "big": "{}",
       "d/rel": {{"symlink": "../x"}}, "d/abs": {{"symlink": "/acme/paths/x"}},
       "d/dirlink": {{"symlink": "../d"}}, "self": {{"symlink": "self"}},
+      "h/up": {{"symlink": "../../../../../x"}}, "h/other": {{"symlink": "/acme/demo/a.txt"}},
+      "h/empty": {{"symlink": ""}},
       {} "chain/l0": "end of chain",
-      "c2": "base", "c3": "base", "crlf": "base"}}}},
+      "c2": "base", "c3": "base", "crlf": "base", "c0": "base"}}}},
       {{"label": "two", "parent": "one", "files": {{}},
         "conflicts": {{
           "c2": {{"adds": ["a\nx\nc\n", "a\ny\nc\n"], "removes": ["a\nb\nc\n"]}},
           "c3": {{"adds": ["k\nA\n", "k\nB\n", "k\nC\n"], "removes": ["k\nO\n", "k\nP\n"]}},
-          "crlf": {{"adds": ["a\r\nx\r\n", "a\r\ny\r\n"], "removes": ["a\r\nb\r\n"]}}}}}}],
+          "crlf": {{"adds": ["a\r\nx\r\n", "a\r\ny\r\n"], "removes": ["a\r\nb\r\n"]}},
+          "c0": {{"adds": ["x\n", "y\n"], "removes": [""]}}}}}}],
     "bookmarks": {{"main": "two"}}}}]
 }})",
                      testing::kApiKey, big_content(), chain);
@@ -132,6 +135,25 @@ TEST_F(FsTest, SymlinksRelativeAbsoluteAndLoops) {
   EXPECT_TRUE(fs_->resolve_path_nofollow("/acme/paths/self").ok());
 }
 
+TEST_F(FsTest, LinksAboveTheRootIntoAnotherRepositoryAndEmpty) {
+  EXPECT_EQ(error_text(fs_->read_file("/acme/paths/h/up")),
+            "invalid argument: cannot navigate above root directory");
+  // An absolute target names a path of the whole file system, so it may leave the repository.
+  EXPECT_EQ(read("/acme/paths/h/other"), "hello world!");
+  // A stored link with empty content (an empty blob on the wire) has an empty target, which
+  // joins to the link's own directory.
+  auto link = fs_->resolve_path_nofollow("/acme/paths/h/empty");
+  ASSERT_TRUE(link.ok()) << error_text(link);
+  auto target = fs_->ll().readlink(link.value().first);
+  ASSERT_TRUE(target.ok()) << error_text(target);
+  EXPECT_TRUE(target.value().empty());
+  auto walked = fs_->walk_path("/acme/paths/h/empty", true);
+  ASSERT_TRUE(walked.ok()) << error_text(walked);
+  EXPECT_EQ(walked.value().real, "/acme/paths/h");
+  EXPECT_EQ(error_text(fs_->read_file("/acme/paths/h/empty")),
+            "path is a directory: /acme/paths/h/empty");
+}
+
 TEST_F(FsTest, ResolveParent) {
   auto p = fs_->resolve_parent("/acme/paths/d/new");
   ASSERT_TRUE(p.ok()) << error_text(p);
@@ -156,6 +178,10 @@ TEST_F(FsTest, ConflictedFilesAreReadToTheEndOfTheirRendering) {
   EXPECT_EQ(read("/acme/paths/crlf"),
             "a\r\n<<<<<<< conflict 1 of 1\r\n+++++++ side #1\r\nx\r\n------- base\r\nb\r\n"
             "+++++++ side #2\r\ny\r\n>>>>>>> conflict 1 of 1 ends\r\n");
+  // Added on both sides: the base term is an empty blob.
+  EXPECT_EQ(read("/acme/paths/c0"),
+            "<<<<<<< conflict 1 of 1\n+++++++ side #1\nx\n------- base\n+++++++ side #2\ny\n"
+            ">>>>>>> conflict 1 of 1 ends\n");
 }
 
 TEST_F(FsTest, StatOfEachKindAndListing) {
