@@ -14,6 +14,21 @@ using testing::CoreTest;
 
 std::string text(const InodeError& e) { return fmt::format("{}", e); }
 
+// Looks `name` up in `parent` from `n` threads at once; a failed lookup leaves its slot empty.
+std::vector<std::optional<std::pair<InodeHandle, InodeAttr>>> race_lookups(
+    KivoLL& ll, const InodeHandle& parent, std::string_view name, std::size_t n) {
+  std::vector<std::optional<std::pair<InodeHandle, InodeAttr>>> got(n);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      auto found = ll.lookup(parent, name);
+      if (found.ok()) got[i].emplace(std::move(found).value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  return got;
+}
+
 TEST_F(CoreTest, LookUpDownASeededRepository) {
   KivoLL ll = make_ll();
   InodeHandle root = ll.root();
@@ -115,15 +130,7 @@ TEST_F(CoreTest, RepositoriesOutsideTheMountedListAreRefusedBeforeAnyServiceCall
 TEST_F(CoreTest, TheSameRepositoryTwiceIsOneInodeAlsoWhenRacing) {
   KivoLL ll = make_ll();
   InodeHandle acme = walk(ll, "acme");
-  std::vector<std::optional<std::pair<InodeHandle, InodeAttr>>> got(6);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] {
-      auto found = ll.lookup(acme, "demo");
-      if (found.ok()) got[i].emplace(std::move(found).value());
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto got = race_lookups(ll, acme, "demo", 6);
   ASSERT_TRUE(got[0]);
   for (auto& g : got) {
     ASSERT_TRUE(g);
@@ -351,15 +358,7 @@ TEST_F(CoreTest, ConcurrentFirstLookupsOfOneRepositoryShareOneState) {
   InodeHandle acme = walk(ll, "acme");
   fake::Control& control = fake_->control();
   control.script("GetRepo", fake::FaultAction::delay_by(std::chrono::milliseconds(50)), 8);
-  std::vector<std::optional<std::pair<InodeHandle, InodeAttr>>> got(8);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] {
-      auto found = ll.lookup(acme, "demo");
-      if (found.ok()) got[i].emplace(std::move(found).value());
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto got = race_lookups(ll, acme, "demo", 8);
   ASSERT_TRUE(got[0]);
   for (const auto& g : got) {
     ASSERT_TRUE(g);
