@@ -102,8 +102,10 @@ Result<RepoState, DataError> KivoData::repo_state(std::string_view org,
 Result<void, DataError> KivoData::ensure_repo_state(
     std::string_view org, std::string_view repo,
     const std::optional<protocol::RepoTarget>& from_revision) {
-  const std::string revision_text =
-      from_revision ? protocol::debug_string(*from_revision) : std::string("None");
+  // Every walk through the repository comes here: its field is made only when the span is on.
+  const std::string revision_text = !trace::enabled(trace::Level::Debug) ? std::string()
+                                    : from_revision ? protocol::debug_string(*from_revision)
+                                                    : std::string("None");
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoData::ensure_repo_state",
                                trace::field("org", org), trace::field("repo", repo),
                                trace::field("from_revision", revision_text));
@@ -152,13 +154,16 @@ Result<protocol::TreeId, DataError> KivoData::resolve_root_tree(std::string_view
 
   RepoState state = KIVO_TRY(repo_state(org, repo));
   const protocol::CommitId commit = state.write_state->snapshot().commit;
+  if (std::optional<protocol::TreeId> known = root_trees_.get_cloned(commit)) return *known;
   auto fetched = state.client->get_commit(commit);
   if (!fetched.ok()) {
     return err(sdk_error("get_commit", in_repo(protocol::fmt_oid_hex(commit.bytes()), org, repo),
                          std::move(fetched).error()));
   }
   if (!fetched->tree_oid) return err(DataError(Fault::internal("commit has no tree OID")));
-  return protocol::TreeId(fetched->tree_oid->value);
+  protocol::TreeId tree(fetched->tree_oid->value);
+  root_trees_.insert_if_absent(commit, [&] { return tree; });
+  return tree;
 }
 
 Result<WriteAccess, DataError> KivoData::writeable(std::string_view org, std::string_view repo) {

@@ -165,7 +165,8 @@ class KivoData {
       std::string_view org, std::string_view repo,
       const std::optional<protocol::RepoTarget>& from_revision);
   // The root tree of the commit the repository stands on. Holds the WriteState only to copy the
-  // commit, never across the service call.
+  // commit, never across the service call. A commit's tree never changes, so the answer is kept
+  // by commit id and the service is asked once per commit (a failure keeps nothing).
   support::Result<protocol::TreeId, DataError> resolve_root_tree(std::string_view org,
                                                                  std::string_view repo);
   // ReadOnly on a read-only instance; otherwise waits for the repository's upgradable hold.
@@ -257,6 +258,8 @@ class KivoData {
   support::ShardedMap<std::string, std::shared_ptr<const ConflictTable>, KeyedStringHash>
       conflict_tables_;
   support::ShardedMap<std::string, std::optional<MountedRepos>, KeyedStringHash> org_mounts_;
+  // Commit id -> its root tree, as the service answered; entries are never replaced or dropped.
+  support::ShardedMap<protocol::CommitId, protocol::TreeId> root_trees_;
   const std::shared_ptr<const GitignoreMatcher> global_matcher_;  // none: rules did not compile
   CacheCounters counters_;
   const std::unique_ptr<cache::CacheBundle> caches_;

@@ -204,6 +204,30 @@ TEST_F(DataTest, ResolveRootTreeReportsAFailedCommitRead) {
             fake::to_hex(demo_.changes.at("base").commit.oid) + " in acme/demo");
 }
 
+TEST_F(DataTest, ARootTreeIsAskedForOncePerCommit) {
+  auto data = open_demo();
+  // A failed read keeps nothing: the next call asks again.
+  control().script("GetCommit", fake::FaultAction::fail(fake::Code::kNotFound, "gone"));
+  ASSERT_FALSE(data->resolve_root_tree("acme", "demo").ok());
+  for (int i = 0; i < 3; ++i) {
+    auto root = data->resolve_root_tree("acme", "demo");
+    ASSERT_TRUE(root.ok()) << text(root.error());
+    EXPECT_EQ(*root, root_tree("base"));
+  }
+  EXPECT_EQ(control().call_count("GetCommit"), 2u);
+
+  // Another commit is another question; the first one's answer is still known.
+  ASSERT_TRUE(data->edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic")).ok());
+  control().reset_counts();
+  EXPECT_EQ(data->resolve_root_tree("acme", "demo").value(), root_tree("work"));
+  EXPECT_EQ(data->resolve_root_tree("acme", "demo").value(), root_tree("work"));
+  EXPECT_EQ(control().call_count("GetCommit"), 1u);
+  ASSERT_TRUE(data->edit_change("acme", "demo", protocol::RepoTarget::bookmark("main")).ok());
+  control().reset_counts();
+  EXPECT_EQ(data->resolve_root_tree("acme", "demo").value(), root_tree("base"));
+  EXPECT_EQ(control().call_count("GetCommit"), 0u);
+}
+
 TEST_F(DataTest, WriteableRefusesReadOnlyFirstThenNeedsState) {
   auto read_only = make_data(AccessMode::ReadOnly);
   auto refused = read_only->writeable("acme", "never-opened");
