@@ -64,6 +64,14 @@ std::string join(std::string base, std::string_view part) {
   return base;
 }
 
+// The last component of `path` as written: trailing "/" are passed over, "." is kept.
+std::string_view last_component(std::string_view path) {
+  const std::size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return {};
+  const std::size_t slash = path.rfind('/', end);
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1, end - slash);
+}
+
 std::string join_all(std::span<const std::string> parts) {
   std::string out;
   for (const std::string& p : parts) {
@@ -155,6 +163,9 @@ Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) 
         if (!target_bytes.ok()) return Err{from_inode(std::move(target_bytes).error())};
         const std::string target(target_bytes.value().begin(), target_bytes.value().end());
         if (!support::is_utf8(target)) return Err{invalid("invalid UTF-8 in symlink target")};
+        // An empty target names nothing; joined like any other it would alias the link's own
+        // directory, and a write through the link would land there.
+        if (target.empty()) return Err{FsError(FsError::NotFound{current})};
         const std::string rest =
             join_all(std::span<const std::string>(components).subspan(i + 1));
         std::string next;
@@ -199,7 +210,9 @@ Result<ResolvedParent, FsError> KivoFs::resolve_parent(std::string_view path) co
   if (path.empty() || (absolute && parts.empty())) {
     return Err{invalid("path has no parent directory")};
   }
-  if (parts.empty() || parts.back() == "..") {
+  // "/d/." must not name d's entry in its parent: an operation on that name would act on d.
+  if (const std::string_view last = last_component(path);
+      parts.empty() || last == ".." || last == ".") {
     return Err{invalid("path has no file name component")};
   }
   if (!support::is_utf8(parts.back())) return Err{invalid("invalid UTF-8 in path component")};

@@ -141,17 +141,18 @@ TEST_F(FsTest, LinksAboveTheRootIntoAnotherRepositoryAndEmpty) {
   // An absolute target names a path of the whole file system, so it may leave the repository.
   EXPECT_EQ(read("/acme/paths/h/other"), "hello world!");
   // A stored link with empty content (an empty blob on the wire) has an empty target, which
-  // joins to the link's own directory.
+  // names nothing: following it is not found, never the link's own directory.
   auto link = fs_->resolve_path_nofollow("/acme/paths/h/empty");
   ASSERT_TRUE(link.ok()) << error_text(link);
   auto target = fs_->ll().readlink(link.value().first);
   ASSERT_TRUE(target.ok()) << error_text(target);
   EXPECT_TRUE(target.value().empty());
-  auto walked = fs_->walk_path("/acme/paths/h/empty", true);
-  ASSERT_TRUE(walked.ok()) << error_text(walked);
-  EXPECT_EQ(walked.value().real, "/acme/paths/h");
+  EXPECT_EQ(error_text(fs_->walk_path("/acme/paths/h/empty", true)),
+            "path not found: /acme/paths/h/empty");
   EXPECT_EQ(error_text(fs_->read_file("/acme/paths/h/empty")),
-            "path is a directory: /acme/paths/h/empty");
+            "path not found: /acme/paths/h/empty");
+  EXPECT_EQ(error_text(fs_->resolve_parent("/acme/paths/h/empty/new")),
+            "path not found: /acme/paths/h/empty");
 }
 
 TEST_F(FsTest, ResolveParent) {
@@ -160,8 +161,17 @@ TEST_F(FsTest, ResolveParent) {
   EXPECT_EQ(p.value().name, "new");
   EXPECT_EQ(p.value().attr.kind, data::EntryKind::Dir);
   EXPECT_EQ(error_text(fs_->resolve_parent("/")), "invalid argument: path has no parent directory");
-  EXPECT_EQ(error_text(fs_->resolve_parent("/..")),
-            "invalid argument: path has no file name component");
+  // A last "." would otherwise name the directory's own entry in its parent (unlink "/d/."
+  // acting on d); a "." before the last component is only a step.
+  for (const char* no_name : {"/..", "/acme/paths/d/.", "/acme/paths/d/./", "/acme/paths/d/.."}) {
+    EXPECT_EQ(error_text(fs_->resolve_parent(no_name)),
+              "invalid argument: path has no file name component")
+        << no_name;
+  }
+  auto inner = fs_->resolve_parent("/acme/./paths/d/");
+  ASSERT_TRUE(inner.ok()) << error_text(inner);
+  EXPECT_EQ(inner.value().name, "d");
+  EXPECT_EQ(inner.value().handle.ino(), fs_->resolve_path("/acme/paths").value().first.ino());
   EXPECT_EQ(error_text(fs_->resolve_path("/..")),
             "invalid argument: cannot navigate above root directory");
 }
@@ -232,6 +242,53 @@ TEST_F(FsTest, WalkedDirectoriesStayHeldUntilInvalidated) {
   EXPECT_TRUE(fs_->is_held(c.value().first.ino()));
   ASSERT_TRUE(fs_->ll().open(c.value().first, OpenFlags()).ok());
   EXPECT_FALSE(fs_->is_held(c.value().first.ino()));
+}
+
+// A listing of d from a damaged service: entries whose names are no single path component, as
+// the store never makes them, beside one good file of 10 bytes. A hand-encoded ListTreeResponse.
+std::string damaged_listing(const protocol::ObjectIdBytes& blob, const protocol::TreeId& tree) {
+  auto varint = [](int number, std::uint64_t value) {
+    std::string out(1, static_cast<char>(number << 3));
+    for (; value >= 0x80; value >>= 7) out += static_cast<char>(value | 0x80);
+    return out + static_cast<char>(value);
+  };
+  auto bytes = [](int number, const std::string& body) {
+    return std::string(1, static_cast<char>(number << 3 | 2)) +
+           std::string(1, static_cast<char>(body.size())) + body;
+  };
+  auto entry = [&](const std::string& name, bool dir, const auto& id) {
+    return bytes(1, bytes(1, name) + varint(2, dir ? 40000 : 100644) + varint(3, dir ? 2 : 1) +
+                        bytes(4, bytes(1, std::string(id.begin(), id.end()))) +
+                        varint(5, dir ? 0 : 10));
+  };
+  return entry("..", true, tree.bytes()) + entry(".", true, tree.bytes()) +
+         entry("a/b", false, blob) + entry("ok", false, blob);
+}
+
+TEST_F(FsTest, StoredNamesThatAreNotOneComponentAreNoEntries) {
+  auto x = fs_->resolve_path("/acme/paths/x");
+  ASSERT_TRUE(x.ok()) << error_text(x);
+  const auto blob = std::get<StoredObject::Blob>(
+      record(fs_->ll(), x.value().first.ino())->backing.stored_object()->v);
+  auto root = fs_->resolve_path("/acme/paths");
+  ASSERT_TRUE(root.ok());
+  const protocol::TreeId root_tree = *record(fs_->ll(), root.value().first.ino())->backing.tree();
+  // d is looked up (its parent listed) before its own listing is asked for.
+  auto d = fs_->resolve_path("/acme/paths/d");
+  ASSERT_TRUE(d.ok());
+  fake_->control().script("ListTree",
+                          fake::FaultAction::raw_reply(damaged_listing(blob.id, root_tree)));
+
+  auto listed = fs_->read_dir("/acme/paths/d");
+  ASSERT_TRUE(listed.ok()) << error_text(listed);
+  ASSERT_EQ(listed.value().size(), 1u);
+  EXPECT_EQ(listed.value()[0].first, "ok");
+  EXPECT_EQ(read("/acme/paths/d/ok"), "the x file");
+  for (const char* name : {"..", ".", "a/b"}) {
+    auto found = fs_->ll().lookup(d.value().first, name);
+    ASSERT_FALSE(found.ok()) << name;
+    EXPECT_TRUE(std::holds_alternative<InodeError::PathNotFound>(found.error().v)) << name;
+  }
 }
 
 }  // namespace

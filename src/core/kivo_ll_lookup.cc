@@ -124,14 +124,19 @@ LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
 LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name) const {
   KIVO_TRACE(kTarget, "repo-block");
   data::KivoData& data = *state_->data;
-  auto [org, repo] = KIVO_TRY(resolve_org_repo(parent));
+  // One walk up the parents gives the repository and the parent's path in it.
+  RepoLocation location = KIVO_TRY(resolve_repo_location(parent));
+  const std::string& org = location.org;
+  const std::string& repo = location.repo;
+  const std::string& parent_path = location.path;
   const WallTime t = repo_time(org, repo);
   std::optional<InodeBacking> backing =
       state_->itable.get(parent, [](const InodeRecord& r) { return r.backing; });
   if (!backing) return Err{internal_fault(std::string(kNoRecord))};
-  const std::string parent_path = KIVO_TRY(repo_relative_path(parent));
 
   std::optional<data::DirEntry> found;
+  // As in opendir, a stored name that is not one path component is no entry of the directory.
+  const bool entry_name = kivo_ll_detail::is_entry_name(name);
   if (const StoredObject* object = backing->stored_object()) {
     if (std::holds_alternative<StoredObject::Blob>(object->v)) {
       return Err{internal_fault("resolving a child against a non-directory inode")};
@@ -143,7 +148,7 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
     std::vector<data::DirEntry> listing = KIVO_TRY(data.list_tree(org, repo, tree));
     data.probe_ignore_files(org, repo, parent_path, listing);
     for (data::DirEntry& entry : listing) {
-      if (entry.name == name) {
+      if (entry_name && entry.name == name) {
         found = std::move(entry);
         break;
       }
@@ -190,7 +195,7 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
     dir = state_->ephemeral_heap.resolve(org, repo, parent_path);
   }
   std::optional<EphemeralEntry> child;
-  if (dir) child = EphemeralHeap::child(*dir, name);
+  if (dir && entry_name) child = EphemeralHeap::child(*dir, name);
   if (!child) return Err{InodeError(InodeError::PathNotFound{parent, std::string(name)})};
 
   const std::uint64_t n = child_ino(parent, name);

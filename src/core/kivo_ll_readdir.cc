@@ -3,7 +3,8 @@
 //
 // opendir never inserts into the `itable`: children without a record still get their number from
 // the child index, so a later lookup of the same name yields the same number. Entries are neither
-// filtered by the ignore rules nor sorted; there is no "." or "..".
+// filtered by the ignore rules nor sorted; there is no "." or "..", and a stored name that is not
+// one path component is left out.
 
 #include <fmt/format.h>
 
@@ -98,6 +99,9 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
       const std::string dir_path = KIVO_TRY(repo_relative_path(ino));
       state_->data->probe_ignore_files(org_name, repo, dir_path, listing);
       for (data::DirEntry& e : listing) {
+        // A stored name that is not one path component ("..", "a/b") would let whoever joins it
+        // to this directory's path step elsewhere: it is no entry here.
+        if (!kivo_ll_detail::is_entry_name(e.name)) continue;
         InodeAttr attr = child_attr(ino, child_ino(ino, e.name), t, state_->config);
         attr.size = e.size;
         attr.perm = perm_from_mode(e.mode);
