@@ -119,7 +119,10 @@ void KivoFs::invalidate(HeldHandles& held, const Invalidation& invalidation) {
 }
 
 void KivoFs::hold_handle(std::uint64_t n, InodeHandle handle) const {
-  // When n is held already the given handle stays in `handle` and is released on return.
+  // Every walk passes its directories here and nearly all are held already: a shared look first
+  // keeps concurrent walks off the shard's exclusive lock. When n is held the given handle stays
+  // in `handle` and is released on return.
+  if (held_->contains(n)) return;
   held_->insert_if_absent(n, [&] { return std::move(handle); });
 }
 
