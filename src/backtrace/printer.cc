@@ -24,10 +24,11 @@ constexpr std::string_view kBold = "\x1b[1m";
 constexpr int kContextLines = 2;
 
 // Function-name prefixes of the frames that are folded. The task runner and thread start-up are
-// the same for every task; this library's own frames and the signal trampoline are how the
-// backtrace was taken, not what crashed.
-constexpr std::array<std::string_view, 18> kHiddenPrefixes = {
+// the same for every task; this library's own frames, the panic hook's caller and the signal
+// trampoline are how the backtrace was taken, not what failed.
+constexpr std::array<std::string_view, 19> kHiddenPrefixes = {
     "kivo::backtrace::",
+    "kivo::support::report_panic(",
     "kivo::support::detail::TaskCore::",
     "kivo::support::detail::TaskImpl<",
     "kivo::support::detail::Pool::",
