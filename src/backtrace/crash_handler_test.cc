@@ -12,10 +12,12 @@
 namespace kivo::crash_site {
 namespace {
 
-volatile std::uintptr_t g_null_address = 0;
+// An address in the first page, which is never mapped; not null, so that UBSan's null check (in
+// sanitizer builds) leaves the fault to the hardware.
+volatile std::uintptr_t g_unmapped_address = 16;
 
-[[gnu::noinline]] void write_through_null() {
-  *reinterpret_cast<volatile int*>(g_null_address) = 1;
+[[gnu::noinline]] void write_to_unmapped_page() {
+  *reinterpret_cast<volatile int*>(g_unmapped_address) = 1;
 }
 
 // A handler installed before ours that declines a fault the way Node's does for a fault outside
@@ -40,7 +42,7 @@ enum class Before { Default, Declining };
   sigaction(signal, &previous, nullptr);
   auto handle = backtrace::CrashHandlerHandle::attach();
   if (handle.is_err()) std::_Exit(3);
-  if (signal == SIGSEGV) write_through_null();
+  if (signal == SIGSEGV) write_to_unmapped_page();
   std::abort();
 }
 

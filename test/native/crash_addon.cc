@@ -14,11 +14,13 @@
 namespace kivo::crash_test {
 namespace {
 
-// Read through a volatile so that the compiler cannot prove the store below undefined and drop it.
-volatile std::uintptr_t g_null_address = 0;
+// An address in the first page, which is never mapped, read through a volatile so that the
+// compiler cannot prove the store below undefined and drop it; not null, so that UBSan's null
+// check (in sanitizer builds) leaves the fault to the hardware.
+volatile std::uintptr_t g_unmapped_address = 16;
 
-[[gnu::noinline]] void write_through_null() {
-  *reinterpret_cast<volatile int*>(g_null_address) = 1;
+[[gnu::noinline]] void write_to_unmapped_page() {
+  *reinterpret_cast<volatile int*>(g_unmapped_address) = 1;
 }
 
 std::string string_arg(napi_env env, napi_callback_info info) {
@@ -36,7 +38,7 @@ std::string string_arg(napi_env env, napi_callback_info info) {
 // crash("segv" | "abort")
 napi_value crash(napi_env env, napi_callback_info info) {
   std::string kind = string_arg(env, info);
-  if (kind == "segv") write_through_null();
+  if (kind == "segv") write_to_unmapped_page();
   if (kind == "abort") std::abort();
   napi_throw_error(env, nullptr, "unknown crash kind");
   return nullptr;
