@@ -82,6 +82,19 @@ TEST(CrashHandlerDeathTest, TheHeaderIsOneWriteAndKeepsItsColourUnderNoColor) {
       "^\n\x1b\\[1;31mFatal crash — backtrace:\x1b\\[0m\n\n[^\x1b]*$");
 }
 
+TEST(CrashHandlerDeathTest, AFailedAttachAtInstallIsAPanicThatAborts) {
+  EXPECT_EXIT(
+      {
+        auto earlier = CrashHandlerHandle::attach();
+        if (earlier.is_err()) std::_Exit(3);
+        install();
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "^The application panicked \\(crashed\\)\\.\n"
+      "Message:  failed to attach crash handler: HandlerAlreadyInstalled\n"
+      "Location: [^\n]*crash_handler\\.cc:[0-9]+\n");
+}
+
 // A page that faults until the handler before ours makes it writable: that handler handles the
 // fault, so ours must stay silent and let the write go on.
 char* g_guarded_page = nullptr;
