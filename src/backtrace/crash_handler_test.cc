@@ -52,6 +52,16 @@ enum class Before { Default, Declining };
 namespace kivo::backtrace {
 namespace {
 
+// ThreadSanitizer keeps its own wrapper installed for every signal and never carries out the
+// default disposition that a handler restores, so a child that should die by its signal spins on
+// the fault instead.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_DEATH_BY_SIGNAL_UNDER_TSAN() \
+  GTEST_SKIP() << "ThreadSanitizer does not deliver a restored default disposition"
+#else
+#define SKIP_DEATH_BY_SIGNAL_UNDER_TSAN() (void)0
+#endif
+
 using crash_site::attach_and_crash;
 using crash_site::Before;
 
@@ -60,6 +70,7 @@ const char* const kReport =
     "attach_and_crash.*crash_handler_test.cc:";
 
 TEST(CrashHandlerDeathTest, ReportsThenDiesByTheSignal) {
+  SKIP_DEATH_BY_SIGNAL_UNDER_TSAN();
   struct Case {
     Before before;
     int signal;
@@ -72,6 +83,7 @@ TEST(CrashHandlerDeathTest, ReportsThenDiesByTheSignal) {
 }
 
 TEST(CrashHandlerDeathTest, TheHeaderIsOneWriteAndKeepsItsColourUnderNoColor) {
+  SKIP_DEATH_BY_SIGNAL_UNDER_TSAN();
   // The report's bytes on a pipe, checked exactly: the header first, then no colour code.
   EXPECT_EXIT(
       {
@@ -83,6 +95,7 @@ TEST(CrashHandlerDeathTest, TheHeaderIsOneWriteAndKeepsItsColourUnderNoColor) {
 }
 
 TEST(CrashHandlerDeathTest, AFailedAttachAtInstallIsAPanicThatAborts) {
+  SKIP_DEATH_BY_SIGNAL_UNDER_TSAN();
   EXPECT_EXIT(
       {
         auto earlier = CrashHandlerHandle::attach();
