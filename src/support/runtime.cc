@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/panic.h"
+
 namespace kivo::support {
 
 namespace {
@@ -79,6 +81,8 @@ void TaskCore::run_claimed() noexcept {
 }
 
 void TaskCore::record_fault(const char* what) noexcept {
+  // Still inside the catch: the hook sees the fault on the thread that ran the body.
+  report_panic(PanicInfo{what != nullptr ? what : "unknown fault", nullptr});
   try {
     set_fault(TaskFault::panic(what != nullptr ? what : "unknown fault"));
   } catch (...) {

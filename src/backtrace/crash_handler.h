@@ -1,0 +1,72 @@
+#pragma once
+// The process's crash reporting: the panic hook and the fatal-signal handler.
+//
+// The handler takes SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on an 8 MiB alternate stack
+// (symbolising needs far more than the usual 64 KiB). Whatever handler was installed before it
+// (Node's, which turns WebAssembly bounds faults into JavaScript exceptions) is called first;
+// only when that one does not handle the fault does ours write the crash header and the
+// backtrace to standard error, then restore the default disposition and raise the signal again,
+// so the process dies by it exactly as it would have without us.
+//
+// Signal safety: the header is one write(2) of a constant and the report is claimed with one
+// atomic exchange, both async-signal-safe. Unwinding (libgcc), symbolising (libdw reads the ELF
+// files and allocates) and formatting (allocates) are not: a crash inside the allocator or the
+// dynamic loader while it holds its lock can leave the report hanging after the header. The
+// process is dying either way; the header has then already said why, and a hang is what an
+// outside supervisor sees as well with no handler at all. A second fault inside the report kills
+// the process by that signal at once (the faulting signal is blocked in the handler).
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace kivo::backtrace {
+
+// Written to file descriptor 2 first, with one write(2): a blank line, "Fatal crash — backtrace:"
+// in bold red, a colour reset and an empty line. It keeps its colour whatever the colour rule.
+inline constexpr std::string_view kCrashHeader =
+    "\n\x1b[1;31mFatal crash \xE2\x80\x94 backtrace:\x1b[0m\n\n";
+static_assert(kCrashHeader.size() == 40);
+
+struct AttachError {
+  enum class Kind { HandlerAlreadyInstalled, Io };
+  Kind kind = Kind::Io;
+  int error_number = 0;  // for Io: the errno of the failed call
+};
+
+// Debug form: HandlerAlreadyInstalled, or Io(Os { code: N, message: "..." }).
+std::string debug_string(const AttachError& error, bool pretty = false);
+
+// An attached fatal-signal handler. Dropping it restores the dispositions it replaced.
+class CrashHandlerHandle {
+ public:
+  CrashHandlerHandle(CrashHandlerHandle&& other) noexcept;
+  CrashHandlerHandle& operator=(CrashHandlerHandle&& other) noexcept;
+  CrashHandlerHandle(const CrashHandlerHandle&) = delete;
+  CrashHandlerHandle& operator=(const CrashHandlerHandle&) = delete;
+  ~CrashHandlerHandle();
+
+  // Attaches the handler for the process. Fails when it is already attached or a sigaction or
+  // sigaltstack call fails (then nothing stays changed).
+  static support::Result<CrashHandlerHandle, AttachError> attach();
+
+ private:
+  CrashHandlerHandle() = default;
+  bool attached_ = false;
+};
+
+// Installs the panic hook (its colour decided now, once) and attaches the fatal-signal handler,
+// keeping its handle for the life of the process. Runs its work at most once per process; later
+// calls do nothing. A failed attach is a panic: reported, then the process aborts.
+void install();
+
+// Installs only the panic hook; for a second copy of this library in the same process (a test
+// module), whose signals the first copy already handles.
+void install_panic_hook();
+
+}  // namespace kivo::backtrace

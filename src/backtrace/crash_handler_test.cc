@@ -1,0 +1,162 @@
+#include "backtrace/crash_handler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+// The crashing code sits outside kivo::backtrace, whose frames the report folds as its own.
+namespace kivo::crash_site {
+namespace {
+
+// An address in the first page, which is never mapped; not null, so that UBSan's null check (in
+// sanitizer builds) leaves the fault to the hardware.
+volatile std::uintptr_t g_unmapped_address = 16;
+
+[[gnu::noinline]] void write_to_unmapped_page() {
+  *reinterpret_cast<volatile int*>(g_unmapped_address) = 1;
+}
+
+// A handler installed before ours that declines a fault the way Node's does for a fault outside
+// WebAssembly: it resets the disposition and returns, so that the fault repeats.
+void declining_handler(int signal, siginfo_t*, void*) {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(signal, &fallback, nullptr);
+}
+
+enum class Before { Default, Declining };
+
+// Runs in the death-test child: sets up what was there before, attaches, then crashes.
+[[noreturn]] void attach_and_crash(Before before, int signal) {
+  struct sigaction previous {};
+  if (before == Before::Declining) {
+    previous.sa_sigaction = &declining_handler;
+    previous.sa_flags = SA_SIGINFO;
+  } else {
+    previous.sa_handler = SIG_DFL;
+  }
+  sigaction(signal, &previous, nullptr);
+  auto handle = backtrace::CrashHandlerHandle::attach();
+  if (handle.is_err()) std::_Exit(3);
+  if (signal == SIGSEGV) write_to_unmapped_page();
+  std::abort();
+}
+
+}  // namespace
+}  // namespace kivo::crash_site
+
+namespace kivo::backtrace {
+namespace {
+
+// ThreadSanitizer keeps its own wrapper installed for every signal and never carries out the
+// default disposition that a handler restores, so a child that should die by its signal spins on
+// the fault instead.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_DEATH_BY_SIGNAL_UNDER_TSAN() \
+  GTEST_SKIP() << "ThreadSanitizer does not deliver a restored default disposition"
+#else
+#define SKIP_DEATH_BY_SIGNAL_UNDER_TSAN() (void)0
+#endif
+
+using crash_site::attach_and_crash;
+using crash_site::Before;
+
+const char* const kReport =
+    "Fatal crash — backtrace:.*BACKTRACE.*kivo::crash_site::\\(anonymous namespace\\)::"
+    "attach_and_crash.*crash_handler_test.cc:";
+
+TEST(CrashHandlerDeathTest, ReportsThenDiesByTheSignal) {
+  SKIP_DEATH_BY_SIGNAL_UNDER_TSAN();
+  struct Case {
+    Before before;
+    int signal;
+  };
+  for (Case c : {Case{Before::Default, SIGSEGV}, Case{Before::Declining, SIGSEGV},
+                 Case{Before::Default, SIGABRT}}) {
+    EXPECT_EXIT(attach_and_crash(c.before, c.signal), ::testing::KilledBySignal(c.signal), kReport)
+        << "signal " << c.signal;
+  }
+}
+
+TEST(CrashHandlerDeathTest, TheHeaderIsOneWriteAndKeepsItsColourUnderNoColor) {
+  SKIP_DEATH_BY_SIGNAL_UNDER_TSAN();
+  // The report's bytes on a pipe, checked exactly: the header first, then no colour code.
+  EXPECT_EXIT(
+      {
+        setenv("NO_COLOR", "1", 1);
+        attach_and_crash(Before::Default, SIGABRT);
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "^\n\x1b\\[1;31mFatal crash — backtrace:\x1b\\[0m\n\n[^\x1b]*$");
+}
+
+TEST(CrashHandlerDeathTest, AFailedAttachAtInstallIsAPanicThatAborts) {
+  SKIP_DEATH_BY_SIGNAL_UNDER_TSAN();
+  EXPECT_EXIT(
+      {
+        auto earlier = CrashHandlerHandle::attach();
+        if (earlier.is_err()) std::_Exit(3);
+        install();
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "^The application panicked \\(crashed\\)\\.\n"
+      "Message:  failed to attach crash handler: HandlerAlreadyInstalled\n"
+      "Location: [^\n]*crash_handler\\.cc:[0-9]+\n");
+}
+
+// A page that faults until the handler before ours makes it writable: that handler handles the
+// fault, so ours must stay silent and let the write go on.
+char* g_guarded_page = nullptr;
+int g_fixes = 0;
+
+void fixing_handler(int, siginfo_t* info, void*) {
+  char* address = static_cast<char*>(info->si_addr);
+  if (address >= g_guarded_page && address < g_guarded_page + getpagesize()) {
+    mprotect(g_guarded_page, getpagesize(), PROT_READ | PROT_WRITE);
+    ++g_fixes;
+  }
+}
+
+TEST(CrashHandler, AFaultThatTheEarlierHandlerHandlesGoesOn) {
+  struct sigaction fixing {};
+  fixing.sa_sigaction = &fixing_handler;
+  fixing.sa_flags = SA_SIGINFO;
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGSEGV, &fixing, &saved), 0);
+  void* page = mmap(nullptr, getpagesize(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  g_guarded_page = static_cast<char*>(page);
+  {
+    auto handle = CrashHandlerHandle::attach();
+    ASSERT_TRUE(handle.ok());
+    for (int i = 0; i < 3; ++i) {
+      mprotect(page, getpagesize(), PROT_NONE);
+      static_cast<volatile char*>(page)[0] = static_cast<char>(i + 1);
+    }
+    EXPECT_EQ(g_fixes, 3);
+    EXPECT_EQ(static_cast<volatile char*>(page)[0], 3);
+  }
+  // Dropping the handle put the earlier handler back.
+  struct sigaction now {};
+  sigaction(SIGSEGV, nullptr, &now);
+  EXPECT_EQ(now.sa_sigaction, &fixing_handler);
+  sigaction(SIGSEGV, &saved, nullptr);
+  munmap(page, getpagesize());
+}
+
+TEST(CrashHandler, AttachesOnceAtATime) {
+  auto first = CrashHandlerHandle::attach();
+  ASSERT_TRUE(first.ok());
+  auto second = CrashHandlerHandle::attach();
+  ASSERT_TRUE(second.is_err());
+  EXPECT_EQ(debug_string(second.error()), "HandlerAlreadyInstalled");
+  { CrashHandlerHandle dropped = std::move(first).value(); }
+  EXPECT_TRUE(CrashHandlerHandle::attach().ok());
+}
+
+}  // namespace
+}  // namespace kivo::backtrace

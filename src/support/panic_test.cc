@@ -1,0 +1,62 @@
+#include "support/panic.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/check.h"
+#include "support/runtime.h"
+
+namespace kivo::support {
+namespace {
+
+// What the recording hook saw; written by the hook, read after the join.
+std::string g_seen_message;
+std::thread::id g_seen_thread;
+bool g_seen_location = true;
+
+void recording_hook(const PanicInfo& info) {
+  g_seen_message = std::string(info.message);
+  g_seen_thread = std::this_thread::get_id();
+  g_seen_location = info.location != nullptr;
+}
+
+class PanicHookTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_panic_hook(nullptr); }
+};
+
+TEST_F(PanicHookTest, AFaultingTaskIsReportedOnTheThreadThatRanIt) {
+  set_panic_hook(&recording_hook);
+  Runtime runtime(RuntimeOptions{.core_threads = 1});
+  std::thread::id body_thread;
+  auto outcome = runtime
+                     .spawn([&]() -> int {
+                       body_thread = std::this_thread::get_id();
+                       throw std::logic_error("inode table out of step");
+                     })
+                     .join();
+  ASSERT_TRUE(outcome.is_err());
+  EXPECT_EQ(outcome.error().message, "inode table out of step");
+  EXPECT_EQ(g_seen_message, "inode table out of step");
+  EXPECT_EQ(g_seen_thread, body_thread);
+  EXPECT_FALSE(g_seen_location);
+}
+
+void location_printing_hook(const PanicInfo& info) {
+  std::fprintf(stderr, "hook: %.*s at line %u\n", static_cast<int>(info.message.size()),
+               info.message.data(), info.location != nullptr ? info.location->line() : 0U);
+}
+
+TEST_F(PanicHookTest, AFailedCheckReportsItsMessageAndPlaceThenAborts) {
+  set_panic_hook(&location_printing_hook);
+  const unsigned line = __LINE__ + 1;
+  EXPECT_DEATH(KIVO_CHECK(false, "handle used after close"),
+               "hook: handle used after close at line " + std::to_string(line));
+}
+
+}  // namespace
+}  // namespace kivo::support

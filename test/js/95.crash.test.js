@@ -1,0 +1,104 @@
+'use strict';
+// The crash handler and the panic report, watched from child processes: kivo.node installs them
+// at load; build/kivo_crash_test.node (built with the tests only) crashes or panics on request.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const build = path.join(__dirname, '..', '..', 'build');
+const modulePath = path.join(build, 'kivo.node');
+const crashModulePath = path.join(build, 'kivo_crash_test.node');
+
+const HEADER = Buffer.from('\n\x1b[1;31mFatal crash \u2014 backtrace:\x1b[0m\n\n', 'utf8');
+
+// Runs `script` in a fresh node with kivo.node and the crash module at hand; stderr is a pipe.
+function runChild(script, env = {}) {
+  const base = { ...process.env };
+  for (const name of ['NO_COLOR', 'FORCE_COLOR', 'KIVO_BACKTRACE', 'KIVO_LIB_BACKTRACE']) {
+    delete base[name];
+  }
+  const prelude =
+    `const kivo = require(${JSON.stringify(modulePath)});` +
+    `const crash = require(${JSON.stringify(crashModulePath)});`;
+  return spawnSync(process.execPath, ['-e', prelude + script], { env: { ...base, ...env } });
+}
+
+test('a crash prints the header and a symbolised frame of our code, then dies by its signal', () => {
+  for (const [kind, signal] of [
+    ['segv', 'SIGSEGV'],
+    ['abort', 'SIGABRT'],
+  ]) {
+    const child = runChild(`crash.crash(${JSON.stringify(kind)});`);
+    assert.strictEqual(child.signal, signal, kind);
+    assert.deepStrictEqual(child.stderr.subarray(0, HEADER.length), HEADER, kind);
+    const report = child.stderr.subarray(HEADER.length).toString('utf8');
+    assert.match(report, /BACKTRACE/, kind);
+    assert.match(
+      report,
+      /: kivo::crash_test::\(anonymous namespace\)::crash\(napi_env__\*, napi_callback_info__\*\)( \[clone \.cold\])?\n\s+at \S*crash_addon\.cc:\d+\n/,
+      kind,
+    );
+  }
+});
+
+test('the backtrace follows NO_COLOR, FORCE_COLOR and the terminal; the header keeps its colour', () => {
+  for (const [env, coloured] of [
+    [{}, false],
+    [{ FORCE_COLOR: '1' }, true],
+    [{ NO_COLOR: '1' }, false],
+    [{ NO_COLOR: '1', FORCE_COLOR: '1' }, false],
+  ]) {
+    const child = runChild("crash.crash('segv');", env);
+    const what = JSON.stringify(env);
+    assert.strictEqual(child.signal, 'SIGSEGV', what);
+    assert.deepStrictEqual(child.stderr.subarray(0, HEADER.length), HEADER, what);
+    const backtrace = child.stderr.subarray(HEADER.length).toString('utf8');
+    assert.strictEqual(backtrace.includes('\x1b['), coloured, what);
+  }
+});
+
+test('a WebAssembly out-of-bounds access still throws RuntimeError, with no crash report', () => {
+  // (module (memory 1) (func (export "load") (param i32) (result i32) (i32.load (local.get 0))))
+  const wasm = [
+    0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x01, 0x06, 0x01, 0x60, 0x01, 0x7f, 0x01,
+    0x7f, 0x03, 0x02, 0x01, 0x00, 0x05, 0x03, 0x01, 0x00, 0x01, 0x07, 0x08, 0x01, 0x04, 0x6c,
+    0x6f, 0x61, 0x64, 0x00, 0x00, 0x0a, 0x09, 0x01, 0x07, 0x00, 0x20, 0x00, 0x28, 0x02, 0x00,
+    0x0b,
+  ];
+  const child = runChild(`
+    const bytes = new Uint8Array(${JSON.stringify(wasm)});
+    const { load } = new WebAssembly.Instance(new WebAssembly.Module(bytes)).exports;
+    if (load(8) !== 0) throw new Error('in-bounds load broken');
+    let traps = 0;
+    for (let i = 0; i < 3; i++) {
+      try { load(0x7ffffff0); } catch (e) { if (e instanceof WebAssembly.RuntimeError) traps++; }
+    }
+    process.stdout.write(String(traps));
+  `);
+  const stderr = child.stderr.toString('utf8');
+  assert.strictEqual(child.status, 0, stderr);
+  assert.strictEqual(child.stdout.toString(), '3');
+  assert.doesNotMatch(stderr, /Fatal crash|BACKTRACE|panicked/);
+});
+
+test('a caught panic prints its report, with a note or the backtrace by KIVO_BACKTRACE', () => {
+  const script = "crash.installPanicHook(); process.stdout.write(crash.panicInTask('disk on fire'));";
+  const opening =
+    'The application panicked (crashed).\nMessage:  disk on fire\nLocation: <unknown>\n\n';
+  const quiet = runChild(script);
+  assert.strictEqual(quiet.status, 0, quiet.stderr.toString());
+  assert.strictEqual(quiet.stdout.toString(), 'disk on fire');
+  assert.strictEqual(
+    quiet.stderr.toString(),
+    opening +
+      'Backtrace omitted. Run with KIVO_BACKTRACE=1 environment variable to display it.\n' +
+      'Run with KIVO_BACKTRACE=full to include source snippets.\n',
+  );
+  const verbose = runChild(script, { KIVO_BACKTRACE: '1' });
+  assert.strictEqual(verbose.status, 0, verbose.stderr.toString());
+  const stderr = verbose.stderr.toString();
+  assert.ok(stderr.startsWith(opening + '━'), stderr);
+  assert.match(stderr, /BACKTRACE[\s\S]*frames? hidden/);
+  assert.doesNotMatch(stderr, /Backtrace omitted|\x1b\[/);
+});

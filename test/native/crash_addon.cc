@@ -1,0 +1,78 @@
+// kivo_crash_test.node: a test-only module that crashes or panics on request, so that the
+// JavaScript tests can watch the crash handler of kivo.node (loaded first) and the panic report
+// from a child process. It is built with the tests only and never shipped.
+#include <node_api.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "backtrace/crash_handler.h"
+#include "support/runtime.h"
+
+namespace kivo::crash_test {
+namespace {
+
+// An address in the first page, which is never mapped, read through a volatile so that the
+// compiler cannot prove the store below undefined and drop it; not null, so that UBSan's null
+// check (in sanitizer builds) leaves the fault to the hardware.
+volatile std::uintptr_t g_unmapped_address = 16;
+
+[[gnu::noinline]] void write_to_unmapped_page() {
+  *reinterpret_cast<volatile int*>(g_unmapped_address) = 1;
+}
+
+std::string string_arg(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc < 1) return {};
+  char buffer[256];
+  size_t length = 0;
+  if (napi_get_value_string_utf8(env, argv[0], buffer, sizeof buffer, &length) != napi_ok) {
+    return {};
+  }
+  return std::string(buffer, length);
+}
+
+// crash("segv" | "abort")
+napi_value crash(napi_env env, napi_callback_info info) {
+  std::string kind = string_arg(env, info);
+  if (kind == "segv") write_to_unmapped_page();
+  if (kind == "abort") std::abort();
+  napi_throw_error(env, nullptr, "unknown crash kind");
+  return nullptr;
+}
+
+// Installs the panic hook of this module's own copy of the backtrace library.
+napi_value install_panic_hook(napi_env /*env*/, napi_callback_info /*info*/) {
+  kivo::backtrace::install_panic_hook();
+  return nullptr;
+}
+
+// panicInTask(message): runs a task that throws `message` and returns the fault's text.
+napi_value panic_in_task(napi_env env, napi_callback_info info) {
+  std::string message = string_arg(env, info);
+  support::Runtime runtime(support::RuntimeOptions{.core_threads = 1});
+  auto outcome = runtime.spawn([&]() -> int { throw std::runtime_error(message); }).join();
+  std::string text = outcome.is_err() ? outcome.error().message : "no fault";
+  napi_value result = nullptr;
+  napi_create_string_utf8(env, text.data(), text.size(), &result);
+  return result;
+}
+
+napi_value init(napi_env env, napi_value exports) {
+  napi_property_descriptor properties[] = {
+      {"crash", nullptr, crash, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"installPanicHook", nullptr, install_panic_hook, nullptr, nullptr, nullptr, napi_default,
+       nullptr},
+      {"panicInTask", nullptr, panic_in_task, nullptr, nullptr, nullptr, napi_default, nullptr},
+  };
+  napi_define_properties(env, exports, sizeof properties / sizeof properties[0], properties);
+  return exports;
+}
+
+}  // namespace
+}  // namespace kivo::crash_test
+
+NAPI_MODULE_INIT() { return kivo::crash_test::init(env, exports); }
