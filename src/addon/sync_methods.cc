@@ -34,12 +34,12 @@ JsResult<napi_value> resolve_path_impl(napi_env env, napi_callback_info info) {
   }
   auto components = core::normalize_path(joined);
   if (!components.ok()) return err(JsError::generic(fmt::format("{}", components.error())));
+  if (components->empty()) return from_string(env, "/");
   std::string out;
   for (const std::string& c : *components) {
     out += '/';
     out += c;
   }
-  if (out.empty()) out = "/";
   return from_string(env, out);
 }
 

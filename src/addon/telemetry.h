@@ -11,12 +11,11 @@
 #include <node_api.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "addon/js_error.h"
+#include "addon/log_record.h"
 #include "support/trace.h"
 
 namespace kivo::addon {
@@ -25,20 +24,6 @@ namespace kivo::addon {
 struct InstanceId {
   std::uint64_t value;
 };
-
-// A rendered field value: text, number or boolean.
-using LogValue = std::variant<std::string, double, bool>;
-
-struct LogRecord {
-  std::string level;
-  std::string target;
-  std::string message;
-  double timestamp = 0;
-  std::map<std::string, LogValue> fields;  // ascending byte order of the names
-};
-
-// The record for `event` (only its own fields; "message" rules as the callback expects).
-LogRecord make_log_record(const support::trace::Event& event);
 
 // Installs the global subscriber (TelemetryLayer) once per process; later calls do nothing.
 void install_log_subscriber();
