@@ -152,6 +152,7 @@ napi_value init(napi_env env, napi_value exports) {
   }
   (void)registration_runtime();
   napi_add_env_cleanup_hook(env, on_env_cleanup, nullptr);
+  install_exit_hook();
   return exports;
 }
 

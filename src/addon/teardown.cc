@@ -81,4 +81,9 @@ void on_env_cleanup(void* /*arg*/) {
   }
 }
 
+void install_exit_hook() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit([] { on_env_cleanup(nullptr); }); });
+}
+
 }  // namespace kivo::addon

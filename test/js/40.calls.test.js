@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { KivoFileSystem } = require('../..');
-const { startFakeService } = require('./fake_service');
+const { startFakeService } = require('../../testing/fake_service/launch');
 
 let service;
 let fs;
