@@ -49,31 +49,70 @@ void release_this_ref(napi_env env, napi_ref ref) {
   }
 }
 
-JsResult<napi_threadsafe_function> create_settle_tsfn(napi_env env, void* context,
-                                                      napi_finalize finalize,
-                                                      napi_threadsafe_function_call_js settle) {
-  napi_value name = nullptr;
-  napi_status s = napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &name);
-  if (s != napi_ok) {
-    return err(JsError::from_status(s, "Failed to create the async resource name of the Promise"));
-  }
+namespace {
+
+// Per environment, JavaScript thread only.
+struct Settler {
   napi_threadsafe_function tsfn = nullptr;
-  s = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, context, finalize, context,
-                                      settle, &tsfn);
-  if (s != napi_ok) {
-    return err(JsError::from_status(s, "Failed to create the threadsafe function of the Promise"));
+  std::size_t in_flight = 0;
+};
+
+void settle_one(napi_env env, napi_value /*js_callback*/, void* /*context*/, void* data) {
+  std::unique_ptr<PendingCallBase> call(static_cast<PendingCallBase*>(data));
+  if (env == nullptr || call == nullptr) return;  // the environment is going away
+  call->settle(env);
+  Settler* settler = nullptr;
+  if (napi_get_instance_data(env, reinterpret_cast<void**>(&settler)) == napi_ok &&
+      settler != nullptr && --settler->in_flight == 0) {
+    napi_unref_threadsafe_function(env, settler->tsfn);
   }
-  return tsfn;
 }
 
-void settle_deferred(napi_env env, napi_deferred deferred, napi_threadsafe_function tsfn,
-                     JsResult<napi_value> value) {
-  napi_status s = napi_release_threadsafe_function(tsfn, napi_tsfn_release);
-  if (s != napi_ok && value.ok()) {
-    value = err(JsError::from_status(s, "Failed to release the threadsafe function"));
+void finalize_settler(napi_env /*env*/, void* data, void* /*hint*/) {
+  std::unique_ptr<Settler> adopt(static_cast<Settler*>(data));
+}
+
+}  // namespace
+
+JsResult<napi_threadsafe_function> begin_call(napi_env env) {
+  Settler* settler = nullptr;
+  napi_status s = napi_get_instance_data(env, reinterpret_cast<void**>(&settler));
+  if (s != napi_ok) return err(JsError::from_status(s, "Failed to get the module's instance data"));
+  if (settler == nullptr) {
+    napi_value name = nullptr;
+    s = napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &name);
+    if (s != napi_ok) {
+      return err(
+          JsError::from_status(s, "Failed to create the async resource name of the Promise"));
+    }
+    auto owned = std::make_unique<Settler>();
+    s = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr,
+                                        nullptr, settle_one, &owned->tsfn);
+    if (s != napi_ok) {
+      return err(
+          JsError::from_status(s, "Failed to create the threadsafe function of the Promise"));
+    }
+    napi_unref_threadsafe_function(env, owned->tsfn);
+    s = napi_set_instance_data(env, owned.get(), finalize_settler, nullptr);
+    if (s != napi_ok) {
+      napi_release_threadsafe_function(owned->tsfn, napi_tsfn_abort);
+      return err(JsError::from_status(s, "Failed to set the module's instance data"));
+    }
+    settler = owned.release();  // finalize_settler adopts it
   }
+  if (settler->in_flight++ == 0) napi_ref_threadsafe_function(env, settler->tsfn);
+  return settler->tsfn;
+}
+
+void deliver(napi_threadsafe_function tsfn, std::unique_ptr<PendingCallBase> call) {
+  if (napi_call_threadsafe_function(tsfn, call.get(), napi_tsfn_blocking) == napi_ok) {
+    call.release();  // settle_one adopts it
+  }
+}
+
+void settle_deferred(napi_env env, napi_deferred deferred, JsResult<napi_value> value) {
   if (value.ok()) {
-    s = napi_resolve_deferred(env, deferred, *value);
+    napi_status s = napi_resolve_deferred(env, deferred, *value);
     if (s == napi_ok) return;
     value = err(JsError::from_status(s, "Resolve deferred value failed"));
   }

@@ -3,10 +3,10 @@
 //
 // method_call, on the JavaScript thread: fetches N arguments and `this`, takes a reference on
 // `this`, unwraps the instance, converts the arguments (`convert` returns the body or an error),
-// creates the Promise with its threadsafe function and starts the body on the registration
-// runtime inside the instance's log span. Any failure up to there is thrown and leaves nothing
-// behind. The body runs on a worker, owns its arguments and the instance's core share, and hands
-// its result to the threadsafe function; `settle` then converts it on the JavaScript thread,
+// creates the Promise and starts the body on the registration runtime inside the instance's log
+// span. Any failure up to there is thrown and leaves nothing behind. The body runs on a worker,
+// owns its arguments and the instance's core share, and hands its result to the environment's
+// settling threadsafe function; the handler then converts it on the JavaScript thread,
 // resolves or rejects the Promise and releases the reference on `this`, so the object cannot be
 // finalised while a call is in flight. A fault (an exception escaping the body) rejects that
 // call alone with "Panic in async function".
@@ -68,50 +68,53 @@ class ThisRef {
 
 // Drops the reference on `this`; a failure is fatal ("failed to delete napi ref").
 void release_this_ref(napi_env env, napi_ref ref);
-// Creates the async resource name "napi_resolve_deferred" and the call's threadsafe function.
-JsResult<napi_threadsafe_function> create_settle_tsfn(napi_env env, void* context,
-                                                      napi_finalize finalize,
-                                                      napi_threadsafe_function_call_js settle);
 // Settles `deferred` with `value`, or rejects it with `error`.
-void settle_deferred(napi_env env, napi_deferred deferred, napi_threadsafe_function tsfn,
-                     JsResult<napi_value> value);
+void settle_deferred(napi_env env, napi_deferred deferred, JsResult<napi_value> value);
 
-// One call in flight. Created by the callback, owned by its threadsafe function (freed by the
-// function's finaliser). `result` is written by the body before it queues the settle call and
-// read by the handler after, ordered by the function's queue.
+// One call in flight, as the environment's settling function sees it. Created by the callback,
+// handed to the settling function by the body, deleted by the handler (or, when the environment
+// is gone, by the body). `settle` runs on the JavaScript thread, once.
+class PendingCallBase {
+ public:
+  virtual ~PendingCallBase() = default;
+  virtual void settle(napi_env env) = 0;
+};
+
+// The threadsafe function of an environment through which every body hands its call back (its
+// async resource name is "napi_resolve_deferred"). One per environment rather than one per call:
+// completions that arrive together are settled in one wake of the JavaScript thread. It keeps the
+// event loop alive exactly while calls are in flight. JavaScript thread only.
+JsResult<napi_threadsafe_function> begin_call(napi_env env);
+// Hands a finished call to the JavaScript thread; never blocks (unbounded queue). When the
+// environment is gone the call is dropped here.
+void deliver(napi_threadsafe_function tsfn, std::unique_ptr<PendingCallBase> call);
+
 template <class Out, class ToJs>
-struct PendingCall {
-  napi_deferred deferred = nullptr;
-  napi_threadsafe_function tsfn = nullptr;
-  ToJs to_js;
-  // The release of the reference on `this`, taken by whichever settles the Promise.
-  std::mutex cleanup_mu;
-  napi_ref this_ref = nullptr;  // guarded by cleanup_mu
+class PendingCall final : public PendingCallBase {
+ public:
+  PendingCall(napi_deferred deferred, napi_ref this_ref, ToJs to_js)
+      : deferred_(deferred), this_ref_(this_ref), to_js_(std::move(to_js)) {}
+
+  // Written by the body before deliver(), read by settle() after: ordered by the queue.
   std::optional<JsResult<Out>> result;
 
-  static void finalize(napi_env, void* data, void*) {
-    std::unique_ptr<PendingCall> adopt(static_cast<PendingCall*>(data));
+  void settle(napi_env env) override {
+    JsResult<napi_value> value = napi_value(nullptr);
+    if (!result) {
+      value = support::err(JsError::generic("Panic in async function"));
+    } else if (result->ok()) {
+      value = to_js_(env, result->value());
+    } else {
+      value = support::err(std::move(*result).error());
+    }
+    settle_deferred(env, deferred_, std::move(value));
+    release_this_ref(env, this_ref_);
   }
 
-  static void settle(napi_env env, napi_value /*js_callback*/, void* context, void* /*data*/) {
-    auto* call = static_cast<PendingCall*>(context);
-    napi_ref this_ref = nullptr;
-    {
-      std::lock_guard lock(call->cleanup_mu);
-      this_ref = std::exchange(call->this_ref, nullptr);
-    }
-    if (env == nullptr) return;  // the environment is going away
-    JsResult<napi_value> value = napi_value(nullptr);
-    if (!call->result) {
-      value = support::err(JsError::generic("Panic in async function"));
-    } else if (call->result->ok()) {
-      value = call->to_js(env, call->result->value());
-    } else {
-      value = support::err(std::move(*call->result).error());
-    }
-    settle_deferred(env, call->deferred, call->tsfn, std::move(value));
-    if (this_ref != nullptr) release_this_ref(env, this_ref);
-  }
+ private:
+  const napi_deferred deferred_;
+  const napi_ref this_ref_;
+  ToJs to_js_;
 };
 
 }  // namespace detail
@@ -140,29 +143,25 @@ napi_value method_call(napi_env env, napi_callback_info info, Convert&& convert,
   using Out = typename BodyResult::value_type;
   using Call = detail::PendingCall<Out, ToJs>;
 
-  auto call = std::make_unique<Call>();
-  call->to_js = std::move(to_js);
+  napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
-  s = napi_create_promise(env, &call->deferred, &promise);
+  s = napi_create_promise(env, &deferred, &promise);
   if (s != napi_ok) return fail(JsError::from_status(s, "Failed to create the Promise"));
-  auto tsfn = detail::create_settle_tsfn(env, call.get(), &Call::finalize, &Call::settle);
-  if (!tsfn.ok()) {
-    // The Promise stays pending for ever; nothing refers to it once the throw propagates.
-    return fail(tsfn.error());
-  }
-  call->tsfn = *tsfn;
-  call->this_ref = this_ref.release();
-  Call* pending = call.release();  // owned by the threadsafe function from now on
+  // Counts the call as in flight: from here on nothing fails before the body is started.
+  auto tsfn = detail::begin_call(env);
+  if (!tsfn.ok()) return fail(tsfn.error());
+  auto call = std::make_unique<Call>(deferred, this_ref.release(), std::move(to_js));
 
   KivoFileSystem* native = *instance;
   (void)registration_runtime().spawn_in(
-      native->span(), [pending, fs = native->fs(), body = std::move(body).value()]() mutable {
+      native->span(), [call = std::move(call), tsfn = *tsfn, fs = native->fs(),
+                       body = std::move(body).value()]() mutable {
         try {
-          pending->result.emplace(body(fs));
+          call->result.emplace(body(fs));
         } catch (...) {
-          pending->result.emplace(support::err(JsError::generic("Panic in async function")));
+          call->result.emplace(support::err(JsError::generic("Panic in async function")));
         }
-        napi_call_threadsafe_function(pending->tsfn, nullptr, napi_tsfn_blocking);
+        detail::deliver(tsfn, std::move(call));
       });
   return promise;
 }
