@@ -1,16 +1,166 @@
-// Registration of the kivo Node-API module.
+// Registration of the kivo Node-API module: the class KivoFileSystem with its constructor and 30
+// methods, and the object RwMode.
 #include <node_api.h>
 
+#include <array>
+#include <string>
+
+#include "addon/call.h"
+#include "addon/js_error.h"
+#include "addon/kivo_file_system.h"
+#include "addon/sync_methods.h"
+#include "addon/teardown.h"
 #include "backtrace/crash_handler.h"
 
 namespace kivo::addon {
 namespace {
 
-// Load-time initialisers, run in declaration order when the library is loaded: the crash
-// handler is installed at load, once per process, before Node calls the registration below.
+// Load-time initialiser, run when the library is loaded: the crash handler is installed once per
+// process, before Node calls the registration below. The class table and RwMode need no
+// initialiser of their own: they are constant data read by the registration.
 [[maybe_unused]] const bool crash_handler_ctor = (kivo::backtrace::install(), true);
 
-napi_value init(napi_env /*env*/, napi_value exports) { return exports; }
+// A method whose body comes later: it goes through the call machinery and rejects.
+template <const char* Name>
+napi_value pending_method(napi_env env, napi_callback_info info) {
+  return not_implemented(env, info, Name);
+}
+
+constexpr char kAppendBytes[] = "appendBytes";
+constexpr char kAppendText[] = "appendText";
+constexpr char kChmod[] = "chmod";
+constexpr char kCp[] = "cp";
+constexpr char kCreateBookmark[] = "createBookmark";
+constexpr char kCurrentChange[] = "currentChange";
+constexpr char kEditChange[] = "editChange";
+constexpr char kExists[] = "exists";
+constexpr char kLink[] = "link";
+constexpr char kListBookmarks[] = "listBookmarks";
+constexpr char kListChanges[] = "listChanges";
+constexpr char kLstat[] = "lstat";
+constexpr char kMkdir[] = "mkdir";
+constexpr char kMoveBookmark[] = "moveBookmark";
+constexpr char kMv[] = "mv";
+constexpr char kNewChange[] = "newChange";
+constexpr char kReadBytes[] = "readBytes";
+constexpr char kReadText[] = "readText";
+constexpr char kReaddir[] = "readdir";
+constexpr char kReaddirWithFileTypes[] = "readdirWithFileTypes";
+constexpr char kReadlink[] = "readlink";
+constexpr char kRealpath[] = "realpath";
+constexpr char kRm[] = "rm";
+constexpr char kStat[] = "stat";
+constexpr char kSymlink[] = "symlink";
+constexpr char kUtimes[] = "utimes";
+constexpr char kWriteBytes[] = "writeBytes";
+constexpr char kWriteText[] = "writeText";
+
+struct Member {
+  const char* name;
+  napi_callback callback;
+};
+
+// The prototype's 30 methods in bytewise order of their names (the constructor's sorted place is
+// between chmod and cp).
+constexpr std::array<Member, 30> kMethods = {{
+    {kAppendBytes, pending_method<kAppendBytes>},
+    {kAppendText, pending_method<kAppendText>},
+    {kChmod, pending_method<kChmod>},
+    {kCp, pending_method<kCp>},
+    {kCreateBookmark, pending_method<kCreateBookmark>},
+    {kCurrentChange, pending_method<kCurrentChange>},
+    {kEditChange, pending_method<kEditChange>},
+    {kExists, pending_method<kExists>},
+    {"getAllPaths", get_all_paths},
+    {kLink, pending_method<kLink>},
+    {kListBookmarks, pending_method<kListBookmarks>},
+    {kListChanges, pending_method<kListChanges>},
+    {kLstat, pending_method<kLstat>},
+    {kMkdir, pending_method<kMkdir>},
+    {kMoveBookmark, pending_method<kMoveBookmark>},
+    {kMv, pending_method<kMv>},
+    {kNewChange, pending_method<kNewChange>},
+    {kReadBytes, pending_method<kReadBytes>},
+    {kReadText, pending_method<kReadText>},
+    {kReaddir, pending_method<kReaddir>},
+    {kReaddirWithFileTypes, pending_method<kReaddirWithFileTypes>},
+    {kReadlink, pending_method<kReadlink>},
+    {kRealpath, pending_method<kRealpath>},
+    {"resolvePath", resolve_path},
+    {kRm, pending_method<kRm>},
+    {kStat, pending_method<kStat>},
+    {kSymlink, pending_method<kSymlink>},
+    {kUtimes, pending_method<kUtimes>},
+    {kWriteBytes, pending_method<kWriteBytes>},
+    {kWriteText, pending_method<kWriteText>},
+}};
+
+// The methods go on the prototype as plain functions (not through the class definition, whose
+// receiver check would refuse a foreign `this` before the callback could report it).
+JsResult<napi_value> define_class(napi_env env) {
+  napi_value cls = nullptr;
+  napi_status s = napi_define_class(env, "KivoFileSystem", NAPI_AUTO_LENGTH,
+                                    KivoFileSystem::construct, nullptr, 0, nullptr, &cls);
+  if (s != napi_ok) {
+    return support::err(JsError::from_status(s, "Failed to define class `KivoFileSystem`"));
+  }
+  napi_value prototype = nullptr;
+  s = napi_get_named_property(env, cls, "prototype", &prototype);
+  if (s != napi_ok) {
+    return support::err(JsError::from_status(s, "Failed to get the class prototype"));
+  }
+  constexpr auto kAttrs =
+      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  std::array<napi_property_descriptor, kMethods.size()> props{};
+  for (std::size_t i = 0; i < kMethods.size(); ++i) {
+    props[i] = {kMethods[i].name, nullptr, kMethods[i].callback, nullptr, nullptr, nullptr,
+                kAttrs,           nullptr};
+  }
+  s = napi_define_properties(env, prototype, props.size(), props.data());
+  if (s != napi_ok) {
+    return support::err(
+        JsError::from_status(s, "Failed to define the methods of `KivoFileSystem`"));
+  }
+  return cls;
+}
+
+JsResult<napi_value> rw_mode_object(napi_env env) {
+  auto ro = from_string(env, "ro");
+  if (!ro.ok()) return ro;
+  auto rw = from_string(env, "rw");
+  if (!rw.ok()) return rw;
+  napi_value object = nullptr;
+  napi_status s = napi_create_object(env, &object);
+  if (s != napi_ok) return support::err(JsError::from_status(s, "Failed to create object"));
+  const napi_property_descriptor props[] = {
+      {"Ro", nullptr, nullptr, nullptr, nullptr, *ro, napi_default, nullptr},
+      {"Rw", nullptr, nullptr, nullptr, nullptr, *rw, napi_default, nullptr},
+  };
+  s = napi_define_properties(env, object, 2, props);
+  if (s != napi_ok) return support::err(JsError::from_status(s, "Failed to define properties"));
+  return object;
+}
+
+napi_value init(napi_env env, napi_value exports) {
+  auto fail = [env](std::string what, const JsError& e) -> napi_value {
+    napi_throw_error(env, nullptr, (what + ": " + e.reason).c_str());
+    return nullptr;
+  };
+  auto rw_mode = rw_mode_object(env);
+  if (!rw_mode.ok()) return fail("Failed to register export `RwMode`", rw_mode.error());
+  if (napi_set_named_property(env, exports, "RwMode", *rw_mode) != napi_ok) {
+    return fail("Failed to register export `RwMode`", JsError::generic("set failed"));
+  }
+  auto cls = define_class(env);
+  if (!cls.ok()) return fail("Failed to register class `KivoFileSystem`", cls.error());
+  if (napi_set_named_property(env, exports, "KivoFileSystem", *cls) != napi_ok) {
+    return fail("Failed to register class `KivoFileSystem`", JsError::generic("set failed"));
+  }
+  (void)registration_runtime();
+  napi_add_env_cleanup_hook(env, on_env_cleanup, nullptr);
+  install_exit_hook();
+  return exports;
+}
 
 }  // namespace
 }  // namespace kivo::addon

@@ -1,0 +1,139 @@
+#include "addon/call.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+
+namespace kivo::addon {
+
+using support::err;
+
+JsResult<napi_value> nothing_to_js(napi_env env, Nothing&) {
+  napi_value out = nullptr;
+  napi_status s = napi_get_undefined(env, &out);
+  if (s != napi_ok) return err(JsError::from_status(s, "Failed to get undefined"));
+  return out;
+}
+
+JsResult<napi_value> bool_to_js(napi_env env, bool& value) {
+  napi_value out = nullptr;
+  napi_status s = napi_get_boolean(env, value, &out);
+  if (s != napi_ok) return err(JsError::from_status(s, "Failed to create a JavaScript boolean"));
+  return out;
+}
+
+JsResult<napi_value> text_to_js(napi_env env, std::string& value) {
+  return from_string(env, value);
+}
+
+JsResult<napi_value> texts_to_js(napi_env env, std::vector<std::string>& values) {
+  napi_value array = nullptr;
+  napi_status s = napi_create_array_with_length(env, values.size(), &array);
+  if (s != napi_ok) return err(JsError::from_status(s, "Failed to create a JavaScript array"));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto item = from_string(env, values[i]);
+    if (!item.ok()) return item;
+    s = napi_set_element(env, array, static_cast<std::uint32_t>(i), *item);
+    if (s != napi_ok) return err(JsError::from_status(s, "Failed to set an array element"));
+  }
+  return array;
+}
+
+namespace detail {
+
+void release_this_ref(napi_env env, napi_ref ref) {
+  std::uint32_t count = 0;
+  if (napi_reference_unref(env, ref, &count) != napi_ok ||
+      napi_delete_reference(env, ref) != napi_ok) {
+    napi_fatal_error(nullptr, 0, "failed to delete napi ref", NAPI_AUTO_LENGTH);
+  }
+}
+
+namespace {
+
+// Per environment, JavaScript thread only.
+struct Settler {
+  napi_threadsafe_function tsfn = nullptr;
+  std::size_t in_flight = 0;
+};
+
+void settle_one(napi_env env, napi_value /*js_callback*/, void* /*context*/, void* data) {
+  std::unique_ptr<PendingCallBase> call(static_cast<PendingCallBase*>(data));
+  if (env == nullptr || call == nullptr) return;  // the environment is going away
+  call->settle(env);
+  Settler* settler = nullptr;
+  if (napi_get_instance_data(env, reinterpret_cast<void**>(&settler)) == napi_ok &&
+      settler != nullptr && --settler->in_flight == 0) {
+    napi_unref_threadsafe_function(env, settler->tsfn);
+  }
+}
+
+void finalize_settler(napi_env /*env*/, void* data, void* /*hint*/) {
+  std::unique_ptr<Settler> adopt(static_cast<Settler*>(data));
+}
+
+}  // namespace
+
+JsResult<napi_threadsafe_function> begin_call(napi_env env) {
+  Settler* settler = nullptr;
+  napi_status s = napi_get_instance_data(env, reinterpret_cast<void**>(&settler));
+  if (s != napi_ok) return err(JsError::from_status(s, "Failed to get the module's instance data"));
+  if (settler == nullptr) {
+    napi_value name = nullptr;
+    s = napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &name);
+    if (s != napi_ok) {
+      return err(
+          JsError::from_status(s, "Failed to create the async resource name of the Promise"));
+    }
+    auto owned = std::make_unique<Settler>();
+    s = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr,
+                                        nullptr, settle_one, &owned->tsfn);
+    if (s != napi_ok) {
+      return err(
+          JsError::from_status(s, "Failed to create the threadsafe function of the Promise"));
+    }
+    napi_unref_threadsafe_function(env, owned->tsfn);
+    s = napi_set_instance_data(env, owned.get(), finalize_settler, nullptr);
+    if (s != napi_ok) {
+      napi_release_threadsafe_function(owned->tsfn, napi_tsfn_abort);
+      return err(JsError::from_status(s, "Failed to set the module's instance data"));
+    }
+    settler = owned.release();  // finalize_settler adopts it
+  }
+  if (settler->in_flight++ == 0) napi_ref_threadsafe_function(env, settler->tsfn);
+  return settler->tsfn;
+}
+
+void deliver(napi_threadsafe_function tsfn, std::unique_ptr<PendingCallBase> call) {
+  if (napi_call_threadsafe_function(tsfn, call.get(), napi_tsfn_blocking) == napi_ok) {
+    call.release();  // settle_one adopts it
+  }
+}
+
+void settle_deferred(napi_env env, napi_deferred deferred, JsResult<napi_value> value) {
+  if (value.ok()) {
+    napi_status s = napi_resolve_deferred(env, deferred, *value);
+    if (s == napi_ok) return;
+    value = err(JsError::from_status(s, "Resolve deferred value failed"));
+  }
+  napi_value error = to_js_error(env, value.error());
+  if (error == nullptr) napi_get_undefined(env, &error);
+  napi_reject_deferred(env, deferred, error);
+}
+
+}  // namespace detail
+
+napi_value not_implemented(napi_env env, napi_callback_info info, const char* name) {
+  return method_call<0>(
+      env, info,
+      [name](napi_env, const auto&)
+          -> JsResult<std::function<JsResult<Nothing>(const std::shared_ptr<core::KivoFs>&)>> {
+        return std::function<JsResult<Nothing>(const std::shared_ptr<core::KivoFs>&)>(
+            [name](const std::shared_ptr<core::KivoFs>&) -> JsResult<Nothing> {
+              return err(JsError::generic(fmt::format("'{}' is not implemented yet", name)));
+            });
+      },
+      nothing_to_js);
+}
+
+}  // namespace kivo::addon

@@ -1,0 +1,173 @@
+#pragma once
+// The machinery of the Promise-returning methods.
+//
+// method_call, on the JavaScript thread: fetches N arguments and `this`, takes a reference on
+// `this`, unwraps the instance, converts the arguments (`convert` returns the body or an error),
+// creates the Promise and starts the body on the registration runtime inside the instance's log
+// span. Any failure up to there is thrown and leaves nothing behind. The body runs on a worker,
+// owns its arguments and the instance's core share, and hands its result to the environment's
+// settling threadsafe function; the handler then converts it on the JavaScript thread,
+// resolves or rejects the Promise and releases the reference on `this`, so the object cannot be
+// finalised while a call is in flight. A fault (an exception escaping the body) rejects that
+// call alone with "Panic in async function".
+//
+//   napi_value stat(napi_env env, napi_callback_info info) {
+//     return method_call<1>(env, info, [](napi_env env, const auto& args) -> JsResult<Body> {...},
+//                           stats_to_js);
+//   }
+//
+// where the body is a callable `JsResult<Out>(const std::shared_ptr<core::KivoFs>&)` and the
+// converter `JsResult<napi_value>(napi_env, Out&)`.
+
+#include <node_api.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "addon/js_error.h"
+#include "addon/kivo_file_system.h"
+#include "core/kivo_fs.h"
+
+namespace kivo::addon {
+
+// Core errors reach JavaScript as "GenericFailure" with their display text.
+template <class E>
+JsError core_error(const E& e) {
+  return JsError::generic(fmt::format("{}", e));
+}
+
+// Result converters for the plain result kinds.
+struct Nothing {};
+JsResult<napi_value> nothing_to_js(napi_env env, Nothing&);
+JsResult<napi_value> bool_to_js(napi_env env, bool& value);
+JsResult<napi_value> text_to_js(napi_env env, std::string& value);
+JsResult<napi_value> texts_to_js(napi_env env, std::vector<std::string>& values);
+
+namespace detail {
+
+// Deletes the reference on `this` unless released: the callback's failures leave nothing behind.
+class ThisRef {
+ public:
+  ThisRef(napi_env env, napi_ref ref) : env_(env), ref_(ref) {}
+  ~ThisRef() {
+    if (ref_ != nullptr) napi_delete_reference(env_, ref_);
+  }
+  ThisRef(const ThisRef&) = delete;
+  ThisRef& operator=(const ThisRef&) = delete;
+  napi_ref release() { return std::exchange(ref_, nullptr); }
+
+ private:
+  napi_env env_;
+  napi_ref ref_;
+};
+
+// Drops the reference on `this`; a failure is fatal ("failed to delete napi ref").
+void release_this_ref(napi_env env, napi_ref ref);
+// Settles `deferred` with `value`, or rejects it with `error`.
+void settle_deferred(napi_env env, napi_deferred deferred, JsResult<napi_value> value);
+
+// One call in flight, as the environment's settling function sees it. Created by the callback,
+// handed to the settling function by the body, deleted by the handler (or, when the environment
+// is gone, by the body). `settle` runs on the JavaScript thread, once.
+class PendingCallBase {
+ public:
+  virtual ~PendingCallBase() = default;
+  virtual void settle(napi_env env) = 0;
+};
+
+// The threadsafe function of an environment through which every body hands its call back (its
+// async resource name is "napi_resolve_deferred"). One per environment rather than one per call:
+// completions that arrive together are settled in one wake of the JavaScript thread. It keeps the
+// event loop alive exactly while calls are in flight. JavaScript thread only.
+JsResult<napi_threadsafe_function> begin_call(napi_env env);
+// Hands a finished call to the JavaScript thread; never blocks (unbounded queue). When the
+// environment is gone the call is dropped here.
+void deliver(napi_threadsafe_function tsfn, std::unique_ptr<PendingCallBase> call);
+
+template <class Out, class ToJs>
+class PendingCall final : public PendingCallBase {
+ public:
+  PendingCall(napi_deferred deferred, napi_ref this_ref, ToJs to_js)
+      : deferred_(deferred), this_ref_(this_ref), to_js_(std::move(to_js)) {}
+
+  // Written by the body before deliver(), read by settle() after: ordered by the queue.
+  std::optional<JsResult<Out>> result;
+
+  void settle(napi_env env) override {
+    JsResult<napi_value> value = napi_value(nullptr);
+    if (!result) {
+      value = support::err(JsError::generic("Panic in async function"));
+    } else if (result->ok()) {
+      value = to_js_(env, result->value());
+    } else {
+      value = support::err(std::move(*result).error());
+    }
+    settle_deferred(env, deferred_, std::move(value));
+    release_this_ref(env, this_ref_);
+  }
+
+ private:
+  const napi_deferred deferred_;
+  const napi_ref this_ref_;
+  ToJs to_js_;
+};
+
+}  // namespace detail
+
+template <std::size_t N, class Convert, class ToJs>
+napi_value method_call(napi_env env, napi_callback_info info, Convert&& convert, ToJs to_js) {
+  auto fail = [env](const JsError& e) -> napi_value {
+    throw_js_error(env, e);
+    return nullptr;
+  };
+  auto call_info = get_call_info<N>(env, info);
+  if (!call_info.ok()) return fail(call_info.error());
+  if (call_info->this_arg == nullptr) return fail(JsError::invalid_arg("referenced ptr is null"));
+  napi_ref raw_ref = nullptr;
+  napi_status s = napi_create_reference(env, call_info->this_arg, 1, &raw_ref);
+  if (s != napi_ok) return fail(JsError::from_status(s, "failed to create napi ref"));
+  detail::ThisRef this_ref(env, raw_ref);
+
+  auto instance = KivoFileSystem::unwrap(env, call_info->this_arg);
+  if (!instance.ok()) return fail(instance.error());
+  auto body = convert(env, call_info->args);
+  if (!body.ok()) return fail(body.error());
+
+  using Body = typename std::decay_t<decltype(body)>::value_type;
+  using BodyResult = std::invoke_result_t<Body&, const std::shared_ptr<core::KivoFs>&>;
+  using Out = typename BodyResult::value_type;
+  using Call = detail::PendingCall<Out, ToJs>;
+
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  s = napi_create_promise(env, &deferred, &promise);
+  if (s != napi_ok) return fail(JsError::from_status(s, "Failed to create the Promise"));
+  // Counts the call as in flight: from here on nothing fails before the body is started.
+  auto tsfn = detail::begin_call(env);
+  if (!tsfn.ok()) return fail(tsfn.error());
+  auto call = std::make_unique<Call>(deferred, this_ref.release(), std::move(to_js));
+
+  KivoFileSystem* native = *instance;
+  (void)registration_runtime().spawn_in(
+      native->span(), [call = std::move(call), tsfn = *tsfn, fs = native->fs(),
+                       body = std::move(body).value()]() mutable {
+        try {
+          call->result.emplace(body(fs));
+        } catch (...) {
+          call->result.emplace(support::err(JsError::generic("Panic in async function")));
+        }
+        detail::deliver(tsfn, std::move(call));
+      });
+  return promise;
+}
+
+// A method whose body is not there yet: converts nothing and rejects with
+// "'{name}' is not implemented yet".
+napi_value not_implemented(napi_env env, napi_callback_info info, const char* name);
+
+}  // namespace kivo::addon

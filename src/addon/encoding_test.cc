@@ -1,0 +1,131 @@
+#include "addon/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kivo::addon {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Name = std::optional<std::string>;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct WriteCase {
+  const char* encoding;
+  std::string text;
+  Bytes bytes;
+};
+
+TEST(TextToBytes, DecodesEachEncoding) {
+  const WriteCase cases[] = {
+      {"utf8", "h\xc3\xa9", bytes_of("h\xc3\xa9")},
+      {"utf-8", "", {}},
+      {"ascii", "abc", bytes_of("abc")},
+      {"latin1",
+       "\xc3\xa9"
+       "a",
+       {0xE9, 'a'}},
+      {"binary", "\xc3\xbf", {0xFF}},
+      {"base64", "QQ==", {0x41}},
+      {"base64", "QUI=", {0x41, 0x42}},
+      {"base64", "QUJD", {0x41, 0x42, 0x43}},
+      {"base64", "", {}},
+      {"hex", "0A0b", {0x0A, 0x0B}},
+      {"hex", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto out = text_to_bytes(c.text, Name(c.encoding));
+    ASSERT_TRUE(out.ok()) << c.encoding << " " << c.text << ": " << out.error();
+    EXPECT_EQ(*out, c.bytes) << c.encoding << " " << c.text;
+  }
+  EXPECT_EQ(*text_to_bytes("x", std::nullopt), bytes_of("x"));
+}
+
+TEST(TextToBytes, RejectsBadInputWithItsText) {
+  const struct {
+    const char* encoding;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"hex", "abc", "invalid hex: invalid hex string"},
+      {"hex", "0x00", "invalid hex: invalid hex string"},
+      {"hex", "zz", "invalid hex: invalid hex string"},
+      {"base64", "QQ", "invalid base64: invalid base64 string"},
+      {"base64", "QR==", "invalid base64: invalid base64 string"},
+      {"base64", "QQ==\n", "invalid base64: invalid base64 string"},
+      {"base64", "Q===", "invalid base64: invalid base64 string"},
+      {"base64", "QQ==QQ==", "invalid base64: invalid base64 string"},
+      {"base64", "QU-D", "invalid base64: invalid base64 string"},
+      {"latin1", "\xe2\x82\xac",
+       "invalid latin1: string contains characters outside Latin-1 range"},
+      {"ascii", "\xc3\xa9", "invalid ascii: string contains non-ASCII characters"},
+      {"UTF-8", "x", "unsupported encoding: 'UTF-8'"},
+      {"", "x", "unsupported encoding: ''"},
+      {"utf16le", "x", "unsupported encoding: 'utf16le'"},
+  };
+  for (const auto& c : cases) {
+    auto out = text_to_bytes(c.text, Name(c.encoding));
+    ASSERT_FALSE(out.ok()) << c.encoding << " " << c.text;
+    EXPECT_EQ(out.error(), c.message) << c.encoding << " " << c.text;
+  }
+}
+
+TEST(BytesToText, EncodesEachEncoding) {
+  EXPECT_EQ(*bytes_to_text({0x0A, 0x0B}, Name("hex")), "0a0b");
+  EXPECT_EQ(*bytes_to_text({0xE9}, Name("latin1")), "\xc3\xa9");
+  EXPECT_EQ(*bytes_to_text({0xE9}, Name("binary")), "\xc3\xa9");
+  EXPECT_EQ(*bytes_to_text({0x41}, Name("base64")), "QQ==");
+  EXPECT_EQ(*bytes_to_text({0xEF, 0xBB, 0xBF, 'a'}, std::nullopt),
+            "\xef\xbb\xbf"
+            "a");
+  for (const char* name : {"utf8", "utf-8", "ascii", "latin1", "binary", "base64", "hex"}) {
+    EXPECT_EQ(*bytes_to_text({}, Name(name)), "") << name;
+  }
+}
+
+TEST(BytesToText, RejectsBadContentWithItsText) {
+  const struct {
+    Name encoding;
+    Bytes bytes;
+    const char* message;
+  } cases[] = {
+      {std::nullopt, {'a', 0xFF}, "invalid utf-8 sequence of 1 bytes from index 1"},
+      {std::nullopt, {'a', 0xE2, 0x82}, "incomplete utf-8 byte sequence from index 1"},
+      {Name("utf8"), {0xE2, 0x82, 'A'}, "invalid utf-8 sequence of 2 bytes from index 0"},
+      {Name("utf8"), {0xED, 0xA0, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {Name("utf8"), {0xC0, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {Name("utf8"), {0xF0, 0x9F, 0x98, 'x'}, "invalid utf-8 sequence of 3 bytes from index 0"},
+      {Name("ascii"), {0xFF}, "invalid ascii: invalid utf-8 sequence of 1 bytes from index 0"},
+      {Name("ascii"), {0xC3, 0xA9}, "invalid ascii: string contains non-ASCII characters"},
+      {Name("Hex"), {}, "unsupported encoding: 'Hex'"},
+  };
+  for (const auto& c : cases) {
+    auto out = bytes_to_text(c.bytes, c.encoding);
+    ASSERT_FALSE(out.ok()) << c.message;
+    EXPECT_EQ(out.error(), c.message);
+  }
+}
+
+TEST(Encodings, EveryByteValueRoundTrips) {
+  Bytes all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  for (const char* name : {"latin1", "binary", "base64", "hex"}) {
+    for (std::size_t len :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, all.size()}) {
+      Bytes in(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(len));
+      auto text = bytes_to_text(in, Name(name));
+      ASSERT_TRUE(text.ok());
+      auto back = text_to_bytes(*text, Name(name));
+      ASSERT_TRUE(back.ok()) << name << " " << *text;
+      EXPECT_EQ(*back, in) << name;
+    }
+  }
+  const Bytes utf8 = bytes_of("\xef\xbb\xbfh\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  EXPECT_EQ(*text_to_bytes(*bytes_to_text(utf8, Name("utf8")), Name("utf8")), utf8);
+}
+
+}  // namespace
+}  // namespace kivo::addon

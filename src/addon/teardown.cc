@@ -1,0 +1,89 @@
+#include "addon/teardown.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "addon/kivo_file_system.h"
+#include "support/trace.h"
+
+namespace kivo::addon {
+
+namespace trace = support::trace;
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_napi";
+
+struct Teardown {
+  std::mutex mu;
+  std::condition_variable released;
+  std::map<std::uint64_t, std::weak_ptr<core::KivoFs>> live;  // guarded by mu
+  std::size_t releasing = 0;                                  // guarded by mu
+};
+
+// Process-wide and never destroyed: release tasks may still run while statics are torn down.
+Teardown& teardown() {
+  static Teardown* const t = std::make_unique<Teardown>().release();
+  return *t;
+}
+
+std::chrono::milliseconds deadline() {
+  if (const char* v = std::getenv("KIVO_TEARDOWN_DEADLINE_MS")) {
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(v, &end, 10);
+    if (end != v && *end == '\0') return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(10);
+}
+
+}  // namespace
+
+void track_live(std::uint64_t instance_id, const std::shared_ptr<core::KivoFs>& fs) {
+  Teardown& t = teardown();
+  std::lock_guard lock(t.mu);
+  t.live[instance_id] = fs;
+}
+
+void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs) {
+  Teardown& t = teardown();
+  {
+    std::lock_guard lock(t.mu);
+    t.live.erase(instance_id);
+    if (fs == nullptr) return;
+    ++t.releasing;
+  }
+  // The task owns the core; dropping the join handle detaches it.
+  // TODO(write path): flush the core's dirty log entries here before the release, with the write
+  // path's flush of a whole instance once it exists.
+  (void)addon_runtime().spawn([fs = std::move(fs)]() mutable {
+    fs.reset();
+    Teardown& td = teardown();
+    std::lock_guard lock(td.mu);
+    --td.releasing;
+    td.released.notify_all();
+  });
+}
+
+void on_env_cleanup(void* /*arg*/) {
+  Teardown& t = teardown();
+  // TODO(write path): flush the dirty log entries of the instances still in `live`, within the
+  // same deadline.
+  std::unique_lock lock(t.mu);
+  const bool done = t.released.wait_for(lock, deadline(), [&t] { return t.releasing == 0; });
+  if (!done) {
+    KIVO_WARN(kTarget, "teardown deadline passed with cores still being released",
+              trace::field("pending", static_cast<std::uint64_t>(t.releasing)));
+  }
+}
+
+void install_exit_hook() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit([] { on_env_cleanup(nullptr); }); });
+}
+
+}  // namespace kivo::addon

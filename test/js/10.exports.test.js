@@ -1,0 +1,48 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const kivo = require('../..');
+
+const METHODS = [
+  'appendBytes', 'appendText', 'chmod', 'cp', 'createBookmark', 'currentChange', 'editChange',
+  'exists', 'getAllPaths', 'link', 'listBookmarks', 'listChanges', 'lstat', 'mkdir',
+  'moveBookmark', 'mv', 'newChange', 'readBytes', 'readText', 'readdir', 'readdirWithFileTypes',
+  'readlink', 'realpath', 'resolvePath', 'rm', 'stat', 'symlink', 'utimes', 'writeBytes',
+  'writeText',
+];
+
+test('the module exports exactly KivoFileSystem and RwMode', () => {
+  assert.deepStrictEqual(Object.getOwnPropertyNames(kivo).sort(), ['KivoFileSystem', 'RwMode']);
+  assert.strictEqual(typeof kivo.KivoFileSystem, 'function');
+  assert.strictEqual(kivo.KivoFileSystem.name, 'KivoFileSystem');
+});
+
+test('RwMode holds "ro" and "rw", read-only and not enumerable', () => {
+  const { RwMode } = kivo;
+  assert.strictEqual(RwMode.Ro, 'ro');
+  assert.strictEqual(RwMode.Rw, 'rw');
+  assert.deepStrictEqual(Object.keys(RwMode), []);
+  for (const name of ['Ro', 'Rw']) {
+    const d = Object.getOwnPropertyDescriptor(RwMode, name);
+    assert.deepStrictEqual(
+      { writable: d.writable, enumerable: d.enumerable, configurable: d.configurable },
+      { writable: false, enumerable: false, configurable: false },
+    );
+  }
+  assert.throws(() => { 'use strict'; RwMode.Ro = 'x'; }, TypeError);
+  assert.strictEqual(RwMode.Ro, 'ro');
+});
+
+test('the prototype carries the 30 methods, writable, enumerable and configurable', () => {
+  const proto = kivo.KivoFileSystem.prototype;
+  const names = Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor').sort();
+  assert.deepStrictEqual(names, [...METHODS].sort());
+  for (const name of METHODS) {
+    const d = Object.getOwnPropertyDescriptor(proto, name);
+    assert.strictEqual(typeof d.value, 'function', name);
+    assert.ok(d.writable && d.enumerable && d.configurable, name);
+  }
+  const statics = Object.getOwnPropertyNames(kivo.KivoFileSystem)
+    .filter((n) => !['length', 'name', 'prototype', 'arguments', 'caller'].includes(n));
+  assert.deepStrictEqual(statics, []);
+});

@@ -1,0 +1,101 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const { KivoFileSystem } = require('../..');
+
+const base = { org: 'acme', apiKey: 'k', repos: [] };
+
+// Every failure is an Error with exactly `message` and `code`.
+function throwsWith(fn, message, code) {
+  let caught;
+  try {
+    fn();
+  } catch (e) {
+    caught = e;
+  }
+  assert.ok(caught instanceof Error, `expected a throw with ${message}`);
+  assert.deepStrictEqual({ message: caught.message, code: caught.code }, { message, code });
+  assert.strictEqual(caught.cause, undefined);
+}
+
+const STRING_OF = (type) => `Failed to convert JavaScript value of type \`${type}\` into a string`;
+
+const FAILURES = [
+  [{}, 'Missing field `org`', 'InvalidArg'],
+  [{ org: 'a' }, 'Missing field `apiKey`', 'InvalidArg'],
+  [{ org: 'a', apiKey: 'k' }, 'Missing field `repos`', 'InvalidArg'],
+  [{ org: null, apiKey: 'k', repos: [] }, `${STRING_OF('null')} on JsKivoFileSystemConfig.org`, 'StringExpected'],
+  [{ ...base, repos: {} }, 'Failed to get Array length on JsKivoFileSystemConfig.repos', 'ArrayExpected'],
+  [{ ...base, repos: [{}] }, 'Missing field `name` on JsKivoFileSystemConfig.repos', 'InvalidArg'],
+  [{ ...base, repos: [{ name: 'a' }, { name: 'b', bookmark: 1 }] },
+    `${STRING_OF('number')} on JsRepoConfig.bookmark on JsKivoFileSystemConfig.repos`, 'StringExpected'],
+  [{ ...base, mountedRepos: ['a', 2] }, `${STRING_OF('number')} on JsKivoFileSystemConfig.mountedRepos`, 'StringExpected'],
+  [{ ...base, mountedRepos: 3 },
+    'Value of type `number` matches neither accepted kind: an array of strings or a string on JsKivoFileSystemConfig.mountedRepos',
+    'InvalidArg'],
+  [{ ...base, cache: { diskCache: {} } },
+    'Missing field `path` on JsCacheConfig.diskCache on JsKivoFileSystemConfig.cache', 'InvalidArg'],
+  [{ ...base, cache: { diskCache: { path: '/tmp', maxSizeBytes: '1' } } },
+    'Failed to convert JavaScript value of type `string` into a number (double) on JsDiskCacheConfig.maxSizeBytes on JsCacheConfig.diskCache on JsKivoFileSystemConfig.cache',
+    'NumberExpected'],
+  [{ ...base, telemetry: { logLevel: 5 } },
+    `${STRING_OF('number')} on JsTelemetryConfig.logLevel on JsKivoFileSystemConfig.telemetry`, 'StringExpected'],
+  [{ ...base, mode: 1 },
+    `Failed to convert napi value into enum \`RwMode\`. ${STRING_OF('number')} on JsKivoFileSystemConfig.mode`, 'StringExpected'],
+  [{ ...base, mode: 'RO' }, 'value `"RO"` does not match any variant of enum `RwMode` on JsKivoFileSystemConfig.mode', 'InvalidArg'],
+  [{ ...base, vcsUrl: null }, `${STRING_OF('null')} on JsKivoFileSystemConfig.vcsUrl`, 'StringExpected'],
+  // Second stage, in its order: repositories, then mountedRepos, then maxSizeBytes.
+  [{ ...base, repos: [{ name: 'a', bookmark: 'b', changeId: 'c' }], mountedRepos: 'All' },
+    'bookmark and change_id are mutually exclusive', 'InvalidArg'],
+  [{ ...base, repos: [{ name: 'a', changeId: 'abc' }] },
+    "invalid reverse-hex change ID 'abc': expected 16 bytes, got 1", 'InvalidArg'],
+  [{ ...base, mountedRepos: 'All', cache: { diskCache: { path: '/tmp', maxSizeBytes: -1 } } },
+    'mountedRepos must be an array of repo names or the string "all", got "All"', 'InvalidArg'],
+  [{ ...base, cache: { diskCache: { path: '/tmp', maxSizeBytes: -1 } } },
+    'disk_cache.max_size_bytes must be a non-negative finite number, got -1', 'InvalidArg'],
+  [{ ...base, cache: { diskCache: { path: '/tmp', maxSizeBytes: NaN } } },
+    'disk_cache.max_size_bytes must be a non-negative finite number, got NaN', 'InvalidArg'],
+  [{ ...base, cache: { diskCache: { path: '/tmp', maxSizeBytes: Infinity } } },
+    'disk_cache.max_size_bytes must be a non-negative finite number, got inf', 'InvalidArg'],
+];
+
+test('configuration failures throw their texts and codes', () => {
+  for (const [config, message, code] of FAILURES) {
+    throwsWith(() => new KivoFileSystem(config), message, code);
+  }
+});
+
+test('a log callback that is not a function throws; null and undefined mean none', () => {
+  assert.throws(() => new KivoFileSystem(base, 42), (e) => e.code === 'FunctionExpected' ||
+    e.code === 'InvalidArg');
+  assert.ok(new KivoFileSystem(base, null));
+  assert.ok(new KivoFileSystem(base, undefined));
+});
+
+test('accepted settings construct', () => {
+  const accepted = [
+    { mountedRepos: 'all' }, { mountedRepos: [] }, { mountedRepos: ['a', 'a'] },
+    { mode: 'ro' }, { mode: 'rw' }, { apiBaseUrl: 'http://127.0.0.1:1/v1' },
+    { repos: [{ name: 'a', changeId: 'zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz' }, { name: 'b', bookmark: 'main' }] },
+    { telemetry: {} }, { cache: {} },
+  ];
+  for (const extra of accepted) {
+    assert.ok(new KivoFileSystem({ ...base, ...extra }) instanceof KivoFileSystem, JSON.stringify(extra));
+  }
+});
+
+test('a core that cannot be built throws GenericFailure and the next construction works', () => {
+  throwsWith(
+    () => new KivoFileSystem({ ...base, cache: { diskCache: { path: '/dev/null/cache' } } }, () => {}),
+    'system error: Not a directory', 'GenericFailure');
+  assert.ok(new KivoFileSystem(base));
+});
+
+test('no error text shows the API key', () => {
+  const apiKey = 'sk-very-secret-key';
+  for (const extra of [{ repos: [{ name: 'a', changeId: 'x' }] }, { mode: 'bad' },
+    { cache: { diskCache: { path: '/dev/null/x' } } }]) {
+    assert.throws(() => new KivoFileSystem({ ...base, apiKey, ...extra }),
+      (e) => !e.message.includes(apiKey));
+  }
+});

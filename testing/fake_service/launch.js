@@ -1,0 +1,61 @@
+'use strict';
+// Starts build/kivo-fake-service seeded from directories and returns its endpoints; the service
+// stops when `stop()` closes its standard input (or when this process exits).
+const path = require('node:path');
+const fs = require('node:fs');
+const os = require('node:os');
+const { spawn } = require('node:child_process');
+const readline = require('node:readline');
+
+const binary = path.join(__dirname, '..', '..', 'build', 'kivo-fake-service');
+
+// files: { 'repo': { 'README.md': 'text', 'docs/a.txt': 'x' } } below organisation `org`.
+function seedDirs(org, repos) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-js-seed-'));
+  const args = [];
+  for (const [repo, files] of Object.entries(repos)) {
+    const dir = path.join(root, repo);
+    for (const [rel, content] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
+      fs.writeFileSync(path.join(dir, rel), content);
+    }
+    fs.mkdirSync(dir, { recursive: true });
+    args.push('--seed', `${org}/${repo}=${dir}`);
+  }
+  return { root, args };
+}
+
+async function startFakeService({ org = 'acme', apiKey = 'secret', repos = {} } = {}) {
+  const seed = seedDirs(org, repos);
+  const child = spawn(binary, [...seed.args, '--api-key', apiKey], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const line = await new Promise((resolve, reject) => {
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`kivo-fake-service exited with ${code}`)));
+    readline.createInterface({ input: child.stdout }).once('line', resolve);
+  });
+  const { grpc_port: grpcPort, rest_port: restPort } = JSON.parse(line);
+  return {
+    org,
+    apiKey,
+    grpcPort,
+    restPort,
+    config(host = '127.0.0.1', extra = {}) {
+      return {
+        org,
+        apiKey,
+        repos: [],
+        apiBaseUrl: `http://${host}:${restPort}`,
+        vcsUrl: `http://${host}:${grpcPort}`,
+        ...extra,
+      };
+    },
+    stop() {
+      child.stdin.end();
+      fs.rmSync(seed.root, { recursive: true, force: true });
+    },
+  };
+}
+
+module.exports = { startFakeService };
