@@ -26,6 +26,11 @@ using kivo::data::IgnoreMatch;
 constexpr std::size_t kMaxLines = 16;
 constexpr std::size_t kMaxPaths = 4;
 constexpr std::size_t kMaxDirs = 16;
+// The plain forms are quadratic or worse in these; past them an input could outlast the per-input
+// time limit without any fault.
+constexpr std::size_t kMaxGlobText = 256;
+constexpr std::size_t kMaxGlobLine = 256;
+constexpr std::size_t kMaxGlobLevels = 16;
 
 void require(bool ok) {
   if (!ok) std::abort();
@@ -33,6 +38,7 @@ void require(bool ok) {
 
 // Each glob against each text: prefixes at every "/" and at the end, starts after every "/".
 void check_glob(const Glob& glob, std::string_view text, bool last_cut) {
+  if (text.size() > kMaxGlobText) return;
   std::vector<std::size_t> starts{0};
   std::vector<std::size_t> cuts;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -41,6 +47,7 @@ void check_glob(const Glob& glob, std::string_view text, bool last_cut) {
     starts.push_back(i + 1);
   }
   cuts.push_back(text.size());
+  if (cuts.size() > kMaxGlobLevels) return;
 
   std::vector<char> matched;
   glob.match_prefixes(text, cuts, matched);
@@ -131,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!fmt::format("{}", glob.error()).empty());
         continue;
       }
+      if (line.size() > kMaxGlobLine) continue;
       for (std::string_view text : paths) check_glob(*glob, text, last_cut);
     }
   }
