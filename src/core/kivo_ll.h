@@ -21,6 +21,9 @@
 //   3. a `local_contents` entry: eviction removes the evicted inode's content while it still holds
 //      the inode's `itable` entry exclusively, so a record made again for the same number never
 //      finds the old content; the removed value is dropped after both locks are given up.
+// A write-ahead-log entry (core/write_wal.h) comes before all of these: marking an entry dirty
+// takes handles on the inode and its parents while the entry is locked; nothing here takes a log
+// entry while it holds a lock of this state (eviction removes the log entry after the table's).
 // `child_index` and `repo_times` entries are taken alone. The ephemeral heap's locks (see
 // core/ephemeral_heap.h) are never taken while any lock above is held. No lock of this layer is
 // held across a call into KivoData, which may wait for the service or for a repository's

@@ -438,7 +438,7 @@ TEST_F(WalTest, ReleasingTheCoreFlushesWhatIsDirtyFirst) {
   EXPECT_THAT(messages, ::testing::UnorderedElementsAre("write a.txt", "write sub/b.txt"));
 }
 
-TEST_F(WalTest, TheSweeperStartsOnceAndEndsWithItsLog) {
+TEST_F(WalTest, TheSweeperStartsOnce) {
   trace::ScopedCapture capture;
   KivoLL ll = make_ll(quiet());
   std::shared_ptr<WriteWal> log = ll->file_wal.get();
