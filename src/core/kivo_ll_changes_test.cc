@@ -23,6 +23,15 @@ std::string text(const std::vector<std::uint8_t>& bytes) {
 
 class ChangesTest : public CoreTest {
  protected:
+  // The sweeper never finds an entry due, so only the operations under test flush.
+  data::FsConfig config() const {
+    data::FsConfig c = CoreTest::config();
+    c.wal_flush_idle = std::chrono::hours(1);
+    c.wal_flush_max_age = std::chrono::hours(1);
+    return c;
+  }
+  using CoreTest::make_ll;
+  KivoLL make_ll() { return make_ll(config()); }
   std::string demo_id() { return *fake_->store().repo_id("acme", "demo"); }
   // The bookmark as the service holds it now.
   fake::Ref bookmark(const std::string& name) {
@@ -285,6 +294,32 @@ TEST_F(ChangesTest, ASwitchKeepsPendingWritesInTheOldChange) {
     ASSERT_EQ(last.size(), 2u);
     EXPECT_EQ(last[1].object, fmt::format("{}", switched.value()));
     EXPECT_EQ(fake_->control().call_count("CreateChange"), creates);
+  }
+}
+
+TEST_F(ChangesTest, AFailedFlushFailsTheSwitchAndSwitchesNothing) {
+  const std::function<Result<protocol::ChangeId, InodeError>(const KivoLL&)> switches[] = {
+      [](const KivoLL& ll) { return ll.new_change("acme", "demo", RepoTarget::bookmark("topic")); },
+      [](const KivoLL& ll) {
+        return ll.edit_change("acme", "demo", RepoTarget::bookmark("topic"));
+      },
+  };
+  for (const auto& run : switches) {
+    fake_->control().reset_counts();
+    KivoLL ll = make_ll();
+    InodeHandle file = walk(ll, "acme/demo/a.txt");
+    ASSERT_TRUE(ll.write(file, 0, bytes_of("pending")).ok());
+    fake_->control().script(
+        "ApplyOps", fake::FaultAction::fail(fake::Code::kFailedPrecondition, "refused"), 100);
+    auto switched = run(ll);
+    fake_->control().clear_scripts();
+    ASSERT_FALSE(switched.ok());
+    EXPECT_THAT(fmt::format("{}", switched.error()), ::testing::HasSubstr("refused"));
+    // Only the fork that the write asked for; the followed change is that fork, not topic's.
+    EXPECT_EQ(fake_->control().call_count("CreateChange"), 1u);
+    EXPECT_NE(ll.current_change("acme", "demo").value().first.bytes(), bookmark("topic").change_id);
+    EXPECT_FALSE(record(ll, file.ino())->is_stale());
+    EXPECT_EQ(ll->file_wal.get()->dirty_inodes(), std::vector<std::uint64_t>{file.ino()});
   }
 }
 

@@ -33,6 +33,15 @@ nlohmann::json request_of(const fake::JournalEntry& entry) {
 
 class MutateTest : public CoreTest {
  protected:
+  // The sweeper never finds an entry due, so only the operations under test flush.
+  data::FsConfig config() const {
+    data::FsConfig c = CoreTest::config();
+    c.wal_flush_idle = std::chrono::hours(1);
+    c.wal_flush_max_age = std::chrono::hours(1);
+    return c;
+  }
+  using CoreTest::make_ll;
+  KivoLL make_ll() { return make_ll(config()); }
   // Calls that would change something on the service.
   std::uint64_t write_calls() const {
     auto& control = fake_->control();
