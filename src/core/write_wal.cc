@@ -221,16 +221,23 @@ Result<void, WalError> WriteWal::flush(std::uint64_t ino) {
 }
 
 Result<void, WalError> WriteWal::flush_waiting(std::uint64_t ino) {
-  std::unique_lock lock(flush_mu_);
   for (;;) {
-    const std::uint64_t ends = flush_ends_;
-    const bool flushing =
-        entries_.get(ino, [](const WalEntry& entry) { return entry.flushing; }).value_or(false);
-    if (!flushing) break;
-    flush_cv_.wait(lock, [&] { return flush_ends_ != ends; });
+    {
+      std::unique_lock lock(flush_mu_);
+      for (;;) {
+        const std::uint64_t ends = flush_ends_;
+        const bool flushing =
+            entries_.get(ino, [](const WalEntry& entry) { return entry.flushing; }).value_or(false);
+        if (!flushing) break;
+        flush_cv_.wait(lock, [&] { return flush_ends_ != ends; });
+      }
+    }
+    KIVO_TRY(flush(ino));
+    // Another flush may have claimed the entry first, or a write may have come in meanwhile.
+    const bool dirty =
+        entries_.get(ino, [](const WalEntry& entry) { return entry.dirty; }).value_or(false);
+    if (!dirty) return {};
   }
-  lock.unlock();
-  return flush(ino);
 }
 
 void WriteWal::sweep(WalClock::time_point now) {

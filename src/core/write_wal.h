@@ -122,7 +122,8 @@ class WriteWal {
   void remove(std::uint64_t ino);
   // Flushes the entry when it is dirty and not being flushed; otherwise succeeds at once.
   support::Result<void, WalError> flush(std::uint64_t ino);
-  // Waits for a flush of the entry that is in progress to end, then flushes it as flush() does.
+  // Flushes the entry, waiting for flushes of it in progress, until it is clean (or gone); the
+  // first failure of its own attempts is returned. Returns once writes to the inode stop.
   support::Result<void, WalError> flush_waiting(std::uint64_t ino);
   // One sweep at `now`: flushes the due entries in ascending inode order, logging each failure
   // (WARN "write_wal sweeper: flush failed") and going on.

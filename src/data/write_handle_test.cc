@@ -272,7 +272,7 @@ TEST_F(WriteHandleTest, InternalFaultTexts) {
   EXPECT_THAT(text(empty_rev.error()), HasSubstr("internal kivo bug: guard missing (at "));
 
   vcs::CreateChangeResponse no_id;
-  const auto& commit = state().commit.bytes();
+  const protocol::ObjectIdBytes commit = state().commit.bytes();
   no_id.mutable_change()->mutable_current_commit_oid()->set_value(
       std::string(commit.begin(), commit.end()));
   control().script("CreateChange", fake::FaultAction::raw_reply(no_id.SerializeAsString()));
