@@ -42,6 +42,17 @@ test('a crash prints the header and a symbolised frame of our code, then dies by
   }
 });
 
+test('a crash on a thread other than the loading one is reported the same way', () => {
+  const child = runChild(`
+    const { Worker } = require('node:worker_threads');
+    new Worker('require(${JSON.stringify(crashModulePath)}).crash("segv")', { eval: true });
+  `);
+  assert.strictEqual(child.signal, 'SIGSEGV');
+  assert.deepStrictEqual(child.stderr.subarray(0, HEADER.length), HEADER);
+  assert.match(child.stderr.subarray(HEADER.length).toString('utf8'),
+    /: kivo::crash_test::\(anonymous namespace\)::crash\(napi_env__\*, napi_callback_info__\*\)/);
+});
+
 test('the backtrace follows NO_COLOR, FORCE_COLOR and the terminal; the header keeps its colour', () => {
   for (const [env, coloured] of [
     [{}, false],
@@ -66,20 +77,27 @@ test('a WebAssembly out-of-bounds access still throws RuntimeError, with no cras
     0x6f, 0x61, 0x64, 0x00, 0x00, 0x0a, 0x09, 0x01, 0x07, 0x00, 0x20, 0x00, 0x28, 0x02, 0x00,
     0x0b,
   ];
-  const child = runChild(`
+  const traps = `
     const bytes = new Uint8Array(${JSON.stringify(wasm)});
     const { load } = new WebAssembly.Instance(new WebAssembly.Module(bytes)).exports;
     if (load(8) !== 0) throw new Error('in-bounds load broken');
     let traps = 0;
     for (let i = 0; i < 3; i++) {
       try { load(0x7ffffff0); } catch (e) { if (e instanceof WebAssembly.RuntimeError) traps++; }
-    }
-    process.stdout.write(String(traps));
-  `);
-  const stderr = child.stderr.toString('utf8');
-  assert.strictEqual(child.status, 0, stderr);
-  assert.strictEqual(child.stdout.toString(), '3');
-  assert.doesNotMatch(stderr, /Fatal crash|BACKTRACE|panicked/);
+    }`;
+  // On the loading thread and on a worker thread.
+  for (const script of [
+    `${traps}; process.stdout.write(String(traps));`,
+    `new (require('node:worker_threads').Worker)(${JSON.stringify(
+      `${traps}; require('node:worker_threads').parentPort.postMessage(traps);`,
+    )}, { eval: true }).on('message', (n) => process.stdout.write(String(n)));`,
+  ]) {
+    const child = runChild(script);
+    const stderr = child.stderr.toString('utf8');
+    assert.strictEqual(child.status, 0, stderr);
+    assert.strictEqual(child.stdout.toString(), '3');
+    assert.doesNotMatch(stderr, /Fatal crash|BACKTRACE|panicked/);
+  }
 });
 
 test('a caught panic prints its report, with a note or the backtrace by KIVO_BACKTRACE', () => {
