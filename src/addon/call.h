@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -81,13 +82,24 @@ class PendingCallBase {
 };
 
 // The threadsafe function of an environment through which every body hands its call back (its
-// async resource name is "napi_resolve_deferred"). One per environment rather than one per call:
-// completions that arrive together are settled in one wake of the JavaScript thread. It keeps the
-// event loop alive exactly while calls are in flight. JavaScript thread only.
-JsResult<napi_threadsafe_function> begin_call(napi_env env);
+// async resource name is "napi_resolve_deferred"), shared by the environment and every body in
+// flight. Node.js finalises the function when the environment is torn down (a worker thread that
+// exits, for one) whether or not bodies still run: its finaliser marks the channel closed under
+// `mu`, and deliver() calls the function only under `mu` while it is open, so no body touches a
+// finalised function.
+struct SettleChannel {
+  napi_threadsafe_function tsfn = nullptr;  // set once, before the channel is shared
+  std::shared_mutex mu;
+  bool closed = false;  // guarded by mu
+};
+
+// The environment's channel, one per environment rather than one per call: completions that
+// arrive together are settled in one wake of the JavaScript thread. It keeps the event loop alive
+// exactly while calls are in flight. JavaScript thread only.
+JsResult<std::shared_ptr<SettleChannel>> begin_call(napi_env env);
 // Hands a finished call to the JavaScript thread; never blocks (unbounded queue). When the
 // environment is gone the call is dropped here.
-void deliver(napi_threadsafe_function tsfn, std::unique_ptr<PendingCallBase> call);
+void deliver(SettleChannel& channel, std::unique_ptr<PendingCallBase> call);
 
 template <class Out, class ToJs>
 class PendingCall final : public PendingCallBase {
@@ -148,20 +160,20 @@ napi_value method_call(napi_env env, napi_callback_info info, Convert&& convert,
   s = napi_create_promise(env, &deferred, &promise);
   if (s != napi_ok) return fail(JsError::from_status(s, "Failed to create the Promise"));
   // Counts the call as in flight: from here on nothing fails before the body is started.
-  auto tsfn = detail::begin_call(env);
-  if (!tsfn.ok()) return fail(tsfn.error());
+  auto channel = detail::begin_call(env);
+  if (!channel.ok()) return fail(channel.error());
   auto call = std::make_unique<Call>(deferred, this_ref.release(), std::move(to_js));
 
   KivoFileSystem* native = *instance;
   (void)registration_runtime().spawn_in(
-      native->span(), [call = std::move(call), tsfn = *tsfn, fs = native->fs(),
+      native->span(), [call = std::move(call), channel = std::move(channel).value(), fs = native->fs(),
                        body = std::move(body).value()]() mutable {
         try {
           call->result.emplace(body(fs));
         } catch (...) {
           call->result.emplace(support::err(JsError::generic("Panic in async function")));
         }
-        detail::deliver(tsfn, std::move(call));
+        detail::deliver(*channel, std::move(call));
       });
   return promise;
 }

@@ -157,7 +157,9 @@ napi_value init(napi_env env, napi_value exports) {
     return fail("Failed to register class `KivoFileSystem`", JsError::generic("set failed"));
   }
   (void)registration_runtime();
-  napi_add_env_cleanup_hook(env, on_env_cleanup, nullptr);
+  // Keyed by this load's napi_env: a second load in the same environment (process.dlopen, a
+  // cleared require cache) would otherwise add the same hook twice, which Node.js aborts on.
+  napi_add_env_cleanup_hook(env, on_env_cleanup, env);
   install_exit_hook();
   return exports;
 }
