@@ -92,6 +92,31 @@ class KivoFs {
   support::Result<std::vector<std::pair<std::string, data::EntryKind>>, FsError> read_dir(
       std::string_view path) const;
 
+  support::Result<void, FsError> mkdir(std::string_view path, bool recursive) const;
+  // One directory (mode 0755); "path already exists" for any existing path.
+  support::Result<void, FsError> mkdir_one(std::string_view path) const;
+  // Every missing directory of the path (mode 0755); an existing directory is success, and the
+  // final directory stays held.
+  support::Result<void, FsError> mkdir_all(std::string_view path) const;
+
+  // The inode layer's change operations, arguments and results passed through unchanged.
+  support::Result<std::pair<protocol::ChangeId, protocol::CommitId>, InodeError> current_change(
+      std::string_view org, std::string_view repo) const {
+    return ll_.current_change(org, repo);
+  }
+  support::Result<std::vector<data::ChangeListEntry>, InodeError> list_changes(
+      std::string_view org, std::string_view repo, std::uint64_t limit) const {
+    return ll_.list_changes(org, repo, limit);
+  }
+  support::Result<protocol::ChangeId, InodeError> new_change(
+      std::string_view org, std::string_view repo, const protocol::RepoTarget& rev) const {
+    return ll_.new_change(org, repo, rev);
+  }
+  support::Result<protocol::ChangeId, InodeError> edit_change(
+      std::string_view org, std::string_view repo, const protocol::RepoTarget& rev) const {
+    return ll_.edit_change(org, repo, rev);
+  }
+
   // Keeps `handle` as n's held handle unless n is held already (then `handle` is released).
   void hold_handle(std::uint64_t n, InodeHandle handle) const;
   // Inode(n): drops n's held handle. Entry: nothing.

@@ -99,6 +99,10 @@ Result<RepoState, DataError> KivoData::repo_state(std::string_view org,
   return std::move(*state);
 }
 
+bool KivoData::has_repo_state(std::string_view org, std::string_view repo) const {
+  return repo_states_.contains(RepoKey(org, repo));
+}
+
 Result<void, DataError> KivoData::ensure_repo_state(
     std::string_view org, std::string_view repo,
     const std::optional<protocol::RepoTarget>& from_revision) {
@@ -136,7 +140,7 @@ Result<void, DataError> KivoData::ensure_repo_state(
   }
 
   auto write_state = std::make_shared<WriteStateLock>(
-      WriteState{false, resolved->change_id, resolved->commit_oid});
+      WriteState{false, resolved->change_id, resolved->commit_oid, 0});
   // A concurrent open that inserted first wins; this state is dropped.
   repo_states_.insert_if_absent(std::move(key), [&] {
     return RepoState{std::move(vcs), std::move(write_state)};

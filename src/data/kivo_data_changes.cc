@@ -69,6 +69,7 @@ Result<protocol::ChangeId, DataError> KivoData::edit_change(std::string_view org
   guard->writable = access_mode_ != AccessMode::ReadOnly;
   guard->change_id = resolved->change_id;
   guard->commit = resolved->commit_oid;
+  ++guard->switches;
   return resolved->change_id;
 }
 

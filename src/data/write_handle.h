@@ -12,11 +12,22 @@
 // are not reentrant: never ask for a second hold while holding one, and never wait for work that
 // takes any hold on this lock while you hold one (see support/rwlock.h).
 
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "data/errors.h"
 #include "protocol/ids.h"
+#include "protocol/repo_target.h"
+#include "support/result.h"
 #include "support/rwlock.h"
+
+namespace kivo::client {
+class VcsClient;
+}
 
 namespace kivo::data {
 
@@ -29,6 +40,9 @@ struct WriteState {
   // The commit the mount stands on: at creation the resolved commit, after a fork the new
   // change's commit, after every snapshot the snapshot's commit.
   protocol::CommitId commit;
+  // How often the repository was switched to another change (edit_change, fork_from_rev); a fork
+  // of the followed change is no switch. Lets a flush that waited for the hold tell the two apart.
+  std::uint64_t switches = 0;
 };
 
 class WriteStateLock;
@@ -153,5 +167,71 @@ inline WriteStateUpgradableGuard WriteStateWriteGuard::downgrade_to_upgradable()
 inline WriteStateReadGuard WriteStateWriteGuard::downgrade() && {
   return WriteStateReadGuard(std::move(guard_).downgrade(), std::exchange(state_, nullptr));
 }
+
+// The handle of one mutating operation on one repository: the repository's client, the one
+// upgradable hold on its WriteState (from KivoData::writeable) and the writable change the
+// operation writes into. Every change of the client's last_op_id made here happens under that
+// hold, so the operation and its snapshot run together: the snapshot carries the id the
+// operation's reply left, and no other mutation of the repository interleaves. Dropping the handle
+// releases the hold and the client reference.
+//
+// Each operation sends one ApplyOps with exactly its one operation and then snapshots the change
+// (nothing is snapshotted after a failed operation); each returns the new commit's root tree. None
+// retries beyond the client's own retries, none logs.
+class WriteHandle {
+ public:
+  // Takes the client and the guard that KivoData::writeable returned. Reuses the followed change
+  // when it is writable (nothing is sent); otherwise upgrades the hold, forks a change from the
+  // commit the mount stands on, records it as writable and downgrades again. An empty guard is
+  // the internal fault "guard missing". A failed fork leaves the WriteState as it was.
+  static support::Result<WriteHandle, DataError> get_or_fork(
+      std::shared_ptr<client::VcsClient> client, WriteStateUpgradableGuard guard);
+
+  // Creates a change from `rev` under the exclusive hold, records it as the writable change
+  // followed from now on, sets last_op_id from it and releases the hold. Returns its id.
+  static support::Result<protocol::ChangeId, DataError> fork_from_rev(
+      std::shared_ptr<client::VcsClient> client, WriteStateUpgradableGuard guard,
+      const protocol::RepoTarget& rev);
+
+  WriteHandle(WriteHandle&&) noexcept = default;
+  WriteHandle& operator=(WriteHandle&&) noexcept = default;
+
+  // Snapshots the change with `message`, records the new commit in the WriteState (under a brief
+  // exclusive hold) and returns that commit's root tree.
+  support::Result<protocol::TreeId, DataError> snapshot(std::string_view message);
+
+  // The operations; paths are repository-relative.
+  support::Result<protocol::TreeId, DataError> create_file(std::string_view path,
+                                                           std::uint32_t mode);
+  support::Result<protocol::TreeId, DataError> modify_file(std::string_view path,
+                                                           std::span<const std::uint8_t> content);
+  // Never recursive: a directory is removed only when the service finds it empty.
+  support::Result<protocol::TreeId, DataError> delete_path(std::string_view path);
+  support::Result<protocol::TreeId, DataError> move_path(std::string_view from,
+                                                         std::string_view to);
+  support::Result<protocol::TreeId, DataError> set_symlink(std::string_view path,
+                                                           std::string_view target);
+  support::Result<protocol::TreeId, DataError> set_mode(std::string_view path, std::uint32_t mode);
+
+  const protocol::ChangeId& change_id() const { return change_id_; }
+  const std::shared_ptr<client::VcsClient>& client() const { return client_; }
+  // The WriteState as this operation sees it; only while the hold is kept.
+  const WriteState& state() const { return *guard_; }
+
+ private:
+  WriteHandle(std::shared_ptr<client::VcsClient> client, WriteStateUpgradableGuard guard,
+              protocol::ChangeId change_id)
+      : client_(std::move(client)), guard_(std::move(guard)), change_id_(change_id) {}
+
+  // Snapshots with `message` when `applied` succeeded; otherwise its error under {op, resource}.
+  template <class Reply>
+  support::Result<protocol::TreeId, DataError> finish(
+      support::Result<Reply, client::VcsError> applied, std::string_view op, std::string resource,
+      std::string_view message);
+
+  std::shared_ptr<client::VcsClient> client_;
+  WriteStateUpgradableGuard guard_;  // empty only while snapshot holds it exclusively
+  protocol::ChangeId change_id_;
+};
 
 }  // namespace kivo::data

@@ -1,0 +1,142 @@
+// WriteHandle: forking the writable change, one file operation per call, and the snapshot that
+// follows it.
+
+#include "data/write_handle.h"
+
+#include <fmt/format.h>
+
+#include "client/vcs_client.h"
+#include "data/kivo_data_internal.h"
+
+namespace kivo::data {
+
+using kivo_data_detail::sdk_error;
+using protocol::ChangeId;
+using protocol::CommitId;
+using protocol::TreeId;
+using support::err;
+using support::Result;
+
+namespace {
+
+std::string hex(const CommitId& id) { return protocol::fmt_oid_hex(id.bytes()); }
+
+// The commit a fresh change stands on: its embedded commit's id, else its current_commit_oid.
+std::optional<CommitId> commit_of(const protocol::Change& change) {
+  if (change.current_commit && change.current_commit->oid) {
+    return CommitId(change.current_commit->oid->value);
+  }
+  if (change.current_commit_oid) return CommitId(change.current_commit_oid->value);
+  return std::nullopt;
+}
+
+// Records `change` as the writable change under `write` and takes its last_op_id. Fails, with
+// nothing changed, when the change lacks its id (`no_id`) or its commit.
+Result<ChangeId, DataError> adopt(WriteStateWriteGuard& write, client::VcsClient& client,
+                                  const protocol::Change& change, std::string_view no_id,
+                                  std::source_location location = std::source_location::current()) {
+  if (!change.id) return err(DataError(Fault::internal(std::string(no_id), location)));
+  std::optional<CommitId> commit = commit_of(change);
+  if (!commit) {
+    return err(DataError(Fault::internal("missing field in server response", location)));
+  }
+  client.set_last_op_id(change.last_op_id);
+  write->writable = true;
+  write->change_id = *change.id;
+  write->commit = *commit;
+  return *change.id;
+}
+
+}  // namespace
+
+Result<WriteHandle, DataError> WriteHandle::get_or_fork(std::shared_ptr<client::VcsClient> client,
+                                                        WriteStateUpgradableGuard guard) {
+  if (!guard) return err(DataError(Fault::internal("guard missing")));
+  if (guard->writable) {
+    const ChangeId change = guard->change_id;
+    return WriteHandle(std::move(client), std::move(guard), change);
+  }
+  WriteStateWriteGuard write = std::move(guard).upgrade();
+  const CommitId base = write->commit;
+  auto forked = client->create_from_commit(base);
+  if (!forked.ok())
+    return err(sdk_error("create_from_commit", hex(base), std::move(forked).error()));
+  const ChangeId change = KIVO_TRY(adopt(write, *client, *forked, "forked change has no id"));
+  return WriteHandle(std::move(client), std::move(write).downgrade_to_upgradable(), change);
+}
+
+Result<ChangeId, DataError> WriteHandle::fork_from_rev(std::shared_ptr<client::VcsClient> client,
+                                                       WriteStateUpgradableGuard guard,
+                                                       const protocol::RepoTarget& rev) {
+  if (!guard) return err(DataError(Fault::internal("guard missing")));
+  WriteStateWriteGuard write = std::move(guard).upgrade();
+  auto created = client->create_from_rev(rev);
+  if (!created.ok()) {
+    return err(
+        sdk_error("create_from_rev", protocol::debug_string(rev), std::move(created).error()));
+  }
+  const ChangeId change = KIVO_TRY(adopt(write, *client, *created, "change has no id"));
+  ++write->switches;
+  return change;
+}
+
+Result<TreeId, DataError> WriteHandle::snapshot(std::string_view message) {
+  auto reply = client_->snapshot(change_id_, message);
+  if (!reply.ok()) {
+    return err(sdk_error("snapshot", fmt::format("{}", change_id_), std::move(reply).error()));
+  }
+  if (!reply->commit_oid) {
+    return err(DataError(Fault::internal("snapshot returned no commit OID")));
+  }
+  const CommitId commit(reply->commit_oid->value);
+  if (!guard_) return err(DataError(Fault::internal("guard missing during snapshot")));
+  WriteStateWriteGuard write = std::move(guard_).upgrade();
+  write->commit = commit;
+  guard_ = std::move(write).downgrade_to_upgradable();
+
+  auto fetched = client_->get_commit(commit);
+  if (!fetched.ok()) return err(sdk_error("get_commit", hex(commit), std::move(fetched).error()));
+  if (!fetched->tree_oid) return err(DataError(Fault::internal("commit has no tree OID")));
+  return TreeId(fetched->tree_oid->value);
+}
+
+template <class Reply>
+Result<TreeId, DataError> WriteHandle::finish(Result<Reply, client::VcsError> applied,
+                                              std::string_view op, std::string resource,
+                                              std::string_view message) {
+  if (!applied.ok()) return err(sdk_error(op, std::move(resource), std::move(applied).error()));
+  return snapshot(message);
+}
+
+Result<TreeId, DataError> WriteHandle::create_file(std::string_view path, std::uint32_t mode) {
+  return finish(client_->create_file(change_id_, path, {}, mode), "create_file", std::string(path),
+                fmt::format("create {}", path));
+}
+
+Result<TreeId, DataError> WriteHandle::modify_file(std::string_view path,
+                                                   std::span<const std::uint8_t> content) {
+  return finish(client_->modify_file(change_id_, path, content), "modify_file", std::string(path),
+                fmt::format("write {}", path));
+}
+
+Result<TreeId, DataError> WriteHandle::delete_path(std::string_view path) {
+  return finish(client_->delete_path(change_id_, path, false), "delete_path", std::string(path),
+                fmt::format("unlink {}", path));
+}
+
+Result<TreeId, DataError> WriteHandle::move_path(std::string_view from, std::string_view to) {
+  return finish(client_->move_path(change_id_, from, to), "move_path",
+                fmt::format("{} -> {}", from, to), fmt::format("rename {} -> {}", from, to));
+}
+
+Result<TreeId, DataError> WriteHandle::set_symlink(std::string_view path, std::string_view target) {
+  return finish(client_->set_symlink(change_id_, path, target), "set_symlink", std::string(path),
+                fmt::format("symlink {}", path));
+}
+
+Result<TreeId, DataError> WriteHandle::set_mode(std::string_view path, std::uint32_t mode) {
+  return finish(client_->set_mode(change_id_, path, mode), "set_mode", std::string(path),
+                fmt::format("chmod {}", path));
+}
+
+}  // namespace kivo::data
