@@ -39,6 +39,22 @@ JsResult<napi_value> texts_to_js(napi_env env, std::vector<std::string>& values)
   return array;
 }
 
+JsResult<napi_value> object_from(napi_env env, std::span<const NamedValue> props) {
+  napi_value object = nullptr;
+  napi_status s = napi_create_object(env, &object);
+  if (s != napi_ok) return err(JsError::from_status(s, "Failed to create object"));
+  constexpr auto kAttrs =
+      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  std::vector<napi_property_descriptor> descs;
+  descs.reserve(props.size());
+  for (const NamedValue& p : props) {
+    descs.push_back({p.name, nullptr, nullptr, nullptr, nullptr, p.value, kAttrs, nullptr});
+  }
+  s = napi_define_properties(env, object, descs.size(), descs.data());
+  if (s != napi_ok) return err(JsError::from_status(s, "Failed to define properties"));
+  return object;
+}
+
 namespace detail {
 
 void release_this_ref(napi_env env, napi_ref ref) {
@@ -87,12 +103,10 @@ void settle_deferred(napi_env env, napi_deferred deferred, napi_threadsafe_funct
 napi_value not_implemented(napi_env env, napi_callback_info info, const char* name) {
   return method_call<0>(
       env, info,
-      [name](napi_env, const auto&)
-          -> JsResult<std::function<JsResult<Nothing>(const std::shared_ptr<core::KivoFs>&)>> {
-        return std::function<JsResult<Nothing>(const std::shared_ptr<core::KivoFs>&)>(
-            [name](const std::shared_ptr<core::KivoFs>&) -> JsResult<Nothing> {
-              return err(JsError::generic(fmt::format("'{}' is not implemented yet", name)));
-            });
+      [name](napi_env, const auto&, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
+        return Body<Nothing>([name](const std::shared_ptr<core::KivoFs>&) -> JsResult<Nothing> {
+          return err(JsError::generic(fmt::format("'{}' is not implemented yet", name)));
+        });
       },
       nothing_to_js);
 }

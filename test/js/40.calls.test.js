@@ -94,6 +94,9 @@ test('calls from worker threads on their own instances', async () => {
   for (const out of await Promise.all(runs)) {
     assert.strictEqual(out.resolved, '/a/b');
     assert.strictEqual(out.results.length, 200);
-    for (const r of out.results) assert.deepStrictEqual(r, want);
+    // Entries read from the service carry the time their instance first looked at the
+    // repository as mtime, so only the calls of one instance agree on it.
+    for (const r of out.results) assert.deepStrictEqual(r, out.results[0]);
+    assert.deepStrictEqual({ ...out.results[0].value, mtime: 0 }, { ...want.value, mtime: 0 });
   }
 });
