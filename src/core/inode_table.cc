@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/kivo_ll.h"
+#include "core/write_wal.h"
 #include "core/kivo_ll_internal.h"
 #include "support/trace.h"
 
@@ -76,8 +77,9 @@ void InodeHandle::release() {
   }
   if (evicted) {
     KIVO_DEBUG(kTarget, "evicting inode (refcount → 0)", trace::field("addr", n));
-    // The write path removes the inode's log entry here (WriteWal's `entries`), dropping it only
-    // after this point, since the entry may hold a handle of its own.
+    // Only a clean entry can be left for an evicted inode (a dirty one holds a handle); it is
+    // dropped here, after the table's lock.
+    if (std::shared_ptr<WriteWal> wal = state->file_wal.get()) wal->remove(n);
   }
 }
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 
 #include "core/kivo_ll_internal.h"
+#include "core/leaky_bucket.h"
+#include "core/write_wal.h"
 #include "support/trace.h"
 
 namespace kivo::core {
@@ -195,8 +197,11 @@ Result<client::ServiceClient, client::ClientInitError> default_client(
   return client::ServiceClient::create(org.api_key.expose(), config.api_base_url, config.vcs_url);
 }
 
+// `caller` is the span current where KivoLL::create was called (the instance's): the sweeper runs
+// in it.
 Result<std::shared_ptr<KivoLLState>, InodeError> build(
-    data::FsConfig config, std::shared_ptr<const Invalidator> invalidator, KivoLLEnv env) {
+    data::FsConfig config, std::shared_ptr<const Invalidator> invalidator, KivoLLEnv env,
+    trace::Span caller) {
   const data::AccessMode mode =
       config.read_only ? data::AccessMode::ReadOnly : data::AccessMode::ReadWrite;
   std::shared_ptr<data::KivoData> data =
@@ -259,9 +264,13 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
   }
   for (auto& [name, n] : org_pairs) state->org_inodes.insert(std::move(name), n);
 
-  // The write-ahead log is built here, on `log_heap`, with a weak reference to `state`; its
-  // sweeper starts at once and it is stored in `file_wal` ("file_wal already initialized" when
-  // the slot is set). Until then the log heap is only made, so the directory is prepared.
+  // The log holds the state weakly; its sweeper starts at once.
+  auto wal = std::make_shared<WriteWal>(
+      std::move(log_heap).value(), WalSettings::from_config(state->config), WriteWalBackend(state));
+  LeakyBucket::start(wal, std::move(caller));
+  if (!state->file_wal.set(std::move(wal))) {
+    return Err{InodeError(data::Fault::internal("file_wal already initialized"))};
+  }
   return state;
 }
 
@@ -270,9 +279,10 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
 Result<KivoLL, InodeError> KivoLL::create(data::FsConfig config,
                                           std::shared_ptr<const Invalidator> invalidator,
                                           KivoLLEnv env) {
+  trace::Span caller = trace::Span::current();
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "new");
   trace::EnterGuard entered = span.enter();
-  auto built = build(std::move(config), std::move(invalidator), std::move(env));
+  auto built = build(std::move(config), std::move(invalidator), std::move(env), std::move(caller));
   if (!built) {
     KIVO_DEBUG(kTarget, "", trace::field_debug("error", built.error()));
     return Err{std::move(built).error()};

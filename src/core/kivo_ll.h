@@ -21,6 +21,9 @@
 //   3. a `local_contents` entry: eviction removes the evicted inode's content while it still holds
 //      the inode's `itable` entry exclusively, so a record made again for the same number never
 //      finds the old content; the removed value is dropped after both locks are given up.
+// A write-ahead-log entry (core/write_wal.h) comes before all of these: marking an entry dirty
+// takes handles on the inode and its parents while the entry is locked; nothing here takes a log
+// entry while it holds a lock of this state (eviction removes the log entry after the table's).
 // `child_index` and `repo_times` entries are taken alone. The ephemeral heap's locks (see
 // core/ephemeral_heap.h) are never taken while any lock above is held. No lock of this layer is
 // held across a call into KivoData, which may wait for the service or for a repository's
@@ -34,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,6 +55,7 @@
 #include "data/kv_cache.h"
 #include "data/prefetch.h"
 #include "support/result.h"
+#include "support/runtime.h"
 #include "support/sharded_map.h"
 
 namespace kivo::core {
@@ -316,6 +321,38 @@ class KivoLL {
   // The rendered content of conflicted inode n with these terms, through the "conflicts" cache
   // keyed by n and every term's id: one fetch for concurrent callers, the term blobs read in
   // parallel. Opens no span of its own.
+  // --- Writes ---
+
+  // Puts `data` at `offset` where the inode's content lives locally (the write-ahead log for a
+  // stored file, `local_contents`, or an ephemeral node); never calls the service (span `write`).
+  // Returns the count written. On a read-only instance a stored file fails with "mount is
+  // read-only" at once.
+  support::Result<std::uint32_t, InodeError> write(const InodeHandle& inode, std::uint64_t offset,
+                                                   std::span<const std::uint8_t> data) const;
+  // Sets the content's length where it lives locally, like write (no span of its own).
+  support::Result<void, InodeError> truncate(const InodeHandle& inode, std::uint64_t size) const;
+  // Truncates when `size` is given, then changes the permission when `mode` is given: a stored
+  // file whose permission turns between 0o644 and 0o755 goes to the service at once as one
+  // set-mode operation with its "chmod " snapshot; times are accepted and ignored (span
+  // `setattr`).
+  support::Result<InodeAttr, InodeError> setattr(const InodeHandle& inode,
+                                                 std::optional<std::uint32_t> mode,
+                                                 std::optional<std::uint64_t> size,
+                                                 std::optional<WallTime> atime,
+                                                 std::optional<WallTime> mtime) const;
+  // Writes one file's whole content as one modify-file operation of the repository's writable
+  // change, snapshots it ("write " + path) and rewrites the object ids from the new root tree
+  // down to the file. Returns the file's new blob id. Fails as stale when the repository was
+  // switched to another change while the flush waited for the repository's hold.
+  support::Result<protocol::ObjectIdBytes, InodeError> flush_stored_content(
+      std::uint64_t n, std::span<const std::uint8_t> content) const;
+  // Points the records from the repository root down to `parent` at their trees in
+  // `new_root_tree`, and returns the object id of `entry_name` in the parent's new tree (none
+  // when it is missing or a tree; a conflicted entry's first term).
+  support::Result<std::optional<protocol::ObjectIdBytes>, InodeError> update_path_oids(
+      std::uint64_t parent, const protocol::TreeId& new_root_tree,
+      std::string_view entry_name) const;
+
   support::Result<ConflictContent, InodeError> conflicted_content(
       std::uint64_t n, const std::vector<protocol::ObjectIdBytes>& adds,
       const std::vector<protocol::ObjectIdBytes>& removes) const;
@@ -392,6 +429,7 @@ class KivoLL {
                                                   const protocol::RepoTarget& rev) const;
 
  private:
+  friend class WriteWalBackend;
   explicit KivoLL(std::shared_ptr<KivoLLState> state) : state_(std::move(state)) {}
 
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup_org(
@@ -401,6 +439,10 @@ class KivoLL {
   // Inserts `record` under its number unless one is there, and takes a handle on whichever
   // record is stored, in the same exclusive hold, so the record cannot be evicted in between.
   std::pair<InodeHandle, InodeAttr> insert_and_acquire(InodeRecord record) const;
+  // The log entry's range / length for n; none when n has no entry.
+  std::optional<std::vector<std::uint8_t>> buffered(std::uint64_t n, std::uint64_t offset,
+                                                    std::uint32_t size) const;
+  std::optional<std::uint64_t> logged_len(std::uint64_t n) const;
   // Writes `size` into n's record when it still exists, then tells the invalidator about n.
   void correct_size(std::uint64_t n, std::uint64_t size) const;
   // The first checks of every mutation on a parent: OutsideRepoInterior for the root and the
@@ -416,6 +458,12 @@ class KivoLL {
 
   std::shared_ptr<KivoLLState> state_;
 };
+
+// Releases `ll` without losing acknowledged writes: a task on `runtime`, inside the span current
+// now, flushes every dirty log entry with the normal flush (waiting for one in progress), logs
+// WARN "write_wal: entries left unflushed at release" {count} when some could not be flushed, and
+// then drops `ll`. Its result is the number left unflushed. Never waits itself.
+support::JoinHandle<std::size_t> release_flushing(KivoLL ll, support::Runtime& runtime);
 
 // The temporary directory joined with prefix + "-" + pid + "-" + n, for the next n of a
 // process-wide counter, made here exclusively with mode 0700; a name that exists already moves

@@ -1,9 +1,8 @@
 // KivoLL's read side: getattr, readlink, open, read and read_full_blob.
 //
 // Each operation copies what it needs of the record under the `itable` entry's shared lock and
-// asks the content sources (KivoData, the "conflicts" cache, the ephemeral heap) without any lock
-// of this layer. The write-ahead log comes with the write path; until then read and open have
-// no log to consult (marked below).
+// asks the content sources (the write-ahead log, KivoData, the "conflicts" cache, the ephemeral
+// heap) without any lock of this layer.
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
+#include "core/write_wal.h"
 #include "support/overload.h"
 #include "support/trace.h"
 
@@ -44,6 +44,17 @@ Result<T, InodeError> log_error(Result<T, InodeError> result) {
 
 }  // namespace
 
+std::optional<Bytes> KivoLL::buffered(std::uint64_t n, std::uint64_t offset,
+                                      std::uint32_t size) const {
+  std::shared_ptr<WriteWal> wal = state_->file_wal.get();
+  return wal ? wal->read(n, offset, size) : std::nullopt;
+}
+
+std::optional<std::uint64_t> KivoLL::logged_len(std::uint64_t n) const {
+  std::shared_ptr<WriteWal> wal = state_->file_wal.get();
+  return wal ? wal->content_len(n) : std::nullopt;
+}
+
 void KivoLL::correct_size(std::uint64_t n, std::uint64_t size) const {
   state_->itable.with_mut(n, [&](InodeRecord& r) { r.attr.size = size; });
   if (state_->invalidator) (*state_->invalidator)(Invalidation{Invalidation::Inode{n}});
@@ -64,7 +75,8 @@ Result<InodeAttr, InodeError> KivoLL::getattr(const InodeHandle& inode) const {
     });
     if (!copied) return Err{internal_fault(std::string(kNoRecord))};
     auto& [attr, terms] = *copied;
-    if (!terms) return attr;
+    // Once written, a conflicted file is what its log entry holds, not its rendering.
+    if (!terms || logged_len(n)) return attr;
     ConflictContent content = KIVO_TRY(conflicted_content(n, terms->adds, terms->removes));
     if (content->size() == attr.size) return attr;
     attr.size = content->size();
@@ -105,18 +117,15 @@ Result<OpenFile, InodeError> KivoLL::open(const InodeHandle& inode, OpenFlags fl
   return log_error([&]() -> Result<OpenFile, InodeError> {
     auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
     if (!backing) return Err{internal_fault("itable lookup failed")};
-    if (const auto* stored = std::get_if<InodeBacking::Stored>(&backing->v)) {
+    if (const auto* stored = std::get_if<InodeBacking::Stored>(&backing->v);
+        stored != nullptr && !logged_len(n)) {
       if (const auto* c = std::get_if<StoredObject::Conflicted>(&stored->object.v)) {
         ConflictContent content = KIVO_TRY(conflicted_content(n, c->adds, c->removes));
         // Every open tells the invalidator, whether or not the size changed.
         correct_size(n, content->size());
       }
     }
-    if (flags.contains(OpenFlags::TRUNC)) {
-      // WRITE PATH: truncation to 0 (KivoLL::truncate) lands with setattr and the write-ahead
-      // log. Until then an open that asks for it fails instead of leaving the content in place.
-      return Err{InodeError::Unsupported{"open with TRUNC"}};
-    }
+    if (flags.contains(OpenFlags::TRUNC)) KIVO_TRY(truncate(inode, 0));
     const std::uint64_t fh = state_->next_fh.fetch_add(1, std::memory_order_relaxed);
     return OpenFile{InodeHandle::acquire(*this, n), fh};
   }());
@@ -139,8 +148,10 @@ Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t o
     return std::visit(
         Overload{
             [&](const InodeBacking::Stored& s) -> Result<Bytes, InodeError> {
-              // WRITE PATH: buffered writes (WriteWal::split_buffer) are answered here first,
-              // for blobs and conflicted files alike, once the write-ahead log lands.
+              // An entry in the log holds the whole content, blob or conflict alike.
+              if (std::optional<Bytes> logged = buffered(n, offset, size)) {
+                return std::move(*logged);
+              }
               return std::visit(
                   Overload{[&](const StoredObject::Tree&) -> Result<Bytes, InodeError> {
                              return Err{internal_fault("read called on a directory inode")};

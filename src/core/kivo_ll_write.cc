@@ -1,0 +1,493 @@
+// KivoLL's write side: write and truncate by backing, setattr, the flush of one buffered file and
+// the rewrite of object ids after a snapshot, the log's backend, and the release that flushes.
+//
+// Records are read and changed under their `itable` entry, one at a time, never across a call
+// into KivoData, the write-ahead log or the ephemeral heap. A service mutation holds the
+// repository's upgradable hold (KivoData::writeable) from before its fork until after its
+// snapshot and releases it before the object ids are rewritten.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/kivo_ll.h"
+#include "core/kivo_ll_internal.h"
+#include "core/write_wal.h"
+#include "data/write_handle.h"
+#include "support/check.h"
+#include "support/overload.h"
+#include "support/trace.h"
+
+namespace kivo::core {
+
+namespace trace = support::trace;
+using data::DataError;
+using kivo_ll_detail::internal_fault;
+using kivo_ll_detail::kNoRecord;
+using kivo_ll_detail::kTarget;
+using support::Err;
+using support::Overload;
+using support::Result;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+template <class T>
+Result<T, InodeError> log_error(Result<T, InodeError> result) {
+  if (!result.ok()) KIVO_DEBUG(kTarget, "", trace::field_debug("error", result.error()));
+  return result;
+}
+
+InodeError from_wal(WalError e) {
+  return std::visit(Overload{[](WalError::Backend& b) { return std::move(b.error); },
+                             [](data::Fault& f) { return InodeError(std::move(f)); }},
+                    e.v);
+}
+
+template <class T>
+Result<T, InodeError> from_wal(Result<T, WalError> r) {
+  if (!r.ok()) return Err{from_wal(std::move(r).error())};
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
+
+std::shared_ptr<WriteWal> wal_of(const KivoLLState& state) {
+  std::shared_ptr<WriteWal> wal = state.file_wal.get();
+  KIVO_CHECK(wal != nullptr, "file_wal must be initialized in KivoLL::new");
+  return wal;
+}
+
+bool is_stale(const KivoLLState& state, std::uint64_t n) {
+  return state.itable.get(n, [](const InodeRecord& r) { return r.is_stale(); }).value_or(false);
+}
+
+// Content that only the service holds cannot change on a read-only instance.
+Result<void, InodeError> check_writable(const KivoLLState& state) {
+  if (state.data->access_mode() == data::AccessMode::ReadOnly) {
+    return Err{InodeError(DataError(DataError::ReadOnly{}))};
+  }
+  return {};
+}
+
+// The record update after a write or truncate: Stale when detached (the bytes stay where they
+// were put); nothing when the record is gone.
+Result<void, InodeError> update_record(KivoLLState& state, std::uint64_t n,
+                                       const std::function<void(InodeRecord&)>& change) {
+  bool stale = false;
+  state.itable.with_mut(n, [&](InodeRecord& r) {
+    if (r.is_stale()) {
+      stale = true;
+      return;
+    }
+    change(r);
+  });
+  if (stale) return Err{InodeError::Stale{n}};
+  return {};
+}
+
+}  // namespace
+
+// --- The log's backend --------------------------------------------------------------------------
+
+Result<KivoLL, InodeError> WriteWalBackend::upgrade() const {
+  std::shared_ptr<KivoLLState> state = state_.lock();
+  if (!state) return Err{internal_fault("KivoLL dropped before WAL backend call")};
+  return KivoLL(std::move(state));
+}
+
+Result<protocol::ObjectIdBytes, InodeError> WriteWalBackend::stored_oid(std::uint64_t ino) const {
+  KivoLL ll = KIVO_TRY(upgrade());
+  auto oid =
+      ll->itable.get(ino, [](const InodeRecord& r) -> std::optional<protocol::ObjectIdBytes> {
+        const auto* stored = std::get_if<InodeBacking::Stored>(&r.backing.v);
+        if (stored == nullptr) return std::nullopt;
+        if (const auto* blob = std::get_if<StoredObject::Blob>(&stored->object.v)) return blob->id;
+        if (std::holds_alternative<StoredObject::Conflicted>(stored->object.v)) {
+          return protocol::ObjectIdBytes{};
+        }
+        return std::nullopt;
+      });
+  if (!oid || !*oid) return Err{internal_fault("stored_oid called on non-blob inode")};
+  return **oid;
+}
+
+std::vector<InodeHandle> WriteWalBackend::acquire(std::uint64_t ino) const {
+  std::vector<InodeHandle> pins;
+  std::shared_ptr<KivoLLState> state = state_.lock();
+  if (!state) return pins;
+  std::uint64_t cur = ino;
+  for (std::uint64_t i = 0; i < kMaxParentWalkDepth; ++i) {
+    pins.push_back(InodeHandle::from_weak(cur, state_));
+    auto parent = state->itable.get(cur, [](const InodeRecord& r) { return r.attr.parent; });
+    if (!parent || !*parent || **parent == kRootIno || state->org_inodes.is_org(**parent)) break;
+    cur = **parent;
+  }
+  return pins;
+}
+
+Result<std::optional<Bytes>, InodeError> WriteWalBackend::read_full_blob(std::uint64_t ino) const {
+  KivoLL ll = KIVO_TRY(upgrade());
+  return ll.read_full_blob(ino);
+}
+
+Result<protocol::ObjectIdBytes, InodeError> WriteWalBackend::flush_stored_content(
+    std::uint64_t ino, std::span<const std::uint8_t> content) const {
+  KivoLL ll = KIVO_TRY(upgrade());
+  return ll.flush_stored_content(ino, content);
+}
+
+// --- write
+// ----------------------------------------------------------------------------------------
+
+Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::uint64_t offset,
+                                                std::span<const std::uint8_t> data) const {
+  const std::uint64_t n = inode.ino();
+  trace::Span span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "write", trace::field("offset", offset),
+                trace::field("ino", n), trace::field("len", data.size()));
+  trace::EnterGuard entered = span.enter();
+  return log_error([&]() -> Result<std::uint32_t, InodeError> {
+    const WallTime start = std::chrono::system_clock::now();
+    if (is_stale(*state_, n)) return Err{InodeError::Stale{n}};
+    auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
+    if (!backing) return Err{internal_fault(std::string(kNoRecord))};
+    const auto count = static_cast<std::uint32_t>(data.size());
+
+    auto log_road = [&]() -> Result<std::uint32_t, InodeError> {
+      KIVO_TRY(check_writable(*state_));
+      std::shared_ptr<WriteWal> wal = wal_of(*state_);
+      KIVO_TRY(from_wal(wal->write(n, offset, data)));
+      const std::uint64_t end = offset + data.size();
+      KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {
+        r.attr.mtime = start;
+        r.attr.size = std::max(r.attr.size, end);
+      }));
+      return count;
+    };
+    auto local_road = [&]() -> Result<std::uint32_t, InodeError> {
+      std::optional<Bytes> current = KIVO_TRY(read_full_blob(n));
+      if (!current) {
+        KIVO_TRACE(kTarget, "write: no existing blob content, starting from empty",
+                   trace::field("addr", n));
+        current.emplace();
+      }
+      if (offset > UINT64_MAX - data.size()) {
+        KIVO_ERROR(kTarget, "write offset + length overflow", trace::field("offset", offset),
+                   trace::field("data_len", data.size()));
+        return Err{InodeError::InvalidArgument{"write offset overflow"}};
+      }
+      const std::uint64_t end = offset + data.size();
+      if (current->size() < end) current->resize(end, 0);
+      std::copy(data.begin(), data.end(), current->begin() + static_cast<std::ptrdiff_t>(offset));
+      const bool replaced = state_->local_contents.insert(n, std::move(*current)).has_value();
+      KIVO_DEBUG(kTarget, replaced ? "extended local write buffer" : "created local write buffer",
+                 trace::field("addr", n), trace::field("new_size", end));
+      KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {
+        r.attr.mtime = start;
+        r.attr.size = std::max(r.attr.size, end);
+      }));
+      return count;
+    };
+    auto node_road = [&](const NodeRef& node) -> Result<std::uint32_t, InodeError> {
+      auto written = state_->ephemeral_heap.write(*node, offset, data);
+      if (!written) return Err{data::convert_heap_error(written.error())};
+      const std::uint64_t len = EphemeralHeap::attr(*node).size;
+      KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {
+        r.attr.mtime = start;
+        r.attr.size = len;
+      }));
+      return static_cast<std::uint32_t>(*written);
+    };
+    auto materialise =
+        [&](const protocol::ObjectIdBytes& oid) -> Result<std::uint32_t, InodeError> {
+      auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
+      Bytes blob = KIVO_TRY(state_->data->read_blob(org, repo, oid, 0, 0));
+      const std::uint16_t perm =
+          state_->itable.get(n, [](const InodeRecord& r) { return r.attr.perm; }).value_or(0644);
+      auto made = state_->ephemeral_heap.new_file(blob, perm);
+      if (!made) return Err{data::convert_heap_error(made.error())};
+      NodeRef node = std::move(made).value();
+      auto written = state_->ephemeral_heap.write(*node, offset, data);
+      if (!written) return Err{data::convert_heap_error(written.error())};
+      const std::uint64_t len = EphemeralHeap::attr(*node).size;
+      KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {
+        r.backing.v = InodeBacking::Ignored{StoredObject{StoredObject::Blob{oid}}, node};
+        r.attr.size = len;
+        r.attr.mtime = start;
+      }));
+      return static_cast<std::uint32_t>(*written);
+    };
+    auto stored = [&](const StoredObject& object,
+                      bool ignored) -> Result<std::uint32_t, InodeError> {
+      return std::visit(
+          Overload{[&](const StoredObject::Tree&) -> Result<std::uint32_t, InodeError> {
+                     return Err{internal_fault("write called on a directory inode")};
+                   },
+                   [&](const StoredObject::Blob& b) -> Result<std::uint32_t, InodeError> {
+                     return ignored ? materialise(b.id) : log_road();
+                   },
+                   [&](const StoredObject::Conflicted&) -> Result<std::uint32_t, InodeError> {
+                     if (ignored) {
+                       return Err{internal_fault("conflicted file cannot be gitignored")};
+                     }
+                     return log_road();
+                   }},
+          object.v);
+    };
+    return std::visit(
+        Overload{[&](const InodeBacking::Stored& s) { return stored(s.object, false); },
+                 [&](const InodeBacking::Ignored& i) {
+                   return i.overlay ? node_road(i.overlay) : stored(i.object, true);
+                 },
+                 [&](const InodeBacking::Local&) { return local_road(); },
+                 [&](const InodeBacking::Ephemeral& e) { return node_road(e.node); }},
+        backing->v);
+  }());
+}
+
+// --- truncate and setattr -----------------------------------------------------------------------
+
+Result<void, InodeError> KivoLL::truncate(const InodeHandle& inode, std::uint64_t size) const {
+  const std::uint64_t n = inode.ino();
+  const WallTime start = std::chrono::system_clock::now();
+  auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
+  if (!backing) return Err{internal_fault(std::string(kNoRecord))};
+
+  auto node_road = [&](const NodeRef& node) -> Result<void, InodeError> {
+    auto cut = state_->ephemeral_heap.truncate(*node, size);
+    if (!cut) return Err{data::convert_heap_error(cut.error())};
+    return {};
+  };
+  auto stored = [&](const StoredObject& object, bool ignored) -> Result<void, InodeError> {
+    if (std::holds_alternative<StoredObject::Tree>(object.v)) {
+      return Err{internal_fault("truncate called on a directory inode")};
+    }
+    if (!ignored) {
+      KIVO_TRY(check_writable(*state_));
+      return from_wal(wal_of(*state_)->truncate(n, size));
+    }
+    const auto* blob = std::get_if<StoredObject::Blob>(&object.v);
+    if (blob == nullptr) return Err{internal_fault("conflicted file cannot be gitignored")};
+    auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
+    Bytes bytes = KIVO_TRY(state_->data->read_blob(org, repo, blob->id, 0, 0));
+    const std::uint16_t perm =
+        state_->itable.get(n, [](const InodeRecord& r) { return r.attr.perm; }).value_or(0644);
+    auto made = state_->ephemeral_heap.new_file(bytes, perm);
+    if (!made) return Err{data::convert_heap_error(made.error())};
+    NodeRef node = std::move(made).value();
+    KIVO_TRY(node_road(node));
+    state_->itable.with_mut(n, [&](InodeRecord& r) {
+      r.backing.v = InodeBacking::Ignored{object, node};
+    });
+    return {};
+  };
+  KIVO_TRY(
+      std::visit(Overload{[&](const InodeBacking::Stored& s) { return stored(s.object, false); },
+                          [&](const InodeBacking::Ignored& i) {
+                            return i.overlay ? node_road(i.overlay) : stored(i.object, true);
+                          },
+                          [&](const InodeBacking::Local&) -> Result<void, InodeError> {
+                            std::optional<Bytes> content = KIVO_TRY(read_full_blob(n));
+                            Bytes resized = content ? std::move(*content) : Bytes();
+                            resized.resize(size, 0);
+                            (void)state_->local_contents.insert(n, std::move(resized));
+                            return {};
+                          },
+                          [&](const InodeBacking::Ephemeral& e) { return node_road(e.node); }},
+                 backing->v));
+  state_->itable.with_mut(n, [&](InodeRecord& r) {
+    r.attr.size = size;
+    r.attr.mtime = start;
+  });
+  return {};
+}
+
+Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
+                                              std::optional<std::uint32_t> mode,
+                                              std::optional<std::uint64_t> size,
+                                              std::optional<WallTime> atime,
+                                              std::optional<WallTime> mtime) const {
+  const std::uint64_t n = inode.ino();
+  auto time_text = [](const std::optional<WallTime>& t) {
+    return t ? fmt::format("{}", t->time_since_epoch().count()) : std::string("None");
+  };
+  trace::Span span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "setattr",
+                trace::field("size", size ? fmt::format("{}", *size) : std::string("None")),
+                trace::field("_atime", time_text(atime)), trace::field("_mtime", time_text(mtime)),
+                trace::field("mode", mode ? fmt::format("{}", *mode) : std::string("None")),
+                trace::field("ino", n));
+  trace::EnterGuard entered = span.enter();
+  return log_error([&]() -> Result<InodeAttr, InodeError> {
+    if (!is_repo_interior(n)) return Err{InodeError::NotRepoInterior{n}};
+    if (is_stale(*state_, n)) return Err{InodeError::Stale{n}};
+    if (size) KIVO_TRY(truncate(inode, *size));
+    InodeAttr attr = KIVO_TRY(getattr(inode));
+    if (!mode) return attr;
+
+    auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
+    if (!backing) return Err{internal_fault(std::string(kNoRecord))};
+    std::uint16_t perm = attr.perm;
+    switch (attr.kind) {
+      case data::EntryKind::Symlink:
+        perm = 0777;
+        break;
+      case data::EntryKind::Dir:
+        break;
+      case data::EntryKind::File:
+        perm = (*mode & 0111) != 0 ? 0755 : 0644;
+        break;
+    }
+    if (attr.kind == data::EntryKind::File && perm != attr.perm) {
+      NodeRef node;
+      if (const auto* e = std::get_if<InodeBacking::Ephemeral>(&backing->v)) node = e->node;
+      if (const auto* i = std::get_if<InodeBacking::Ignored>(&backing->v)) node = i->overlay;
+      if (node) {
+        EphemeralHeap::set_perm(*node, perm);
+      } else {
+        RepoLocation loc = KIVO_TRY(resolve_repo_location(n));
+        protocol::TreeId tree;
+        {
+          data::WriteAccess access = KIVO_TRY(state_->data->writeable(loc.org, loc.repo));
+          data::WriteHandle handle = KIVO_TRY(
+              data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard)));
+          tree = KIVO_TRY(handle.set_mode(loc.path, perm == 0755 ? 0100755 : 0100644));
+        }
+        // The directories above keep pointing at their new trees, so the new mode survives the
+        // eviction of this record.
+        auto parent_name = state_->itable.get(
+            n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
+        if (parent_name && parent_name->first) {
+          KIVO_TRY(update_path_oids(*parent_name->first, tree, parent_name->second));
+        }
+      }
+      state_->itable.with_mut(n, [&](InodeRecord& r) { r.attr.perm = perm; });
+    }
+    attr.perm = perm;
+    return attr;
+  }());
+}
+
+// --- flush and object ids ---------------------------------------------------------------------
+
+Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
+    std::uint64_t n, std::span<const std::uint8_t> content) const {
+  if (is_stale(*state_, n)) return Err{InodeError::Stale{n}};
+  RepoLocation loc = KIVO_TRY(resolve_repo_location(n));
+  protocol::TreeId tree;
+  {
+    // The change this content was written for: a change switched to while the flush waits for
+    // the hold must not receive it. A fork of the followed change meanwhile (its first mutation)
+    // is no switch: the content belongs in that fork.
+    data::RepoState repo = KIVO_TRY(state_->data->repo_state(loc.org, loc.repo));
+    const data::WriteState noted = repo.write_state->snapshot();
+    data::WriteAccess access = KIVO_TRY(state_->data->writeable(loc.org, loc.repo));
+    if (access.guard->change_id != noted.change_id &&
+        (noted.writable || access.guard->switches != noted.switches)) {
+      return Err{InodeError::Stale{n}};
+    }
+    data::WriteHandle handle =
+        KIVO_TRY(data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard)));
+    tree = KIVO_TRY(handle.modify_file(loc.path, content));
+  }
+  auto parent = state_->itable.get(n, [](const InodeRecord& r) { return r.attr.parent; });
+  if (!parent) return Err{internal_fault(std::string(kNoRecord))};
+  if (!*parent) return Err{internal_fault("flush: repo-interior file has parent=None")};
+  auto name = state_->itable.get(n, [](const InodeRecord& r) { return r.name; });
+  if (!name) return Err{internal_fault(std::string(kNoRecord))};
+  std::optional<protocol::ObjectIdBytes> oid = KIVO_TRY(update_path_oids(**parent, tree, *name));
+  if (!oid)
+    return Err{internal_fault("update_path_oids returned None after successful write_file")};
+  state_->itable.with_mut(n, [&](InodeRecord& r) {
+    r.backing.v = InodeBacking::Stored{StoredObject{StoredObject::Blob{*oid}}};
+  });
+  KIVO_DEBUG(kTarget, "updated inode backing after flush_stored_content", trace::field("addr", n));
+  return *oid;
+}
+
+Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_oids(
+    std::uint64_t parent, const protocol::TreeId& new_root_tree,
+    std::string_view entry_name) const {
+  auto [org, repo] = KIVO_TRY(resolve_org_repo(parent));
+  trace::Span span = KIVO_SPAN(
+      trace::Level::Debug, kTarget, "KivoLL::update_path_oids", trace::field("parent_addr", parent),
+      trace::field("new_root_tree_oid", protocol::fmt_oid_hex(new_root_tree.bytes())),
+      trace::field("entry_name", entry_name), trace::field("org", org), trace::field("repo", repo));
+  trace::EnterGuard entered = span.enter();
+
+  struct Link {
+    std::uint64_t ino;
+    std::string name;
+  };
+  std::vector<Link> chain;
+  std::uint64_t cur = parent;
+  for (std::uint64_t i = 0; i < kMaxParentWalkDepth; ++i) {
+    auto step = state_->itable.get(
+        cur, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
+    if (!step) return Err{internal_fault(std::string(kNoRecord))};
+    if (!step->first)
+      return Err{internal_fault("walk-up reached None parent on repo-interior inode")};
+    chain.push_back(Link{cur, step->second});
+    if (state_->org_inodes.is_org(*step->first)) break;
+    cur = *step->first;
+  }
+  std::reverse(chain.begin(), chain.end());
+
+  auto entry_in = [&](const protocol::TreeId& tree,
+                      std::string_view name) -> Result<std::optional<data::DirEntry>, InodeError> {
+    std::vector<data::DirEntry> entries = KIVO_TRY(state_->data->list_tree(org, repo, tree));
+    for (data::DirEntry& e : entries) {
+      if (e.name == name) return std::optional<data::DirEntry>(std::move(e));
+    }
+    return std::optional<data::DirEntry>();
+  };
+
+  protocol::TreeId tree = new_root_tree;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    state_->itable.with_mut(chain[i].ino, [&](InodeRecord& r) {
+      r.backing.v = InodeBacking::Stored{StoredObject{StoredObject::Tree{tree}}};
+    });
+    if (i + 1 == chain.size()) break;
+    std::optional<data::DirEntry> next = KIVO_TRY(entry_in(tree, chain[i + 1].name));
+    if (!next) {
+      return Err{internal_fault("update_path_oids: directory missing from just-written tree")};
+    }
+    const auto* sub = std::get_if<StoredObject::Tree>(&next->object.v);
+    if (sub == nullptr) {
+      return Err{internal_fault("update_path_oids: expected directory entry, found file")};
+    }
+    tree = sub->id;
+  }
+  std::optional<data::DirEntry> entry = KIVO_TRY(entry_in(tree, entry_name));
+  if (!entry) return std::optional<protocol::ObjectIdBytes>();
+  return std::visit(
+      Overload{
+          [](const StoredObject::Tree&) { return std::optional<protocol::ObjectIdBytes>(); },
+          [](const StoredObject::Blob& b) { return std::optional<protocol::ObjectIdBytes>(b.id); },
+          [](const StoredObject::Conflicted& c) {
+            return c.adds.empty() ? std::optional<protocol::ObjectIdBytes>()
+                                  : std::optional<protocol::ObjectIdBytes>(c.adds.front());
+          }},
+      entry->object.v);
+}
+
+// --- release -------------------------------------------------------------------------------------
+
+support::JoinHandle<std::size_t> release_flushing(KivoLL ll, support::Runtime& runtime) {
+  return runtime.spawn_in(trace::Span::current(), [ll = std::move(ll)]() mutable {
+    const KivoLL held = std::move(ll);
+    std::size_t failed = 0;
+    if (std::shared_ptr<WriteWal> wal = held->file_wal.get()) failed = wal->flush_all_dirty();
+    if (failed > 0) {
+      KIVO_WARN("kivo_core::write_wal", "write_wal: entries left unflushed at release",
+                trace::field("count", failed));
+    }
+    return failed;
+  });
+}
+
+}  // namespace kivo::core

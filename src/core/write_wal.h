@@ -1,0 +1,173 @@
+#pragma once
+// WriteWal: the write-ahead log of buffered file contents, one entry per written inode.
+//
+// An entry holds the file's whole current content on the log's own MmapHeap, seeded from the
+// stored content on the first write or truncate. Writes and truncates change the entry and mark it
+// dirty; they never call the service. The sweeper (LeakyBucket, core/leaky_bucket.h) flushes due
+// entries one at a time through the inode layer (WriteWalBackend -> KivoLL::flush_stored_content),
+// on a copy of the content: an entry turns clean only when its flush succeeded and no write came
+// in meanwhile (its generation is unchanged).
+//
+// Locks: `entries` is a ShardedMap; a shard lock is held only for in-memory work on one entry,
+// never across a call to the service or into the inode layer, and no inode handle is dropped
+// under it (a release may evict and come back here). `flush_mu_` is taken alone. The log is
+// shared (std::shared_ptr); the sweeper holds it only weakly between ticks and the log holds the
+// KivoLL state only weakly (through its backend).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/kivo_ll.h"
+#include "core/mmap_heap.h"
+#include "data/config.h"
+#include "data/errors.h"
+#include "support/result.h"
+#include "support/sharded_map.h"
+
+namespace kivo::core {
+
+class LeakyBucket;
+using data::WalError;
+
+// The log's settings, copied whole from the configuration at construction.
+struct WalSettings {
+  std::filesystem::path wal_dir;  // the heap's directory; not read by the log itself
+  // A dirty entry is due once this long has passed since its last write.
+  std::chrono::nanoseconds wal_idle_flush{std::chrono::milliseconds(500)};
+  // A dirty entry is due once this long has passed since it turned dirty.
+  std::chrono::nanoseconds wal_max_dirty_age{std::chrono::seconds(10)};
+  // The sweeper's period; must not be zero.
+  std::chrono::nanoseconds wal_sweep_period{std::chrono::milliseconds(100)};
+  std::uint64_t wal_initial_size = 64ULL << 20;  // the heap's first chunk
+
+  static WalSettings from_config(const data::FsConfig& config);
+};
+
+using WalClock = std::chrono::steady_clock;
+
+// One inode's buffered content and its flush bookkeeping. Guarded by its `entries` shard lock.
+// Invariant: `dirty` implies `handle` counts a unit on the inode's record and on each record above
+// it up to the repository root, so neither the record nor the parent chain that locates it in its
+// repository is evicted while the content is unflushed.
+struct WalEntry {
+  WalClock::time_point last_write;     // the last write or truncate; creation until then
+  WalClock::time_point dirty_since;    // the last turn from clean to dirty; creation until then
+  HeapBuf content;                     // the whole current content
+  std::uint64_t generation = 0;        // writes and truncates applied, from 0
+  std::vector<InodeHandle> handle;     // while dirty: the inode's, then its ancestors'; else empty
+  protocol::ObjectIdBytes base_oid{};  // the blob loaded or last flushed; zero for a conflict
+  bool dirty = false;
+  bool flushing = false;
+};
+
+// The inode layer's side of the log: a weak reference to the KivoLL state, upgraded for each call;
+// "KivoLL dropped before WAL backend call" when the state is gone. Implemented beside KivoLL.
+class WriteWalBackend {
+ public:
+  explicit WriteWalBackend(std::weak_ptr<KivoLLState> state) : state_(std::move(state)) {}
+
+  // The stored blob id of a repository file (zero for a conflicted one); the internal fault
+  // "stored_oid called on non-blob inode" for any other inode.
+  support::Result<protocol::ObjectIdBytes, InodeError> stored_oid(std::uint64_t ino) const;
+  support::Result<std::optional<std::vector<std::uint8_t>>, InodeError> read_full_blob(
+      std::uint64_t ino) const;
+  support::Result<protocol::ObjectIdBytes, InodeError> flush_stored_content(
+      std::uint64_t ino, std::span<const std::uint8_t> content) const;
+  // Counted handles on the inode and on each record above it up to its repository root (none
+  // when the state is gone).
+  std::vector<InodeHandle> acquire(std::uint64_t ino) const;
+
+ private:
+  support::Result<KivoLL, InodeError> upgrade() const;
+
+  std::weak_ptr<KivoLLState> state_;
+};
+
+class WriteWal {
+ public:
+  using Clock = std::function<WalClock::time_point()>;
+
+  WriteWal(MmapHeap heap, WalSettings settings, WriteWalBackend backend,
+           Clock clock = &WalClock::now);
+  // Stops the sweeper's ticks, so its task ends at once instead of at its next tick.
+  ~WriteWal();
+  WriteWal(const WriteWal&) = delete;
+  WriteWal& operator=(const WriteWal&) = delete;
+
+  const WalSettings& settings() const { return settings_; }
+
+  // Makes sure the inode has an entry, loading the stored content without any lock; of two
+  // racing loaders the first insert wins.
+  support::Result<void, WalError> ensure_loaded(std::uint64_t ino);
+  // Copies `data` into the entry at `offset` (zero-filling a gap) and marks it dirty; returns
+  // the content's new length.
+  support::Result<std::uint64_t, WalError> write(std::uint64_t ino, std::uint64_t offset,
+                                                 std::span<const std::uint8_t> data);
+  // Sets the content's length (zero-filling growth) and marks the entry dirty.
+  support::Result<void, WalError> truncate(std::uint64_t ino, std::uint64_t size);
+  // The range clipped to the content (possibly empty); none when the inode has no entry.
+  std::optional<std::vector<std::uint8_t>> read(std::uint64_t ino, std::uint64_t offset,
+                                                std::uint32_t size) const;
+  // The content's length; none when the inode has no entry.
+  std::optional<std::uint64_t> content_len(std::uint64_t ino) const;
+  // Drops the entry (its buffer and its handle).
+  void remove(std::uint64_t ino);
+  // Flushes the entry when it is dirty and not being flushed; otherwise succeeds at once.
+  support::Result<void, WalError> flush(std::uint64_t ino);
+  // Waits for a flush of the entry that is in progress to end, then flushes it as flush() does.
+  support::Result<void, WalError> flush_waiting(std::uint64_t ino);
+  // One sweep at `now`: flushes the due entries in ascending inode order, logging each failure
+  // (WARN "write_wal sweeper: flush failed") and going on.
+  void sweep(WalClock::time_point now);
+  void sweep() { sweep(clock_()); }
+  // Every dirty entry, due or not, through flush_waiting, in ascending inode order; failures are
+  // logged as the sweep logs them. Returns how many could not be flushed.
+  std::size_t flush_all_dirty();
+
+  // Inodes with an entry that is dirty; for tests and the release path.
+  std::vector<std::uint64_t> dirty_inodes() const;
+  // A copy of the entry's bookkeeping (content left empty); for tests.
+  struct EntryView {
+    std::uint64_t generation = 0;
+    std::uint64_t len = 0;
+    protocol::ObjectIdBytes base_oid{};
+    bool dirty = false;
+    bool flushing = false;
+    bool holds_handle = false;
+  };
+  std::optional<EntryView> view(std::uint64_t ino) const;
+
+  LeakyBucket& bucket() { return *bucket_; }
+
+ private:
+  // Runs fn(WalEntry&), which returns a Result, under the entry's exclusive lock after
+  // ensure_loaded, and marks the entry dirty when it succeeds; a handle that this replaces is
+  // dropped after the lock.
+  template <class F>
+  auto update(std::uint64_t ino, std::string_view missing, F&& fn)
+      -> std::invoke_result_t<F&, WalEntry&>;
+  void mark_dirty(WalEntry& entry, std::uint64_t ino, WalClock::time_point now,
+                  std::vector<InodeHandle>& replaced);
+  void flush_ended();
+
+  const WalSettings settings_;
+  const WriteWalBackend backend_;
+  const Clock clock_;
+  MmapHeap heap_;  // grows under its own locks
+  support::ShardedMap<std::uint64_t, WalEntry> entries_;
+  std::unique_ptr<LeakyBucket> bucket_;
+  // Signalled whenever a flush ends, for flush_waiting.
+  std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+  std::uint64_t flush_ends_ = 0;  // guarded by flush_mu_; flushes ended so far
+};
+
+}  // namespace kivo::core

@@ -1,0 +1,451 @@
+// The write path against the fake service: writes buffered in the log and read back from it, the
+// sweeper's flushes (one modify-file operation and one "write <path>" snapshot each), writes that
+// race a flush, failed flushes, truncate, setattr, and the release that flushes.
+//
+// Waiting for the sweeper is done through the fake service's controls: a scripted hang shows
+// that a flush has reached the service, and flush_waiting() waits for its end.
+
+#include "core/write_wal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/core_fixture_test_util.h"
+#include "core/leaky_bucket.h"
+#include "support/capture_layer.h"
+
+namespace kivo::core {
+namespace {
+
+using testing::CoreTest;
+using ::testing::HasSubstr;
+namespace trace = support::trace;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+constexpr auto kNever = std::chrono::hours(1);
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+template <class E>
+std::string text(const E& e) {
+  return fmt::format("{}", e);
+}
+nlohmann::json request_of(const fake::JournalEntry& e) { return nlohmann::json::parse(e.request); }
+
+class WalTest : public CoreTest {
+ protected:
+  // The sweeper ticks once at the start and then never again: tests sweep and flush themselves.
+  data::FsConfig quiet() const {
+    data::FsConfig c = config();
+    c.wal_sweep_interval = kNever;
+    c.wal_flush_idle = std::chrono::seconds(10);
+    c.wal_flush_max_age = std::chrono::seconds(60);
+    return c;
+  }
+  // A live sweeper with these thresholds, ticking every 2 ms.
+  data::FsConfig live(std::chrono::nanoseconds idle, std::chrono::nanoseconds max_age) const {
+    data::FsConfig c = config();
+    c.wal_sweep_interval = std::chrono::milliseconds(2);
+    c.wal_flush_idle = idle;
+    c.wal_flush_max_age = max_age;
+    return c;
+  }
+
+  static WriteWal& wal(const KivoLL& ll) { return *ll->file_wal.get(); }
+
+  static void must_write(const KivoLL& ll, const InodeHandle& h, std::uint64_t offset,
+                         std::string_view data) {
+    auto written = ll.write(h, offset, bytes_of(data));
+    ASSERT_TRUE(written.ok()) << text(written.error());
+    EXPECT_EQ(*written, data.size());
+  }
+
+  static std::string read_all(const KivoLL& ll, const InodeHandle& h) {
+    auto r = ll.read(h, 0, 1 << 20);
+    EXPECT_TRUE(r.ok()) << text(r.error());
+    return r.ok() ? text(*r) : "";
+  }
+
+  static std::string blob_text(const KivoLL& ll, const protocol::ObjectIdBytes& id) {
+    auto r = ll->data->read_blob("acme", "demo", id, 0, 0);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? text(*r) : "";
+  }
+
+  fake::Control& control() { return fake_->control(); }
+};
+
+TEST_F(WalTest, AWriteIsReadBackAtOnceAndReachesTheServiceAfterTheIdleTime) {
+  KivoLL ll = make_ll(live(std::chrono::milliseconds(20), kNever));
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  control().clear_journal();
+  control().script("ApplyOps", fake::FaultAction::hang());
+
+  must_write(ll, a, 0, "HELLO");
+  EXPECT_EQ(read_all(ll, a), "HELLO world!");
+  EXPECT_EQ(ll.getattr(a)->size, 12u);
+
+  ASSERT_TRUE(control().wait_for_hanging("ApplyOps", 1, kPatience));
+  auto during = wal(ll).view(a.ino());
+  ASSERT_TRUE(during);
+  EXPECT_TRUE(during->dirty && during->flushing && during->holds_handle);
+  control().release("ApplyOps");
+  ASSERT_TRUE(wal(ll).flush_waiting(a.ino()).ok());
+
+  auto after = wal(ll).view(a.ino());
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->dirty);
+  EXPECT_FALSE(after->holds_handle);
+  EXPECT_EQ(blob_text(ll, after->base_oid), "HELLO world!");
+  auto applies = control().journal("ApplyOps");
+  ASSERT_EQ(applies.size(), 1u);
+  const nlohmann::json ops = request_of(applies[0])["ops"];
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0]["modify_file"]["path"], "a.txt") << ops.dump();
+  auto snaps = control().journal("SnapshotChange");
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(request_of(snaps[0])["message"], "write a.txt");
+  // The record now names the flushed blob, and reads still come from the log.
+  auto rec = record(ll, a.ino());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->backing.v.index(), 1u);
+  EXPECT_EQ(
+      std::get<StoredObject::Blob>(std::get<InodeBacking::Stored>(rec->backing.v).object.v).id,
+      after->base_oid);
+  EXPECT_EQ(read_all(ll, a), "HELLO world!");
+}
+
+TEST_F(WalTest, AFileThatIsNeverQuietIsFlushedAtTheMaximumAge) {
+  KivoLL ll = make_ll(live(kNever, std::chrono::milliseconds(20)));
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  control().script("ApplyOps", fake::FaultAction::hang());
+  must_write(ll, a, 0, "x");
+  // Only the maximum age can make it due: the idle time is an hour.
+  ASSERT_TRUE(control().wait_for_hanging("ApplyOps", 1, kPatience));
+  must_write(ll, a, 1, "y");  // lands during the flush
+  control().release("ApplyOps");
+  ASSERT_TRUE(wal(ll).flush_waiting(a.ino()).ok());
+  auto after = wal(ll).view(a.ino());
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->dirty);
+  EXPECT_EQ(blob_text(ll, after->base_oid), "xyllo world!");
+}
+
+TEST_F(WalTest, WritesDuringAFlushKeepTheEntryDirtyAndReachTheServiceWithTheNextFlush) {
+  KivoLL ll = make_ll(quiet());
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  must_write(ll, a, 0, "1");
+  control().script("ApplyOps", fake::FaultAction::hang());
+  auto first = std::async(std::launch::async, [&] { return wal(ll).flush(a.ino()); });
+  ASSERT_TRUE(control().wait_for_hanging("ApplyOps", 1, kPatience));
+  // A flush of an entry being flushed does nothing.
+  EXPECT_TRUE(wal(ll).flush(a.ino()).ok());
+  must_write(ll, a, 1, "2");
+  control().release("ApplyOps");
+  ASSERT_TRUE(first.get().ok());
+
+  auto mid = wal(ll).view(a.ino());
+  ASSERT_TRUE(mid);
+  EXPECT_TRUE(mid->dirty);
+  EXPECT_FALSE(mid->flushing);
+  EXPECT_TRUE(mid->holds_handle);
+  EXPECT_EQ(mid->generation, 2u);
+  EXPECT_EQ(blob_text(ll, mid->base_oid), "hello world!");  // the old one, kept
+
+  ASSERT_TRUE(wal(ll).flush(a.ino()).ok());
+  auto done = wal(ll).view(a.ino());
+  EXPECT_FALSE(done->dirty);
+  EXPECT_EQ(blob_text(ll, done->base_oid), "12llo world!");
+  EXPECT_EQ(control().call_count("ApplyOps"), 2u);
+  // Clean now: nothing more is sent.
+  ASSERT_TRUE(wal(ll).flush(a.ino()).ok());
+  EXPECT_EQ(control().call_count("ApplyOps"), 2u);
+}
+
+TEST_F(WalTest, AFailedFlushIsLoggedInTheInstancesSpanAndRetriedByTheNextSweep) {
+  trace::ScopedCapture capture;
+  std::optional<KivoLL> ll;
+  {
+    trace::Span instance = KIVO_SPAN(trace::Level::Info, "kivo_napi", "kivo_fs");
+    trace::EnterGuard entered = instance.enter();
+    ll.emplace(make_ll(live(std::chrono::milliseconds(1), kNever)));
+  }
+  InodeHandle a = walk(*ll, "acme/demo/a.txt");
+  control().script("ApplyOps", fake::FaultAction::fail(fake::Code::kPermissionDenied, "denied"));
+  control().script("ApplyOps", fake::FaultAction::hang());
+  must_write(*ll, a, 0, "z");
+  // The hang is the second attempt: the sweeper came back after the failure.
+  ASSERT_TRUE(control().wait_for_hanging("ApplyOps", 1, kPatience));
+  auto failed = capture->find_event("write_wal sweeper: flush failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, trace::Level::Warn);
+  EXPECT_EQ(failed->target, "kivo_core::write_wal");
+  EXPECT_THAT(failed->field_text("err").value_or(""), HasSubstr("modify_file"));
+  EXPECT_EQ(failed->parent_name, "kivo_fs");
+  EXPECT_EQ(control().call_count("SnapshotChange"), 0u);
+  control().release("ApplyOps");
+  ASSERT_TRUE(wal(*ll).flush_waiting(a.ino()).ok());
+  EXPECT_FALSE(wal(*ll).view(a.ino())->dirty);
+  EXPECT_EQ(control().call_count("SnapshotChange"), 1u);
+}
+
+TEST_F(WalTest, TheDueRuleAndTheOrderOfASweep) {
+  KivoLL ll = make_ll(quiet());
+  InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  // The higher inode number is written first; the sweep still flushes the lower one first.
+  const bool a_lower = a.ino() < b.ino();
+  const InodeHandle& lower = a_lower ? a : b;
+  const InodeHandle& higher = a_lower ? b : a;
+  const auto before = WalClock::now();
+  must_write(ll, higher, 0, "H");
+  must_write(ll, lower, 0, "L");
+  const auto after = WalClock::now();
+  const auto idle = std::chrono::seconds(10);
+
+  wal(ll).sweep(before + idle - std::chrono::nanoseconds(1));  // not quiet long enough
+  wal(ll).sweep(before - std::chrono::seconds(1));             // a clock that went back
+  EXPECT_EQ(control().call_count("ApplyOps"), 0u);
+
+  wal(ll).sweep(after + idle);
+  auto applies = control().journal("ApplyOps");
+  ASSERT_EQ(applies.size(), 2u);
+  EXPECT_EQ(request_of(applies[0])["ops"][0]["modify_file"]["path"],
+            a_lower ? "a.txt" : "sub/b.txt");
+  EXPECT_EQ(request_of(applies[1])["ops"][0]["modify_file"]["path"],
+            a_lower ? "sub/b.txt" : "a.txt");
+  EXPECT_FALSE(wal(ll).view(a.ino())->dirty);
+  EXPECT_FALSE(wal(ll).view(b.ino())->dirty);
+}
+
+TEST_F(WalTest, ConcurrentFirstFlushesOfOneRepositoryForkOnceAndSnapshotEachOperation) {
+  KivoLL ll = make_ll(quiet());
+  const char* paths[] = {"acme/demo/a.txt", "acme/demo/run.sh", "acme/demo/sub/b.txt",
+                         "acme/demo/sub/deep/c.txt"};
+  std::vector<InodeHandle> files;
+  for (const char* p : paths) {
+    files.push_back(walk(ll, p));
+    must_write(ll, files.back(), 0, "new");
+  }
+  control().clear_journal();
+  std::vector<std::future<support::Result<void, WalError>>> flushes;
+  for (const InodeHandle& f : files) {
+    flushes.push_back(std::async(std::launch::async, [&] { return wal(ll).flush(f.ino()); }));
+  }
+  for (auto& f : flushes) {
+    auto r = f.get();
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : data::debug_string(r.error()));
+  }
+  EXPECT_EQ(control().call_count("CreateChange"), 1u);
+  // Operation, snapshot, operation, snapshot...: each snapshot carries the id that the next
+  // operation sends, the id its own operation's reply left.
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (const auto& e : control().journal()) {
+    if (e.method == "ApplyOps" || e.method == "SnapshotChange") {
+      calls.emplace_back(e.method, request_of(e).value("last_op_id", std::string("0")));
+    }
+  }
+  ASSERT_EQ(calls.size(), 2 * files.size());
+  for (std::size_t i = 0; i < calls.size(); i += 2) {
+    EXPECT_EQ(calls[i].first, "ApplyOps");
+    EXPECT_EQ(calls[i + 1].first, "SnapshotChange");
+    if (i + 2 < calls.size()) {
+      EXPECT_EQ(calls[i + 1].second, calls[i + 2].second) << i;
+    }
+  }
+  for (const InodeHandle& f : files) EXPECT_FALSE(wal(ll).view(f.ino())->dirty);
+}
+
+TEST_F(WalTest, AFlushThatWaitedThroughASwitchFailsAsStaleAndSendsNothing) {
+  KivoLL ll = make_ll(quiet());
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  must_write(ll, a, 0, "old");
+  auto lock = ll->data->repo_state("acme", "demo")->write_state;
+  auto held = ll->data->writeable("acme", "demo");
+  ASSERT_TRUE(held.ok());
+  auto flush = std::async(std::launch::async, [&] { return wal(ll).flush(a.ino()); });
+  while (lock->waiting() < 1) std::this_thread::yield();
+  {
+    // A switch to another change while the flush waits.
+    data::WriteStateWriteGuard w = std::move(held->guard).upgrade();
+    w->writable = true;
+    w->change_id = protocol::ChangeId(std::array<std::uint8_t, 16>{9});
+    ++w->switches;
+  }
+  auto r = flush.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(data::debug_string(r.error()), HasSubstr("Stale"));
+  EXPECT_EQ(control().call_count("ApplyOps"), 0u);
+  EXPECT_TRUE(wal(ll).view(a.ino())->dirty);
+}
+
+TEST_F(WalTest, TruncateAndOpenWithTruncStayInTheLog) {
+  KivoLL ll = make_ll(quiet());
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  auto cut = ll.setattr(a, std::nullopt, 5, std::nullopt, std::nullopt);
+  ASSERT_TRUE(cut.ok()) << text(cut.error());
+  EXPECT_EQ(cut->size, 5u);
+  EXPECT_EQ(read_all(ll, a), "hello");
+  ASSERT_TRUE(ll.truncate(a, 8).ok());
+  EXPECT_EQ(read_all(ll, a), std::string("hello\0\0\0", 8));
+  EXPECT_EQ(ll.getattr(a)->size, 8u);
+  // Reads past the end are empty, never the stored blob.
+  auto past = ll.read(a, 8, 10);
+  ASSERT_TRUE(past.ok());
+  EXPECT_TRUE(past->empty());
+  EXPECT_EQ(wal(ll).view(a.ino())->generation, 2u);
+
+  auto opened = ll.open(a, OpenFlags(OpenFlags::TRUNC));
+  ASSERT_TRUE(opened.ok()) << text(opened.error());
+  EXPECT_EQ(read_all(ll, a), "");
+  EXPECT_EQ(ll.getattr(a)->size, 0u);
+  EXPECT_EQ(control().call_count("ApplyOps"), 0u);
+  ASSERT_TRUE(wal(ll).flush(a.ino()).ok());
+  EXPECT_EQ(blob_text(ll, wal(ll).view(a.ino())->base_oid), "");
+
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  auto dir = ll.truncate(sub, 0);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_THAT(text(dir.error()), HasSubstr("truncate called on a directory inode"));
+}
+
+TEST_F(WalTest, WritesThatCannotGoToTheLog) {
+  KivoLL ll = make_ll(quiet());
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  auto dir = ll.write(sub, 0, bytes_of("x"));
+  ASSERT_FALSE(dir.ok());
+  EXPECT_THAT(text(dir.error()), HasSubstr("write called on a directory inode"));
+  EXPECT_FALSE(wal(ll).view(sub.ino()));
+  auto loaded = wal(ll).ensure_loaded(sub.ino());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(data::debug_string(loaded.error()), HasSubstr("stored_oid called on non-blob inode"));
+  EXPECT_FALSE(wal(ll).view(sub.ino()));
+
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  auto overflow = ll.write(a, UINT64_MAX, bytes_of("x"));
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_THAT(text(overflow.error()), HasSubstr("write offset overflow"));
+  // A zero-length write past the end still extends the content with zeros and marks it dirty.
+  ASSERT_TRUE(ll.write(a, 14, {}).ok());
+  EXPECT_EQ(read_all(ll, a), std::string("hello world!\0\0", 14));
+  EXPECT_TRUE(wal(ll).view(a.ino())->dirty);
+
+  // An ignored stored file is copied into the ephemeral heap, never into the log.
+  InodeHandle log = walk(ll, "acme/demo/debug.log");
+  must_write(ll, log, 3, "!");
+  EXPECT_EQ(read_all(ll, log), "log!");
+  EXPECT_FALSE(wal(ll).view(log.ino()));
+  auto rec = record(ll, log.ino());
+  ASSERT_TRUE(rec);
+  const auto* ignored = std::get_if<InodeBacking::Ignored>(&rec->backing.v);
+  ASSERT_NE(ignored, nullptr);
+  EXPECT_TRUE(ignored->overlay);
+  EXPECT_EQ(rec->attr.size, 4u);
+}
+
+TEST_F(WalTest, AReadOnlyInstanceRefusesWritesToStoredFilesAtOnce) {
+  data::FsConfig c = quiet();
+  c.read_only = true;
+  KivoLL ll = make_ll(std::move(c));
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  auto written = ll.write(a, 0, bytes_of("x"));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(text(written.error()), "mount is read-only");
+  auto cut = ll.setattr(a, std::nullopt, 0, std::nullopt, std::nullopt);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(text(cut.error()), "mount is read-only");
+  auto chmod = ll.setattr(a, 0755, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(chmod.ok());
+  EXPECT_EQ(text(chmod.error()), "mount is read-only");
+  EXPECT_FALSE(wal(ll).view(a.ino()));
+  EXPECT_EQ(read_all(ll, a), "hello world!");
+  // Ignored paths stay local and keep working.
+  InodeHandle log = walk(ll, "acme/demo/debug.log");
+  must_write(ll, log, 0, "L");
+}
+
+TEST_F(WalTest, ChmodGoesToTheServiceOnlyWhenTheExecuteBitTurns) {
+  KivoLL ll = make_ll(quiet());
+  InodeHandle demo = walk(ll, "acme/demo");
+  const std::uint64_t a_ino = walk(ll, "acme/demo/a.txt").ino();
+  struct Step {
+    std::uint32_t mode;
+    std::uint16_t perm;
+    std::optional<std::uint32_t> sent;  // the set-mode operation's mode
+  };
+  const Step steps[] = {{0700, 0755, 0100755},
+                        {0744, 0755, std::nullopt},
+                        {0600, 0644, 0100644},
+                        {0640, 0644, std::nullopt}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.mode);
+    control().clear_journal();
+    auto [a, attr] = must_lookup(ll, demo, "a.txt");
+    auto changed = ll.setattr(a, s.mode, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(changed.ok()) << text(changed.error());
+    EXPECT_EQ(changed->perm, s.perm);
+    auto applies = control().journal("ApplyOps");
+    ASSERT_EQ(applies.size(), s.sent ? 1u : 0u);
+    if (s.sent) {
+      EXPECT_EQ(request_of(applies[0])["ops"][0]["set_mode"]["mode"], *s.sent);
+      EXPECT_EQ(request_of(control().journal("SnapshotChange").at(0))["message"], "chmod a.txt");
+    }
+  }
+  // With the record evicted, a new lookup still sees the last permission (the parent's tree was
+  // re-pointed to the snapshot's).
+  ASSERT_TRUE(ll.setattr(must_lookup(ll, demo, "a.txt").first, 0755, std::nullopt, std::nullopt,
+                         std::nullopt)
+                  .ok());
+  EXPECT_FALSE(record(ll, a_ino));
+  EXPECT_EQ(must_lookup(ll, demo, "a.txt").second.perm, 0755);
+
+  control().reset_counts();
+  InodeHandle link = walk(ll, "acme/demo/link");
+  EXPECT_EQ(ll.setattr(link, 0644, std::nullopt, std::nullopt, std::nullopt)->perm, 0777);
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  EXPECT_EQ(ll.setattr(sub, 0600, std::nullopt, std::nullopt, std::nullopt)->perm, 0755);
+  EXPECT_EQ(control().call_count("ApplyOps"), 0u);
+  auto root = ll.setattr(demo, 0755, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(root.ok());
+  EXPECT_EQ(text(root.error()), fmt::format("inode {} is not a repo child", demo.ino()));
+}
+
+TEST_F(WalTest, ReleasingTheCoreFlushesWhatIsDirtyFirst) {
+  KivoLL ll = make_ll(quiet());
+  {
+    InodeHandle a = walk(ll, "acme/demo/a.txt");
+    InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
+    must_write(ll, a, 0, "bye");
+    must_write(ll, b, 0, "BB");
+    held_.clear();
+  }
+  std::weak_ptr<KivoLLState> weak = ll.state();
+  support::Runtime runtime(support::RuntimeOptions{1, 4});
+  auto released = release_flushing(std::move(ll), runtime).join();
+  ASSERT_TRUE(released.ok());
+  EXPECT_EQ(*released, 0u);
+  EXPECT_TRUE(weak.expired());
+  std::vector<std::string> messages;
+  for (const auto& e : control().journal("SnapshotChange")) {
+    messages.push_back(request_of(e)["message"]);
+  }
+  EXPECT_THAT(messages, ::testing::UnorderedElementsAre("write a.txt", "write sub/b.txt"));
+}
+
+TEST_F(WalTest, TheSweeperStartsOnce) {
+  trace::ScopedCapture capture;
+  KivoLL ll = make_ll(quiet());
+  std::shared_ptr<WriteWal> log = ll->file_wal.get();
+  LeakyBucket::start(log);
+  EXPECT_EQ(capture->count_events("LeakyBucket::start called twice; ignoring"), 1u);
+  EXPECT_FALSE(log->bucket().finished());
+}
+
+}  // namespace
+}  // namespace kivo::core
