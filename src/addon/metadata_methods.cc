@@ -1,5 +1,6 @@
-// stat, lstat, exists, chmod, utimes: an inode's attributes by path, and the two changes of them
-// that setattr takes (a permission; times, which are accepted and not stored).
+// stat, lstat, exists, chmod, utimes: an inode's attributes by path, and the
+// two changes of them that setattr takes (a permission; times, which are
+// accepted and not stored).
 
 #include <chrono>
 #include <memory>
@@ -16,7 +17,8 @@ using FsPtr = std::shared_ptr<core::KivoFs>;
 
 namespace {
 
-// What stat and lstat resolve with; built on the worker, turned into an object by stats_to_js.
+// What stat and lstat resolve with; built on the worker, turned into an object
+// by stats_to_js.
 struct JsStats {
   bool is_file = false;
   bool is_directory = false;
@@ -97,6 +99,74 @@ napi_value exists(napi_env env, napi_callback_info info) {
         });
       },
       bool_to_js);
+}
+
+napi_value chmod(napi_env env, napi_callback_info info) {
+  return method_call<2>(
+      env, info,
+      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
+        auto path = to_string(env, args[0]);
+        if (!path.ok()) return err(std::move(path).error());
+        auto mode = to_u32(env, args[1]);
+        if (!mode.ok()) return err(std::move(mode).error());
+        return Body<Nothing>(
+            [path = std::move(*path), mode = *mode](const FsPtr& fs) -> JsResult<Nothing> {
+              auto resolved = fs->resolve_path(path);
+              if (!resolved.ok()) return err(core_error(resolved.error()));
+              auto [handle, attr] = std::move(*resolved);
+              auto done = fs->ll().setattr(handle, mode, std::nullopt, std::nullopt, std::nullopt);
+              handle.release();
+              if (!done.ok()) return err(core_error(done.error()));
+              return Nothing{};
+            });
+      },
+      nothing_to_js);
+}
+
+namespace {
+
+// The system time a converted time point stands for; one beyond the clock's
+// range is clamped (setattr accepts and ignores the times, so no stored value
+// depends on it).
+core::WallTime wall_time_of(const EpochTime& t) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  constexpr std::int64_t kMaxSecs =
+      std::chrono::duration_cast<seconds>(core::WallTime::duration::max()).count() - 1;
+  if (t.secs > kMaxSecs) return core::WallTime::max();
+  return core::WallTime(
+      std::chrono::duration_cast<core::WallTime::duration>(seconds(t.secs) + nanoseconds(t.nanos)));
+}
+
+}  // namespace
+
+napi_value utimes(napi_env env, napi_callback_info info) {
+  return method_call<3>(
+      env, info,
+      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
+        auto path = to_string(env, args[0]);
+        if (!path.ok()) return err(std::move(path).error());
+        auto atime = to_number(env, args[1]);
+        if (!atime.ok()) return err(std::move(atime).error());
+        auto mtime = to_number(env, args[2]);
+        if (!mtime.ok()) return err(std::move(mtime).error());
+        return Body<Nothing>([path = std::move(*path), atime_ms = *atime,
+                              mtime_ms = *mtime](const FsPtr& fs) -> JsResult<Nothing> {
+          auto atime = epoch_millis_to_system_time(atime_ms);
+          if (!atime.ok()) return err(JsError::invalid_arg(std::move(atime).error()));
+          auto mtime = epoch_millis_to_system_time(mtime_ms);
+          if (!mtime.ok()) return err(JsError::invalid_arg(std::move(mtime).error()));
+          auto resolved = fs->resolve_path(path);
+          if (!resolved.ok()) return err(core_error(resolved.error()));
+          auto [handle, attr] = std::move(*resolved);
+          auto done = fs->ll().setattr(handle, std::nullopt, std::nullopt, wall_time_of(*atime),
+                                       wall_time_of(*mtime));
+          handle.release();
+          if (!done.ok()) return err(core_error(done.error()));
+          return Nothing{};
+        });
+      },
+      nothing_to_js);
 }
 
 }  // namespace kivo::addon

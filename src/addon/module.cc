@@ -60,7 +60,7 @@ struct Member {
 constexpr std::array<Member, 30> kMethods = {{
     {kAppendBytes, pending_method<kAppendBytes>},
     {kAppendText, pending_method<kAppendText>},
-    {kChmod, pending_method<kChmod>},
+    {kChmod, chmod},
     {kCp, pending_method<kCp>},
     {kCreateBookmark, create_bookmark},
     {kCurrentChange, current_change},
@@ -85,7 +85,7 @@ constexpr std::array<Member, 30> kMethods = {{
     {kRm, pending_method<kRm>},
     {kStat, stat},
     {kSymlink, pending_method<kSymlink>},
-    {kUtimes, pending_method<kUtimes>},
+    {kUtimes, utimes},
     {kWriteBytes, pending_method<kWriteBytes>},
     {kWriteText, pending_method<kWriteText>},
 }};
