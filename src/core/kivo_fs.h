@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,6 +122,13 @@ class KivoFs {
   // Hard links do not exist here: always Unsupported("hard links"); neither path is looked at.
   support::Result<void, FsError> link(std::string_view existing, std::string_view new_path) const;
 
+  // Replaces the file's content (truncating it first), or creates the file (mode 0644) and every
+  // missing directory above it. What was done before a failure stays done.
+  support::Result<void, FsError> write_file(std::string_view path,
+                                            std::span<const std::uint8_t> bytes) const;
+  // Writes at the end the resolution reported; a missing file is made as by write_file.
+  support::Result<void, FsError> append_file(std::string_view path,
+                                             std::span<const std::uint8_t> bytes) const;
   support::Result<void, FsError> mkdir(std::string_view path, bool recursive) const;
   // One directory (mode 0755); "path already exists" for any existing path.
   support::Result<void, FsError> mkdir_one(std::string_view path) const;

@@ -52,7 +52,7 @@ TEST_F(FsWriteTest, MkdirAllMakesEveryMissingDirectoryAndAcceptsAnExistingOne) {
   EXPECT_TRUE(fs_->is_held(attr_of("/acme/demo/sub/x/y/z").ino));
   EXPECT_EQ(error_of(fs_->mkdir_all("/acme/demo/sub")), "ok");
   EXPECT_EQ(error_of(fs_->mkdir(".././acme/demo/sub", true)),
-            "path must be absolute, got '.././acme/demo/sub'");
+            "invalid argument: path must be absolute, got '.././acme/demo/sub'");
   EXPECT_EQ(error_of(fs_->mkdir_all("/acme/demo/a.txt")), "path already exists: /acme/demo/a.txt");
   EXPECT_EQ(fake_->control().call_count("ApplyOps"), 0u);
 }
@@ -61,6 +61,42 @@ TEST_F(FsWriteTest, MkdirNotRecursiveIsMkdirOne) {
   EXPECT_EQ(error_of(fs_->mkdir("/acme/demo/p/q", false)), "path not found: /acme/demo/p");
   EXPECT_EQ(error_of(fs_->mkdir("/acme/demo/p", false)), "ok");
   EXPECT_EQ(error_of(fs_->mkdir("/acme/demo/p", false)), "path already exists: /acme/demo/p");
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST_F(FsWriteTest, WriteFileMakesMissingDirectoriesAndReplacesContentWhole) {
+  auto read = [&](std::string_view path) {
+    auto bytes = fs_->read_file(path);
+    EXPECT_TRUE(bytes.ok()) << path << ": " << fmt::format("{}", bytes.error());
+    return bytes.ok() ? std::string(bytes.value().begin(), bytes.value().end()) : std::string();
+  };
+  ASSERT_EQ(error_of(fs_->write_file("/acme/demo/a/b/f", bytes_of("fresh"))), "ok");
+  EXPECT_EQ(read("/acme/demo/a/b/f"), "fresh");
+  EXPECT_EQ(attr_of("/acme/demo/a/b/f").perm, 0644);
+  for (const char* dir : {"/acme/demo/a", "/acme/demo/a/b"}) {
+    EXPECT_EQ(attr_of(dir).kind, data::EntryKind::Dir) << dir;
+    EXPECT_EQ(attr_of(dir).perm, 0755) << dir;
+  }
+  ASSERT_EQ(error_of(fs_->write_file("/acme/demo/empty", {})), "ok");
+  EXPECT_EQ(attr_of("/acme/demo/empty").size, 0u);
+
+  // Truncated first: a shorter content leaves no tail of the longer one.
+  ASSERT_EQ(error_of(fs_->write_file("/acme/demo/a.txt", bytes_of("short"))), "ok");
+  EXPECT_EQ(read("/acme/demo/a.txt"), "short");
+  EXPECT_EQ(error_of(fs_->write_file("/acme/demo/sub", bytes_of("x"))),
+            "path is a directory: /acme/demo/sub");
+
+  ASSERT_EQ(error_of(fs_->append_file("/acme/demo/a.txt", bytes_of("+more"))), "ok");
+  EXPECT_EQ(read("/acme/demo/a.txt"), "short+more");
+  ASSERT_EQ(error_of(fs_->append_file("/acme/demo/a.txt", {})), "ok");
+  EXPECT_EQ(read("/acme/demo/a.txt"), "short+more");
+  ASSERT_EQ(error_of(fs_->append_file("/acme/demo/c/new", bytes_of("made"))), "ok");
+  EXPECT_EQ(read("/acme/demo/c/new"), "made");
+  EXPECT_EQ(error_of(fs_->append_file("/acme/demo", bytes_of("x"))),
+            "path is a directory: /acme/demo");
 }
 
 }  // namespace

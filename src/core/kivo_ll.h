@@ -376,6 +376,18 @@ class KivoLL {
   // A symbolic link to `target` (span `symlink`).
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> symlink(
       const InodeHandle& parent, std::string_view name, std::string_view target) const;
+  // Removes a file or symlink (span `unlink`); its buffered writes are dropped, never flushed.
+  support::Result<void, InodeError> unlink(const InodeHandle& parent, std::string_view name) const;
+  // Removes a directory (span `rmdir`): a heap directory locally when it is empty, else the
+  // stored one on the service (not recursive: the service judges a non-empty one).
+  support::Result<void, InodeError> rmdir(const InodeHandle& parent, std::string_view name) const;
+  // Moves a name within one repository, decided by the old path alone: an ignored one moves its
+  // heap node, any other goes to the service after the file's buffered writes are flushed. The
+  // moved inode keeps its number and is bound to its new parent and name. A new parent in another
+  // repository is refused before anything is changed. The caller opens the span `rename`.
+  support::Result<void, InodeError> rename(const InodeHandle& old_parent, std::string_view old_name,
+                                           const InodeHandle& new_parent,
+                                           std::string_view new_name) const;
   // Sets n's mtime to now when n has a record. Never fails.
   void touch_mtime(std::uint64_t n) const;
   // The ephemeral-heap directory at a repository-relative path, missing directories made (0755).
@@ -452,6 +464,13 @@ class KivoLL {
   // Removes n's write-ahead-log entry, so its buffered writes are never flushed; the entry (and
   // the handle a dirty entry holds) is dropped after the log's entry lock is given up.
   void drop_wal_entry(std::uint64_t n) const;
+  // Flushes n's buffered writes, after any flush of n already under way, so that a move sends
+  // the content written last.
+  support::Result<void, InodeError> flush_before_move(std::uint64_t n) const;
+  // Flushes every dirty log entry of the repository's files, in ascending inode order, each after
+  // any flush of it already under way; the first failure ends it with that error. A switch runs
+  // it first, so that writes land in the change they were made in.
+  support::Result<void, InodeError> flush_repo(std::string_view org, std::string_view repo) const;
   // The heap directory a new local node of `parent` goes into: the parent's own node when it is
   // an ephemeral directory, else the one at its path (made when missing).
   NodeRef parent_heap_dir(std::uint64_t parent, const RepoLocation& location) const;

@@ -31,8 +31,8 @@ constexpr std::string_view kBookmarkRef = "refs/heads/";
 
 // A client failure as the data layer's Sdk error with the context {op, resource}.
 InodeError sdk(std::string_view op, std::string resource, client::SdkError source) {
-  return InodeError(data::ErrorWithContext{data::SdkContext{op, std::move(resource)},
-                                           std::move(source)});
+  return InodeError(
+      data::ErrorWithContext{data::SdkContext{op, std::move(resource)}, std::move(source)});
 }
 
 template <class T>
@@ -59,6 +59,22 @@ Result<void, InodeError> KivoLL::ensure_repo(std::string_view org, std::string_v
   return from_data(data.ensure_repo_state(org, repo, start));
 }
 
+Result<ChangeId, InodeError> KivoLL::new_change(std::string_view org, std::string_view repo,
+                                                const RepoTarget& rev) const {
+  trace::Span span =
+      KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::new_change", trace::field_debug("rev", rev),
+                trace::field("org", org), trace::field("repo", repo));
+  trace::EnterGuard entered = span.enter();
+  KIVO_TRY(ensure_repo(org, repo));
+  KIVO_TRY(flush_repo(org, repo));
+  data::WriteAccess access = KIVO_TRY(from_data(state_->data->writeable(org, repo)));
+  // The hold is upgraded inside and given up before the reset, which takes holds of its own.
+  const ChangeId id = KIVO_TRY(from_data(
+      data::WriteHandle::fork_from_rev(std::move(access.client), std::move(access.guard), rev)));
+  KIVO_TRY(reset_repo_state(org, repo));
+  return id;
+}
+
 Result<ChangeId, InodeError> KivoLL::edit_change(std::string_view org, std::string_view repo,
                                                  const RepoTarget& rev) const {
   trace::Span span =
@@ -67,6 +83,7 @@ Result<ChangeId, InodeError> KivoLL::edit_change(std::string_view org, std::stri
   trace::EnterGuard entered = span.enter();
   auto result = [&]() -> Result<ChangeId, InodeError> {
     KIVO_TRY(ensure_repo(org, repo));
+    KIVO_TRY(flush_repo(org, repo));
     const ChangeId id = KIVO_TRY(from_data(state_->data->edit_change(org, repo, rev)));
     KIVO_TRY(reset_repo_state(org, repo));
     return id;
@@ -128,9 +145,9 @@ Result<std::vector<std::string>, InodeError> KivoLL::list_bookmarks(std::string_
 Result<void, InodeError> KivoLL::create_bookmark(std::string_view org, std::string_view repo,
                                                  std::string_view bookmark,
                                                  const RepoTarget& rev) const {
-  trace::Span span = KIVO_SPAN(
-      trace::Level::Info, kTarget, "KivoLL::create_bookmark", trace::field("org", org),
-      trace::field("repo", repo), trace::field("bookmark", bookmark), trace::field_debug("rev", rev));
+  trace::Span span = KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::create_bookmark",
+                               trace::field("org", org), trace::field("repo", repo),
+                               trace::field("bookmark", bookmark), trace::field_debug("rev", rev));
   trace::EnterGuard entered = span.enter();
   KIVO_TRY(ensure_repo(org, repo));
   // Held, not upgraded, until the bookmark is written.
@@ -148,9 +165,9 @@ Result<void, InodeError> KivoLL::create_bookmark(std::string_view org, std::stri
 Result<void, InodeError> KivoLL::move_bookmark(std::string_view org, std::string_view repo,
                                                std::string_view bookmark,
                                                const RepoTarget& rev) const {
-  trace::Span span = KIVO_SPAN(
-      trace::Level::Info, kTarget, "KivoLL::move_bookmark", trace::field("org", org),
-      trace::field("repo", repo), trace::field("bookmark", bookmark), trace::field_debug("rev", rev));
+  trace::Span span = KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::move_bookmark",
+                               trace::field("org", org), trace::field("repo", repo),
+                               trace::field("bookmark", bookmark), trace::field_debug("rev", rev));
   trace::EnterGuard entered = span.enter();
   KIVO_TRY(ensure_repo(org, repo));
   data::WriteAccess access = KIVO_TRY(from_data(state_->data->writeable(org, repo)));

@@ -1,16 +1,20 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/core_fixture_test_util.h"
+#include "core/write_wal.h"
 
 namespace kivo::core {
 namespace {
 
 using protocol::RepoTarget;
+using support::Result;
 using testing::CoreTest;
 
 std::string text(const std::vector<std::uint8_t>& bytes) {
@@ -26,7 +30,9 @@ class ChangesTest : public CoreTest {
     EXPECT_TRUE(ref.ok()) << name;
     return ref.ok() ? ref.value() : fake::Ref{};
   }
-  static protocol::CommitId commit_of(const fake::Ref& ref) { return protocol::CommitId(ref.target); }
+  static protocol::CommitId commit_of(const fake::Ref& ref) {
+    return protocol::CommitId(ref.target);
+  }
 
   // An invalidator that keeps what it hears, in order.
   std::shared_ptr<const Invalidator> recorder() {
@@ -48,10 +54,11 @@ TEST_F(ChangesTest, CurrentRevAndCommitNeedAnOpenRepoWhileCurrentChangeOpensIt) 
   KivoLL ll = make_ll();
   auto rev = ll.current_rev("acme", "demo");
   ASSERT_FALSE(rev.ok());
-  EXPECT_EQ(fmt::format("{}", rev.error()), "repo state not initialized");
+  EXPECT_THAT(fmt::format("{}", rev.error()), ::testing::HasSubstr("repo state not initialized"));
   auto commit = ll.current_commit_oid("acme", "demo");
   ASSERT_FALSE(commit.ok());
-  EXPECT_EQ(fmt::format("{}", commit.error()), "repo state not initialized");
+  EXPECT_THAT(fmt::format("{}", commit.error()),
+              ::testing::HasSubstr("repo state not initialized"));
 
   auto current = ll.current_change("acme", "demo");
   ASSERT_TRUE(current.ok()) << fmt::format("{}", current.error());
@@ -187,7 +194,8 @@ TEST_F(ChangesTest, ASwitchDetachesWhatLiesBelowTheRootAndReRootsIt) {
   EXPECT_FALSE(record(ll, deep).has_value());
   auto refused = ll.mkdir(sub, "x", 0755);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(fmt::format("{}", refused.error()), fmt::format("inode {} is stale (detached)", sub.ino()));
+  EXPECT_EQ(fmt::format("{}", refused.error()),
+            fmt::format("inode {} is stale (detached)", sub.ino()));
 
   // A fresh lookup makes a new record with the new content; the local directory is gone.
   auto [again, attr] = must_lookup(ll, repo, "a.txt");
@@ -213,6 +221,81 @@ TEST_F(ChangesTest, ResetWithoutARootRecordStillDropsTheLocalTree) {
   const auto* data = std::get_if<data::DataError>(&missing.error().v);
   ASSERT_NE(data, nullptr);
   EXPECT_TRUE(std::holds_alternative<data::DataError::OrgNotFound>(data->v));
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A switch with a pending write: the write is flushed into the change it was made in, and the
+// inode it was made through is stale afterwards.
+TEST_F(ChangesTest, ASwitchKeepsPendingWritesInTheOldChange) {
+  struct Case {
+    const char* what;
+    std::function<Result<protocol::ChangeId, InodeError>(const KivoLL&)> run;
+    const char* content_after;
+  };
+  const Case cases[] = {
+      {"new change",
+       [](const KivoLL& ll) { return ll.new_change("acme", "demo", RepoTarget::bookmark("main")); },
+       "hello world!"},
+      {"edit change",
+       [](const KivoLL& ll) {
+         return ll.edit_change("acme", "demo", RepoTarget::bookmark("topic"));
+       },
+       "changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_->control().clear_journal();
+    KivoLL ll = make_ll();
+    InodeHandle repo = walk(ll, "acme/demo");
+    InodeHandle file = walk(ll, "acme/demo/a.txt");
+    ASSERT_TRUE(ll.write(file, 0, bytes_of("pending")).ok());
+    auto switched = c.run(ll);
+    ASSERT_TRUE(switched.ok()) << fmt::format("{}", switched.error());
+    EXPECT_EQ(ll.current_change("acme", "demo").value().first, switched.value());
+
+    // The write went into the change forked for it, before the switch.
+    auto snaps = fake_->control().journal("SnapshotChange");
+    ASSERT_EQ(snaps.size(), 1u);
+    auto old_change = protocol::ChangeId::from_reverse_hex(snaps[0].object);
+    ASSERT_TRUE(old_change.ok()) << snaps[0].object;
+    EXPECT_NE(old_change.value(), switched.value());
+    data::FsConfig cfg = config();
+    cfg.orgs[0].repos.push_back(data::RepoConfig{"demo", RepoTarget::change(old_change.value())});
+    KivoLL old = make_ll(std::move(cfg));
+    auto kept = old.read(walk(old, "acme/demo/a.txt"), 0, 0);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(text(kept.value()), "pendingorld!");
+
+    // The old inode is detached; a fresh lookup reads the new change.
+    auto refused = ll.write(file, 0, bytes_of("late"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(fmt::format("{}", refused.error()),
+              fmt::format("inode {} is stale (detached)", file.ino()));
+    auto [again, attr] = must_lookup(ll, repo, "a.txt");
+    EXPECT_EQ(text(ll.read(again, 0, 0).value()), c.content_after);
+
+    // The next write goes into the change switched to, without another fork.
+    const std::uint64_t creates = fake_->control().call_count("CreateChange");
+    ASSERT_TRUE(ll.write(again, 0, bytes_of("next")).ok());
+    ASSERT_TRUE(ll->file_wal.get()->flush(again.ino()).ok());
+    auto last = fake_->control().journal("SnapshotChange");
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[1].object, fmt::format("{}", switched.value()));
+    EXPECT_EQ(fake_->control().call_count("CreateChange"), creates);
+  }
+}
+
+TEST_F(ChangesTest, NewChangeOnAReadOnlyInstanceCreatesNothing) {
+  data::FsConfig cfg = config();
+  cfg.read_only = true;
+  KivoLL ll = make_ll(std::move(cfg));
+  auto refused = ll.new_change("acme", "demo", RepoTarget::bookmark("main"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(fmt::format("{}", refused.error()), "mount is read-only");
+  EXPECT_EQ(fake_->control().call_count("CreateChange"), 0u);
 }
 
 }  // namespace

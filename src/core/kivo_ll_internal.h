@@ -1,12 +1,12 @@
 #pragma once
 // What the source files of KivoLL share; not for other users.
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "core/inode.h"
 #include "data/config.h"

@@ -63,10 +63,6 @@ std::vector<ChildEntry> descendants_of(
 
 }  // namespace
 
-void KivoLL::drop_wal_entry(std::uint64_t) const {
-  // The write-ahead log lands with the write path; until then nothing is buffered to drop.
-}
-
 Result<void, InodeError> KivoLL::reset_repo_state(std::string_view org,
                                                   std::string_view repo) const {
   trace::Span span = KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::reset_repo_state",
@@ -91,16 +87,15 @@ Result<void, InodeError> KivoLL::reset_repo_state(std::string_view org,
     // reference to an ephemeral node, whose subtree is freed then.
     InodeBacking old;
     std::optional<data::EntryKind> kind = state_->itable.with_mut(root, [&](InodeRecord& r) {
-      old = std::exchange(r.backing,
-                          InodeBacking{InodeBacking::Stored{StoredObject{
-                              StoredObject::Tree{new_tree.value()}}}});
+      old = std::exchange(
+          r.backing,
+          InodeBacking{InodeBacking::Stored{StoredObject{StoredObject::Tree{new_tree.value()}}}});
       return r.attr.kind;
     });
     if (!kind) continue;
     if (*kind != data::EntryKind::Dir) {
       KIVO_ERROR(kTarget, "repo root inode is not a directory — invariant violated",
-                 trace::field("addr", root),
-                 trace::field("itype", data::debug_string(*kind)));
+                 trace::field("addr", root), trace::field("itype", data::debug_string(*kind)));
     }
     KIVO_DEBUG(kTarget, "updated repo root backing OID", trace::field("root_addr", root));
   }
