@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-
 namespace kivo::addon {
 
 using support::err;
@@ -99,16 +97,5 @@ void settle_deferred(napi_env env, napi_deferred deferred, napi_threadsafe_funct
 }
 
 }  // namespace detail
-
-napi_value not_implemented(napi_env env, napi_callback_info info, const char* name) {
-  return method_call<0>(
-      env, info,
-      [name](napi_env, const auto&, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
-        return Body<Nothing>([name](const std::shared_ptr<core::KivoFs>&) -> JsResult<Nothing> {
-          return err(JsError::generic(fmt::format("'{}' is not implemented yet", name)));
-        });
-      },
-      nothing_to_js);
-}
 
 }  // namespace kivo::addon

@@ -184,8 +184,4 @@ napi_value method_call(napi_env env, napi_callback_info info, Convert&& convert,
   return promise;
 }
 
-// A method whose body is not there yet: converts nothing and rejects with
-// "'{name}' is not implemented yet".
-napi_value not_implemented(napi_env env, napi_callback_info info, const char* name);
-
 }  // namespace kivo::addon

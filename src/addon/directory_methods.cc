@@ -1,5 +1,5 @@
-// readdir, readdirWithFileTypes, mkdir, rm, link: directory listings, making and removing
-// directories and trees; hard links are refused.
+// readdir, readdirWithFileTypes, mkdir, rm, link: directory listings, making
+// and removing directories and trees; hard links are refused.
 
 #include <memory>
 #include <utility>
@@ -108,6 +108,26 @@ napi_value mkdir(napi_env env, napi_callback_info info) {
         return Body<Nothing>([path = std::move(*path),
                               recursive = *recursive](const FsPtr& fs) -> JsResult<Nothing> {
           auto done = fs->mkdir(path, recursive);
+          if (!done.ok()) return err(core_error(done.error()));
+          return Nothing{};
+        });
+      },
+      nothing_to_js);
+}
+
+napi_value rm(napi_env env, napi_callback_info info) {
+  return method_call<3>(
+      env, info,
+      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
+        auto path = to_string(env, args[0]);
+        if (!path.ok()) return err(std::move(path).error());
+        auto recursive = flag(env, args[1]);
+        if (!recursive.ok()) return err(std::move(recursive).error());
+        auto force = flag(env, args[2]);
+        if (!force.ok()) return err(std::move(force).error());
+        return Body<Nothing>([path = std::move(*path), recursive = *recursive,
+                              force = *force](const FsPtr& fs) -> JsResult<Nothing> {
+          auto done = fs->rm(path, recursive, force);
           if (!done.ok()) return err(core_error(done.error()));
           return Nothing{};
         });

@@ -34,6 +34,24 @@ napi_value path_to_text(napi_env env, napi_callback_info info, Op op) {
 
 }  // namespace
 
+napi_value symlink(napi_env env, napi_callback_info info) {
+  return method_call<2>(
+      env, info,
+      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
+        auto target = to_string(env, args[0]);
+        if (!target.ok()) return err(std::move(target).error());
+        auto path = to_string(env, args[1]);
+        if (!path.ok()) return err(std::move(path).error());
+        return Body<Nothing>([target = std::move(*target),
+                              path = std::move(*path)](const FsPtr& fs) -> JsResult<Nothing> {
+          auto done = fs->symlink(target, path);
+          if (!done.ok()) return err(core_error(done.error()));
+          return Nothing{};
+        });
+      },
+      nothing_to_js);
+}
+
 napi_value readlink(napi_env env, napi_callback_info info) {
   return path_to_text(env, info,
                       [](const core::KivoFs& fs, const std::string& p) { return fs.readlink(p); });

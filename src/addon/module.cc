@@ -15,12 +15,6 @@
 namespace kivo::addon {
 namespace {
 
-// A method whose body comes later: it goes through the call machinery and rejects.
-template <const char* Name>
-napi_value pending_method(napi_env env, napi_callback_info info) {
-  return not_implemented(env, info, Name);
-}
-
 constexpr char kAppendBytes[] = "appendBytes";
 constexpr char kAppendText[] = "appendText";
 constexpr char kChmod[] = "chmod";
@@ -58,10 +52,10 @@ struct Member {
 // The prototype's 30 methods in bytewise order of their names (the constructor's sorted place is
 // between chmod and cp).
 constexpr std::array<Member, 30> kMethods = {{
-    {kAppendBytes, pending_method<kAppendBytes>},
-    {kAppendText, pending_method<kAppendText>},
+    {kAppendBytes, append_bytes},
+    {kAppendText, append_text},
     {kChmod, chmod},
-    {kCp, pending_method<kCp>},
+    {kCp, cp},
     {kCreateBookmark, create_bookmark},
     {kCurrentChange, current_change},
     {kEditChange, edit_change},
@@ -73,7 +67,7 @@ constexpr std::array<Member, 30> kMethods = {{
     {kLstat, lstat},
     {kMkdir, mkdir},
     {kMoveBookmark, move_bookmark},
-    {kMv, pending_method<kMv>},
+    {kMv, mv},
     {kNewChange, new_change},
     {kReadBytes, read_bytes},
     {kReadText, read_text},
@@ -82,12 +76,12 @@ constexpr std::array<Member, 30> kMethods = {{
     {kReadlink, readlink},
     {kRealpath, realpath},
     {"resolvePath", resolve_path},
-    {kRm, pending_method<kRm>},
+    {kRm, rm},
     {kStat, stat},
-    {kSymlink, pending_method<kSymlink>},
+    {kSymlink, symlink},
     {kUtimes, utimes},
-    {kWriteBytes, pending_method<kWriteBytes>},
-    {kWriteText, pending_method<kWriteText>},
+    {kWriteBytes, write_bytes},
+    {kWriteText, write_text},
 }};
 
 // The methods go on the prototype as plain functions (not through the class definition, whose

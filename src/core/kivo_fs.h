@@ -112,7 +112,7 @@ class KivoFs {
   // Makes a link at `link_path` (its last component taken as a name) holding `target` verbatim.
   support::Result<void, FsError> symlink(std::string_view target, std::string_view link_path) const;
   // Moves the entry `from` names (a final link itself) to `to`; only the parents are resolved.
-  // A move between two repositories is refused before anything is flushed or sent.
+  // A move between two repositories is refused (by the inode layer) before anything is sent.
   support::Result<void, FsError> rename(std::string_view from, std::string_view to) const;
   // Copies a file's content, or with `recursive` a directory tree (directories made one at a
   // time, files read and written whole, links made again with their targets). A directory is

@@ -95,8 +95,10 @@ test('calls from worker threads on their own instances', async () => {
     assert.strictEqual(out.resolved, '/a/b');
     assert.strictEqual(out.results.length, 200);
     // Entries read from the service carry the time their instance first looked at the
-    // repository as mtime, so only the calls of one instance agree on it.
-    for (const r of out.results) assert.deepStrictEqual(r, out.results[0]);
-    assert.deepStrictEqual({ ...out.results[0].value, mtime: 0 }, { ...want.value, mtime: 0 });
+    // repository as mtime (racing first calls may each see their own), so it is left out.
+    for (const r of out.results) {
+      assert.strictEqual(typeof r.value.mtime, 'number');
+      assert.deepStrictEqual({ ...r.value, mtime: 0 }, { ...want.value, mtime: 0 });
+    }
   }
 });
