@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-
 namespace kivo::addon {
 
 using support::err;
@@ -37,6 +35,22 @@ JsResult<napi_value> texts_to_js(napi_env env, std::vector<std::string>& values)
     if (s != napi_ok) return err(JsError::from_status(s, "Failed to set an array element"));
   }
   return array;
+}
+
+JsResult<napi_value> object_from(napi_env env, std::span<const NamedValue> props) {
+  napi_value object = nullptr;
+  napi_status s = napi_create_object(env, &object);
+  if (s != napi_ok) return err(JsError::from_status(s, "Failed to create object"));
+  constexpr auto kAttrs =
+      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  std::vector<napi_property_descriptor> descs;
+  descs.reserve(props.size());
+  for (const NamedValue& p : props) {
+    descs.push_back({p.name, nullptr, nullptr, nullptr, nullptr, p.value, kAttrs, nullptr});
+  }
+  s = napi_define_properties(env, object, descs.size(), descs.data());
+  if (s != napi_ok) return err(JsError::from_status(s, "Failed to define properties"));
+  return object;
 }
 
 namespace detail {
@@ -137,18 +151,5 @@ void settle_deferred(napi_env env, napi_deferred deferred, JsResult<napi_value> 
 }
 
 }  // namespace detail
-
-napi_value not_implemented(napi_env env, napi_callback_info info, const char* name) {
-  return method_call<0>(
-      env, info,
-      [name](napi_env, const auto&)
-          -> JsResult<std::function<JsResult<Nothing>(const std::shared_ptr<core::KivoFs>&)>> {
-        return std::function<JsResult<Nothing>(const std::shared_ptr<core::KivoFs>&)>(
-            [name](const std::shared_ptr<core::KivoFs>&) -> JsResult<Nothing> {
-              return err(JsError::generic(fmt::format("'{}' is not implemented yet", name)));
-            });
-      },
-      nothing_to_js);
-}
 
 }  // namespace kivo::addon

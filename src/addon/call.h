@@ -12,19 +12,24 @@
 // call alone with "Panic in async function".
 //
 //   napi_value stat(napi_env env, napi_callback_info info) {
-//     return method_call<1>(env, info, [](napi_env env, const auto& args) -> JsResult<Body> {...},
+//     return method_call<1>(env, info,
+//                           [](napi_env env, const auto& args, const KivoFileSystem& self)
+//                               -> JsResult<Body<JsStats>> {...},
 //                           stats_to_js);
 //   }
 //
 // where the body is a callable `JsResult<Out>(const std::shared_ptr<core::KivoFs>&)` and the
-// converter `JsResult<napi_value>(napi_env, Out&)`.
+// converter `JsResult<napi_value>(napi_env, Out&)`. `convert` sees the instance only to copy
+// what the body needs of it (its organisation).
 
 #include <node_api.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -42,12 +47,24 @@ JsError core_error(const E& e) {
   return JsError::generic(fmt::format("{}", e));
 }
 
+// The body of a method, run on a worker with the instance's core.
+template <class Out>
+using Body = std::function<JsResult<Out>(const std::shared_ptr<core::KivoFs>&)>;
+
 // Result converters for the plain result kinds.
 struct Nothing {};
 JsResult<napi_value> nothing_to_js(napi_env env, Nothing&);
 JsResult<napi_value> bool_to_js(napi_env env, bool& value);
 JsResult<napi_value> text_to_js(napi_env env, std::string& value);
 JsResult<napi_value> texts_to_js(napi_env env, std::vector<std::string>& values);
+
+// A plain object whose properties (writable, enumerable, configurable) are defined in one
+// napi_define_properties call, in the order given.
+struct NamedValue {
+  const char* name;
+  napi_value value;
+};
+JsResult<napi_value> object_from(napi_env env, std::span<const NamedValue> props);
 
 namespace detail {
 
@@ -147,7 +164,7 @@ napi_value method_call(napi_env env, napi_callback_info info, Convert&& convert,
 
   auto instance = KivoFileSystem::unwrap(env, call_info->this_arg);
   if (!instance.ok()) return fail(instance.error());
-  auto body = convert(env, call_info->args);
+  auto body = convert(env, call_info->args, static_cast<const KivoFileSystem&>(**instance));
   if (!body.ok()) return fail(body.error());
 
   using Body = typename std::decay_t<decltype(body)>::value_type;
@@ -177,9 +194,5 @@ napi_value method_call(napi_env env, napi_callback_info info, Convert&& convert,
       });
   return promise;
 }
-
-// A method whose body is not there yet: converts nothing and rejects with
-// "'{name}' is not implemented yet".
-napi_value not_implemented(napi_env env, napi_callback_info info, const char* name);
 
 }  // namespace kivo::addon

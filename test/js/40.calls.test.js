@@ -95,7 +95,12 @@ test('calls from worker threads on their own instances', async () => {
   for (const out of await Promise.all(runs)) {
     assert.strictEqual(out.resolved, '/a/b');
     assert.strictEqual(out.results.length, 200);
-    for (const r of out.results) assert.deepStrictEqual(r, want);
+    // Entries read from the service carry the time their instance first looked at the
+    // repository as mtime (racing first calls may each see their own), so it is left out.
+    for (const r of out.results) {
+      assert.strictEqual(typeof r.value.mtime, 'number');
+      assert.deepStrictEqual({ ...r.value, mtime: 0 }, { ...want.value, mtime: 0 });
+    }
   }
 });
 
