@@ -3,8 +3,9 @@
 //
 // Records are read and changed under their `itable` entry, one at a time, never across a call
 // into KivoData, the write-ahead log or the ephemeral heap. A service mutation holds the
-// repository's upgradable hold (KivoData::writeable) from before its fork until after its
-// snapshot and releases it before the object ids are rewritten.
+// repository's upgradable hold (KivoData::writeable) from before its fork until its object ids
+// are rewritten, so the rewrites of two mutations land in the order of their snapshots (the
+// rewrite lists trees through the client only and never takes the repository's lock).
 
 #include <fmt/format.h>
 
@@ -89,6 +90,23 @@ Result<void, InodeError> update_record(KivoLLState& state, std::uint64_t n,
   return {};
 }
 
+// Sets the record's size from the log's content length through `apply(len)`, and again while
+// the length has moved since. A write and a truncate of one file change the content and then the
+// record, and can reach the record in the other order than they changed the content; since each
+// checks the length after its own record update, whoever updates the record last saw the content
+// as it stayed. `fallback` applies when the entry is gone.
+Result<void, InodeError> settle_size(
+    const WriteWal& wal, std::uint64_t n, std::uint64_t fallback,
+    const std::function<Result<void, InodeError>(std::uint64_t)>& apply) {
+  std::optional<std::uint64_t> len = wal.content_len(n);
+  for (;;) {
+    KIVO_TRY(apply(len.value_or(fallback)));
+    std::optional<std::uint64_t> now = wal.content_len(n);
+    if (now == len) return {};
+    len = now;
+  }
+}
+
 }  // namespace
 
 // --- The log's backend --------------------------------------------------------------------------
@@ -160,11 +178,12 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
     auto log_road = [&]() -> Result<std::uint32_t, InodeError> {
       KIVO_TRY(check_writable(*state_));
       std::shared_ptr<WriteWal> wal = wal_of(*state_);
-      KIVO_TRY(from_wal(wal->write(n, offset, data)));
-      const std::uint64_t end = offset + data.size();
-      KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {
-        r.attr.mtime = start;
-        r.attr.size = std::max(r.attr.size, end);
+      const std::uint64_t len = KIVO_TRY(from_wal(wal->write(n, offset, data)));
+      KIVO_TRY(settle_size(*wal, n, len, [&](std::uint64_t size) {
+        return update_record(*state_, n, [&](InodeRecord& r) {
+          r.attr.mtime = start;
+          r.attr.size = size;
+        });
       }));
       return count;
     };
@@ -299,11 +318,17 @@ Result<void, InodeError> KivoLL::truncate(const InodeHandle& inode, std::uint64_
                           },
                           [&](const InodeBacking::Ephemeral& e) { return node_road(e.node); }},
                  backing->v));
-  state_->itable.with_mut(n, [&](InodeRecord& r) {
-    r.attr.size = size;
-    r.attr.mtime = start;
-  });
-  return {};
+  auto set_size = [&](std::uint64_t len) -> Result<void, InodeError> {
+    state_->itable.with_mut(n, [&](InodeRecord& r) {
+      r.attr.size = len;
+      r.attr.mtime = start;
+    });
+    return {};
+  };
+  // A stored file's content is in the log, where a racing write may have changed it since.
+  std::shared_ptr<WriteWal> wal = wal_of(*state_);
+  if (wal->content_len(n)) return settle_size(*wal, n, size, set_size);
+  return set_size(size);
 }
 
 Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
@@ -356,13 +381,13 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
           data::WriteHandle handle = KIVO_TRY(
               data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard)));
           tree = KIVO_TRY(handle.set_mode(loc.path, perm == 0755 ? 0100755 : 0100644));
-        }
-        // The directories above keep pointing at their new trees, so the new mode survives the
-        // eviction of this record.
-        auto parent_name = state_->itable.get(
-            n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
-        if (parent_name && parent_name->first) {
-          KIVO_TRY(update_path_oids(*parent_name->first, tree, parent_name->second));
+          // The directories above keep pointing at their new trees, so the new mode survives
+          // the eviction of this record; under the hold, as a flush does.
+          auto parent_name = state_->itable.get(
+              n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
+          if (parent_name && parent_name->first) {
+            KIVO_TRY(update_path_oids(*parent_name->first, tree, parent_name->second));
+          }
         }
       }
       state_->itable.with_mut(n, [&](InodeRecord& r) { r.attr.perm = perm; });
@@ -379,6 +404,7 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
   if (is_stale(*state_, n)) return Err{InodeError::Stale{n}};
   RepoLocation loc = KIVO_TRY(resolve_repo_location(n));
   protocol::TreeId tree;
+  std::optional<protocol::ObjectIdBytes> oid;
   {
     // The change this content was written for: a change switched to while the flush waits for
     // the hold must not receive it. A fork of the followed change meanwhile (its first mutation)
@@ -393,13 +419,15 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
     data::WriteHandle handle =
         KIVO_TRY(data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard)));
     tree = KIVO_TRY(handle.modify_file(loc.path, content));
+    auto parent = state_->itable.get(n, [](const InodeRecord& r) { return r.attr.parent; });
+    if (!parent) return Err{internal_fault(std::string(kNoRecord))};
+    if (!*parent) return Err{internal_fault("flush: repo-interior file has parent=None")};
+    auto name = state_->itable.get(n, [](const InodeRecord& r) { return r.name; });
+    if (!name) return Err{internal_fault(std::string(kNoRecord))};
+    // Still under the hold: a later mutation of the repository must not rewrite the directories
+    // to its newer trees before this one rewrites them to its older ones.
+    oid = KIVO_TRY(update_path_oids(**parent, tree, *name));
   }
-  auto parent = state_->itable.get(n, [](const InodeRecord& r) { return r.attr.parent; });
-  if (!parent) return Err{internal_fault(std::string(kNoRecord))};
-  if (!*parent) return Err{internal_fault("flush: repo-interior file has parent=None")};
-  auto name = state_->itable.get(n, [](const InodeRecord& r) { return r.name; });
-  if (!name) return Err{internal_fault(std::string(kNoRecord))};
-  std::optional<protocol::ObjectIdBytes> oid = KIVO_TRY(update_path_oids(**parent, tree, *name));
   if (!oid)
     return Err{internal_fault("update_path_oids returned None after successful write_file")};
   state_->itable.with_mut(n, [&](InodeRecord& r) {
