@@ -553,7 +553,7 @@ TEST_F(WalTest, AnEarlierFlushNeverPointsTheDirectoriesBackAtItsOlderTrees) {
   b.reset();
   EXPECT_FALSE(record(ll, b_ino));
   EXPECT_EQ(read_all(ll, walk(ll, "acme/demo/sub/b.txt")), "BB");
-  EXPECT_EQ(read_all(ll, c), "CC");
+  EXPECT_EQ(read_all(ll, c), "CCc");
 }
 
 }  // namespace
