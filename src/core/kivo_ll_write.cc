@@ -90,23 +90,6 @@ Result<void, InodeError> update_record(KivoLLState& state, std::uint64_t n,
   return {};
 }
 
-// Sets the record's size from the log's content length through `apply(len)`, and again while
-// the length has moved since. A write and a truncate of one file change the content and then the
-// record, and can reach the record in the other order than they changed the content; since each
-// checks the length after its own record update, whoever updates the record last saw the content
-// as it stayed. `fallback` applies when the entry is gone.
-Result<void, InodeError> settle_size(
-    const WriteWal& wal, std::uint64_t n, std::uint64_t fallback,
-    const std::function<Result<void, InodeError>(std::uint64_t)>& apply) {
-  std::optional<std::uint64_t> len = wal.content_len(n);
-  for (;;) {
-    KIVO_TRY(apply(len.value_or(fallback)));
-    std::optional<std::uint64_t> now = wal.content_len(n);
-    if (now == len) return {};
-    len = now;
-  }
-}
-
 }  // namespace
 
 // --- The log's backend --------------------------------------------------------------------------
@@ -178,12 +161,11 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
     auto log_road = [&]() -> Result<std::uint32_t, InodeError> {
       KIVO_TRY(check_writable(*state_));
       std::shared_ptr<WriteWal> wal = wal_of(*state_);
-      const std::uint64_t len = KIVO_TRY(from_wal(wal->write(n, offset, data)));
-      KIVO_TRY(settle_size(*wal, n, len, [&](std::uint64_t size) {
-        return update_record(*state_, n, [&](InodeRecord& r) {
-          r.attr.mtime = start;
-          r.attr.size = size;
-        });
+      KIVO_TRY(from_wal(wal->write(n, offset, data)));
+      const std::uint64_t end = offset + data.size();
+      KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {
+        r.attr.mtime = start;
+        r.attr.size = std::max(r.attr.size, end);
       }));
       return count;
     };
@@ -318,17 +300,11 @@ Result<void, InodeError> KivoLL::truncate(const InodeHandle& inode, std::uint64_
                           },
                           [&](const InodeBacking::Ephemeral& e) { return node_road(e.node); }},
                  backing->v));
-  auto set_size = [&](std::uint64_t len) -> Result<void, InodeError> {
-    state_->itable.with_mut(n, [&](InodeRecord& r) {
-      r.attr.size = len;
-      r.attr.mtime = start;
-    });
-    return {};
-  };
-  // A stored file's content is in the log, where a racing write may have changed it since.
-  std::shared_ptr<WriteWal> wal = wal_of(*state_);
-  if (wal->content_len(n)) return settle_size(*wal, n, size, set_size);
-  return set_size(size);
+  state_->itable.with_mut(n, [&](InodeRecord& r) {
+    r.attr.size = size;
+    r.attr.mtime = start;
+  });
+  return {};
 }
 
 Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
