@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -295,6 +296,35 @@ TEST_F(ChangesTest, ASwitchKeepsPendingWritesInTheOldChange) {
     EXPECT_EQ(last[1].object, fmt::format("{}", switched.value()));
     EXPECT_EQ(fake_->control().call_count("CreateChange"), creates);
   }
+}
+
+// A write acknowledged while a switch waits on the service belongs to the change it was
+// written in: the reset after the switch must not drop it unsent.
+// Disabled while it fails: writes take no hold that a switch waits for, so a write landing after
+// the switch's flush of the repository is acknowledged and then dropped unsent by the reset.
+TEST_F(ChangesTest, DISABLED_AWriteAcknowledgedDuringASwitchIsNotLost) {
+  KivoLL ll = make_ll();
+  InodeHandle file = walk(ll, "acme/demo/a.txt");
+  // The file's log entry is loaded and the writable change forked before the switch starts.
+  ASSERT_TRUE(ll.write(file, 0, bytes_of("early")).ok());
+  ASSERT_TRUE(ll->file_wal.get()->flush(file.ino()).ok());
+  const protocol::ChangeId before = ll.current_change("acme", "demo").value().first;
+  fake_->control().script("CreateChange", fake::FaultAction::hang());
+  auto switched = std::async(std::launch::async, [&] {
+    return ll.new_change("acme", "demo", RepoTarget::bookmark("main"));
+  });
+  ASSERT_TRUE(fake_->control().wait_for_hanging("CreateChange", 1, std::chrono::seconds(60)));
+  auto written = ll.write(file, 0, bytes_of("late!"));
+  fake_->control().release("CreateChange");
+  ASSERT_TRUE(switched.get().ok());
+  if (!written.ok()) return;  // refused: nothing was acknowledged, nothing can be lost
+
+  data::FsConfig cfg = config();
+  cfg.orgs[0].repos.push_back(data::RepoConfig{"demo", RepoTarget::change(before)});
+  KivoLL old = make_ll(std::move(cfg));
+  auto kept = old.read(walk(old, "acme/demo/a.txt"), 0, 0);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(text(kept.value()), "late! world!");
 }
 
 TEST_F(ChangesTest, AFailedFlushFailsTheSwitchAndSwitchesNothing) {
