@@ -289,6 +289,8 @@ TEST_F(FsTest, StoredNamesThatAreNotOneComponentAreNoEntries) {
     ASSERT_FALSE(found.ok()) << name;
     EXPECT_TRUE(std::holds_alternative<InodeError::PathNotFound>(found.error().v)) << name;
   }
+}
+
 TEST_F(FsTest, RmRemovesLinksAsLinksAndTreesBottomUpUntilTheFirstRefusal) {
   EXPECT_EQ(error_text(fs_->rm("/acme/demo/sub", false, false)),
             "path is a directory: /acme/demo/sub");
