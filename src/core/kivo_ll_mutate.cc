@@ -5,12 +5,13 @@
 // Every operation copies what it needs of a record under its `itable` entry and gives the entry
 // up before it asks KivoData, the service or the ephemeral heap; no lock of this layer is held
 // across any of them (see the lock order in kivo_ll.h). The service way holds the repository's
-// upgradable WriteState hold (a data::WriteHandle) from KivoData::writeable through the operation
-// and its snapshot, and drops it before the object ids along the path are updated.
+// upgradable WriteState hold (a data::WriteHandle) from KivoData::writeable through the operation,
+// its snapshot and the rewrite of the object ids along the path, as a flush does.
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
@@ -41,15 +42,18 @@ Result<T, InodeError> from_data(Result<T, data::DataError> result) {
 }
 
 // Runs `op` on the repository's writable change (forked on first use) under the repository's
-// upgradable WriteState hold, which is given up before this returns; `op` sends one operation
-// and snapshots the change, giving the new root tree.
-template <class Op>
-Result<protocol::TreeId, InodeError> on_service(data::KivoData& data, std::string_view org,
-                                                std::string_view repo, Op&& op) {
+// upgradable WriteState hold, which is given up before this returns. `op` sends one operation and
+// snapshots the change, giving the new root tree; `rewrite` points the directories' object ids at
+// that tree while the hold is still held, so that a later mutation or flush of the repository,
+// which waits for the hold, never has its newer trees replaced by this one's older tree.
+template <class Op, class Rewrite>
+auto on_service(data::KivoData& data, std::string_view org, std::string_view repo, Op&& op,
+                Rewrite&& rewrite) -> std::invoke_result_t<Rewrite&, const protocol::TreeId&> {
   data::WriteAccess access = KIVO_TRY(from_data(data.writeable(org, repo)));
   data::WriteHandle handle = KIVO_TRY(
       from_data(data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard))));
-  return from_data(op(handle));
+  const protocol::TreeId tree = KIVO_TRY(from_data(op(handle)));
+  return rewrite(tree);
 }
 
 // The backing of a name made on the service: its blob once the new tree names one, else local.
@@ -213,10 +217,10 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       backing.v = InodeBacking::Ephemeral{std::move(node).value()};
     } else {
       const std::uint32_t full_mode = executable ? 0100755 : 0100644;
-      const protocol::TreeId tree = KIVO_TRY(
-          on_service(*state_->data, location.org, location.repo,
-                     [&](data::WriteHandle& h) { return h.create_file(path, full_mode); }));
-      backing = made_backing(KIVO_TRY(update_path_oids(p, tree, name)));
+      backing = made_backing(KIVO_TRY(on_service(
+          *state_->data, location.org, location.repo,
+          [&](data::WriteHandle& h) { return h.create_file(path, full_mode); },
+          [&](const protocol::TreeId& tree) { return update_path_oids(p, tree, name); })));
     }
 
     const WallTime now = std::chrono::system_clock::now();
@@ -256,10 +260,10 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
                  "failed to add ephemeral symlink");
       backing.v = InodeBacking::Ephemeral{std::move(node).value()};
     } else {
-      const protocol::TreeId tree =
-          KIVO_TRY(on_service(*state_->data, location.org, location.repo,
-                              [&](data::WriteHandle& h) { return h.set_symlink(path, target); }));
-      backing = made_backing(KIVO_TRY(update_path_oids(p, tree, name)));
+      backing = made_backing(KIVO_TRY(on_service(
+          *state_->data, location.org, location.repo,
+          [&](data::WriteHandle& h) { return h.set_symlink(path, target); },
+          [&](const protocol::TreeId& tree) { return update_path_oids(p, tree, name); })));
     }
 
     const WallTime now = std::chrono::system_clock::now();
@@ -298,10 +302,10 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
         (void)EphemeralHeap::remove_child(*dir, name);
       }
     } else {
-      const protocol::TreeId tree =
-          KIVO_TRY(on_service(*state_->data, location.org, location.repo,
-                              [&](data::WriteHandle& h) { return h.delete_path(path); }));
-      KIVO_TRY(update_path_oids(p, tree, {}));
+      KIVO_TRY(on_service(
+          *state_->data, location.org, location.repo,
+          [&](data::WriteHandle& h) { return h.delete_path(path); },
+          [&](const protocol::TreeId& tree) { return update_path_oids(p, tree, {}); }));
     }
     if (std::optional<std::uint64_t> bound =
             state_->child_index.get_cloned(ChildKey(p, std::string(name)))) {
@@ -347,10 +351,10 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     const bool listed = std::any_of(listing.begin(), listing.end(),
                                     [&](const data::DirEntry& e) { return e.name == name; });
     if (!listed) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
-    const protocol::TreeId new_tree =
-        KIVO_TRY(on_service(*state_->data, location.org, location.repo,
-                            [&](data::WriteHandle& h) { return h.delete_path(path); }));
-    KIVO_TRY(update_path_oids(p, new_tree, {}));
+    KIVO_TRY(on_service(
+        *state_->data, location.org, location.repo,
+        [&](data::WriteHandle& h) { return h.delete_path(path); },
+        [&](const protocol::TreeId& tree) { return update_path_oids(p, tree, {}); }));
     forget_child(p, name);
     touch_mtime(p);
     return {};
@@ -399,12 +403,14 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       }
       // The service moves the content the caller wrote last.
       if (moved) KIVO_TRY(flush_before_move(*moved));
-      const protocol::TreeId tree =
-          KIVO_TRY(on_service(*state_->data, from.org, from.repo, [&](data::WriteHandle& h) {
-            return h.move_path(old_path, new_path);
+      KIVO_TRY(on_service(
+          *state_->data, from.org, from.repo,
+          [&](data::WriteHandle& h) { return h.move_path(old_path, new_path); },
+          [&](const protocol::TreeId& tree) -> Result<void, InodeError> {
+            KIVO_TRY(update_path_oids(op, tree, {}));
+            if (np != op) KIVO_TRY(update_path_oids(np, tree, {}));
+            return {};
           }));
-      KIVO_TRY(update_path_oids(op, tree, {}));
-      if (np != op) KIVO_TRY(update_path_oids(np, tree, {}));
     }
 
     rebind_child(op, old_name, np, new_name);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core_fixture_test_util.h"
@@ -13,6 +15,8 @@ namespace {
 
 using protocol::RepoTarget;
 using testing::CoreTest;
+
+constexpr auto kPatience = std::chrono::seconds(60);
 
 std::string text(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -397,6 +401,51 @@ TEST_F(MutateTest, RenameFlushesFirstAndTheMovedInodeWritesToItsNewPath) {
   KivoLL fresh = fresh_at_current(ll);
   EXPECT_EQ(read_all(fresh, "acme/demo/sub/a2.txt"), "again!world!");
   EXPECT_FALSE(fresh.lookup(walk(fresh, "acme/demo"), "a.txt").ok());
+}
+
+TEST_F(MutateTest, AServiceMutationRewritesTheObjectIdsBeforeAFlushCanFollowIt) {
+  KivoLL ll = make_ll();
+  // deep's own listing is read once here, so that the mutations' first listing is their rewrite.
+  InodeHandle deep = walk(ll, "acme/demo/sub/deep");
+  (void)walk(ll, "acme/demo/sub/deep/c.txt");
+  std::shared_ptr<data::WriteStateLock> lock = ll->data->repo_state("acme", "demo")->write_state;
+  struct Case {
+    const char* name;
+    std::function<std::string()> mutate;
+  };
+  const Case cases[] = {
+      {"create", [&] { return error_text(ll.create(deep, "n.txt", 0644)); }},
+      {"symlink", [&] { return error_text(ll.symlink(deep, "ln", "n.txt")); }},
+      {"rename", [&] { return error_text(ll.rename(deep, "c.txt", deep, "c2.txt")); }},
+      {"unlink", [&] { return error_text(ll.unlink(deep, "c2.txt")); }},
+      {"rmdir", [&] { return error_text(ll.rmdir(deep, "n.txt")); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = fmt::format("B{}", round++);
+    std::optional<InodeHandle> b = walk(ll, "acme/demo/sub/b.txt");
+    const std::uint64_t b_ino = b->ino();
+    ASSERT_TRUE(ll.write(*b, 0, bytes_of(content)).ok());
+    // The mutation stops in the first listing of its rewrite, after its snapshot; b's flush
+    // either runs meanwhile or waits for the repository's hold.
+    fake_->control().script("ListTree", fake::FaultAction::hang());
+    auto mutated = std::async(std::launch::async, c.mutate);
+    ASSERT_TRUE(fake_->control().wait_for_hanging("ListTree", 1, kPatience));
+    auto flushed =
+        std::async(std::launch::async, [&] { return ll->file_wal.get()->flush(b_ino); });
+    while (flushed.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           lock->waiting() < 1) {
+      std::this_thread::yield();
+    }
+    fake_->control().release("ListTree");
+    EXPECT_EQ(mutated.get(), "ok");
+    ASSERT_TRUE(flushed.get().ok());
+    // With b's record gone, its lookup goes through sub's tree.
+    b.reset();
+    ASSERT_FALSE(record(ll, b_ino));
+    EXPECT_EQ(read_all(ll, "acme/demo/sub/b.txt"), content);
+  }
 }
 
 }  // namespace
