@@ -62,6 +62,20 @@ InodeBacking made_backing(const std::optional<protocol::ObjectIdBytes>& oid) {
   return InodeBacking{InodeBacking::Stored{StoredObject{StoredObject::Blob{*oid}}}};
 }
 
+// Whether the stored tree of `parent` lists `name`; false when the parent's backing holds no
+// tree. The caller's handle keeps the parent's record, so a missing one is an internal fault.
+Result<bool, InodeError> listed_in_tree(const KivoLLState& state, std::uint64_t parent,
+                                        const RepoLocation& location, std::string_view name) {
+  std::optional<std::optional<protocol::TreeId>> tree =
+      state.itable.get(parent, [](const InodeRecord& r) { return r.backing.tree(); });
+  if (!tree) return Err{kivo_ll_detail::internal_fault(std::string(kivo_ll_detail::kNoRecord))};
+  if (!*tree) return false;
+  const std::vector<data::DirEntry> listing =
+      KIVO_TRY(from_data(state.data->list_tree(location.org, location.repo, **tree)));
+  return std::any_of(listing.begin(), listing.end(),
+                     [&](const data::DirEntry& e) { return e.name == name; });
+}
+
 // Adds `node` under `name` in `dir`; a failure is logged with `message` and the operation goes on
 // (the node is then reachable only through the records that hold it).
 void add_logged(EphemeralNode& dir, std::string_view name, NodeRef node, std::string_view message) {
@@ -333,28 +347,19 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
         return Err{InodeError(InodeError::NotEmpty{p, std::string(name)})};
       }
     }
-    if (NodeRef dir = heap.resolve(location.org, location.repo, location.path)) {
-      if (EphemeralHeap::remove_child(*dir, name)) {
-        forget_child(p, name);
-        touch_mtime(p);
-        return {};
-      }
+    NodeRef heap_parent = heap.resolve(location.org, location.repo, location.path);
+    const bool local = heap_parent && EphemeralHeap::child(*heap_parent, name).has_value();
+    // A directory made here is stored as well once a file below it was: the service removes it
+    // from the stored tree before its node leaves the heap.
+    const bool stored = KIVO_TRY(listed_in_tree(*state_, p, location, name));
+    if (!local && !stored) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
+    if (stored) {
+      KIVO_TRY(on_service(
+          *state_->data, location.org, location.repo,
+          [&](data::WriteHandle& h) { return h.delete_path(path); },
+          [&](const protocol::TreeId& tree) { return update_path_oids(p, tree, {}); }));
     }
-
-    // Not in the heap: a directory of the parent's stored tree.
-    std::optional<std::optional<protocol::TreeId>> tree =
-        state_->itable.get(p, [](const InodeRecord& r) { return r.backing.tree(); });
-    if (!tree) return Err{kivo_ll_detail::internal_fault(std::string(kivo_ll_detail::kNoRecord))};
-    if (!*tree) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
-    const std::vector<data::DirEntry> listing =
-        KIVO_TRY(from_data(state_->data->list_tree(location.org, location.repo, **tree)));
-    const bool listed = std::any_of(listing.begin(), listing.end(),
-                                    [&](const data::DirEntry& e) { return e.name == name; });
-    if (!listed) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
-    KIVO_TRY(on_service(
-        *state_->data, location.org, location.repo,
-        [&](data::WriteHandle& h) { return h.delete_path(path); },
-        [&](const protocol::TreeId& tree) { return update_path_oids(p, tree, {}); }));
+    if (local) (void)EphemeralHeap::remove_child(*heap_parent, name);
     forget_child(p, name);
     touch_mtime(p);
     return {};

@@ -448,5 +448,28 @@ TEST_F(MutateTest, AServiceMutationRewritesTheObjectIdsBeforeAFlushCanFollowIt) 
   }
 }
 
+TEST_F(MutateTest, RmdirOfALocalDirectoryThatIsAlsoStoredRemovesItOnTheService) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  {
+    auto made = ll.mkdir(repo, "made", 0755);
+    ASSERT_TRUE(made.ok());
+    // Its first file puts the directory into the stored tree as well; removing the file leaves
+    // it there, empty.
+    ASSERT_TRUE(ll.create(made.value().first, "f.txt", 0644).ok());
+    ASSERT_TRUE(ll.unlink(made.value().first, "f.txt").ok());
+  }
+  fake_->control().clear_journal();
+  ASSERT_TRUE(ll.rmdir(repo, "made").ok());
+  auto [op, message] = sent();
+  EXPECT_EQ(op["delete_path"]["path"], "made") << op.dump();
+  EXPECT_EQ(message, "unlink made");
+  EXPECT_EQ(ll->ephemeral_heap.resolve("acme", "demo", "made"), nullptr);
+  EXPECT_EQ(error_text(ll.lookup(repo, "made")),
+            fmt::format("'made' not found in inode {}", repo.ino()));
+  KivoLL fresh = fresh_at_current(ll);
+  EXPECT_FALSE(fresh.lookup(walk(fresh, "acme/demo"), "made").ok());
+}
+
 }  // namespace
 }  // namespace kivo::core
