@@ -310,16 +310,21 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     const RepoLocation location = KIVO_TRY(resolve_repo_location(p));
     const std::string path = child_path(location.path, name);
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
-    if (state_->data->is_ignored(location.org, location.repo, path, false)) {
-      if (NodeRef dir =
-              state_->ephemeral_heap.resolve(location.org, location.repo, location.path)) {
-        (void)EphemeralHeap::remove_child(*dir, name);
-      }
-    } else {
+    const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
+    // An ignored name may be stored all the same (committed before its rule); only the service
+    // can take it out of the listing.
+    const bool stored = !ignored || KIVO_TRY(listed_in_tree(*state_, p, location, name));
+    if (stored) {
       KIVO_TRY(on_service(
           *state_->data, location.org, location.repo,
           [&](data::WriteHandle& h) { return h.delete_path(path); },
           [&](const protocol::TreeId& tree) { return update_path_oids(p, tree, {}); }));
+    }
+    if (ignored) {
+      if (NodeRef dir =
+              state_->ephemeral_heap.resolve(location.org, location.repo, location.path)) {
+        (void)EphemeralHeap::remove_child(*dir, name);
+      }
     }
     if (std::optional<std::uint64_t> bound =
             state_->child_index.get_cloned(ChildKey(p, std::string(name)))) {

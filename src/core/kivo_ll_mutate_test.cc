@@ -471,5 +471,22 @@ TEST_F(MutateTest, RmdirOfALocalDirectoryThatIsAlsoStoredRemovesItOnTheService) 
   EXPECT_FALSE(fresh.lookup(walk(fresh, "acme/demo"), "made").ok());
 }
 
+TEST_F(MutateTest, UnlinkOfAnIgnoredStoredFileRemovesItOnTheService) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  // debug.log is stored and ignored; a local file of the same name goes with it.
+  ASSERT_TRUE(ll.create(repo, "debug.log", 0644).ok());
+  fake_->control().clear_journal();
+  ASSERT_TRUE(ll.unlink(repo, "debug.log").ok());
+  auto [op, message] = sent();
+  EXPECT_EQ(op["delete_path"]["path"], "debug.log") << op.dump();
+  EXPECT_EQ(message, "unlink debug.log");
+  EXPECT_EQ(ll->ephemeral_heap.resolve("acme", "demo", "debug.log"), nullptr);
+  EXPECT_EQ(error_text(ll.lookup(repo, "debug.log")),
+            fmt::format("'debug.log' not found in inode {}", repo.ino()));
+  KivoLL fresh = fresh_at_current(ll);
+  EXPECT_FALSE(fresh.lookup(walk(fresh, "acme/demo"), "debug.log").ok());
+}
+
 }  // namespace
 }  // namespace kivo::core
