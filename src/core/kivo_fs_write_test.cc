@@ -57,6 +57,18 @@ TEST_F(FsWriteTest, MkdirAllMakesEveryMissingDirectoryAndAcceptsAnExistingOne) {
   EXPECT_EQ(fake_->control().call_count("ApplyOps"), 0u);
 }
 
+TEST_F(FsWriteTest, MkdirAllThroughAFileIsRefusedAsAnExistingPath) {
+  // A stored file, a link to one, an ignored stored file, and a file two levels above the end.
+  for (const char* path : {"/acme/demo/a.txt/x", "/acme/demo/link/x", "/acme/demo/debug.log/x",
+                           "/acme/demo/sub/deep/c.txt/x/y"}) {
+    EXPECT_EQ(error_of(fs_->mkdir_all(path)), fmt::format("path already exists: {}", path));
+  }
+  // Nothing was made below the files.
+  for (const char* file : {"a.txt", "debug.log", "sub/deep/c.txt"}) {
+    EXPECT_EQ(fs_->ll()->ephemeral_heap.resolve("acme", "demo", file), nullptr) << file;
+  }
+}
+
 TEST_F(FsWriteTest, MkdirNotRecursiveIsMkdirOne) {
   EXPECT_EQ(error_of(fs_->mkdir("/acme/demo/p/q", false)), "path not found: /acme/demo/p");
   EXPECT_EQ(error_of(fs_->mkdir("/acme/demo/p", false)), "ok");
