@@ -461,6 +461,10 @@ class KivoLL {
   // organisations, then Stale for a detached record (a parent without a record passes).
   support::Result<void, InodeError> check_interior(std::uint64_t parent) const;
   support::Result<void, InodeError> check_not_stale(std::uint64_t parent) const;
+  // Both checks on the parent of a new or removed name, then the parent's location and the
+  // name's repository path.
+  support::Result<std::pair<RepoLocation, std::string>, InodeError> checked_target(
+      std::uint64_t parent, std::string_view name) const;
   // Removes n's write-ahead-log entry, so its buffered writes are never flushed; the entry (and
   // the handle a dirty entry holds) is dropped after the log's entry lock is given up.
   void drop_wal_entry(std::uint64_t n) const;

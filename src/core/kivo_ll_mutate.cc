@@ -138,6 +138,15 @@ Result<void, InodeError> KivoLL::check_not_stale(std::uint64_t parent) const {
   return {};
 }
 
+Result<std::pair<RepoLocation, std::string>, InodeError> KivoLL::checked_target(
+    std::uint64_t parent, std::string_view name) const {
+  KIVO_TRY(check_interior(parent));
+  KIVO_TRY(check_not_stale(parent));
+  RepoLocation location = KIVO_TRY(resolve_repo_location(parent));
+  std::string path = child_path(location.path, name);
+  return std::pair(std::move(location), std::move(path));
+}
+
 void KivoLL::touch_mtime(std::uint64_t n) const {
   const WallTime now = std::chrono::system_clock::now();
   state_->itable.with_mut(n, [&](InodeRecord& r) { r.attr.mtime = now; });
@@ -179,10 +188,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::mkdir(const InodeH
                                trace::field("mode", mode), trace::field("parent_ino", p));
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
-    KIVO_TRY(check_interior(p));
-    KIVO_TRY(check_not_stale(p));
-    const RepoLocation location = KIVO_TRY(resolve_repo_location(p));
-    const std::string path = child_path(location.path, name);
+    const auto [location, path] = KIVO_TRY(checked_target(p, name));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored = state_->data->is_ignored(location.org, location.repo, path, true);
 
@@ -213,10 +219,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
                                            std::uint32_t mode) const {
   const std::uint64_t p = parent.ino();
   return log_error([&]() -> Result<Created, InodeError> {
-    KIVO_TRY(check_interior(p));
-    KIVO_TRY(check_not_stale(p));
-    const RepoLocation location = KIVO_TRY(resolve_repo_location(p));
-    const std::string path = child_path(location.path, name);
+    const auto [location, path] = KIVO_TRY(checked_target(p, name));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
 
@@ -257,10 +260,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
                                trace::field("parent_ino", p));
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
-    KIVO_TRY(check_interior(p));
-    KIVO_TRY(check_not_stale(p));
-    const RepoLocation location = KIVO_TRY(resolve_repo_location(p));
-    const std::string path = child_path(location.path, name);
+    const auto [location, path] = KIVO_TRY(checked_target(p, name));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
 
@@ -305,10 +305,7 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
                                trace::field("parent_ino", p));
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<void, InodeError> {
-    KIVO_TRY(check_interior(p));
-    KIVO_TRY(check_not_stale(p));
-    const RepoLocation location = KIVO_TRY(resolve_repo_location(p));
-    const std::string path = child_path(location.path, name);
+    const auto [location, path] = KIVO_TRY(checked_target(p, name));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
     // An ignored name may be stored all the same (committed before its rule); only the service
@@ -342,10 +339,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
                                trace::field("parent_ino", p));
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<void, InodeError> {
-    KIVO_TRY(check_interior(p));
-    KIVO_TRY(check_not_stale(p));
-    const RepoLocation location = KIVO_TRY(resolve_repo_location(p));
-    const std::string path = child_path(location.path, name);
+    const auto [location, path] = KIVO_TRY(checked_target(p, name));
     EphemeralHeap& heap = state_->ephemeral_heap;
     if (NodeRef dir = heap.resolve(location.org, location.repo, path)) {
       if (!EphemeralHeap::list(*dir).empty()) {
