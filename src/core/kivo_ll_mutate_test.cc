@@ -72,6 +72,18 @@ class MutateTest : public CoreTest {
         data::RepoConfig{"demo", RepoTarget::change(current.value().first)});
     return make_ll(std::move(cfg));
   }
+  // `name` of the repository root went in the one delete operation sent: its heap node is gone
+  // and neither `ll` nor a fresh instance finds it.
+  void expect_deleted(const KivoLL& ll, const InodeHandle& repo, const std::string& name) {
+    auto [op, message] = sent();
+    EXPECT_EQ(op["delete_path"]["path"], name) << op.dump();
+    EXPECT_EQ(message, "unlink " + name);
+    EXPECT_EQ(ll->ephemeral_heap.resolve("acme", "demo", name), nullptr);
+    EXPECT_EQ(error_text(ll.lookup(repo, name)),
+              fmt::format("'{}' not found in inode {}", name, repo.ino()));
+    KivoLL fresh = fresh_at_current(ll);
+    EXPECT_FALSE(fresh.lookup(walk(fresh, "acme/demo"), name).ok());
+  }
   std::string read_all(const KivoLL& ll, std::string_view path) {
     auto content = ll.read(walk(ll, path), 0, 0);
     EXPECT_TRUE(content.ok()) << path;
@@ -461,14 +473,7 @@ TEST_F(MutateTest, RmdirOfALocalDirectoryThatIsAlsoStoredRemovesItOnTheService) 
   }
   fake_->control().clear_journal();
   ASSERT_TRUE(ll.rmdir(repo, "made").ok());
-  auto [op, message] = sent();
-  EXPECT_EQ(op["delete_path"]["path"], "made") << op.dump();
-  EXPECT_EQ(message, "unlink made");
-  EXPECT_EQ(ll->ephemeral_heap.resolve("acme", "demo", "made"), nullptr);
-  EXPECT_EQ(error_text(ll.lookup(repo, "made")),
-            fmt::format("'made' not found in inode {}", repo.ino()));
-  KivoLL fresh = fresh_at_current(ll);
-  EXPECT_FALSE(fresh.lookup(walk(fresh, "acme/demo"), "made").ok());
+  expect_deleted(ll, repo, "made");
 }
 
 TEST_F(MutateTest, UnlinkOfAnIgnoredStoredFileRemovesItOnTheService) {
@@ -478,14 +483,7 @@ TEST_F(MutateTest, UnlinkOfAnIgnoredStoredFileRemovesItOnTheService) {
   ASSERT_TRUE(ll.create(repo, "debug.log", 0644).ok());
   fake_->control().clear_journal();
   ASSERT_TRUE(ll.unlink(repo, "debug.log").ok());
-  auto [op, message] = sent();
-  EXPECT_EQ(op["delete_path"]["path"], "debug.log") << op.dump();
-  EXPECT_EQ(message, "unlink debug.log");
-  EXPECT_EQ(ll->ephemeral_heap.resolve("acme", "demo", "debug.log"), nullptr);
-  EXPECT_EQ(error_text(ll.lookup(repo, "debug.log")),
-            fmt::format("'debug.log' not found in inode {}", repo.ino()));
-  KivoLL fresh = fresh_at_current(ll);
-  EXPECT_FALSE(fresh.lookup(walk(fresh, "acme/demo"), "debug.log").ok());
+  expect_deleted(ll, repo, "debug.log");
 }
 
 }  // namespace
