@@ -407,6 +407,15 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       if (np != op) KIVO_TRY(update_path_oids(np, tree, {}));
     }
 
+    // What the new name held is replaced, as an unlink would remove it: its buffered writes are
+    // dropped (flushed later they would overwrite the moved content) and its binding is freed for
+    // the moved inode. A move onto its own name replaces nothing.
+    if (const std::optional<std::uint64_t> replaced =
+            state_->child_index.get_cloned(ChildKey(np, std::string(new_name)));
+        replaced && replaced != moved) {
+      drop_wal_entry(*replaced);
+      forget_child(np, new_name);
+    }
     rebind_child(op, old_name, np, new_name);
     if (moved) {
       // The record follows its binding, so its location (and a later flush) names the new path.

@@ -101,3 +101,13 @@ test('cp of a directory into its own subtree is refused before anything is made'
   await fs.cp(`${R}/src/sub`, `${R}/src-sub-copy`, true);
   assert.strictEqual(await fs.readText(`${R}/src-sub-copy/two.txt`), '2');
 });
+
+test('mv over an existing file leaves the source content there, also over unflushed writes', async () => {
+  await fs.writeText(`${R}/over-src`, 'source');
+  await fs.writeText(`${R}/over-dst`, 'destination, written and not yet flushed');
+  await fs.mv(`${R}/over-src`, `${R}/over-dst`);
+  assert.strictEqual(await fs.readText(`${R}/over-dst`), 'source');
+  assert.strictEqual(await fs.exists(`${R}/over-src`), false);
+  await fs.mv(`${R}/over-dst`, `${R}/over-dst`);
+  assert.strictEqual(await fs.readText(`${R}/over-dst`), 'source', 'a move onto itself changes nothing');
+});
