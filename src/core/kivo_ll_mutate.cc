@@ -380,6 +380,12 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       return Err{InodeError(InodeError::Unsupported{"rename across repositories"})};
     }
     const std::string new_path = child_path(to.path, new_name);
+    // A directory cannot go below itself. The service refuses that for a stored one; a local
+    // one would be detached from the heap before its new parent is made, and be lost.
+    if (new_path.size() > old_path.size() && new_path.starts_with(old_path) &&
+        new_path[old_path.size()] == '/') {
+      return Err{InodeError(InodeError::InvalidArgument{"cannot move a directory into itself"})};
+    }
     const std::optional<std::uint64_t> moved =
         state_->child_index.get_cloned(ChildKey(op, std::string(old_name)));
 
