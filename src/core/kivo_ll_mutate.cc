@@ -329,31 +329,41 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
         return Err{InodeError(InodeError::NotEmpty{p, std::string(name)})};
       }
     }
+    bool removed_local = false;
     if (NodeRef dir = heap.resolve(location.org, location.repo, location.path)) {
-      if (EphemeralHeap::remove_child(*dir, name)) {
-        forget_child(p, name);
-        touch_mtime(p);
-        return {};
-      }
+      removed_local = EphemeralHeap::remove_child(*dir, name) != nullptr;
     }
+    auto removed = [&]() -> Result<void, InodeError> {
+      forget_child(p, name);
+      touch_mtime(p);
+      return {};
+    };
 
-    // Not in the heap: a directory of the parent's stored tree.
+    // A directory of the parent's stored tree; also one made locally when a file created below
+    // it put it on the service too: removed from the heap only, it would still be listed.
     std::optional<std::optional<protocol::TreeId>> tree =
         state_->itable.get(p, [](const InodeRecord& r) { return r.backing.tree(); });
-    if (!tree) return Err{kivo_ll_detail::internal_fault(std::string(kivo_ll_detail::kNoRecord))};
-    if (!*tree) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
+    if (!tree) {
+      if (removed_local) return removed();
+      return Err{kivo_ll_detail::internal_fault(std::string(kivo_ll_detail::kNoRecord))};
+    }
+    if (!*tree) {
+      if (removed_local) return removed();
+      return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
+    }
     const std::vector<data::DirEntry> listing =
         KIVO_TRY(from_data(state_->data->list_tree(location.org, location.repo, **tree)));
     const bool listed = std::any_of(listing.begin(), listing.end(),
                                     [&](const data::DirEntry& e) { return e.name == name; });
-    if (!listed) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
+    if (!listed) {
+      if (removed_local) return removed();
+      return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
+    }
     const protocol::TreeId new_tree =
         KIVO_TRY(on_service(*state_->data, location.org, location.repo,
                             [&](data::WriteHandle& h) { return h.delete_path(path); }));
     KIVO_TRY(update_path_oids(p, new_tree, {}));
-    forget_child(p, name);
-    touch_mtime(p);
-    return {};
+    return removed();
   }());
 }
 

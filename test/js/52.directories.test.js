@@ -81,9 +81,7 @@ test('rm of files, links, missing paths and directories without recursive', asyn
   assert.throws(() => fs.rm(`${R}/x`, false, 'yes'), { code: 'BooleanExpected' });
 });
 
-test('a directory emptied by removing the file that made it can be removed', {
-  todo: 'the inode layer keeps listing a local directory that was also stored, after its removal',
-}, async () => {
+test('a directory emptied by removing the file that made it can be removed', async () => {
   await fs.writeText(`${R}/made/f.txt`, 'x');
   await fs.rm(`${R}/made/f.txt`);
   await fs.rm(`${R}/made`, true);
