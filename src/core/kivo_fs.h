@@ -7,10 +7,10 @@
 // Every directory a walk searches stays held: `held_handles` keeps one counted handle per such
 // directory, so repeated walks find their records without making them again, until the inode
 // layer invalidates that inode (KivoFs::invalidate, which the KivoLL calls on any thread, never
-// under one of its locks) or the KivoFs goes. The path layer has no lock of its own: the held
+// under one of its locks) or the KivoFs goes. Walks take no lock of the path layer: the held
 // map is a concurrent map with per-shard locks, and a handle removed from it is released after
-// its shard lock is given up. The one lock of its own orders whole-file writes and appends to the
-// same file (write_lock). All operations block and may run on many threads at once.
+// its shard lock is given up. The path layer's only locks order whole-file writes and appends to
+// the same file (write_lock). All operations block and may run on many threads at once.
 
 #include <cstdint>
 #include <memory>
