@@ -57,6 +57,27 @@ JsResult<napi_value> change_oid_to_js(napi_env env, std::string& change_id) {
   return object_from(env, props);
 }
 
+// The repository and bookmark names that createBookmark and moveBookmark begin with.
+struct BookmarkArgs {
+  std::string repo;
+  std::string name;
+};
+
+template <class Args>
+JsResult<BookmarkArgs> bookmark_args(napi_env env, const Args& args) {
+  auto repo = to_string(env, args[0]);
+  if (!repo.ok()) return err(std::move(repo).error());
+  auto name = to_string(env, args[1]);
+  if (!name.ok()) return err(std::move(name).error());
+  return BookmarkArgs{std::move(*repo), std::move(*name)};
+}
+
+// Nothing, or the inode layer's failure as the rejection.
+JsResult<Nothing> nothing_or(const support::Result<void, core::InodeError>& done) {
+  if (!done.ok()) return err(core_error(done.error()));
+  return Nothing{};
+}
+
 // newChange and editChange: the revision is checked on the worker, before the core is called.
 template <class Switch>
 napi_value switch_method(napi_env env, napi_callback_info info, Switch op) {
@@ -169,19 +190,15 @@ napi_value create_bookmark(napi_env env, napi_callback_info info) {
   return method_call<2>(
       env, info,
       [](napi_env env, const auto& args, const KivoFileSystem& self) -> JsResult<Body<Nothing>> {
-        auto repo = to_string(env, args[0]);
-        if (!repo.ok()) return err(std::move(repo).error());
-        auto name = to_string(env, args[1]);
-        if (!name.ok()) return err(std::move(name).error());
-        return Body<Nothing>([org = self.org(), repo = std::move(*repo),
-                              name = std::move(*name)](const FsPtr& fs) -> JsResult<Nothing> {
+        auto names = bookmark_args(env, args);
+        if (!names.ok()) return err(std::move(names).error());
+        return Body<Nothing>([org = self.org(), names = std::move(*names)](
+                                 const FsPtr& fs) -> JsResult<Nothing> {
           // current_change loads the repository on the way, so an untouched one has a change.
-          auto current = fs->current_change(org, repo);
+          auto current = fs->current_change(org, names.repo);
           if (!current.ok()) return err(core_error(current.error()));
           const protocol::RepoTarget rev{protocol::RepoTarget::Change{current->first}};
-          auto done = fs->ll().create_bookmark(org, repo, name, rev);
-          if (!done.ok()) return err(core_error(done.error()));
-          return Nothing{};
+          return nothing_or(fs->ll().create_bookmark(org, names.repo, names.name, rev));
         });
       },
       nothing_to_js);
@@ -191,23 +208,19 @@ napi_value move_bookmark(napi_env env, napi_callback_info info) {
   return method_call<3>(
       env, info,
       [](napi_env env, const auto& args, const KivoFileSystem& self) -> JsResult<Body<Nothing>> {
-        auto repo = to_string(env, args[0]);
-        if (!repo.ok()) return err(std::move(repo).error());
-        auto name = to_string(env, args[1]);
-        if (!name.ok()) return err(std::move(name).error());
+        auto names = bookmark_args(env, args);
+        if (!names.ok()) return err(std::move(names).error());
         auto change_id = to_string(env, args[2]);
         if (!change_id.ok()) return err(std::move(change_id).error());
-        return Body<Nothing>([org = self.org(), repo = std::move(*repo), name = std::move(*name),
+        return Body<Nothing>([org = self.org(), names = std::move(*names),
                               text = std::move(*change_id)](const FsPtr& fs) -> JsResult<Nothing> {
           auto id = protocol::ChangeId::from_reverse_hex(text);
           if (!id.ok()) {
             return err(JsError::invalid_arg(
                 fmt::format("invalid reverse-hex change ID '{}': {}", text, id.error())));
           }
-          auto done = fs->ll().move_bookmark(
-              org, repo, name, protocol::RepoTarget{protocol::RepoTarget::Change{*id}});
-          if (!done.ok()) return err(core_error(done.error()));
-          return Nothing{};
+          return nothing_or(fs->ll().move_bookmark(
+              org, names.repo, names.name, protocol::RepoTarget{protocol::RepoTarget::Change{*id}}));
         });
       },
       nothing_to_js);

@@ -48,6 +48,17 @@ JsResult<napi_value> dirents_to_js(napi_env env, std::vector<JsDirent>& entries)
   return array;
 }
 
+// The body of a method whose path-layer operation gives no value: `op(fs)` runs it, and its
+// failure rejects.
+template <class Op>
+Body<Nothing> no_value_body(Op op) {
+  return [op = std::move(op)](const FsPtr& fs) -> JsResult<Nothing> {
+    auto done = op(*fs);
+    if (!done.ok()) return err(core_error(done.error()));
+    return Nothing{};
+  };
+}
+
 // An optional boolean: undefined and null read as false.
 JsResult<bool> flag(napi_env env, napi_value value) {
   auto b = to_opt_bool(env, value);
@@ -105,12 +116,8 @@ napi_value mkdir(napi_env env, napi_callback_info info) {
         if (!path.ok()) return err(std::move(path).error());
         auto recursive = flag(env, args[1]);
         if (!recursive.ok()) return err(std::move(recursive).error());
-        return Body<Nothing>([path = std::move(*path),
-                              recursive = *recursive](const FsPtr& fs) -> JsResult<Nothing> {
-          auto done = fs->mkdir(path, recursive);
-          if (!done.ok()) return err(core_error(done.error()));
-          return Nothing{};
-        });
+        return no_value_body([path = std::move(*path), recursive = *recursive](
+                                 const core::KivoFs& fs) { return fs.mkdir(path, recursive); });
       },
       nothing_to_js);
 }
@@ -125,12 +132,9 @@ napi_value rm(napi_env env, napi_callback_info info) {
         if (!recursive.ok()) return err(std::move(recursive).error());
         auto force = flag(env, args[2]);
         if (!force.ok()) return err(std::move(force).error());
-        return Body<Nothing>([path = std::move(*path), recursive = *recursive,
-                              force = *force](const FsPtr& fs) -> JsResult<Nothing> {
-          auto done = fs->rm(path, recursive, force);
-          if (!done.ok()) return err(core_error(done.error()));
-          return Nothing{};
-        });
+        return no_value_body(
+            [path = std::move(*path), recursive = *recursive, force = *force](
+                const core::KivoFs& fs) { return fs.rm(path, recursive, force); });
       },
       nothing_to_js);
 }
@@ -143,12 +147,9 @@ napi_value link(napi_env env, napi_callback_info info) {
         if (!existing.ok()) return err(std::move(existing).error());
         auto new_path = to_string(env, args[1]);
         if (!new_path.ok()) return err(std::move(new_path).error());
-        return Body<Nothing>([existing = std::move(*existing), new_path = std::move(*new_path)](
-                                 const FsPtr& fs) -> JsResult<Nothing> {
-          auto done = fs->link(existing, new_path);
-          if (!done.ok()) return err(core_error(done.error()));
-          return Nothing{};
-        });
+        return no_value_body(
+            [existing = std::move(*existing), new_path = std::move(*new_path)](
+                const core::KivoFs& fs) { return fs.link(existing, new_path); });
       },
       nothing_to_js);
 }

@@ -7,15 +7,18 @@
 // Every directory a walk searches stays held: `held_handles` keeps one counted handle per such
 // directory, so repeated walks find their records without making them again, until the inode
 // layer invalidates that inode (KivoFs::invalidate, which the KivoLL calls on any thread, never
-// under one of its locks) or the KivoFs goes. The path layer has no lock of its own: the held
+// under one of its locks) or the KivoFs goes. Walks take no lock of the path layer: the held
 // map is a concurrent map with per-shard locks, and a handle removed from it is released after
-// its shard lock is given up. All operations block and may run on many threads at once.
+// its shard lock is given up. The path layer's only locks order whole-file writes and appends to
+// the same file (write_lock). All operations block and may run on many threads at once.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -123,7 +126,9 @@ class KivoFs {
   support::Result<void, FsError> link(std::string_view existing, std::string_view new_path) const;
 
   // Replaces the file's content (truncating it first), or creates the file (mode 0644) and every
-  // missing directory above it. What was done before a failure stays done.
+  // missing directory above it. What was done before a failure stays done. Whole-file writes and
+  // appends to one file run one after another (write_lock), so concurrent ones never mix their
+  // bytes and every append lands.
   support::Result<void, FsError> write_file(std::string_view path,
                                             std::span<const std::uint8_t> bytes) const;
   // Writes at the end the resolution reported; a missing file is made as by write_file.
@@ -164,6 +169,15 @@ class KivoFs {
   bool is_held(std::uint64_t n) const { return held_->contains(n); }
 
  private:
+  // The lock that whole-file writes and appends to the file `path` names hold for their whole run:
+  // each is several inode steps (truncate then write, size then write, create then write), and
+  // two of them interleaved would mix their bytes or put two appends at one offset. Keyed by the
+  // file's real path (links followed), so a file written through a link and by its own path share
+  // one; a path that does not resolve is keyed by its lexical form.
+  std::shared_ptr<std::mutex> write_lock(std::string_view path) const;
+  support::Result<void, FsError> write_file_unlocked(std::string_view path,
+                                                     std::span<const std::uint8_t> bytes) const;
+
   // Unlinks or removes the directory `path` names, through its parent.
   support::Result<void, FsError> unlink_path(std::string_view path) const;
   support::Result<void, FsError> rmdir_path(std::string_view path) const;
@@ -171,6 +185,12 @@ class KivoFs {
   KivoLL ll_;
   InodeHandle root_;
   const std::shared_ptr<HeldHandles> held_;  // shared with the KivoLL's invalidator
+
+  mutable std::mutex write_locks_mu_;
+  // Key to the lock of the writes running on it; expired entries are pruned as the map grows.
+  // Guarded by write_locks_mu_, as is write_locks_prune_at_.
+  mutable std::unordered_map<std::string, std::weak_ptr<std::mutex>> write_locks_;
+  mutable std::size_t write_locks_prune_at_ = 64;
 };
 
 }  // namespace kivo::core

@@ -1,11 +1,15 @@
 // KivoFs: directories made by path, and whole-file writes and appends.
 //
-// Each operation composes resolutions with inode operations and holds no lock of its own; a path
-// may change between its steps (another task creating the same name), and what then happens is
-// the inode layer's answer. Every handle taken here is released before the operation returns,
+// Each operation composes resolutions with inode operations; a path may change between its steps
+// (another task creating the same name), and what then happens is the inode layer's answer.
+// Whole-file writes and appends to one file hold its write lock, so they do not interleave with
+// each other. Every handle taken here is released before the operation returns,
 // except the final directory that mkdir_all keeps held.
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
 
 #include "core/kivo_fs.h"
 #include "core/kivo_ll_internal.h"
@@ -30,8 +34,38 @@ FsError already_exists(std::string_view path) {
 
 }  // namespace
 
+std::shared_ptr<std::mutex> KivoFs::write_lock(std::string_view path) const {
+  std::string key;
+  if (auto resolved = walk_path(path, true); resolved.ok()) {
+    key = std::move(resolved.value().real);
+  } else if (auto components = normalize_components(path); components.ok()) {
+    for (const std::string& c : components.value()) key += "/" + c;
+  } else {
+    key = std::string(path);  // refused by every step; the lock only has to exist
+  }
+  std::lock_guard guard(write_locks_mu_);
+  if (write_locks_.size() >= write_locks_prune_at_) {
+    std::erase_if(write_locks_, [](const auto& entry) { return entry.second.expired(); });
+    write_locks_prune_at_ = std::max<std::size_t>(64, 2 * write_locks_.size());
+  }
+  std::weak_ptr<std::mutex>& slot = write_locks_[std::move(key)];
+  std::shared_ptr<std::mutex> lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
+}
+
 Result<void, FsError> KivoFs::write_file(std::string_view path,
                                          std::span<const std::uint8_t> bytes) const {
+  const std::shared_ptr<std::mutex> lock = write_lock(path);
+  std::lock_guard hold(*lock);
+  return write_file_unlocked(path, bytes);
+}
+
+Result<void, FsError> KivoFs::write_file_unlocked(std::string_view path,
+                                                  std::span<const std::uint8_t> bytes) const {
   auto found = resolve_path(path);
   if (found.ok()) {
     auto [h, attrs] = std::move(found).value();
@@ -73,9 +107,12 @@ Result<void, FsError> KivoFs::write_file(std::string_view path,
 
 Result<void, FsError> KivoFs::append_file(std::string_view path,
                                           std::span<const std::uint8_t> bytes) const {
+  const std::shared_ptr<std::mutex> lock = write_lock(path);
+  std::lock_guard hold(*lock);
+  // Resolved under the lock: the size it reports includes every append that went before.
   auto found = resolve_path(path);
   if (!found.ok()) {
-    if (is_not_found(found.error())) return write_file(path, bytes);
+    if (is_not_found(found.error())) return write_file_unlocked(path, bytes);
     return Err{std::move(found).error()};
   }
   auto [h, attrs] = std::move(found).value();

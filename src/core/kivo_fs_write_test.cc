@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_fs.h"
@@ -109,6 +112,34 @@ TEST_F(FsWriteTest, WriteFileMakesMissingDirectoriesAndReplacesContentWhole) {
   EXPECT_EQ(read("/acme/demo/c/new"), "made");
   EXPECT_EQ(error_of(fs_->append_file("/acme/demo", bytes_of("x"))),
             "path is a directory: /acme/demo");
+}
+
+// Appends and writes to one file, from many threads at once: every append lands once, and the
+// writes leave one whole content, whether the file existed or was made by the first of them.
+TEST_F(FsWriteTest, ConcurrentAppendsAllLandAndConcurrentWritesLeaveOneContent) {
+  constexpr int kThreads = 8;
+  auto read = [&](std::string_view path) {
+    auto bytes = fs_->read_file(path);
+    return bytes.ok() ? std::string(bytes.value().begin(), bytes.value().end()) : std::string();
+  };
+  auto run = [&](auto op) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(op, i);
+    for (std::thread& t : threads) t.join();
+  };
+  for (const char* path : {"/acme/demo/a.txt", "/acme/demo/appended"}) {
+    const std::string before = read(path);
+    run([&](int i) { EXPECT_EQ(error_of(fs_->append_file(path, bytes_of(std::to_string(i)))), "ok"); });
+    std::string added = read(path).substr(before.size());
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, "01234567") << path;
+  }
+  std::vector<std::string> contents;
+  for (int i = 0; i < kThreads; ++i) contents.push_back(std::string(kThreads - i, char('a' + i)));
+  for (const char* path : {"/acme/demo/a.txt", "/acme/demo/written"}) {
+    run([&](int i) { EXPECT_EQ(error_of(fs_->write_file(path, bytes_of(contents[i]))), "ok"); });
+    EXPECT_NE(std::find(contents.begin(), contents.end(), read(path)), contents.end()) << path;
+  }
 }
 
 }  // namespace

@@ -388,6 +388,12 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       return Err{InodeError(InodeError::Unsupported{"rename across repositories"})};
     }
     const std::string new_path = child_path(to.path, new_name);
+    // A directory cannot go below itself. The service refuses that for a stored one; a local
+    // one would be detached from the heap before its new parent is made, and be lost.
+    if (new_path.size() > old_path.size() && new_path.starts_with(old_path) &&
+        new_path[old_path.size()] == '/') {
+      return Err{InodeError(InodeError::InvalidArgument{"cannot move a directory into itself"})};
+    }
     const std::optional<std::uint64_t> moved =
         state_->child_index.get_cloned(ChildKey(op, std::string(old_name)));
 
@@ -417,6 +423,15 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
           }));
     }
 
+    // What the new name held is replaced, as an unlink would remove it: its buffered writes are
+    // dropped (flushed later they would overwrite the moved content) and its binding is freed for
+    // the moved inode. A move onto its own name replaces nothing.
+    if (const std::optional<std::uint64_t> replaced =
+            state_->child_index.get_cloned(ChildKey(np, std::string(new_name)));
+        replaced && replaced != moved) {
+      drop_wal_entry(*replaced);
+      forget_child(np, new_name);
+    }
     rebind_child(op, old_name, np, new_name);
     if (moved) {
       // The record follows its binding, so its location (and a later flush) names the new path.

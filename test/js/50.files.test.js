@@ -123,3 +123,24 @@ test('a text that the encoding refuses leaves the file as it was', async () => {
   await rejects(fs.writeText(`${R}/docs/never.txt`, 'x', 'nope'), "unsupported encoding: 'nope'");
   assert.strictEqual(await fs.exists(`${R}/docs/never.txt`), false);
 });
+
+test('appends started together all land, on an existing file and on a missing one', async () => {
+  const parts = Array.from({ length: 16 }, (_, i) => `<${i}>`);
+  await fs.writeText(`${R}/together/existing.txt`, 'start');
+  for (const [path, start] of [[`${R}/together/existing.txt`, 'start'], [`${R}/together/missing.txt`, '']]) {
+    await Promise.all(parts.map((p, i) => (i % 2 ? fs.appendText(path, p) : fs.appendBytes(path, Buffer.from(p)))));
+    const got = await fs.readText(path);
+    assert.ok(got.startsWith(start), path);
+    assert.deepStrictEqual(got.slice(start.length).match(/<\d+>/g).sort(), [...parts].sort(), path);
+    assert.strictEqual(got.length, start.length + parts.join('').length, path);
+  }
+});
+
+test('writes started together leave exactly one of the written contents', async () => {
+  const texts = Array.from({ length: 12 }, (_, i) => String.fromCharCode(97 + i).repeat(12 - i));
+  for (const path of [`${R}/together/w-existing.txt`, `${R}/together/w-missing.txt`]) {
+    if (path.endsWith('w-existing.txt')) await fs.writeText(path, 'old content, longer than any write');
+    await Promise.all(texts.map((t) => fs.writeText(path, t)));
+    assert.ok(texts.includes(await fs.readText(path)), path);
+  }
+});

@@ -15,7 +15,7 @@ test.before(async () => {
       site: {
         'a': 'A', 'f.txt': 'F', 'dir/in.txt': 'in', 'dirlink': { symlink: 'dir' },
         'src/one.txt': '1', 'src/l': { symlink: '../x' }, 'src/sub/two.txt': '2', 'src/sub/deeper/three': '3',
-        'run.sh': { content: '#!/bin/sh\n', executable: true },
+        'run.sh': { content: '#!/bin/sh\n', executable: true }, '.gitignore': '*.tmp\n',
       },
       other: { 'o.txt': 'o' },
     },
@@ -100,4 +100,24 @@ test('cp of a directory into its own subtree is refused before anything is made'
   assert.deepStrictEqual([...await fs.readdir(`${R}/src`)].sort(), ['l', 'one.txt', 'sub']);
   await fs.cp(`${R}/src/sub`, `${R}/src-sub-copy`, true);
   assert.strictEqual(await fs.readText(`${R}/src-sub-copy/two.txt`), '2');
+});
+
+test('mv over an existing file leaves the source content there, also over unflushed writes', async () => {
+  await fs.writeText(`${R}/over-src`, 'source');
+  await fs.writeText(`${R}/over-dst`, 'destination, written and not yet flushed');
+  await fs.mv(`${R}/over-src`, `${R}/over-dst`);
+  assert.strictEqual(await fs.readText(`${R}/over-dst`), 'source');
+  assert.strictEqual(await fs.exists(`${R}/over-src`), false);
+  await fs.mv(`${R}/over-dst`, `${R}/over-dst`);
+  assert.strictEqual(await fs.readText(`${R}/over-dst`), 'source', 'a move onto itself changes nothing');
+});
+
+test('mv of a directory into its own subtree is refused and loses nothing, stored or local', async () => {
+  await fs.writeText(`${R}/local.tmp/in/f`, 'local');
+  await assert.rejects(fs.mv(`${R}/local.tmp`, `${R}/local.tmp/in/moved`), {
+    message: 'invalid argument: cannot move a directory into itself',
+  });
+  assert.strictEqual(await fs.readText(`${R}/local.tmp/in/f`), 'local');
+  await assert.rejects(fs.mv(`${R}/src`, `${R}/src/sub/moved`), { message: /cannot move/ });
+  assert.strictEqual(await fs.readText(`${R}/src/sub/two.txt`), '2');
 });
