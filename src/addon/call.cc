@@ -139,6 +139,83 @@ void deliver(SettleChannel& channel, std::unique_ptr<PendingCallBase> call) {
   }
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+enum HandOffState : int { kNobody, kWaiting, kHanding, kHanded };
+std::atomic<int> g_hand_off{kNobody};
+// Written by the caller that moved the state to kHanding, read by the poller once it sees
+// kHanded: ordered by the release store of kHanded.
+Job* g_handed = nullptr;
+// Until when (steady clock ticks) workers do not poll, after a poller was descheduled.
+std::atomic<Clock::rep> g_quiet_until{0};
+// A gap this long between two looks at the clock (normally well under a microsecond apart)
+// means the poller was descheduled.
+constexpr std::chrono::microseconds kDescheduled{50};
+constexpr std::chrono::milliseconds kQuiet{50};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+bool WarmHandOff::try_hand_over(std::unique_ptr<Job>& job) {
+  int expected = kWaiting;
+  if (!g_hand_off.compare_exchange_strong(expected, kHanding, std::memory_order_acq_rel)) {
+    return false;
+  }
+  g_handed = job.release();
+  g_hand_off.store(kHanded, std::memory_order_release);
+  return true;
+}
+
+void WarmHandOff::poll() {
+  Clock::time_point now = Clock::now();
+  if (now.time_since_epoch().count() < g_quiet_until.load(std::memory_order_relaxed)) return;
+  int expected = kNobody;
+  if (!g_hand_off.compare_exchange_strong(expected, kWaiting, std::memory_order_acq_rel)) return;
+  Clock::time_point until = now + kPoll;
+  for (unsigned spins = 1;; ++spins) {
+    const int state = g_hand_off.load(std::memory_order_acquire);
+    if (state == kHanded) {
+      std::unique_ptr<Job> job(std::exchange(g_handed, nullptr));
+      g_hand_off.store(kNobody, std::memory_order_release);
+      job->run();
+      job.reset();
+      // Poll again unless another worker took over meanwhile.
+      expected = kNobody;
+      if (!g_hand_off.compare_exchange_strong(expected, kWaiting, std::memory_order_acq_rel)) {
+        return;
+      }
+      now = Clock::now();
+      until = now + kPoll;
+      continue;
+    }
+    if (spins % 32 == 0) {
+      const Clock::time_point last = std::exchange(now, Clock::now());
+      // The thread lost its CPU while it polled: other threads want the cores, and a job
+      // handed to a poller that is not running waits for it. Stop, and let workers sleep for a
+      // while instead of polling.
+      const bool descheduled = now - last > kDescheduled;
+      if (descheduled) {
+        g_quiet_until.store((now + kQuiet).time_since_epoch().count(), std::memory_order_relaxed);
+      }
+      // kHanding: a caller is between its two steps; the job is on its way, so wait for it.
+      if (state == kWaiting && (descheduled || now >= until)) {
+        expected = kWaiting;
+        if (g_hand_off.compare_exchange_strong(expected, kNobody, std::memory_order_acq_rel)) {
+          return;
+        }
+        continue;
+      }
+    }
+    cpu_relax();
+  }
+}
+
 void settle_deferred(napi_env env, napi_deferred deferred, JsResult<napi_value> value) {
   if (value.ok()) {
     napi_status s = napi_resolve_deferred(env, deferred, *value);
