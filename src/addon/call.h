@@ -21,16 +21,9 @@
 // where the body is a callable `JsResult<Out>(const std::shared_ptr<core::KivoFs>&)` and the
 // converter `JsResult<napi_value>(napi_env, Out&)`. `convert` sees the instance only to copy
 // what the body needs of it (its organisation).
-//
-// Latency of a call: a body is started on a worker that has just finished another body when one
-// is still waiting for work (see detail::WarmHandOff), so a JavaScript loop of calls, each
-// awaiting the one before, does not wake a sleeping worker for every call. Otherwise it goes to
-// the registration runtime's queue like any task.
 
 #include <node_api.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -125,52 +118,6 @@ JsResult<std::shared_ptr<SettleChannel>> begin_call(napi_env env);
 // environment is gone the call is dropped here.
 void deliver(SettleChannel& channel, std::unique_ptr<PendingCallBase> call);
 
-// A body ready to run with its span; run() enters the span, runs the body and hands the result
-// over, and never throws.
-class Job {
- public:
-  virtual ~Job() = default;
-  virtual void run() noexcept = 0;
-};
-
-template <class F>
-class JobOf final : public Job {
- public:
-  JobOf(support::trace::Span span, F fn) : span_(std::move(span)), fn_(std::move(fn)) {}
-  void run() noexcept override {
-    support::trace::EnterGuard entered = span_.enter();
-    fn_();
-  }
-
- private:
-  support::trace::Span span_;
-  F fn_;
-};
-
-// Hands a job from a JavaScript thread straight to a registration-runtime worker that has just
-// run a body and polls for the next one, for a short while, instead of sleeping. At most one
-// worker polls at a time, so what a burst of calls costs beyond its work is one core for that
-// while. The poller runs the handed job in its own task, inside the job's span; a job that finds
-// no poller takes the runtime's queue.
-//
-// Process-wide (every environment's calls share the registration runtime). Lock-free: the state
-// moves kNobody -> kWaiting (a worker starts to poll) -> kHanding (a caller won it) -> kHanded
-// (the job is in the slot) -> kNobody (the poller took it), or kWaiting -> kNobody when the
-// poller gives up.
-class WarmHandOff {
- public:
-  // How long a worker polls after a body before it goes back to the runtime. Covers the time a
-  // JavaScript loop needs to settle one call and start the next.
-  static constexpr std::chrono::microseconds kPoll{250};
-
-  // Gives `job` to the polling worker and returns true; false, with `job` untouched, when no
-  // worker polls. Never blocks.
-  static bool try_hand_over(std::unique_ptr<Job>& job);
-  // On a registration-runtime worker, after a body: polls for handed jobs and runs them, until
-  // none came for kPoll or another worker polls already.
-  static void poll();
-};
-
 template <class Out, class ToJs>
 class PendingCall final : public PendingCallBase {
  public:
@@ -235,23 +182,16 @@ napi_value method_call(napi_env env, napi_callback_info info, Convert&& convert,
   auto call = std::make_unique<Call>(deferred, this_ref.release(), std::move(to_js));
 
   KivoFileSystem* native = *instance;
-  auto run = [call = std::move(call), channel = std::move(channel).value(), fs = native->fs(),
-              body = std::move(body).value()]() mutable {
-    try {
-      call->result.emplace(body(fs));
-    } catch (...) {
-      call->result.emplace(support::err(JsError::generic("Panic in async function")));
-    }
-    detail::deliver(*channel, std::move(call));
-  };
-  std::unique_ptr<detail::Job> job =
-      std::make_unique<detail::JobOf<decltype(run)>>(native->span(), std::move(run));
-  if (!detail::WarmHandOff::try_hand_over(job)) {
-    (void)registration_runtime().spawn([job = std::move(job)]() {
-      job->run();
-      detail::WarmHandOff::poll();
-    });
-  }
+  (void)registration_runtime().spawn_in(
+      native->span(), [call = std::move(call), channel = std::move(channel).value(), fs = native->fs(),
+                       body = std::move(body).value()]() mutable {
+        try {
+          call->result.emplace(body(fs));
+        } catch (...) {
+          call->result.emplace(support::err(JsError::generic("Panic in async function")));
+        }
+        detail::deliver(*channel, std::move(call));
+      });
   return promise;
 }
 
