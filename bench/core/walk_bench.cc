@@ -65,12 +65,14 @@ int run_git(const std::string& args) {
   return std::system(cmd.c_str());
 }
 
-// git clone from the bare repository into `dest`, then every file of the clone read.
-double clone_and_read(const fs::path& bare, const fs::path& dest) {
+// git clone from the bare repository into `dest`, then every file of the clone read; `clone_secs`
+// gets the clone's share.
+double clone_and_read(const fs::path& bare, const fs::path& dest, double& clone_secs) {
   std::error_code ec;
   fs::remove_all(dest, ec);
   const auto start = Clock::now();
   if (run_git(fmt::format("clone -q file://{} {}", bare.string(), dest.string())) != 0) std::abort();
+  clone_secs = seconds_since(start);
   std::uint64_t bytes = 0;
   int files = 0;
   std::vector<char> buf(1 << 16);
@@ -118,15 +120,22 @@ int main() {
     return 1;
   }
 
-  double off = 1e9, on = 1e9, git = 1e9;
+  double off = 1e9, on = 1e9, git = 1e9, git_clone = 0;
   for (int pass = 0; pass < kPasses; ++pass) {
     off = std::min(off, walk_fs(repo, registry, false, wal));
     on = std::min(on, walk_fs(repo, registry, true, wal));
-    git = std::min(git, clone_and_read(bare, dest));
+    double clone_secs = 0;
+    const double secs = clone_and_read(bare, dest, clone_secs);
+    if (secs < git) {
+      git = secs;
+      git_clone = clone_secs;
+    }
   }
   std::printf("walk, prefetch off: %.3f s\n", off);
   std::printf("walk, prefetch on:  %.3f s -> %.2fx off (target <= 0.5x)\n", on, on / off);
-  std::printf("git clone + read:   %.3f s -> prefetch on %.2fx, off %.2fx (target <= 1.0x)\n", git,
-              on / git, off / git);
+  std::printf(
+      "git clone + read:   %.3f s (clone %.3f s) -> prefetch on %.2fx, off %.2fx (target <= "
+      "1.0x)\n",
+      git, git_clone, on / git, off / git);
   return 0;
 }
