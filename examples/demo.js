@@ -1,6 +1,7 @@
 'use strict';
 // The demo of kivo-fs: starts the fake service seeded with examples/sample-repo as acme/sample,
-// mounts it, lists and reads files, and prints the repository's current change.
+// mounts it, lists and reads files, writes one file, waits until the background flush has made a
+// new commit, and prints it.
 const path = require('node:path');
 const fs = require('node:fs');
 const { KivoFileSystem } = require('..');
@@ -31,7 +32,19 @@ async function main() {
     console.log('README.md:\n' + await kfs.readText('/acme/sample/README.md'));
     const stats = await kfs.stat('/acme/sample/docs/guide.txt');
     console.log('docs/guide.txt:', stats.size, 'bytes, mode', stats.mode.toString(8));
-    console.log('current change:', await kfs.currentChange('sample'));
+    const before = await kfs.currentChange('sample');
+    console.log('current change:', before);
+    await kfs.writeText('/acme/sample/docs/today.md', `Written by the demo at ${new Date().toISOString()}\n`);
+    console.log('docs/today.md:', JSON.stringify(await kfs.readText('/acme/sample/docs/today.md')));
+    // The write sits in the write-ahead log until the sweeper flushes it (after a short idle
+    // time) into a change of its own with a new commit.
+    let after = before;
+    for (let i = 0; i < 600 && after.commitOid === before.commitOid; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      after = await kfs.currentChange('sample');
+    }
+    if (after.commitOid === before.commitOid) throw new Error('the write was not flushed');
+    console.log('after the flush:', after);
   } finally {
     service.stop();
   }

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-
 namespace kivo::addon {
 
 using support::err;
@@ -39,6 +37,22 @@ JsResult<napi_value> texts_to_js(napi_env env, std::vector<std::string>& values)
   return array;
 }
 
+JsResult<napi_value> object_from(napi_env env, std::span<const NamedValue> props) {
+  napi_value object = nullptr;
+  napi_status s = napi_create_object(env, &object);
+  if (s != napi_ok) return err(JsError::from_status(s, "Failed to create object"));
+  constexpr auto kAttrs =
+      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  std::vector<napi_property_descriptor> descs;
+  descs.reserve(props.size());
+  for (const NamedValue& p : props) {
+    descs.push_back({p.name, nullptr, nullptr, nullptr, nullptr, p.value, kAttrs, nullptr});
+  }
+  s = napi_define_properties(env, object, descs.size(), descs.data());
+  if (s != napi_ok) return err(JsError::from_status(s, "Failed to define properties"));
+  return object;
+}
+
 namespace detail {
 
 void release_this_ref(napi_env env, napi_ref ref) {
@@ -53,7 +67,7 @@ namespace {
 
 // Per environment, JavaScript thread only.
 struct Settler {
-  napi_threadsafe_function tsfn = nullptr;
+  std::shared_ptr<SettleChannel> channel;
   std::size_t in_flight = 0;
 };
 
@@ -64,7 +78,7 @@ void settle_one(napi_env env, napi_value /*js_callback*/, void* /*context*/, voi
   Settler* settler = nullptr;
   if (napi_get_instance_data(env, reinterpret_cast<void**>(&settler)) == napi_ok &&
       settler != nullptr && --settler->in_flight == 0) {
-    napi_unref_threadsafe_function(env, settler->tsfn);
+    napi_unref_threadsafe_function(env, settler->channel->tsfn);
   }
 }
 
@@ -72,9 +86,18 @@ void finalize_settler(napi_env /*env*/, void* data, void* /*hint*/) {
   std::unique_ptr<Settler> adopt(static_cast<Settler*>(data));
 }
 
+// Runs when Node.js finalises the threadsafe function, on the JavaScript thread; adopts the
+// channel share handed over at creation.
+void finalize_channel(napi_env /*env*/, void* data, void* /*hint*/) {
+  std::unique_ptr<std::shared_ptr<SettleChannel>> share(
+      static_cast<std::shared_ptr<SettleChannel>*>(data));
+  std::unique_lock lock((*share)->mu);
+  (*share)->closed = true;
+}
+
 }  // namespace
 
-JsResult<napi_threadsafe_function> begin_call(napi_env env) {
+JsResult<std::shared_ptr<SettleChannel>> begin_call(napi_env env) {
   Settler* settler = nullptr;
   napi_status s = napi_get_instance_data(env, reinterpret_cast<void**>(&settler));
   if (s != napi_ok) return err(JsError::from_status(s, "Failed to get the module's instance data"));
@@ -86,26 +109,32 @@ JsResult<napi_threadsafe_function> begin_call(napi_env env) {
           JsError::from_status(s, "Failed to create the async resource name of the Promise"));
     }
     auto owned = std::make_unique<Settler>();
-    s = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr,
-                                        nullptr, settle_one, &owned->tsfn);
+    owned->channel = std::make_shared<SettleChannel>();
+    auto finalize_share = std::make_unique<std::shared_ptr<SettleChannel>>(owned->channel);
+    s = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, finalize_share.get(),
+                                        finalize_channel, nullptr, settle_one,
+                                        &owned->channel->tsfn);
     if (s != napi_ok) {
       return err(
           JsError::from_status(s, "Failed to create the threadsafe function of the Promise"));
     }
-    napi_unref_threadsafe_function(env, owned->tsfn);
+    finalize_share.release();  // finalize_channel adopts it
+    napi_unref_threadsafe_function(env, owned->channel->tsfn);
     s = napi_set_instance_data(env, owned.get(), finalize_settler, nullptr);
     if (s != napi_ok) {
-      napi_release_threadsafe_function(owned->tsfn, napi_tsfn_abort);
+      napi_release_threadsafe_function(owned->channel->tsfn, napi_tsfn_abort);
       return err(JsError::from_status(s, "Failed to set the module's instance data"));
     }
     settler = owned.release();  // finalize_settler adopts it
   }
-  if (settler->in_flight++ == 0) napi_ref_threadsafe_function(env, settler->tsfn);
-  return settler->tsfn;
+  if (settler->in_flight++ == 0) napi_ref_threadsafe_function(env, settler->channel->tsfn);
+  return settler->channel;
 }
 
-void deliver(napi_threadsafe_function tsfn, std::unique_ptr<PendingCallBase> call) {
-  if (napi_call_threadsafe_function(tsfn, call.get(), napi_tsfn_blocking) == napi_ok) {
+void deliver(SettleChannel& channel, std::unique_ptr<PendingCallBase> call) {
+  std::shared_lock lock(channel.mu);
+  if (channel.closed) return;  // the environment is gone: the call is dropped
+  if (napi_call_threadsafe_function(channel.tsfn, call.get(), napi_tsfn_blocking) == napi_ok) {
     call.release();  // settle_one adopts it
   }
 }
@@ -122,18 +151,5 @@ void settle_deferred(napi_env env, napi_deferred deferred, JsResult<napi_value> 
 }
 
 }  // namespace detail
-
-napi_value not_implemented(napi_env env, napi_callback_info info, const char* name) {
-  return method_call<0>(
-      env, info,
-      [name](napi_env, const auto&)
-          -> JsResult<std::function<JsResult<Nothing>(const std::shared_ptr<core::KivoFs>&)>> {
-        return std::function<JsResult<Nothing>(const std::shared_ptr<core::KivoFs>&)>(
-            [name](const std::shared_ptr<core::KivoFs>&) -> JsResult<Nothing> {
-              return err(JsError::generic(fmt::format("'{}' is not implemented yet", name)));
-            });
-      },
-      nothing_to_js);
-}
 
 }  // namespace kivo::addon

@@ -12,18 +12,24 @@
 // call alone with "Panic in async function".
 //
 //   napi_value stat(napi_env env, napi_callback_info info) {
-//     return method_call<1>(env, info, [](napi_env env, const auto& args) -> JsResult<Body> {...},
+//     return method_call<1>(env, info,
+//                           [](napi_env env, const auto& args, const KivoFileSystem& self)
+//                               -> JsResult<Body<JsStats>> {...},
 //                           stats_to_js);
 //   }
 //
 // where the body is a callable `JsResult<Out>(const std::shared_ptr<core::KivoFs>&)` and the
-// converter `JsResult<napi_value>(napi_env, Out&)`.
+// converter `JsResult<napi_value>(napi_env, Out&)`. `convert` sees the instance only to copy
+// what the body needs of it (its organisation).
 
 #include <node_api.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -41,12 +47,24 @@ JsError core_error(const E& e) {
   return JsError::generic(fmt::format("{}", e));
 }
 
+// The body of a method, run on a worker with the instance's core.
+template <class Out>
+using Body = std::function<JsResult<Out>(const std::shared_ptr<core::KivoFs>&)>;
+
 // Result converters for the plain result kinds.
 struct Nothing {};
 JsResult<napi_value> nothing_to_js(napi_env env, Nothing&);
 JsResult<napi_value> bool_to_js(napi_env env, bool& value);
 JsResult<napi_value> text_to_js(napi_env env, std::string& value);
 JsResult<napi_value> texts_to_js(napi_env env, std::vector<std::string>& values);
+
+// A plain object whose properties (writable, enumerable, configurable) are defined in one
+// napi_define_properties call, in the order given.
+struct NamedValue {
+  const char* name;
+  napi_value value;
+};
+JsResult<napi_value> object_from(napi_env env, std::span<const NamedValue> props);
 
 namespace detail {
 
@@ -81,13 +99,24 @@ class PendingCallBase {
 };
 
 // The threadsafe function of an environment through which every body hands its call back (its
-// async resource name is "napi_resolve_deferred"). One per environment rather than one per call:
-// completions that arrive together are settled in one wake of the JavaScript thread. It keeps the
-// event loop alive exactly while calls are in flight. JavaScript thread only.
-JsResult<napi_threadsafe_function> begin_call(napi_env env);
+// async resource name is "napi_resolve_deferred"), shared by the environment and every body in
+// flight. Node.js finalises the function when the environment is torn down (a worker thread that
+// exits, for one) whether or not bodies still run: its finaliser marks the channel closed under
+// `mu`, and deliver() calls the function only under `mu` while it is open, so no body touches a
+// finalised function.
+struct SettleChannel {
+  napi_threadsafe_function tsfn = nullptr;  // set once, before the channel is shared
+  std::shared_mutex mu;
+  bool closed = false;  // guarded by mu
+};
+
+// The environment's channel, one per environment rather than one per call: completions that
+// arrive together are settled in one wake of the JavaScript thread. It keeps the event loop alive
+// exactly while calls are in flight. JavaScript thread only.
+JsResult<std::shared_ptr<SettleChannel>> begin_call(napi_env env);
 // Hands a finished call to the JavaScript thread; never blocks (unbounded queue). When the
 // environment is gone the call is dropped here.
-void deliver(napi_threadsafe_function tsfn, std::unique_ptr<PendingCallBase> call);
+void deliver(SettleChannel& channel, std::unique_ptr<PendingCallBase> call);
 
 template <class Out, class ToJs>
 class PendingCall final : public PendingCallBase {
@@ -135,7 +164,7 @@ napi_value method_call(napi_env env, napi_callback_info info, Convert&& convert,
 
   auto instance = KivoFileSystem::unwrap(env, call_info->this_arg);
   if (!instance.ok()) return fail(instance.error());
-  auto body = convert(env, call_info->args);
+  auto body = convert(env, call_info->args, static_cast<const KivoFileSystem&>(**instance));
   if (!body.ok()) return fail(body.error());
 
   using Body = typename std::decay_t<decltype(body)>::value_type;
@@ -148,26 +177,22 @@ napi_value method_call(napi_env env, napi_callback_info info, Convert&& convert,
   s = napi_create_promise(env, &deferred, &promise);
   if (s != napi_ok) return fail(JsError::from_status(s, "Failed to create the Promise"));
   // Counts the call as in flight: from here on nothing fails before the body is started.
-  auto tsfn = detail::begin_call(env);
-  if (!tsfn.ok()) return fail(tsfn.error());
+  auto channel = detail::begin_call(env);
+  if (!channel.ok()) return fail(channel.error());
   auto call = std::make_unique<Call>(deferred, this_ref.release(), std::move(to_js));
 
   KivoFileSystem* native = *instance;
   (void)registration_runtime().spawn_in(
-      native->span(), [call = std::move(call), tsfn = *tsfn, fs = native->fs(),
+      native->span(), [call = std::move(call), channel = std::move(channel).value(), fs = native->fs(),
                        body = std::move(body).value()]() mutable {
         try {
           call->result.emplace(body(fs));
         } catch (...) {
           call->result.emplace(support::err(JsError::generic("Panic in async function")));
         }
-        detail::deliver(tsfn, std::move(call));
+        detail::deliver(*channel, std::move(call));
       });
   return promise;
 }
-
-// A method whose body is not there yet: converts nothing and rejects with
-// "'{name}' is not implemented yet".
-napi_value not_implemented(napi_env env, napi_callback_info info, const char* name);
 
 }  // namespace kivo::addon

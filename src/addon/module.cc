@@ -8,6 +8,7 @@
 #include "addon/call.h"
 #include "addon/js_error.h"
 #include "addon/kivo_file_system.h"
+#include "addon/methods.h"
 #include "addon/sync_methods.h"
 #include "addon/teardown.h"
 #include "backtrace/crash_handler.h"
@@ -19,12 +20,6 @@ namespace {
 // process, before Node calls the registration below. The class table and RwMode need no
 // initialiser of their own: they are constant data read by the registration.
 [[maybe_unused]] const bool crash_handler_ctor = (kivo::backtrace::install(), true);
-
-// A method whose body comes later: it goes through the call machinery and rejects.
-template <const char* Name>
-napi_value pending_method(napi_env env, napi_callback_info info) {
-  return not_implemented(env, info, Name);
-}
 
 constexpr char kAppendBytes[] = "appendBytes";
 constexpr char kAppendText[] = "appendText";
@@ -63,36 +58,36 @@ struct Member {
 // The prototype's 30 methods in bytewise order of their names (the constructor's sorted place is
 // between chmod and cp).
 constexpr std::array<Member, 30> kMethods = {{
-    {kAppendBytes, pending_method<kAppendBytes>},
-    {kAppendText, pending_method<kAppendText>},
-    {kChmod, pending_method<kChmod>},
-    {kCp, pending_method<kCp>},
-    {kCreateBookmark, pending_method<kCreateBookmark>},
-    {kCurrentChange, pending_method<kCurrentChange>},
-    {kEditChange, pending_method<kEditChange>},
-    {kExists, pending_method<kExists>},
+    {kAppendBytes, append_bytes},
+    {kAppendText, append_text},
+    {kChmod, chmod},
+    {kCp, cp},
+    {kCreateBookmark, create_bookmark},
+    {kCurrentChange, current_change},
+    {kEditChange, edit_change},
+    {kExists, exists},
     {"getAllPaths", get_all_paths},
-    {kLink, pending_method<kLink>},
-    {kListBookmarks, pending_method<kListBookmarks>},
-    {kListChanges, pending_method<kListChanges>},
-    {kLstat, pending_method<kLstat>},
-    {kMkdir, pending_method<kMkdir>},
-    {kMoveBookmark, pending_method<kMoveBookmark>},
-    {kMv, pending_method<kMv>},
-    {kNewChange, pending_method<kNewChange>},
-    {kReadBytes, pending_method<kReadBytes>},
-    {kReadText, pending_method<kReadText>},
-    {kReaddir, pending_method<kReaddir>},
-    {kReaddirWithFileTypes, pending_method<kReaddirWithFileTypes>},
-    {kReadlink, pending_method<kReadlink>},
-    {kRealpath, pending_method<kRealpath>},
+    {kLink, link},
+    {kListBookmarks, list_bookmarks},
+    {kListChanges, list_changes},
+    {kLstat, lstat},
+    {kMkdir, mkdir},
+    {kMoveBookmark, move_bookmark},
+    {kMv, mv},
+    {kNewChange, new_change},
+    {kReadBytes, read_bytes},
+    {kReadText, read_text},
+    {kReaddir, readdir},
+    {kReaddirWithFileTypes, readdir_with_file_types},
+    {kReadlink, readlink},
+    {kRealpath, realpath},
     {"resolvePath", resolve_path},
-    {kRm, pending_method<kRm>},
-    {kStat, pending_method<kStat>},
-    {kSymlink, pending_method<kSymlink>},
-    {kUtimes, pending_method<kUtimes>},
-    {kWriteBytes, pending_method<kWriteBytes>},
-    {kWriteText, pending_method<kWriteText>},
+    {kRm, rm},
+    {kStat, stat},
+    {kSymlink, symlink},
+    {kUtimes, utimes},
+    {kWriteBytes, write_bytes},
+    {kWriteText, write_text},
 }};
 
 // The methods go on the prototype as plain functions (not through the class definition, whose
@@ -157,7 +152,9 @@ napi_value init(napi_env env, napi_value exports) {
     return fail("Failed to register class `KivoFileSystem`", JsError::generic("set failed"));
   }
   (void)registration_runtime();
-  napi_add_env_cleanup_hook(env, on_env_cleanup, nullptr);
+  // Keyed by this load's napi_env: a second load in the same environment (process.dlopen, a
+  // cleared require cache) would otherwise add the same hook twice, which Node.js aborts on.
+  napi_add_env_cleanup_hook(env, on_env_cleanup, env);
   install_exit_hook();
   return exports;
 }

@@ -41,6 +41,14 @@ std::chrono::milliseconds deadline() {
   return std::chrono::seconds(10);
 }
 
+// One release or flush task is over.
+void finish_release() {
+  Teardown& t = teardown();
+  std::lock_guard lock(t.mu);
+  --t.releasing;
+  t.released.notify_all();
+}
+
 }  // namespace
 
 void track_live(std::uint64_t instance_id, const std::shared_ptr<core::KivoFs>& fs) {
@@ -57,23 +65,30 @@ void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs) {
     if (fs == nullptr) return;
     ++t.releasing;
   }
-  // The task owns the core; dropping the join handle detaches it.
-  // TODO(write path): flush the core's dirty log entries here before the release, with the write
-  // path's flush of a whole instance once it exists.
+  // The task owns the core; dropping the join handle detaches it. The path layer's handles go
+  // first, then every dirty log entry is flushed before the inode layer is dropped.
   (void)addon_runtime().spawn([fs = std::move(fs)]() mutable {
+    core::KivoLL ll = fs->ll();
     fs.reset();
-    Teardown& td = teardown();
-    std::lock_guard lock(td.mu);
-    --td.releasing;
-    td.released.notify_all();
+    (void)core::release_flushing(std::move(ll), addon_runtime()).join();
+    finish_release();
   });
 }
 
 void on_env_cleanup(void* /*arg*/) {
   Teardown& t = teardown();
-  // TODO(write path): flush the dirty log entries of the instances still in `live`, within the
-  // same deadline.
   std::unique_lock lock(t.mu);
+  // Live instances keep their core; their dirty entries are flushed on a copy of the inode layer,
+  // within the same deadline as the releases.
+  for (const auto& [id, weak] : t.live) {
+    std::shared_ptr<core::KivoFs> fs = weak.lock();
+    if (fs == nullptr) continue;
+    ++t.releasing;
+    (void)addon_runtime().spawn([ll = fs->ll()]() mutable {
+      (void)core::release_flushing(std::move(ll), addon_runtime()).join();
+      finish_release();
+    });
+  }
   const bool done = t.released.wait_for(lock, deadline(), [&t] { return t.releasing == 0; });
   if (!done) {
     KIVO_WARN(kTarget, "teardown deadline passed with cores still being released",

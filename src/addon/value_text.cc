@@ -36,6 +36,55 @@ support::Result<std::optional<std::set<std::string, std::less<>>>, std::string> 
   return std::optional<Set>(Set(names.begin(), names.end()));
 }
 
+support::Result<EpochTime, std::string> epoch_millis_to_system_time(double ms) {
+  const double q = ms / 1000;
+  auto fail = [ms](std::string_view reason) {
+    return err(fmt::format("invalid epoch_millis {}: {}", support::display_float(ms), reason));
+  };
+  if (q < 0) return fail("cannot convert float seconds to Duration: value is negative");
+  constexpr double kTwo64 = 18446744073709551616.0;
+  if (std::isnan(q) || q >= kTwo64) {
+    return fail("cannot convert float seconds to Duration: value is either too big or NaN");
+  }
+  if (q == 0) return EpochTime{};
+  // q = mant * 2^exp exactly, mant a 53-bit integer.
+  int exp = 0;
+  const double frac = std::frexp(q, &exp);
+  const auto mant = static_cast<std::uint64_t>(std::ldexp(frac, 53));
+  exp -= 53;
+  std::uint64_t secs = 0;
+  std::uint64_t nanos = 0;
+  if (exp >= 0) {
+    secs = mant << exp;  // q < 2^64, so this fits
+  } else {
+    const int k = -exp;
+    const std::uint64_t below = k >= 64 ? mant : (mant & ((std::uint64_t{1} << k) - 1));
+    secs = k >= 64 ? 0 : mant >> k;
+    // The fraction is below / 2^k; nanos = round(below * 1e9 / 2^k), ties to even. below < 2^53,
+    // so the product fits in 128 bits, and for k >= 84 it is below half a unit.
+    if (k < 84) {
+      const unsigned __int128 num = static_cast<unsigned __int128>(below) * 1'000'000'000U;
+      const unsigned __int128 half = static_cast<unsigned __int128>(1) << (k - 1);
+      const unsigned __int128 rem = num & ((half << 1) - 1);
+      nanos = static_cast<std::uint64_t>(num >> k);
+      if (rem > half || (rem == half && (nanos & 1) != 0)) ++nanos;
+      if (nanos == 1'000'000'000U) {
+        nanos = 0;
+        ++secs;
+      }
+    }
+  }
+  if (secs >= (std::uint64_t{1} << 63)) {
+    return fail("seconds beyond the range of a system time");
+  }
+  return EpochTime{static_cast<std::int64_t>(secs), static_cast<std::uint32_t>(nanos)};
+}
+
+double epoch_millis_of(std::int64_t secs, std::uint32_t nanos) {
+  if (secs < 0) return 0;
+  return (static_cast<double>(secs) + static_cast<double>(nanos) / 1'000'000'000) * 1000;
+}
+
 std::string strip_v1(std::string url) {
   if (url.size() >= 3 && url.compare(url.size() - 3, 3, "/v1") == 0) url.resize(url.size() - 3);
   return url;

@@ -18,6 +18,23 @@ namespace kivo::addon {
 // truncated toward zero, values at or above 2^64 giving 2^64 - 1.
 support::Result<std::uint64_t, std::string> non_negative_finite(std::string_view name, double x);
 
+// A time point as whole seconds and nanoseconds (0 to 999,999,999) after the Unix epoch.
+struct EpochTime {
+  std::int64_t secs = 0;
+  std::uint32_t nanos = 0;
+  bool operator==(const EpochTime&) const = default;
+};
+
+// Milliseconds since the Unix epoch as a time point: ms / 1000 split exactly into seconds and a
+// fraction rounded to the nearest nanosecond (ties to even). Fails with
+// "invalid epoch_millis {ms}: {reason}" for a negative quotient, NaN, an infinity, a quotient of
+// 2^64 or more, and one of 2^63 or more (seconds the time point cannot hold).
+support::Result<EpochTime, std::string> epoch_millis_to_system_time(double ms);
+
+// A modification time in milliseconds since the epoch, fraction kept: (s + n / 1e9) * 1000 in
+// double precision; 0 for a time before the epoch.
+double epoch_millis_of(std::int64_t secs, std::uint32_t nanos);
+
 // The mountedRepos setting: none means every repository. A text must be exactly "all".
 support::Result<std::optional<std::set<std::string, std::less<>>>, std::string> mounted_repos_from(
     const std::optional<std::variant<std::vector<std::string>, std::string>>& value);

@@ -67,3 +67,66 @@ TEST(StripV1, RemovesOneTrailingV1Only) {
 
 }  // namespace
 }  // namespace kivo::addon
+
+namespace kivo::addon {
+namespace {
+
+TEST(EpochMillis, SplitsExactlyAndRoundsToTheNearestNanosecond) {
+  const struct {
+    double ms;
+    EpochTime want;
+  } cases[] = {
+      {0, {0, 0}},
+      {-0.0, {0, 0}},
+      {1500, {1, 500'000'000}},
+      {1.5, {0, 1'500'000}},
+      {0.0000004, {0, 0}},                           // below half a nanosecond
+      {0.0000006, {0, 1}},                           // above half a nanosecond
+      {1700000000123.0, {1700000000, 122'999'907}},  // q is 1700000000.12299990653991...
+      {999.9999999999999, {1, 0}},                   // rounds up into the next second
+      {1e18, {1'000'000'000'000'000, 0}},
+  };
+  for (const auto& c : cases) {
+    auto t = epoch_millis_to_system_time(c.ms);
+    ASSERT_TRUE(t.ok()) << c.ms;
+    EXPECT_EQ(*t, c.want) << c.ms;
+  }
+}
+
+TEST(EpochMillis, RejectsWithTheArgumentAsGiven) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::string neg = "cannot convert float seconds to Duration: value is negative";
+  const std::string big =
+      "cannot convert float seconds to Duration: value is either too big or NaN";
+  const struct {
+    double ms;
+    std::string text;
+  } cases[] = {
+      {-1, "invalid epoch_millis -1: " + neg},
+      {-0.25, "invalid epoch_millis -0.25: " + neg},
+      {-kInf, "invalid epoch_millis -inf: " + neg},
+      {kInf, "invalid epoch_millis inf: " + big},
+      {std::numeric_limits<double>::quiet_NaN(), "invalid epoch_millis NaN: " + big},
+      {18446744073709551616000.0, "invalid epoch_millis 18446744073709552000000: " + big},
+  };
+  for (const auto& c : cases) {
+    auto t = epoch_millis_to_system_time(c.ms);
+    ASSERT_FALSE(t.ok()) << c.ms;
+    EXPECT_EQ(t.error(), c.text);
+  }
+  // Seconds in [2^63, 2^64) fit no system time.
+  auto t = epoch_millis_to_system_time(9223372036854775808000.0);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(),
+            "invalid epoch_millis 9223372036854776000000: seconds beyond the range of a system "
+            "time");
+}
+
+TEST(EpochMillis, ModificationTimeKeepsItsFraction) {
+  EXPECT_DOUBLE_EQ(epoch_millis_of(1, 500'000'250), 1500.00025);
+  EXPECT_EQ(epoch_millis_of(-1, 999'999'999), 0);
+  EXPECT_EQ(epoch_millis_of(0, 0), 0);
+}
+
+}  // namespace
+}  // namespace kivo::addon

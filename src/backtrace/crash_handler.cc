@@ -36,6 +36,8 @@ std::atomic<bool> g_attached{false};
 std::array<struct sigaction, NSIG> g_previous{};
 // The thread that is writing the crash report; 0 before any crash.
 std::atomic<pid_t> g_reporting_thread{0};
+// Our disposition, written by attach before it is installed, read by the handler.
+struct sigaction g_ours {};
 // The panic report's colour, decided once when the hook is installed.
 std::atomic<bool> g_panic_colour{false};
 
@@ -129,11 +131,21 @@ void die_by(int signal) {
 
 void on_fatal_signal(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
+  const pid_t self = gettid();
+  // The process is ending with another thread's report: wait for it, without asking the previous
+  // handler (which may reset the disposition and end the process mid-report).
+  const pid_t reporting = g_reporting_thread.load();
+  if (reporting != 0 && reporting != self) {
+    for (;;) pause();
+  }
   if (previous_handled(signal, info, context)) {
     errno = saved_errno;
     return;
   }
-  const pid_t self = gettid();
+  // A previous handler that declined may have reset the disposition to the default: put ours back
+  // so that a fault on another thread while this report is written waits above instead of ending
+  // the process at once. This thread's own pending signal stays blocked until die_by.
+  sigaction(signal, &g_ours, nullptr);
   pid_t reporter = 0;
   if (!g_reporting_thread.compare_exchange_strong(reporter, self)) {
     // Another thread is reporting and will end the process; a fault inside our own report ends
@@ -238,6 +250,7 @@ support::Result<CrashHandlerHandle, AttachError> CrashHandlerHandle::attach() {
   // One report at a time per thread: the other fatal signals wait while ours runs.
   sigemptyset(&ours.sa_mask);
   for (int signal : kFatalSignals) sigaddset(&ours.sa_mask, signal);
+  g_ours = ours;
   // Keep the previous dispositions before any of ours can run.
   for (int signal : kFatalSignals) {
     if (sigaction(signal, nullptr, &g_previous[signal]) != 0) {

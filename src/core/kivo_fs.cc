@@ -139,6 +139,9 @@ Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) 
     bool restarted = false;
     for (std::size_t i = 0; i < components.size(); ++i) {
       const std::string& name = components[i];
+      // A file has no children: a path through one names nothing (the inode layer would take
+      // the lookup for a fault of its own).
+      if (attrs.kind != data::EntryKind::Dir) return Err{FsError(FsError::NotFound{current})};
       auto found = [&] {
         trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "lookup",
                                      trace::field("name", name),
@@ -284,6 +287,33 @@ Result<std::vector<std::pair<std::string, data::EntryKind>>, FsError> KivoFs::re
   std::vector<std::pair<std::string, data::EntryKind>> out;
   for (DirEntry& e : ll_.readdir(opened.value())) out.emplace_back(std::move(e.name), e.attr.kind);
   return out;
+}
+
+Result<std::vector<std::string>, FsError> KivoFs::readdir(std::string_view path) const {
+  auto entries = KIVO_TRY(read_dir(path));
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (auto& [name, kind] : entries) names.push_back(std::move(name));
+  return names;
+}
+
+Result<std::string, FsError> KivoFs::readlink(std::string_view path) const {
+  auto [h, attrs] = KIVO_TRY(resolve_path_nofollow(path));
+  if (attrs.kind != data::EntryKind::Symlink) return Err{invalid("not a symlink")};
+  auto target = ll_.readlink(h);
+  if (!target.ok()) return Err{from_inode(std::move(target).error())};
+  std::string text(target.value().begin(), target.value().end());
+  if (!support::is_utf8(text)) return Err{invalid("invalid UTF-8 in symlink target")};
+  return text;
+}
+
+Result<std::string, FsError> KivoFs::realpath(std::string_view path) const {
+  Resolved r = KIVO_TRY(walk_path(path, true));
+  return std::move(r.real);
+}
+
+Result<void, FsError> KivoFs::link(std::string_view, std::string_view) const {
+  return Err{FsError(FsError::Unsupported{"hard links"})};
 }
 
 }  // namespace kivo::core

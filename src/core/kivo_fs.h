@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,8 @@ using data::FsError;
 
 // Link substitutions one resolution makes at most; the next one fails with a symlink loop.
 inline constexpr int kMaxSymlinkRestarts = 31;
+// The longest symbolic-link target, in bytes.
+inline constexpr std::uint64_t kMaxSymlinkTarget = 4096;
 // The largest read read_file asks for at once.
 inline constexpr std::uint32_t kReadChunk = 4U << 20;
 
@@ -91,6 +94,65 @@ class KivoFs {
   // The directory's entries (name and kind) in listing order.
   support::Result<std::vector<std::pair<std::string, data::EntryKind>>, FsError> read_dir(
       std::string_view path) const;
+  // The names of read_dir's entries, in the same order.
+  support::Result<std::vector<std::string>, FsError> readdir(std::string_view path) const;
+
+  // The target of the link the path names (a link in the last component is not followed), as
+  // stored; "not a symlink" for anything else.
+  support::Result<std::string, FsError> readlink(std::string_view path) const;
+  // The path with every link substituted and ".", ".." and repeated "/" gone.
+  support::Result<std::string, FsError> realpath(std::string_view path) const;
+  // Removes a file or link (never what a final link points to), or with `recursive` a whole
+  // directory tree (remove_tree). With `force` a missing path is success.
+  support::Result<void, FsError> rm(std::string_view path, bool recursive, bool force) const;
+  // Depth first: a directory's files and links in listing order, then its subdirectories, the
+  // last listed first, each one whole; the directory itself after everything beneath it. The
+  // first failure ends the walk; what was removed stays removed.
+  support::Result<void, FsError> remove_tree(std::string_view root) const;
+  // Makes a link at `link_path` (its last component taken as a name) holding `target` verbatim.
+  support::Result<void, FsError> symlink(std::string_view target, std::string_view link_path) const;
+  // Moves the entry `from` names (a final link itself) to `to`; only the parents are resolved.
+  // A move between two repositories is refused (by the inode layer) before anything is sent.
+  support::Result<void, FsError> rename(std::string_view from, std::string_view to) const;
+  // Copies a file's content, or with `recursive` a directory tree (directories made one at a
+  // time, files read and written whole, links made again with their targets). A directory is
+  // never copied into its own subtree: that is refused before anything is made.
+  support::Result<void, FsError> cp(std::string_view src, std::string_view dst,
+                                    bool recursive) const;
+  // Hard links do not exist here: always Unsupported("hard links"); neither path is looked at.
+  support::Result<void, FsError> link(std::string_view existing, std::string_view new_path) const;
+
+  // Replaces the file's content (truncating it first), or creates the file (mode 0644) and every
+  // missing directory above it. What was done before a failure stays done.
+  support::Result<void, FsError> write_file(std::string_view path,
+                                            std::span<const std::uint8_t> bytes) const;
+  // Writes at the end the resolution reported; a missing file is made as by write_file.
+  support::Result<void, FsError> append_file(std::string_view path,
+                                             std::span<const std::uint8_t> bytes) const;
+  support::Result<void, FsError> mkdir(std::string_view path, bool recursive) const;
+  // One directory (mode 0755); "path already exists" for any existing path.
+  support::Result<void, FsError> mkdir_one(std::string_view path) const;
+  // Every missing directory of the path (mode 0755); an existing directory is success, and the
+  // final directory stays held.
+  support::Result<void, FsError> mkdir_all(std::string_view path) const;
+
+  // The inode layer's change operations, arguments and results passed through unchanged.
+  support::Result<std::pair<protocol::ChangeId, protocol::CommitId>, InodeError> current_change(
+      std::string_view org, std::string_view repo) const {
+    return ll_.current_change(org, repo);
+  }
+  support::Result<std::vector<data::ChangeListEntry>, InodeError> list_changes(
+      std::string_view org, std::string_view repo, std::uint64_t limit) const {
+    return ll_.list_changes(org, repo, limit);
+  }
+  support::Result<protocol::ChangeId, InodeError> new_change(
+      std::string_view org, std::string_view repo, const protocol::RepoTarget& rev) const {
+    return ll_.new_change(org, repo, rev);
+  }
+  support::Result<protocol::ChangeId, InodeError> edit_change(
+      std::string_view org, std::string_view repo, const protocol::RepoTarget& rev) const {
+    return ll_.edit_change(org, repo, rev);
+  }
 
   // Keeps `handle` as n's held handle unless n is held already (then `handle` is released).
   void hold_handle(std::uint64_t n, InodeHandle handle) const;
@@ -102,6 +164,10 @@ class KivoFs {
   bool is_held(std::uint64_t n) const { return held_->contains(n); }
 
  private:
+  // Unlinks or removes the directory `path` names, through its parent.
+  support::Result<void, FsError> unlink_path(std::string_view path) const;
+  support::Result<void, FsError> rmdir_path(std::string_view path) const;
+
   KivoLL ll_;
   InodeHandle root_;
   const std::shared_ptr<HeldHandles> held_;  // shared with the KivoLL's invalidator

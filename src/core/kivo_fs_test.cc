@@ -199,9 +199,9 @@ TEST_F(FsTest, StatOfEachKindAndListing) {
     const char* path;
     data::EntryKind kind;
   };
-  for (const Case& c : {Case{"/", data::EntryKind::Dir}, Case{"/acme", data::EntryKind::Dir},
-                        Case{"/acme/paths", data::EntryKind::Dir},
-                        Case{"/acme/paths/x", data::EntryKind::File}}) {
+  for (const Case& c :
+       {Case{"/", data::EntryKind::Dir}, Case{"/acme", data::EntryKind::Dir},
+        Case{"/acme/paths", data::EntryKind::Dir}, Case{"/acme/paths/x", data::EntryKind::File}}) {
     auto r = fs_->resolve_path(c.path);
     ASSERT_TRUE(r.ok()) << c.path;
     EXPECT_EQ(r.value().second.kind, c.kind) << c.path;
@@ -289,6 +289,61 @@ TEST_F(FsTest, StoredNamesThatAreNotOneComponentAreNoEntries) {
     ASSERT_FALSE(found.ok()) << name;
     EXPECT_TRUE(std::holds_alternative<InodeError::PathNotFound>(found.error().v)) << name;
   }
+}
+
+TEST_F(FsTest, RmRemovesLinksAsLinksAndTreesBottomUpUntilTheFirstRefusal) {
+  EXPECT_EQ(error_text(fs_->rm("/acme/demo/sub", false, false)),
+            "path is a directory: /acme/demo/sub");
+  EXPECT_EQ(error_text(fs_->rm("/acme/demo/nope/x", false, false)),
+            "path not found: /acme/demo/nope/x");
+  EXPECT_TRUE(fs_->rm("/acme/demo/nope/x", false, true).ok());
+  EXPECT_EQ(error_text(fs_->rm("rel", false, true)),
+            "invalid argument: path must be absolute, got 'rel'");
+  ASSERT_TRUE(fs_->rm("/acme/demo/link", false, false).ok());
+  EXPECT_EQ(read("/acme/demo/a.txt"), "hello world!");
+  ASSERT_TRUE(fs_->rm("/acme/demo/sub", true, false).ok());
+  EXPECT_EQ(error_text(fs_->resolve_path("/acme/demo/sub")), "path not found: /acme/demo/sub");
+  // A repository's root cannot go: everything below it is removed first, then the walk stops.
+  const std::string refusal = error_text(fs_->rm("/acme/other/", true, false));
+  EXPECT_TRUE(refusal.starts_with("inode ") && refusal.ends_with(" is outside any repo interior"))
+      << refusal;
+  auto left = fs_->readdir("/acme/other");
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty()) << fmt::format("{}", fmt::join(*left, ", "));
+}
+
+TEST_F(FsTest, CpCopiesATreeWithItsLinksAndNeverIntoItself) {
+  EXPECT_EQ(error_text(fs_->cp("/acme/paths/d", "/acme/paths/d/inner", true)),
+            "invalid argument: cannot copy '/acme/paths/d' into its own subtree "
+            "'/acme/paths/d/inner'");
+  EXPECT_EQ(error_text(fs_->cp("/acme/paths/d", "/acme/paths/d/dirlink/x", true)),
+            "invalid argument: cannot copy '/acme/paths/d' into its own subtree "
+            "'/acme/paths/d/dirlink/x'");
+  EXPECT_EQ(error_text(fs_->cp("/acme/paths/d", "/acme/paths/e", false)),
+            "path is a directory: /acme/paths/d");
+  EXPECT_EQ(error_text(fs_->resolve_path("/acme/paths/e")), "path not found: /acme/paths/e");
+  ASSERT_TRUE(fs_->cp("/acme/paths/d", "/acme/paths/e", true).ok());
+  auto names = fs_->readdir("/acme/paths/e");
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(names->size(), 3U);
+  auto target = fs_->readlink("/acme/paths/e/rel");
+  ASSERT_TRUE(target.ok());
+  EXPECT_EQ(*target, "../x");
+  EXPECT_EQ(read("/acme/paths/e/rel"), "the x file");
+  EXPECT_EQ(error_text(fs_->cp("/acme/paths/d", "/acme/paths/e", true)),
+            "path already exists: /acme/paths/e");
+}
+
+TEST_F(FsTest, SymlinkChecksItsTargetBeforeItsPath) {
+  const std::string long_target(kMaxSymlinkTarget + 1, 't');
+  EXPECT_EQ(error_text(fs_->symlink(long_target, "relative")), "name too long: 4097 > 4096");
+  EXPECT_EQ(error_text(fs_->symlink("\xff", "/acme/paths/l")),
+            "invalid argument: invalid UTF-8 in symlink target");
+  EXPECT_EQ(error_text(fs_->symlink("x", "/")), "invalid argument: path has no parent directory");
+  ASSERT_TRUE(fs_->symlink(std::string(kMaxSymlinkTarget, 't'), "/acme/paths/long").ok());
+  EXPECT_EQ(error_text(fs_->readlink("/acme/paths/x")), "invalid argument: not a symlink");
+  EXPECT_EQ(error_text(fs_->link("/acme/paths/x", "/acme/paths/y")),
+            "'hard links' is not supported");
 }
 
 }  // namespace

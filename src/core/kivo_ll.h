@@ -173,6 +173,15 @@ struct OpenFile {
 // A conflicted file's rendered content, shared with the "conflicts" cache.
 using ConflictContent = std::shared_ptr<const data::cache::BlobBytes>;
 
+// What create hands back: the new inode's attributes, a counted handle for the entry, a second one
+// for the open file, and the number that names this opening.
+struct Created {
+  InodeAttr attr;
+  InodeHandle entry;
+  InodeHandle open;
+  std::uint64_t fh = 0;
+};
+
 // What KivoLL::create asks of its surroundings; tests replace them.
 struct KivoLLEnv {
   using MakeClient = std::function<support::Result<client::ServiceClient, client::ClientInitError>(
@@ -348,6 +357,89 @@ class KivoLL {
       std::uint64_t n, const std::vector<protocol::ObjectIdBytes>& adds,
       const std::vector<protocol::ObjectIdBytes>& removes) const;
 
+  // --- Mutations of names (parents inside a repository) ---
+  //
+  // A name whose path the ignore rules match, and every directory made by mkdir, lives only in
+  // the ephemeral heap. Any other create, symlink, unlink, rmdir of a stored directory and rename
+  // goes to the service at once as one operation on the repository's writable change and a
+  // snapshot, under the repository's upgradable WriteState hold (KivoData::writeable), which is
+  // given up before object ids are updated and before the inode table is touched. A read-only
+  // instance refuses those with "mount is read-only" before anything is changed.
+
+  // An empty regular file, opened at once (the caller opens the span `create`).
+  support::Result<Created, InodeError> create(const InodeHandle& parent, std::string_view name,
+                                              std::uint32_t mode) const;
+  // A directory; never reaches the service (span `mkdir`).
+  support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> mkdir(const InodeHandle& parent,
+                                                                       std::string_view name,
+                                                                       std::uint32_t mode) const;
+  // A symbolic link to `target` (span `symlink`).
+  support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> symlink(
+      const InodeHandle& parent, std::string_view name, std::string_view target) const;
+  // Removes a file or symlink (span `unlink`); its buffered writes are dropped, never flushed.
+  support::Result<void, InodeError> unlink(const InodeHandle& parent, std::string_view name) const;
+  // Removes a directory (span `rmdir`): a heap directory locally when it is empty, else the
+  // stored one on the service (not recursive: the service judges a non-empty one).
+  support::Result<void, InodeError> rmdir(const InodeHandle& parent, std::string_view name) const;
+  // Moves a name within one repository, decided by the old path alone: an ignored one moves its
+  // heap node, any other goes to the service after the file's buffered writes are flushed. The
+  // moved inode keeps its number and is bound to its new parent and name. A new parent in another
+  // repository is refused before anything is changed. The caller opens the span `rename`.
+  support::Result<void, InodeError> rename(const InodeHandle& old_parent, std::string_view old_name,
+                                           const InodeHandle& new_parent,
+                                           std::string_view new_name) const;
+  // Sets n's mtime to now when n has a record. Never fails.
+  void touch_mtime(std::uint64_t n) const;
+  // The ephemeral-heap directory at a repository-relative path, missing directories made (0755).
+  // A component that exists is followed whatever its kind; when one cannot take a child, an
+  // ERROR event is logged and the walk goes on below a directory attached nowhere.
+  NodeRef ensure_ephemeral_dirs(std::string_view org, std::string_view repo,
+                                std::string_view path) const;
+
+  // --- Repository switches, changes and bookmarks ---
+  //
+  // Each opens the repository on demand (ensure_repo) unless said otherwise. A switch (new_change,
+  // edit_change) ends in reset_repo_state, so lookups below the repository root see the new
+  // commit's tree afterwards.
+
+  // A counted handle on the organisation's inode; OrgNotFound when it is not configured.
+  support::Result<InodeHandle, InodeError> org_handle(std::string_view org) const;
+  // Re-points the repository root at the current commit's tree and detaches everything below it:
+  // bindings forgotten, buffered writes dropped, records evicted, or marked stale while held.
+  // Tells the invalidator; drops the repository's ignore tracker and ephemeral tree. Fails only
+  // before it has changed anything (unknown organisation, root tree not resolvable).
+  support::Result<void, InodeError> reset_repo_state(std::string_view org,
+                                                     std::string_view repo) const;
+  // Opens the repository unless it is open: at its configured target, else its default bookmark.
+  support::Result<void, InodeError> ensure_repo(std::string_view org, std::string_view repo) const;
+  // Forks a new change from `rev` and follows it; ReadOnly on a read-only instance.
+  support::Result<protocol::ChangeId, InodeError> new_change(std::string_view org,
+                                                             std::string_view repo,
+                                                             const protocol::RepoTarget& rev) const;
+  // Follows the existing change `rev` names (writable unless the instance is read-only).
+  support::Result<protocol::ChangeId, InodeError> edit_change(
+      std::string_view org, std::string_view repo, const protocol::RepoTarget& rev) const;
+  support::Result<std::pair<protocol::ChangeId, protocol::CommitId>, InodeError> current_change(
+      std::string_view org, std::string_view repo) const;
+  // These two do not open the repository: "repo state not initialized" when it is not open.
+  support::Result<protocol::RepoTarget, InodeError> current_rev(std::string_view org,
+                                                                std::string_view repo) const;
+  support::Result<protocol::CommitId, InodeError> current_commit_oid(std::string_view org,
+                                                                     std::string_view repo) const;
+  // At most `limit` changes from the current commit back; limit 0 means all of them.
+  support::Result<std::vector<data::ChangeListEntry>, InodeError> list_changes(
+      std::string_view org, std::string_view repo, std::uint64_t limit) const;
+  support::Result<std::vector<std::string>, InodeError> list_bookmarks(std::string_view org,
+                                                                       std::string_view repo) const;
+  // Both resolve `rev` to its commit at the service at call time and hold the repository's
+  // upgradable WriteState hold across their calls; neither changes the followed change.
+  support::Result<void, InodeError> create_bookmark(std::string_view org, std::string_view repo,
+                                                    std::string_view bookmark,
+                                                    const protocol::RepoTarget& rev) const;
+  support::Result<void, InodeError> move_bookmark(std::string_view org, std::string_view repo,
+                                                  std::string_view bookmark,
+                                                  const protocol::RepoTarget& rev) const;
+
  private:
   friend class WriteWalBackend;
   explicit KivoLL(std::shared_ptr<KivoLLState> state) : state_(std::move(state)) {}
@@ -365,6 +457,23 @@ class KivoLL {
   std::optional<std::uint64_t> logged_len(std::uint64_t n) const;
   // Writes `size` into n's record when it still exists, then tells the invalidator about n.
   void correct_size(std::uint64_t n, std::uint64_t size) const;
+  // The first checks of every mutation on a parent: OutsideRepoInterior for the root and the
+  // organisations, then Stale for a detached record (a parent without a record passes).
+  support::Result<void, InodeError> check_interior(std::uint64_t parent) const;
+  support::Result<void, InodeError> check_not_stale(std::uint64_t parent) const;
+  // Removes n's write-ahead-log entry, so its buffered writes are never flushed; the entry (and
+  // the handle a dirty entry holds) is dropped after the log's entry lock is given up.
+  void drop_wal_entry(std::uint64_t n) const;
+  // Flushes n's buffered writes, after any flush of n already under way, so that a move sends
+  // the content written last.
+  support::Result<void, InodeError> flush_before_move(std::uint64_t n) const;
+  // Flushes every dirty log entry of the repository's files, in ascending inode order, each after
+  // any flush of it already under way; the first failure ends it with that error. A switch runs
+  // it first, so that writes land in the change they were made in.
+  support::Result<void, InodeError> flush_repo(std::string_view org, std::string_view repo) const;
+  // The heap directory a new local node of `parent` goes into: the parent's own node when it is
+  // an ephemeral directory, else the one at its path (made when missing).
+  NodeRef parent_heap_dir(std::uint64_t parent, const RepoLocation& location) const;
 
   std::shared_ptr<KivoLLState> state_;
 };

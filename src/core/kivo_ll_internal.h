@@ -1,10 +1,15 @@
 #pragma once
 // What the source files of KivoLL share; not for other users.
 
+#include <fmt/format.h>
+
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 
+#include "core/inode.h"
+#include "data/config.h"
 #include "data/errors.h"
 
 namespace kivo::core::kivo_ll_detail {
@@ -25,6 +30,42 @@ inline bool is_entry_name(std::string_view name) {
 inline data::InodeError internal_fault(
     std::string message, std::source_location location = std::source_location::current()) {
   return data::InodeError(data::Fault::internal(std::move(message), location));
+}
+
+// The repository path of `name` in a directory at `parent_path` (the name alone at the root).
+inline std::string child_path(std::string_view parent_path, std::string_view name) {
+  if (parent_path.empty()) return std::string(name);
+  return fmt::format("{}/{}", parent_path, name);
+}
+
+// A record of a new child of `parent` made at `time`: owner from the configuration, the other
+// attributes and the backing left for the caller.
+inline InodeRecord new_record(std::uint64_t ino, std::uint64_t parent, std::string name,
+                              WallTime time, const data::FsConfig& config) {
+  InodeRecord r;
+  r.attr.parent = parent;
+  r.attr.crtime = time;
+  r.attr.mtime = time;
+  r.attr.ino = ino;
+  r.attr.uid = config.uid;
+  r.attr.gid = config.gid;
+  r.name = std::move(name);
+  return r;
+}
+
+// The target of the first configured repository named `repo` in the first configured
+// organisation named `org`; none when there is no such entry or it names no target.
+inline std::optional<protocol::RepoTarget> configured_target(const data::FsConfig& config,
+                                                             std::string_view org,
+                                                             std::string_view repo) {
+  for (const data::OrgConfig& o : config.orgs) {
+    if (o.name != org) continue;
+    for (const data::RepoConfig& r : o.repos) {
+      if (r.name == repo) return r.target;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kivo::core::kivo_ll_detail

@@ -20,51 +20,14 @@
 namespace kivo::core {
 
 namespace trace = support::trace;
+using kivo_ll_detail::child_path;
 using kivo_ll_detail::internal_fault;
 using kivo_ll_detail::kNoRecord;
 using kivo_ll_detail::kTarget;
+using kivo_ll_detail::new_record;
 using support::Err;
 using support::Result;
 using LookupResult = Result<std::pair<InodeHandle, InodeAttr>, InodeError>;
-
-namespace {
-
-std::string child_path(std::string_view parent_path, std::string_view name) {
-  if (parent_path.empty()) return std::string(name);
-  return fmt::format("{}/{}", parent_path, name);
-}
-
-// The revision a repository is opened at: the target of the first configured entry of that name
-// in the first configured organisation of that name, else the repository's default bookmark.
-protocol::RepoTarget revision_of(const data::FsConfig& config, std::string_view org,
-                                 std::string_view repo, const std::string& default_bookmark) {
-  for (const data::OrgConfig& o : config.orgs) {
-    if (o.name != org) continue;
-    for (const data::RepoConfig& r : o.repos) {
-      if (r.name == repo) {
-        if (r.target) return *r.target;
-        break;
-      }
-    }
-    break;
-  }
-  return protocol::RepoTarget::bookmark(default_bookmark);
-}
-
-InodeRecord new_record(std::uint64_t ino, std::uint64_t parent, std::string name, WallTime time,
-                       const data::FsConfig& config) {
-  InodeRecord r;
-  r.attr.parent = parent;
-  r.attr.crtime = time;
-  r.attr.mtime = time;
-  r.attr.ino = ino;
-  r.attr.uid = config.uid;
-  r.attr.gid = config.gid;
-  r.name = std::move(name);
-  return r;
-}
-
-}  // namespace
 
 LookupResult KivoLL::lookup(const InodeHandle& parent, std::string_view name) const {
   LookupResult result = [&]() -> LookupResult {
@@ -106,7 +69,8 @@ LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
   }
   data::RepoSummary summary = KIVO_TRY(data.get_repo(org, name));
   const protocol::RepoTarget revision =
-      revision_of(state_->config, org, name, summary.default_bookmark);
+      kivo_ll_detail::configured_target(state_->config, org, name)
+          .value_or(protocol::RepoTarget::bookmark(summary.default_bookmark));
   KIVO_TRY(data.ensure_repo_state(org, name, revision));
   const protocol::TreeId root_tree = KIVO_TRY(data.resolve_root_tree(org, name));
 

@@ -3,8 +3,9 @@
 //
 // Records are read and changed under their `itable` entry, one at a time, never across a call
 // into KivoData, the write-ahead log or the ephemeral heap. A service mutation holds the
-// repository's upgradable hold (KivoData::writeable) from before its fork until after its
-// snapshot and releases it before the object ids are rewritten.
+// repository's upgradable hold (KivoData::writeable) from before its fork until its object ids
+// are rewritten, so the rewrites of two mutations land in the order of their snapshots (the
+// rewrite lists trees through the client only and never takes the repository's lock).
 
 #include <fmt/format.h>
 
@@ -356,13 +357,13 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
           data::WriteHandle handle = KIVO_TRY(
               data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard)));
           tree = KIVO_TRY(handle.set_mode(loc.path, perm == 0755 ? 0100755 : 0100644));
-        }
-        // The directories above keep pointing at their new trees, so the new mode survives the
-        // eviction of this record.
-        auto parent_name = state_->itable.get(
-            n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
-        if (parent_name && parent_name->first) {
-          KIVO_TRY(update_path_oids(*parent_name->first, tree, parent_name->second));
+          // The directories above keep pointing at their new trees, so the new mode survives
+          // the eviction of this record; under the hold, as a flush does.
+          auto parent_name = state_->itable.get(
+              n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
+          if (parent_name && parent_name->first) {
+            KIVO_TRY(update_path_oids(*parent_name->first, tree, parent_name->second));
+          }
         }
       }
       state_->itable.with_mut(n, [&](InodeRecord& r) { r.attr.perm = perm; });
@@ -379,6 +380,7 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
   if (is_stale(*state_, n)) return Err{InodeError::Stale{n}};
   RepoLocation loc = KIVO_TRY(resolve_repo_location(n));
   protocol::TreeId tree;
+  std::optional<protocol::ObjectIdBytes> oid;
   {
     // The change this content was written for: a change switched to while the flush waits for
     // the hold must not receive it. A fork of the followed change meanwhile (its first mutation)
@@ -393,13 +395,15 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
     data::WriteHandle handle =
         KIVO_TRY(data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard)));
     tree = KIVO_TRY(handle.modify_file(loc.path, content));
+    auto parent = state_->itable.get(n, [](const InodeRecord& r) { return r.attr.parent; });
+    if (!parent) return Err{internal_fault(std::string(kNoRecord))};
+    if (!*parent) return Err{internal_fault("flush: repo-interior file has parent=None")};
+    auto name = state_->itable.get(n, [](const InodeRecord& r) { return r.name; });
+    if (!name) return Err{internal_fault(std::string(kNoRecord))};
+    // Still under the hold: a later mutation of the repository must not rewrite the directories
+    // to its newer trees before this one rewrites them to its older ones.
+    oid = KIVO_TRY(update_path_oids(**parent, tree, *name));
   }
-  auto parent = state_->itable.get(n, [](const InodeRecord& r) { return r.attr.parent; });
-  if (!parent) return Err{internal_fault(std::string(kNoRecord))};
-  if (!*parent) return Err{internal_fault("flush: repo-interior file has parent=None")};
-  auto name = state_->itable.get(n, [](const InodeRecord& r) { return r.name; });
-  if (!name) return Err{internal_fault(std::string(kNoRecord))};
-  std::optional<protocol::ObjectIdBytes> oid = KIVO_TRY(update_path_oids(**parent, tree, *name));
   if (!oid)
     return Err{internal_fault("update_path_oids returned None after successful write_file")};
   state_->itable.with_mut(n, [&](InodeRecord& r) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "core/kivo_ll_internal.h"
 #include "core/leaky_bucket.h"
@@ -260,16 +261,24 @@ void WriteWal::sweep(WalClock::time_point now) {
 }
 
 std::size_t WriteWal::flush_all_dirty() {
-  std::size_t failed = 0;
-  for (std::uint64_t ino : dirty_inodes()) {
-    auto flushed = flush_waiting(ino);
-    if (!flushed.ok()) {
-      ++failed;
-      KIVO_WARN(kTarget, "write_wal sweeper: flush failed",
-                trace::field("err", data::debug_string(flushed.error())));
+  // Passes until one finds nothing left to try: an entry that turned dirty while earlier ones
+  // were flushed (a write still in flight at release) is flushed too. Each entry that failed is
+  // tried once, so a service that keeps failing cannot keep this looping.
+  std::set<std::uint64_t> failed;
+  for (bool tried = true; tried;) {
+    tried = false;
+    for (std::uint64_t ino : dirty_inodes()) {
+      if (failed.contains(ino)) continue;
+      tried = true;
+      auto flushed = flush_waiting(ino);
+      if (!flushed.ok()) {
+        failed.insert(ino);
+        KIVO_WARN(kTarget, "write_wal sweeper: flush failed",
+                  trace::field("err", data::debug_string(flushed.error())));
+      }
     }
   }
-  return failed;
+  return failed.size();
 }
 
 std::vector<std::uint64_t> WriteWal::dirty_inodes() const {

@@ -129,8 +129,9 @@ class WriteWal {
   // (WARN "write_wal sweeper: flush failed") and going on.
   void sweep(WalClock::time_point now);
   void sweep() { sweep(clock_()); }
-  // Every dirty entry, due or not, through flush_waiting, in ascending inode order; failures are
-  // logged as the sweep logs them. Returns how many could not be flushed.
+  // Every dirty entry, due or not, through flush_waiting, in ascending inode order, again until
+  // no entry that has not failed is dirty; failures are logged as the sweep logs them. Returns
+  // how many could not be flushed.
   std::size_t flush_all_dirty();
 
   // Inodes with an entry that is dirty; for tests and the release path.

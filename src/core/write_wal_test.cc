@@ -13,6 +13,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "core/core_fixture_test_util.h"
 #include "core/leaky_bucket.h"
@@ -445,6 +446,114 @@ TEST_F(WalTest, TheSweeperStartsOnce) {
   LeakyBucket::start(log);
   EXPECT_EQ(capture->count_events("LeakyBucket::start called twice; ignoring"), 1u);
   EXPECT_FALSE(log->bucket().finished());
+}
+
+
+TEST_F(WalTest, SizeAndContentStayInStepUnderConcurrentWritesTruncatesAndSweeps) {
+  KivoLL ll = make_ll(live(std::chrono::milliseconds(1), std::chrono::milliseconds(5)));
+  std::vector<InodeHandle> files;
+  files.push_back(walk(ll, "acme/demo/a.txt"));
+  files.push_back(walk(ll, "acme/demo/sub/b.txt"));
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const InodeHandle& f = files[static_cast<std::size_t>(t % 2)];
+      for (int i = 0; i < kRounds; ++i) {
+        if (t < 2) {
+          must_write(ll, f, static_cast<std::uint64_t>(i % 7) * 3, "abcde");
+        } else {
+          EXPECT_TRUE(ll.truncate(f, static_cast<std::uint64_t>(i % 11)).ok());
+          (void)read_all(ll, f);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const InodeHandle& f : files) {
+    const std::string content = read_all(ll, f);
+    EXPECT_EQ(ll.getattr(f)->size, content.size()) << f.ino();
+    ASSERT_TRUE(wal(ll).flush_waiting(f.ino()).ok());
+    EXPECT_EQ(blob_text(ll, wal(ll).view(f.ino())->base_oid), content);
+  }
+}
+
+TEST_F(WalTest, ReleasingTheCoreFlushesWritesThatLandWhileItFlushes) {
+  KivoLL ll = make_ll(quiet());
+  // An operation still in flight when the core is released.
+  std::optional<KivoLL> writer = ll;
+  {
+    InodeHandle a = walk(ll, "acme/demo/a.txt");
+    must_write(ll, a, 0, "bye");
+  }
+  std::optional<InodeHandle> b = walk(*writer, "acme/demo/sub/b.txt");
+  control().script("ApplyOps", fake::FaultAction::hang());
+  support::Runtime runtime(support::RuntimeOptions{1, 4});
+  auto release = release_flushing(std::move(ll), runtime);
+  ASSERT_TRUE(control().wait_for_hanging("ApplyOps", 1, kPatience));
+  // b was clean when the release began flushing.
+  must_write(*writer, *b, 0, "BB");
+  control().release("ApplyOps");
+  b.reset();
+  held_.clear();
+  writer.reset();
+  auto released = std::move(release).join();
+  ASSERT_TRUE(released.ok());
+  EXPECT_EQ(*released, 0u);
+  std::vector<std::string> messages;
+  for (const auto& e : control().journal("SnapshotChange")) {
+    messages.push_back(request_of(e)["message"]);
+  }
+  EXPECT_THAT(messages, ::testing::UnorderedElementsAre("write a.txt", "write sub/b.txt"));
+}
+
+
+TEST_F(WalTest, SizesNoHeapCanHoldFailWithoutChangingTheFile) {
+  KivoLL ll = make_ll(quiet());
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  struct Case {
+    std::uint64_t offset;   // a one-byte write here, or
+    std::uint64_t size;     // a truncate to this size when `offset` is zero
+  };
+  const Case cases[] = {{UINT64_MAX - 1, 0}, {std::uint64_t{1} << 62, 0}, {0, UINT64_MAX},
+                        {0, std::uint64_t{1} << 62}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.offset, c.size));
+    const bool failed = c.offset != 0 ? !ll.write(a, c.offset, bytes_of("x")).ok()
+                                      : !ll.truncate(a, c.size).ok();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(read_all(ll, a), "hello world!");
+    EXPECT_EQ(ll.getattr(a)->size, 12u);
+    EXPECT_FALSE(wal(ll).view(a.ino())->dirty);
+  }
+}
+
+
+TEST_F(WalTest, AnEarlierFlushNeverPointsTheDirectoriesBackAtItsOlderTrees) {
+  KivoLL ll = make_ll(quiet());
+  InodeHandle c = walk(ll, "acme/demo/sub/deep/c.txt");
+  std::optional<InodeHandle> b = walk(ll, "acme/demo/sub/b.txt");
+  const std::uint64_t b_ino = b->ino();
+  must_write(ll, c, 0, "CC");
+  must_write(ll, *b, 0, "BB");
+  auto lock = ll->data->repo_state("acme", "demo")->write_state;
+  // c's flush stops in its first listing, after its snapshot.
+  control().script("ListTree", fake::FaultAction::hang());
+  auto first = std::async(std::launch::async, [&] { return wal(ll).flush(c.ino()); });
+  ASSERT_TRUE(control().wait_for_hanging("ListTree", 1, kPatience));
+  auto second = std::async(std::launch::async, [&] { return wal(ll).flush(b_ino); });
+  while (second.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         lock->waiting() < 1) {
+    std::this_thread::yield();
+  }
+  control().release("ListTree");
+  ASSERT_TRUE(first.get().ok());
+  ASSERT_TRUE(second.get().ok());
+  // With b's record gone, its lookup goes through the directories' trees.
+  b.reset();
+  EXPECT_FALSE(record(ll, b_ino));
+  EXPECT_EQ(read_all(ll, walk(ll, "acme/demo/sub/b.txt")), "BB");
+  EXPECT_EQ(read_all(ll, c), "CCc");
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ Result<RepoState, DataError> KivoData::repo_state(std::string_view org,
   return std::move(*state);
 }
 
+bool KivoData::has_repo_state(std::string_view org, std::string_view repo) const {
+  return repo_states_.contains(RepoKey(org, repo));
+}
+
 Result<void, DataError> KivoData::ensure_repo_state(
     std::string_view org, std::string_view repo,
     const std::optional<protocol::RepoTarget>& from_revision) {

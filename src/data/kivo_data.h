@@ -159,6 +159,8 @@ class KivoData {
   // ensure_repo_state has not succeeded for it. Never creates one.
   support::Result<RepoState, DataError> repo_state(std::string_view org,
                                                    std::string_view repo) const;
+  // Whether the repository has been opened (both names compared as bytes).
+  bool has_repo_state(std::string_view org, std::string_view repo) const;
   // Opens the repository unless it is open: its REST record, its client, the revision resolved
   // (none: the record's default bookmark). An existing state is never refreshed.
   support::Result<void, DataError> ensure_repo_state(

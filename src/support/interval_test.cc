@@ -54,10 +54,12 @@ TEST(Interval, HugePeriodSaturatesInsteadOfWrapping) {
   std::thread ticker([&] {
     while (interval.tick()) ++ticks;
   });
+  // The first tick is at once (however late the ticker thread runs); the next lies centuries
+  // ahead, so none follows it while we wait.
+  while (ticks.load() == 0) std::this_thread::yield();
   std::this_thread::sleep_for(20ms);
   interval.stop();
   ticker.join();
-  // The first tick is at once; the next lies centuries ahead.
   EXPECT_EQ(ticks.load(), 1);
 }
 

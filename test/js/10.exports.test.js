@@ -46,3 +46,19 @@ test('the prototype carries the 30 methods, writable, enumerable and configurabl
     .filter((n) => !['length', 'name', 'prototype', 'arguments', 'caller'].includes(n));
   assert.deepStrictEqual(statics, []);
 });
+
+test('the module loads a second time into the same environment', () => {
+  // In a child: a failed second registration aborts the process.
+  const modulePath = require('node:path').join(__dirname, '..', '..', 'build', 'kivo.node');
+  const script = `
+    const first = require(${JSON.stringify(modulePath)});
+    const again = { exports: {} };
+    process.dlopen(again, ${JSON.stringify(modulePath)});
+    process.stdout.write(JSON.stringify([Object.getOwnPropertyNames(again.exports).sort(),
+      again.exports.RwMode.Ro, again.exports.KivoFileSystem !== first.KivoFileSystem]));
+  `;
+  const child = require('node:child_process').spawnSync(process.execPath, ['-e', script]);
+  assert.strictEqual(child.status, 0, child.stderr.toString().slice(0, 2000));
+  assert.deepStrictEqual(JSON.parse(child.stdout.toString()),
+    [['KivoFileSystem', 'RwMode'], 'ro', true]);
+});

@@ -3,6 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
+const { spawnSync } = require('node:child_process');
 const { KivoFileSystem } = require('../..');
 const { startFakeService } = require('../../testing/fake_service/launch');
 
@@ -94,6 +95,43 @@ test('calls from worker threads on their own instances', async () => {
   for (const out of await Promise.all(runs)) {
     assert.strictEqual(out.resolved, '/a/b');
     assert.strictEqual(out.results.length, 200);
-    for (const r of out.results) assert.deepStrictEqual(r, want);
+    // Entries read from the service carry the time their instance first looked at the
+    // repository as mtime (racing first calls may each see their own), so it is left out.
+    for (const r of out.results) {
+      assert.strictEqual(typeof r.value.mtime, 'number');
+      assert.deepStrictEqual({ ...r.value, mtime: 0 }, { ...want.value, mtime: 0 });
+    }
   }
+});
+
+test('worker threads that exit with calls in flight leave the process running', async () => {
+  // The worker environments are torn down while bodies still finish on the runtime; the process
+  // (a child, since the fault kills it) must go on and exit cleanly.
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const src = \`
+      const { workerData } = require('node:worker_threads');
+      const { KivoFileSystem } = require(workerData.module);
+      const fs = new KivoFileSystem(workerData.config);
+      for (let i = 0; i < 3000; i++) fs.stat('/acme/site/README.md').catch(() => {});
+      process.exit(0);\`;
+    const workerData = JSON.parse(process.argv[1]);
+    (async () => {
+      for (let round = 0; round < 16; round++) {
+        const codes = await Promise.all(Array.from({ length: 4 }, () => new Promise((resolve, reject) => {
+          new Worker(src, { eval: true, workerData }).once('exit', resolve).once('error', reject);
+        })));
+        if (codes.some((c) => c !== 0)) throw new Error('worker exit codes ' + codes);
+      }
+      process.stdout.write('done');
+    })();
+  `;
+  const workerData = {
+    module: path.join(__dirname, '..', '..'),
+    config: service.config('127.0.0.1', { repos: [{ name: 'site' }] }),
+  };
+  const child = spawnSync(process.execPath, ['-e', script, JSON.stringify(workerData)]);
+  assert.strictEqual(child.signal, null, child.stderr.toString().slice(0, 2000));
+  assert.strictEqual(child.status, 0, child.stderr.toString().slice(0, 2000));
+  assert.strictEqual(child.stdout.toString(), 'done');
 });

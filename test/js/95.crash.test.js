@@ -3,6 +3,8 @@
 // at load; build/kivo_crash_test.node (built with the tests only) crashes or panics on request.
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
@@ -12,8 +14,9 @@ const crashModulePath = path.join(build, 'kivo_crash_test.node');
 
 const HEADER = Buffer.from('\n\x1b[1;31mFatal crash \u2014 backtrace:\x1b[0m\n\n', 'utf8');
 
-// Runs `script` in a fresh node with kivo.node and the crash module at hand; stderr is a pipe.
-function runChild(script, env = {}) {
+// Runs `script` in a fresh node with kivo.node and the crash module at hand; stderr is a pipe
+// unless `stdio` says otherwise.
+function runChild(script, env = {}, stdio = 'pipe') {
   const base = { ...process.env };
   for (const name of ['NO_COLOR', 'FORCE_COLOR', 'KIVO_BACKTRACE', 'KIVO_LIB_BACKTRACE']) {
     delete base[name];
@@ -21,7 +24,7 @@ function runChild(script, env = {}) {
   const prelude =
     `const kivo = require(${JSON.stringify(modulePath)});` +
     `const crash = require(${JSON.stringify(crashModulePath)});`;
-  return spawnSync(process.execPath, ['-e', prelude + script], { env: { ...base, ...env } });
+  return spawnSync(process.execPath, ['-e', prelude + script], { env: { ...base, ...env }, stdio });
 }
 
 test('a crash prints the header and a symbolised frame of our code, then dies by its signal', () => {
@@ -39,6 +42,35 @@ test('a crash prints the header and a symbolised frame of our code, then dies by
       /: kivo::crash_test::\(anonymous namespace\)::crash\(napi_env__\*, napi_callback_info__\*\)( \[clone \.cold\])?\n\s+at \S*crash_addon\.cc:\d+\n/,
       kind,
     );
+  }
+});
+
+test('a crash on a thread other than the loading one is reported the same way', () => {
+  const child = runChild(`
+    const { Worker } = require('node:worker_threads');
+    new Worker('require(${JSON.stringify(crashModulePath)}).crash("segv")', { eval: true });
+  `);
+  assert.strictEqual(child.signal, 'SIGSEGV');
+  assert.deepStrictEqual(child.stderr.subarray(0, HEADER.length), HEADER);
+  assert.match(child.stderr.subarray(HEADER.length).toString('utf8'),
+    /: kivo::crash_test::\(anonymous namespace\)::crash\(napi_env__\*, napi_callback_info__\*\)/);
+});
+
+test('a second crash while the first report is written waits for that report', () => {
+  // Standard error is a file, whose growth tells the second thread that the report has begun.
+  const file = path.join(os.tmpdir(), `kivo-crash-${process.pid}.txt`);
+  const fd = fs.openSync(file, 'w+');
+  try {
+    const child = runChild("crash.crash('segv-during-report');", {}, ['ignore', 'pipe', fd]);
+    const stderr = fs.readFileSync(file);
+    assert.strictEqual(child.signal, 'SIGSEGV');
+    assert.deepStrictEqual(stderr.subarray(0, HEADER.length), HEADER);
+    const report = stderr.subarray(HEADER.length).toString('utf8');
+    assert.match(report, /::crash\(napi_env__\*, napi_callback_info__\*\)( \[clone \.cold\])?\n/);
+    assert.strictEqual(report.indexOf('Fatal crash'), -1);
+  } finally {
+    fs.closeSync(fd);
+    fs.rmSync(file, { force: true });
   }
 });
 
@@ -66,20 +98,27 @@ test('a WebAssembly out-of-bounds access still throws RuntimeError, with no cras
     0x6f, 0x61, 0x64, 0x00, 0x00, 0x0a, 0x09, 0x01, 0x07, 0x00, 0x20, 0x00, 0x28, 0x02, 0x00,
     0x0b,
   ];
-  const child = runChild(`
+  const traps = `
     const bytes = new Uint8Array(${JSON.stringify(wasm)});
     const { load } = new WebAssembly.Instance(new WebAssembly.Module(bytes)).exports;
     if (load(8) !== 0) throw new Error('in-bounds load broken');
     let traps = 0;
     for (let i = 0; i < 3; i++) {
       try { load(0x7ffffff0); } catch (e) { if (e instanceof WebAssembly.RuntimeError) traps++; }
-    }
-    process.stdout.write(String(traps));
-  `);
-  const stderr = child.stderr.toString('utf8');
-  assert.strictEqual(child.status, 0, stderr);
-  assert.strictEqual(child.stdout.toString(), '3');
-  assert.doesNotMatch(stderr, /Fatal crash|BACKTRACE|panicked/);
+    }`;
+  // On the loading thread and on a worker thread.
+  for (const script of [
+    `${traps}; process.stdout.write(String(traps));`,
+    `new (require('node:worker_threads').Worker)(${JSON.stringify(
+      `${traps}; require('node:worker_threads').parentPort.postMessage(traps);`,
+    )}, { eval: true }).on('message', (n) => process.stdout.write(String(n)));`,
+  ]) {
+    const child = runChild(script);
+    const stderr = child.stderr.toString('utf8');
+    assert.strictEqual(child.status, 0, stderr);
+    assert.strictEqual(child.stdout.toString(), '3');
+    assert.doesNotMatch(stderr, /Fatal crash|BACKTRACE|panicked/);
+  }
 });
 
 test('a caught panic prints its report, with a note or the backtrace by KIVO_BACKTRACE', () => {

@@ -2,11 +2,14 @@
 // JavaScript tests can watch the crash handler of kivo.node (loaded first) and the panic report
 // from a child process. It is built with the tests only and never shipped.
 #include <node_api.h>
+#include <sched.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "backtrace/crash_handler.h"
 #include "support/runtime.h"
@@ -35,10 +38,22 @@ std::string string_arg(napi_env env, napi_callback_info info) {
   return std::string(buffer, length);
 }
 
-// crash("segv" | "abort")
+// Faults once standard error (a regular file) has received the first report's first bytes, so
+// that it crashes while that report is still being written.
+void fault_once_stderr_grows() {
+  struct stat st {};
+  while (fstat(2, &st) == 0 && st.st_size == 0) sched_yield();
+  write_to_unmapped_page();
+}
+
+// crash("segv" | "abort" | "segv-during-report")
 napi_value crash(napi_env env, napi_callback_info info) {
   std::string kind = string_arg(env, info);
   if (kind == "segv") write_to_unmapped_page();
+  if (kind == "segv-during-report") {
+    std::thread(fault_once_stderr_grows).detach();
+    write_to_unmapped_page();
+  }
   if (kind == "abort") std::abort();
   napi_throw_error(env, nullptr, "unknown crash kind");
   return nullptr;

@@ -9,15 +9,24 @@ const readline = require('node:readline');
 
 const binary = path.join(__dirname, '..', '..', 'build', 'kivo-fake-service');
 
-// files: { 'repo': { 'README.md': 'text', 'docs/a.txt': 'x' } } below organisation `org`.
+// files: { 'repo': { 'README.md': 'text', 'docs/a.txt': 'x' } } below organisation `org`; a value
+// may also be { symlink: 'target' } or { content: 'text', executable: true }.
 function seedDirs(org, repos) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-js-seed-'));
   const args = [];
   for (const [repo, files] of Object.entries(repos)) {
     const dir = path.join(root, repo);
     for (const [rel, content] of Object.entries(files)) {
-      fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
-      fs.writeFileSync(path.join(dir, rel), content);
+      const file = path.join(dir, rel);
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      if (content && content.symlink !== undefined) {
+        fs.symlinkSync(content.symlink, file);
+      } else if (content && content.content !== undefined) {
+        fs.writeFileSync(file, content.content);
+        if (content.executable) fs.chmodSync(file, 0o755);
+      } else {
+        fs.writeFileSync(file, content);
+      }
     }
     fs.mkdirSync(dir, { recursive: true });
     args.push('--seed', `${org}/${repo}=${dir}`);

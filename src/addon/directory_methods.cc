@@ -1,0 +1,156 @@
+// readdir, readdirWithFileTypes, mkdir, rm, link: directory listings, making
+// and removing directories and trees; hard links are refused.
+
+#include <memory>
+#include <utility>
+
+#include "addon/call.h"
+#include "addon/methods.h"
+
+namespace kivo::addon {
+
+using support::err;
+using FsPtr = std::shared_ptr<core::KivoFs>;
+
+namespace {
+
+// One entry of readdirWithFileTypes, built on the worker.
+struct JsDirent {
+  std::string name;
+  bool is_file = false;
+  bool is_directory = false;
+  bool is_symbolic_link = false;
+};
+
+JsResult<napi_value> dirent_to_js(napi_env env, const JsDirent& d) {
+  auto name = from_string(env, d.name);
+  if (!name.ok()) return name;
+  napi_value is_file = nullptr, is_dir = nullptr, is_link = nullptr;
+  napi_status s = napi_get_boolean(env, d.is_file, &is_file);
+  if (s == napi_ok) s = napi_get_boolean(env, d.is_directory, &is_dir);
+  if (s == napi_ok) s = napi_get_boolean(env, d.is_symbolic_link, &is_link);
+  if (s != napi_ok) return err(JsError::from_status(s, "Failed to create a JavaScript boolean"));
+  const NamedValue props[] = {
+      {"name", *name}, {"isFile", is_file}, {"isDirectory", is_dir}, {"isSymbolicLink", is_link}};
+  return object_from(env, props);
+}
+
+JsResult<napi_value> dirents_to_js(napi_env env, std::vector<JsDirent>& entries) {
+  napi_value array = nullptr;
+  napi_status s = napi_create_array_with_length(env, entries.size(), &array);
+  if (s != napi_ok) return err(JsError::from_status(s, "Failed to create a JavaScript array"));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto item = dirent_to_js(env, entries[i]);
+    if (!item.ok()) return item;
+    s = napi_set_element(env, array, static_cast<std::uint32_t>(i), *item);
+    if (s != napi_ok) return err(JsError::from_status(s, "Failed to set an array element"));
+  }
+  return array;
+}
+
+// An optional boolean: undefined and null read as false.
+JsResult<bool> flag(napi_env env, napi_value value) {
+  auto b = to_opt_bool(env, value);
+  if (!b.ok()) return err(std::move(b).error());
+  return b->value_or(false);
+}
+
+}  // namespace
+
+napi_value readdir(napi_env env, napi_callback_info info) {
+  return method_call<1>(
+      env, info,
+      [](napi_env env, const auto& args,
+         const KivoFileSystem&) -> JsResult<Body<std::vector<std::string>>> {
+        auto path = to_string(env, args[0]);
+        if (!path.ok()) return err(std::move(path).error());
+        return Body<std::vector<std::string>>(
+            [path = std::move(*path)](const FsPtr& fs) -> JsResult<std::vector<std::string>> {
+              auto names = fs->readdir(path);
+              if (!names.ok()) return err(core_error(names.error()));
+              return std::move(*names);
+            });
+      },
+      texts_to_js);
+}
+
+napi_value readdir_with_file_types(napi_env env, napi_callback_info info) {
+  return method_call<1>(
+      env, info,
+      [](napi_env env, const auto& args,
+         const KivoFileSystem&) -> JsResult<Body<std::vector<JsDirent>>> {
+        auto path = to_string(env, args[0]);
+        if (!path.ok()) return err(std::move(path).error());
+        return Body<std::vector<JsDirent>>(
+            [path = std::move(*path)](const FsPtr& fs) -> JsResult<std::vector<JsDirent>> {
+              auto entries = fs->read_dir(path);
+              if (!entries.ok()) return err(core_error(entries.error()));
+              std::vector<JsDirent> out;
+              out.reserve(entries->size());
+              for (auto& [name, kind] : *entries) {
+                out.push_back({std::move(name), kind == data::EntryKind::File,
+                               kind == data::EntryKind::Dir, kind == data::EntryKind::Symlink});
+              }
+              return out;
+            });
+      },
+      dirents_to_js);
+}
+
+napi_value mkdir(napi_env env, napi_callback_info info) {
+  return method_call<2>(
+      env, info,
+      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
+        auto path = to_string(env, args[0]);
+        if (!path.ok()) return err(std::move(path).error());
+        auto recursive = flag(env, args[1]);
+        if (!recursive.ok()) return err(std::move(recursive).error());
+        return Body<Nothing>([path = std::move(*path),
+                              recursive = *recursive](const FsPtr& fs) -> JsResult<Nothing> {
+          auto done = fs->mkdir(path, recursive);
+          if (!done.ok()) return err(core_error(done.error()));
+          return Nothing{};
+        });
+      },
+      nothing_to_js);
+}
+
+napi_value rm(napi_env env, napi_callback_info info) {
+  return method_call<3>(
+      env, info,
+      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
+        auto path = to_string(env, args[0]);
+        if (!path.ok()) return err(std::move(path).error());
+        auto recursive = flag(env, args[1]);
+        if (!recursive.ok()) return err(std::move(recursive).error());
+        auto force = flag(env, args[2]);
+        if (!force.ok()) return err(std::move(force).error());
+        return Body<Nothing>([path = std::move(*path), recursive = *recursive,
+                              force = *force](const FsPtr& fs) -> JsResult<Nothing> {
+          auto done = fs->rm(path, recursive, force);
+          if (!done.ok()) return err(core_error(done.error()));
+          return Nothing{};
+        });
+      },
+      nothing_to_js);
+}
+
+napi_value link(napi_env env, napi_callback_info info) {
+  return method_call<2>(
+      env, info,
+      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
+        auto existing = to_string(env, args[0]);
+        if (!existing.ok()) return err(std::move(existing).error());
+        auto new_path = to_string(env, args[1]);
+        if (!new_path.ok()) return err(std::move(new_path).error());
+        return Body<Nothing>([existing = std::move(*existing), new_path = std::move(*new_path)](
+                                 const FsPtr& fs) -> JsResult<Nothing> {
+          auto done = fs->link(existing, new_path);
+          if (!done.ok()) return err(core_error(done.error()));
+          return Nothing{};
+        });
+      },
+      nothing_to_js);
+}
+
+}  // namespace kivo::addon

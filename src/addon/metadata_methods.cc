@@ -1,0 +1,172 @@
+// stat, lstat, exists, chmod, utimes: an inode's attributes by path, and the
+// two changes of them that setattr takes (a permission; times, which are
+// accepted and not stored).
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "addon/call.h"
+#include "addon/methods.h"
+#include "addon/value_text.h"
+
+namespace kivo::addon {
+
+using support::err;
+using FsPtr = std::shared_ptr<core::KivoFs>;
+
+namespace {
+
+// What stat and lstat resolve with; built on the worker, turned into an object
+// by stats_to_js.
+struct JsStats {
+  bool is_file = false;
+  bool is_directory = false;
+  bool is_symbolic_link = false;
+  std::uint32_t mode = 0;
+  double size = 0;
+  double mtime = 0;
+};
+
+JsStats stats_of(const core::InodeAttr& attr) {
+  using std::chrono::duration_cast;
+  using std::chrono::nanoseconds;
+  const std::int64_t ns = duration_cast<nanoseconds>(attr.mtime.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --secs;
+  }
+  return JsStats{attr.kind == data::EntryKind::File,
+                 attr.kind == data::EntryKind::Dir,
+                 attr.kind == data::EntryKind::Symlink,
+                 attr.perm,
+                 static_cast<double>(attr.size),
+                 epoch_millis_of(secs, static_cast<std::uint32_t>(rem))};
+}
+
+JsResult<napi_value> stats_to_js(napi_env env, JsStats& stats) {
+  napi_value is_file = nullptr, is_dir = nullptr, is_link = nullptr, mode = nullptr, size = nullptr,
+             mtime = nullptr;
+  napi_status s = napi_get_boolean(env, stats.is_file, &is_file);
+  if (s == napi_ok) s = napi_get_boolean(env, stats.is_directory, &is_dir);
+  if (s == napi_ok) s = napi_get_boolean(env, stats.is_symbolic_link, &is_link);
+  if (s == napi_ok) s = napi_create_uint32(env, stats.mode, &mode);
+  if (s == napi_ok) s = napi_create_double(env, stats.size, &size);
+  if (s == napi_ok) s = napi_create_double(env, stats.mtime, &mtime);
+  if (s != napi_ok) return err(JsError::from_status(s, "Failed to create a stats value"));
+  const NamedValue props[] = {
+      {"isFile", is_file}, {"isDirectory", is_dir}, {"isSymbolicLink", is_link},
+      {"mode", mode},      {"size", size},          {"mtime", mtime}};
+  return object_from(env, props);
+}
+
+napi_value stat_method(napi_env env, napi_callback_info info, bool follow) {
+  return method_call<1>(
+      env, info,
+      [follow](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<JsStats>> {
+        auto path = to_string(env, args[0]);
+        if (!path.ok()) return err(std::move(path).error());
+        return Body<JsStats>(
+            [path = std::move(*path), follow](const FsPtr& fs) -> JsResult<JsStats> {
+              auto resolved = follow ? fs->resolve_path(path) : fs->resolve_path_nofollow(path);
+              if (!resolved.ok()) return err(core_error(resolved.error()));
+              auto [handle, attr] = std::move(*resolved);
+              auto now = fs->ll().getattr(handle);
+              handle.release();
+              if (!now.ok()) return err(core_error(now.error()));
+              return stats_of(*now);
+            });
+      },
+      stats_to_js);
+}
+
+}  // namespace
+
+napi_value stat(napi_env env, napi_callback_info info) { return stat_method(env, info, true); }
+napi_value lstat(napi_env env, napi_callback_info info) { return stat_method(env, info, false); }
+
+napi_value exists(napi_env env, napi_callback_info info) {
+  return method_call<1>(
+      env, info,
+      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<bool>> {
+        auto path = to_string(env, args[0]);
+        if (!path.ok()) return err(std::move(path).error());
+        // Every failure, whatever its cause, reads as "does not exist".
+        return Body<bool>([path = std::move(*path)](const FsPtr& fs) -> JsResult<bool> {
+          return fs->resolve_path(path).ok();
+        });
+      },
+      bool_to_js);
+}
+
+napi_value chmod(napi_env env, napi_callback_info info) {
+  return method_call<2>(
+      env, info,
+      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
+        auto path = to_string(env, args[0]);
+        if (!path.ok()) return err(std::move(path).error());
+        auto mode = to_u32(env, args[1]);
+        if (!mode.ok()) return err(std::move(mode).error());
+        return Body<Nothing>(
+            [path = std::move(*path), mode = *mode](const FsPtr& fs) -> JsResult<Nothing> {
+              auto resolved = fs->resolve_path(path);
+              if (!resolved.ok()) return err(core_error(resolved.error()));
+              auto [handle, attr] = std::move(*resolved);
+              auto done = fs->ll().setattr(handle, mode, std::nullopt, std::nullopt, std::nullopt);
+              handle.release();
+              if (!done.ok()) return err(core_error(done.error()));
+              return Nothing{};
+            });
+      },
+      nothing_to_js);
+}
+
+namespace {
+
+// The system time a converted time point stands for; one beyond the clock's
+// range is clamped (setattr accepts and ignores the times, so no stored value
+// depends on it).
+core::WallTime wall_time_of(const EpochTime& t) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  constexpr std::int64_t kMaxSecs =
+      std::chrono::duration_cast<seconds>(core::WallTime::duration::max()).count() - 1;
+  if (t.secs > kMaxSecs) return core::WallTime::max();
+  return core::WallTime(
+      std::chrono::duration_cast<core::WallTime::duration>(seconds(t.secs) + nanoseconds(t.nanos)));
+}
+
+}  // namespace
+
+napi_value utimes(napi_env env, napi_callback_info info) {
+  return method_call<3>(
+      env, info,
+      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
+        auto path = to_string(env, args[0]);
+        if (!path.ok()) return err(std::move(path).error());
+        auto atime = to_number(env, args[1]);
+        if (!atime.ok()) return err(std::move(atime).error());
+        auto mtime = to_number(env, args[2]);
+        if (!mtime.ok()) return err(std::move(mtime).error());
+        return Body<Nothing>([path = std::move(*path), atime_ms = *atime,
+                              mtime_ms = *mtime](const FsPtr& fs) -> JsResult<Nothing> {
+          auto atime = epoch_millis_to_system_time(atime_ms);
+          if (!atime.ok()) return err(JsError::invalid_arg(std::move(atime).error()));
+          auto mtime = epoch_millis_to_system_time(mtime_ms);
+          if (!mtime.ok()) return err(JsError::invalid_arg(std::move(mtime).error()));
+          auto resolved = fs->resolve_path(path);
+          if (!resolved.ok()) return err(core_error(resolved.error()));
+          auto [handle, attr] = std::move(*resolved);
+          auto done = fs->ll().setattr(handle, std::nullopt, std::nullopt, wall_time_of(*atime),
+                                       wall_time_of(*mtime));
+          handle.release();
+          if (!done.ok()) return err(core_error(done.error()));
+          return Nothing{};
+        });
+      },
+      nothing_to_js);
+}
+
+}  // namespace kivo::addon

@@ -1,0 +1,193 @@
+// KivoFs: removal of files, links and trees, symbolic links, moves and copies,
+// each composed of one inode operation per entry. No operation here locks the
+// tree: every step resolves its paths again from the root, so changes made
+// meanwhile show only as a later step's failure, which ends the operation with
+// what was done so far left in place.
+
+#include <fmt/format.h>
+
+#include "core/kivo_fs.h"
+#include "core/kivo_ll_internal.h"
+#include "support/text.h"
+#include "support/trace.h"
+
+namespace kivo::core {
+
+namespace trace = support::trace;
+using kivo_ll_detail::kTarget;
+using support::Err;
+using support::Result;
+
+namespace {
+
+FsError invalid(std::string message) {
+  return FsError(FsError::InvalidArgument{std::move(message)});
+}
+FsError from_inode(InodeError e) { return FsError(std::move(e)); }
+
+// The path's components between runs of "/", "" and "." dropped (no ".."
+// handling).
+std::vector<std::string_view> plain_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// `dir` and `name` with one "/" between them.
+std::string child_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// Whether `path` names an entry strictly below the directory whose real path is
+// `real_dir`, judged by the real path of its parent. A path whose parent does
+// not resolve is not below (the copy's own steps report it).
+bool lies_below(const KivoFs& fs, std::string_view real_dir, std::string_view path) {
+  std::vector<std::string_view> parts = plain_components(path);
+  if (parts.empty() || parts.back() == "..") return false;
+  std::string parent = "/";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = child_path(parent, parts[i]);
+  if (path.empty() || path.front() != '/') return false;
+  auto resolved = fs.walk_path(parent, true);
+  if (!resolved.ok()) return false;
+  const std::string real = child_path(resolved->real, parts.back());
+  return real.size() > real_dir.size() && real.starts_with(real_dir) &&
+         (real_dir == "/" || real[real_dir.size()] == '/');
+}
+
+bool is_not_found(const FsError& e) { return std::holds_alternative<FsError::NotFound>(e.v); }
+
+}  // namespace
+
+Result<void, FsError> KivoFs::unlink_path(std::string_view path) const {
+  ResolvedParent parent = KIVO_TRY(resolve_parent(path));
+  auto removed = ll_.unlink(parent.handle, parent.name);
+  if (!removed.ok()) return Err{from_inode(std::move(removed).error())};
+  return {};
+}
+
+Result<void, FsError> KivoFs::rmdir_path(std::string_view path) const {
+  ResolvedParent parent = KIVO_TRY(resolve_parent(path));
+  auto removed = ll_.rmdir(parent.handle, parent.name);
+  if (!removed.ok()) return Err{from_inode(std::move(removed).error())};
+  return {};
+}
+
+Result<void, FsError> KivoFs::rm(std::string_view path, bool recursive, bool force) const {
+  auto target = resolve_path_nofollow(path);
+  if (!target.ok()) {
+    if (force && is_not_found(target.error())) return {};
+    return Err{std::move(target).error()};
+  }
+  // The target stays held until the removal has ended.
+  auto [handle, attr] = std::move(target).value();
+  if (attr.kind == data::EntryKind::Dir) {
+    if (!recursive) return Err{FsError(FsError::IsDirectory{std::string(path)})};
+    return remove_tree(path);
+  }
+  return unlink_path(path);
+}
+
+Result<void, FsError> KivoFs::remove_tree(std::string_view root) const {
+  const std::vector<std::string_view> root_parts = plain_components(root);
+  // (path, visited): a visited directory is removed when it comes up again, its
+  // children gone.
+  std::vector<std::pair<std::string, bool>> stack{{std::string(root), false}};
+  while (!stack.empty()) {
+    auto [path, visited] = std::move(stack.back());
+    stack.pop_back();
+    if (visited) {
+      if (plain_components(path) == root_parts) continue;
+      KIVO_TRY(rmdir_path(path));
+      continue;
+    }
+    stack.emplace_back(path, true);
+    auto entries = KIVO_TRY(read_dir(path));
+    for (const auto& [name, kind] : entries) {
+      std::string child = child_path(path, name);
+      if (kind == data::EntryKind::Dir) {
+        stack.emplace_back(std::move(child), false);
+      } else {
+        KIVO_TRY(unlink_path(child));
+      }
+    }
+  }
+  return rmdir_path(root);
+}
+
+Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view link_path) const {
+  if (!support::is_utf8(target)) return Err{invalid("invalid UTF-8 in symlink target")};
+  if (target.size() > kMaxSymlinkTarget) {
+    return Err{FsError(FsError::NameTooLong{target.size(), kMaxSymlinkTarget})};
+  }
+  ResolvedParent parent = KIVO_TRY(resolve_parent(link_path));
+  auto made = ll_.symlink(parent.handle, parent.name, target);
+  if (!made.ok()) return Err{from_inode(std::move(made).error())};
+  made->first.release();
+  return {};
+}
+
+Result<void, FsError> KivoFs::rename(std::string_view from, std::string_view to) const {
+  ResolvedParent old_parent = KIVO_TRY(resolve_parent(from));
+  ResolvedParent new_parent = KIVO_TRY(resolve_parent(to));
+  auto moved = ll_.rename(old_parent.handle, old_parent.name, new_parent.handle, new_parent.name);
+  new_parent.handle.release();
+  old_parent.handle.release();
+  if (!moved.ok()) return Err{from_inode(std::move(moved).error())};
+  return {};
+}
+
+Result<void, FsError> KivoFs::cp(std::string_view src, std::string_view dst, bool recursive) const {
+  // The source stays held until the copy has ended.
+  Resolved source = KIVO_TRY(walk_path(src, true));
+  if (source.attr.kind != data::EntryKind::Dir) {
+    std::vector<std::uint8_t> content = KIVO_TRY(read_file(src));
+    return write_file(dst, content);
+  }
+  if (!recursive) return Err{FsError(FsError::IsDirectory{std::string(src)})};
+  // A copy into its own subtree would find its own copies in later listings and
+  // never end.
+  if (lies_below(*this, source.real, dst)) {
+    return Err{invalid(fmt::format("cannot copy '{}' into its own subtree '{}'", src, dst))};
+  }
+  // Last in, first out: each directory is made, then listed; its subdirectories
+  // wait here.
+  std::vector<std::pair<std::string, std::string>> work{{std::string(src), std::string(dst)}};
+  while (!work.empty()) {
+    auto [from, to] = std::move(work.back());
+    work.pop_back();
+    KIVO_TRY(mkdir_one(to));
+    auto entries = KIVO_TRY(read_dir(from));
+    for (const auto& [name, kind] : entries) {
+      std::string child_from = child_path(from, name);
+      std::string child_to = child_path(to, name);
+      switch (kind) {
+        case data::EntryKind::Symlink: {
+          std::string target = KIVO_TRY(readlink(child_from));
+          KIVO_TRY(symlink(target, child_to));
+          break;
+        }
+        case data::EntryKind::Dir:
+          work.emplace_back(std::move(child_from), std::move(child_to));
+          break;
+        case data::EntryKind::File: {
+          std::vector<std::uint8_t> content = KIVO_TRY(read_file(child_from));
+          KIVO_TRY(write_file(child_to, content));
+          break;
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace kivo::core

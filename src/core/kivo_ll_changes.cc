@@ -1,0 +1,188 @@
+// KivoLL's change and bookmark operations: opening a repository on demand, switching it to a new
+// or an existing change (then resetting its inodes), and the queries and bookmark writes behind
+// the JavaScript methods.
+//
+// Holds: the queries take the repository's WriteState shared, only to copy it; the bookmark
+// writes keep the upgradable hold (KivoData::writeable) across all their service calls, so other
+// mutations of the repository wait while the queries go on; a switch takes the exclusive hold
+// inside the data layer and gives it up before the reset, which takes holds of its own.
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/kivo_ll.h"
+#include "core/kivo_ll_internal.h"
+#include "support/trace.h"
+
+namespace kivo::core {
+
+namespace trace = support::trace;
+using kivo_ll_detail::kTarget;
+using protocol::ChangeId;
+using protocol::CommitId;
+using protocol::RepoTarget;
+using support::Err;
+using support::Result;
+
+namespace {
+
+constexpr std::string_view kBookmarkRef = "refs/heads/";
+
+// A client failure as the data layer's Sdk error with the context {op, resource}.
+InodeError sdk(std::string_view op, std::string resource, client::SdkError source) {
+  return InodeError(
+      data::ErrorWithContext{data::SdkContext{op, std::move(resource)}, std::move(source)});
+}
+
+template <class T>
+Result<T, InodeError> from_data(Result<T, data::DataError> result) {
+  if (!result.ok()) return Err{InodeError(std::move(result).error())};
+  return std::move(result).value();
+}
+
+inline Result<void, InodeError> from_data(Result<void, data::DataError> result) {
+  if (!result.ok()) return Err{InodeError(std::move(result).error())};
+  return {};
+}
+
+}  // namespace
+
+Result<void, InodeError> KivoLL::ensure_repo(std::string_view org, std::string_view repo) const {
+  data::KivoData& data = *state_->data;
+  if (data.has_repo_state(org, repo)) return {};
+  std::optional<RepoTarget> start = kivo_ll_detail::configured_target(state_->config, org, repo);
+  if (!start) {
+    data::RepoSummary summary = KIVO_TRY(from_data(data.get_repo(org, repo)));
+    start = RepoTarget::bookmark(std::move(summary.default_bookmark));
+  }
+  return from_data(data.ensure_repo_state(org, repo, start));
+}
+
+Result<ChangeId, InodeError> KivoLL::new_change(std::string_view org, std::string_view repo,
+                                                const RepoTarget& rev) const {
+  trace::Span span =
+      KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::new_change", trace::field_debug("rev", rev),
+                trace::field("org", org), trace::field("repo", repo));
+  trace::EnterGuard entered = span.enter();
+  KIVO_TRY(ensure_repo(org, repo));
+  KIVO_TRY(flush_repo(org, repo));
+  data::WriteAccess access = KIVO_TRY(from_data(state_->data->writeable(org, repo)));
+  // The hold is upgraded inside and given up before the reset, which takes holds of its own.
+  const ChangeId id = KIVO_TRY(from_data(
+      data::WriteHandle::fork_from_rev(std::move(access.client), std::move(access.guard), rev)));
+  KIVO_TRY(reset_repo_state(org, repo));
+  return id;
+}
+
+Result<ChangeId, InodeError> KivoLL::edit_change(std::string_view org, std::string_view repo,
+                                                 const RepoTarget& rev) const {
+  trace::Span span =
+      KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::edit_change", trace::field("org", org),
+                trace::field("repo", repo), trace::field_debug("rev", rev));
+  trace::EnterGuard entered = span.enter();
+  auto result = [&]() -> Result<ChangeId, InodeError> {
+    KIVO_TRY(ensure_repo(org, repo));
+    KIVO_TRY(flush_repo(org, repo));
+    const ChangeId id = KIVO_TRY(from_data(state_->data->edit_change(org, repo, rev)));
+    KIVO_TRY(reset_repo_state(org, repo));
+    return id;
+  }();
+  if (!result.ok()) KIVO_DEBUG(kTarget, "", trace::field_debug("error", result.error()));
+  return result;
+}
+
+Result<std::pair<ChangeId, CommitId>, InodeError> KivoLL::current_change(
+    std::string_view org, std::string_view repo) const {
+  trace::Span span = KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::current_change",
+                               trace::field("org", org), trace::field("repo", repo));
+  trace::EnterGuard entered = span.enter();
+  KIVO_TRY(ensure_repo(org, repo));
+  data::RepoState state = KIVO_TRY(from_data(state_->data->repo_state(org, repo)));
+  const data::WriteState now = state.write_state->snapshot();
+  return std::pair(now.change_id, now.commit);
+}
+
+Result<RepoTarget, InodeError> KivoLL::current_rev(std::string_view org,
+                                                   std::string_view repo) const {
+  trace::Span span = KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::current_rev",
+                               trace::field("org", org), trace::field("repo", repo));
+  trace::EnterGuard entered = span.enter();
+  data::RepoState state = KIVO_TRY(from_data(state_->data->repo_state(org, repo)));
+  return RepoTarget::change(state.write_state->snapshot().change_id);
+}
+
+Result<CommitId, InodeError> KivoLL::current_commit_oid(std::string_view org,
+                                                        std::string_view repo) const {
+  trace::Span span = KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::current_commit_oid",
+                               trace::field("org", org), trace::field("repo", repo));
+  trace::EnterGuard entered = span.enter();
+  data::RepoState state = KIVO_TRY(from_data(state_->data->repo_state(org, repo)));
+  return state.write_state->snapshot().commit;
+}
+
+Result<std::vector<data::ChangeListEntry>, InodeError> KivoLL::list_changes(
+    std::string_view org, std::string_view repo, std::uint64_t limit) const {
+  trace::Span span =
+      KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::list_changes", trace::field("org", org),
+                trace::field("repo", repo), trace::field("limit", limit));
+  trace::EnterGuard entered = span.enter();
+  KIVO_TRY(ensure_repo(org, repo));
+  const CommitId from = KIVO_TRY(current_commit_oid(org, repo));
+  const std::uint64_t take = limit == 0 ? std::numeric_limits<std::uint64_t>::max() : limit;
+  return from_data(state_->data->list_changes(org, repo, from, take));
+}
+
+Result<std::vector<std::string>, InodeError> KivoLL::list_bookmarks(std::string_view org,
+                                                                    std::string_view repo) const {
+  trace::Span span = KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::list_bookmarks",
+                               trace::field("org", org), trace::field("repo", repo));
+  trace::EnterGuard entered = span.enter();
+  KIVO_TRY(ensure_repo(org, repo));
+  return from_data(state_->data->list_bookmarks(org, repo));
+}
+
+Result<void, InodeError> KivoLL::create_bookmark(std::string_view org, std::string_view repo,
+                                                 std::string_view bookmark,
+                                                 const RepoTarget& rev) const {
+  trace::Span span = KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::create_bookmark",
+                               trace::field("org", org), trace::field("repo", repo),
+                               trace::field("bookmark", bookmark), trace::field_debug("rev", rev));
+  trace::EnterGuard entered = span.enter();
+  KIVO_TRY(ensure_repo(org, repo));
+  // Held, not upgraded, until the bookmark is written.
+  data::WriteAccess access = KIVO_TRY(from_data(state_->data->writeable(org, repo)));
+  auto resolved = access.client->resolve_rev(rev);
+  if (!resolved.ok()) {
+    return Err{sdk("resolve_rev", protocol::debug_string(rev), std::move(resolved).error())};
+  }
+  const std::string name(bookmark);
+  auto created = access.client->create_bookmark(name, resolved->commit_oid);
+  if (!created.ok()) return Err{sdk("create_bookmark", name, std::move(created).error())};
+  return {};
+}
+
+Result<void, InodeError> KivoLL::move_bookmark(std::string_view org, std::string_view repo,
+                                               std::string_view bookmark,
+                                               const RepoTarget& rev) const {
+  trace::Span span = KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::move_bookmark",
+                               trace::field("org", org), trace::field("repo", repo),
+                               trace::field("bookmark", bookmark), trace::field_debug("rev", rev));
+  trace::EnterGuard entered = span.enter();
+  KIVO_TRY(ensure_repo(org, repo));
+  data::WriteAccess access = KIVO_TRY(from_data(state_->data->writeable(org, repo)));
+  auto resolved = access.client->resolve_rev(rev);
+  if (!resolved.ok()) {
+    return Err{sdk("resolve_rev", protocol::debug_string(rev), std::move(resolved).error())};
+  }
+  const std::string name(bookmark);
+  const std::string ref = fmt::format("{}{}", kBookmarkRef, bookmark);
+  // The sequence is read right before the move, never kept from an earlier call.
+  auto current = access.client->resolve_ref(ref);
+  if (!current.ok()) return Err{sdk("resolve_ref", ref, std::move(current).error())};
+  auto moved = access.client->move_bookmark(name, resolved->commit_oid, current->update_seq);
+  if (!moved.ok()) return Err{sdk("move_bookmark", name, std::move(moved).error())};
+  return {};
+}
+
+}  // namespace kivo::core

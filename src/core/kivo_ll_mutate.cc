@@ -1,0 +1,424 @@
+// KivoLL's mutations of names: create, mkdir, symlink, unlink, rmdir and rename, with the checks
+// they make on their parents, the parents' modification times and the heap directories that
+// local-only names go into.
+//
+// Every operation copies what it needs of a record under its `itable` entry and gives the entry
+// up before it asks KivoData, the service or the ephemeral heap; no lock of this layer is held
+// across any of them (see the lock order in kivo_ll.h). The service way holds the repository's
+// upgradable WriteState hold (a data::WriteHandle) from KivoData::writeable through the operation
+// and its snapshot, and drops it before the object ids along the path are updated.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/kivo_ll.h"
+#include "core/kivo_ll_internal.h"
+#include "core/write_wal.h"
+#include "support/trace.h"
+
+namespace kivo::core {
+
+namespace trace = support::trace;
+using kivo_ll_detail::child_path;
+using kivo_ll_detail::kTarget;
+using kivo_ll_detail::new_record;
+using support::Err;
+using support::Result;
+
+namespace {
+
+template <class T>
+Result<T, InodeError> log_error(Result<T, InodeError> result) {
+  if (!result.ok()) KIVO_DEBUG(kTarget, "", trace::field_debug("error", result.error()));
+  return result;
+}
+
+template <class T>
+Result<T, InodeError> from_data(Result<T, data::DataError> result) {
+  if (!result.ok()) return Err{InodeError(std::move(result).error())};
+  return std::move(result).value();
+}
+
+// Runs `op` on the repository's writable change (forked on first use) under the repository's
+// upgradable WriteState hold, which is given up before this returns; `op` sends one operation
+// and snapshots the change, giving the new root tree.
+template <class Op>
+Result<protocol::TreeId, InodeError> on_service(data::KivoData& data, std::string_view org,
+                                                std::string_view repo, Op&& op) {
+  data::WriteAccess access = KIVO_TRY(from_data(data.writeable(org, repo)));
+  data::WriteHandle handle = KIVO_TRY(
+      from_data(data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard))));
+  return from_data(op(handle));
+}
+
+// The backing of a name made on the service: its blob once the new tree names one, else local.
+InodeBacking made_backing(const std::optional<protocol::ObjectIdBytes>& oid) {
+  if (!oid) return InodeBacking{InodeBacking::Local{}};
+  return InodeBacking{InodeBacking::Stored{StoredObject{StoredObject::Blob{*oid}}}};
+}
+
+// Adds `node` under `name` in `dir`; a failure is logged with `message` and the operation goes on
+// (the node is then reachable only through the records that hold it).
+void add_logged(EphemeralNode& dir, std::string_view name, NodeRef node, std::string_view message) {
+  auto added = EphemeralHeap::add_child(dir, name, std::move(node));
+  if (!added.ok()) KIVO_ERROR(kTarget, message, trace::field_debug("e", added.error()));
+}
+
+}  // namespace
+
+// --- The write-ahead log's part in mutations ---
+
+namespace {
+
+InodeError from_wal(data::WalError e) {
+  if (auto* backend = std::get_if<data::WalError::Backend>(&e.v)) return std::move(backend->error);
+  return InodeError(std::get<data::Fault>(std::move(e.v)));
+}
+
+}  // namespace
+
+void KivoLL::drop_wal_entry(std::uint64_t n) const {
+  if (std::shared_ptr<WriteWal> wal = state_->file_wal.get()) wal->remove(n);
+}
+
+Result<void, InodeError> KivoLL::flush_before_move(std::uint64_t n) const {
+  std::shared_ptr<WriteWal> wal = state_->file_wal.get();
+  if (!wal) return {};
+  auto flushed = wal->flush_waiting(n);
+  if (!flushed.ok()) return Err{from_wal(std::move(flushed).error())};
+  return {};
+}
+
+Result<void, InodeError> KivoLL::flush_repo(std::string_view org, std::string_view repo) const {
+  std::shared_ptr<WriteWal> wal = state_->file_wal.get();
+  if (!wal) return {};
+  std::vector<std::uint64_t> dirty = wal->dirty_inodes();
+  std::sort(dirty.begin(), dirty.end());
+  for (const std::uint64_t n : dirty) {
+    auto where = resolve_org_repo(n);
+    if (!where.ok() || where.value().first != org || where.value().second != repo) continue;
+    auto flushed = wal->flush_waiting(n);
+    if (!flushed.ok()) return Err{from_wal(std::move(flushed).error())};
+  }
+  return {};
+}
+
+// --- Checks, times and heap directories ---
+
+Result<void, InodeError> KivoLL::check_interior(std::uint64_t parent) const {
+  if (parent == kRootIno || state_->org_inodes.is_org(parent)) {
+    return Err{InodeError(InodeError::OutsideRepoInterior{parent})};
+  }
+  return {};
+}
+
+Result<void, InodeError> KivoLL::check_not_stale(std::uint64_t parent) const {
+  std::optional<bool> stale =
+      state_->itable.get(parent, [](const InodeRecord& r) { return r.is_stale(); });
+  if (stale && *stale) return Err{InodeError(InodeError::Stale{parent})};
+  return {};
+}
+
+void KivoLL::touch_mtime(std::uint64_t n) const {
+  const WallTime now = std::chrono::system_clock::now();
+  state_->itable.with_mut(n, [&](InodeRecord& r) { r.attr.mtime = now; });
+}
+
+NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view repo,
+                                      std::string_view path) const {
+  NodeRef node = state_->ephemeral_heap.repo_root(org, repo);
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty()) continue;
+    if (std::optional<EphemeralEntry> found = EphemeralHeap::child(*node, part)) {
+      node = std::move(found->node);
+      continue;
+    }
+    NodeRef dir = EphemeralHeap::new_dir(0755);
+    add_logged(*node, part, dir, "failed to add ephemeral parent dir");
+    node = std::move(dir);
+  }
+  return node;
+}
+
+NodeRef KivoLL::parent_heap_dir(std::uint64_t parent, const RepoLocation& location) const {
+  if (NodeRef own = ephemeral_dir_node(parent)) return own;
+  return ensure_ephemeral_dirs(location.org, location.repo, location.path);
+}
+
+// --- mkdir ---
+
+Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::mkdir(const InodeHandle& parent,
+                                                                    std::string_view name,
+                                                                    std::uint32_t mode) const {
+  const std::uint64_t p = parent.ino();
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "mkdir", trace::field("name", name),
+                               trace::field("mode", mode), trace::field("parent_ino", p));
+  trace::EnterGuard entered = span.enter();
+  return log_error([&]() -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
+    KIVO_TRY(check_interior(p));
+    KIVO_TRY(check_not_stale(p));
+    const RepoLocation location = KIVO_TRY(resolve_repo_location(p));
+    const std::string path = child_path(location.path, name);
+    ensure_parent_ignores(parent, location.org, location.repo, location.path);
+    const bool ignored = state_->data->is_ignored(location.org, location.repo, path, true);
+
+    const auto perm = static_cast<std::uint16_t>(mode & 07777);
+    // Every directory made here lives in the heap, ignored or not: that is where lookups below
+    // a directory without a stored tree find their children.
+    NodeRef node = EphemeralHeap::new_dir(perm);
+    add_logged(*parent_heap_dir(p, location), name, node, "failed to add ephemeral dir");
+
+    const WallTime now = std::chrono::system_clock::now();
+    InodeRecord record = new_record(child_ino(p, name), p, std::string(name), now, state_->config);
+    record.attr.perm = perm;
+    record.attr.kind = data::EntryKind::Dir;
+    if (ignored) {
+      record.backing.v = InodeBacking::Ephemeral{std::move(node)};
+    } else {
+      record.backing.v = InodeBacking::Local{};
+    }
+    auto made = insert_and_acquire(std::move(record));
+    touch_mtime(p);
+    return made;
+  }());
+}
+
+// --- create and symlink ---
+
+Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::string_view name,
+                                           std::uint32_t mode) const {
+  const std::uint64_t p = parent.ino();
+  return log_error([&]() -> Result<Created, InodeError> {
+    KIVO_TRY(check_interior(p));
+    KIVO_TRY(check_not_stale(p));
+    const RepoLocation location = KIVO_TRY(resolve_repo_location(p));
+    const std::string path = child_path(location.path, name);
+    ensure_parent_ignores(parent, location.org, location.repo, location.path);
+    const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
+
+    const bool executable = (mode & 0111) != 0;
+    const std::uint16_t perm = executable ? 0755 : 0644;
+    InodeBacking backing;
+    if (ignored) {
+      auto node = state_->ephemeral_heap.new_file({}, perm);
+      if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
+      add_logged(*parent_heap_dir(p, location), name, node.value(),
+                 "failed to add ephemeral child");
+      backing.v = InodeBacking::Ephemeral{std::move(node).value()};
+    } else {
+      const std::uint32_t full_mode = executable ? 0100755 : 0100644;
+      const protocol::TreeId tree = KIVO_TRY(
+          on_service(*state_->data, location.org, location.repo,
+                     [&](data::WriteHandle& h) { return h.create_file(path, full_mode); }));
+      backing = made_backing(KIVO_TRY(update_path_oids(p, tree, name)));
+    }
+
+    const WallTime now = std::chrono::system_clock::now();
+    InodeRecord record = new_record(child_ino(p, name), p, std::string(name), now, state_->config);
+    record.attr.perm = perm;
+    record.attr.kind = data::EntryKind::File;
+    record.backing = std::move(backing);
+    auto [entry, attr] = insert_and_acquire(std::move(record));
+    touch_mtime(p);
+    const std::uint64_t fh = state_->next_fh.fetch_add(1);
+    InodeHandle open = InodeHandle::acquire(*this, entry.ino());
+    return Created{std::move(attr), std::move(entry), std::move(open), fh};
+  }());
+}
+
+Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
+    const InodeHandle& parent, std::string_view name, std::string_view target) const {
+  const std::uint64_t p = parent.ino();
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "symlink", trace::field("name", name),
+                               trace::field("parent_ino", p));
+  trace::EnterGuard entered = span.enter();
+  return log_error([&]() -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
+    KIVO_TRY(check_interior(p));
+    KIVO_TRY(check_not_stale(p));
+    const RepoLocation location = KIVO_TRY(resolve_repo_location(p));
+    const std::string path = child_path(location.path, name);
+    ensure_parent_ignores(parent, location.org, location.repo, location.path);
+    const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
+
+    const std::span<const std::uint8_t> target_bytes(
+        reinterpret_cast<const std::uint8_t*>(target.data()), target.size());
+    InodeBacking backing;
+    if (ignored) {
+      auto node = state_->ephemeral_heap.new_symlink(target_bytes);
+      if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
+      add_logged(*parent_heap_dir(p, location), name, node.value(),
+                 "failed to add ephemeral symlink");
+      backing.v = InodeBacking::Ephemeral{std::move(node).value()};
+    } else {
+      const protocol::TreeId tree =
+          KIVO_TRY(on_service(*state_->data, location.org, location.repo,
+                              [&](data::WriteHandle& h) { return h.set_symlink(path, target); }));
+      backing = made_backing(KIVO_TRY(update_path_oids(p, tree, name)));
+    }
+
+    const WallTime now = std::chrono::system_clock::now();
+    const std::uint64_t n = child_ino(p, name);
+    InodeRecord record = new_record(n, p, std::string(name), now, state_->config);
+    record.attr.size = target.size();
+    record.attr.perm = EphemeralHeap::kSymlinkPerm;
+    record.attr.kind = data::EntryKind::Symlink;
+    record.backing = std::move(backing);
+    auto made = insert_and_acquire(std::move(record));
+    if (ignored) {
+      (void)state_->local_contents.insert_if_absent(
+          n, [&] { return std::vector<std::uint8_t>(target_bytes.begin(), target_bytes.end()); });
+    }
+    touch_mtime(p);
+    return made;
+  }());
+}
+
+// --- unlink and rmdir ---
+
+Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_view name) const {
+  const std::uint64_t p = parent.ino();
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "unlink", trace::field("name", name),
+                               trace::field("parent_ino", p));
+  trace::EnterGuard entered = span.enter();
+  return log_error([&]() -> Result<void, InodeError> {
+    KIVO_TRY(check_interior(p));
+    KIVO_TRY(check_not_stale(p));
+    const RepoLocation location = KIVO_TRY(resolve_repo_location(p));
+    const std::string path = child_path(location.path, name);
+    ensure_parent_ignores(parent, location.org, location.repo, location.path);
+    if (state_->data->is_ignored(location.org, location.repo, path, false)) {
+      if (NodeRef dir =
+              state_->ephemeral_heap.resolve(location.org, location.repo, location.path)) {
+        (void)EphemeralHeap::remove_child(*dir, name);
+      }
+    } else {
+      const protocol::TreeId tree =
+          KIVO_TRY(on_service(*state_->data, location.org, location.repo,
+                              [&](data::WriteHandle& h) { return h.delete_path(path); }));
+      KIVO_TRY(update_path_oids(p, tree, {}));
+    }
+    if (std::optional<std::uint64_t> bound =
+            state_->child_index.get_cloned(ChildKey(p, std::string(name)))) {
+      drop_wal_entry(*bound);
+    }
+    forget_child(p, name);
+    touch_mtime(p);
+    return {};
+  }());
+}
+
+Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_view name) const {
+  const std::uint64_t p = parent.ino();
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "rmdir", trace::field("name", name),
+                               trace::field("parent_ino", p));
+  trace::EnterGuard entered = span.enter();
+  return log_error([&]() -> Result<void, InodeError> {
+    KIVO_TRY(check_interior(p));
+    KIVO_TRY(check_not_stale(p));
+    const RepoLocation location = KIVO_TRY(resolve_repo_location(p));
+    const std::string path = child_path(location.path, name);
+    EphemeralHeap& heap = state_->ephemeral_heap;
+    if (NodeRef dir = heap.resolve(location.org, location.repo, path)) {
+      if (!EphemeralHeap::list(*dir).empty()) {
+        return Err{InodeError(InodeError::NotEmpty{p, std::string(name)})};
+      }
+    }
+    if (NodeRef dir = heap.resolve(location.org, location.repo, location.path)) {
+      if (EphemeralHeap::remove_child(*dir, name)) {
+        forget_child(p, name);
+        touch_mtime(p);
+        return {};
+      }
+    }
+
+    // Not in the heap: a directory of the parent's stored tree.
+    std::optional<std::optional<protocol::TreeId>> tree =
+        state_->itable.get(p, [](const InodeRecord& r) { return r.backing.tree(); });
+    if (!tree) return Err{kivo_ll_detail::internal_fault(std::string(kivo_ll_detail::kNoRecord))};
+    if (!*tree) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
+    const std::vector<data::DirEntry> listing =
+        KIVO_TRY(from_data(state_->data->list_tree(location.org, location.repo, **tree)));
+    const bool listed = std::any_of(listing.begin(), listing.end(),
+                                    [&](const data::DirEntry& e) { return e.name == name; });
+    if (!listed) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
+    const protocol::TreeId new_tree =
+        KIVO_TRY(on_service(*state_->data, location.org, location.repo,
+                            [&](data::WriteHandle& h) { return h.delete_path(path); }));
+    KIVO_TRY(update_path_oids(p, new_tree, {}));
+    forget_child(p, name);
+    touch_mtime(p);
+    return {};
+  }());
+}
+
+// --- rename ---
+
+Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::string_view old_name,
+                                        const InodeHandle& new_parent,
+                                        std::string_view new_name) const {
+  const std::uint64_t op = old_parent.ino();
+  const std::uint64_t np = new_parent.ino();
+  return log_error([&]() -> Result<void, InodeError> {
+    KIVO_TRY(check_interior(op));
+    KIVO_TRY(check_interior(np));
+    KIVO_TRY(check_not_stale(op));
+    KIVO_TRY(check_not_stale(np));
+    const RepoLocation from = KIVO_TRY(resolve_repo_location(op));
+    const std::string old_path = child_path(from.path, old_name);
+    ensure_parent_ignores(old_parent, from.org, from.repo, from.path);
+    const bool ignored = state_->data->is_ignored(from.org, from.repo, old_path, false);
+    const RepoLocation to = KIVO_TRY(resolve_repo_location(np));
+    // A move between repositories would need a copy on the service; it is refused before
+    // anything is flushed, sent or moved.
+    if (to.org != from.org || to.repo != from.repo) {
+      return Err{InodeError(InodeError::Unsupported{"rename across repositories"})};
+    }
+    const std::string new_path = child_path(to.path, new_name);
+    const std::optional<std::uint64_t> moved =
+        state_->child_index.get_cloned(ChildKey(op, std::string(old_name)));
+
+    if (ignored) {
+      EphemeralHeap& heap = state_->ephemeral_heap;
+      if (NodeRef dir = heap.resolve(from.org, from.repo, from.path)) {
+        if (NodeRef node = EphemeralHeap::remove_child(*dir, old_name)) {
+          NodeRef target = ensure_ephemeral_dirs(from.org, from.repo, to.path);
+          add_logged(*target, new_name, std::move(node),
+                     "failed to add renamed entry to new parent in heap");
+        }
+      }
+    } else {
+      // Refused before the flush, so a read-only instance sends nothing at all.
+      if (state_->data->access_mode() == data::AccessMode::ReadOnly) {
+        return Err{InodeError(data::DataError(data::DataError::ReadOnly{}))};
+      }
+      // The service moves the content the caller wrote last.
+      if (moved) KIVO_TRY(flush_before_move(*moved));
+      const protocol::TreeId tree =
+          KIVO_TRY(on_service(*state_->data, from.org, from.repo, [&](data::WriteHandle& h) {
+            return h.move_path(old_path, new_path);
+          }));
+      KIVO_TRY(update_path_oids(op, tree, {}));
+      if (np != op) KIVO_TRY(update_path_oids(np, tree, {}));
+    }
+
+    rebind_child(op, old_name, np, new_name);
+    if (moved) {
+      // The record follows its binding, so its location (and a later flush) names the new path.
+      state_->itable.with_mut(*moved, [&](InodeRecord& r) {
+        r.attr.parent = np;
+        r.name = std::string(new_name);
+      });
+    }
+    touch_mtime(op);
+    if (np != op) touch_mtime(np);
+    return {};
+  }());
+}
+
+}  // namespace kivo::core

@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/core_fixture_test_util.h"
+#include "core/write_wal.h"
+
+namespace kivo::core {
+namespace {
+
+using protocol::RepoTarget;
+using testing::CoreTest;
+
+std::string text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+template <class R>
+std::string error_text(const R& result) {
+  return result.ok() ? std::string("ok") : fmt::format("{}", result.error());
+}
+
+nlohmann::json request_of(const fake::JournalEntry& entry) {
+  return nlohmann::json::parse(entry.request);
+}
+
+class MutateTest : public CoreTest {
+ protected:
+  // The sweeper never finds an entry due, so only the operations under test flush.
+  data::FsConfig config() const {
+    data::FsConfig c = CoreTest::config();
+    c.wal_flush_idle = std::chrono::hours(1);
+    c.wal_flush_max_age = std::chrono::hours(1);
+    return c;
+  }
+  using CoreTest::make_ll;
+  KivoLL make_ll() { return make_ll(config()); }
+  // Calls that would change something on the service.
+  std::uint64_t write_calls() const {
+    auto& control = fake_->control();
+    return control.call_count("ApplyOps") + control.call_count("SnapshotChange") +
+           control.call_count("CreateChange");
+  }
+  // The one ApplyOps operation and the one snapshot message sent since the journal was cleared.
+  std::pair<nlohmann::json, std::string> sent() {
+    auto applies = fake_->control().journal("ApplyOps");
+    auto snaps = fake_->control().journal("SnapshotChange");
+    EXPECT_EQ(applies.size(), 1u);
+    EXPECT_EQ(snaps.size(), 1u);
+    if (applies.size() != 1 || snaps.size() != 1) return {};
+    const nlohmann::json ops = request_of(applies[0])["ops"];
+    EXPECT_EQ(ops.size(), 1u);
+    return {ops[0], request_of(snaps[0])["message"].get<std::string>()};
+  }
+  // A fresh instance standing on the change `ll` writes into.
+  KivoLL fresh_at_current(const KivoLL& ll) {
+    auto current = ll.current_change("acme", "demo");
+    EXPECT_TRUE(current.ok());
+    data::FsConfig cfg = config();
+    cfg.orgs[0].repos.push_back(
+        data::RepoConfig{"demo", RepoTarget::change(current.value().first)});
+    return make_ll(std::move(cfg));
+  }
+  std::string read_all(const KivoLL& ll, std::string_view path) {
+    auto content = ll.read(walk(ll, path), 0, 0);
+    EXPECT_TRUE(content.ok()) << path;
+    return content.ok() ? text(content.value()) : std::string();
+  }
+};
+
+TEST_F(MutateTest, MkdirIsLocalAlsoOnAReadOnlyInstance) {
+  for (const bool read_only : {false, true}) {
+    data::FsConfig cfg = config();
+    cfg.read_only = read_only;
+    KivoLL ll = make_ll(std::move(cfg));
+    InodeHandle repo = walk(ll, "acme/demo");
+    auto made = ll.mkdir(repo, "newdir", 040755);
+    ASSERT_TRUE(made.ok()) << fmt::format("{}", made.error());
+    auto [dir, attr] = std::move(made).value();
+    EXPECT_EQ(attr.kind, data::EntryKind::Dir);
+    EXPECT_EQ(attr.perm, 0755);
+    EXPECT_EQ(attr.parent, repo.ino());
+    EXPECT_TRUE(std::holds_alternative<InodeBacking::Local>(record(ll, dir.ino())->backing.v));
+
+    // Its children are found through the heap, one level and two levels down.
+    ASSERT_TRUE(ll.mkdir(dir, "inner", 0700).ok());
+    auto [inner, inner_attr] = must_lookup(ll, dir, "inner");
+    EXPECT_EQ(inner_attr.perm, 0700);
+    ASSERT_TRUE(ll.mkdir(inner, "leaf", 0755).ok());
+    EXPECT_NE(ll->ephemeral_heap.resolve("acme", "demo", "newdir/inner/leaf"), nullptr);
+    EXPECT_EQ(write_calls(), 0u) << "read_only=" << read_only;
+  }
+}
+
+TEST_F(MutateTest, MkdirKeepsTheLowTwelveModeBits) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  const std::pair<std::uint32_t, std::uint16_t> cases[] = {
+      {040755, 0755}, {01777, 01777}, {0700, 0700}, {0177777, 07777}};
+  int i = 0;
+  for (const auto& [mode, perm] : cases) {
+    auto made = ll.mkdir(repo, fmt::format("d{}", i++), mode);
+    ASSERT_TRUE(made.ok());
+    EXPECT_EQ(made.value().second.perm, perm) << std::oct << mode;
+  }
+}
+
+TEST_F(MutateTest, MkdirAtAnIgnoredPathIsAnEphemeralNode) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  auto made = ll.mkdir(repo, "build", 0755);
+  ASSERT_TRUE(made.ok());
+  const std::optional<InodeRecord> made_record = record(ll, made.value().first.ino());
+  ASSERT_TRUE(made_record.has_value());
+  const auto* eph = std::get_if<InodeBacking::Ephemeral>(&made_record->backing.v);
+  ASSERT_NE(eph, nullptr);
+  EXPECT_EQ(ll->ephemeral_heap.resolve("acme", "demo", "build"), eph->node);
+  // A child of it goes into that node directly.
+  ASSERT_TRUE(ll.mkdir(made.value().first, "out", 0755).ok());
+  EXPECT_TRUE(EphemeralHeap::child(*eph->node, "out").has_value());
+}
+
+TEST_F(MutateTest, MkdirTouchesTheParentAndReusesTheBoundNumber) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  const WallTime before = record(ll, repo.ino())->attr.mtime;
+  const std::uint64_t bound = ll.child_ino(repo.ino(), "fresh");
+  auto made = ll.mkdir(repo, "fresh", 0755);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made.value().first.ino(), bound);
+  EXPECT_GE(record(ll, repo.ino())->attr.mtime, before);
+  EXPECT_GE(record(ll, repo.ino())->attr.mtime, made.value().second.crtime);
+  // An existing record of the number is kept and answered.
+  auto again = ll.mkdir(repo, "fresh", 0700);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().second, made.value().second);
+  EXPECT_EQ(record(ll, bound)->ref_count, 2u);
+
+  ll.touch_mtime(999'999);
+  EXPECT_FALSE(record(ll, 999'999).has_value());
+}
+
+TEST_F(MutateTest, MutationsOutsideARepositoryInteriorAreRefused) {
+  KivoLL ll = make_ll();
+  InodeHandle root = ll.root();
+  InodeHandle org = walk(ll, "acme");
+  for (const InodeHandle* parent : {&root, &org}) {
+    auto made = ll.mkdir(*parent, "x", 0755);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(fmt::format("{}", made.error()),
+              fmt::format("inode {} is outside any repo interior", parent->ino()));
+  }
+  EXPECT_EQ(total_calls(), 0u);
+}
+
+TEST_F(MutateTest, EnsureEphemeralDirsFollowsWhatExistsAndMakesTheRest) {
+  KivoLL ll = make_ll();
+  EphemeralHeap& heap = ll->ephemeral_heap;
+  NodeRef made = ll.ensure_ephemeral_dirs("acme", "demo", "a//b/");
+  EXPECT_EQ(heap.resolve("acme", "demo", "a/b"), made);
+  EXPECT_EQ(EphemeralHeap::attr(*made).perm, 0755);
+  EXPECT_EQ(ll.ensure_ephemeral_dirs("acme", "demo", "a/b"), made);
+  EXPECT_EQ(ll.ensure_ephemeral_dirs("acme", "demo", ""), heap.repo_root("acme", "demo"));
+
+  auto file = heap.new_file({}, 0644);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(EphemeralHeap::add_child(*made, "f", file.value()).ok());
+  // A last component that exists is returned whatever its kind.
+  EXPECT_EQ(ll.ensure_ephemeral_dirs("acme", "demo", "a/b/f"), file.value());
+  // Below a file the walk goes on in a directory attached nowhere.
+  NodeRef detached = ll.ensure_ephemeral_dirs("acme", "demo", "a/b/f/g");
+  ASSERT_NE(detached, nullptr);
+  EXPECT_EQ(EphemeralHeap::attr(*detached).kind, data::EntryKind::Dir);
+  EXPECT_EQ(heap.resolve("acme", "demo", "a/b/f/g"), nullptr);
+}
+
+TEST_F(MutateTest, EachServiceMutationSendsOneOperationAndOneSnapshot) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  InodeHandle deep = walk(ll, "acme/demo/sub/deep");
+  struct Case {
+    std::function<void()> run;
+    const char* op;
+    nlohmann::json fields;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[&] {
+         auto made = ll.create(repo, "new.txt", 0600);
+         ASSERT_TRUE(made.ok()) << fmt::format("{}", made.error());
+         EXPECT_EQ(made.value().attr.perm, 0644);
+         EXPECT_EQ(made.value().entry.ino(), made.value().open.ino());
+         EXPECT_EQ(record(ll, made.value().attr.ino)->ref_count, 2u);
+         EXPECT_NE(record(ll, made.value().attr.ino)->backing.stored_object(), nullptr);
+       },
+       "create_file",
+       {{"path", "new.txt"}, {"mode", 33188}},
+       "create new.txt"},
+      {[&] {
+         auto made = ll.create(sub, "x.sh", 0744);
+         ASSERT_TRUE(made.ok());
+         EXPECT_EQ(made.value().attr.perm, 0755);
+       },
+       "create_file",
+       {{"path", "sub/x.sh"}, {"mode", 33261}},
+       "create sub/x.sh"},
+      {[&] {
+         auto made = ll.symlink(repo, "ln", "a.txt");
+         ASSERT_TRUE(made.ok());
+         EXPECT_EQ(made.value().second.size, 5u);
+         EXPECT_EQ(made.value().second.perm, 0777);
+         EXPECT_EQ(made.value().second.kind, data::EntryKind::Symlink);
+       },
+       "set_symlink",
+       {{"path", "ln"}, {"target", "a.txt"}},
+       "symlink ln"},
+      {[&] { ASSERT_TRUE(ll.unlink(repo, "run.sh").ok()); },
+       "delete_path",
+       {{"path", "run.sh"}},
+       "unlink run.sh"},
+      {[&] { ASSERT_TRUE(ll.unlink(deep, "c.txt").ok()); },
+       "delete_path",
+       {{"path", "sub/deep/c.txt"}},
+       "unlink sub/deep/c.txt"},
+      {[&] {
+         auto removed = ll.rmdir(sub, "deep");
+         ASSERT_TRUE(removed.ok()) << fmt::format("{}", removed.error());
+       },
+       "delete_path",
+       {{"path", "sub/deep"}},
+       "unlink sub/deep"},
+      {[&] { ASSERT_TRUE(ll.rename(repo, "new.txt", sub, "moved.txt").ok()); },
+       "move_path",
+       {{"from_path", "new.txt"}, {"to_path", "sub/moved.txt"}},
+       "rename new.txt -> sub/moved.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    fake_->control().clear_journal();
+    c.run();
+    auto [op, message] = sent();
+    ASSERT_TRUE(op.contains(c.op)) << op.dump();
+    for (const auto& [key, value] : c.fields.items()) EXPECT_EQ(op[c.op][key], value) << op.dump();
+    EXPECT_EQ(message, c.message);
+  }
+
+  KivoLL fresh = fresh_at_current(ll);
+  InodeHandle fresh_repo = walk(fresh, "acme/demo");
+  for (const char* gone : {"new.txt", "run.sh"}) {
+    EXPECT_FALSE(fresh.lookup(fresh_repo, gone).ok()) << gone;
+  }
+  EXPECT_FALSE(fresh.lookup(walk(fresh, "acme/demo/sub"), "deep").ok());
+  EXPECT_EQ(read_all(fresh, "acme/demo/sub/moved.txt"), "");
+  EXPECT_EQ(must_lookup(fresh, walk(fresh, "acme/demo/sub"), "x.sh").second.perm, 0755);
+  EXPECT_EQ(text(fresh.readlink(walk(fresh, "acme/demo/ln")).value()), "a.txt");
+}
+
+TEST_F(MutateTest, IgnoredPathsNeverReachTheService) {
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    fake_->control().reset_counts();
+    data::FsConfig cfg = config();
+    cfg.read_only = read_only;
+    KivoLL ll = make_ll(std::move(cfg));
+    InodeHandle repo = walk(ll, "acme/demo");
+    EphemeralHeap& heap = ll->ephemeral_heap;
+
+    auto made = ll.create(repo, "x.log", 0644);
+    ASSERT_TRUE(made.ok()) << fmt::format("{}", made.error());
+    EXPECT_TRUE(std::holds_alternative<InodeBacking::Ephemeral>(
+        record(ll, made.value().attr.ino)->backing.v));
+    auto link = ll.symlink(repo, "y.log", "target");
+    ASSERT_TRUE(link.ok());
+    EXPECT_EQ(text(ll.readlink(link.value().first).value()), "target");
+    EXPECT_EQ(text(*ll->local_contents.get_cloned(link.value().first.ino())), "target");
+    auto build = ll.mkdir(repo, "build", 0755);
+    ASSERT_TRUE(build.ok());
+    ASSERT_TRUE(ll.create(build.value().first, "out.o", 0644).ok());
+    EXPECT_NE(heap.resolve("acme", "demo", "build/out.o"), nullptr);
+
+    // Decided by the old path alone: an ignored name keeps its node under a name not ignored.
+    ASSERT_TRUE(ll.rename(repo, "x.log", build.value().first, "kept.txt").ok());
+    EXPECT_EQ(heap.resolve("acme", "demo", "x.log"), nullptr);
+    EXPECT_NE(heap.resolve("acme", "demo", "build/kept.txt"), nullptr);
+    // An ignored name that is nowhere is no error.
+    ASSERT_TRUE(ll.unlink(repo, "ghost.log").ok());
+    ASSERT_TRUE(ll.unlink(repo, "y.log").ok());
+    EXPECT_EQ(heap.resolve("acme", "demo", "y.log"), nullptr);
+    EXPECT_EQ(write_calls(), 0u);
+
+    // The same operations on names that are not ignored.
+    auto refused = ll.create(repo, "plain.txt", 0644);
+    if (read_only) {
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(fmt::format("{}", refused.error()), "mount is read-only");
+      for (const std::string& error :
+           {error_text(ll.symlink(repo, "l", "t")), error_text(ll.unlink(repo, "a.txt")),
+            error_text(ll.rmdir(repo, "sub")), error_text(ll.rename(repo, "a.txt", repo, "b"))}) {
+        EXPECT_EQ(error, "mount is read-only");
+      }
+      EXPECT_EQ(write_calls(), 0u);
+    } else {
+      EXPECT_TRUE(refused.ok());
+    }
+  }
+}
+
+TEST_F(MutateTest, RmdirRemovesALocalDirectoryLocallyAndChecksBeforeTheService) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  auto made = ll.mkdir(repo, "made", 0755);
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(ll.mkdir(made.value().first, "child", 0755).ok());
+  auto full = ll.rmdir(repo, "made");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(fmt::format("{}", full.error()),
+            fmt::format("'made' in inode {} is not empty", repo.ino()));
+  ASSERT_TRUE(ll.rmdir(made.value().first, "child").ok());
+  ASSERT_TRUE(ll.rmdir(repo, "made").ok());
+  EXPECT_EQ(ll->ephemeral_heap.resolve("acme", "demo", "made"), nullptr);
+  EXPECT_FALSE(ll->child_index.contains(ChildKey(repo.ino(), "made")));
+
+  auto missing = ll.rmdir(repo, "nothing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(fmt::format("{}", missing.error()),
+            fmt::format("'nothing' not found in inode {}", repo.ino()));
+  EXPECT_EQ(write_calls(), 0u);
+  // A file of the parent's tree is sent on as a delete all the same.
+  fake_->control().clear_journal();
+  ASSERT_TRUE(ll.rmdir(repo, "a.txt").ok());
+  EXPECT_EQ(sent().second, "unlink a.txt");
+}
+
+TEST_F(MutateTest, RenameRefusesAnotherRepositoryAndParentsOutsideAnInterior) {
+  KivoLL ll = make_ll();
+  InodeHandle demo = walk(ll, "acme/demo");
+  InodeHandle other = walk(ll, "acme/other");
+  InodeHandle org = walk(ll, "acme");
+  auto across = ll.rename(demo, "a.txt", other, "a.txt");
+  ASSERT_FALSE(across.ok());
+  EXPECT_EQ(fmt::format("{}", across.error()), "'rename across repositories' is not supported");
+  auto outside = ll.rename(demo, "a.txt", org, "a.txt");
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(fmt::format("{}", outside.error()),
+            fmt::format("inode {} is outside any repo interior", org.ino()));
+  EXPECT_EQ(write_calls(), 0u);
+}
+
+TEST_F(MutateTest, UnlinkDiscardsTheFilesBufferedWrites) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  InodeHandle file = walk(ll, "acme/demo/a.txt");
+  ASSERT_TRUE(ll.write(file, 0, bytes_of("pending")).ok());
+  fake_->control().clear_journal();
+  ASSERT_TRUE(ll.unlink(repo, "a.txt").ok());
+  EXPECT_EQ(sent().first.contains("delete_path"), true);
+  EXPECT_FALSE(ll->file_wal.get()->view(file.ino()).has_value());
+  EXPECT_EQ(ll->file_wal.get()->flush_all_dirty(), 0u);
+  EXPECT_EQ(fake_->control().journal("ApplyOps").size(), 1u);
+  EXPECT_FALSE(ll->child_index.contains(ChildKey(repo.ino(), "a.txt")));
+}
+
+TEST_F(MutateTest, RenameFlushesFirstAndTheMovedInodeWritesToItsNewPath) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  InodeHandle file = walk(ll, "acme/demo/a.txt");
+  ASSERT_TRUE(ll.write(file, 0, bytes_of("newest")).ok());
+  fake_->control().clear_journal();
+  ASSERT_TRUE(ll.rename(repo, "a.txt", sub, "a2.txt").ok());
+  auto applies = fake_->control().journal("ApplyOps");
+  auto snaps = fake_->control().journal("SnapshotChange");
+  ASSERT_EQ(applies.size(), 2u);
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(request_of(applies[0])["ops"][0]["modify_file"]["path"], "a.txt");
+  EXPECT_EQ(request_of(snaps[0])["message"], "write a.txt");
+  EXPECT_EQ(request_of(applies[1])["ops"][0]["move_path"]["to_path"], "sub/a2.txt");
+  EXPECT_EQ(request_of(snaps[1])["message"], "rename a.txt -> sub/a2.txt");
+  EXPECT_EQ(ll.child_ino(sub.ino(), "a2.txt"), file.ino());
+  EXPECT_FALSE(ll->child_index.contains(ChildKey(repo.ino(), "a.txt")));
+
+  // The moved inode is bound to its new place: its next flush writes the new path.
+  ASSERT_TRUE(ll.write(file, 0, bytes_of("again!")).ok());
+  fake_->control().clear_journal();
+  ASSERT_TRUE(ll->file_wal.get()->flush(file.ino()).ok());
+  auto [op, message] = sent();
+  EXPECT_EQ(op["modify_file"]["path"], "sub/a2.txt");
+  EXPECT_EQ(message, "write sub/a2.txt");
+  KivoLL fresh = fresh_at_current(ll);
+  EXPECT_EQ(read_all(fresh, "acme/demo/sub/a2.txt"), "again!world!");
+  EXPECT_FALSE(fresh.lookup(walk(fresh, "acme/demo"), "a.txt").ok());
+}
+
+}  // namespace
+}  // namespace kivo::core

@@ -1,0 +1,79 @@
+'use strict';
+// symlink, readlink, realpath.
+const test = require('node:test');
+const assert = require('node:assert');
+const { KivoFileSystem } = require('../..');
+const { startFakeService } = require('../../testing/fake_service/launch');
+
+let service;
+let fs;
+const R = '/acme/site';
+
+test.before(async () => {
+  service = await startFakeService({
+    repos: {
+      site: {
+        'x': 'x', 'a/b': 'ab', 'd/keep': '', 'dirlink': { symlink: 'd' }, 'd/l': { symlink: '../x' },
+        'loop1': { symlink: 'loop2' }, 'loop2': { symlink: 'loop1' },
+      },
+    },
+  });
+  fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+});
+test.after(() => service.stop());
+
+test('a link keeps its target verbatim and resolves relative to its directory', async () => {
+  await fs.symlink('../a/b', `${R}/d/made`);
+  assert.strictEqual(await fs.readlink(`${R}/d/made`), '../a/b');
+  assert.strictEqual(await fs.readText(`${R}/d/made`), 'ab');
+  assert.strictEqual(await fs.realpath(`${R}/d/made`), `${R}/a/b`);
+  assert.strictEqual(await fs.readlink(`${R}/d/l`), '../x');
+  assert.strictEqual(await fs.readlink(`${R}/d/l/`), '../x', 'a trailing "/" names the link itself');
+  assert.strictEqual(await fs.readlink(`${R}/dirlink/l`), '../x', 'earlier links are followed');
+});
+
+test('a link whose parent passes through a link is made in the target directory', async () => {
+  await fs.symlink('keep', `${R}/dirlink/through`);
+  assert.strictEqual(await fs.readlink(`${R}/d/through`), 'keep');
+});
+
+test('a target of 4096 bytes is accepted, one longer is not', async () => {
+  await fs.symlink('t'.repeat(4096), `${R}/long`);
+  assert.strictEqual((await fs.readlink(`${R}/long`)).length, 4096);
+  await assert.rejects(fs.symlink('t'.repeat(4097), `${R}/longer`), { message: 'name too long: 4097 > 4096', code: 'GenericFailure' });
+  await assert.rejects(fs.symlink('\u00e9'.repeat(2049), 'rel'), { message: 'name too long: 4098 > 4096' });
+});
+
+test('symlink refuses link paths without a parent or a name', async () => {
+  const cases = [
+    ['/', 'invalid argument: path has no parent directory'],
+    ['', 'invalid argument: path has no parent directory'],
+    [`${R}/a/..`, 'invalid argument: path has no file name component'],
+    ['l', "invalid argument: path must be absolute, got ''"],
+    ['a/l', "invalid argument: path must be absolute, got 'a'"],
+    [`${R}/nope/l`, `path not found: ${R}/nope`],
+  ];
+  for (const [p, message] of cases) await assert.rejects(fs.symlink('x', p), { message }, p);
+  assert.throws(() => fs.symlink('x'), { code: 'StringExpected' });
+});
+
+test('readlink of what is not a link, or not there', async () => {
+  await assert.rejects(fs.readlink(`${R}/x`), { message: 'invalid argument: not a symlink' });
+  await assert.rejects(fs.readlink(`${R}/d`), { message: 'invalid argument: not a symlink' });
+  await assert.rejects(fs.readlink(`${R}/nope`), { message: `path not found: ${R}/nope` });
+});
+
+test('realpath normalises, substitutes links and counts them', async () => {
+  assert.strictEqual(await fs.realpath('/'), '/');
+  assert.strictEqual(await fs.realpath(`${R}/./a//b/`), `${R}/a/b`);
+  assert.strictEqual(await fs.realpath(`${R}/nope/../x`), `${R}/x`);
+  assert.strictEqual(await fs.realpath(`${R}/dirlink/l`), `${R}/x`);
+  await assert.rejects(fs.realpath('a'), { message: "invalid argument: path must be absolute, got 'a'" });
+  await assert.rejects(fs.realpath('/..'), { message: 'invalid argument: cannot navigate above root directory' });
+  await assert.rejects(fs.realpath(`${R}/loop1`), { message: `symlink loop resolving ${R}/loop1` });
+  // A chain of 31 links resolves; one more is a loop.
+  for (let i = 1; i <= 32; i++) await fs.symlink(`c${i - 1}`, `${R}/c${i}`);
+  await fs.writeText(`${R}/c0`, 'end');
+  assert.strictEqual(await fs.realpath(`${R}/c31`), `${R}/c0`);
+  await assert.rejects(fs.realpath(`${R}/c32`), { message: `symlink loop resolving ${R}/c32` });
+});

@@ -1,0 +1,103 @@
+'use strict';
+// mv and cp.
+const test = require('node:test');
+const assert = require('node:assert');
+const { KivoFileSystem } = require('../..');
+const { startFakeService } = require('../../testing/fake_service/launch');
+
+let service;
+let fs;
+const R = '/acme/site';
+
+test.before(async () => {
+  service = await startFakeService({
+    repos: {
+      site: {
+        'a': 'A', 'f.txt': 'F', 'dir/in.txt': 'in', 'dirlink': { symlink: 'dir' },
+        'src/one.txt': '1', 'src/l': { symlink: '../x' }, 'src/sub/two.txt': '2', 'src/sub/deeper/three': '3',
+        'run.sh': { content: '#!/bin/sh\n', executable: true },
+      },
+      other: { 'o.txt': 'o' },
+    },
+  });
+  fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }, { name: 'other' }] }));
+});
+test.after(() => service.stop());
+
+test('mv moves an entry, a link as a link, and out of a linked directory', async () => {
+  await fs.mv(`${R}/a`, `${R}/b`);
+  assert.strictEqual(await fs.exists(`${R}/a`), false);
+  assert.strictEqual(await fs.readText(`${R}/b`), 'A');
+  await fs.mv(`${R}/dirlink`, `${R}/dirlink2`);
+  assert.strictEqual((await fs.lstat(`${R}/dirlink2`)).isSymbolicLink, true);
+  assert.strictEqual((await fs.stat(`${R}/dir`)).isDirectory, true);
+  await fs.mv(`${R}/dirlink2/in.txt`, `${R}/in.txt`);
+  assert.deepStrictEqual(await fs.readdir(`${R}/dir`), []);
+  assert.strictEqual(await fs.readText(`${R}/in.txt`), 'in');
+});
+
+test('mv refuses bad paths, the source first', async () => {
+  const cases = [
+    ['/', `${R}/q`, 'invalid argument: path has no parent directory'],
+    [`${R}/a/..`, `${R}/q`, 'invalid argument: path has no file name component'],
+    ['a', `${R}/q`, "invalid argument: path must be absolute, got ''"],
+    ['a/b', 'c/d', "invalid argument: path must be absolute, got 'a'"],
+    [`${R}/b`, 'c/d', "invalid argument: path must be absolute, got 'c'"],
+    [`${R}/nope/x`, `${R}/q`, `path not found: ${R}/nope`],
+  ];
+  for (const [src, dst, message] of cases) await assert.rejects(fs.mv(src, dst), { message, code: 'GenericFailure' });
+  await assert.rejects(fs.mv(R, `${R}/q`), { message: /^inode \d+ is outside any repo interior$/ });
+  assert.throws(() => fs.mv(`${R}/b`), { code: 'StringExpected' });
+});
+
+test('mv between two repositories is refused before anything moves', async () => {
+  await assert.rejects(fs.mv(`${R}/f.txt`, '/acme/other/f.txt'), {
+    message: "'rename across repositories' is not supported",
+  });
+  assert.strictEqual(await fs.readText(`${R}/f.txt`), 'F');
+  assert.strictEqual(await fs.exists('/acme/other/f.txt'), false);
+});
+
+test('cp of a file makes parents, replaces content, and never copies into a directory', async () => {
+  await fs.cp(`${R}/run.sh`, `${R}/x/y/run.sh`);
+  assert.strictEqual(await fs.readText(`${R}/x/y/run.sh`), '#!/bin/sh\n');
+  assert.strictEqual((await fs.stat(`${R}/x/y/run.sh`)).mode, 0o644, 'permissions are not copied');
+  await fs.cp(`${R}/f.txt`, `${R}/x/y/run.sh`, true);
+  assert.strictEqual(await fs.readText(`${R}/x/y/run.sh`), 'F');
+  await fs.cp(`${R}/f.txt`, `${R}/f.txt`);
+  assert.strictEqual(await fs.readText(`${R}/f.txt`), 'F');
+  await assert.rejects(fs.cp(`${R}/f.txt`, `${R}/x`), { message: `path is a directory: ${R}/x` });
+  await assert.rejects(fs.cp(`${R}/nope`, `${R}/q`), { message: `path not found: ${R}/nope` });
+});
+
+test('cp of a directory needs recursive and a destination that does not exist', async () => {
+  for (const recursive of [undefined, false, null]) {
+    await assert.rejects(fs.cp(`${R}/src`, `${R}/never`, recursive), { message: `path is a directory: ${R}/src` });
+  }
+  await assert.rejects(fs.cp(`${R}/src`, `${R}/x`, true), { message: `path already exists: ${R}/x` });
+  await assert.rejects(fs.cp(`${R}/src`, `${R}/no/parent`, true), { message: `path not found: ${R}/no` });
+  assert.strictEqual(await fs.exists(`${R}/never`), false);
+  assert.throws(() => fs.cp(`${R}/src`, `${R}/q`, 1), { code: 'BooleanExpected' });
+});
+
+test('cp with recursive copies a tree: files, directories and links with their targets', async () => {
+  await fs.cp(`${R}/src`, `${R}/copy`, true);
+  assert.deepStrictEqual([...await fs.readdir(`${R}/copy`)].sort(), ['l', 'one.txt', 'sub']);
+  assert.strictEqual(await fs.readText(`${R}/copy/one.txt`), '1');
+  assert.strictEqual(await fs.readText(`${R}/copy/sub/deeper/three`), '3');
+  assert.strictEqual(await fs.readlink(`${R}/copy/l`), '../x');
+  await fs.mkdir(`${R}/empty`);
+  await fs.cp(`${R}/empty`, `${R}/empty2`, true);
+  assert.deepStrictEqual(await fs.readdir(`${R}/empty2`), []);
+});
+
+test('cp of a directory into its own subtree is refused before anything is made', async () => {
+  for (const dst of [`${R}/src/inside`, `${R}/src/sub/deeper/x`, `${R}/dir/../src/y`]) {
+    await assert.rejects(fs.cp(`${R}/src`, dst, true), {
+      message: `invalid argument: cannot copy '${R}/src' into its own subtree '${dst}'`,
+    });
+  }
+  assert.deepStrictEqual([...await fs.readdir(`${R}/src`)].sort(), ['l', 'one.txt', 'sub']);
+  await fs.cp(`${R}/src/sub`, `${R}/src-sub-copy`, true);
+  assert.strictEqual(await fs.readText(`${R}/src-sub-copy/two.txt`), '2');
+});

@@ -1,0 +1,111 @@
+'use strict';
+// currentChange, listChanges, newChange, editChange, listBookmarks, createBookmark, moveBookmark.
+const test = require('node:test');
+const assert = require('node:assert');
+const { KivoFileSystem } = require('../..');
+const { startFakeService } = require('../../testing/fake_service/launch');
+
+let service;
+let fs;
+let ro;
+let original;
+const R = '/acme/site';
+const CHANGE = /^[k-z]{32}$/;
+
+test.before(async () => {
+  service = await startFakeService({ repos: { site: { 'a.txt': 'a' } } });
+  fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  ro = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }], mode: 'ro' }));
+  original = await fs.currentChange('site');
+});
+test.after(() => service.stop());
+
+test('currentChange of an untouched repository loads it and names its change and commit', async () => {
+  assert.deepStrictEqual(Object.keys(original), ['changeId', 'commitOid']);
+  assert.match(original.changeId, CHANGE);
+  assert.match(original.commitOid, /^[0-9a-f]{40}$/);
+  assert.deepStrictEqual(await ro.currentChange('site'), original);
+  await assert.rejects(fs.currentChange('acme/site'), {
+    message: "repo 'acme/acme/site' not found", code: 'GenericFailure',
+  });
+  assert.throws(() => fs.currentChange(), { code: 'StringExpected' });
+});
+
+test('listChanges: the limit is checked, truncated, and 0 means all', async () => {
+  const all = await fs.listChanges('site', 0);
+  assert.ok(all.length >= 1);
+  assert.deepStrictEqual(all[0], original);
+  assert.deepStrictEqual(await fs.listChanges('site', 0.5), all);
+  assert.deepStrictEqual(await fs.listChanges('site'), all.slice(0, 50));
+  assert.deepStrictEqual(await fs.listChanges('site', null), all.slice(0, 50));
+  assert.deepStrictEqual(await fs.listChanges('site', 1.9), all.slice(0, 1));
+  for (const [limit, shown] of [[-1, '-1'], [NaN, 'NaN'], [Infinity, 'inf']]) {
+    await assert.rejects(fs.listChanges('site', limit), {
+      message: `limit must be a non-negative finite number, got ${shown}`, code: 'InvalidArg',
+    });
+  }
+  assert.throws(() => fs.listChanges('site', '2'), { code: 'NumberExpected' });
+});
+
+test('newChange and editChange check the revision before anything else', async () => {
+  const neither = { message: 'specify either bookmark or changeId', code: 'GenericFailure' };
+  await assert.rejects(fs.newChange('site'), neither);
+  await assert.rejects(fs.editChange('site', null, null), neither);
+  await assert.rejects(fs.newChange('site', 'main', original.changeId), {
+    message: 'bookmark and change_id are mutually exclusive', code: 'InvalidArg',
+  });
+  for (const bad of ['k'.repeat(31), 'k'.repeat(33), 'K'.repeat(32), 'j'.repeat(32)]) {
+    await assert.rejects(fs.editChange('site', undefined, bad), (e) => {
+      assert.strictEqual(e.code, 'InvalidArg');
+      assert.ok(e.message.startsWith(`invalid reverse-hex change ID '${bad}': `), e.message);
+      return true;
+    });
+  }
+  assert.deepStrictEqual(await fs.currentChange('site'), original);
+});
+
+test('newChange follows a new change; editChange goes back, keeping pending writes where they were made', async () => {
+  const { changeOid } = await fs.newChange('site', 'main');
+  assert.match(changeOid, CHANGE);
+  assert.notStrictEqual(changeOid, original.changeId);
+  assert.strictEqual((await fs.currentChange('site')).changeId, changeOid);
+  assert.strictEqual(await fs.readText(`${R}/a.txt`), 'a');
+
+  await fs.writeText(`${R}/only-new.txt`, 'new');  // buffered, not flushed yet
+  assert.deepStrictEqual(await fs.editChange('site', undefined, original.changeId), { changeOid: original.changeId });
+  assert.strictEqual(await fs.exists(`${R}/only-new.txt`), false);
+  assert.deepStrictEqual(await fs.editChange('site', null, changeOid), { changeOid });
+  assert.strictEqual(await fs.readText(`${R}/only-new.txt`), 'new', 'the write went into its own change');
+
+  // A read-only instance cannot start a change, but can switch what it shows.
+  await assert.rejects(ro.newChange('site', 'main'), { message: 'mount is read-only', code: 'GenericFailure' });
+  assert.strictEqual(await ro.exists(`${R}/only-new.txt`), false);
+  await ro.editChange('site', undefined, changeOid);
+  assert.strictEqual(await ro.readText(`${R}/only-new.txt`), 'new');
+});
+
+test('bookmarks: list, create at the current change, move to a change', async () => {
+  assert.deepStrictEqual(await fs.listBookmarks('site'), ['main']);
+  await fs.editChange('site', undefined, original.changeId);
+  await fs.createBookmark('site', 'feature');
+  assert.deepStrictEqual([...await fs.listBookmarks('site')].sort(), ['feature', 'main']);
+  const target = await fs.newChange('site', 'main');
+  await fs.moveBookmark('site', 'feature', target.changeOid);
+  const viaBookmark = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', bookmark: 'feature' }] }));
+  assert.strictEqual((await viaBookmark.currentChange('site')).changeId, target.changeOid);
+  await assert.rejects(fs.listBookmarks('nosuch'), { message: "repo 'acme/nosuch' not found" });
+});
+
+test('moveBookmark checks the change id without calling the service; read-only refuses writes', async () => {
+  await assert.rejects(fs.moveBookmark('site', 'main', 'k'.repeat(31)), {
+    message: `invalid reverse-hex change ID '${'k'.repeat(31)}': expected 16 bytes, got 15`, code: 'InvalidArg',
+  });
+  await assert.rejects(fs.moveBookmark('site', 'main', `${'k'.repeat(31)}j`), {
+    message: `invalid reverse-hex change ID '${'k'.repeat(31)}j': invalid character: j`, code: 'InvalidArg',
+  });
+  await assert.rejects(fs.moveBookmark('site', 'main', 'K'.repeat(32)), { message: /invalid character: K$/ });
+  await assert.rejects(ro.createBookmark('site', 'never'), { message: 'mount is read-only', code: 'GenericFailure' });
+  await assert.rejects(ro.moveBookmark('site', 'main', original.changeId), { message: 'mount is read-only' });
+  assert.ok((await ro.listBookmarks('site')).includes('main'));
+  assert.throws(() => fs.moveBookmark('site', 'main'), { code: 'StringExpected' });
+});
