@@ -5,10 +5,13 @@
 // the stored bytes, and every acknowledged write ends up in the service's latest commit of the
 // change the repository writes to.
 //
-// The bursts stay inside the client's retry budget (two failures per method against a 200 ms
-// budget starting at 2 ms), so they are the client's to absorb. Nothing here waits on a clock:
-// the outage test waits for the sweeper's failure event and for the log to turn clean, with a
-// generous patience that only a hang would exhaust.
+// The bursts stay inside the client's retry budget (two failures per call, retried after 2 and
+// 4 ms), so they are the client's to absorb. Nothing here depends on the machine's speed: against
+// the bursts the client's elapsed-time budget is the generous one of a real instance rather than
+// the fixture's 200 ms (three attempts of a loaded, sanitized run can take longer than that, and
+// the error then surfaces although the burst was inside the budget), and the outage test waits
+// for the sweeper's failure event and for the log to turn clean, with a patience that only a hang
+// would exhaust.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,15 +58,35 @@ const std::map<std::string, std::string>& demo_files() {
 
 class FaultScriptTest : public CoreTest {
  protected:
-  std::shared_ptr<KivoFs> make_fs(data::FsConfig c) {
-    auto fs = KivoFs::create(std::move(c), env());
+  std::shared_ptr<KivoFs> make_fs(data::FsConfig c, KivoLLEnv e) {
+    auto fs = KivoFs::create(std::move(c), std::move(e));
     EXPECT_TRUE(fs.ok()) << text(fs.error());
     if (!fs.ok()) std::abort();
     return std::move(fs).value();
   }
 
-  // The next kBurst calls of every method fail with Unavailable (503 over REST).
+  // The fixture's clients with a real instance's elapsed-time budget, for the bursts. (The outage
+  // test keeps the fixture's 200 ms: its sweeper has to give up while the service is away.)
+  KivoLLEnv burst_env() {
+    KivoLLEnv e = env();
+    e.make_client = [this](const data::OrgConfig& org, const data::FsConfig&)
+        -> support::Result<client::ServiceClient, client::ClientInitError> {
+      client::ServiceClientConfig c;
+      c.api_key = org.api_key.expose();
+      c.base_path = fake_->rest_base_url() + "/v1";
+      c.vcs_endpoint = "http://" + fake_->grpc_target();
+      c.retry = data::testing::fast_retry();
+      c.retry->max_elapsed_time = client::RetryConfig::defaults().max_elapsed_time;
+      return client::ServiceClient::from_config(std::move(c));
+    };
+    return e;
+  }
+
+  // The next kBurst calls of every method fail with Unavailable (503 over REST). What an earlier
+  // burst left unused goes first: scripts queue behind the ones already there, so a method that
+  // the last step did not call would otherwise meet two bursts, or more, back to back.
   void arm_bursts() {
+    fake_->control().clear_scripts();
     std::vector<std::string> methods = fake::method_names();
     methods.insert(methods.end(), {"GetRepo", "ListRepos"});
     for (const std::string& method : methods) {
@@ -139,7 +162,7 @@ class FaultScriptTest : public CoreTest {
 TEST_F(FaultScriptTest, AWalkReadsEveryFileThroughBurstsOfUnavailableOnEveryMethod) {
   trace::ScopedCapture capture;
   arm_bursts();  // the opening of the instance and of the repository meet them too
-  std::shared_ptr<KivoFs> fs = make_fs(config());
+  std::shared_ptr<KivoFs> fs = make_fs(config(), burst_env());
   std::map<std::string, std::string> read;
   walk_all(*fs, "/acme/demo", read);
   fake_->control().clear_scripts();
@@ -157,7 +180,7 @@ TEST_F(FaultScriptTest, FlushesGoThroughBurstsOfUnavailableOnEveryMethod) {
   c.wal_sweep_interval = kNever;  // the test flushes
   c.wal_flush_idle = std::chrono::seconds(10);
   c.wal_flush_max_age = std::chrono::seconds(60);
-  std::shared_ptr<KivoFs> fs = make_fs(c);
+  std::shared_ptr<KivoFs> fs = make_fs(c, burst_env());
   const std::map<std::string, std::string> writes{
       {"a.txt", "first file, rewritten"}, {"sub/b.txt", "second"}, {"sub/deep/c.txt", "third!"}};
   for (const auto& [path, content] : writes) must_write(*fs, "/acme/demo/" + path, content);
@@ -186,7 +209,7 @@ TEST_F(FaultScriptTest, WritesPendingThroughAnOutageReachTheServiceWhenItServesA
   c.wal_sweep_interval = std::chrono::milliseconds(2);
   c.wal_flush_idle = std::chrono::milliseconds(1);
   c.wal_flush_max_age = kNever;
-  std::shared_ptr<KivoFs> fs = make_fs(c);
+  std::shared_ptr<KivoFs> fs = make_fs(c, env());
   // Read before the outage: a write never calls the service itself, but the walk to the file
   // and the first write's load of the stored content may.
   ASSERT_TRUE(fs->read_file("/acme/demo/a.txt").ok());
