@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -59,10 +60,21 @@ const std::map<std::string, std::string>& demo_files() {
 class FaultScriptTest : public CoreTest {
  protected:
   std::shared_ptr<KivoFs> make_fs(data::FsConfig c, KivoLLEnv e) {
+    e.data.registry = &registry();
     auto fs = KivoFs::create(std::move(c), std::move(e));
     EXPECT_TRUE(fs.ok()) << text(fs.error());
     if (!fs.ok()) std::abort();
     return std::move(fs).value();
+  }
+
+  // The instances' cache registry lives as long as the process, as the real one does. A sweep under
+  // way when a test drops its instance holds the state until the sweep ends, so the state (and its
+  // KivoData, which leaves the registry) may go on the sweeper's thread after the test body has
+  // returned and the fixture's own registry is being destroyed.
+  static data::cache::CacheRegistry& registry() {
+    static data::cache::CacheRegistry* const r =
+        std::make_unique<data::cache::CacheRegistry>(data::testing::test_machine()).release();
+    return *r;
   }
 
   // The fixture's clients with a real instance's elapsed-time budget, for the bursts. (The outage
