@@ -70,7 +70,8 @@ void send_json(httplib::Response& res, int status, const json& body) {
 void send_error(httplib::Response& res, int status, const std::string& message) {
   static const std::map<int, std::string> kCodes{{400, "bad_request"}, {401, "unauthorized"},
                                                  {404, "not_found"},   {405, "method_not_allowed"},
-                                                 {409, "conflict"},    {500, "internal"}};
+                                                 {409, "conflict"},    {429, "too_many_requests"},
+                                                 {500, "internal"},    {503, "unavailable"}};
   auto code = kCodes.find(status);
   send_json(
       res, status,
@@ -89,6 +90,11 @@ int http_status(Code code) {
     case Code::kAlreadyExists:
     case Code::kFailedPrecondition:
       return 409;
+    // The statuses a client retries: a scripted outage must look like one over REST too.
+    case Code::kResourceExhausted:
+      return 429;
+    case Code::kUnavailable:
+      return 503;
     default:
       return 500;
   }

@@ -96,6 +96,28 @@ TEST_F(RestServerTest, ErrorsAreJsonWithTheirStatus) {
   }
 }
 
+// A scripted failure answers with the status a real service gives for its code, so that a client
+// tells the transient ones (which it retries) from the rest.
+TEST_F(RestServerTest, ScriptedFailuresAnswerWithTheirCodesStatus) {
+  struct Case {
+    Code code;
+    int status;
+    std::string text;
+  };
+  for (const Case& c : {Case{Code::kUnavailable, 503, "unavailable"},
+                        Case{Code::kResourceExhausted, 429, "too_many_requests"},
+                        Case{Code::kNotFound, 404, "not_found"},
+                        Case{Code::kInternal, 500, "internal"}}) {
+    SCOPED_TRACE(c.text);
+    service_->control().script("GetRepo", FaultAction::fail(c.code, "scripted"));
+    auto [status, body] = get("/v1/acme/demo");
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(body["error"]["code"], c.text);
+    EXPECT_EQ(body["error"]["message"], "scripted");
+  }
+  EXPECT_EQ(get("/v1/acme/demo").first, 200);
+}
+
 TEST_F(RestServerTest, ControlEndpointsScriptJournalAndEditFromElsewhere) {
   auto stub = pb::VCSService::NewStub(
       grpc::CreateChannel(service_->grpc_target(), grpc::InsecureChannelCredentials()));

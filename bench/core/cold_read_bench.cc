@@ -1,0 +1,78 @@
+// Cold reads through the path layer against the bare client, in one run, as ratios:
+//
+//   1,000 files of 1 KiB to 1 MiB (log-uniform sizes) in 10 directories, each read once with
+//   KivoFs::read_file through a fresh instance (nothing cached, prefetching off), against
+//   VcsClient::get_blob of the same blobs on a client with no caches, at the same number of
+//   callers (1 and 16); target: at most 1.2x the client.
+//
+// The path layer also lists the 10 directories (one ListTree each), which the client side does
+// not need: that is part of what a cold read through paths costs. Opening the repository (its
+// bookmark, commit and root listing) is done before the clock starts. Each figure is the best of
+// three passes, the two sides measured in alternation. The service runs in-process on loopback.
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "bench_fs_util.h"
+#include "client/service_client.h"
+
+namespace {
+
+using namespace kivo::bench;
+
+constexpr int kFiles = 1000;
+constexpr int kPasses = 3;
+
+double run(int callers, const std::function<void(int)>& read) {
+  std::atomic<int> next{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < kFiles; i = next++) read(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return seconds_since(start);
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  BenchRepo repo = make_repo(kFiles, 10.0, 20.0,
+                             [](int i) { return fmt::format("d{}/f{:04}.bin", i % 10, i); }, false);
+  ScratchDir wal("cold-read-bench");
+  kivo::data::cache::CacheRegistry registry(platform());
+
+  kivo::client::ServiceClientConfig config;
+  config.api_key = kKey;
+  config.base_path = repo.service->rest_base_url() + "/v1";
+  config.vcs_endpoint = "http://" + repo.service->grpc_target();
+  auto service = kivo::client::ServiceClient::from_config(std::move(config)).value();
+  auto vcs = service.vcs(repo.repo_id);
+  std::printf("%d files, %.1f MiB in all\n", kFiles,
+              static_cast<double>(repo.total_bytes) / (1 << 20));
+
+  for (int callers : {1, 16}) {
+    double client_best = 1e9, fs_best = 1e9;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      client_best = std::min(client_best, run(callers, [&](int i) {
+                               if (!vcs.get_blob(repo.files[i].blob, 0, 0).ok()) std::abort();
+                             }));
+      auto fs = open_fs(repo, registry, false, 1ULL << 30, wal.path);
+      if (!fs->read_dir("/acme/bench").ok()) std::abort();
+      fs_best = std::min(fs_best, run(callers, [&](int i) {
+                           auto r = fs->read_file("/acme/bench/" + repo.files[i].path);
+                           if (!r.ok() || r->size() != repo.files[i].size) std::abort();
+                         }));
+    }
+    std::printf(
+        "cold reads, %2d callers: client get_blob %.3f s, KivoFs read_file %.3f s: %.3fx "
+        "(target <= 1.2x)\n",
+        callers, client_best, fs_best, fs_best / client_best);
+  }
+  return 0;
+}
