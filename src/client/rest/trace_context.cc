@@ -24,8 +24,10 @@ struct PropagatorSetting {
       std::make_shared<NoopPropagator>();  // guarded by mu
 };
 
+// Never destroyed: a REST call still running on a worker while the process exits reads it
+// after static destructors have run.
 PropagatorSetting& propagator_setting() {
-  static PropagatorSetting setting;
+  static PropagatorSetting& setting = *new PropagatorSetting;
   return setting;
 }
 
