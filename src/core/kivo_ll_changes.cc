@@ -4,12 +4,15 @@
 //
 // Holds: the queries take the repository's WriteState shared, only to copy it; the bookmark
 // writes keep the upgradable hold (KivoData::writeable) across all their service calls, so other
-// mutations of the repository wait while the queries go on; a switch takes the exclusive hold
-// inside the data layer and gives it up before the reset, which takes holds of its own.
+// mutations of the repository wait while the queries go on; a switch holds the repository's gate
+// (RepoGates) exclusively from before its flush until after the reset, and takes the exclusive
+// WriteState hold inside that, giving it up before the reset, which takes holds of its own.
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
+#include <memory>
 
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
@@ -48,6 +51,36 @@ inline Result<void, InodeError> from_data(Result<void, data::DataError> result) 
 
 }  // namespace
 
+std::shared_ptr<support::UpgradableRwLock> RepoGates::of(std::string_view org,
+                                                         std::string_view repo) {
+  return gates_.insert_if_absent(
+      fmt::format("{}/{}", org, repo), [] { return std::make_shared<support::UpgradableRwLock>(); },
+      [](const std::shared_ptr<support::UpgradableRwLock>& gate, bool) { return gate; });
+}
+
+Result<support::SharedGuard, InodeError> KivoLL::hold_repo_gate(std::uint64_t n) const {
+  KIVO_TRY(check_not_stale(n));
+  auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
+  const std::shared_ptr<support::UpgradableRwLock> gate = state_->repo_gates.of(org, repo);
+  support::SharedGuard held = gate->shared(gate);
+  // A switch that held the gate meanwhile has detached n, unless n is the repository root.
+  KIVO_TRY(check_not_stale(n));
+  return held;
+}
+
+Result<ChangeId, InodeError> KivoLL::switch_change(
+    std::string_view org, std::string_view repo,
+    const std::function<Result<ChangeId, InodeError>()>& switch_to) const {
+  KIVO_TRY(ensure_repo(org, repo));
+  const std::shared_ptr<support::UpgradableRwLock> gate = state_->repo_gates.of(org, repo);
+  // Before any WriteState hold: a mutation holding the gate shared may be waiting for one.
+  const support::ExclusiveGuard closed = gate->exclusive(gate);
+  KIVO_TRY(flush_repo(org, repo));
+  const ChangeId id = KIVO_TRY(switch_to());
+  KIVO_TRY(reset_repo_state(org, repo));
+  return id;
+}
+
 Result<void, InodeError> KivoLL::ensure_repo(std::string_view org, std::string_view repo) const {
   data::KivoData& data = *state_->data;
   if (data.has_repo_state(org, repo)) return {};
@@ -65,14 +98,12 @@ Result<ChangeId, InodeError> KivoLL::new_change(std::string_view org, std::strin
       KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::new_change", trace::field_debug("rev", rev),
                 trace::field("org", org), trace::field("repo", repo));
   trace::EnterGuard entered = span.enter();
-  KIVO_TRY(ensure_repo(org, repo));
-  KIVO_TRY(flush_repo(org, repo));
-  data::WriteAccess access = KIVO_TRY(from_data(state_->data->writeable(org, repo)));
-  // The hold is upgraded inside and given up before the reset, which takes holds of its own.
-  const ChangeId id = KIVO_TRY(from_data(
-      data::WriteHandle::fork_from_rev(std::move(access.client), std::move(access.guard), rev)));
-  KIVO_TRY(reset_repo_state(org, repo));
-  return id;
+  return switch_change(org, repo, [&]() -> Result<ChangeId, InodeError> {
+    data::WriteAccess access = KIVO_TRY(from_data(state_->data->writeable(org, repo)));
+    // The hold is upgraded inside and given up before the reset, which takes holds of its own.
+    return from_data(
+        data::WriteHandle::fork_from_rev(std::move(access.client), std::move(access.guard), rev));
+  });
 }
 
 Result<ChangeId, InodeError> KivoLL::edit_change(std::string_view org, std::string_view repo,
@@ -81,13 +112,8 @@ Result<ChangeId, InodeError> KivoLL::edit_change(std::string_view org, std::stri
       KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::edit_change", trace::field("org", org),
                 trace::field("repo", repo), trace::field_debug("rev", rev));
   trace::EnterGuard entered = span.enter();
-  auto result = [&]() -> Result<ChangeId, InodeError> {
-    KIVO_TRY(ensure_repo(org, repo));
-    KIVO_TRY(flush_repo(org, repo));
-    const ChangeId id = KIVO_TRY(from_data(state_->data->edit_change(org, repo, rev)));
-    KIVO_TRY(reset_repo_state(org, repo));
-    return id;
-  }();
+  auto result = switch_change(org, repo,
+                              [&] { return from_data(state_->data->edit_change(org, repo, rev)); });
   if (!result.ok()) KIVO_DEBUG(kTarget, "", trace::field_debug("error", result.error()));
   return result;
 }

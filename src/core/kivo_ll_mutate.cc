@@ -6,7 +6,8 @@
 // up before it asks KivoData, the service or the ephemeral heap; no lock of this layer is held
 // across any of them (see the lock order in kivo_ll.h). The service way holds the repository's
 // upgradable WriteState hold (a data::WriteHandle) from KivoData::writeable through the operation
-// and its snapshot, and drops it before the object ids along the path are updated.
+// and its snapshot, and drops it before the object ids along the path are updated. All but mkdir
+// hold the repository's switch gate shared (RepoGates, kivo_ll.h) for their whole run.
 
 #include <fmt/format.h>
 
@@ -196,7 +197,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
   const std::uint64_t p = parent.ino();
   return log_error([&]() -> Result<Created, InodeError> {
     KIVO_TRY(check_interior(p));
-    KIVO_TRY(check_not_stale(p));
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p));
     const RepoLocation location = KIVO_TRY(resolve_repo_location(p));
     const std::string path = child_path(location.path, name);
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
@@ -240,7 +241,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
     KIVO_TRY(check_interior(p));
-    KIVO_TRY(check_not_stale(p));
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p));
     const RepoLocation location = KIVO_TRY(resolve_repo_location(p));
     const std::string path = child_path(location.path, name);
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
@@ -288,7 +289,7 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<void, InodeError> {
     KIVO_TRY(check_interior(p));
-    KIVO_TRY(check_not_stale(p));
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p));
     const RepoLocation location = KIVO_TRY(resolve_repo_location(p));
     const std::string path = child_path(location.path, name);
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
@@ -320,7 +321,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<void, InodeError> {
     KIVO_TRY(check_interior(p));
-    KIVO_TRY(check_not_stale(p));
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p));
     const RepoLocation location = KIVO_TRY(resolve_repo_location(p));
     const std::string path = child_path(location.path, name);
     EphemeralHeap& heap = state_->ephemeral_heap;
@@ -367,7 +368,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
   return log_error([&]() -> Result<void, InodeError> {
     KIVO_TRY(check_interior(op));
     KIVO_TRY(check_interior(np));
-    KIVO_TRY(check_not_stale(op));
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(op));
     KIVO_TRY(check_not_stale(np));
     const RepoLocation from = KIVO_TRY(resolve_repo_location(op));
     const std::string old_path = child_path(from.path, old_name);
