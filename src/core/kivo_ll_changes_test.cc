@@ -347,8 +347,10 @@ TEST_F(ChangesTest, AMutationMadeDuringASwitchIsNotLost) {
     ASSERT_TRUE(fake_->control().wait_for_hanging("CreateChange", 1, std::chrono::seconds(60)));
     // Aside: it waits for the switch, which cannot end while the service hangs.
     auto mutated = std::async(std::launch::async, [&] { return c.run(ll, through); });
+    // Until it waits for the switch, on the gate or on the repository's hold, or is done.
     const auto gate = ll->repo_gates.of("acme", "demo");
-    while (gate->waiting() == 0 &&
+    const auto hold = ll->data->repo_state("acme", "demo").value().write_state;
+    while (gate->waiting() == 0 && hold->waiting() == 0 &&
            mutated.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       std::this_thread::yield();
     }
@@ -454,6 +456,10 @@ TEST_F(ChangesTest, AcknowledgedWritesSurviveSwitchesBackAndForth) {
       auto content = fresh.read(walk(fresh, "acme/demo/" + files[i]), 0, 0);
       ASSERT_TRUE(content.ok()) << files[i];
       const std::string head = text(content.value()).substr(0, kWidth);
+      const bool written =
+          head.size() == kWidth &&
+          std::all_of(head.begin(), head.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+      ASSERT_TRUE(written) << files[i] << " in " << fmt::format("{}", change) << ": " << head;
       EXPECT_GE(std::stoull(head), it->second) << files[i] << " in " << fmt::format("{}", change);
       ++checked;
     }
