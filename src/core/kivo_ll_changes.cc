@@ -49,6 +49,23 @@ inline Result<void, InodeError> from_data(Result<void, data::DataError> result) 
   return {};
 }
 
+// What both bookmark writes start with: the repository opened, its upgradable hold taken (the
+// caller keeps it across its own calls, so other mutations of the repository wait) and `rev`
+// resolved to its commit at the service now.
+Result<std::pair<data::WriteAccess, CommitId>, InodeError> hold_and_resolve(const KivoLL& ll,
+                                                                            std::string_view org,
+                                                                            std::string_view repo,
+                                                                            const RepoTarget& rev) {
+  KIVO_TRY(ll.ensure_repo(org, repo));
+  data::WriteAccess access = KIVO_TRY(from_data(ll->data->writeable(org, repo)));
+  auto resolved = access.client->resolve_rev(rev);
+  if (!resolved.ok()) {
+    return Err{sdk("resolve_rev", protocol::debug_string(rev), std::move(resolved).error())};
+  }
+  const CommitId commit = resolved->commit_oid;
+  return std::pair(std::move(access), commit);
+}
+
 }  // namespace
 
 std::shared_ptr<support::UpgradableRwLock> RepoGates::of(std::string_view org,
@@ -175,15 +192,10 @@ Result<void, InodeError> KivoLL::create_bookmark(std::string_view org, std::stri
                                trace::field("org", org), trace::field("repo", repo),
                                trace::field("bookmark", bookmark), trace::field_debug("rev", rev));
   trace::EnterGuard entered = span.enter();
-  KIVO_TRY(ensure_repo(org, repo));
   // Held, not upgraded, until the bookmark is written.
-  data::WriteAccess access = KIVO_TRY(from_data(state_->data->writeable(org, repo)));
-  auto resolved = access.client->resolve_rev(rev);
-  if (!resolved.ok()) {
-    return Err{sdk("resolve_rev", protocol::debug_string(rev), std::move(resolved).error())};
-  }
+  auto [access, commit] = KIVO_TRY(hold_and_resolve(*this, org, repo, rev));
   const std::string name(bookmark);
-  auto created = access.client->create_bookmark(name, resolved->commit_oid);
+  auto created = access.client->create_bookmark(name, commit);
   if (!created.ok()) return Err{sdk("create_bookmark", name, std::move(created).error())};
   return {};
 }
@@ -195,18 +207,13 @@ Result<void, InodeError> KivoLL::move_bookmark(std::string_view org, std::string
                                trace::field("org", org), trace::field("repo", repo),
                                trace::field("bookmark", bookmark), trace::field_debug("rev", rev));
   trace::EnterGuard entered = span.enter();
-  KIVO_TRY(ensure_repo(org, repo));
-  data::WriteAccess access = KIVO_TRY(from_data(state_->data->writeable(org, repo)));
-  auto resolved = access.client->resolve_rev(rev);
-  if (!resolved.ok()) {
-    return Err{sdk("resolve_rev", protocol::debug_string(rev), std::move(resolved).error())};
-  }
+  auto [access, commit] = KIVO_TRY(hold_and_resolve(*this, org, repo, rev));
   const std::string name(bookmark);
   const std::string ref = fmt::format("{}{}", kBookmarkRef, bookmark);
   // The sequence is read right before the move, never kept from an earlier call.
   auto current = access.client->resolve_ref(ref);
   if (!current.ok()) return Err{sdk("resolve_ref", ref, std::move(current).error())};
-  auto moved = access.client->move_bookmark(name, resolved->commit_oid, current->update_seq);
+  auto moved = access.client->move_bookmark(name, commit, current->update_seq);
   if (!moved.ok()) return Err{sdk("move_bookmark", name, std::move(moved).error())};
   return {};
 }
