@@ -28,6 +28,8 @@
 // core/ephemeral_heap.h) are never taken while any lock above is held. No lock of this layer is
 // held across a call into KivoData, which may wait for the service or for a repository's
 // WriteState hold (see support/rwlock.h: never wait for work that takes a hold you have).
+// A repository's switch gate (RepoGates) comes before everything, the WriteState hold included:
+// it is taken with nothing else held, and is held across service calls.
 
 #include <atomic>
 #include <cstdint>
@@ -56,6 +58,7 @@
 #include "data/prefetch.h"
 #include "support/result.h"
 #include "support/runtime.h"
+#include "support/rwlock.h"
 #include "support/sharded_map.h"
 
 namespace kivo::core {
@@ -205,6 +208,28 @@ class WalSlot {
   std::shared_ptr<WriteWal> wal_;  // guarded by mu_
 };
 
+// The per-repository gate between the mutations of a repository's content and its change
+// switches. write, truncate, setattr, create, symlink, unlink, rmdir and rename hold the gate of
+// their repository shared for their whole run; new_change and edit_change hold it exclusively
+// across their flush of the repository's buffered writes, the switch on the service and the
+// reset, so nothing can be acknowledged between that flush and the reset, which would drop it
+// unsent. A mutation that waited for a switch finds its inode stale and fails as such.
+//
+// Holds are taken with no other lock or hold of this layer, KivoData or the write-ahead log held,
+// and are not reentrant (the lock is fair: a shared request queues behind a waiting switch). No
+// holder waits for work that takes a gate: flushes (the sweeper's, rename's, a switch's own, the
+// release path's) never take one.
+class RepoGates {
+ public:
+  // The gate of (org, repo), made on first use; gates are never removed.
+  std::shared_ptr<support::UpgradableRwLock> of(std::string_view org, std::string_view repo);
+
+ private:
+  support::ShardedMap<std::string, std::shared_ptr<support::UpgradableRwLock>,
+                      data::KeyedStringHash>
+      gates_{16, data::KeyedStringHash()};  // organisation + "/" + repository; only inserted
+};
+
 // The shared state of one KivoLL. Every member is either immutable after construction, atomic,
 // or a concurrent map with per-entry locks; the lock order is at the top of this file.
 struct KivoLLState {
@@ -234,6 +259,7 @@ struct KivoLLState {
   // organisation + "/" + repository to the first lookup of the repository root; only inserted.
   support::ShardedMap<std::string, WallTime, data::KeyedStringHash> repo_times;
   WalSlot file_wal;
+  RepoGates repo_gates;
   const std::shared_ptr<data::Prefetcher> prefetcher;  // none: prefetching disabled
   const std::shared_ptr<const Invalidator> invalidator;
 };
@@ -443,6 +469,19 @@ class KivoLL {
  private:
   friend class WriteWalBackend;
   explicit KivoLL(std::shared_ptr<KivoLLState> state) : state_(std::move(state)) {}
+
+  // A shared hold on the switch gate of the repository that n lies in (n is the inode a mutation
+  // goes through: the file, or the parent of a name); Stale when n is detached, also when it was
+  // detached by the switch this waited for.
+  support::Result<support::SharedGuard, InodeError> hold_repo_gate(std::uint64_t n) const;
+  // ensure_repo, then, under the repository's gate held exclusively: flush_repo, `switch_to` (the
+  // switch on the service) and reset_repo_state.
+  support::Result<protocol::ChangeId, InodeError> switch_change(
+      std::string_view org, std::string_view repo,
+      const std::function<support::Result<protocol::ChangeId, InodeError>()>& switch_to) const;
+  // truncate without taking the gate, for setattr, which holds it.
+  support::Result<void, InodeError> truncate_held(const InodeHandle& inode,
+                                                  std::uint64_t size) const;
 
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup_org(
       std::uint64_t org_ino, const std::string& org, std::string_view name) const;

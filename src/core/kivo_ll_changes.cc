@@ -4,12 +4,15 @@
 //
 // Holds: the queries take the repository's WriteState shared, only to copy it; the bookmark
 // writes keep the upgradable hold (KivoData::writeable) across all their service calls, so other
-// mutations of the repository wait while the queries go on; a switch takes the exclusive hold
-// inside the data layer and gives it up before the reset, which takes holds of its own.
+// mutations of the repository wait while the queries go on; a switch holds the repository's gate
+// (RepoGates) exclusively from before its flush until after the reset, and takes the exclusive
+// WriteState hold inside that, giving it up before the reset, which takes holds of its own.
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
+#include <memory>
 
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
@@ -46,7 +49,54 @@ inline Result<void, InodeError> from_data(Result<void, data::DataError> result) 
   return {};
 }
 
+// What both bookmark writes start with: the repository opened, its upgradable hold taken (the
+// caller keeps it across its own calls, so other mutations of the repository wait) and `rev`
+// resolved to its commit at the service now.
+Result<std::pair<data::WriteAccess, CommitId>, InodeError> hold_and_resolve(const KivoLL& ll,
+                                                                            std::string_view org,
+                                                                            std::string_view repo,
+                                                                            const RepoTarget& rev) {
+  KIVO_TRY(ll.ensure_repo(org, repo));
+  data::WriteAccess access = KIVO_TRY(from_data(ll->data->writeable(org, repo)));
+  auto resolved = access.client->resolve_rev(rev);
+  if (!resolved.ok()) {
+    return Err{sdk("resolve_rev", protocol::debug_string(rev), std::move(resolved).error())};
+  }
+  const CommitId commit = resolved->commit_oid;
+  return std::pair(std::move(access), commit);
+}
+
 }  // namespace
+
+std::shared_ptr<support::UpgradableRwLock> RepoGates::of(std::string_view org,
+                                                         std::string_view repo) {
+  return gates_.insert_if_absent(
+      fmt::format("{}/{}", org, repo), [] { return std::make_shared<support::UpgradableRwLock>(); },
+      [](const std::shared_ptr<support::UpgradableRwLock>& gate, bool) { return gate; });
+}
+
+Result<support::SharedGuard, InodeError> KivoLL::hold_repo_gate(std::uint64_t n) const {
+  KIVO_TRY(check_not_stale(n));
+  auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
+  const std::shared_ptr<support::UpgradableRwLock> gate = state_->repo_gates.of(org, repo);
+  support::SharedGuard held = gate->shared(gate);
+  // A switch that held the gate meanwhile has detached n, unless n is the repository root.
+  KIVO_TRY(check_not_stale(n));
+  return held;
+}
+
+Result<ChangeId, InodeError> KivoLL::switch_change(
+    std::string_view org, std::string_view repo,
+    const std::function<Result<ChangeId, InodeError>()>& switch_to) const {
+  KIVO_TRY(ensure_repo(org, repo));
+  const std::shared_ptr<support::UpgradableRwLock> gate = state_->repo_gates.of(org, repo);
+  // Before any WriteState hold: a mutation holding the gate shared may be waiting for one.
+  const support::ExclusiveGuard closed = gate->exclusive(gate);
+  KIVO_TRY(flush_repo(org, repo));
+  const ChangeId id = KIVO_TRY(switch_to());
+  KIVO_TRY(reset_repo_state(org, repo));
+  return id;
+}
 
 Result<void, InodeError> KivoLL::ensure_repo(std::string_view org, std::string_view repo) const {
   data::KivoData& data = *state_->data;
@@ -65,14 +115,12 @@ Result<ChangeId, InodeError> KivoLL::new_change(std::string_view org, std::strin
       KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::new_change", trace::field_debug("rev", rev),
                 trace::field("org", org), trace::field("repo", repo));
   trace::EnterGuard entered = span.enter();
-  KIVO_TRY(ensure_repo(org, repo));
-  KIVO_TRY(flush_repo(org, repo));
-  data::WriteAccess access = KIVO_TRY(from_data(state_->data->writeable(org, repo)));
-  // The hold is upgraded inside and given up before the reset, which takes holds of its own.
-  const ChangeId id = KIVO_TRY(from_data(
-      data::WriteHandle::fork_from_rev(std::move(access.client), std::move(access.guard), rev)));
-  KIVO_TRY(reset_repo_state(org, repo));
-  return id;
+  return switch_change(org, repo, [&]() -> Result<ChangeId, InodeError> {
+    data::WriteAccess access = KIVO_TRY(from_data(state_->data->writeable(org, repo)));
+    // The hold is upgraded inside and given up before the reset, which takes holds of its own.
+    return from_data(
+        data::WriteHandle::fork_from_rev(std::move(access.client), std::move(access.guard), rev));
+  });
 }
 
 Result<ChangeId, InodeError> KivoLL::edit_change(std::string_view org, std::string_view repo,
@@ -81,13 +129,8 @@ Result<ChangeId, InodeError> KivoLL::edit_change(std::string_view org, std::stri
       KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::edit_change", trace::field("org", org),
                 trace::field("repo", repo), trace::field_debug("rev", rev));
   trace::EnterGuard entered = span.enter();
-  auto result = [&]() -> Result<ChangeId, InodeError> {
-    KIVO_TRY(ensure_repo(org, repo));
-    KIVO_TRY(flush_repo(org, repo));
-    const ChangeId id = KIVO_TRY(from_data(state_->data->edit_change(org, repo, rev)));
-    KIVO_TRY(reset_repo_state(org, repo));
-    return id;
-  }();
+  auto result = switch_change(org, repo,
+                              [&] { return from_data(state_->data->edit_change(org, repo, rev)); });
   if (!result.ok()) KIVO_DEBUG(kTarget, "", trace::field_debug("error", result.error()));
   return result;
 }
@@ -149,15 +192,10 @@ Result<void, InodeError> KivoLL::create_bookmark(std::string_view org, std::stri
                                trace::field("org", org), trace::field("repo", repo),
                                trace::field("bookmark", bookmark), trace::field_debug("rev", rev));
   trace::EnterGuard entered = span.enter();
-  KIVO_TRY(ensure_repo(org, repo));
   // Held, not upgraded, until the bookmark is written.
-  data::WriteAccess access = KIVO_TRY(from_data(state_->data->writeable(org, repo)));
-  auto resolved = access.client->resolve_rev(rev);
-  if (!resolved.ok()) {
-    return Err{sdk("resolve_rev", protocol::debug_string(rev), std::move(resolved).error())};
-  }
+  auto [access, commit] = KIVO_TRY(hold_and_resolve(*this, org, repo, rev));
   const std::string name(bookmark);
-  auto created = access.client->create_bookmark(name, resolved->commit_oid);
+  auto created = access.client->create_bookmark(name, commit);
   if (!created.ok()) return Err{sdk("create_bookmark", name, std::move(created).error())};
   return {};
 }
@@ -169,18 +207,13 @@ Result<void, InodeError> KivoLL::move_bookmark(std::string_view org, std::string
                                trace::field("org", org), trace::field("repo", repo),
                                trace::field("bookmark", bookmark), trace::field_debug("rev", rev));
   trace::EnterGuard entered = span.enter();
-  KIVO_TRY(ensure_repo(org, repo));
-  data::WriteAccess access = KIVO_TRY(from_data(state_->data->writeable(org, repo)));
-  auto resolved = access.client->resolve_rev(rev);
-  if (!resolved.ok()) {
-    return Err{sdk("resolve_rev", protocol::debug_string(rev), std::move(resolved).error())};
-  }
+  auto [access, commit] = KIVO_TRY(hold_and_resolve(*this, org, repo, rev));
   const std::string name(bookmark);
   const std::string ref = fmt::format("{}{}", kBookmarkRef, bookmark);
   // The sequence is read right before the move, never kept from an earlier call.
   auto current = access.client->resolve_ref(ref);
   if (!current.ok()) return Err{sdk("resolve_ref", ref, std::move(current).error())};
-  auto moved = access.client->move_bookmark(name, resolved->commit_oid, current->update_seq);
+  auto moved = access.client->move_bookmark(name, commit, current->update_seq);
   if (!moved.ok()) return Err{sdk("move_bookmark", name, std::move(moved).error())};
   return {};
 }

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core_fixture_test_util.h"
@@ -298,33 +302,169 @@ TEST_F(ChangesTest, ASwitchKeepsPendingWritesInTheOldChange) {
   }
 }
 
-// A write acknowledged while a switch waits on the service belongs to the change it was
-// written in: the reset after the switch must not drop it unsent.
-// Disabled while it fails: writes take no hold that a switch waits for, so a write landing after
-// the switch's flush of the repository is acknowledged and then dropped unsent by the reset.
-TEST_F(ChangesTest, DISABLED_AWriteAcknowledgedDuringASwitchIsNotLost) {
-  KivoLL ll = make_ll();
-  InodeHandle file = walk(ll, "acme/demo/a.txt");
-  // The file's log entry is loaded and the writable change forked before the switch starts.
-  ASSERT_TRUE(ll.write(file, 0, bytes_of("early")).ok());
-  ASSERT_TRUE(ll->file_wal.get()->flush(file.ino()).ok());
-  const protocol::ChangeId before = ll.current_change("acme", "demo").value().first;
-  fake_->control().script("CreateChange", fake::FaultAction::hang());
-  auto switched = std::async(std::launch::async, [&] {
-    return ll.new_change("acme", "demo", RepoTarget::bookmark("main"));
-  });
-  ASSERT_TRUE(fake_->control().wait_for_hanging("CreateChange", 1, std::chrono::seconds(60)));
-  auto written = ll.write(file, 0, bytes_of("late!"));
-  fake_->control().release("CreateChange");
-  ASSERT_TRUE(switched.get().ok());
-  if (!written.ok()) return;  // refused: nothing was acknowledged, nothing can be lost
+// A mutation made while a switch waits on the service belongs to the change it was made in: the
+// reset after the switch must not drop it unsent, nor may it land in the change switched to. It
+// waits for the switch and is then refused as stale; were it acknowledged, its effect would have
+// to be in the old change.
+TEST_F(ChangesTest, AMutationMadeDuringASwitchIsNotLost) {
+  struct Case {
+    const char* what;
+    const char* path;  // the inode the mutation goes through
+    std::function<Result<void, InodeError>(const KivoLL&, const InodeHandle&)> run;
+    const char* check_path;  // what the old change holds when the mutation was acknowledged
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"write", "acme/demo/a.txt",
+       [](const KivoLL& ll, const InodeHandle& h) -> Result<void, InodeError> {
+         KIVO_TRY(ll.write(h, 0, bytes_of("late!")));
+         return {};
+       },
+       "acme/demo/a.txt", "late! world!"},
+      {"truncate", "acme/demo/a.txt",
+       [](const KivoLL& ll, const InodeHandle& h) { return ll.truncate(h, 3); }, "acme/demo/a.txt",
+       "ear"},
+      {"create", "acme/demo/sub",
+       [](const KivoLL& ll, const InodeHandle& h) -> Result<void, InodeError> {
+         KIVO_TRY(ll.create(h, "new.txt", 0644));
+         return {};
+       },
+       "acme/demo/sub/new.txt", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KivoLL ll = make_ll();
+    InodeHandle through = walk(ll, c.path);
+    // The file's log entry is loaded and the writable change forked before the switch starts.
+    InodeHandle a = walk(ll, "acme/demo/a.txt");
+    ASSERT_TRUE(ll.write(a, 0, bytes_of("early")).ok());
+    ASSERT_TRUE(ll->file_wal.get()->flush(a.ino()).ok());
+    const protocol::ChangeId before = ll.current_change("acme", "demo").value().first;
+    fake_->control().script("CreateChange", fake::FaultAction::hang());
+    auto switched = std::async(std::launch::async, [&] {
+      return ll.new_change("acme", "demo", RepoTarget::bookmark("main"));
+    });
+    ASSERT_TRUE(fake_->control().wait_for_hanging("CreateChange", 1, std::chrono::seconds(60)));
+    // Aside: it waits for the switch, which cannot end while the service hangs.
+    auto mutated = std::async(std::launch::async, [&] { return c.run(ll, through); });
+    // Until it waits for the switch, on the gate or on the repository's hold, or is done.
+    const auto gate = ll->repo_gates.of("acme", "demo");
+    const auto hold = ll->data->repo_state("acme", "demo").value().write_state;
+    while (gate->waiting() == 0 && hold->waiting() == 0 &&
+           mutated.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      std::this_thread::yield();
+    }
+    fake_->control().release("CreateChange");
+    fake_->control().clear_scripts();
+    ASSERT_TRUE(switched.get().ok());
+    const Result<void, InodeError> done = mutated.get();
+    if (!done.ok()) {
+      // Refused: nothing was acknowledged, so nothing can be lost.
+      EXPECT_EQ(fmt::format("{}", done.error()),
+                fmt::format("inode {} is stale (detached)", through.ino()));
+      continue;
+    }
+    ASSERT_EQ(ll->file_wal.get()->flush_all_dirty(), 0u);
+    data::FsConfig cfg = config();
+    cfg.orgs[0].repos.push_back(data::RepoConfig{"demo", RepoTarget::change(before)});
+    KivoLL old = make_ll(std::move(cfg));
+    auto kept = old.read(walk(old, c.check_path), 0, 0);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(text(kept.value()), c.expected);
+  }
+}
 
+// Writers on several files race switches back and forth. Each writer puts its sequence number at
+// the start of its file; whatever it was told was written must be in the change that was followed
+// when it looked the file up (or be overwritten there by a later write of its own).
+TEST_F(ChangesTest, AcknowledgedWritesSurviveSwitchesBackAndForth) {
   data::FsConfig cfg = config();
-  cfg.orgs[0].repos.push_back(data::RepoConfig{"demo", RepoTarget::change(before)});
-  KivoLL old = make_ll(std::move(cfg));
-  auto kept = old.read(walk(old, "acme/demo/a.txt"), 0, 0);
-  ASSERT_TRUE(kept.ok());
-  EXPECT_EQ(text(kept.value()), "late! world!");
+  // A live sweeper too, so flushes of its own race the switches' flushes.
+  cfg.wal_sweep_interval = std::chrono::milliseconds(2);
+  cfg.wal_flush_idle = std::chrono::milliseconds(1);
+  KivoLL ll = make_ll(std::move(cfg));
+  const InodeHandle repo = walk(ll, "acme/demo");
+  // Writes go into a change of this instance's own from the start, never into a fork of main.
+  auto first = ll.new_change("acme", "demo", RepoTarget::bookmark("main"));
+  ASSERT_TRUE(first.ok()) << fmt::format("{}", first.error());
+
+  const std::vector<std::string> files = {"a.txt", "run.sh", "sub/b.txt", "sub/deep/c.txt"};
+  constexpr std::size_t kWidth = 12;
+  using Acked = std::map<protocol::ChangeId, std::uint64_t>;  // change -> highest acknowledged
+  std::vector<Acked> acked(files.size());
+  std::atomic<bool> stop{false};
+
+  auto writer = [&](std::size_t which) {
+    std::vector<InodeHandle> path;  // the directories on the way stay held, as a path layer's do
+    std::optional<protocol::ChangeId> in;
+    for (std::uint64_t seq = 1; !stop.load(); ++seq) {
+      if (!in) {
+        path.clear();
+        const InodeHandle* cur = &repo;
+        std::string_view rest = files[which];
+        bool found = true;
+        while (found && !rest.empty()) {
+          const std::size_t slash = rest.find('/');
+          auto next = ll.lookup(*cur, rest.substr(0, slash));
+          found = next.ok();
+          if (found) {
+            path.push_back(std::move(next.value().first));
+            cur = &path.back();
+          }
+          rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        }
+        if (!found) continue;  // a directory went stale under the walk: walk again
+        // Read after the lookup: a switch in between leaves the handle stale, so an acknowledged
+        // write through it went into this change.
+        in = ll.current_change("acme", "demo").value().first;
+      }
+      const std::string bytes = fmt::format("{:0{}}", seq, kWidth);
+      auto written = ll.write(path.back(), 0, bytes_of(bytes));
+      if (written.ok()) {
+        acked[which][*in] = seq;
+      } else if (std::holds_alternative<InodeError::Stale>(written.error().v)) {
+        in.reset();
+      } else {
+        ADD_FAILURE() << files[which] << ": " << fmt::format("{}", written.error());
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < files.size(); ++i) writers.emplace_back(writer, i);
+
+  std::vector<protocol::ChangeId> made = {first.value()};
+  for (int round = 0; round < 8; ++round) {
+    auto next = round % 2 == 0
+                    ? ll.new_change("acme", "demo", RepoTarget::bookmark("main"))
+                    : ll.edit_change("acme", "demo", RepoTarget::change(made[round / 2]));
+    ASSERT_TRUE(next.ok()) << fmt::format("{}", next.error());
+    if (round % 2 == 0) made.push_back(next.value());
+  }
+  stop = true;
+  for (std::thread& t : writers) t.join();
+  ASSERT_EQ(ll->file_wal.get()->flush_all_dirty(), 0u);
+
+  std::size_t checked = 0;
+  for (const protocol::ChangeId& change : made) {
+    data::FsConfig at = config();
+    at.orgs[0].repos.push_back(data::RepoConfig{"demo", RepoTarget::change(change)});
+    KivoLL fresh = make_ll(std::move(at));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      auto it = acked[i].find(change);
+      if (it == acked[i].end()) continue;
+      auto content = fresh.read(walk(fresh, "acme/demo/" + files[i]), 0, 0);
+      ASSERT_TRUE(content.ok()) << files[i];
+      const std::string head = text(content.value()).substr(0, kWidth);
+      const bool written =
+          head.size() == kWidth &&
+          std::all_of(head.begin(), head.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+      ASSERT_TRUE(written) << files[i] << " in " << fmt::format("{}", change) << ": " << head;
+      EXPECT_GE(std::stoull(head), it->second) << files[i] << " in " << fmt::format("{}", change);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST_F(ChangesTest, AFailedFlushFailsTheSwitchAndSwitchesNothing) {

@@ -7,6 +7,8 @@
 // across any of them (see the lock order in kivo_ll.h). The service way holds the repository's
 // upgradable WriteState hold (a data::WriteHandle) from KivoData::writeable through the operation,
 // its snapshot and the rewrite of the object ids along the path, as a flush does.
+// All but mkdir hold the repository's switch gate shared (RepoGates, kivo_ll.h) for their whole
+// run.
 
 #include <fmt/format.h>
 
@@ -220,6 +222,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
   const std::uint64_t p = parent.ino();
   return log_error([&]() -> Result<Created, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
 
@@ -261,6 +264,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
 
@@ -306,6 +310,7 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<void, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
     // An ignored name may be stored all the same (committed before its rule); only the service
@@ -340,6 +345,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<void, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p));
     EphemeralHeap& heap = state_->ephemeral_heap;
     if (NodeRef dir = heap.resolve(location.org, location.repo, path)) {
       if (!EphemeralHeap::list(*dir).empty()) {
@@ -375,7 +381,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
   return log_error([&]() -> Result<void, InodeError> {
     KIVO_TRY(check_interior(op));
     KIVO_TRY(check_interior(np));
-    KIVO_TRY(check_not_stale(op));
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(op));
     KIVO_TRY(check_not_stale(np));
     const RepoLocation from = KIVO_TRY(resolve_repo_location(op));
     const std::string old_path = child_path(from.path, old_name);

@@ -6,6 +6,8 @@
 // repository's upgradable hold (KivoData::writeable) from before its fork until its object ids
 // are rewritten, so the rewrites of two mutations land in the order of their snapshots (the
 // rewrite lists trees through the client only and never takes the repository's lock).
+// write, truncate and setattr hold their repository's switch gate shared (RepoGates, kivo_ll.h)
+// for their whole run; a flush never takes it.
 
 #include <fmt/format.h>
 
@@ -153,7 +155,7 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<std::uint32_t, InodeError> {
     const WallTime start = std::chrono::system_clock::now();
-    if (is_stale(*state_, n)) return Err{InodeError::Stale{n}};
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(n));
     auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
     if (!backing) return Err{internal_fault(std::string(kNoRecord))};
     const auto count = static_cast<std::uint32_t>(data.size());
@@ -253,6 +255,11 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
 // --- truncate and setattr -----------------------------------------------------------------------
 
 Result<void, InodeError> KivoLL::truncate(const InodeHandle& inode, std::uint64_t size) const {
+  const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(inode.ino()));
+  return truncate_held(inode, size);
+}
+
+Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::uint64_t size) const {
   const std::uint64_t n = inode.ino();
   const WallTime start = std::chrono::system_clock::now();
   auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
@@ -325,8 +332,8 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<InodeAttr, InodeError> {
     if (!is_repo_interior(n)) return Err{InodeError::NotRepoInterior{n}};
-    if (is_stale(*state_, n)) return Err{InodeError::Stale{n}};
-    if (size) KIVO_TRY(truncate(inode, *size));
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(n));
+    if (size) KIVO_TRY(truncate_held(inode, *size));
     InodeAttr attr = KIVO_TRY(getattr(inode));
     if (!mode) return attr;
 
