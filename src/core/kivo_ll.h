@@ -450,7 +450,14 @@ class KivoLL {
       std::uint64_t parent, std::string_view name) const;
   // Inserts `record` under its number unless one is there, and takes a handle on whichever
   // record is stored, in the same exclusive hold, so the record cannot be evicted in between.
+  // The new record holds a child unit on its parent's record (see core/inode_table.cc).
   std::pair<InodeHandle, InodeAttr> insert_and_acquire(InodeRecord record) const;
+  // Points n's record at its new parent and name, moving its unit from the old parent to the
+  // new one. Nothing when n has no record.
+  void move_record(std::uint64_t n, std::uint64_t new_parent, std::string_view new_name) const;
+  // The repository reset's step for one record below a switched root: removed (with its local
+  // content, giving back its parent's unit) when nothing holds it, else marked stale.
+  void detach_record(std::uint64_t n) const;
   // The log entry's range / length for n; none when n has no entry.
   std::optional<std::vector<std::uint8_t>> buffered(std::uint64_t n, std::uint64_t offset,
                                                     std::uint32_t size) const;

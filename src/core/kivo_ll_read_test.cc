@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -200,6 +202,26 @@ TEST_F(ReadTest, AFailedTermFetchIsNotKept) {
   EXPECT_EQ(text(again.value()), kTwoSides);
   // The term that failed is fetched again; the others may have reached the "blobs" cache.
   EXPECT_GE(fake_->control().call_count("GetBlob"), 1u);
+}
+
+// When one term fails, the fetch still waits for the terms already being fetched: no term task
+// outlives the call, so the data layer goes with the last KivoLL instead of living on in a task
+// (with the caches and their registry, which may be gone by then).
+TEST_F(ReadTest, AFailedTermFetchLeavesNoTaskBehind) {
+  std::weak_ptr<data::KivoData> data;
+  {
+    KivoLL ll = topic_ll();
+    data = ll->data;
+    InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
+    // The first term request is answered late, the others fail.
+    fake_->control().script("GetBlob", fake::FaultAction::delay_by(std::chrono::milliseconds(300)));
+    fake_->control().script("GetBlob", fake::FaultAction::fail(fake::Code::kPermissionDenied, "no"),
+                            8);
+    auto failed = ll.getattr(b);
+    ASSERT_FALSE(failed.ok());
+    fake_->control().clear_scripts();
+  }
+  EXPECT_TRUE(data.expired());
 }
 
 }  // namespace
