@@ -169,6 +169,14 @@ InodeHandle KivoLL::root() const {
 
 std::pair<InodeHandle, InodeAttr> KivoLL::insert_and_acquire(InodeRecord record) const {
   const std::uint64_t n = record.attr.ino;
+  // A record looked up again is nearly always there: its handle is counted under the shared hold,
+  // so walks through the same names do not queue on the entry's exclusive lock.
+  if (std::optional<InodeAttr> existing = state_->itable.get(n, [](const InodeRecord& r) {
+        r.ref_count.add(kHandle);
+        return r.attr;
+      })) {
+    return {InodeHandle(state_, n, true), std::move(*existing)};
+  }
   // The unit on the parent is taken before the record can be seen, so it never exists unheld.
   record.parent_unit = take_parent_unit(*state_, record.attr.parent);
   record.ref_count = RefCount();

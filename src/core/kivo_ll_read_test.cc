@@ -209,19 +209,30 @@ TEST_F(ReadTest, AFailedTermFetchIsNotKept) {
 // (with the caches and their registry, which may be gone by then).
 TEST_F(ReadTest, AFailedTermFetchLeavesNoTaskBehind) {
   std::weak_ptr<data::KivoData> data;
+  std::atomic<bool> checked{false};
+  // The first term request hangs until the check below is made, or, when the call rightly waits
+  // for it, for a while; the others fail.
+  std::thread releaser([&] {
+    fake_->control().wait_for_hanging("GetBlob", 1, std::chrono::seconds(20));
+    for (int i = 0; i < 150 && !checked.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fake_->control().release("GetBlob");
+  });
   {
     KivoLL ll = topic_ll();
     data = ll->data;
     InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
-    // The first term request is answered late, the others fail.
-    fake_->control().script("GetBlob", fake::FaultAction::delay_by(std::chrono::milliseconds(300)));
+    fake_->control().script("GetBlob", fake::FaultAction::hang());
     fake_->control().script("GetBlob", fake::FaultAction::fail(fake::Code::kPermissionDenied, "no"),
                             8);
-    auto failed = ll.getattr(b);
-    ASSERT_FALSE(failed.ok());
+    EXPECT_FALSE(ll.getattr(b).ok());
     fake_->control().clear_scripts();
   }
-  EXPECT_TRUE(data.expired());
+  const bool gone = data.expired();
+  checked = true;
+  releaser.join();
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace
