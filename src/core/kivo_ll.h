@@ -14,8 +14,11 @@
 // thread, many at once.
 //
 // Locks of the state, in this order (never the reverse):
-//   1. an `itable` entry (the shard lock of one inode number), shared to read a record, exclusive
-//      to change one; held only to copy or update the record, never across a data-layer call;
+//   1. an `itable` entry (the shard lock of one inode number), shared to read a record or to
+//      raise or lower its count (atomically, never to zero), exclusive to change one or to bring
+//      its count to zero and evict it; held only to copy or update the record, never across a
+//      data-layer call; one entry at a time (a child's unit on its parent is taken and given
+//      back outside the child's entry);
 //   2. the read lock of `org_inodes` (is_repo_interior takes it while it holds an `itable` entry
 //      shared; release takes and releases it before it takes the entry);
 //   3. a `local_contents` entry: eviction removes the evicted inode's content while it still holds
