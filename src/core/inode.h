@@ -4,6 +4,7 @@
 // Plain values with no locks of their own; the table that holds them is KivoLLState::itable
 // (core/kivo_ll.h), which says who guards them.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,12 +63,54 @@ struct InodeBacking {
   std::optional<protocol::TreeId> tree() const;
 };
 
+// What keeps a record in the table: the live InodeHandles on it (low 32 bits) and the records
+// that hold a unit on it as their parent (high 32 bits), in one atomic word, so that "both are
+// zero" is one observation. Either half is raised under the record's `itable` entry held shared
+// (the record cannot be removed meanwhile); the word is brought to zero only under the entry held
+// exclusively, where the decision to evict is made (core/inode_table.cc). A plain read or
+// assignment touches the handle half only. Copies load the word: records are copied or moved only
+// under the entry's lock.
+class RefCount {
+ public:
+  static constexpr std::uint64_t kHandle = 1;
+  static constexpr std::uint64_t kChild = std::uint64_t{1} << 32;
+
+  RefCount() = default;
+  RefCount(const RefCount& other) : word_(other.word()) {}
+  RefCount& operator=(const RefCount& other) {
+    word_.store(other.word(), std::memory_order_relaxed);
+    return *this;
+  }
+  // Sets the handle half; the child half stays.
+  RefCount& operator=(std::uint64_t handles) {
+    word_.store((word() & ~(kChild - 1)) | (handles & (kChild - 1)), std::memory_order_relaxed);
+    return *this;
+  }
+  operator std::uint64_t() const { return handles(); }
+
+  std::uint64_t handles() const { return word() & (kChild - 1); }
+  std::uint64_t children() const { return word() >> 32; }
+  std::uint64_t word() const { return word_.load(std::memory_order_acquire); }
+  // Raises one half by `unit` (kHandle or kChild); allowed under the entry held shared.
+  void add(std::uint64_t unit) const { word_.fetch_add(unit, std::memory_order_relaxed); }
+  // The word itself, for the table's compare-and-swap; changes under a shared hold must never
+  // bring it to zero.
+  std::atomic<std::uint64_t>& atomic() const { return word_; }
+
+ private:
+  mutable std::atomic<std::uint64_t> word_{0};
+};
+
 struct InodeRecord {
   InodeAttr attr;
   std::string name;  // the entry name under the parent; empty for the root
   InodeBacking backing;
-  std::uint64_t ref_count = 0;  // live InodeHandles on this record
-  std::uint8_t stale = 0;       // bit 0: detached by a repository reset
+  RefCount ref_count;  // live InodeHandles on this record, and child records holding it
+  // The number of the record this one holds a child unit on (its parent when it was made or
+  // moved), 0 for none: a record with live children is never evicted, so a child can always walk
+  // up to its repository. Changed only under this record's entry held exclusively.
+  std::uint64_t parent_unit = 0;
+  std::uint8_t stale = 0;  // bit 0: detached by a repository reset
   bool is_stale() const { return (stale & 1) != 0; }
 };
 

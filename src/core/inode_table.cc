@@ -1,11 +1,24 @@
 // KivoLL: inode handles, eviction, the child index and the small table queries.
 //
-// Every change of a record's reference count is made under exclusive access to its `itable`
-// entry, so "decrement, and evict at zero" is one step. Eviction removes the record's
-// `local_contents` in the same hold (see the lock order in kivo_ll.h) and drops what it removed
-// only after the hold is given up. The "conflicts" cache is left alone: its keys name the
-// conflict's terms, so an entry stays right for whichever inode asks with the same terms, and its
-// own capacity bounds it.
+// Counting. A record's RefCount (core/inode.h) holds its live handles and the child records that
+// hold a unit on it. Every path through the table reads its records, so units are raised and
+// lowered under the `itable` entry held shared, with atomic operations: walks on many threads
+// share a directory's shard lock instead of queueing for it. The one change made only under the
+// entry held exclusively is the one that would bring the count word to zero: there the count is
+// checked again and, when nothing is left and the record is not pinned, the record is removed in
+// the same hold. A unit can only be raised under a shared hold on a record that is in the table,
+// and no shared hold exists while the exclusive one decides, so a record is never removed while a
+// handle is being taken on it, and a handle that counted a unit always finds its record.
+//
+// Parents. A record made by lookup, create, mkdir or symlink holds one child unit on its parent's
+// record (unless the parent is pinned), given back when it is evicted and moved by a rename. A
+// directory therefore stays while any record below it does, also when the path layer drops its
+// held handle: a handle deep in a tree can always walk up to its repository.
+//
+// Eviction removes the record's `local_contents` in the same hold (see the lock order in
+// kivo_ll.h) and drops what it removed only after the hold is given up. The "conflicts" cache is
+// left alone: its keys name the conflict's terms, so an entry stays right for whichever inode asks
+// with the same terms, and its own capacity bounds it.
 
 #include <fmt/format.h>
 
@@ -21,9 +34,97 @@ using kivo_ll_detail::kTarget;
 
 namespace {
 
-// One more unit on n's record when it exists; whether there was one to count.
-bool count_up(KivoLLState& state, std::uint64_t n) {
-  return state.itable.with_mut(n, [](InodeRecord& r) { ++r.ref_count; });
+constexpr std::uint64_t kHandle = RefCount::kHandle;
+constexpr std::uint64_t kChild = RefCount::kChild;
+
+bool is_pinned(const KivoLLState& state, std::uint64_t n) {
+  return n == kRootIno || state.org_inodes.is_org(n);
+}
+
+// One more `unit` on n's record when it exists, under its entry held shared; whether there was
+// one to count.
+bool count_up(const KivoLLState& state, std::uint64_t n, std::uint64_t unit) {
+  return state.itable.get(n, [&](const InodeRecord& r) { r.ref_count.add(unit); });
+}
+
+// Gives one `unit` (kHandle or kChild) back on n's record and evicts the record when that was all
+// it had; an eviction gives back the evicted record's own unit on its parent, and so on up. Takes
+// no lock that the caller may hold.
+void give_back(KivoLLState& state, std::uint64_t n, std::uint64_t unit) {
+  for (;;) {
+    const std::uint64_t half = unit == kHandle ? kChild - 1 : ~(kChild - 1);
+    enum class Fast { kAbsent, kDone, kUnderflow, kLast } fast = Fast::kAbsent;
+    state.itable.get(n, [&](const InodeRecord& r) {
+      std::atomic<std::uint64_t>& word = r.ref_count.atomic();
+      std::uint64_t cur = word.load(std::memory_order_relaxed);
+      for (;;) {
+        if ((cur & half) == 0) {
+          fast = Fast::kUnderflow;
+          return;
+        }
+        // Bringing the word to zero is decided under the exclusive hold below.
+        if (cur == unit) {
+          fast = Fast::kLast;
+          return;
+        }
+        if (word.compare_exchange_weak(cur, cur - unit, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+          fast = Fast::kDone;
+          return;
+        }
+      }
+    });
+    if (fast == Fast::kAbsent || fast == Fast::kDone) return;
+
+    bool underflow = fast == Fast::kUnderflow;
+    std::optional<std::vector<std::uint8_t>> content;
+    std::optional<InodeRecord> evicted;
+    if (!underflow) {
+      // Lock order: org_inodes before the itable entry.
+      const bool pinned = is_pinned(state, n);
+      evicted = state.itable.remove_if(n, [&](InodeRecord& r) {
+        std::atomic<std::uint64_t>& word = r.ref_count.atomic();
+        // Nobody holds the entry shared now: the word cannot change under us.
+        const std::uint64_t cur = word.load(std::memory_order_relaxed);
+        if ((cur & half) == 0) {
+          underflow = true;
+          return false;
+        }
+        word.store(cur - unit, std::memory_order_relaxed);
+        if (pinned || cur != unit) return false;
+        content = state.local_contents.remove(n);
+        return true;
+      });
+    }
+    if (underflow) {
+      if (unit == kHandle) {
+        KIVO_ERROR(kTarget, "inode refcount underflow — invariant violated, skipping decrement",
+                   trace::field("addr", n));
+      } else {
+        KIVO_ERROR(kTarget, "inode child count underflow — invariant violated, skipping decrement",
+                   trace::field("addr", n));
+      }
+      return;
+    }
+    if (!evicted) return;
+    KIVO_DEBUG(kTarget, "evicting inode (refcount → 0)", trace::field("addr", n));
+    // Only a clean entry can be left for an evicted inode (a dirty one holds a handle); it is
+    // dropped here, after the table's lock.
+    if (std::shared_ptr<WriteWal> wal = state.file_wal.get()) wal->remove(n);
+    const std::uint64_t parent = evicted->parent_unit;
+    evicted.reset();
+    content.reset();
+    if (parent == 0) return;
+    n = parent;
+    unit = kChild;
+  }
+}
+
+// Takes the child unit a record of a child of `parent` holds, unless the parent is pinned or has
+// no record; the number the unit was taken on, else 0.
+std::uint64_t take_parent_unit(const KivoLLState& state, std::optional<std::uint64_t> parent) {
+  if (!parent || is_pinned(state, *parent)) return 0;
+  return count_up(state, *parent, kChild) ? *parent : 0;
 }
 
 }  // namespace
@@ -39,13 +140,13 @@ InodeHandle& InodeHandle::operator=(InodeHandle&& other) noexcept {
 }
 
 InodeHandle InodeHandle::acquire(const KivoLL& ll, std::uint64_t n) {
-  const bool counted = count_up(*ll, n);
+  const bool counted = count_up(*ll, n, kHandle);
   return InodeHandle(ll.state(), n, counted);
 }
 
 InodeHandle InodeHandle::from_weak(std::uint64_t n, std::weak_ptr<KivoLLState> state) {
   bool counted = false;
-  if (std::shared_ptr<KivoLLState> strong = state.lock()) counted = count_up(*strong, n);
+  if (std::shared_ptr<KivoLLState> strong = state.lock()) counted = count_up(*strong, n, kHandle);
   return InodeHandle(std::move(state), n, counted);
 }
 
@@ -57,30 +158,7 @@ void InodeHandle::release() {
   // Declared first, so that it is dropped last: the state may end with this reference.
   const std::shared_ptr<KivoLLState> state = weak.lock();
   if (!state) return;
-
-  const bool pinned = n == kRootIno || state->org_inodes.is_org(n);
-  bool underflow = false;
-  std::optional<std::vector<std::uint8_t>> content;
-  std::optional<InodeRecord> evicted = state->itable.remove_if(n, [&](InodeRecord& r) {
-    if (r.ref_count == 0) {
-      underflow = true;
-      return false;
-    }
-    --r.ref_count;
-    if (pinned || r.ref_count > 0) return false;
-    content = state->local_contents.remove(n);
-    return true;
-  });
-  if (underflow) {
-    KIVO_ERROR(kTarget, "inode refcount underflow — invariant violated, skipping decrement",
-               trace::field("addr", n));
-  }
-  if (evicted) {
-    KIVO_DEBUG(kTarget, "evicting inode (refcount → 0)", trace::field("addr", n));
-    // Only a clean entry can be left for an evicted inode (a dirty one holds a handle); it is
-    // dropped here, after the table's lock.
-    if (std::shared_ptr<WriteWal> wal = state->file_wal.get()) wal->remove(n);
-  }
+  give_back(*state, n, kHandle);
 }
 
 InodeHandle KivoLL::root() const {
@@ -91,13 +169,55 @@ InodeHandle KivoLL::root() const {
 
 std::pair<InodeHandle, InodeAttr> KivoLL::insert_and_acquire(InodeRecord record) const {
   const std::uint64_t n = record.attr.ino;
+  // A record looked up again is nearly always there: its handle is counted under the shared hold,
+  // so walks through the same names do not queue on the entry's exclusive lock.
+  if (std::optional<InodeAttr> existing = state_->itable.get(n, [](const InodeRecord& r) {
+        r.ref_count.add(kHandle);
+        return r.attr;
+      })) {
+    return {InodeHandle(state_, n, true), std::move(*existing)};
+  }
+  // The unit on the parent is taken before the record can be seen, so it never exists unheld.
+  record.parent_unit = take_parent_unit(*state_, record.attr.parent);
+  record.ref_count = RefCount();
+  const std::uint64_t taken = record.parent_unit;
+  bool inserted = false;
   InodeAttr attr = state_->itable.insert_if_absent(
       n, [&] { return std::move(record); },
-      [](InodeRecord& stored, bool) {
-        ++stored.ref_count;
+      [&](InodeRecord& stored, bool fresh) {
+        stored.ref_count.add(kHandle);
+        inserted = fresh;
         return stored.attr;
       });
+  // The record that was there already holds its own unit on its parent.
+  if (!inserted && taken != 0) give_back(*state_, taken, kChild);
   return {InodeHandle(state_, n, true), std::move(attr)};
+}
+
+void KivoLL::move_record(std::uint64_t n, std::uint64_t new_parent,
+                         std::string_view new_name) const {
+  std::uint64_t unit = take_parent_unit(*state_, new_parent);
+  state_->itable.with_mut(n, [&](InodeRecord& r) {
+    r.attr.parent = new_parent;
+    r.name = std::string(new_name);
+    unit = std::exchange(r.parent_unit, unit);
+  });
+  // Given back after the hold: the old parent's unit, or the new one when there was no record.
+  if (unit != 0) give_back(*state_, unit, kChild);
+}
+
+void KivoLL::detach_record(std::uint64_t n) const {
+  // Whatever the hold removes is dropped after it is given up (see the lock order).
+  std::optional<std::vector<std::uint8_t>> content;
+  std::optional<InodeRecord> removed = state_->itable.remove_if(n, [&](InodeRecord& r) {
+    if (r.ref_count.word() == 0) {
+      content = state_->local_contents.remove(n);
+      return true;
+    }
+    r.stale |= 1;
+    return false;
+  });
+  if (removed && removed->parent_unit != 0) give_back(*state_, removed->parent_unit, kChild);
 }
 
 std::uint64_t KivoLL::child_ino(std::uint64_t parent, std::string_view name) const {

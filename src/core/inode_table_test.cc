@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -316,6 +318,110 @@ TEST_F(CoreTest, HandlesOutliveTheStateWhileLookupsRaceItsDrop) {
     late.release();
     EXPECT_EQ(late.ino(), 0u);
   }
+}
+
+// A record below a directory keeps the directory's record, whoever else lets go of it, so a
+// handle deep in a tree can always find its repository; the last record going takes the
+// directories it alone kept with it.
+TEST_F(CoreTest, ARecordBelowADirectoryKeepsTheDirectoryUntilItGoes) {
+  KivoLL ll = make_ll();
+  auto [acme, acme_attr] = must_lookup(ll, ll.root(), "acme");
+  auto [demo, demo_attr] = must_lookup(ll, acme, "demo");
+  auto [sub, sub_attr] = must_lookup(ll, demo, "sub");
+  auto [b, b_attr] = must_lookup(ll, sub, "b.txt");
+  sub.release();
+  demo.release();
+  ASSERT_TRUE(record(ll, sub_attr.ino));
+  ASSERT_TRUE(record(ll, demo_attr.ino));
+  EXPECT_EQ(record(ll, sub_attr.ino)->ref_count, 0u);
+  EXPECT_EQ(record(ll, sub_attr.ino)->ref_count.children(), 1u);
+  auto location = ll.resolve_repo_location(b_attr.ino);
+  ASSERT_TRUE(location.ok()) << fmt::format("{}", location.error());
+  EXPECT_EQ(location.value().path, "sub/b.txt");
+  auto read = ll.read(b, 0, 100);
+  ASSERT_TRUE(read.ok()) << fmt::format("{}", read.error());
+
+  // A second child and a lost race for the same child leave one unit per record.
+  auto [deep, deep_attr] = must_lookup(ll, InodeHandle::acquire(ll, sub_attr.ino), "deep");
+  auto [again, again_attr] = must_lookup(ll, InodeHandle::acquire(ll, sub_attr.ino), "b.txt");
+  EXPECT_EQ(record(ll, sub_attr.ino)->ref_count.children(), 2u);
+  again.release();
+  deep.release();
+  EXPECT_FALSE(record(ll, deep_attr.ino));
+  EXPECT_EQ(record(ll, sub_attr.ino)->ref_count.children(), 1u);
+
+  trace::ScopedCapture capture;
+  b.release();
+  EXPECT_FALSE(record(ll, b_attr.ino));
+  EXPECT_FALSE(record(ll, sub_attr.ino));
+  EXPECT_FALSE(record(ll, demo_attr.ino));
+  // acme is pinned, and held no unit for demo.
+  ASSERT_TRUE(record(ll, acme_attr.ino));
+  EXPECT_EQ(record(ll, acme_attr.ino)->ref_count.word(), 1u);
+  EXPECT_FALSE(
+      capture->find_event("inode child count underflow — invariant violated, skipping decrement"));
+}
+
+// Threads take and drop handles on the same records (by lookup and by number) while others drop
+// theirs to zero and so evict them: a handle that counted always finds its record, nothing is
+// counted below zero, and when everyone is done only the held records remain, with exact counts.
+TEST_F(CoreTest, HandlesTakenWhileRecordsAreEvictedStayExact) {
+  KivoLL ll = make_ll();
+  InodeHandle demo = walk(ll, "acme/demo");
+  const std::uint64_t sub = ll.child_ino(demo.ino(), "sub");
+  const char* const names[] = {"a.txt", "run.sh", "sub"};
+  trace::ScopedCapture capture;
+  std::atomic<bool> missing{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const char* name = names[(i + t) % 3];
+        if (t % 2 == 0) {
+          // Takers: a looked-up handle, then more by number while it is held.
+          auto found = ll.lookup(demo, name);
+          if (!found.ok()) {
+            missing = true;
+            continue;
+          }
+          const std::uint64_t n = found->first.ino();
+          std::vector<InodeHandle> extra;
+          for (int k = 0; k < 3; ++k) extra.push_back(InodeHandle::acquire(ll, n));
+          if (std::string_view(name) == "sub") {
+            // Below a directory that this thread then lets go of, as the path layer does.
+            auto below = ll.lookup(found->first, "b.txt");
+            if (!below.ok()) {
+              missing = true;
+              continue;
+            }
+            found->first.release();
+            extra.clear();
+            if (!ll.resolve_repo_location(below->first.ino()).ok()) missing = true;
+            continue;
+          }
+          if (!ll->itable.contains(n)) missing = true;
+          // Dropped in another order than taken: the looked-up one first now and then.
+          if (i % 2 == 0) found->first.release();
+        } else {
+          // Evictors: handles by number only, which count when a record is there, dropped at
+          // once so that counts reach zero while the takers work.
+          const std::uint64_t n = ll.child_ino(demo.ino(), name);
+          InodeHandle h = InodeHandle::acquire(ll, n);
+          h.release();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(missing.load());
+  for (const char* name : names) EXPECT_FALSE(record(ll, ll.child_ino(demo.ino(), name))) << name;
+  EXPECT_FALSE(record(ll, ll.child_ino(sub, "b.txt")));
+  ASSERT_TRUE(record(ll, demo.ino()));
+  EXPECT_EQ(record(ll, demo.ino())->ref_count.word(), 1u);  // one handle, no child record
+  EXPECT_FALSE(
+      capture->find_event("inode refcount underflow — invariant violated, skipping decrement"));
+  EXPECT_FALSE(
+      capture->find_event("inode child count underflow — invariant violated, skipping decrement"));
 }
 
 }  // namespace

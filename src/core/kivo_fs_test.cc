@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/core_fixture_test_util.h"
 
@@ -344,6 +347,63 @@ TEST_F(FsTest, SymlinkChecksItsTargetBeforeItsPath) {
   EXPECT_EQ(error_text(fs_->readlink("/acme/paths/x")), "invalid argument: not a symlink");
   EXPECT_EQ(error_text(fs_->link("/acme/paths/x", "/acme/paths/y")),
             "'hard links' is not supported");
+}
+
+// The held handle of a directory goes (as an inode invalidation or a repository reset drops it)
+// while a walk's result lies below it: the directory's record must stay, or the file below could
+// no longer find its repository.
+TEST_F(FsTest, DroppingAHeldDirectoryKeepsWhatLiesBelowItReadable) {
+  auto r = fs_->resolve_path("/acme/paths/d/rel");  // through the link: the walk ends at /acme/paths/x
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  auto file = fs_->resolve_path_nofollow("/acme/paths/d/rel");
+  ASSERT_TRUE(file.ok()) << error_text(file);
+  auto d = fs_->resolve_path("/acme/paths/d");
+  auto repo = fs_->resolve_path("/acme/paths");
+  ASSERT_TRUE(d.ok() && repo.ok());
+  const std::uint64_t dn = d.value().first.ino();
+  const std::uint64_t rn = repo.value().first.ino();
+  d.value().first.release();
+  repo.value().first.release();
+  fs_->invalidate(Invalidation{Invalidation::Inode{dn}});
+  fs_->invalidate(Invalidation{Invalidation::Inode{rn}});
+  ASSERT_FALSE(fs_->is_held(dn));
+
+  auto target = fs_->ll().readlink(file.value().first);
+  ASSERT_TRUE(target.ok()) << error_text(target);
+  EXPECT_EQ(std::string(target.value().begin(), target.value().end()), "../x");
+  auto x = fs_->ll().read(r.value().first, 0, 100);
+  ASSERT_TRUE(x.ok()) << error_text(x);
+  EXPECT_EQ(std::string(x.value().begin(), x.value().end()), "the x file");
+}
+
+// Walks and reads on several threads while another keeps dropping every held directory: each
+// read gets the whole file.
+TEST_F(FsTest, ReadsRaceTheDropOfHeldDirectories) {
+  ASSERT_EQ(read("/acme/paths/d/rel"), "the x file");
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread dropper([&] {
+    while (!done.load()) {
+      for (std::uint64_t n = 1; n < 64; ++n) fs_->invalidate(Invalidation{Invalidation::Inode{n}});
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      const char* paths[] = {"/acme/paths/d/rel", "/acme/paths/chain/l3", "/acme/paths/x"};
+      for (int i = 0; i < 150; ++i) {
+        auto bytes = fs_->read_file(paths[(i + t) % 3]);
+        if (!bytes.ok()) {
+          ADD_FAILURE() << fmt::format("{}", bytes.error());
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  done = true;
+  dropper.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

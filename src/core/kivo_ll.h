@@ -14,8 +14,11 @@
 // thread, many at once.
 //
 // Locks of the state, in this order (never the reverse):
-//   1. an `itable` entry (the shard lock of one inode number), shared to read a record, exclusive
-//      to change one; held only to copy or update the record, never across a data-layer call;
+//   1. an `itable` entry (the shard lock of one inode number), shared to read a record or to
+//      raise or lower its count (atomically, never to zero), exclusive to change one or to bring
+//      its count to zero and evict it; held only to copy or update the record, never across a
+//      data-layer call; one entry at a time (a child's unit on its parent is taken and given
+//      back outside the child's entry);
 //   2. the read lock of `org_inodes` (is_repo_interior takes it while it holds an `itable` entry
 //      shared; release takes and releases it before it takes the entry);
 //   3. a `local_contents` entry: eviction removes the evicted inode's content while it still holds
@@ -489,7 +492,14 @@ class KivoLL {
       std::uint64_t parent, std::string_view name) const;
   // Inserts `record` under its number unless one is there, and takes a handle on whichever
   // record is stored, in the same exclusive hold, so the record cannot be evicted in between.
+  // The new record holds a child unit on its parent's record (see core/inode_table.cc).
   std::pair<InodeHandle, InodeAttr> insert_and_acquire(InodeRecord record) const;
+  // Points n's record at its new parent and name, moving its unit from the old parent to the
+  // new one. Nothing when n has no record.
+  void move_record(std::uint64_t n, std::uint64_t new_parent, std::string_view new_name) const;
+  // The repository reset's step for one record below a switched root: removed (with its local
+  // content, giving back its parent's unit) when nothing holds it, else marked stale.
+  void detach_record(std::uint64_t n) const;
   // The log entry's range / length for n; none when n has no entry.
   std::optional<std::vector<std::uint8_t>> buffered(std::uint64_t n, std::uint64_t offset,
                                                     std::uint32_t size) const;

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/conflict_render.h"
@@ -67,25 +69,40 @@ struct ConflictFetchJob {
 
   Result<data::cache::BlobBytes, data::DataError> operator()() const {
     using Outcome = std::pair<std::size_t, Result<Bytes, data::DataError>>;
+    // Set at the first failure: term tasks that have not begun their fetch skip it.
+    auto failed = std::make_shared<std::atomic<bool>>(false);
     support::TaskSet<Outcome> tasks;
     support::Runtime& runtime = term_runtime();
     for (std::size_t i = 0; i < ids.size(); ++i) {
       // conflict_blob_task: owns its copies, borrows nothing from the job.
-      tasks.spawn(runtime, [data = data, org = org, repo = repo, id = ids[i], i]() -> Outcome {
-        return Outcome(i, data->read_blob(org, repo, id, 0, 0));
-      });
+      tasks.spawn(runtime,
+                  [data = data, org = org, repo = repo, id = ids[i], i, failed]() -> Outcome {
+                    if (failed->load(std::memory_order_acquire)) {
+                      return Outcome(i, Err{text_fault("task was cancelled")});
+                    }
+                    return Outcome(i, data->read_blob(org, repo, id, 0, 0));
+                  });
     }
+    // Every task is collected before the job returns, also after a failure: a term task left
+    // running would keep using the data layer (its caches and their registry, its clients) after
+    // the operation that started it, and so possibly after the KivoLL that owns them is gone.
+    std::optional<data::DataError> first_error;
     std::vector<Bytes> contents(ids.size());
     while (auto next = tasks.join_next()) {
+      if (first_error) continue;
       if (!next->ok()) {
         const support::TaskFault& fault = next->error();
-        return Err{text_fault(fault.is_cancelled() ? std::string("task was cancelled")
-                                                   : "task panicked: " + fault.message)};
+        first_error = text_fault(fault.is_cancelled() ? std::string("task was cancelled")
+                                                      : "task panicked: " + fault.message);
+      } else if (Outcome outcome = std::move(*next).value(); !outcome.second.ok()) {
+        first_error = std::move(outcome.second).error();
+      } else {
+        contents[outcome.first] = std::move(outcome.second).value();
+        continue;
       }
-      Outcome outcome = std::move(*next).value();
-      if (!outcome.second.ok()) return Err{std::move(outcome.second).error()};
-      contents[outcome.first] = std::move(outcome.second).value();
+      failed->store(true, std::memory_order_release);
     }
+    if (first_error) return Err{std::move(*first_error)};
     std::vector<std::string_view> adds, removes;
     for (std::size_t i = 0; i < contents.size(); ++i) {
       std::string_view text(reinterpret_cast<const char*>(contents[i].data()), contents[i].size());

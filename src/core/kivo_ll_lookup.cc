@@ -39,8 +39,9 @@ LookupResult KivoLL::lookup(const InodeHandle& parent, std::string_view name) co
         KIVO_TRACE(kTarget, "failed to find org ino addr");
         return Err{InodeError(InodeError::PathNotFound{kRootIno, std::string(name)})};
       }
-      std::optional<InodeAttr> attr = state_->itable.with_mut(*org_ino, [](InodeRecord& r) {
-        ++r.ref_count;
+      // A handle is counted under the entry held shared (see core/inode_table.cc).
+      std::optional<InodeAttr> attr = state_->itable.get(*org_ino, [](const InodeRecord& r) {
+        r.ref_count.add(RefCount::kHandle);
         return r.attr;
       });
       // Organisation records are pinned from construction on.

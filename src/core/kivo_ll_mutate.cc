@@ -441,10 +441,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     rebind_child(op, old_name, np, new_name);
     if (moved) {
       // The record follows its binding, so its location (and a later flush) names the new path.
-      state_->itable.with_mut(*moved, [&](InodeRecord& r) {
-        r.attr.parent = np;
-        r.name = std::string(new_name);
-      });
+      move_record(*moved, np, new_name);
     }
     touch_mtime(op);
     if (np != op) touch_mtime(np);

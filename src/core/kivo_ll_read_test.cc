@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -200,6 +202,37 @@ TEST_F(ReadTest, AFailedTermFetchIsNotKept) {
   EXPECT_EQ(text(again.value()), kTwoSides);
   // The term that failed is fetched again; the others may have reached the "blobs" cache.
   EXPECT_GE(fake_->control().call_count("GetBlob"), 1u);
+}
+
+// When one term fails, the fetch still waits for the terms already being fetched: no term task
+// outlives the call, so the data layer goes with the last KivoLL instead of living on in a task
+// (with the caches and their registry, which may be gone by then).
+TEST_F(ReadTest, AFailedTermFetchLeavesNoTaskBehind) {
+  std::weak_ptr<data::KivoData> data;
+  std::atomic<bool> checked{false};
+  // The first term request hangs until the check below is made, or, when the call rightly waits
+  // for it, for a while; the others fail.
+  std::thread releaser([&] {
+    fake_->control().wait_for_hanging("GetBlob", 1, std::chrono::seconds(20));
+    for (int i = 0; i < 150 && !checked.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fake_->control().release("GetBlob");
+  });
+  {
+    KivoLL ll = topic_ll();
+    data = ll->data;
+    InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
+    fake_->control().script("GetBlob", fake::FaultAction::hang());
+    fake_->control().script("GetBlob", fake::FaultAction::fail(fake::Code::kPermissionDenied, "no"),
+                            8);
+    EXPECT_FALSE(ll.getattr(b).ok());
+    fake_->control().clear_scripts();
+  }
+  const bool gone = data.expired();
+  checked = true;
+  releaser.join();
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -107,16 +107,7 @@ Result<void, InodeError> KivoLL::reset_repo_state(std::string_view org,
   for (const ChildEntry& child : below) {
     forget_child(child.parent, child.name);
     drop_wal_entry(child.ino);
-    // Whatever the hold removes is dropped after it is given up (see the lock order).
-    std::optional<std::vector<std::uint8_t>> content;
-    std::optional<InodeRecord> evicted = state_->itable.remove_if(child.ino, [&](InodeRecord& r) {
-      if (r.ref_count == 0) {
-        content = state_->local_contents.remove(child.ino);
-        return true;
-      }
-      r.stale |= 1;
-      return false;
-    });
+    detach_record(child.ino);
   }
 
   if (state_->invalidator) {
