@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/kivo_fs.h"
+#include "bench_platform.h"
 #include "data/cache/registry.h"
 #include "fake_service.h"
 
@@ -74,16 +75,6 @@ BenchRepo make_repo(int count, double min_exp, double max_exp, PathOf path_of, b
   auto change = store.commit_change(r.repo_id, {}, tree, "bench").value();
   (void)store.force_bookmark(r.repo_id, "main", change.commit.oid);
   return r;
-}
-
-inline data::cache::CacheRegistry::Platform platform() {
-  data::cache::CacheRegistry::Platform p;
-  p.physical_memory = [] { return std::optional<std::uint64_t>(16ULL << 30); };
-  p.device_of = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1); };
-  p.free_bytes_of = [](const std::filesystem::path&) {
-    return std::optional<std::uint64_t>(100ULL << 30);
-  };
-  return p;
 }
 
 // A fresh instance: nothing cached, memory-only caches of `memory` bytes, its log directory under

@@ -45,7 +45,7 @@ int main() {
   BenchRepo repo = make_repo(kFiles, 10.0, 20.0,
                              [](int i) { return fmt::format("d{}/f{:04}.bin", i % 10, i); }, false);
   ScratchDir wal("cold-read-bench");
-  kivo::data::cache::CacheRegistry registry(platform());
+  kivo::data::cache::CacheRegistry registry(kivo::bench::fixed_platform());
 
   kivo::client::ServiceClientConfig config;
   config.api_key = kKey;

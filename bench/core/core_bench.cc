@@ -22,6 +22,7 @@
 
 #include "core/kivo_fs.h"
 #include "data/cache/bundle.h"
+#include "bench_platform.h"
 #include "data/cache/registry.h"
 #include "fake_service.h"
 
@@ -34,16 +35,6 @@ namespace core = kivo::core;
 constexpr char kKey[] = "core-bench-key-0123456789abcdefgh";
 constexpr int kPasses = 5;
 constexpr int kOpsPerThread = 20000;
-
-data::cache::CacheRegistry::Platform platform() {
-  data::cache::CacheRegistry::Platform p;
-  p.physical_memory = [] { return std::optional<std::uint64_t>(16ULL << 30); };
-  p.device_of = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1); };
-  p.free_bytes_of = [](const std::filesystem::path&) {
-    return std::optional<std::uint64_t>(100ULL << 30);
-  };
-  return p;
-}
 
 // Operations per second of `op` on `threads` threads, best of kPasses.
 double throughput(int threads, const std::function<void()>& op) {
@@ -98,7 +89,7 @@ int main() {
   org.name = "acme";
   org.api_key = data::ApiKey(kKey);
   c.orgs.push_back(std::move(org));
-  data::cache::CacheRegistry registry(platform());
+  data::cache::CacheRegistry registry(kivo::bench::fixed_platform());
   core::KivoLLEnv env;
   env.data.registry = &registry;
   env.data.global_ignore_path = [] { return std::optional<std::filesystem::path>(); };

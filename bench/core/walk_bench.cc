@@ -100,7 +100,7 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   BenchRepo repo = make_repo(kFiles, 8.0, 14.0, path_of, true);
   ScratchDir scratch("walk-bench");
-  kivo::data::cache::CacheRegistry registry(platform());
+  kivo::data::cache::CacheRegistry registry(kivo::bench::fixed_platform());
   std::printf("%d files, %.1f MiB in all\n", kFiles,
               static_cast<double>(repo.total_bytes) / (1 << 20));
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "client/service_client.h"
+#include "bench_platform.h"
 #include "data/cache/registry.h"
 #include "data/kivo_data.h"
 #include "fake_service.h"
@@ -47,17 +48,8 @@ struct Env {
   std::string repo_id;
   std::vector<kivo::protocol::ObjectIdBytes> blobs;
   std::uint64_t total_bytes = 0;
-  kivo::data::cache::CacheRegistry registry{platform()};
+  kivo::data::cache::CacheRegistry registry{kivo::bench::fixed_platform()};
 
-  static kivo::data::cache::CacheRegistry::Platform platform() {
-    kivo::data::cache::CacheRegistry::Platform p;
-    p.physical_memory = [] { return std::optional<std::uint64_t>(16ULL << 30); };
-    p.device_of = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1); };
-    p.free_bytes_of = [](const std::filesystem::path&) {
-      return std::optional<std::uint64_t>(100ULL << 30);
-    };
-    return p;
-  }
 };
 
 void setup(Env& env) {

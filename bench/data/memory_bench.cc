@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "client/service_client.h"
+#include "bench_platform.h"
 #include "data/cache/registry.h"
 #include "data/kivo_data.h"
 #include "fake_service.h"
@@ -111,16 +112,6 @@ bool read_all(int fd, void* p, std::size_t n) {
   std::_Exit(0);
 }
 
-data::cache::CacheRegistry::Platform platform() {
-  data::cache::CacheRegistry::Platform p;
-  p.physical_memory = [] { return std::optional<std::uint64_t>(16ULL << 30); };
-  p.device_of = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1); };
-  p.free_bytes_of = [](const std::filesystem::path&) {
-    return std::optional<std::uint64_t>(100ULL << 30);
-  };
-  return p;
-}
-
 double mib(std::uint64_t b) { return static_cast<double>(b) / (1 << 20); }
 
 }  // namespace
@@ -151,7 +142,7 @@ int main() {
     config.base_path = fmt::format("http://127.0.0.1:{}/v1", ports[1]);
     config.vcs_endpoint = fmt::format("http://127.0.0.1:{}", ports[0]);
     auto client = kivo::client::ServiceClient::from_config(std::move(config)).value();
-    data::cache::CacheRegistry registry(platform());
+    data::cache::CacheRegistry registry(kivo::bench::fixed_platform());
     data::KivoDataEnv denv;
     denv.registry = &registry;
     denv.global_ignore_path = [] { return std::optional<std::filesystem::path>(); };

@@ -22,6 +22,7 @@
 #include "client/service_client.h"
 #include "core/kivo_ll.h"
 #include "core/write_wal.h"
+#include "bench_platform.h"
 #include "data/cache/registry.h"
 #include "fake_service.h"
 
@@ -35,16 +36,6 @@ namespace protocol = kivo::protocol;
 constexpr char kKey[] = "write-bench-key-0123456789abcdefg";
 constexpr int kWrites = 200000;
 constexpr int kFlushRounds = 60;
-
-data::cache::CacheRegistry::Platform platform() {
-  data::cache::CacheRegistry::Platform p;
-  p.physical_memory = [] { return std::optional<std::uint64_t>(16ULL << 30); };
-  p.device_of = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1); };
-  p.free_bytes_of = [](const std::filesystem::path&) {
-    return std::optional<std::uint64_t>(100ULL << 30);
-  };
-  return p;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -91,7 +82,7 @@ int main() {
   org.name = "acme";
   org.api_key = data::ApiKey(kKey);
   c.orgs.push_back(std::move(org));
-  data::cache::CacheRegistry registry(platform());
+  data::cache::CacheRegistry registry(kivo::bench::fixed_platform());
   core::KivoLLEnv env;
   env.data.registry = &registry;
   env.data.global_ignore_path = [] { return std::optional<std::filesystem::path>(); };
