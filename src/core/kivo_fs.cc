@@ -225,6 +225,11 @@ Result<ResolvedParent, FsError> KivoFs::resolve_parent(std::string_view path) co
   std::string parent = absolute ? "/" : "";
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join(std::move(parent), parts[i]);
   auto [handle, attr] = KIVO_TRY(resolve_path(parent));
+  // The inode layer makes names under whatever parent it is given; a name under a file would be
+  // made as if the file were a directory.
+  if (attr.kind != data::EntryKind::Dir) {
+    return Err{FsError(FsError::NotDirectory{std::move(parent)})};
+  }
   return ResolvedParent{std::move(handle), attr, std::string(parts.back())};
 }
 

@@ -72,6 +72,21 @@ TEST_F(FsWriteTest, MkdirAllThroughAFileIsRefusedAsAnExistingPath) {
   }
 }
 
+TEST_F(FsWriteTest, NamesUnderAFileAreRefusedAndNothingIsMade) {
+  // A stored file, a link to one, and an ignored stored file as the parent.
+  for (const char* file : {"/acme/demo/a.txt", "/acme/demo/link", "/acme/demo/debug.log"}) {
+    const std::string below = fmt::format("{}/x", file);
+    const std::string refusal = fmt::format("path is not a directory: {}", file);
+    EXPECT_EQ(error_of(fs_->mkdir_one(below)), refusal);
+    EXPECT_EQ(error_of(fs_->symlink("a.txt", below)), refusal);
+    EXPECT_EQ(error_of(fs_->rename("/acme/demo/sub/b.txt", below)), refusal);
+    EXPECT_FALSE(fs_->resolve_path(below).ok()) << below;
+  }
+  EXPECT_EQ(attr_of("/acme/demo/sub/b.txt").kind, data::EntryKind::File);
+  EXPECT_EQ(attr_of("/acme/demo/a.txt").kind, data::EntryKind::File);
+  EXPECT_EQ(fake_->control().call_count("ApplyOps"), 0u);
+}
+
 TEST_F(FsWriteTest, MkdirNotRecursiveIsMkdirOne) {
   EXPECT_EQ(error_of(fs_->mkdir("/acme/demo/p/q", false)), "path not found: /acme/demo/p");
   EXPECT_EQ(error_of(fs_->mkdir("/acme/demo/p", false)), "ok");
