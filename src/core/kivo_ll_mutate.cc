@@ -403,16 +403,10 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     const std::optional<std::uint64_t> moved =
         state_->child_index.get_cloned(ChildKey(op, std::string(old_name)));
 
-    if (ignored) {
-      EphemeralHeap& heap = state_->ephemeral_heap;
-      if (NodeRef dir = heap.resolve(from.org, from.repo, from.path)) {
-        if (NodeRef node = EphemeralHeap::remove_child(*dir, old_name)) {
-          NodeRef target = ensure_ephemeral_dirs(from.org, from.repo, to.path);
-          add_logged(*target, new_name, std::move(node),
-                     "failed to add renamed entry to new parent in heap");
-        }
-      }
-    } else {
+    // An ignored name may be stored all the same (committed before its rule): the service moves
+    // what it stores, before any local node follows.
+    const bool stored = !ignored || KIVO_TRY(listed_in_tree(*state_, op, from, old_name));
+    if (stored) {
       // Refused before the flush, so a read-only instance sends nothing at all.
       if (state_->data->access_mode() == data::AccessMode::ReadOnly) {
         return Err{InodeError(data::DataError(data::DataError::ReadOnly{}))};
@@ -427,6 +421,16 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
             if (np != op) KIVO_TRY(update_path_oids(np, tree, {}));
             return {};
           }));
+    }
+    if (ignored) {
+      EphemeralHeap& heap = state_->ephemeral_heap;
+      if (NodeRef dir = heap.resolve(from.org, from.repo, from.path)) {
+        if (NodeRef node = EphemeralHeap::remove_child(*dir, old_name)) {
+          NodeRef target = ensure_ephemeral_dirs(from.org, from.repo, to.path);
+          add_logged(*target, new_name, std::move(node),
+                     "failed to add renamed entry to new parent in heap");
+        }
+      }
     }
 
     // What the new name held is replaced, as an unlink would remove it: its buffered writes are

@@ -486,5 +486,21 @@ TEST_F(MutateTest, UnlinkOfAnIgnoredStoredFileRemovesItOnTheService) {
   expect_deleted(ll, repo, "debug.log");
 }
 
+TEST_F(MutateTest, RenameOfAnIgnoredStoredFileMovesItOnTheService) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  // debug.log is stored and ignored: moving only its local binding would leave it stored where it
+  // was and nothing stored where it went.
+  fake_->control().clear_journal();
+  ASSERT_TRUE(ll.rename(repo, "debug.log", sub, "kept.txt").ok());
+  auto snaps = fake_->control().journal("SnapshotChange");
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(request_of(snaps[0])["message"], "rename debug.log -> sub/kept.txt");
+  KivoLL fresh = fresh_at_current(ll);
+  EXPECT_EQ(read_all(fresh, "acme/demo/sub/kept.txt"), "log");
+  EXPECT_FALSE(fresh.lookup(walk(fresh, "acme/demo"), "debug.log").ok());
+}
+
 }  // namespace
 }  // namespace kivo::core
