@@ -5,9 +5,11 @@
 // (the client's channel buffers, the threads' stacks, the allocator's arenas); target: at most
 // 1.0x that bound.
 //
-// Beside the resident set it prints the heap in use (mallinfo2, all arenas) and the resident set
-// once the allocator has given its free pages back (malloc_trim), which tell memory the cache
-// and the client hold from memory the allocator keeps for reuse.
+// Beside the resident set it prints the heap in use (mallinfo2, all arenas: the cached blobs under
+// 64 KiB and the client's buffers; larger cached blobs live in mappings of their own, which
+// eviction unmaps) and, after the figure above is taken, the resident set once the allocator has
+// given its free pages back (malloc_trim), which tell memory the cache and the client hold from
+// memory the allocator keeps for reuse.
 //
 // The service runs in a child process forked before anything starts a thread, so its store (the
 // 256 MiB of blobs) is not part of the resident set measured here.

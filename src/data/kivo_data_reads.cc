@@ -103,7 +103,7 @@ Result<std::vector<std::uint8_t>, DataError> KivoData::read_blob(
   }
   std::vector<std::uint8_t> bytes = std::move(fetched).value();
   counters_.blob_bytes_fetched.fetch_add(bytes.size(), std::memory_order_relaxed);
-  caches_->blobs->insert(blob, cache::BlobBytes(bytes.begin(), bytes.end()));
+  caches_->blobs->insert(blob, cache::copy_blob_bytes(bytes));
 
   const auto [begin, end] = clip_range(bytes.size(), offset, length);
   if (begin == 0 && end == bytes.size()) return bytes;
@@ -126,7 +126,7 @@ Result<std::optional<std::uint64_t>, DataError> KivoData::prefetch_blob(
                          std::move(fetched).error()));
   }
   const std::vector<std::uint8_t>& bytes = fetched.value();
-  caches_->blobs->insert(blob, cache::BlobBytes(bytes.begin(), bytes.end()));
+  caches_->blobs->insert(blob, cache::copy_blob_bytes(bytes));
   return std::optional<std::uint64_t>(bytes.size());
 }
 
