@@ -9,10 +9,20 @@
 // not need: that is part of what a cold read through paths costs. Opening the repository (its
 // bookmark, commit and root listing) is done before the clock starts. Each figure is the best of
 // three passes, the two sides measured in alternation. The service runs in-process on loopback.
+//
+// Beside the times it prints the service calls of one KivoFs pass per method, the time of the
+// same reads again on that instance (the path layer's own work with every blob cached), and the
+// page faults of each side: the instance keeps every blob it read in its cache, so its pass
+// first-touches that much fresh memory where the client alone reuses the same few buffers; on a
+// virtual machine a first touch can cost tens of microseconds per page.
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "bench_fs_util.h"
@@ -25,8 +35,22 @@ using namespace kivo::bench;
 constexpr int kFiles = 1000;
 constexpr int kPasses = 3;
 
-double run(int callers, const std::function<void(int)>& read) {
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+struct Timing {
+  double seconds = 1e9;
+  long faults = 0;  // page faults of the process meanwhile (first touches of fresh memory)
+};
+
+Timing best(Timing a, Timing b) { return a.seconds <= b.seconds ? a : b; }
+
+Timing run(int callers, const std::function<void(int)>& read) {
   std::atomic<int> next{0};
+  const long faults = minor_faults();
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < callers; ++t) {
@@ -35,7 +59,7 @@ double run(int callers, const std::function<void(int)>& read) {
     });
   }
   for (auto& t : threads) t.join();
-  return seconds_since(start);
+  return {seconds_since(start), minor_faults() - faults};
 }
 
 }  // namespace
@@ -56,23 +80,38 @@ int main() {
   std::printf("%d files, %.1f MiB in all\n", kFiles,
               static_cast<double>(repo.total_bytes) / (1 << 20));
 
+  auto& control = repo.service->control();
   for (int callers : {1, 16}) {
-    double client_best = 1e9, fs_best = 1e9;
+    Timing client_best, fs_best, warm_best;
+    std::map<std::string, std::uint64_t> fs_calls;
     for (int pass = 0; pass < kPasses; ++pass) {
-      client_best = std::min(client_best, run(callers, [&](int i) {
-                               if (!vcs.get_blob(repo.files[i].blob, 0, 0).ok()) std::abort();
-                             }));
+      client_best = best(client_best, run(callers, [&](int i) {
+                           if (!vcs.get_blob(repo.files[i].blob, 0, 0).ok()) std::abort();
+                         }));
       auto fs = open_fs(repo, registry, false, 1ULL << 30, wal.path);
       if (!fs->read_dir("/acme/bench").ok()) std::abort();
-      fs_best = std::min(fs_best, run(callers, [&](int i) {
-                           auto r = fs->read_file("/acme/bench/" + repo.files[i].path);
-                           if (!r.ok() || r->size() != repo.files[i].size) std::abort();
-                         }));
+      control.reset_counts();
+      auto read_fs = [&](int i) {
+        auto r = fs->read_file("/acme/bench/" + repo.files[i].path);
+        if (!r.ok() || r->size() != repo.files[i].size) std::abort();
+      };
+      fs_best = best(fs_best, run(callers, read_fs));
+      fs_calls = control.call_counts();
+      warm_best = best(warm_best, run(callers, read_fs));
+    }
+    std::string calls;
+    for (const auto& [method, count] : fs_calls) {
+      if (count != 0) calls += fmt::format(" {} {}", method, count);
     }
     std::printf(
-        "cold reads, %2d callers: client get_blob %.3f s, KivoFs read_file %.3f s: %.3fx "
-        "(target <= 1.2x)\n",
-        callers, client_best, fs_best, fs_best / client_best);
+        "one KivoFs pass, %2d callers: service calls%s; the same reads again on that instance "
+        "(all cached) %.3f s\n",
+        callers, calls.c_str(), warm_best.seconds);
+    std::printf(
+        "cold reads, %2d callers: client get_blob %.3f s (%ld page faults), KivoFs read_file "
+        "%.3f s (%ld page faults): %.3fx (target <= 1.2x)\n",
+        callers, client_best.seconds, client_best.faults, fs_best.seconds, fs_best.faults,
+        fs_best.seconds / client_best.seconds);
   }
   return 0;
 }
