@@ -35,6 +35,9 @@ void OrgInodes::insert(std::string name, std::uint64_t ino) {
   }
   by_ino_.emplace(ino, name);
   by_name_.emplace(std::move(name), ino);
+  if (ino > max_ino_.load(std::memory_order_relaxed)) {
+    max_ino_.store(ino, std::memory_order_release);
+  }
 }
 
 std::optional<std::uint64_t> OrgInodes::ino_of(std::string_view name) const {
@@ -45,6 +48,7 @@ std::optional<std::uint64_t> OrgInodes::ino_of(std::string_view name) const {
 }
 
 std::optional<std::string> OrgInodes::name_of(std::uint64_t ino) const {
+  if (above_all(ino)) return std::nullopt;
   std::shared_lock lock(mu_);
   auto it = by_ino_.find(ino);
   if (it == by_ino_.end()) return std::nullopt;
@@ -52,6 +56,7 @@ std::optional<std::string> OrgInodes::name_of(std::uint64_t ino) const {
 }
 
 bool OrgInodes::is_org(std::uint64_t ino) const {
+  if (above_all(ino)) return false;
   std::shared_lock lock(mu_);
   return by_ino_.contains(ino);
 }
@@ -69,13 +74,14 @@ std::size_t ChildKeyHash::operator()(const ChildKey& key) const {
 
 bool WalSlot::set(std::shared_ptr<WriteWal> wal) {
   std::lock_guard lock(mu_);
-  if (wal_) return false;
+  if (set_.load(std::memory_order_relaxed)) return false;
   wal_ = std::move(wal);
+  set_.store(true, std::memory_order_release);
   return true;
 }
 
 std::shared_ptr<WriteWal> WalSlot::get() const {
-  std::lock_guard lock(mu_);
+  if (!set_.load(std::memory_order_acquire)) return nullptr;
   return wal_;
 }
 
@@ -133,11 +139,13 @@ KivoLLState::KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
                          std::shared_ptr<data::KivoData> data,
                          std::shared_ptr<data::cache::ConflictCache> conflict_cache,
                          std::shared_ptr<data::Prefetcher> prefetcher,
-                         std::shared_ptr<const Invalidator> invalidator)
+                         std::shared_ptr<const Invalidator> invalidator,
+                         std::size_t retained_records)
     : config(std::move(config)),
       ephemeral_heap(std::move(ephemeral_heap)),
       data(std::move(data)),
       conflict_cache(std::move(conflict_cache)),
+      retained(retained_records),
       child_index(decltype(child_index)::kDefaultShards, ChildKeyHash()),
       repo_times(decltype(repo_times)::kDefaultShards, data::KeyedStringHash()),
       prefetcher(std::move(prefetcher)),
@@ -251,7 +259,8 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
 
   auto state = std::make_shared<KivoLLState>(std::move(config), std::move(eph_heap).value(),
                                              std::move(data), std::move(conflict_cache),
-                                             std::move(prefetcher), std::move(invalidator));
+                                             std::move(prefetcher), std::move(invalidator),
+                                             env.retained_records);
   state->next_ino.store(next_ino);
   for (InodeRecord& record : fixed) {
     const std::uint64_t n = record.attr.ino;
