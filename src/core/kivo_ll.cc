@@ -12,6 +12,7 @@
 #include "core/kivo_ll_internal.h"
 #include "core/leaky_bucket.h"
 #include "core/write_wal.h"
+#include "support/check.h"
 #include "support/trace.h"
 
 namespace kivo::core {
@@ -25,6 +26,7 @@ using support::Result;
 
 void OrgInodes::insert(std::string name, std::uint64_t ino) {
   std::unique_lock lock(mu_);
+  KIVO_CHECK(!frozen_.load(std::memory_order_relaxed), "OrgInodes::insert after freeze");
   if (auto it = by_name_.find(name); it != by_name_.end()) {
     by_ino_.erase(it->second);
     by_name_.erase(it);
@@ -35,35 +37,37 @@ void OrgInodes::insert(std::string name, std::uint64_t ino) {
   }
   by_ino_.emplace(ino, name);
   by_name_.emplace(std::move(name), ino);
-  if (ino > max_ino_.load(std::memory_order_relaxed)) {
-    max_ino_.store(ino, std::memory_order_release);
-  }
+}
+
+void OrgInodes::freeze() {
+  std::unique_lock lock(mu_);
+  frozen_.store(true, std::memory_order_release);
 }
 
 std::optional<std::uint64_t> OrgInodes::ino_of(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  auto it = by_name_.find(name);
-  if (it == by_name_.end()) return std::nullopt;
-  return it->second;
+  return read([&]() -> std::optional<std::uint64_t> {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 std::optional<std::string> OrgInodes::name_of(std::uint64_t ino) const {
-  if (above_all(ino)) return std::nullopt;
-  std::shared_lock lock(mu_);
-  auto it = by_ino_.find(ino);
-  if (it == by_ino_.end()) return std::nullopt;
-  return it->second;
+  return read([&]() -> std::optional<std::string> {
+    auto it = by_ino_.find(ino);
+    if (it == by_ino_.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 bool OrgInodes::is_org(std::uint64_t ino) const {
-  if (above_all(ino)) return false;
-  std::shared_lock lock(mu_);
-  return by_ino_.contains(ino);
+  return read([&] { return by_ino_.contains(ino); });
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> OrgInodes::pairs() const {
-  std::shared_lock lock(mu_);
-  return {by_name_.begin(), by_name_.end()};
+  return read([&] {
+    return std::vector<std::pair<std::string, std::uint64_t>>(by_name_.begin(), by_name_.end());
+  });
 }
 
 std::size_t ChildKeyHash::operator()(const ChildKey& key) const {
@@ -272,6 +276,7 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
     }
   }
   for (auto& [name, n] : org_pairs) state->org_inodes.insert(std::move(name), n);
+  state->org_inodes.freeze();
 
   // The log holds the state weakly; its sweeper starts at once.
   auto wal = std::make_shared<WriteWal>(

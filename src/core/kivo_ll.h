@@ -182,15 +182,15 @@ struct RepoLocation {
   std::string path;
 };
 
-// Organisation name to organisation inode number and back. Filled by KivoLL::create and never
-// written afterwards, so its read lock never waits. The organisations take the first numbers
-// after the root, so a number above every one inserted is answered without the lock: the walks
-// and releases on many threads ask about repository inodes and would otherwise all bounce the
-// one lock word between them.
+// Organisation name to organisation inode number and back. Filled by KivoLL::create, then frozen
+// and never written again: once frozen it is read without its lock, since every walk and release
+// on every thread asks it and would otherwise bounce the one lock word between them.
 class OrgInodes {
  public:
-  // Replaces any pair with the same name or the same number.
+  // Replaces any pair with the same name or the same number. Not allowed once frozen.
   void insert(std::string name, std::uint64_t ino);
+  // Ends the inserts; the maps are read without the lock from now on.
+  void freeze();
   std::optional<std::uint64_t> ino_of(std::string_view name) const;
   std::optional<std::string> name_of(std::uint64_t ino) const;
   bool is_org(std::uint64_t ino) const;
@@ -198,17 +198,19 @@ class OrgInodes {
   std::vector<std::pair<std::string, std::uint64_t>> pairs() const;
 
  private:
-  // Whether `ino` is above every number ever inserted (so it is no organisation's).
-  bool above_all(std::uint64_t ino) const {
-    return ino > max_ino_.load(std::memory_order_acquire);
+  // Runs fn() under the read lock until frozen, and without it afterwards.
+  template <class F>
+  auto read(F&& fn) const {
+    if (frozen_.load(std::memory_order_acquire)) return fn();
+    std::shared_lock lock(mu_);
+    return fn();
   }
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>>
-      by_name_;                                            // guarded by mu_
-  std::unordered_map<std::uint64_t, std::string> by_ino_;  // guarded by mu_
-  // The highest number ever inserted; only grows, written under mu_ held exclusively.
-  std::atomic<std::uint64_t> max_ino_{0};
+  // Both guarded by mu_ until `frozen_` is set, immutable afterwards.
+  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> by_name_;
+  std::unordered_map<std::uint64_t, std::string> by_ino_;
+  std::atomic<bool> frozen_{false};  // set once, under mu_ held exclusively
 };
 
 // (parent inode number, name), the key of the child index.

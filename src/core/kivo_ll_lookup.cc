@@ -60,6 +60,10 @@ LookupResult KivoLL::lookup(const InodeHandle& parent, std::string_view name) co
 LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
                                 std::string_view name) const {
   KIVO_TRACE(kTarget, "org-block");
+  // A repository root with a record passed the checks below when it was made (the mounted set
+  // is fixed at construction), and an open repository stays open: the steps below would find
+  // its state and answer that record.
+  if (auto bound = lookup_bound(org_ino, name)) return std::move(*bound);
   data::KivoData& data = *state_->data;
   if (auto mounts = data.org_mounts(org); mounts && !data::MountedRepos::contains(*mounts, name)) {
     return Err{InodeError(InodeError::NotMounted{org, std::string(name)})};
@@ -68,9 +72,6 @@ LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
   if (!kivo_ll_detail::is_entry_name(name)) {
     return Err{InodeError(data::DataError(data::DataError::RepoNotFound{org, std::string(name)}))};
   }
-  // A repository root with a record was opened by an earlier lookup, and an open repository
-  // stays open: the steps below would find its state and answer that record.
-  if (auto bound = lookup_bound(org_ino, name)) return std::move(*bound);
   data::RepoSummary summary = KIVO_TRY(data.get_repo(org, name));
   const protocol::RepoTarget revision =
       kivo_ll_detail::configured_target(state_->config, org, name)
