@@ -108,8 +108,13 @@ class CoreTest : public ::testing::Test {
     return e;
   }
 
-  KivoLL make_ll(data::FsConfig c, std::shared_ptr<const Invalidator> invalidator = nullptr) {
-    auto ll = KivoLL::create(std::move(c), std::move(invalidator), env());
+  // `retained`: how many records the table keeps after their last handle went; the default
+  // keeps none, so that a release of the last handle evicts at once.
+  KivoLL make_ll(data::FsConfig c, std::shared_ptr<const Invalidator> invalidator = nullptr,
+                 std::size_t retained = 0) {
+    KivoLLEnv e = env();
+    e.retained_records = retained;
+    auto ll = KivoLL::create(std::move(c), std::move(invalidator), std::move(e));
     EXPECT_TRUE(ll.ok()) << fmt::format("{}", ll.error());
     if (!ll.ok()) std::abort();
     return std::move(ll).value();

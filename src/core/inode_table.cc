@@ -15,6 +15,17 @@
 // directory therefore stays while any record below it does, also when the path layer drops its
 // held handle: a handle deep in a tree can always walk up to its repository.
 //
+// Retention. The release of the last handle on a record read from the repository (a stored or
+// ignored entry) with nothing below it does not evict it at once: the record goes to
+// `state.retained` (core/kivo_ll.h), which takes over that last unit, so the next lookup of the
+// same name finds the record and counts its handle under the shared hold. The list is bounded;
+// pushing the oldest out gives its unit back like any release (without retaining it again). A
+// record is retained only while its entry is held shared and it is not stale, and the repository
+// reset marks it stale under the entry held exclusively before it takes it out of the list, so a
+// detached record never stays listed. Records whose content lives beside them (`local_contents`,
+// a log entry) are not retained: their memory is bounded by the files in use, not by the list.
+// Forgetting or rebinding a name takes its record out of the list.
+//
 // Eviction removes the record's `local_contents` in the same hold (see the lock order in
 // kivo_ll.h) and drops what it removed only after the hold is given up. The "conflicts" cache is
 // left alone: its keys name the conflict's terms, so an entry stays right for whichever inode asks
@@ -47,10 +58,18 @@ bool count_up(const KivoLLState& state, std::uint64_t n, std::uint64_t unit) {
   return state.itable.get(n, [&](const InodeRecord& r) { r.ref_count.add(unit); });
 }
 
+// Whether a record whose last handle goes may stay in the retained list.
+bool retainable(const InodeRecord& r) {
+  if (r.is_stale()) return false;
+  return std::holds_alternative<InodeBacking::Stored>(r.backing.v) ||
+         std::holds_alternative<InodeBacking::Ignored>(r.backing.v);
+}
+
 // Gives one `unit` (kHandle or kChild) back on n's record and evicts the record when that was all
-// it had; an eviction gives back the evicted record's own unit on its parent, and so on up. Takes
-// no lock that the caller may hold.
-void give_back(KivoLLState& state, std::uint64_t n, std::uint64_t unit) {
+// it had; an eviction gives back the evicted record's own unit on its parent, and so on up. With
+// `may_retain`, a last handle on a retainable record goes to the retained list instead (see the
+// top of this file). Takes no lock that the caller may hold.
+void give_back(KivoLLState& state, std::uint64_t n, std::uint64_t unit, bool may_retain = true) {
   for (;;) {
     const std::uint64_t half = unit == kHandle ? kChild - 1 : ~(kChild - 1);
     enum class Fast { kAbsent, kDone, kUnderflow, kLast } fast = Fast::kAbsent;
@@ -75,6 +94,35 @@ void give_back(KivoLLState& state, std::uint64_t n, std::uint64_t unit) {
       }
     });
     if (fast == Fast::kAbsent || fast == Fast::kDone) return;
+
+    if (fast == Fast::kLast && unit == kHandle && may_retain && state.retained.capacity() > 0 &&
+        !is_pinned(state, n)) {
+      // A log entry is asked before the table's entry is taken (lock order).
+      const WriteWal* wal = state.file_wal.peek();
+      if (wal == nullptr || !wal->content_len(n)) {
+        enum class Keep { kNo, kKept, kChanged } keep = Keep::kNo;
+        std::optional<std::uint64_t> pushed_out;
+        state.itable.get(n, [&](const InodeRecord& r) {
+          // Still only our unit: nobody can take it to zero while we hold the entry shared, and a
+          // unit raised from now on is counted on top of the one the list takes over.
+          if (r.ref_count.word() != unit) {
+            keep = Keep::kChanged;
+            return;
+          }
+          if (!retainable(r)) return;
+          pushed_out = state.retained.push(n);
+          keep = Keep::kKept;
+        });
+        if (keep == Keep::kChanged) continue;
+        if (keep == Keep::kKept) {
+          if (!pushed_out) return;
+          // The oldest listed record's unit comes back as an ordinary release.
+          n = *pushed_out;
+          may_retain = false;
+          continue;
+        }
+      }
+    }
 
     bool underflow = fast == Fast::kUnderflow;
     std::optional<std::vector<std::uint8_t>> content;
@@ -120,6 +168,11 @@ void give_back(KivoLLState& state, std::uint64_t n, std::uint64_t unit) {
   }
 }
 
+// Takes n out of the retained list and gives its unit back when it was listed.
+void unretain(KivoLLState& state, std::uint64_t n) {
+  if (state.retained.take(n)) give_back(state, n, kHandle, false);
+}
+
 // Takes the child unit a record of a child of `parent` holds, unless the parent is pinned or has
 // no record; the number the unit was taken on, else 0.
 std::uint64_t take_parent_unit(const KivoLLState& state, std::optional<std::uint64_t> parent) {
@@ -128,6 +181,38 @@ std::uint64_t take_parent_unit(const KivoLLState& state, std::optional<std::uint
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> RetainedRecords::push(std::uint64_t n) {
+  std::lock_guard lock(mu_);
+  std::optional<std::uint64_t> oldest;
+  if (order_.size() >= capacity_) {
+    oldest = order_.front();
+    where_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(n);
+  where_[n] = std::prev(order_.end());
+  return oldest;
+}
+
+bool RetainedRecords::take(std::uint64_t n) {
+  std::lock_guard lock(mu_);
+  auto it = where_.find(n);
+  if (it == where_.end()) return false;
+  order_.erase(it->second);
+  where_.erase(it);
+  return true;
+}
+
+bool RetainedRecords::contains(std::uint64_t n) const {
+  std::lock_guard lock(mu_);
+  return where_.contains(n);
+}
+
+std::size_t RetainedRecords::size() const {
+  std::lock_guard lock(mu_);
+  return order_.size();
+}
 
 InodeHandle& InodeHandle::operator=(InodeHandle&& other) noexcept {
   if (this != &other) {
@@ -194,6 +279,20 @@ std::pair<InodeHandle, InodeAttr> KivoLL::insert_and_acquire(InodeRecord record)
   return {InodeHandle(state_, n, true), std::move(attr)};
 }
 
+std::optional<std::pair<InodeHandle, InodeAttr>> KivoLL::lookup_bound(
+    std::uint64_t parent, std::string_view name) const {
+  std::optional<std::uint64_t> n = state_->child_index.get_cloned(ChildKey(parent, std::string(name)));
+  if (!n) return std::nullopt;
+  std::optional<std::optional<InodeAttr>> attr =
+      state_->itable.get(*n, [&](const InodeRecord& r) -> std::optional<InodeAttr> {
+        if (r.is_stale() || r.attr.parent != parent || r.name != name) return std::nullopt;
+        r.ref_count.add(kHandle);
+        return r.attr;
+      });
+  if (!attr || !*attr) return std::nullopt;
+  return std::pair(InodeHandle(state_, *n, true), std::move(**attr));
+}
+
 void KivoLL::move_record(std::uint64_t n, std::uint64_t new_parent,
                          std::string_view new_name) const {
   std::uint64_t unit = take_parent_unit(*state_, new_parent);
@@ -218,6 +317,8 @@ void KivoLL::detach_record(std::uint64_t n) const {
     return false;
   });
   if (removed && removed->parent_unit != 0) give_back(*state_, removed->parent_unit, kChild);
+  // Marked stale first, so no release can list it again after this.
+  if (!removed) unretain(*state_, n);
 }
 
 std::uint64_t KivoLL::child_ino(std::uint64_t parent, std::string_view name) const {
@@ -229,7 +330,11 @@ std::uint64_t KivoLL::child_ino(std::uint64_t parent, std::string_view name) con
 }
 
 void KivoLL::forget_child(std::uint64_t parent, std::string_view name) const {
-  (void)state_->child_index.remove(ChildKey(parent, std::string(name)));
+  // An unbound record is reached by nobody new: it is not kept for a later lookup.
+  if (std::optional<std::uint64_t> n =
+          state_->child_index.remove(ChildKey(parent, std::string(name)))) {
+    unretain(*state_, *n);
+  }
 }
 
 void KivoLL::rebind_child(std::uint64_t old_parent, std::string_view old_name,
@@ -237,8 +342,10 @@ void KivoLL::rebind_child(std::uint64_t old_parent, std::string_view old_name,
   std::optional<std::uint64_t> moved =
       state_->child_index.remove(ChildKey(old_parent, std::string(old_name)));
   if (!moved) return;
-  (void)state_->child_index.insert_if_absent(ChildKey(new_parent, std::string(new_name)),
-                                             [&] { return *moved; });
+  if (!state_->child_index.insert_if_absent(ChildKey(new_parent, std::string(new_name)),
+                                            [&] { return *moved; })) {
+    unretain(*state_, *moved);  // the moved number is bound nowhere now
+  }
 }
 
 bool KivoLL::is_repo_interior(std::uint64_t n) const {

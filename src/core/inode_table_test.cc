@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_ll.h"
+#include "core/write_wal.h"
 #include "support/capture_layer.h"
 
 namespace kivo::core {
@@ -418,6 +420,161 @@ TEST_F(CoreTest, HandlesTakenWhileRecordsAreEvictedStayExact) {
   EXPECT_FALSE(record(ll, ll.child_ino(sub, "b.txt")));
   ASSERT_TRUE(record(ll, demo.ino()));
   EXPECT_EQ(record(ll, demo.ino())->ref_count.word(), 1u);  // one handle, no child record
+  EXPECT_FALSE(
+      capture->find_event("inode refcount underflow — invariant violated, skipping decrement"));
+  EXPECT_FALSE(
+      capture->find_event("inode child count underflow — invariant violated, skipping decrement"));
+}
+
+// --- Records kept after their last handle ---
+
+std::string text_of(const KivoLL& ll, const InodeHandle& h) {
+  auto bytes = ll.read(h, 0, 0);
+  EXPECT_TRUE(bytes.ok()) << fmt::format("{}", bytes.error());
+  return bytes.ok() ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+TEST_F(CoreTest, ARetainedRecordIsFoundAgainUntilNewerOnesPushItOut) {
+  KivoLL ll = make_ll(config(), nullptr, 2);
+  InodeHandle demo = walk(ll, "acme/demo");
+  std::vector<std::uint64_t> inos;
+  for (const char* name : {"a.txt", "run.sh"}) inos.push_back(must_lookup(ll, demo, name).second.ino);
+  for (const std::uint64_t n : inos) {
+    ASSERT_TRUE(record(ll, n)) << n;
+    EXPECT_EQ(record(ll, n)->ref_count.word(), 1u) << n;  // the list's unit only
+    EXPECT_TRUE(ll->retained.contains(n)) << n;
+  }
+  EXPECT_EQ(record(ll, demo.ino())->ref_count.children(), 2u);
+
+  // The same record answers the next lookup: a mark made on it is still there.
+  const WallTime mark = WallTime(std::chrono::seconds(12345));
+  ll->itable.with_mut(inos[0], [&](InodeRecord& r) { r.attr.mtime = mark; });
+  {
+    auto [h, attr] = must_lookup(ll, demo, "a.txt");
+    EXPECT_EQ(attr.ino, inos[0]);
+    EXPECT_EQ(attr.mtime, mark);
+    EXPECT_EQ(record(ll, inos[0])->ref_count.word(), 2u);
+    EXPECT_EQ(text_of(ll, h), "hello world!");
+  }
+  EXPECT_EQ(record(ll, inos[0])->ref_count.word(), 1u);
+
+  // A third name pushes out the oldest, which goes as at any last release.
+  trace::ScopedCapture capture;
+  inos.push_back(must_lookup(ll, demo, "debug.log").second.ino);
+  EXPECT_FALSE(record(ll, inos[0]));
+  auto ev = capture->find_event("evicting inode (refcount → 0)");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->field_text("addr"), std::to_string(inos[0]));
+  EXPECT_EQ(ll->retained.size(), 2u);
+  EXPECT_TRUE(record(ll, inos[1]) && record(ll, inos[2]));
+  EXPECT_EQ(record(ll, demo.ino())->ref_count.children(), 2u);
+}
+
+TEST_F(CoreTest, RecordsWhoseContentLivesBesideThemAreNotRetained) {
+  KivoLL ll = make_ll(config(), nullptr, 4);
+  InodeHandle demo = walk(ll, "acme/demo");
+  // A file with a log entry (its buffered content would outlive the list's bound).
+  {
+    auto [h, attr] = must_lookup(ll, demo, "a.txt");
+    const std::uint8_t byte = 'x';
+    ASSERT_TRUE(ll.write(h, 0, std::span(&byte, 1)).ok());
+    ASSERT_TRUE(ll->file_wal.get()->flush_waiting(attr.ino).ok());
+    h.release();
+    EXPECT_FALSE(record(ll, attr.ino));
+  }
+  // A local record (its content would be dropped only when the list lets it go).
+  {
+    auto [h, attr] = must_lookup(ll, demo, "run.sh");
+    ll->itable.with_mut(attr.ino, [](InodeRecord& r) { r.backing.v = InodeBacking::Local{}; });
+    h.release();
+    EXPECT_FALSE(record(ll, attr.ino));
+  }
+  EXPECT_EQ(ll->retained.size(), 0u);
+}
+
+// What happens to a name after its record was retained: the next lookup must see the change.
+TEST_F(CoreTest, ARetainedRecordNeverAnswersForAChangedName) {
+  struct Case {
+    const char* what;
+    std::function<void(const KivoLL&, const InodeHandle& repo)> change;
+    const char* name;             // looked up after the change
+    std::optional<std::string> content;  // none: the name is gone
+    bool same_ino;                // the retained record's number answers it
+  };
+  const Case cases[] = {
+      {"unlink", [](const KivoLL& ll, const InodeHandle& repo) {
+         ASSERT_TRUE(ll.unlink(repo, "a.txt").ok());
+       }, "a.txt", std::nullopt, false},
+      {"rename away", [](const KivoLL& ll, const InodeHandle& repo) {
+         ASSERT_TRUE(ll.rename(repo, "a.txt", repo, "moved.txt").ok());
+       }, "moved.txt", "hello world!", true},
+      {"rename onto", [](const KivoLL& ll, const InodeHandle& repo) {
+         ASSERT_TRUE(ll.rename(repo, "run.sh", repo, "a.txt").ok());
+       }, "a.txt", "#!/bin/sh\n", false},
+      {"switch", [](const KivoLL& ll, const InodeHandle&) {
+         ASSERT_TRUE(ll.edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic")).ok());
+       }, "a.txt", "changed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KivoLL ll = make_ll(config(), nullptr, 8);
+    InodeHandle repo = walk(ll, "acme/demo");
+    const std::uint64_t n = must_lookup(ll, repo, "a.txt").second.ino;
+    ASSERT_TRUE(ll->retained.contains(n));
+    c.change(ll, repo);
+    if (!c.same_ino) {
+      EXPECT_FALSE(ll->retained.contains(n));
+      EXPECT_FALSE(record(ll, n));
+    }
+    auto found = ll.lookup(repo, c.name);
+    if (!c.content) {
+      EXPECT_FALSE(found.ok());
+      continue;
+    }
+    ASSERT_TRUE(found.ok()) << fmt::format("{}", found.error());
+    EXPECT_EQ(found->second.ino == n, c.same_ino);
+    EXPECT_EQ(text_of(ll, found->first), *c.content);
+  }
+}
+
+// Threads look names up and drop them again while a list of two pushes records out and evicts
+// them: a handle that counted always finds its record, nothing is counted below zero, and when
+// everyone is done exactly the listed records remain, each with the list's unit alone.
+TEST_F(CoreTest, TakesDropsAndPushOutsOfRetainedRecordsStayExact) {
+  KivoLL ll = make_ll(config(), nullptr, 2);
+  InodeHandle demo = walk(ll, "acme/demo");
+  const char* const names[] = {"a.txt", "run.sh", "debug.log", ".gitignore"};
+  trace::ScopedCapture capture;
+  std::atomic<bool> missing{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        auto found = ll.lookup(demo, names[(i * 3 + t) % 4]);
+        if (!found.ok() || !ll->itable.contains(found->first.ino())) {
+          missing = true;
+          continue;
+        }
+        // A second handle by number, dropped before or after the looked-up one.
+        InodeHandle extra = InodeHandle::acquire(ll, found->first.ino());
+        if (i % 2 == 0) found->first.release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(missing.load());
+  std::size_t kept = 0;
+  for (const char* name : names) {
+    const std::uint64_t n = ll.child_ino(demo.ino(), name);
+    const bool listed = ll->retained.contains(n);
+    ASSERT_EQ(record(ll, n).has_value(), listed) << name;
+    if (listed) {
+      EXPECT_EQ(record(ll, n)->ref_count.word(), 1u) << name;
+    }
+    kept += listed ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 2u);
+  EXPECT_EQ(record(ll, demo.ino())->ref_count.word(), 1u + (kept << 32));
   EXPECT_FALSE(
       capture->find_event("inode refcount underflow — invariant violated, skipping decrement"));
   EXPECT_FALSE(

@@ -103,7 +103,10 @@ Result<std::shared_ptr<KivoFs>, FsError> KivoFs::create(data::FsConfig config, K
 }
 
 KivoFs::KivoFs(Key, KivoLL ll, std::shared_ptr<HeldHandles> held)
-    : ll_(std::move(ll)), root_(ll_.root()), held_(std::move(held)) {}
+    : ll_(std::move(ll)), root_(ll_.root()), held_(std::move(held)) {
+  // Every walk searches the root; it is held from the start, and walks search it through root_.
+  hold_handle(kRootIno, ll_.root());
+}
 
 KivoFs::~KivoFs() {
   // The removed handles are released after each shard's lock is given up.
@@ -131,10 +134,18 @@ Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) 
   int restarts = 0;
   for (;;) {
     std::vector<std::string> components = KIVO_TRY(normalize_components(current));
-    InodeHandle dir = ll_.root();
-    auto root_attr = ll_.getattr(dir);
-    if (!root_attr.ok()) return Err{from_inode(std::move(root_attr).error())};
-    InodeAttr attrs = std::move(root_attr).value();
+    if (components.empty()) {
+      InodeHandle root = ll_.root();
+      auto attr = ll_.getattr(root);
+      if (!attr.ok()) return Err{from_inode(std::move(attr).error())};
+      return Resolved{std::move(root), std::move(attr).value(), "/"};
+    }
+    // The root is pinned and root_ holds it as long as this KivoFs: the walk searches it through
+    // that handle rather than counting one of its own on the record that every walk shares.
+    const InodeHandle* dir = &root_;
+    InodeHandle owned;  // the handle `dir` points at below the root
+    InodeAttr attrs;
+    attrs.kind = data::EntryKind::Dir;
     std::string real = "/";
     bool restarted = false;
     for (std::size_t i = 0; i < components.size(); ++i) {
@@ -145,16 +156,15 @@ Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) 
       auto found = [&] {
         trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "lookup",
                                      trace::field("name", name),
-                                     trace::field("parent_ino", dir.ino()));
+                                     trace::field("parent_ino", dir->ino()));
         trace::EnterGuard entered = span.enter();
-        return ll_.lookup(dir, name);
+        return ll_.lookup(*dir, name);
       }();
-      // The searched directory stays held whether or not it had the name.
-      if (attrs.kind == data::EntryKind::Dir) {
-        const std::uint64_t dir_ino = dir.ino();  // read before the handle is moved away
-        hold_handle(dir_ino, std::move(dir));
-      } else {
-        dir.release();
+      // The searched directory stays held whether or not it had the name (the root is held from
+      // the start).
+      if (dir != &root_) {
+        const std::uint64_t dir_ino = owned.ino();  // read before the handle is moved away
+        hold_handle(dir_ino, std::move(owned));
       }
       if (!found.ok()) {
         if (std::holds_alternative<InodeError::PathNotFound>(found.error().v)) {
@@ -191,10 +201,11 @@ Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) 
       }
       if (real.size() > 1) real += '/';
       real += name;
-      dir = std::move(child);
+      owned = std::move(child);
+      dir = &owned;
       attrs = child_attr;
     }
-    if (!restarted) return Resolved{std::move(dir), attrs, std::move(real)};
+    if (!restarted) return Resolved{std::move(owned), attrs, std::move(real)};
   }
 }
 

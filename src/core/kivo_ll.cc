@@ -12,6 +12,7 @@
 #include "core/kivo_ll_internal.h"
 #include "core/leaky_bucket.h"
 #include "core/write_wal.h"
+#include "support/check.h"
 #include "support/trace.h"
 
 namespace kivo::core {
@@ -25,6 +26,7 @@ using support::Result;
 
 void OrgInodes::insert(std::string name, std::uint64_t ino) {
   std::unique_lock lock(mu_);
+  KIVO_CHECK(!frozen_.load(std::memory_order_relaxed), "OrgInodes::insert after freeze");
   if (auto it = by_name_.find(name); it != by_name_.end()) {
     by_ino_.erase(it->second);
     by_name_.erase(it);
@@ -37,28 +39,35 @@ void OrgInodes::insert(std::string name, std::uint64_t ino) {
   by_name_.emplace(std::move(name), ino);
 }
 
+void OrgInodes::freeze() {
+  std::unique_lock lock(mu_);
+  frozen_.store(true, std::memory_order_release);
+}
+
 std::optional<std::uint64_t> OrgInodes::ino_of(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  auto it = by_name_.find(name);
-  if (it == by_name_.end()) return std::nullopt;
-  return it->second;
+  return read([&]() -> std::optional<std::uint64_t> {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 std::optional<std::string> OrgInodes::name_of(std::uint64_t ino) const {
-  std::shared_lock lock(mu_);
-  auto it = by_ino_.find(ino);
-  if (it == by_ino_.end()) return std::nullopt;
-  return it->second;
+  return read([&]() -> std::optional<std::string> {
+    auto it = by_ino_.find(ino);
+    if (it == by_ino_.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 bool OrgInodes::is_org(std::uint64_t ino) const {
-  std::shared_lock lock(mu_);
-  return by_ino_.contains(ino);
+  return read([&] { return by_ino_.contains(ino); });
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> OrgInodes::pairs() const {
-  std::shared_lock lock(mu_);
-  return {by_name_.begin(), by_name_.end()};
+  return read([&] {
+    return std::vector<std::pair<std::string, std::uint64_t>>(by_name_.begin(), by_name_.end());
+  });
 }
 
 std::size_t ChildKeyHash::operator()(const ChildKey& key) const {
@@ -69,13 +78,14 @@ std::size_t ChildKeyHash::operator()(const ChildKey& key) const {
 
 bool WalSlot::set(std::shared_ptr<WriteWal> wal) {
   std::lock_guard lock(mu_);
-  if (wal_) return false;
+  if (set_.load(std::memory_order_relaxed)) return false;
   wal_ = std::move(wal);
+  set_.store(true, std::memory_order_release);
   return true;
 }
 
 std::shared_ptr<WriteWal> WalSlot::get() const {
-  std::lock_guard lock(mu_);
+  if (!set_.load(std::memory_order_acquire)) return nullptr;
   return wal_;
 }
 
@@ -133,11 +143,13 @@ KivoLLState::KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
                          std::shared_ptr<data::KivoData> data,
                          std::shared_ptr<data::cache::ConflictCache> conflict_cache,
                          std::shared_ptr<data::Prefetcher> prefetcher,
-                         std::shared_ptr<const Invalidator> invalidator)
+                         std::shared_ptr<const Invalidator> invalidator,
+                         std::size_t retained_records)
     : config(std::move(config)),
       ephemeral_heap(std::move(ephemeral_heap)),
       data(std::move(data)),
       conflict_cache(std::move(conflict_cache)),
+      retained(retained_records),
       child_index(decltype(child_index)::kDefaultShards, ChildKeyHash()),
       repo_times(decltype(repo_times)::kDefaultShards, data::KeyedStringHash()),
       prefetcher(std::move(prefetcher)),
@@ -251,7 +263,8 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
 
   auto state = std::make_shared<KivoLLState>(std::move(config), std::move(eph_heap).value(),
                                              std::move(data), std::move(conflict_cache),
-                                             std::move(prefetcher), std::move(invalidator));
+                                             std::move(prefetcher), std::move(invalidator),
+                                             env.retained_records);
   state->next_ino.store(next_ino);
   for (InodeRecord& record : fixed) {
     const std::uint64_t n = record.attr.ino;
@@ -263,6 +276,7 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
     }
   }
   for (auto& [name, n] : org_pairs) state->org_inodes.insert(std::move(name), n);
+  state->org_inodes.freeze();
 
   // The log holds the state weakly; its sweeper starts at once.
   auto wal = std::make_shared<WriteWal>(

@@ -23,7 +23,10 @@
 //      shared; release takes and releases it before it takes the entry);
 //   3. a `local_contents` entry: eviction removes the evicted inode's content while it still holds
 //      the inode's `itable` entry exclusively, so a record made again for the same number never
-//      finds the old content; the removed value is dropped after both locks are given up.
+//      finds the old content; the removed value is dropped after both locks are given up;
+//   4. the mutex of `retained` (RetainedRecords): a release adds a record to it while it holds the
+//      record's `itable` entry shared; nothing is taken under it, and the units it gives up are
+//      given back after it is released.
 // A write-ahead-log entry (core/write_wal.h) comes before all of these: marking an entry dirty
 // takes handles on the inode and its parents while the entry is locked; nothing here takes a log
 // entry while it holds a lock of this state (eviction removes the log entry after the table's).
@@ -38,6 +41,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +81,41 @@ inline constexpr std::uint64_t kRootIno = 1;
 inline constexpr std::uint64_t kMaxParentWalkDepth = 4096;
 // The first chunk of the ephemeral heap.
 inline constexpr std::uint64_t kEphemeralFirstChunk = 2ULL << 30;
+
+// How many records the inode table keeps after their last handle went, by default.
+inline constexpr std::size_t kRetainedRecords = 256;
+
+// The records kept in the inode table after their last handle went, oldest first, so that a name
+// read again soon (a file read over and over through the path layer) finds its record under the
+// table's shared lock instead of making it and evicting it again under the exclusive one. The list
+// holds one handle unit on each record it names: to the rest of the table a listed record is
+// simply held. A record leaves the list when it is full (the oldest goes), when its name is
+// forgotten or rebound away, when the repository reset detaches it, and with the state; the
+// caller then gives the unit back, which evicts the record unless somebody else holds it.
+// Thread-safe; see the lock order above.
+class RetainedRecords {
+ public:
+  explicit RetainedRecords(std::size_t capacity) : capacity_(capacity) {}
+  RetainedRecords(const RetainedRecords&) = delete;
+  RetainedRecords& operator=(const RetainedRecords&) = delete;
+
+  // Lists n with the unit the caller hands over (n must not be listed; capacity must not be 0).
+  // When the list was full, the oldest number is taken out and returned: its unit is the
+  // caller's to give back.
+  std::optional<std::uint64_t> push(std::uint64_t n);
+  // Takes n out; whether it was listed (its unit is then the caller's to give back).
+  bool take(std::uint64_t n);
+  bool contains(std::uint64_t n) const;
+  std::size_t size() const;
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::list<std::uint64_t> order_;  // oldest first; guarded by mu_
+  std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator>
+      where_;  // each listed number's place in order_; guarded by mu_
+};
 
 // A counted reference to one inode-table record plus a weak reference to the state. A live handle
 // accounts for one unit of its record's reference count; dropping it releases that unit, and the
@@ -143,12 +182,15 @@ struct RepoLocation {
   std::string path;
 };
 
-// Organisation name to organisation inode number and back. Filled by KivoLL::create and never
-// written afterwards, so its read lock never waits.
+// Organisation name to organisation inode number and back. Filled by KivoLL::create, then frozen
+// and never written again: once frozen it is read without its lock, since every walk and release
+// on every thread asks it and would otherwise bounce the one lock word between them.
 class OrgInodes {
  public:
-  // Replaces any pair with the same name or the same number.
+  // Replaces any pair with the same name or the same number. Not allowed once frozen.
   void insert(std::string name, std::uint64_t ino);
+  // Ends the inserts; the maps are read without the lock from now on.
+  void freeze();
   std::optional<std::uint64_t> ino_of(std::string_view name) const;
   std::optional<std::string> name_of(std::uint64_t ino) const;
   bool is_org(std::uint64_t ino) const;
@@ -156,10 +198,19 @@ class OrgInodes {
   std::vector<std::pair<std::string, std::uint64_t>> pairs() const;
 
  private:
+  // Runs fn() under the read lock until frozen, and without it afterwards.
+  template <class F>
+  auto read(F&& fn) const {
+    if (frozen_.load(std::memory_order_acquire)) return fn();
+    std::shared_lock lock(mu_);
+    return fn();
+  }
+
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>>
-      by_name_;                                            // guarded by mu_
-  std::unordered_map<std::uint64_t, std::string> by_ino_;  // guarded by mu_
+  // Both guarded by mu_ until `frozen_` is set, immutable afterwards.
+  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> by_name_;
+  std::unordered_map<std::uint64_t, std::string> by_ino_;
+  std::atomic<bool> frozen_{false};  // set once, under mu_ held exclusively
 };
 
 // (parent inode number, name), the key of the child index.
@@ -197,18 +248,27 @@ struct KivoLLEnv {
   // Builds an organisation's client; unset: ServiceClient::create with the organisation's key and
   // the configuration's two addresses.
   MakeClient make_client;
+  // How many records the inode table keeps after their last handle went (0: none).
+  std::size_t retained_records = kRetainedRecords;
 };
 
-// The set-once slot of the write-ahead log. Read by every eviction, set once at construction.
+// The set-once slot of the write-ahead log. Read by every eviction and every read, set once at
+// construction and never cleared: once `set_` is seen true, `wal_` is read without the mutex.
 class WalSlot {
  public:
   // False (and nothing changed) when the slot is already set.
   bool set(std::shared_ptr<WriteWal> wal);
   std::shared_ptr<WriteWal> get() const;
+  // The log without a reference of its own, for callers that hold the state (which owns the
+  // slot) for as long as they use it: the read path, where copying the shared pointer on many
+  // threads would bounce its count between them. nullptr until set.
+  WriteWal* peek() const { return set_.load(std::memory_order_acquire) ? wal_.get() : nullptr; }
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<WriteWal> wal_;  // guarded by mu_
+  // Written once under mu_ before `set_` is published; read-only afterwards.
+  std::shared_ptr<WriteWal> wal_;
+  std::atomic<bool> set_{false};
 };
 
 // The per-repository gate between the mutations of a repository's content and its change
@@ -240,7 +300,8 @@ struct KivoLLState {
               std::shared_ptr<data::KivoData> data,
               std::shared_ptr<data::cache::ConflictCache> conflict_cache,
               std::shared_ptr<data::Prefetcher> prefetcher,
-              std::shared_ptr<const Invalidator> invalidator);
+              std::shared_ptr<const Invalidator> invalidator,
+              std::size_t retained_records = kRetainedRecords);
   KivoLLState(const KivoLLState&) = delete;
   KivoLLState& operator=(const KivoLLState&) = delete;
 
@@ -252,6 +313,8 @@ struct KivoLLState {
   const std::shared_ptr<data::cache::ConflictCache> conflict_cache;
   // Inode number to record; each entry guarded by its shard lock.
   support::ShardedMap<std::uint64_t, InodeRecord> itable;
+  // Records kept after their last handle went; holds a unit on each (core/inode_table.cc).
+  RetainedRecords retained;
   // (parent, name) to inode number; each entry guarded by its shard lock.
   support::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash> child_index;
   OrgInodes org_inodes;
@@ -490,6 +553,11 @@ class KivoLL {
       std::uint64_t org_ino, const std::string& org, std::string_view name) const;
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup_in_repo(
       std::uint64_t parent, std::string_view name) const;
+  // A handle on the live record bound to (parent, name), counted under its entry held shared,
+  // and its attributes; none when the name is unbound or its record is missing, stale or bound
+  // elsewhere now.
+  std::optional<std::pair<InodeHandle, InodeAttr>> lookup_bound(std::uint64_t parent,
+                                                                std::string_view name) const;
   // Inserts `record` under its number unless one is there, and takes a handle on whichever
   // record is stored, in the same exclusive hold, so the record cannot be evicted in between.
   // The new record holds a child unit on its parent's record (see core/inode_table.cc).

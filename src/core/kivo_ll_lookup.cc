@@ -60,6 +60,10 @@ LookupResult KivoLL::lookup(const InodeHandle& parent, std::string_view name) co
 LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
                                 std::string_view name) const {
   KIVO_TRACE(kTarget, "org-block");
+  // A repository root with a record passed the checks below when it was made (the mounted set
+  // is fixed at construction), and an open repository stays open: the steps below would find
+  // its state and answer that record.
+  if (auto bound = lookup_bound(org_ino, name)) return std::move(*bound);
   data::KivoData& data = *state_->data;
   if (auto mounts = data.org_mounts(org); mounts && !data::MountedRepos::contains(*mounts, name)) {
     return Err{InodeError(InodeError::NotMounted{org, std::string(name)})};
@@ -76,7 +80,11 @@ LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
   const protocol::TreeId root_tree = KIVO_TRY(data.resolve_root_tree(org, name));
 
   const WallTime now = std::chrono::system_clock::now();
-  (void)state_->repo_times.insert_if_absent(fmt::format("{}/{}", org, name), [&] { return now; });
+  // Every walk through the repository passes here and the time is nearly always recorded: a
+  // shared look first keeps those walks off the shard's exclusive lock.
+  if (std::string key = fmt::format("{}/{}", org, name); !state_->repo_times.contains(key)) {
+    (void)state_->repo_times.insert_if_absent(std::move(key), [&] { return now; });
+  }
 
   const std::uint64_t n = child_ino(org_ino, name);
   InodeRecord record = new_record(n, org_ino, std::string(name), now, state_->config);
@@ -88,6 +96,14 @@ LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
 
 LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name) const {
   KIVO_TRACE(kTarget, "repo-block");
+  // A name whose record is in the table (held, or retained after its last handle) is answered
+  // from it: the full lookup below would answer that record's attributes too. Within a commit a
+  // bound name only leaves its parent's listing through unlink, rmdir, rename or the reset, which
+  // unbind it or mark the record stale. A directory is still looked up in full when prefetching
+  // is on, which schedules its tree on every lookup.
+  if (auto bound = lookup_bound(parent, name)) {
+    if (!state_->prefetcher || bound->second.kind != data::EntryKind::Dir) return std::move(*bound);
+  }
   data::KivoData& data = *state_->data;
   // One walk up the parents gives the repository and the parent's path in it.
   RepoLocation location = KIVO_TRY(resolve_repo_location(parent));

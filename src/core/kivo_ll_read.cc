@@ -46,12 +46,12 @@ Result<T, InodeError> log_error(Result<T, InodeError> result) {
 
 std::optional<Bytes> KivoLL::buffered(std::uint64_t n, std::uint64_t offset,
                                       std::uint32_t size) const {
-  std::shared_ptr<WriteWal> wal = state_->file_wal.get();
+  WriteWal* wal = state_->file_wal.peek();  // this call holds the state
   return wal ? wal->read(n, offset, size) : std::nullopt;
 }
 
 std::optional<std::uint64_t> KivoLL::logged_len(std::uint64_t n) const {
-  std::shared_ptr<WriteWal> wal = state_->file_wal.get();
+  WriteWal* wal = state_->file_wal.peek();  // this call holds the state
   return wal ? wal->content_len(n) : std::nullopt;
 }
 

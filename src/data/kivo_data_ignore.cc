@@ -71,8 +71,13 @@ std::shared_ptr<IgnoreTracker> KivoData::get_or_create_ignore_tracker(std::strin
       KIVO_SPAN(trace::Level::Debug, kTarget, "KivoData::get_or_create_ignore_tracker",
                 trace::field("org", org), trace::field("repo", repo));
   trace::EnterGuard entered = span.enter();
-  // Insert-if-absent and read-back in one hold, so racing callers agree on one tracker and a
-  // concurrent clear cannot leave this call without one.
+  // Every lookup asks for the tracker and nearly always finds it: a shared look first keeps them
+  // off the shard's exclusive lock. Creation is insert-if-absent and read-back in one hold, so
+  // racing callers agree on one tracker and a concurrent clear cannot leave this call without one.
+  if (std::optional<std::shared_ptr<IgnoreTracker>> found =
+          ignore_trackers_.get_cloned(RepoKey(org, repo))) {
+    return std::move(*found);
+  }
   return ignore_trackers_.insert_if_absent(
       RepoKey(org, repo), [&] { return std::make_shared<IgnoreTracker>(global_matcher_); },
       [](std::shared_ptr<IgnoreTracker>& tracker, bool) { return tracker; });
