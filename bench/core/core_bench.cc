@@ -36,8 +36,12 @@ constexpr char kKey[] = "core-bench-key-0123456789abcdefgh";
 constexpr int kPasses = 5;
 constexpr int kOpsPerThread = 20000;
 
-// Operations per second of `op` on `threads` threads, best of kPasses.
-double throughput(int threads, const std::function<void()>& op) {
+// What the operations return is summed, so none is optimised away.
+std::atomic<std::uint64_t> sink{0};
+
+// Operations per second of `op` on `threads` threads, best of kPasses. Each thread sums what its
+// operations return locally, so the threads share no cache line but what they measure.
+double throughput(int threads, const std::function<std::size_t()>& op) {
   double best = 0;
   for (int pass = 0; pass < kPasses; ++pass) {
     std::atomic<bool> go{false};
@@ -46,7 +50,9 @@ double throughput(int threads, const std::function<void()>& op) {
       workers.emplace_back([&] {
         while (!go.load(std::memory_order_acquire)) {
         }
-        for (int i = 0; i < kOpsPerThread; ++i) op();
+        std::uint64_t sum = 0;
+        for (int i = 0; i < kOpsPerThread; ++i) sum += op();
+        sink.fetch_add(sum, std::memory_order_relaxed);
       });
     }
     const auto start = Clock::now();
@@ -111,18 +117,18 @@ int main() {
   id[0] = 1;
   blobs->insert(id, data::cache::BlobBytes(content.begin(), content.end()));
 
-  std::atomic<std::uint64_t> sink{0};
-  auto hit = [&] { sink.fetch_add(blobs->get(id)->size(), std::memory_order_relaxed); };
-  auto read_file = [&] { sink.fetch_add(fs->read_file(kPath).value().size(), std::memory_order_relaxed); };
-  auto getattr = [&] {
+  auto hit = [&]() -> std::size_t { return blobs->get(id)->size(); };
+  auto read_file = [&]() -> std::size_t { return fs->read_file(kPath).value().size(); };
+  auto getattr = [&]() -> std::size_t {
     auto [h, attr] = std::move(fs->resolve_path(kPath)).value();
-    sink.fetch_add(fs->ll().getattr(h).value().size, std::memory_order_relaxed);
+    return fs->ll().getattr(h).value().size;
   };
 
   const int n = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
   const double hit1 = throughput(1, hit);
   const double read1 = throughput(1, read_file);
   const double attr1 = throughput(1, getattr);
+  const double hitn = throughput(n, hit);
   const double readn = throughput(n, read_file);
   const double attrn = throughput(n, getattr);
 
@@ -130,6 +136,9 @@ int main() {
   fmt::print("read_file 1 KiB, 1 thread:   {:.0f} ops/s  -> {:.1f}x the hit (target <= 20x)\n", read1,
              hit1 / read1);
   fmt::print("path getattr, 1 thread:      {:.0f} ops/s  -> {:.1f}x the hit\n", attr1, hit1 / attr1);
+  // How far this machine lets n threads scale at all, at its current load.
+  fmt::print("memory-tier hit, {} threads:  {:.0f} ops/s  -> {:.2f}x one thread (reference)\n", n,
+             hitn, hitn / hit1);
   fmt::print("read_file, {} threads:        {:.0f} ops/s  -> {:.2f}x one thread (target >= {:.1f})\n", n,
              readn, readn / read1, n / 2.0);
   fmt::print("path getattr, {} threads:     {:.0f} ops/s  -> {:.2f}x one thread (target >= {:.1f})\n",
