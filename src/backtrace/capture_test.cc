@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace kivo::backtrace {
 namespace {
+
+// The line of the call to capture_frames below.
+constexpr int kCallLine = __LINE__ + 3;
 
 [[gnu::noinline]] std::vector<Frame> capture_here() {
   std::vector<Frame> frames = capture_frames();
@@ -14,19 +20,50 @@ namespace {
   return frames;
 }
 
+// The line of the call to capture_addresses below.
+constexpr int kAddressesCallLine = __LINE__ + 4;
+
+[[gnu::noinline]] std::vector<Frame> addresses_here() {
+  std::uintptr_t addresses[8];
+  const std::size_t count = capture_addresses(addresses);
+  asm volatile("");
+  return symbolise(std::span<const std::uintptr_t>(addresses, count));
+}
+
+// Whether capture_addresses is inlined into capture_frames is the optimiser's choice, so the
+// machinery's own frames are one or two; capture_frames is always its own function (another
+// translation unit) and always the frame just inside capture_here.
 TEST(Capture, NamesThisFunctionWithItsSourceFileAndLine) {
   std::vector<Frame> frames = capture_here();
-  bool found = false;
-  for (const Frame& f : frames) {
-    if (f.function.find("kivo::backtrace::(anonymous namespace)::capture_here()") == 0) {
-      found = true;
-      EXPECT_TRUE(f.file.ends_with("backtrace/capture_test.cc")) << f.file;
-      EXPECT_EQ(f.line, 12);
-    }
+  std::size_t here = 0;
+  while (here < frames.size() &&
+         frames[here].function.find("kivo::backtrace::(anonymous namespace)::capture_here()") != 0) {
+    ++here;
   }
-  EXPECT_TRUE(found);
-  ASSERT_FALSE(frames.empty());
-  EXPECT_NE(frames.front().function.find("capture_frames"), std::string::npos);
+  ASSERT_LT(here, frames.size()) << "capture_here not among the frames";
+  EXPECT_TRUE(frames[here].file.ends_with("backtrace/capture_test.cc")) << frames[here].file;
+  EXPECT_EQ(frames[here].line, kCallLine);
+
+  ASSERT_GE(here, 1U);
+  EXPECT_EQ(frames[here - 1].function.find("kivo::backtrace::capture_frames("), 0U)
+      << frames[here - 1].function;
+  for (std::size_t i = 0; i < here; ++i) {
+    EXPECT_EQ(frames[i].function.find("kivo::backtrace::capture_"), 0U) << frames[i].function;
+    EXPECT_TRUE(frames[i].file.ends_with("backtrace/capture.cc")) << frames[i].file;
+    EXPECT_GT(frames[i].line, 0) << frames[i].function;
+  }
+}
+
+// Called from another translation unit, capture_addresses is a frame of its own whatever the
+// optimiser does, and the first one: no frame of the caller's is dropped or added.
+TEST(Capture, TheInnermostFrameIsTheCaptureItself) {
+  std::vector<Frame> frames = addresses_here();
+  ASSERT_GE(frames.size(), 2U);
+  EXPECT_EQ(frames[0].function.find("kivo::backtrace::capture_addresses("), 0U)
+      << frames[0].function;
+  EXPECT_EQ(frames[1].function.find("kivo::backtrace::(anonymous namespace)::addresses_here()"), 0U)
+      << frames[1].function;
+  EXPECT_EQ(frames[1].line, kAddressesCallLine);
 }
 
 TEST(Capture, StopsAtTheRoomGiven) {
