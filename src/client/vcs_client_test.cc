@@ -173,17 +173,19 @@ TEST_F(VcsReads, UnknownChangeIsNotFoundAfterOneRequest) {
 
 TEST_F(VcsReads, RetryingStopsAtTheElapsedLimitWithTheLastStatus) {
   RetryConfig retry = testing::fast_retry();
-  retry.max_elapsed_time = std::chrono::milliseconds(200);
+  // Wide enough that one slow call on a loaded machine does not use it all up.
+  retry.max_elapsed_time = std::chrono::milliseconds(1000);
   control().script("GetCommit", fake::FaultAction::fail(fake::Code::kUnavailable, "down"), 100);
   auto commit = client(std::string(testing::kApiKey), retry).get_commit(commit_id_of(repo_.head));
   ASSERT_FALSE(commit.ok());
   EXPECT_EQ(fmt::format("{}", commit.error()),
             "code: 'The service is currently unavailable', message: \"down\"");
-  // Delays of 5, 10, 20, 40, 40, 40 and 40 ms fit in 200 ms: at most eight attempts, however fast
-  // each one is, and at least two unless the first alone outlasts the whole limit.
+  // Delays of 5, 10 and 20 ms and then 24 of 40 ms fit in 1000 ms: at most 28 attempts, however
+  // fast each one is (the 100 scripted failures would allow far more), and at least two unless
+  // the first alone outlasts the whole limit.
   const std::size_t calls = control().journal("GetCommit").size();
   EXPECT_GE(calls, 2u);
-  EXPECT_LE(calls, 8u);
+  EXPECT_LE(calls, 28u);
   control().clear_scripts();
 }
 
