@@ -101,6 +101,32 @@ class RefCount {
   mutable std::atomic<std::uint64_t> word_{0};
 };
 
+// The tree epoch (KivoLLState::tree_epoch, core/kivo_ll.h) at which a record was last seen to
+// agree with its parent's listing. Only raised, under the record's entry held shared (an atomic,
+// like RefCount); copies load it.
+class ListedEpoch {
+ public:
+  ListedEpoch() = default;
+  explicit ListedEpoch(std::uint64_t epoch) : value_(epoch) {}
+  ListedEpoch(const ListedEpoch& other) : value_(other.get()) {}
+  ListedEpoch& operator=(const ListedEpoch& other) {
+    value_.store(other.get(), std::memory_order_relaxed);
+    return *this;
+  }
+
+  std::uint64_t get() const { return value_.load(std::memory_order_acquire); }
+  // Raises the epoch to `epoch` unless it is there already.
+  void raise(std::uint64_t epoch) const {
+    std::uint64_t cur = get();
+    while (cur < epoch &&
+           !value_.compare_exchange_weak(cur, epoch, std::memory_order_acq_rel)) {
+    }
+  }
+
+ private:
+  mutable std::atomic<std::uint64_t> value_{0};
+};
+
 struct InodeRecord {
   InodeAttr attr;
   std::string name;  // the entry name under the parent; empty for the root
@@ -111,6 +137,9 @@ struct InodeRecord {
   // up to its repository. Changed only under this record's entry held exclusively.
   std::uint64_t parent_unit = 0;
   std::uint8_t stale = 0;  // bit 0: detached by a repository reset
+  // Answers a lookup of its name without the parent's listing only while this is the current
+  // tree epoch (see KivoLL::lookup_bound).
+  ListedEpoch epoch;
   bool is_stale() const { return (stale & 1) != 0; }
 };
 

@@ -24,7 +24,11 @@
 // reset marks it stale under the entry held exclusively before it takes it out of the list, so a
 // detached record never stays listed. Records whose content lives beside them (`local_contents`,
 // a log entry) are not retained: their memory is bounded by the files in use, not by the list.
-// Forgetting or rebinding a name takes its record out of the list.
+// Forgetting or rebinding a name takes its record out of the list. A mutation that re-points the
+// directories at the trees the service sent back raises the tree epoch (KivoLLState::tree_epoch)
+// and empties the list; the list then refuses records read at an older epoch, and a record
+// answers its name without the listing only at the current epoch, until a full lookup finds it
+// in the listing again.
 //
 // Eviction removes the record's `local_contents` in the same hold (see the lock order in
 // kivo_ll.h) and drops what it removed only after the hold is given up. The "conflicts" cache is
@@ -32,6 +36,8 @@
 // with the same terms, and its own capacity bounds it.
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/kivo_ll.h"
 #include "core/write_wal.h"
@@ -63,6 +69,22 @@ bool retainable(const InodeRecord& r) {
   if (r.is_stale()) return false;
   return std::holds_alternative<InodeBacking::Stored>(r.backing.v) ||
          std::holds_alternative<InodeBacking::Ignored>(r.backing.v);
+}
+
+// Whether the record `r` in the table is what `made`, just read from its parent's listing, says
+// it is: then it answers its name at `made`'s tree epoch too.
+bool agrees(const InodeRecord& r, const InodeRecord& made) {
+  if (r.is_stale() || r.attr.parent != made.attr.parent || r.name != made.name ||
+      r.attr.kind != made.attr.kind || r.backing.v.index() != made.backing.v.index()) {
+    return false;
+  }
+  if (const StoredObject* object = r.backing.stored_object()) {
+    return *object == *made.backing.stored_object();
+  }
+  if (const auto* e = std::get_if<InodeBacking::Ephemeral>(&r.backing.v)) {
+    return e->node == std::get<InodeBacking::Ephemeral>(made.backing.v).node;
+  }
+  return true;
 }
 
 // Gives one `unit` (kHandle or kChild) back on n's record and evicts the record when that was all
@@ -110,7 +132,9 @@ void give_back(KivoLLState& state, std::uint64_t n, std::uint64_t unit, bool may
             return;
           }
           if (!retainable(r)) return;
-          pushed_out = state.retained.push(n);
+          const RetainedRecords::Pushed pushed = state.retained.push(n, r.epoch.get());
+          if (!pushed.listed) return;
+          pushed_out = pushed.oldest;
           keep = Keep::kKept;
         });
         if (keep == Keep::kChanged) continue;
@@ -182,17 +206,28 @@ std::uint64_t take_parent_unit(const KivoLLState& state, std::optional<std::uint
 
 }  // namespace
 
-std::optional<std::uint64_t> RetainedRecords::push(std::uint64_t n) {
+RetainedRecords::Pushed RetainedRecords::push(std::uint64_t n, std::uint64_t epoch) {
   std::lock_guard lock(mu_);
-  std::optional<std::uint64_t> oldest;
+  Pushed pushed;
+  if (epoch != epoch_) return pushed;
   if (order_.size() >= capacity_) {
-    oldest = order_.front();
+    pushed.oldest = order_.front();
     where_.erase(order_.front());
     order_.pop_front();
   }
   order_.push_back(n);
   where_[n] = std::prev(order_.end());
-  return oldest;
+  pushed.listed = true;
+  return pushed;
+}
+
+std::vector<std::uint64_t> RetainedRecords::take_all(std::uint64_t epoch) {
+  std::lock_guard lock(mu_);
+  epoch_ = std::max(epoch_, epoch);
+  std::vector<std::uint64_t> all(order_.begin(), order_.end());
+  order_.clear();
+  where_.clear();
+  return all;
 }
 
 bool RetainedRecords::take(std::uint64_t n) {
@@ -256,8 +291,11 @@ std::pair<InodeHandle, InodeAttr> KivoLL::insert_and_acquire(InodeRecord record)
   const std::uint64_t n = record.attr.ino;
   // A record looked up again is nearly always there: its handle is counted under the shared hold,
   // so walks through the same names do not queue on the entry's exclusive lock.
-  if (std::optional<InodeAttr> existing = state_->itable.get(n, [](const InodeRecord& r) {
+  if (std::optional<InodeAttr> existing = state_->itable.get(n, [&](const InodeRecord& r) {
         r.ref_count.add(kHandle);
+        if (r.epoch.get() < record.epoch.get() && agrees(r, record)) {
+          r.epoch.raise(record.epoch.get());
+        }
         return r.attr;
       })) {
     return {InodeHandle(state_, n, true), std::move(*existing)};
@@ -280,17 +318,27 @@ std::pair<InodeHandle, InodeAttr> KivoLL::insert_and_acquire(InodeRecord record)
 }
 
 std::optional<std::pair<InodeHandle, InodeAttr>> KivoLL::lookup_bound(
-    std::uint64_t parent, std::string_view name) const {
+    std::uint64_t parent, std::string_view name, bool listed) const {
   std::optional<std::uint64_t> n = state_->child_index.get_cloned(ChildKey(parent, std::string(name)));
   if (!n) return std::nullopt;
+  const std::uint64_t epoch = state_->tree_epoch.load(std::memory_order_acquire);
   std::optional<std::optional<InodeAttr>> attr =
       state_->itable.get(*n, [&](const InodeRecord& r) -> std::optional<InodeAttr> {
         if (r.is_stale() || r.attr.parent != parent || r.name != name) return std::nullopt;
+        if (listed && r.epoch.get() != epoch) return std::nullopt;
         r.ref_count.add(kHandle);
         return r.attr;
       });
   if (!attr || !*attr) return std::nullopt;
   return std::pair(InodeHandle(state_, *n, true), std::move(**attr));
+}
+
+void KivoLL::trees_replaced() const {
+  // Raised after the backings changed: a lookup that reads the new epoch reads the new trees.
+  const std::uint64_t epoch = state_->tree_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+  for (const std::uint64_t n : state_->retained.take_all(epoch)) {
+    give_back(*state_, n, kHandle, false);
+  }
 }
 
 void KivoLL::move_record(std::uint64_t n, std::uint64_t new_parent,

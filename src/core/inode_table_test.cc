@@ -537,6 +537,65 @@ TEST_F(CoreTest, ARetainedRecordNeverAnswersForAChangedName) {
   }
 }
 
+// A write brings back the repository's tree as the service holds it now, which may carry what
+// another client changed meanwhile: a name read before the write must then be read from that tree,
+// as it would be without retained records (the file's own record and the directories kept for it
+// alike).
+TEST_F(CoreTest, ARecordRetainedBeforeAWriteGivesWayToTheTreeTheWriteBroughtBack) {
+  for (const std::string path : {"run.sh", "sub/deep/c.txt"}) {
+    SCOPED_TRACE(path);
+    KivoLL ll = make_ll(config(), nullptr, 8);
+    InodeHandle repo = walk(ll, "acme/demo");
+    auto write_a = [&](std::uint8_t byte) {
+      auto [h, attr] = must_lookup(ll, repo, "a.txt");
+      ASSERT_TRUE(ll.write(h, 0, std::span(&byte, 1)).ok());
+      ASSERT_TRUE(ll->file_wal.get()->flush_waiting(attr.ino).ok());
+    };
+    // The file at `path`, read through fresh lookups that are all dropped again.
+    auto read_path = [&]() -> std::string {
+      InodeHandle cur = InodeHandle::acquire(ll, repo.ino());
+      std::string_view rest = path;
+      for (;;) {
+        const std::size_t slash = rest.find('/');
+        auto found = ll.lookup(cur, rest.substr(0, slash));
+        if (!found.ok()) return fmt::format("{}", found.error());
+        cur = std::move(found->first);
+        if (slash == std::string_view::npos) return text_of(ll, cur);
+        rest = rest.substr(slash + 1);
+      }
+    };
+    write_a('x');  // forks the change the next write goes to
+    const std::string before = read_path();
+    ASSERT_NE(before, "remote");
+
+    const auto change = ll.current_change("acme", "demo");
+    ASSERT_TRUE(change.ok()) << fmt::format("{}", change.error());
+    ASSERT_TRUE(fake_->store()
+                    .add_commit(*fake_->store().repo_id("acme", "demo"), change->first.bytes(),
+                                {fake::ModifyFileOp{path, std::string("remote")}}, "elsewhere")
+                    .ok());
+    EXPECT_EQ(read_path(), before);  // the tree read before the write still answers
+    write_a('y');
+    EXPECT_EQ(read_path(), "remote");
+  }
+}
+
+// A release that read its record before new trees came back may list it only after they did: the
+// list refuses it then, since nothing would take it out again.
+TEST(RetainedRecordsTest, AfterTakeAllOnlyRecordsOfTheNewEpochAreListed) {
+  RetainedRecords list(2);
+  EXPECT_TRUE(list.push(10, 0).listed);
+  EXPECT_TRUE(list.push(11, 0).listed);
+  EXPECT_EQ(list.push(12, 0).oldest, std::optional<std::uint64_t>(10));
+  EXPECT_EQ(list.take_all(1), (std::vector<std::uint64_t>{11, 12}));
+  EXPECT_EQ(list.size(), 0u);
+  const RetainedRecords::Pushed late = list.push(13, 0);
+  EXPECT_FALSE(late.listed);
+  EXPECT_FALSE(list.contains(13));
+  EXPECT_TRUE(list.push(14, 1).listed);
+  EXPECT_TRUE(list.contains(14));
+}
+
 // Threads look names up and drop them again while a list of two pushes records out and evicts
 // them: a handle that counted always finds its record, nothing is counted below zero, and when
 // everyone is done exactly the listed records remain, each with the list's unit alone.

@@ -99,10 +99,18 @@ class RetainedRecords {
   RetainedRecords(const RetainedRecords&) = delete;
   RetainedRecords& operator=(const RetainedRecords&) = delete;
 
-  // Lists n with the unit the caller hands over (n must not be listed; capacity must not be 0).
-  // When the list was full, the oldest number is taken out and returned: its unit is the
-  // caller's to give back.
-  std::optional<std::uint64_t> push(std::uint64_t n);
+  struct Pushed {
+    bool listed = false;
+    // When the list was full: the oldest number, taken out; its unit is the caller's to give back.
+    std::optional<std::uint64_t> oldest;
+  };
+  // Lists n, read at tree epoch `epoch`, with the unit the caller hands over (n must not be
+  // listed; capacity must not be 0). Refused (the unit stays the caller's) when `epoch` is not
+  // the epoch of the last take_all, so that nothing read from a replaced tree is listed after it.
+  Pushed push(std::uint64_t n, std::uint64_t epoch);
+  // Takes every number out (their units are the caller's to give back) and lists from now on
+  // only records read at `epoch`.
+  std::vector<std::uint64_t> take_all(std::uint64_t epoch);
   // Takes n out; whether it was listed (its unit is then the caller's to give back).
   bool take(std::uint64_t n);
   bool contains(std::uint64_t n) const;
@@ -113,6 +121,7 @@ class RetainedRecords {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::list<std::uint64_t> order_;  // oldest first; guarded by mu_
+  std::uint64_t epoch_ = 0;         // the tree epoch of the records listed; guarded by mu_
   std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator>
       where_;  // each listed number's place in order_; guarded by mu_
 };
@@ -315,6 +324,12 @@ struct KivoLLState {
   support::ShardedMap<std::uint64_t, InodeRecord> itable;
   // Records kept after their last handle went; holds a unit on each (core/inode_table.cc).
   RetainedRecords retained;
+  // Raised each time a repository's directories are re-pointed at the trees a mutation brought
+  // back from the service (update_path_oids), which may differ from the old ones in any entry,
+  // also in what another client changed. A record answers its name from the child index only
+  // while its own epoch is this one; the raise empties `retained`, so what was kept from the old
+  // trees goes as it would have gone at its last release.
+  std::atomic<std::uint64_t> tree_epoch{0};
   // (parent, name) to inode number; each entry guarded by its shard lock.
   support::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash> child_index;
   OrgInodes org_inodes;
@@ -556,8 +571,14 @@ class KivoLL {
   // A handle on the live record bound to (parent, name), counted under its entry held shared,
   // and its attributes; none when the name is unbound or its record is missing, stale or bound
   // elsewhere now.
+  // With `listed`, also none when the record was not seen in its parent's listing at the
+  // current tree epoch (the repository level; a repository root is made from no listing).
   std::optional<std::pair<InodeHandle, InodeAttr>> lookup_bound(std::uint64_t parent,
-                                                                std::string_view name) const;
+                                                                std::string_view name,
+                                                                bool listed) const;
+  // Raises the tree epoch after directories were re-pointed at new trees and gives back what
+  // the retained list held (core/inode_table.cc).
+  void trees_replaced() const;
   // Inserts `record` under its number unless one is there, and takes a handle on whichever
   // record is stored, in the same exclusive hold, so the record cannot be evicted in between.
   // The new record holds a child unit on its parent's record (see core/inode_table.cc).

@@ -63,7 +63,7 @@ LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
   // A repository root with a record passed the checks below when it was made (the mounted set
   // is fixed at construction), and an open repository stays open: the steps below would find
   // its state and answer that record.
-  if (auto bound = lookup_bound(org_ino, name)) return std::move(*bound);
+  if (auto bound = lookup_bound(org_ino, name, false)) return std::move(*bound);
   data::KivoData& data = *state_->data;
   if (auto mounts = data.org_mounts(org); mounts && !data::MountedRepos::contains(*mounts, name)) {
     return Err{InodeError(InodeError::NotMounted{org, std::string(name)})};
@@ -99,9 +99,12 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
   // A name whose record is in the table (held, or retained after its last handle) is answered
   // from it: the full lookup below would answer that record's attributes too. Within a commit a
   // bound name only leaves its parent's listing through unlink, rmdir, rename or the reset, which
-  // unbind it or mark the record stale. A directory is still looked up in full when prefetching
-  // is on, which schedules its tree on every lookup.
-  if (auto bound = lookup_bound(parent, name)) {
+  // unbind it or mark the record stale; new trees from the service raise the tree epoch. A
+  // directory is still looked up in full when prefetching is on, which schedules its tree on
+  // every lookup.
+  // Read before the parent's backing: a record made from an older tree never gets a newer epoch.
+  const std::uint64_t epoch = state_->tree_epoch.load(std::memory_order_acquire);
+  if (auto bound = lookup_bound(parent, name, true)) {
     if (!state_->prefetcher || bound->second.kind != data::EntryKind::Dir) return std::move(*bound);
   }
   data::KivoData& data = *state_->data;
@@ -154,6 +157,7 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
     }
     const std::uint64_t n = child_ino(parent, name);
     InodeRecord record = new_record(n, parent, std::string(name), t, state_->config);
+    record.epoch = ListedEpoch(epoch);
     record.attr.size = found->size;
     record.attr.perm = perm_from_mode(found->mode);
     record.attr.kind = found->kind;
@@ -181,6 +185,7 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
 
   const std::uint64_t n = child_ino(parent, name);
   InodeRecord record = new_record(n, parent, std::string(name), t, state_->config);
+  record.epoch = ListedEpoch(epoch);
   record.attr.size = child->size;
   record.attr.perm = child->perm;
   record.attr.kind = child->kind;

@@ -457,6 +457,11 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_o
     return std::optional<data::DirEntry>();
   };
 
+  // However this ends, the directories re-pointed below may answer entries differently now.
+  struct TreesReplaced {
+    const KivoLL& ll;
+    ~TreesReplaced() { ll.trees_replaced(); }
+  } replaced{*this};
   protocol::TreeId tree = new_root_tree;
   for (std::size_t i = 0; i < chain.size(); ++i) {
     state_->itable.with_mut(chain[i].ino, [&](InodeRecord& r) {
