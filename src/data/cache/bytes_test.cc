@@ -1,4 +1,5 @@
 #include "data/cache/bytes.h"
+#include "data/cache/pattern_test_util.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,12 +11,6 @@
 
 namespace kivo::data::cache {
 namespace {
-
-std::vector<std::uint8_t> pattern(std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 131 + 7);
-  return v;
-}
 
 bool same(const BlobBytes& a, const std::vector<std::uint8_t>& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());

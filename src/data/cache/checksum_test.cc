@@ -1,4 +1,5 @@
 #include "data/cache/checksum.h"
+#include "data/cache/pattern_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +7,6 @@
 
 namespace kivo::data::cache {
 namespace {
-
-std::vector<std::uint8_t> pattern(std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 131 + 7);
-  return v;
-}
 
 TEST(Checksum, VectorPathMatchesPortableDefinition) {
   for (std::size_t n : {0, 1, 63, 64, 65, 1000, 4096, 65537}) {
