@@ -79,17 +79,17 @@ BenchRepo make_repo(int count, double min_exp, double max_exp, PathOf path_of, b
 
 // A fresh instance: nothing cached, memory-only caches of `memory` bytes, its log directory under
 // `wal`.
-inline std::shared_ptr<core::KivoFs> open_fs(const BenchRepo& r, data::cache::CacheRegistry& registry,
-                                             bool prefetch, std::uint64_t memory,
-                                             const std::filesystem::path& wal) {
+inline std::shared_ptr<core::KivoFs> open_fs(const fake::FakeService& service,
+                                             data::cache::CacheRegistry& registry, bool prefetch,
+                                             std::uint64_t memory, const std::filesystem::path& wal) {
   data::FsConfig c = data::FsConfig::defaults();
   c.prefetch.enabled = prefetch;
   c.cache = data::CacheConfig{data::CacheMemoryConfig{data::CacheMemoryConfig::Fixed{memory}},
                               data::DiskCacheConfig{}};
   c.wal_dir = wal;
   c.wal_initial_size = 1 << 20;
-  c.api_base_url = r.service->rest_base_url();
-  c.vcs_url = "http://" + r.service->grpc_target();
+  c.api_base_url = service.rest_base_url();
+  c.vcs_url = "http://" + service.grpc_target();
   data::OrgConfig org;
   org.name = "acme";
   org.api_key = data::ApiKey(kKey);
@@ -103,6 +103,12 @@ inline std::shared_ptr<core::KivoFs> open_fs(const BenchRepo& r, data::cache::Ca
     std::abort();
   }
   return std::move(created).value();
+}
+
+inline std::shared_ptr<core::KivoFs> open_fs(const BenchRepo& r, data::cache::CacheRegistry& registry,
+                                             bool prefetch, std::uint64_t memory,
+                                             const std::filesystem::path& wal) {
+  return open_fs(*r.service, registry, prefetch, memory, wal);
 }
 
 // A fresh directory for the instances' logs, removed when this goes.

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bench_fs_util.h"
+#include "bench_timing.h"
 #include "client/service_client.h"
 
 namespace {
@@ -34,33 +35,6 @@ using namespace kivo::bench;
 
 constexpr int kFiles = 1000;
 constexpr int kPasses = 3;
-
-long minor_faults() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
-
-struct Timing {
-  double seconds = 1e9;
-  long faults = 0;  // page faults of the process meanwhile (first touches of fresh memory)
-};
-
-Timing best(Timing a, Timing b) { return a.seconds <= b.seconds ? a : b; }
-
-Timing run(int callers, const std::function<void(int)>& read) {
-  std::atomic<int> next{0};
-  const long faults = minor_faults();
-  const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < callers; ++t) {
-    threads.emplace_back([&] {
-      for (int i = next++; i < kFiles; i = next++) read(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-  return {seconds_since(start), minor_faults() - faults};
-}
 
 }  // namespace
 
@@ -85,7 +59,7 @@ int main() {
     Timing client_best, fs_best, warm_best;
     std::map<std::string, std::uint64_t> fs_calls;
     for (int pass = 0; pass < kPasses; ++pass) {
-      client_best = best(client_best, run(callers, [&](int i) {
+      client_best = best(client_best, run_callers(callers, kFiles, [&](int i) {
                            if (!vcs.get_blob(repo.files[i].blob, 0, 0).ok()) std::abort();
                          }));
       auto fs = open_fs(repo, registry, false, 1ULL << 30, wal.path);
@@ -95,9 +69,9 @@ int main() {
         auto r = fs->read_file("/acme/bench/" + repo.files[i].path);
         if (!r.ok() || r->size() != repo.files[i].size) std::abort();
       };
-      fs_best = best(fs_best, run(callers, read_fs));
+      fs_best = best(fs_best, run_callers(callers, kFiles, read_fs));
       fs_calls = control.call_counts();
-      warm_best = best(warm_best, run(callers, read_fs));
+      warm_best = best(warm_best, run_callers(callers, kFiles, read_fs));
     }
     std::string calls;
     for (const auto& [method, count] : fs_calls) {

@@ -22,17 +22,18 @@
 
 #include "core/kivo_fs.h"
 #include "data/cache/bundle.h"
+#include "bench_fs_util.h"
 #include "bench_platform.h"
 #include "data/cache/registry.h"
 #include "fake_service.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kivo::bench::Clock;
+using kivo::bench::kKey;
 namespace data = kivo::data;
 namespace core = kivo::core;
 
-constexpr char kKey[] = "core-bench-key-0123456789abcdefgh";
 constexpr int kPasses = 5;
 constexpr int kOpsPerThread = 20000;
 
@@ -83,28 +84,8 @@ int main() {
   }
 
   const auto wal = std::filesystem::temp_directory_path() / fmt::format("core-bench-{}", ::getpid());
-  data::FsConfig c = data::FsConfig::defaults();
-  c.prefetch.enabled = false;
-  c.cache = data::CacheConfig{data::CacheMemoryConfig{data::CacheMemoryConfig::Fixed{64ULL << 20}},
-                              data::DiskCacheConfig{}};
-  c.wal_dir = wal;
-  c.wal_initial_size = 1 << 20;
-  c.api_base_url = service->rest_base_url();
-  c.vcs_url = "http://" + service->grpc_target();
-  data::OrgConfig org;
-  org.name = "acme";
-  org.api_key = data::ApiKey(kKey);
-  c.orgs.push_back(std::move(org));
   data::cache::CacheRegistry registry(kivo::bench::fixed_platform());
-  core::KivoLLEnv env;
-  env.data.registry = &registry;
-  env.data.global_ignore_path = [] { return std::optional<std::filesystem::path>(); };
-  auto created = core::KivoFs::create(std::move(c), std::move(env));
-  if (!created.ok()) {
-    fmt::print(stderr, "KivoFs::create failed: {}\n", created.error());
-    return 1;
-  }
-  std::shared_ptr<core::KivoFs> fs = std::move(created).value();
+  std::shared_ptr<core::KivoFs> fs = kivo::bench::open_fs(*service, registry, false, 64ULL << 20, wal);
   constexpr char kPath[] = "/acme/bench/dir/file.txt";
   if (auto warm = fs->read_file(kPath); !warm.ok() || warm.value().size() != content.size()) {
     fmt::print(stderr, "warm-up read failed\n");

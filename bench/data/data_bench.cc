@@ -27,6 +27,7 @@
 
 #include "client/service_client.h"
 #include "bench_platform.h"
+#include "bench_timing.h"
 #include "data/cache/registry.h"
 #include "data/kivo_data.h"
 #include "fake_service.h"
@@ -34,6 +35,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kivo::bench::best;
+using kivo::bench::run_callers;
+using kivo::bench::Timing;
 using kivo::data::AccessMode;
 using kivo::data::KivoData;
 namespace data = kivo::data;
@@ -93,43 +97,16 @@ std::shared_ptr<KivoData> open_data(Env& env) {
   return kd;
 }
 
-long minor_faults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
-
-struct Timing {
-  double seconds = 1e9;
-  long faults = 0;  // page faults of the process meanwhile (first touches of fresh memory)
-};
-
-// Runs read(i) for every blob index with `callers` threads taking indexes in turn.
-Timing run(int callers, const std::function<void(int)>& read) {
-  std::atomic<int> next{0};
-  const long faults = minor_faults();
-  const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < callers; ++t) {
-    threads.emplace_back([&] {
-      for (int i = next++; i < kBlobs; i = next++) read(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-  return {std::chrono::duration<double>(Clock::now() - start).count(), minor_faults() - faults};
-}
-
-Timing best(Timing a, Timing b) { return a.seconds <= b.seconds ? a : b; }
 
 void cold(Env& env, int callers) {
   auto vcs = std::make_shared<kivo::client::VcsClient>(env.client->vcs(env.repo_id));
   Timing client, through_data;
   for (int pass = 0; pass < kPasses; ++pass) {
-    client = best(client, run(callers, [&](int i) {
+    client = best(client, run_callers(callers, kBlobs, [&](int i) {
                     if (!vcs->get_blob(env.blobs[i], 0, 0).ok()) std::abort();
                   }));
     auto kd = open_data(env);  // fresh caches: every read is a miss
-    through_data = best(through_data, run(callers, [&](int i) {
+    through_data = best(through_data, run_callers(callers, kBlobs, [&](int i) {
                           if (!kd->read_blob("acme", "bench", env.blobs[i], 0, 0).ok())
                             std::abort();
                         }));
