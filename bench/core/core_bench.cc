@@ -2,7 +2,7 @@
 //
 //   read_file: KivoFs::read_file of a cached 1 KiB file (walk, open, one read) against a hit of
 //              a "blobs" memory tier for the same blob; target: at most 20x the hit.
-//   getattr:   KivoFs::resolve_path then KivoLL::getattr of the same file, against the same hit.
+//   getattr:   KivoFs::stat of the same file (the walk, then getattr), against the same hit.
 //   scaling:   each of the above on min(8, cores) threads against one thread's throughput;
 //              target: at least n/2.
 //
@@ -100,10 +100,7 @@ int main() {
 
   auto hit = [&]() -> std::size_t { return blobs->get(id)->size(); };
   auto read_file = [&]() -> std::size_t { return fs->read_file(kPath).value().size(); };
-  auto getattr = [&]() -> std::size_t {
-    auto [h, attr] = std::move(fs->resolve_path(kPath)).value();
-    return fs->ll().getattr(h).value().size;
-  };
+  auto getattr = [&]() -> std::size_t { return fs->stat(kPath, true).value().size; };
 
   const int n = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
   const double hit1 = throughput(1, hit);

@@ -70,11 +70,7 @@ napi_value stat_method(napi_env env, napi_callback_info info, bool follow) {
         if (!path.ok()) return err(std::move(path).error());
         return Body<JsStats>(
             [path = std::move(*path), follow](const FsPtr& fs) -> JsResult<JsStats> {
-              auto resolved = follow ? fs->resolve_path(path) : fs->resolve_path_nofollow(path);
-              if (!resolved.ok()) return err(core_error(resolved.error()));
-              auto [handle, attr] = std::move(*resolved);
-              auto now = fs->ll().getattr(handle);
-              handle.release();
+              auto now = fs->stat(path, follow);
               if (!now.ok()) return err(core_error(now.error()));
               return stats_of(*now);
             });

@@ -317,20 +317,65 @@ std::pair<InodeHandle, InodeAttr> KivoLL::insert_and_acquire(InodeRecord record)
   return {InodeHandle(state_, n, true), std::move(attr)};
 }
 
-std::optional<std::pair<InodeHandle, InodeAttr>> KivoLL::lookup_bound(
-    std::uint64_t parent, std::string_view name, bool listed) const {
-  std::optional<std::uint64_t> n = state_->child_index.get_cloned(ChildKey(parent, std::string(name)));
+namespace {
+
+// fn(record) on the live record bound to (parent, name), under its entry held shared, when that
+// record may answer the name without the parent's listing (see KivoLL::lookup_bound); its result
+// and the record's number.
+template <class F>
+auto with_bound(const KivoLLState& state, std::uint64_t parent, std::string_view name, bool listed,
+                F&& fn) -> std::optional<std::pair<std::uint64_t, std::invoke_result_t<F&, const InodeRecord&>>> {
+  using R = std::invoke_result_t<F&, const InodeRecord&>;
+  std::optional<std::uint64_t> n = state.child_index.get_cloned(ChildKey(parent, std::string(name)));
   if (!n) return std::nullopt;
-  const std::uint64_t epoch = state_->tree_epoch.load(std::memory_order_acquire);
-  std::optional<std::optional<InodeAttr>> attr =
-      state_->itable.get(*n, [&](const InodeRecord& r) -> std::optional<InodeAttr> {
+  const std::uint64_t epoch = state.tree_epoch.load(std::memory_order_acquire);
+  std::optional<std::optional<R>> out =
+      state.itable.get(*n, [&](const InodeRecord& r) -> std::optional<R> {
         if (r.is_stale() || r.attr.parent != parent || r.name != name) return std::nullopt;
         if (listed && r.epoch.get() != epoch) return std::nullopt;
-        r.ref_count.add(kHandle);
-        return r.attr;
+        return fn(r);
       });
-  if (!attr || !*attr) return std::nullopt;
-  return std::pair(InodeHandle(state_, *n, true), std::move(**attr));
+  if (!out || !*out) return std::nullopt;
+  return std::pair(*n, std::move(**out));
+}
+
+PeekedChild peek(const InodeRecord& r) {
+  PeekedChild p{r.attr, std::nullopt, false};
+  if (const auto* stored = std::get_if<InodeBacking::Stored>(&r.backing.v)) {
+    if (const auto* blob = std::get_if<StoredObject::Blob>(&stored->object.v)) p.blob = blob->id;
+    p.conflicted = std::holds_alternative<StoredObject::Conflicted>(stored->object.v);
+  }
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::pair<InodeHandle, InodeAttr>> KivoLL::lookup_bound(
+    std::uint64_t parent, std::string_view name, bool listed) const {
+  auto bound = with_bound(*state_, parent, name, listed, [](const InodeRecord& r) {
+    r.ref_count.add(kHandle);
+    return r.attr;
+  });
+  if (!bound) return std::nullopt;
+  return std::pair(InodeHandle(state_, bound->first, true), std::move(bound->second));
+}
+
+std::optional<PeekedChild> KivoLL::peek_child(std::uint64_t parent, std::string_view name) const {
+  // The same three levels, and the same answers without a listing, as lookup.
+  if (parent == kRootIno) {
+    const std::optional<std::uint64_t> org = state_->org_inodes.ino_of(name);
+    if (!org) return std::nullopt;
+    return state_->itable.get(*org, peek);
+  }
+  auto bound = with_bound(*state_, parent, name, !state_->org_inodes.is_org(parent), peek);
+  if (!bound) return std::nullopt;
+  // With prefetching on, lookup searches every directory below a repository root in full, which
+  // schedules its tree.
+  if (state_->prefetcher && !state_->org_inodes.is_org(parent) &&
+      bound->second.attr.kind == data::EntryKind::Dir) {
+    return std::nullopt;
+  }
+  return std::move(bound->second);
 }
 
 void KivoLL::trees_replaced() const {

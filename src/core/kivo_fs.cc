@@ -244,7 +244,58 @@ Result<ResolvedParent, FsError> KivoFs::resolve_parent(std::string_view path) co
   return ResolvedParent{std::move(handle), attr, std::string(parts.back())};
 }
 
+std::optional<PeekedChild> KivoFs::walk_bound(std::span<const std::string> components,
+                                              bool follow) const {
+  std::uint64_t dir = kRootIno;
+  std::optional<PeekedChild> found;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    // The full walk holds every directory it searches; one that lost its hold (an invalidation)
+    // is searched by the full walk again, which holds it anew. The root is held for good.
+    if (i > 0 && !held_->contains(dir)) return std::nullopt;
+    found = ll_.peek_child(dir, components[i]);
+    if (!found) return std::nullopt;
+    const data::EntryKind kind = found->attr.kind;
+    const bool last = i + 1 == components.size();
+    if (kind == data::EntryKind::Symlink && (!last || follow)) return std::nullopt;
+    // A path through a file: the full walk says what that is.
+    if (!last && kind != data::EntryKind::Dir) return std::nullopt;
+    dir = found->attr.ino;
+  }
+  return found;
+}
+
+Result<InodeAttr, FsError> KivoFs::stat(std::string_view path, bool follow) const {
+  if (auto components = normalize_components(path);
+      components.ok() && !components.value().empty()) {
+    if (std::optional<PeekedChild> found = walk_bound(components.value(), follow);
+        found && !found->conflicted) {
+      return found->attr;  // what getattr reads, but for a conflicted file's rendered size
+    }
+  }
+  const Resolved resolved = KIVO_TRY(walk_path(path, follow));
+  auto now = ll_.getattr(resolved.handle);
+  if (!now.ok()) return Err{from_inode(std::move(now).error())};
+  return std::move(now).value();
+}
+
+std::optional<Result<std::vector<std::uint8_t>, FsError>> KivoFs::read_bound(
+    std::string_view path) const {
+  auto components = normalize_components(path);
+  // A file lies in a repository: /organisation/repository/...
+  if (!components.ok() || components.value().size() < 3) return std::nullopt;
+  const std::vector<std::string>& names = components.value();
+  std::optional<PeekedChild> file = walk_bound(names, true);
+  if (!file || file->attr.kind != data::EntryKind::File || !file->blob) return std::nullopt;
+  // The walk passed the organisation and the repository by these names, each bound to its record.
+  auto read = ll_.read_peeked(file->attr.ino, names[0], names[1], *file->blob, file->attr.size);
+  if (!read) return std::nullopt;
+  using Out = Result<std::vector<std::uint8_t>, FsError>;
+  if (!read->ok()) return Out(Err{from_inode(std::move(*read).error())});
+  return Out(std::move(*read).value());
+}
+
 Result<std::vector<std::uint8_t>, FsError> KivoFs::read_file(std::string_view path) const {
+  if (auto read = read_bound(path)) return std::move(*read);
   auto [h, attrs] = KIVO_TRY(resolve_path(path));
   if (attrs.kind == data::EntryKind::Dir) {
     return Err{FsError(FsError::IsDirectory{std::string(path)})};

@@ -25,6 +25,7 @@
 #include "core/kivo_ll.h"
 #include "data/errors.h"
 #include "support/result.h"
+#include "support/read_mostly_lock.h"
 #include "support/sharded_map.h"
 
 namespace kivo::core {
@@ -62,7 +63,9 @@ support::Result<std::vector<std::string>, FsError> normalize_path(std::string_vi
 
 class KivoFs {
  public:
-  using HeldHandles = support::ShardedMap<std::uint64_t, InodeHandle>;
+  // Asked on every walk step; changed only when a directory is first held or invalidated.
+  using HeldHandles = support::ShardedMap<std::uint64_t, InodeHandle, std::hash<std::uint64_t>,
+                                         std::equal_to<std::uint64_t>, support::ReadMostlyLock>;
   // Only create can make one.
   class Key {
     friend class KivoFs;
@@ -92,6 +95,9 @@ class KivoFs {
   // sized from the file's size after the open (so a conflicted file is read to the end of its
   // rendering, not to its tree entry's size).
   support::Result<std::vector<std::uint8_t>, FsError> read_file(std::string_view path) const;
+  // The attributes of what the path names (getattr of the resolved inode), following a final
+  // link or not.
+  support::Result<InodeAttr, FsError> stat(std::string_view path, bool follow) const;
   // read_file, in a buffer of exactly its length.
   support::Result<std::vector<std::uint8_t>, FsError> read_path(std::string_view path) const;
   // The directory's entries (name and kind) in listing order.
@@ -177,6 +183,16 @@ class KivoFs {
   std::shared_ptr<std::mutex> write_lock(std::string_view path) const;
   support::Result<void, FsError> write_file_unlocked(std::string_view path,
                                                      std::span<const std::uint8_t> bytes) const;
+
+  // The walk for names the inode layer answers from their records (KivoLL::peek_child), with no
+  // handle counted on the way: what the components name, or none when any step needs the full
+  // walk (a name not bound yet, a link to follow, a searched directory no longer held).
+  std::optional<PeekedChild> walk_bound(std::span<const std::string> components,
+                                        bool follow) const;
+  // read_file of a clean stored file found by walk_bound: its blob read by id, no handle taken
+  // and no open made. None when the full path is needed.
+  std::optional<support::Result<std::vector<std::uint8_t>, FsError>> read_bound(
+      std::string_view path) const;
 
   // Unlinks or removes the directory `path` names, through its parent.
   support::Result<void, FsError> unlink_path(std::string_view path) const;

@@ -66,6 +66,7 @@
 #include "support/result.h"
 #include "support/runtime.h"
 #include "support/rwlock.h"
+#include "support/read_mostly_lock.h"
 #include "support/sharded_map.h"
 
 namespace kivo::core {
@@ -236,6 +237,15 @@ struct OpenFile {
   std::uint64_t fh = 0;
 };
 
+// A copy of what a child's record held when KivoLL::peek_child looked at it.
+struct PeekedChild {
+  InodeAttr attr;
+  // The blob of a file read from the repository (stored, neither ignored nor conflicted).
+  std::optional<protocol::ObjectIdBytes> blob;
+  // A stored conflicted file: its size is its rendering's, which getattr works out.
+  bool conflicted = false;
+};
+
 // A conflicted file's rendered content, shared with the "conflicts" cache.
 using ConflictContent = std::shared_ptr<const data::cache::BlobBytes>;
 
@@ -320,8 +330,10 @@ struct KivoLLState {
   const std::shared_ptr<data::KivoData> data;
   // Rendered content of conflicted files; keys name the conflict's terms and the inode.
   const std::shared_ptr<data::cache::ConflictCache> conflict_cache;
-  // Inode number to record; each entry guarded by its shard lock.
-  support::ShardedMap<std::uint64_t, InodeRecord> itable;
+  // Inode number to record; each entry guarded by its shard lock. Read on every walk step.
+  support::ShardedMap<std::uint64_t, InodeRecord, std::hash<std::uint64_t>,
+                      std::equal_to<std::uint64_t>, support::ReadMostlyLock>
+      itable;
   // Records kept after their last handle went; holds a unit on each (core/inode_table.cc).
   RetainedRecords retained;
   // Raised each time a repository's directories are re-pointed at the trees a mutation brought
@@ -331,7 +343,9 @@ struct KivoLLState {
   // trees goes as it would have gone at its last release.
   std::atomic<std::uint64_t> tree_epoch{0};
   // (parent, name) to inode number; each entry guarded by its shard lock.
-  support::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash> child_index;
+  support::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash, std::equal_to<ChildKey>,
+                      support::ReadMostlyLock>
+      child_index;
   OrgInodes org_inodes;
   std::atomic<std::uint64_t> next_ino{1};
   std::atomic<std::uint64_t> next_fh{0};
@@ -398,6 +412,18 @@ class KivoLL {
   // The child named `name` of `parent`: a new counted handle on it and a copy of its attributes.
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup(
       const InodeHandle& parent, std::string_view name) const;
+  // What lookup would answer for `name` under `parent` without listing the parent or asking the
+  // service (an organisation, a repository root with a record, a name bound to a live record that
+  // agrees with the current trees), unless lookup would still look the name up in full: a copy of
+  // the record. Counts no handle, so the record may go right after; none when the full lookup
+  // is needed.
+  std::optional<PeekedChild> peek_child(std::uint64_t parent, std::string_view name) const;
+  // The first `size` bytes of the peeked file n, whose stored blob `blob` lies in repository
+  // org/repo, read by the blob's id. None when n has a log entry now: its content is then the
+  // log's, which only the full read path knows.
+  std::optional<support::Result<std::vector<std::uint8_t>, InodeError>> read_peeked(
+      std::uint64_t n, std::string_view org, std::string_view repo,
+      const protocol::ObjectIdBytes& blob, std::uint64_t size) const;
   // Every child of the directory with full attributes, in one pass.
   support::Result<DirHandle, InodeError> opendir(const InodeHandle& dir) const;
   // The handle's entries, the whole list every time.

@@ -189,6 +189,20 @@ Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t o
   }());
 }
 
+std::optional<Result<Bytes, InodeError>> KivoLL::read_peeked(std::uint64_t n,
+                                                             std::string_view org,
+                                                             std::string_view repo,
+                                                             const protocol::ObjectIdBytes& blob,
+                                                             std::uint64_t size) const {
+  // Asked after the peek, as read asks after copying the backing: a write logged since then is
+  // seen here.
+  if (logged_len(n)) return std::nullopt;
+  if (size == 0) return Result<Bytes, InodeError>(Bytes());
+  return log_error([&]() -> Result<Bytes, InodeError> {
+    return KIVO_TRY(state_->data->read_blob(org, repo, blob, 0, size));
+  }());
+}
+
 Result<std::optional<Bytes>, InodeError> KivoLL::read_full_blob(std::uint64_t n) const {
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoLL::read_full_blob",
                                trace::field("addr", n));

@@ -30,6 +30,7 @@
 #include "data/config.h"
 #include "data/errors.h"
 #include "support/result.h"
+#include "support/read_mostly_lock.h"
 #include "support/sharded_map.h"
 
 namespace kivo::core {
@@ -164,7 +165,10 @@ class WriteWal {
   const WriteWalBackend backend_;
   const Clock clock_;
   MmapHeap heap_;  // grows under its own locks
-  support::ShardedMap<std::uint64_t, WalEntry> entries_;
+  // Asked on every read of a stored file (is there an entry?); changed by writes and flushes.
+  support::ShardedMap<std::uint64_t, WalEntry, std::hash<std::uint64_t>,
+                      std::equal_to<std::uint64_t>, support::ReadMostlyLock>
+      entries_;
   std::unique_ptr<LeakyBucket> bucket_;
   // Signalled whenever a flush ends, for flush_waiting.
   std::mutex flush_mu_;

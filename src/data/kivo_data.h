@@ -41,6 +41,7 @@
 #include "protocol/repo_target.h"
 #include "support/result.h"
 #include "support/sharded_map.h"
+#include "support/thread_slots.h"
 
 namespace kivo::data {
 
@@ -103,14 +104,15 @@ struct ChangeListEntry {
   bool operator==(const ChangeListEntry&) const = default;
 };
 
-// The six cache counters, all 0 at construction and only ever added to.
+// The six cache counters, all 0 at construction and only ever added to. Striped: every read of
+// a cached blob or tree adds to them, on any thread.
 struct CacheCounters {
-  std::atomic<std::uint64_t> tree_cache_hits{0};
-  std::atomic<std::uint64_t> tree_cache_misses{0};
-  std::atomic<std::uint64_t> blob_cache_hits{0};
-  std::atomic<std::uint64_t> blob_cache_misses{0};
-  std::atomic<std::uint64_t> blob_bytes_fetched{0};
-  std::atomic<std::uint64_t> blob_bytes_from_cache{0};
+  support::StripedCounter tree_cache_hits;
+  support::StripedCounter tree_cache_misses;
+  support::StripedCounter blob_cache_hits;
+  support::StripedCounter blob_cache_misses;
+  support::StripedCounter blob_bytes_fetched;
+  support::StripedCounter blob_bytes_from_cache;
 };
 
 // What KivoData asks of its surroundings; tests replace them.

@@ -29,6 +29,9 @@ constexpr protocol::ObjectIdBytes kEmptyTree = {0x4b, 0x82, 0x5d, 0xc6, 0x42, 0x
                                                 0xb9, 0xa0, 0x60, 0xe5, 0x4b, 0xf8, 0xd6,
                                                 0x92, 0x88, 0xfb, 0xee, 0x49, 0x04};
 
+// The largest blob a cache hit copies while the cache's shared hold is kept.
+constexpr std::size_t kCopyUnderHold = 64 * 1024;
+
 // Where [offset, offset + length) of a blob of `size` bytes starts and ends; length 0 means to
 // the end, an end past the blob (or past 2^64) is the blob's end.
 std::pair<std::size_t, std::size_t> clip_range(std::size_t size, std::uint64_t offset,
@@ -82,14 +85,32 @@ Result<std::vector<std::uint8_t>, DataError> KivoData::read_blob(
                                trace::field("oid_hex", protocol::fmt_oid_hex(blob)));
   trace::EnterGuard entered = span.enter();
 
-  if (cache::BlobCache::Value cached = caches_->blobs->get(blob)) {
-    const std::uint64_t size = cached->size();
+  // A small blob is copied out under the cache's shared hold, so threads reading one hot blob
+  // share no reference count; a large one is held and copied after, for the hold keeps writers of
+  // its part of the cache waiting.
+  struct Hit {
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> bytes;
+    cache::BlobCache::Value held;
+  };
+  std::optional<Hit> hit = caches_->blobs->with_value(blob, [&](const cache::BlobCache::Value& v) {
+    Hit h{v->size(), {}, nullptr};
+    if (v->size() <= kCopyUnderHold) {
+      const auto [begin, end] = clip_range(v->size(), offset, length);
+      h.bytes.assign(v->begin() + begin, v->begin() + end);
+    } else {
+      h.held = v;
+    }
+    return h;
+  });
+  if (hit) {
     counters_.blob_cache_hits.fetch_add(1, std::memory_order_relaxed);
-    counters_.blob_bytes_from_cache.fetch_add(size, std::memory_order_relaxed);
+    counters_.blob_bytes_from_cache.fetch_add(hit->size, std::memory_order_relaxed);
     KIVO_DEBUG(kTarget, "blob cache hit", trace::field("cache", "blob"), trace::field("hit", true),
-               trace::field("blob_len", size));
-    const auto [begin, end] = clip_range(cached->size(), offset, length);
-    return std::vector<std::uint8_t>(cached->begin() + begin, cached->begin() + end);
+               trace::field("blob_len", hit->size));
+    if (!hit->held) return std::move(hit->bytes);
+    const auto [begin, end] = clip_range(hit->held->size(), offset, length);
+    return std::vector<std::uint8_t>(hit->held->begin() + begin, hit->held->begin() + end);
   }
   counters_.blob_cache_misses.fetch_add(1, std::memory_order_relaxed);
   KIVO_DEBUG(kTarget, "blob cache miss, fetching from VCS", trace::field("cache", "blob"),

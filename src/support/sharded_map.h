@@ -1,7 +1,10 @@
 #pragma once
 // ShardedMap<K, V>: a concurrent hash map made of independent shards, each an unordered_map
-// behind its own std::shared_mutex. Operations on keys of different shards never wait for each
-// other; readers of one shard run together.
+// behind its own reader-writer lock. Operations on keys of different shards never wait for each
+// other; readers of one shard run together. The lock is std::shared_mutex unless `Lock` says
+// otherwise: maps on the hot read paths take ReadMostlyLock (support/read_mostly_lock.h), whose
+// readers write no line another core reads, at the price of about a kilobyte per shard and
+// writers that scan every reader slot.
 //
 // Callbacks (`fn`, `make`, `pred`) run while their shard's lock is held: keep them short and never
 // call back into the same map from inside one (any operation on the same shard deadlocks, and two
@@ -9,6 +12,9 @@
 // operation takes out of the map (remove, replace, retain) are destroyed or returned only after the
 // shard's lock is released, so a value whose destructor touches the map (an inode handle that
 // evicts on release) is safe to drop.
+//
+// With ReadMostlyLock, a thread must never take a second shared hold on a shard it holds: a
+// waiting writer would keep the second out and wait for the first.
 //
 // `for_each`, `retain` and `size` visit one shard at a time: they see each shard at some moment,
 // not the whole map at one moment (weakly consistent).
@@ -28,7 +34,8 @@
 
 namespace kivo::support {
 
-template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>>
+template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>,
+          class Lock = std::shared_mutex>
 class ShardedMap {
  public:
   static constexpr std::size_t kDefaultShards = 64;
@@ -174,7 +181,7 @@ class ShardedMap {
 
   // Own cache line each, so that threads working on neighbouring shards do not contend.
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
+    mutable Lock mu;
     Map map;  // guarded by mu
   };
 

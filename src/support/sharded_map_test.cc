@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/read_mostly_lock.h"
 
 namespace kivo::support {
 namespace {
@@ -50,8 +53,17 @@ TEST(ShardedMapTest, RetainKeepsWhatThePredicateKeeps) {
   for (int k : seen) EXPECT_EQ(k % 3, 0);
 }
 
-TEST(ShardedMapTest, RacingInsertIfAbsentAgreeOnOneValue) {
-  ShardedMap<int, int> map;
+// The concurrent cases run with both kinds of shard lock.
+template <class Lock>
+class ShardedMapLocks : public ::testing::Test {
+ protected:
+  using IntMap = ShardedMap<int, int, std::hash<int>, std::equal_to<int>, Lock>;
+};
+using ShardLocks = ::testing::Types<std::shared_mutex, ReadMostlyLock>;
+TYPED_TEST_SUITE(ShardedMapLocks, ShardLocks);
+
+TYPED_TEST(ShardedMapLocks, RacingInsertIfAbsentAgreeOnOneValue) {
+  typename TestFixture::IntMap map;
   std::atomic<int> next{1}, inserted{0};
   std::vector<int> got(8);
   std::vector<std::thread> threads;
@@ -70,8 +82,8 @@ TEST(ShardedMapTest, RacingInsertIfAbsentAgreeOnOneValue) {
   for (int v : got) EXPECT_EQ(v, got[0]);
 }
 
-TEST(ShardedMapTest, ConcurrentInsertsAndRemovesKeepACount) {
-  ShardedMap<int, int> map(8);
+TYPED_TEST(ShardedMapLocks, ConcurrentInsertsAndRemovesKeepACount) {
+  typename TestFixture::IntMap map(8);
   constexpr int kThreads = 6, kPerThread = 3000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -92,8 +104,8 @@ TEST(ShardedMapTest, ConcurrentInsertsAndRemovesKeepACount) {
   EXPECT_EQ(odd, std::size_t{kThreads * kPerThread / 2});
 }
 
-TEST(ShardedMapTest, ScansWhileAnotherThreadMutates) {
-  ShardedMap<int, int> map(4);
+TYPED_TEST(ShardedMapLocks, ScansWhileAnotherThreadMutates) {
+  typename TestFixture::IntMap map(4);
   std::atomic<bool> done{false};
   std::thread mutator([&] {
     for (int i = 0; i < 20000; ++i) {

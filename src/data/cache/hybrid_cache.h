@@ -127,25 +127,22 @@ class HybridCache {
       instruments_.hits->increase(1);
       return v;
     }
-    instruments_.misses->increase(1);
-    if (!disk_) return nullptr;
-    const std::vector<std::uint8_t> kb = key_bytes(key);
-    auto bytes = disk_->get(kb);
-    if (!bytes) {
-      instruments_.disk_misses->increase(1);
-      return nullptr;
+    return get_from_disk(key);
+  }
+
+  // As get, but fn(const Value&) runs on what is found and its result is returned (none on a
+  // miss). A memory hit runs fn under the entry's shared hold (MemoryTier::visit): fn may copy
+  // the content out without taking a reference, so that threads reading one hot entry write no
+  // shared line. Keep fn short.
+  template <class F>
+  auto with_value(const K& key, F&& fn) -> std::optional<std::invoke_result_t<F&, const Value&>> {
+    if (auto found = memory_.visit(key, fn)) {
+      instruments_.hits->increase(1);
+      return found;
     }
-    auto decoded = CacheValueCodec<V>::decode(std::move(*bytes));
-    if (!decoded) {
-      // It would fail the same way on every later look-up.
-      instruments_.disk_errors->increase(1);
-      disk_->erase(kb);
-      return nullptr;
-    }
-    instruments_.disk_hits->increase(1);
-    Value v = std::make_shared<const V>(std::move(*decoded));
-    insert_memory(key, v, options_.weigher(key, *v));
-    return v;
+    Value v = get_from_disk(key);
+    if (!v) return std::nullopt;
+    return fn(v);
   }
 
   Value insert(const K& key, V value) {
@@ -222,6 +219,29 @@ class HybridCache {
     const std::type_info* error_type = nullptr;  // guarded by mu
     std::exception_ptr exception;                // guarded by mu
   };
+
+  // get after a memory miss: counts it, then asks the disk tier.
+  Value get_from_disk(const K& key) {
+    instruments_.misses->increase(1);
+    if (!disk_) return nullptr;
+    const std::vector<std::uint8_t> kb = key_bytes(key);
+    auto bytes = disk_->get(kb);
+    if (!bytes) {
+      instruments_.disk_misses->increase(1);
+      return nullptr;
+    }
+    auto decoded = CacheValueCodec<V>::decode(std::move(*bytes));
+    if (!decoded) {
+      // It would fail the same way on every later look-up.
+      instruments_.disk_errors->increase(1);
+      disk_->erase(kb);
+      return nullptr;
+    }
+    instruments_.disk_hits->increase(1);
+    Value v = std::make_shared<const V>(std::move(*decoded));
+    insert_memory(key, v, options_.weigher(key, *v));
+    return v;
+  }
 
   explicit HybridCache(Options options)
       : options_(std::move(options)),

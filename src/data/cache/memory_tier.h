@@ -34,15 +34,19 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "data/cache/metrics.h"
-#include "data/cache/read_mostly_lock.h"
+#include "support/read_mostly_lock.h"
 
 namespace kivo::data::cache {
+
+using support::ReadMostlyLock;
 
 template <class K, class V, class Hash>
 class MemoryTier {
@@ -66,6 +70,16 @@ class MemoryTier {
   }
 
   Value get(const K& key) const {
+    std::optional<Value> v = visit(key, [](const Value& value) { return value; });
+    return v ? std::move(*v) : nullptr;
+  }
+
+  // fn(const Value&) on the entry of `key`, under the hold that keeps it in: a shared hold on its
+  // stripe, or the oversize slot's lock. fn may copy the value's content out without taking a
+  // reference, which many threads on one entry would all write; keep it short, for writers of the
+  // stripe wait for it. Returns fn's result, none on a miss.
+  template <class F>
+  auto visit(const K& key, F&& fn) const -> std::optional<std::invoke_result_t<F&, const Value&>> {
     const std::size_t h = Hash{}(key);
     const Stripe& st = stripe(h);
     {
@@ -77,15 +91,15 @@ class MemoryTier {
         if (!n.referenced.load(std::memory_order_relaxed)) {
           n.referenced.store(true, std::memory_order_relaxed);
         }
-        return n.value;
+        return fn(n.value);
       }
     }
-    if (oversize_count_.load(std::memory_order_relaxed) == 0) return nullptr;
+    if (oversize_count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
     std::lock_guard lock(oversize_.mu);
     auto it = oversize_.map.find(key);
-    if (it == oversize_.map.end()) return nullptr;
+    if (it == oversize_.map.end()) return std::nullopt;
     it->second.last_use = evicted_weight_.load(std::memory_order_relaxed);
-    return it->second.value;
+    return fn(it->second.value);
   }
 
   // Inserts or replaces the value of `key`; entries pushed out are appended to `evicted` so the

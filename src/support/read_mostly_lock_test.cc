@@ -1,4 +1,4 @@
-#include "data/cache/read_mostly_lock.h"
+#include "support/read_mostly_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace kivo::data::cache {
+namespace kivo::support {
 namespace {
 
 // Writers keep a == b; a reader that ever saw them differ ran alongside a writer.
@@ -54,4 +54,4 @@ TEST(ReadMostlyLock, ReadersShareAndAWriterWaitsForThem) {
 }
 
 }  // namespace
-}  // namespace kivo::data::cache
+}  // namespace kivo::support

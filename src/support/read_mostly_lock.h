@@ -1,7 +1,7 @@
 #pragma once
-// A reader-writer lock for data read far more often than written (the memory tier's maps). A
-// reader announces itself in one of kSlots counters, chosen once per thread, each on its own cache
-// line: concurrent readers then write different lines, so a read costs no transfer of a line
+// A reader-writer lock for data read far more often than written (the caches' and the inode
+// layer's maps). A reader announces itself in the counter of its thread slot
+// (support/thread_slots.h), each on its own cache line: concurrent readers then write different lines, so a read costs no transfer of a line
 // between cores, where a shared counter (std::shared_mutex) costs one per read. A writer raises
 // its flag and waits until every counter is 0; readers that see the flag step back and wait.
 //
@@ -17,14 +17,16 @@
 #include <mutex>
 #include <thread>
 
-namespace kivo::data::cache {
+#include "support/thread_slots.h"
+
+namespace kivo::support {
 
 class ReadMostlyLock {
  public:
-  static constexpr std::size_t kSlots = 16;
+  static constexpr std::size_t kSlots = kThreadSlots;
 
   void lock_shared() {
-    std::atomic<std::uint32_t>& readers = slots_[slot_of_this_thread()].readers;
+    std::atomic<std::uint32_t>& readers = slots_[thread_slot()].readers;
     for (;;) {
       readers.fetch_add(1, std::memory_order_seq_cst);
       if (!writer_.load(std::memory_order_seq_cst)) return;
@@ -34,7 +36,7 @@ class ReadMostlyLock {
   }
 
   void unlock_shared() {
-    slots_[slot_of_this_thread()].readers.fetch_sub(1, std::memory_order_release);
+    slots_[thread_slot()].readers.fetch_sub(1, std::memory_order_release);
   }
 
   void lock() {
@@ -55,15 +57,9 @@ class ReadMostlyLock {
     std::atomic<std::uint32_t> readers{0};
   };
 
-  static std::size_t slot_of_this_thread() {
-    static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-    return slot;
-  }
-
   std::array<Slot, kSlots> slots_;
   alignas(64) std::atomic<bool> writer_{false};
   std::mutex writers_;  // one writer at a time
 };
 
-}  // namespace kivo::data::cache
+}  // namespace kivo::support
