@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +157,106 @@ TEST_F(FsWriteTest, ConcurrentAppendsAllLandAndConcurrentWritesLeaveOneContent) 
     run([&](int i) { EXPECT_EQ(error_of(fs_->write_file(path, bytes_of(contents[i]))), "ok"); });
     EXPECT_NE(std::find(contents.begin(), contents.end(), read(path)), contents.end()) << path;
   }
+}
+
+// A name read once is answered from its record afterwards; every change made since is seen
+// by the next read and stat, whether it left the record, replaced it or unbound the name.
+TEST_F(FsWriteTest, ANameReadBeforeIsReadAgainAsEveryChangeLeftIt) {
+  auto read = [&](std::string_view path) {
+    auto bytes = fs_->read_file(path);
+    return bytes.ok() ? std::string(bytes.value().begin(), bytes.value().end())
+                      : fmt::format("{}", bytes.error());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* path;
+    const char* content;  // or the error text
+  };
+  const Case cases[] = {
+      {"written", [&] { ASSERT_EQ(error_of(fs_->write_file("/acme/demo/a.txt", bytes_of("new"))), "ok"); },
+       "/acme/demo/a.txt", "new"},
+      {"moved onto",
+       [&] { ASSERT_EQ(error_of(fs_->rename("/acme/demo/sub/b.txt", "/acme/demo/run.sh")), "ok"); },
+       "/acme/demo/run.sh", "bb"},
+      {"moved away", [] {}, "/acme/demo/sub/b.txt", "path not found: /acme/demo/sub/b.txt"},
+      {"written, then flushed by a move",
+       [&] {
+         ASSERT_EQ(error_of(fs_->write_file("/acme/demo/a.txt", bytes_of("flushed"))), "ok");
+         ASSERT_EQ(error_of(fs_->rename("/acme/demo/a.txt", "/acme/demo/moved.txt")), "ok");
+         ASSERT_EQ(error_of(fs_->write_file("/acme/demo/a.txt", bytes_of("again"))), "ok");
+       },
+       "/acme/demo/moved.txt", "flushed"},
+      {"made again after the move", [] {}, "/acme/demo/a.txt", "again"},
+      {"removed", [&] { ASSERT_EQ(error_of(fs_->rm("/acme/demo/moved.txt", false, false)), "ok"); },
+       "/acme/demo/moved.txt", "path not found: /acme/demo/moved.txt"},
+      {"link pointed elsewhere",
+       [&] {
+         ASSERT_EQ(error_of(fs_->rm("/acme/demo/link", false, false)), "ok");
+         ASSERT_EQ(error_of(fs_->symlink("run.sh", "/acme/demo/link")), "ok");
+       },
+       "/acme/demo/link", "bb"},
+  };
+  for (const Case& c : cases) {
+    (void)read(c.path);  // bound and cached before the change
+    (void)fs_->stat(c.path, true);
+    c.change();
+    EXPECT_EQ(read(c.path), c.content) << c.what;
+    auto attr = fs_->stat(c.path, true);
+    if (attr.ok()) {
+      EXPECT_EQ(attr.value().size, std::string_view(c.content).size()) << c.what;
+    } else {
+      EXPECT_EQ(fmt::format("{}", attr.error()), c.content) << c.what;
+    }
+  }
+}
+
+// Readers of one file, answered from its record, against a writer and the sweeper flushing its
+// writes. A read that overlaps a write may see it part done (a whole-file write truncates, then
+// writes), as with a local file, but never bytes of two contents at once; and once a write is
+// acknowledged, the writer reads back what it wrote.
+TEST_F(FsWriteTest, ReadsOfABoundFileRaceItsWritesAndFlushes) {
+  const std::string path = "/acme/demo/a.txt";
+  std::vector<std::string> contents;
+  for (int i = 0; i < 6; ++i) contents.push_back(std::string(100 + 37 * i, char('a' + i)));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto bytes = fs_->read_file(path);
+        // Between the two moves below the name is unbound.
+        if (!bytes.ok() && fmt::format("{}", bytes.error()) == "path not found: " + path) continue;
+        const std::string got = bytes.ok() ? std::string(bytes.value().begin(), bytes.value().end())
+                                           : fmt::format("{}", bytes.error());
+        const bool one_content =
+            got.empty() || got == "hello world!" ||
+            (got.find_first_not_of(got[0]) == std::string::npos && got[0] >= 'a' &&
+             got[0] < 'a' + static_cast<char>(contents.size()));
+        if (!one_content && bad++ == 0) {
+          const std::size_t other = got.find_first_not_of(got[0]);
+          ADD_FAILURE() << "read " << got.size() << " bytes: '" << got[0] << "' up to " << other
+                        << ", then '" << got[other] << "'";
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 60; ++round) {
+    const std::string& c = contents[round % contents.size()];
+    ASSERT_EQ(error_of(fs_->write_file(path, bytes_of(c))), "ok");
+    auto back = fs_->read_file(path);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(std::string(back.value().begin(), back.value().end()), c) << round;
+    if (round % 10 == 9) {
+      // A move flushes the file and binds it under another name; moving it back binds it again.
+      ASSERT_EQ(error_of(fs_->rename(path, "/acme/demo/away.txt")), "ok");
+      ASSERT_EQ(error_of(fs_->rename("/acme/demo/away.txt", path)), "ok");
+    }
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
