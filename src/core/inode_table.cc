@@ -367,12 +367,12 @@ std::optional<PeekedChild> KivoLL::peek_child(std::uint64_t parent, std::string_
     if (!org) return std::nullopt;
     return state_->itable.get(*org, peek);
   }
-  auto bound = with_bound(*state_, parent, name, !state_->org_inodes.is_org(parent), peek);
+  const bool in_repo = !state_->org_inodes.is_org(parent);
+  auto bound = with_bound(*state_, parent, name, in_repo, peek);
   if (!bound) return std::nullopt;
   // With prefetching on, lookup searches every directory below a repository root in full, which
   // schedules its tree.
-  if (state_->prefetcher && !state_->org_inodes.is_org(parent) &&
-      bound->second.attr.kind == data::EntryKind::Dir) {
+  if (in_repo && state_->prefetcher && bound->second.attr.kind == data::EntryKind::Dir) {
     return std::nullopt;
   }
   return std::move(bound->second);

@@ -248,10 +248,9 @@ std::optional<PeekedChild> KivoFs::walk_bound(std::span<const std::string> compo
                                               bool follow) const {
   std::uint64_t dir = kRootIno;
   std::optional<PeekedChild> found;
+  // Holds nothing: a bound record keeps its parent's record (its child unit), and the full walk
+  // that bound each name held the directories it searched.
   for (std::size_t i = 0; i < components.size(); ++i) {
-    // The full walk holds every directory it searches; one that lost its hold (an invalidation)
-    // is searched by the full walk again, which holds it anew. The root is held for good.
-    if (i > 0 && !held_->contains(dir)) return std::nullopt;
     found = ll_.peek_child(dir, components[i]);
     if (!found) return std::nullopt;
     const data::EntryKind kind = found->attr.kind;

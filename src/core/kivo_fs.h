@@ -185,8 +185,8 @@ class KivoFs {
                                                      std::span<const std::uint8_t> bytes) const;
 
   // The walk for names the inode layer answers from their records (KivoLL::peek_child), with no
-  // handle counted on the way: what the components name, or none when any step needs the full
-  // walk (a name not bound yet, a link to follow, a searched directory no longer held).
+  // handle counted or held on the way: what the components name, or none when any step needs the
+  // full walk (a name not bound yet, a link to follow).
   std::optional<PeekedChild> walk_bound(std::span<const std::string> components,
                                         bool follow) const;
   // read_file of a clean stored file found by walk_bound: its blob read by id, no handle taken
