@@ -197,6 +197,38 @@ TEST_F(FsTest, ConflictedFilesAreReadToTheEndOfTheirRendering) {
             ">>>>>>> conflict 1 of 1 ends\n");
 }
 
+// stat answers a bound name from its record, but for what only getattr knows: a conflicted
+// file's size is its rendering's, and a final link is followed or not as asked.
+TEST_F(FsTest, StatAgreesWithGetattrOnceNamesAreBound) {
+  load_conflicts();
+  struct Case {
+    const char* path;
+    bool follow;
+    data::EntryKind kind;
+    std::uint64_t size;
+  };
+  const std::uint64_t rendered =
+      std::string_view("a\n<<<<<<< conflict 1 of 1\n+++++++ side #1\nx\n------- base\nb\n"
+                       "+++++++ side #2\ny\n>>>>>>> conflict 1 of 1 ends\nc\n")
+          .size();
+  for (const Case& c : {Case{"/acme/paths/c2", true, data::EntryKind::File, rendered},
+                        Case{"/acme/paths/d/rel", true, data::EntryKind::File, 10},
+                        Case{"/acme/paths/d/rel", false, data::EntryKind::Symlink, 4},
+                        Case{"/acme/paths/d/dirlink/abs", true, data::EntryKind::File, 10},
+                        Case{"/acme/paths/d", true, data::EntryKind::Dir, 0}}) {
+    // Every name bound by a lookup, with no getattr yet.
+    ASSERT_TRUE(fs_->resolve_path(c.path).ok()) << c.path;
+    for (int pass = 0; pass < 2; ++pass) {
+      auto attr = fs_->stat(c.path, c.follow);
+      ASSERT_TRUE(attr.ok()) << c.path << ": " << error_text(attr);
+      EXPECT_EQ(attr.value().kind, c.kind) << c.path << " pass " << pass;
+      EXPECT_EQ(attr.value().size, c.size) << c.path << " pass " << pass;
+    }
+  }
+  EXPECT_EQ(error_text(fs_->stat("/acme/paths/x/below", true)), "path not found: /acme/paths/x/below");
+  EXPECT_EQ(error_text(fs_->stat("/acme/paths/self", true)), "symlink loop resolving /acme/paths/self");
+}
+
 TEST_F(FsTest, StatOfEachKindAndListing) {
   struct Case {
     const char* path;
