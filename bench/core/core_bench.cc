@@ -102,7 +102,17 @@ int main() {
   auto read_file = [&]() -> std::size_t { return fs->read_file(kPath).value().size(); };
   auto getattr = [&]() -> std::size_t { return fs->stat(kPath, true).value().size; };
 
+  // Work that touches only the thread's own memory: how far n threads can scale on this machine
+  // at its current load, with nothing shared at all.
+  auto private_work = []() -> std::size_t {
+    thread_local std::uint64_t x = 1;
+    for (int i = 0; i < 256; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(x >> 63) + 1;
+  };
+
   const int n = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  const double private1 = throughput(1, private_work);
+  const double privaten = throughput(n, private_work);
   const double hit1 = throughput(1, hit);
   const double read1 = throughput(1, read_file);
   const double attr1 = throughput(1, getattr);
@@ -115,6 +125,8 @@ int main() {
              hit1 / read1);
   fmt::print("path getattr, 1 thread:      {:.0f} ops/s  -> {:.1f}x the hit\n", attr1, hit1 / attr1);
   // How far this machine lets n threads scale at all, at its current load.
+  fmt::print("private work, {} threads:     {:.2f}x one thread (reference: nothing shared)\n", n,
+             privaten / private1);
   fmt::print("memory-tier hit, {} threads:  {:.0f} ops/s  -> {:.2f}x one thread (reference)\n", n,
              hitn, hitn / hit1);
   fmt::print("read_file, {} threads:        {:.0f} ops/s  -> {:.2f}x one thread (target >= {:.1f})\n", n,

@@ -320,62 +320,63 @@ std::pair<InodeHandle, InodeAttr> KivoLL::insert_and_acquire(InodeRecord record)
 namespace {
 
 // fn(record) on the live record bound to (parent, name), under its entry held shared, when that
-// record may answer the name without the parent's listing (see KivoLL::lookup_bound); its result
-// and the record's number.
+// record may answer the name without the parent's listing (see KivoLL::lookup_bound); the
+// record's number when fn ran. fn hands its result out through what it captures, so a record's
+// copy is made once, in place.
 template <class F>
-auto with_bound(const KivoLLState& state, std::uint64_t parent, std::string_view name, bool listed,
-                F&& fn) -> std::optional<std::pair<std::uint64_t, std::invoke_result_t<F&, const InodeRecord&>>> {
-  using R = std::invoke_result_t<F&, const InodeRecord&>;
+std::optional<std::uint64_t> with_bound(const KivoLLState& state, std::uint64_t parent,
+                                        std::string_view name, bool listed, F&& fn) {
   std::optional<std::uint64_t> n = state.child_index.get_cloned(ChildKey(parent, std::string(name)));
   if (!n) return std::nullopt;
   const std::uint64_t epoch = state.tree_epoch.load(std::memory_order_acquire);
-  std::optional<std::optional<R>> out =
-      state.itable.get(*n, [&](const InodeRecord& r) -> std::optional<R> {
-        if (r.is_stale() || r.attr.parent != parent || r.name != name) return std::nullopt;
-        if (listed && r.epoch.get() != epoch) return std::nullopt;
-        return fn(r);
-      });
-  if (!out || !*out) return std::nullopt;
-  return std::pair(*n, std::move(**out));
+  bool ran = false;
+  state.itable.get(*n, [&](const InodeRecord& r) {
+    if (r.is_stale() || r.attr.parent != parent || r.name != name) return;
+    if (listed && r.epoch.get() != epoch) return;
+    fn(r);
+    ran = true;
+  });
+  if (!ran) return std::nullopt;
+  return n;
 }
 
-PeekedChild peek(const InodeRecord& r) {
-  PeekedChild p{r.attr, std::nullopt, false};
+void peek(const InodeRecord& r, std::optional<PeekedChild>& out) {
+  PeekedChild& p = out.emplace(PeekedChild{r.attr, std::nullopt, false});
   if (const auto* stored = std::get_if<InodeBacking::Stored>(&r.backing.v)) {
     if (const auto* blob = std::get_if<StoredObject::Blob>(&stored->object.v)) p.blob = blob->id;
     p.conflicted = std::holds_alternative<StoredObject::Conflicted>(stored->object.v);
   }
-  return p;
 }
 
 }  // namespace
 
 std::optional<std::pair<InodeHandle, InodeAttr>> KivoLL::lookup_bound(
     std::uint64_t parent, std::string_view name, bool listed) const {
-  auto bound = with_bound(*state_, parent, name, listed, [](const InodeRecord& r) {
-    r.ref_count.add(kHandle);
-    return r.attr;
-  });
-  if (!bound) return std::nullopt;
-  return std::pair(InodeHandle(state_, bound->first, true), std::move(bound->second));
+  std::optional<InodeAttr> attr;
+  const std::optional<std::uint64_t> n =
+      with_bound(*state_, parent, name, listed, [&](const InodeRecord& r) {
+        r.ref_count.add(kHandle);
+        attr = r.attr;
+      });
+  if (!n) return std::nullopt;
+  return std::pair(InodeHandle(state_, *n, true), std::move(*attr));
 }
 
 std::optional<PeekedChild> KivoLL::peek_child(std::uint64_t parent, std::string_view name) const {
   // The same three levels, and the same answers without a listing, as lookup.
+  std::optional<PeekedChild> out;
+  auto copy = [&](const InodeRecord& r) { peek(r, out); };
   if (parent == kRootIno) {
     const std::optional<std::uint64_t> org = state_->org_inodes.ino_of(name);
-    if (!org) return std::nullopt;
-    return state_->itable.get(*org, peek);
+    if (org) state_->itable.get(*org, copy);
+    return out;
   }
   const bool in_repo = !state_->org_inodes.is_org(parent);
-  auto bound = with_bound(*state_, parent, name, in_repo, peek);
-  if (!bound) return std::nullopt;
+  if (!with_bound(*state_, parent, name, in_repo, copy)) return std::nullopt;
   // With prefetching on, lookup searches every directory below a repository root in full, which
   // schedules its tree.
-  if (in_repo && state_->prefetcher && bound->second.attr.kind == data::EntryKind::Dir) {
-    return std::nullopt;
-  }
-  return std::move(bound->second);
+  if (in_repo && state_->prefetcher && out->attr.kind == data::EntryKind::Dir) return std::nullopt;
+  return out;
 }
 
 void KivoLL::trees_replaced() const {

@@ -40,7 +40,13 @@ Result<std::vector<std::string>, FsError> normalize(std::string_view path, bool 
     return Err{invalid(fmt::format("path must be absolute, got '{}'", support::utf8_lossy(path)))};
   }
   std::vector<std::string> kept;
-  for (std::string_view part : split(path)) {
+  kept.reserve(8);
+  for (std::size_t at = 1; at <= path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!kept.empty()) {
         kept.pop_back();
