@@ -147,15 +147,17 @@ std::size_t PageBlocks::block_count() const {
   return blocks_.size();
 }
 
-namespace {
+std::size_t PageBlocks::used_pages() const {
+  std::lock_guard lock(mu_);
+  std::size_t used = 0;
+  for (const auto& [base, block] : blocks_) used += block.used_pages;
+  return used;
+}
 
-// Process-wide and never destroyed: cached buffers may be freed while statics are torn down.
 PageBlocks& shared_blocks() {
   static PageBlocks* const blocks = std::make_unique<PageBlocks>().release();
   return *blocks;
 }
-
-}  // namespace
 
 void* map_pages(std::size_t size) {
   if (size <= kBlockBytes && page_size() == PageBlocks::kPageBytes) {

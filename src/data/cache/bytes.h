@@ -35,10 +35,12 @@ namespace bytes_detail {
 
 // Buffers of whole pages carved from 2 MiB-aligned blocks mapped with huge pages advised (the
 // system may refuse them; the blocks then take 4 KiB pages, just more faults). A freed range's
-// pages are given back to the system at once (MADV_DONTNEED), and a block left wholly free is
-// unmapped, so what the caches drop leaves the resident set as it did with a mapping per buffer.
-// Once a block has had a range given back it stops asking for huge pages: the kernel could
-// otherwise fold its sparse pages into a huge page again and make the given-back memory resident.
+// pages are given back (MADV_DONTNEED) and a block left wholly free is unmapped, so what the
+// caches drop leaves the resident set as it did with a mapping per buffer. The kernel frees the
+// rest of a huge page only when the whole block goes or when memory runs short (it then splits
+// the huge pages it was given back parts of), so until then it may hold up to the blocks' size
+// in all. Once a block has had a range given back it stops asking for huge pages: the kernel
+// could otherwise fold its sparse pages into a new huge page and make freed memory resident.
 //
 // Thread-safe: one lock guards the blocks' page maps and is held only to search or mark them;
 // the system calls (map, populate, give back, unmap) run outside it on ranges the caller owns.
@@ -60,8 +62,9 @@ class PageBlocks {
   // Gives back what allocate(size) returned.
   void free(void* p, std::size_t size) noexcept;
 
-  // Blocks mapped now.
+  // Blocks mapped now, and their pages handed out.
   std::size_t block_count() const;
+  std::size_t used_pages() const;
 
  private:
   struct Block {
@@ -73,6 +76,10 @@ class PageBlocks {
   mutable std::mutex mu_;
   std::map<std::uintptr_t, Block> blocks_;  // by base address; guarded by mu_
 };
+
+// The blocks map_pages carves from: process-wide and never destroyed, since cached buffers may be
+// freed while statics are torn down.
+PageBlocks& shared_blocks();
 
 // Page-granular storage of `size` >= kMappedBytes bytes, from the process-wide PageBlocks up to
 // kBlockBytes, else a mapping of its own; throws std::bad_alloc when the system refuses it.

@@ -115,6 +115,7 @@ TEST(PageBlocks, CarvesDisjointPageRunsAcrossSizes) {
     got.push_back(p);
   }
   EXPECT_EQ(blocks.block_count(), 4u);
+  EXPECT_EQ(blocks.used_pages(), 289u + 511 + 512 + 223 + 1 + 512);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_TRUE(std::all_of(got[i], got[i] + cases[i].size, [&](std::uint8_t b) {
       return b == i + 1;
