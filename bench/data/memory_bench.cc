@@ -6,10 +6,13 @@
 // 1.0x that bound.
 //
 // Beside the resident set it prints the heap in use (mallinfo2, all arenas: the cached blobs under
-// 64 KiB and the client's buffers; larger cached blobs live in mappings of their own, which
-// eviction unmaps) and, after the figure above is taken, the resident set once the allocator has
+// 64 KiB and the client's buffers; larger cached blobs live in pages of their own, which eviction
+// gives back) and, after the figure above is taken, the resident set once the allocator has
 // given its free pages back (malloc_trim), which tell memory the cache and the client hold from
-// memory the allocator keeps for reuse.
+// memory the allocator keeps for reuse. Last, the 2 MiB blocks the cached blobs of 64 KiB to
+// 2 MiB are carved from, against what is carved out of them: the kernel may keep the huge pages
+// of those blocks whole until memory runs short, so their size bounds what eviction leaves held
+// beyond the resident set.
 //
 // The service runs in a child process forked before anything starts a thread, so its store (the
 // 256 MiB of blobs) is not part of the resident set measured here.
@@ -30,6 +33,7 @@
 
 #include "client/service_client.h"
 #include "bench_platform.h"
+#include "data/cache/bytes.h"
 #include "data/cache/registry.h"
 #include "data/kivo_data.h"
 #include "fake_service.h"
@@ -208,6 +212,12 @@ int main() {
         "%.1f MiB: %.2fx the bound\n",
         mib(heap_after - heap_base), static_cast<double>(heap_after - heap_base) / bound,
         mib(trimmed - base), static_cast<double>(trimmed - base) / bound);
+    const auto& blocks = data::cache::bytes_detail::shared_blocks();
+    std::printf(
+        "cache buffers of 64 KiB to 2 MiB: %zu blocks mapped (%.1f MiB), %.1f MiB of them in "
+        "buffers\n",
+        blocks.block_count(), mib(blocks.block_count() * data::cache::kBlockBytes),
+        mib(blocks.used_pages() * data::cache::bytes_detail::PageBlocks::kPageBytes));
   }
   ::close(to_child[1]);
   int status = 0;

@@ -323,7 +323,6 @@ Result<std::vector<std::uint8_t>, FsError> KivoFs::read_file(std::string_view pa
   }
   std::vector<std::uint8_t> out;
   if (size == 0) return out;
-  out.reserve(size);
   std::uint64_t offset = 0;
   while (offset < size) {
     const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - offset, kReadChunk));
@@ -336,6 +335,12 @@ Result<std::vector<std::uint8_t>, FsError> KivoFs::read_file(std::string_view pa
     }();
     if (!bytes.ok()) return Err{from_inode(std::move(bytes).error())};
     if (bytes.value().empty()) break;
+    if (offset == 0) {
+      // A file read in one call is returned as read: a copy of a large one into fresh memory costs
+      // a page fault per 4 KiB.
+      if (bytes.value().size() == size) return std::move(bytes).value();
+      out.reserve(size);
+    }
     out.insert(out.end(), bytes.value().begin(), bytes.value().end());
     offset += bytes.value().size();
   }

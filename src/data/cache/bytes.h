@@ -5,16 +5,23 @@
 // to a cache line, as the disk tier's values are in their files: the kernel copies aligned
 // ranges about twice as fast.
 //
-// Buffers of kMappedBytes or more get pages of their own (an anonymous mapping, faulted in when
-// made) instead of coming from the allocator's heaps. Cached contents are long-lived and freed on
-// other threads than the ones that made them; from a heap, the pages of an evicted blob stay with
-// its arena (glibc keeps them for reuse), so the process grew well past the cache's budget while
-// the budget was kept. Unmapped, they go back to the system at once. Faulting the pages in when
-// the mapping is made costs one call instead of a fault per page on the first write.
+// Buffers of kMappedBytes or more get whole pages instead of coming from the allocator's heaps.
+// Cached contents are long-lived and freed on other threads than the ones that made them; from a
+// heap, the pages of an evicted blob stay with its arena (glibc keeps them for reuse), so the
+// process grew well past the cache's budget while the budget was kept. Freed, whole pages go back
+// to the system at once.
+//
+// Up to kBlockBytes, those pages are carved out of 2 MiB blocks that ask for huge pages: a cold
+// cache fill then takes one fault per block instead of one per 4 KiB page, and a fault costs
+// about 10 us on a virtual machine (a cold read of 1,000 blobs spent a third of its time there).
+// Larger buffers get a mapping of their own, faulted in when made.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <vector>
@@ -22,11 +29,63 @@
 namespace kivo::data::cache {
 
 inline constexpr std::size_t kMappedBytes = 64 << 10;
+inline constexpr std::size_t kBlockBytes = 2 << 20;
 
 namespace bytes_detail {
-// Page-granular storage of `size` bytes; throws std::bad_alloc when the system refuses it.
+
+// Buffers of whole pages carved from 2 MiB-aligned blocks mapped with huge pages advised (the
+// system may refuse them; the blocks then take 4 KiB pages, just more faults). A freed range's
+// pages are given back (MADV_DONTNEED) and a block left wholly free is unmapped, so what the
+// caches drop leaves the resident set as it did with a mapping per buffer. The kernel frees the
+// rest of a huge page only when the whole block goes or when memory runs short (it then splits
+// the huge pages it was given back parts of), so until then it may hold up to the blocks' size
+// in all. Once a block has had a range given back it stops asking for huge pages: the kernel
+// could otherwise fold its sparse pages into a new huge page and make freed memory resident.
+//
+// Thread-safe: one lock guards the blocks' page maps and is held only to search or mark them;
+// the system calls (map, populate, give back, unmap) run outside it on ranges the caller owns.
+class PageBlocks {
+ public:
+  static constexpr std::size_t kPageBytes = 4 << 10;
+  static constexpr std::size_t kPagesPerBlock = kBlockBytes / kPageBytes;
+
+  PageBlocks() = default;
+  // Unmaps every block: no buffer of this may outlive it.
+  ~PageBlocks();
+  PageBlocks(const PageBlocks&) = delete;
+  PageBlocks& operator=(const PageBlocks&) = delete;
+
+  // Page-aligned storage of `size` bytes (0 < size <= kBlockBytes), its pages faulted in; the
+  // lowest free run of pages that fits, else a new block. Throws std::bad_alloc when the system
+  // refuses a new block.
+  void* allocate(std::size_t size);
+  // Gives back what allocate(size) returned.
+  void free(void* p, std::size_t size) noexcept;
+
+  // Blocks mapped now, and their pages handed out.
+  std::size_t block_count() const;
+  std::size_t used_pages() const;
+
+ private:
+  struct Block {
+    std::array<std::uint64_t, kPagesPerBlock / 64> used{};  // a bit per page
+    std::size_t used_pages = 0;
+    bool huge = true;  // huge pages still advised
+  };
+
+  mutable std::mutex mu_;
+  std::map<std::uintptr_t, Block> blocks_;  // by base address; guarded by mu_
+};
+
+// The blocks map_pages carves from: process-wide and never destroyed, since cached buffers may be
+// freed while statics are torn down.
+PageBlocks& shared_blocks();
+
+// Page-granular storage of `size` >= kMappedBytes bytes, from the process-wide PageBlocks up to
+// kBlockBytes, else a mapping of its own; throws std::bad_alloc when the system refuses it.
 void* map_pages(std::size_t size);
 void unmap_pages(void* p, std::size_t size) noexcept;
+
 }  // namespace bytes_detail
 
 template <class T>
