@@ -61,8 +61,7 @@ WriteWal::WriteWal(MmapHeap heap, WalSettings settings, WriteWalBackend backend,
 
 WriteWal::~WriteWal() { bucket_->stop(); }
 
-Result<void, WalError> WriteWal::ensure_loaded(std::uint64_t ino) {
-  if (entries_.contains(ino)) return {};
+Result<WalEntry, WalError> WriteWal::load_entry(std::uint64_t ino) {
   auto oid = backend_.stored_oid(ino);
   if (!oid.ok()) return err(backend(std::move(oid).error()));
   auto stored = backend_.read_full_blob(ino);
@@ -72,15 +71,19 @@ Result<void, WalError> WriteWal::ensure_loaded(std::uint64_t ino) {
   auto copy = heap_.alloc_copy(bytes);
   if (!copy.ok()) return err(heap_fault(copy.error()));
   const WalClock::time_point now = clock_();
-  // When another loader won, `copy` is dropped here, after the shard lock.
-  entries_.insert_if_absent(ino, [&] {
-    WalEntry e;
-    e.last_write = now;
-    e.dirty_since = now;
-    e.content = std::move(copy).value();
-    e.base_oid = *oid;
-    return e;
-  });
+  WalEntry e;
+  e.last_write = now;
+  e.dirty_since = now;
+  e.content = std::move(copy).value();
+  e.base_oid = *oid;
+  return e;
+}
+
+Result<void, WalError> WriteWal::ensure_loaded(std::uint64_t ino) {
+  if (entries_.contains(ino)) return {};
+  WalEntry made = KIVO_TRY(load_entry(ino));
+  // When another loader won, `made` is dropped here, after the shard lock.
+  entries_.insert_if_absent(ino, [&] { return std::move(made); });
   return {};
 }
 
@@ -96,55 +99,57 @@ void WriteWal::mark_dirty(WalEntry& entry, std::uint64_t ino, WalClock::time_poi
 }
 
 template <class F>
-auto WriteWal::update(std::uint64_t ino, std::string_view missing, F&& fn)
-    -> std::invoke_result_t<F&, WalEntry&> {
+auto WriteWal::update(std::uint64_t ino, F&& fn) -> std::invoke_result_t<F&, WalEntry&> {
   using R = std::invoke_result_t<F&, WalEntry&>;
   KIVO_TRY(ensure_loaded(ino));
   const WalClock::time_point now = clock_();
   std::vector<InodeHandle> replaced;  // dropped after the shard lock
-  std::optional<R> out = entries_.with_mut(ino, [&](WalEntry& entry) {
+  auto change = [&](WalEntry& entry) {
     R r = fn(entry);
     if (r.ok()) mark_dirty(entry, ino, now, replaced);
     return r;
-  });
-  if (!out) return err(internal(std::string(missing)));
-  return std::move(*out);
+  };
+  if (std::optional<R> out = entries_.with_mut(ino, change)) return std::move(*out);
+  // The clean entry found above was removed since: an eviction of an earlier record of the inode
+  // ran late (remove_clean). It is loaded again and changed in the hold that inserts it, so it
+  // cannot go again in between.
+  WalEntry made = KIVO_TRY(load_entry(ino));
+  return entries_.insert_if_absent(
+      ino, [&] { return std::move(made); }, [&](WalEntry& entry, bool) { return change(entry); });
 }
 
 Result<std::uint64_t, WalError> WriteWal::write(std::uint64_t ino, std::uint64_t offset,
                                                 std::span<const std::uint8_t> data) {
-  return update(ino, "wal write: key missing on update",
-                [&](WalEntry& entry) -> Result<std::uint64_t, WalError> {
-                  if (offset > UINT64_MAX - data.size()) {
-                    return err(internal("write offset overflow"));
-                  }
-                  const std::uint64_t end = offset + data.size();
-                  HeapBuf& buf = entry.content;
-                  const std::uint64_t old_len = buf.len();
-                  if (old_len < end) {
-                    auto grown = heap_.grow(buf, end);
-                    if (!grown.ok()) return err(heap_fault(grown.error()));
-                    std::memset(buf.data() + old_len, 0, end - old_len);
-                    buf.set_len(end);
-                  }
-                  if (!data.empty()) std::memcpy(buf.data() + offset, data.data(), data.size());
-                  return buf.len();
-                });
+  return update(ino, [&](WalEntry& entry) -> Result<std::uint64_t, WalError> {
+    if (offset > UINT64_MAX - data.size()) {
+      return err(internal("write offset overflow"));
+    }
+    const std::uint64_t end = offset + data.size();
+    HeapBuf& buf = entry.content;
+    const std::uint64_t old_len = buf.len();
+    if (old_len < end) {
+      auto grown = heap_.grow(buf, end);
+      if (!grown.ok()) return err(heap_fault(grown.error()));
+      std::memset(buf.data() + old_len, 0, end - old_len);
+      buf.set_len(end);
+    }
+    if (!data.empty()) std::memcpy(buf.data() + offset, data.data(), data.size());
+    return buf.len();
+  });
 }
 
 Result<void, WalError> WriteWal::truncate(std::uint64_t ino, std::uint64_t size) {
-  auto done = update(ino, "wal truncate: key missing on update",
-                     [&](WalEntry& entry) -> Result<bool, WalError> {
-                       HeapBuf& buf = entry.content;
-                       const std::uint64_t old_len = buf.len();
-                       if (old_len < size) {
-                         auto grown = heap_.grow(buf, size);
-                         if (!grown.ok()) return err(heap_fault(grown.error()));
-                         std::memset(buf.data() + old_len, 0, size - old_len);
-                       }
-                       buf.set_len(size);
-                       return true;
-                     });
+  auto done = update(ino, [&](WalEntry& entry) -> Result<bool, WalError> {
+    HeapBuf& buf = entry.content;
+    const std::uint64_t old_len = buf.len();
+    if (old_len < size) {
+      auto grown = heap_.grow(buf, size);
+      if (!grown.ok()) return err(heap_fault(grown.error()));
+      std::memset(buf.data() + old_len, 0, size - old_len);
+    }
+    buf.set_len(size);
+    return true;
+  });
   if (!done.ok()) return err(std::move(done).error());
   return {};
 }
@@ -166,6 +171,11 @@ std::optional<std::uint64_t> WriteWal::content_len(std::uint64_t ino) const {
 }
 
 void WriteWal::remove(std::uint64_t ino) { (void)entries_.remove(ino); }
+
+void WriteWal::remove_clean(std::uint64_t ino) {
+  // A clean entry holds no handle; what is removed is dropped after the shard lock.
+  (void)entries_.remove_if(ino, [](const WalEntry& entry) { return !entry.dirty; });
+}
 
 void WriteWal::flush_ended() {
   {

@@ -121,6 +121,10 @@ class WriteWal {
   std::optional<std::uint64_t> content_len(std::uint64_t ino) const;
   // Drops the entry (its buffer and its handle).
   void remove(std::uint64_t ino);
+  // Drops the entry only while it is clean; for the eviction of the inode's record, which runs
+  // after the record's hold is given up. By then a lookup may have made the record again under
+  // the same number and written to the entry: those writes must stay.
+  void remove_clean(std::uint64_t ino);
   // Flushes the entry when it is dirty and not being flushed; otherwise succeeds at once.
   support::Result<void, WalError> flush(std::uint64_t ino);
   // Flushes the entry, waiting for flushes of it in progress, until it is clean (or gone); the
@@ -153,10 +157,11 @@ class WriteWal {
  private:
   // Runs fn(WalEntry&), which returns a Result, under the entry's exclusive lock after
   // ensure_loaded, and marks the entry dirty when it succeeds; a handle that this replaces is
-  // dropped after the lock.
+  // dropped after the lock. An entry removed between the two (remove_clean) is loaded again.
   template <class F>
-  auto update(std::uint64_t ino, std::string_view missing, F&& fn)
-      -> std::invoke_result_t<F&, WalEntry&>;
+  auto update(std::uint64_t ino, F&& fn) -> std::invoke_result_t<F&, WalEntry&>;
+  // A new clean entry holding the stored content, read without any lock.
+  support::Result<WalEntry, WalError> load_entry(std::uint64_t ino);
   void mark_dirty(WalEntry& entry, std::uint64_t ino, WalClock::time_point now,
                   std::vector<InodeHandle>& replaced);
   void flush_ended();

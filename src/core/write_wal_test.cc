@@ -439,6 +439,57 @@ TEST_F(WalTest, ReleasingTheCoreFlushesWhatIsDirtyFirst) {
   EXPECT_THAT(messages, ::testing::UnorderedElementsAre("write a.txt", "write sub/b.txt"));
 }
 
+// The eviction of a record removes its entry after the record's hold is given up; a lookup may
+// have made the record again under the same number meanwhile and written to the entry.
+TEST_F(WalTest, AnEvictionsLateRemovalKeepsWritesMadeSinceAndDropsACleanEntry) {
+  KivoLL ll = make_ll(quiet());
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  ASSERT_TRUE(ll.truncate(a, 0).ok());
+  must_write(ll, a, 0, "HELLO");
+  wal(ll).remove_clean(a.ino());
+  auto kept = wal(ll).view(a.ino());
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->dirty && kept->holds_handle);
+  EXPECT_EQ(read_all(ll, a), "HELLO");
+  ASSERT_TRUE(wal(ll).flush(a.ino()).ok());
+  EXPECT_EQ(blob_text(ll, wal(ll).view(a.ino())->base_oid), "HELLO");
+
+  // Clean, it holds what is stored: reads go to the flushed blob, and a write loads it again.
+  wal(ll).remove_clean(a.ino());
+  EXPECT_FALSE(wal(ll).view(a.ino()));
+  EXPECT_EQ(read_all(ll, a), "HELLO");
+  must_write(ll, a, 5, "!");
+  EXPECT_EQ(read_all(ll, a), "HELLO!");
+  // A name unlinked or replaced drops its buffered writes all the same.
+  wal(ll).remove(a.ino());
+  EXPECT_FALSE(wal(ll).view(a.ino()));
+}
+
+// Such a removal may also fall between a write's load of the entry and its change (here the
+// clock, which the write reads in between, makes it): the write loads the entry again.
+TEST_F(WalTest, AWriteWhoseCleanEntryIsRemovedAfterItsLoadLoadsItAgain) {
+  KivoLL ll = make_ll(quiet());
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  auto heap = MmapHeap::create(tmp_.path() / "late-removal", 1 << 20);
+  ASSERT_TRUE(heap.ok());
+  WriteWal* late = nullptr;
+  bool armed = false;
+  WriteWal log(std::move(heap).value(), WalSettings{}, WriteWalBackend(ll.state()), [&] {
+    if (std::exchange(armed, false)) late->remove_clean(a.ino());
+    return WalClock::now();
+  });
+  late = &log;
+  ASSERT_TRUE(log.ensure_loaded(a.ino()).ok());
+  armed = true;
+  auto written = log.write(a.ino(), 0, bytes_of("HELLO"));
+  ASSERT_TRUE(written.ok()) << data::debug_string(written.error());
+  EXPECT_FALSE(armed);
+  auto view = log.view(a.ino());
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->dirty && view->holds_handle);
+  EXPECT_EQ(text(log.read(a.ino(), 0, 100).value_or(std::vector<std::uint8_t>())), "HELLO world!");
+}
+
 TEST_F(WalTest, TheSweeperStartsOnce) {
   trace::ScopedCapture capture;
   KivoLL ll = make_ll(quiet());
