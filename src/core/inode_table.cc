@@ -181,8 +181,9 @@ void give_back(KivoLLState& state, std::uint64_t n, std::uint64_t unit, bool may
     if (!evicted) return;
     KIVO_DEBUG(kTarget, "evicting inode (refcount → 0)", trace::field("addr", n));
     // Only a clean entry can be left for an evicted inode (a dirty one holds a handle); it is
-    // dropped here, after the table's lock.
-    if (std::shared_ptr<WriteWal> wal = state.file_wal.get()) wal->remove(n);
+    // dropped here, after the table's lock, unless a record made again under the same number has
+    // been written meanwhile (remove_clean leaves a dirty entry).
+    if (std::shared_ptr<WriteWal> wal = state.file_wal.get()) wal->remove_clean(n);
     const std::uint64_t parent = evicted->parent_unit;
     evicted.reset();
     content.reset();

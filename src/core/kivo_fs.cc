@@ -343,6 +343,9 @@ Result<std::vector<std::uint8_t>, FsError> KivoFs::read_file(std::string_view pa
     }
     out.insert(out.end(), bytes.value().begin(), bytes.value().end());
     offset += bytes.value().size();
+    // A short read ended at the content's end as it was then: a further read would append bytes
+    // of a later content.
+    if (bytes.value().size() < chunk) break;
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_fs.h"
+#include "core/write_wal.h"
 
 namespace kivo::core {
 namespace {
@@ -209,6 +210,27 @@ TEST_F(FsWriteTest, ANameReadBeforeIsReadAgainAsEveryChangeLeftIt) {
       EXPECT_EQ(fmt::format("{}", attr.error()), c.content) << c.what;
     }
   }
+}
+
+// A read by a peek holds nothing on the record: when a flush re-points the record at a newer
+// blob and the record then goes (with its clean log entry) before the read asks the log, the
+// peeked blob is stale, and the read must give way to the full path.
+TEST_F(FsWriteTest, APeekedBlobIsNotReadOnceAFlushMovedTheRecordOn) {
+  const std::string path = "/acme/demo/a.txt";
+  const std::vector<std::uint8_t> first = fs_->read_file(path).value();
+  ASSERT_EQ(std::string(first.begin(), first.end()), "hello world!");
+  auto [dir, dir_attr] = fs_->resolve_path("/acme/demo").value();
+  const std::optional<PeekedChild> peeked = fs_->ll().peek_child(dir.ino(), "a.txt");
+  ASSERT_TRUE(peeked && peeked->blob);
+  const std::uint64_t n = peeked->attr.ino;
+  ASSERT_EQ(error_of(fs_->write_file(path, bytes_of("newer"))), "ok");
+  ASSERT_TRUE(fs_->ll()->file_wal.get()->flush_waiting(n).ok());
+  // Flushed and released: the record and its clean entry are gone, or the record holds the new blob.
+  auto read = fs_->ll().read_peeked(n, "acme", "demo", *peeked->blob, peeked->attr.size);
+  EXPECT_FALSE(read.has_value());
+  auto again = fs_->read_file(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(std::string(again.value().begin(), again.value().end()), "newer");
 }
 
 // Readers of one file, answered from its record, against a writer and the sweeper flushing its

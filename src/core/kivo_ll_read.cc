@@ -197,6 +197,20 @@ std::optional<Result<Bytes, InodeError>> KivoLL::read_peeked(std::uint64_t n,
   // Asked after the peek, as read asks after copying the backing: a write logged since then is
   // seen here.
   if (logged_len(n)) return std::nullopt;
+  // No handle keeps the record: between the peek and the question above, a flush may have
+  // re-pointed it at a newer blob and an eviction dropped its (then clean) entry. The record
+  // still on the peeked blob means no such flush came in between.
+  const bool unchanged =
+      state_->itable
+          .get(n,
+               [&](const InodeRecord& r) {
+                 const auto* stored = std::get_if<InodeBacking::Stored>(&r.backing.v);
+                 const auto* b =
+                     stored != nullptr ? std::get_if<StoredObject::Blob>(&stored->object.v) : nullptr;
+                 return !r.is_stale() && b != nullptr && b->id == blob;
+               })
+          .value_or(false);
+  if (!unchanged) return std::nullopt;
   if (size == 0) return Result<Bytes, InodeError>(Bytes());
   return log_error([&]() -> Result<Bytes, InodeError> {
     return KIVO_TRY(state_->data->read_blob(org, repo, blob, 0, size));
