@@ -87,6 +87,23 @@ bool agrees(const InodeRecord& r, const InodeRecord& made) {
   return true;
 }
 
+// Whether the directory record `r` and `made`, a listing of the same name at a newer tree epoch,
+// differ only in the stored tree: the service's directory changed (another client's commit that a
+// write of ours brought back) while r stayed in the table, held by the path layer.
+bool has_older_tree(const InodeRecord& r, const InodeRecord& made) {
+  if (r.is_stale() || r.epoch.get() >= made.epoch.get() || r.attr.parent != made.attr.parent ||
+      r.name != made.name || r.attr.kind != data::EntryKind::Dir ||
+      made.attr.kind != data::EntryKind::Dir) {
+    return false;
+  }
+  const auto* ours = std::get_if<InodeBacking::Stored>(&r.backing.v);
+  const auto* listed = std::get_if<InodeBacking::Stored>(&made.backing.v);
+  return ours != nullptr && listed != nullptr &&
+         std::holds_alternative<StoredObject::Tree>(ours->object.v) &&
+         std::holds_alternative<StoredObject::Tree>(listed->object.v) &&
+         !(ours->object == listed->object);
+}
+
 // Gives one `unit` (kHandle or kChild) back on n's record and evicts the record when that was all
 // it had; an eviction gives back the evicted record's own unit on its parent, and so on up. With
 // `may_retain`, a last handle on a retainable record goes to the retained list instead (see the
@@ -292,14 +309,30 @@ std::pair<InodeHandle, InodeAttr> KivoLL::insert_and_acquire(InodeRecord record)
   const std::uint64_t n = record.attr.ino;
   // A record looked up again is nearly always there: its handle is counted under the shared hold,
   // so walks through the same names do not queue on the entry's exclusive lock.
+  bool older_tree = false;
   if (std::optional<InodeAttr> existing = state_->itable.get(n, [&](const InodeRecord& r) {
         r.ref_count.add(kHandle);
         if (r.epoch.get() < record.epoch.get() && agrees(r, record)) {
           r.epoch.raise(record.epoch.get());
         }
+        older_tree = has_older_tree(r, record);
         return r.attr;
       })) {
-    return {InodeHandle(state_, n, true), std::move(*existing)};
+    InodeHandle handle(state_, n, true);
+    if (older_tree) {
+      // A directory kept from an older tree is re-pointed at the listed one, so that its names are
+      // read from the tree the service holds now. Only while no newer trees came back since the
+      // listing: the record may have been re-pointed at those already.
+      state_->itable.with_mut(n, [&](InodeRecord& r) {
+        if (!has_older_tree(r, record) ||
+            state_->tree_epoch.load(std::memory_order_acquire) != record.epoch.get()) {
+          return;
+        }
+        r.backing = record.backing;
+        r.epoch.raise(record.epoch.get());
+      });
+    }
+    return {std::move(handle), std::move(*existing)};
   }
   // The unit on the parent is taken before the record can be seen, so it never exists unheld.
   record.parent_unit = take_parent_unit(*state_, record.attr.parent);

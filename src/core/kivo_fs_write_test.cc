@@ -233,6 +233,97 @@ TEST_F(FsWriteTest, APeekedBlobIsNotReadOnceAFlushMovedTheRecordOn) {
   EXPECT_EQ(std::string(again.value().begin(), again.value().end()), "newer");
 }
 
+// The same for the changes that reach a bound name from elsewhere: a truncation or a mode change
+// through the inode layer, a directory removed and made again, another client's commit that our
+// next write brings back, and a switch to another change.
+TEST_F(FsWriteTest, ANameReadBeforeFollowsTruncationsRemoteTreesAndSwitches) {
+  auto read = [&](std::string_view path) {
+    auto bytes = fs_->read_file(path);
+    return bytes.ok() ? std::string(bytes.value().begin(), bytes.value().end())
+                      : fmt::format("{}", bytes.error());
+  };
+  auto setattr = [&](std::string_view path, std::optional<std::uint32_t> mode,
+                     std::optional<std::uint64_t> size) {
+    auto [h, attr] = fs_->resolve_path(path).value();
+    ASSERT_TRUE(fs_->ll().setattr(h, mode, size, std::nullopt, std::nullopt).ok()) << path;
+  };
+  // A write of a.txt, flushed: the first forks the writable change, each brings back new trees.
+  auto write_a = [&](std::string_view content) {
+    ASSERT_EQ(error_of(fs_->write_file("/acme/demo/a.txt", bytes_of(content))), "ok");
+    ASSERT_TRUE(fs_->ll()->file_wal.get()->flush_waiting(attr_of("/acme/demo/a.txt").ino).ok());
+  };
+  auto remote = [&](const char* path, const char* content) {
+    const auto change = fs_->current_change("acme", "demo");
+    ASSERT_TRUE(change.ok()) << fmt::format("{}", change.error());
+    ASSERT_TRUE(fake_->store()
+                    .add_commit(*fake_->store().repo_id("acme", "demo"), change->first.bytes(),
+                                {fake::ModifyFileOp{path, std::string(content)}}, "elsewhere")
+                    .ok());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* path;
+    const char* content;
+    std::uint16_t perm;
+  };
+  const Case cases[] = {
+      {"truncated", [&] { setattr("/acme/demo/a.txt", std::nullopt, 5); }, "/acme/demo/a.txt",
+       "hello", 0644},
+      {"made executable", [&] { setattr("/acme/demo/a.txt", 0755, std::nullopt); },
+       "/acme/demo/a.txt", "hello", 0755},
+      {"directory removed and made again",
+       [&] {
+         ASSERT_EQ(error_of(fs_->rm("/acme/demo/sub/deep", true, false)), "ok");
+         ASSERT_EQ(error_of(fs_->mkdir_one("/acme/demo/sub/deep")), "ok");
+         ASSERT_EQ(error_of(fs_->write_file("/acme/demo/sub/deep/c.txt", bytes_of("again"))), "ok");
+       },
+       "/acme/demo/sub/deep/c.txt", "again", 0644},
+      {"changed elsewhere in the repository root, then brought back by a write",
+       [&] {
+         write_a("forked");
+         remote("run.sh", "remote");
+         write_a("back");
+       },
+       "/acme/demo/run.sh", "remote", 0755},
+      {"changed elsewhere two directories down, then brought back by a write",
+       [&] {
+         (void)read("/acme/demo/sub/b.txt");  // sub stays held with the tree it was read from
+         remote("sub/b.txt", "remote b");
+         write_a("back again");
+       },
+       "/acme/demo/sub/b.txt", "remote b", 0644},
+  };
+  for (const Case& c : cases) {
+    (void)read(c.path);  // bound and cached before the change
+    (void)fs_->stat(c.path, true);
+    c.change();
+    EXPECT_EQ(read(c.path), c.content) << c.what;
+    auto attr = fs_->stat(c.path, true);
+    ASSERT_TRUE(attr.ok()) << c.what;
+    EXPECT_EQ(attr.value().size, std::string_view(c.content).size()) << c.what;
+    EXPECT_EQ(attr.value().perm, c.perm) << c.what;
+  }
+}
+
+// A switch to another change answers every name read before from the new change's trees, a
+// conflicted file at the size of its rendering.
+TEST_F(FsWriteTest, ANameReadBeforeASwitchIsReadFromTheNewChange) {
+  for (const char* path : {"/acme/demo/a.txt", "/acme/demo/sub/b.txt"}) {
+    ASSERT_TRUE(fs_->read_file(path).ok()) << path;
+    ASSERT_TRUE(fs_->stat(path, true).ok()) << path;
+  }
+  ASSERT_TRUE(fs_->edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic")).ok());
+  auto a = fs_->read_file("/acme/demo/a.txt");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(std::string(a.value().begin(), a.value().end()), "changed");
+  EXPECT_EQ(fs_->stat("/acme/demo/a.txt", true).value().size, 7u);
+  auto b = fs_->read_file("/acme/demo/sub/b.txt");
+  ASSERT_TRUE(b.ok());
+  EXPECT_NE(std::string(b.value().begin(), b.value().end()), "bb");
+  EXPECT_EQ(fs_->stat("/acme/demo/sub/b.txt", true).value().size, b.value().size());
+}
+
 // Readers of one file, answered from its record, against a writer and the sweeper flushing its
 // writes. A read that overlaps a write may see it part done (a whole-file write truncates, then
 // writes), as with a local file, but never bytes of two contents at once; and once a write is
