@@ -12,6 +12,7 @@
 
 #include "client/service_client.h"
 #include "fake_service.h"
+#include "protocol/ids.h"
 #include "support/capture_layer.h"
 #include "test_certificates.h"
 #include "test_support.h"
@@ -115,5 +116,12 @@ class FakeServiceTest : public ::testing::Test {
   std::unique_ptr<fake::FakeService> fake_;
   fake::SeededRepo repo_;
 };
+
+inline protocol::ChangeId change_id_of(const fake::ChangeState& state) {
+  return protocol::ChangeId(state.change.id);
+}
+inline protocol::CommitId commit_id_of(const fake::ChangeState& state) {
+  return protocol::CommitId(state.commit.oid);
+}
 
 }  // namespace kivo::client::testing

@@ -14,8 +14,8 @@ using support::trace::Level;
 using support::trace::ScopedCapture;
 using testing::FakeServiceTest;
 
-ChangeId change_id_of(const fake::ChangeState& state) { return ChangeId(state.change.id); }
-CommitId commit_id_of(const fake::ChangeState& state) { return CommitId(state.commit.oid); }
+using testing::change_id_of;
+using testing::commit_id_of;
 
 // Milliseconds between two journal entries.
 double gap_ms(const fake::JournalEntry& a, const fake::JournalEntry& b) {

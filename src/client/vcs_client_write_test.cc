@@ -19,8 +19,8 @@ using support::trace::Level;
 using support::trace::ScopedCapture;
 using testing::FakeServiceTest;
 
-ChangeId change_id_of(const fake::ChangeState& state) { return ChangeId(state.change.id); }
-CommitId commit_id_of(const fake::ChangeState& state) { return CommitId(state.commit.oid); }
+using testing::change_id_of;
+using testing::commit_id_of;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -4,14 +4,20 @@
 // test directory with a small first chunk; its ephemeral directory, made in the temporary
 // directory, is removed when the test ends.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/kivo_ll.h"
@@ -161,5 +167,27 @@ class CoreTest : public ::testing::Test {
   // dropping them does nothing.
   std::vector<InodeHandle> held_;
 };
+
+// Long enough for any wait in a test to end only on the awaited event, never on a slow machine.
+inline constexpr auto kPatience = std::chrono::seconds(60);
+// A period or age that never elapses within a test.
+inline constexpr auto kNever = std::chrono::hours(1);
+
+inline std::string text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+// The display text of `e`.
+template <class E>
+std::string text(const E& e) {
+  return fmt::format("{}", e);
+}
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+inline nlohmann::json request_of(const fake::JournalEntry& entry) {
+  return nlohmann::json::parse(entry.request);
+}
 
 }  // namespace kivo::core::testing

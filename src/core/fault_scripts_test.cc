@@ -32,15 +32,11 @@ namespace {
 using testing::CoreTest;
 namespace trace = support::trace;
 
-constexpr auto kPatience = std::chrono::seconds(60);
-constexpr auto kNever = std::chrono::hours(1);
+using testing::kNever;
+using testing::kPatience;
 constexpr std::uint32_t kBurst = 2;
 
-std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
-template <class E>
-std::string text(const E& e) {
-  return fmt::format("{}", e);
-}
+using testing::text;
 
 // What the walk must read from "demo" at its default bookmark (the link reads as its target).
 const std::map<std::string, std::string>& demo_files() {

@@ -20,10 +20,10 @@ using support::Result;
 
 namespace {
 
-FsError invalid(std::string message) {
+FsError invalid_argument(std::string message) {
   return FsError(FsError::InvalidArgument{std::move(message)});
 }
-FsError from_inode(InodeError e) { return FsError(std::move(e)); }
+FsError from_inode_error(InodeError e) { return FsError(std::move(e)); }
 
 // The path's components between runs of "/", "" and "." dropped (no ".."
 // handling).
@@ -41,7 +41,7 @@ std::vector<std::string_view> plain_components(std::string_view path) {
 }
 
 // `dir` and `name` with one "/" between them.
-std::string child_path(std::string_view dir, std::string_view name) {
+std::string join_path(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
@@ -55,37 +55,37 @@ bool lies_below(const KivoFs& fs, std::string_view real_dir, std::string_view pa
   std::vector<std::string_view> parts = plain_components(path);
   if (parts.empty() || parts.back() == "..") return false;
   std::string parent = "/";
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = child_path(parent, parts[i]);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join_path(parent, parts[i]);
   if (path.empty() || path.front() != '/') return false;
   auto resolved = fs.walk_path(parent, true);
   if (!resolved.ok()) return false;
-  const std::string real = child_path(resolved->real, parts.back());
+  const std::string real = join_path(resolved->real, parts.back());
   return real.size() > real_dir.size() && real.starts_with(real_dir) &&
          (real_dir == "/" || real[real_dir.size()] == '/');
 }
 
-bool is_not_found(const FsError& e) { return std::holds_alternative<FsError::NotFound>(e.v); }
+bool is_missing(const FsError& e) { return std::holds_alternative<FsError::NotFound>(e.v); }
 
 }  // namespace
 
 Result<void, FsError> KivoFs::unlink_path(std::string_view path) const {
   ResolvedParent parent = KIVO_TRY(resolve_parent(path));
   auto removed = ll_.unlink(parent.handle, parent.name);
-  if (!removed.ok()) return Err{from_inode(std::move(removed).error())};
+  if (!removed.ok()) return Err{from_inode_error(std::move(removed).error())};
   return {};
 }
 
 Result<void, FsError> KivoFs::rmdir_path(std::string_view path) const {
   ResolvedParent parent = KIVO_TRY(resolve_parent(path));
   auto removed = ll_.rmdir(parent.handle, parent.name);
-  if (!removed.ok()) return Err{from_inode(std::move(removed).error())};
+  if (!removed.ok()) return Err{from_inode_error(std::move(removed).error())};
   return {};
 }
 
 Result<void, FsError> KivoFs::rm(std::string_view path, bool recursive, bool force) const {
   auto target = resolve_path_nofollow(path);
   if (!target.ok()) {
-    if (force && is_not_found(target.error())) return {};
+    if (force && is_missing(target.error())) return {};
     return Err{std::move(target).error()};
   }
   // The target stays held until the removal has ended.
@@ -113,7 +113,7 @@ Result<void, FsError> KivoFs::remove_tree(std::string_view root) const {
     stack.emplace_back(path, true);
     auto entries = KIVO_TRY(read_dir(path));
     for (const auto& [name, kind] : entries) {
-      std::string child = child_path(path, name);
+      std::string child = join_path(path, name);
       if (kind == data::EntryKind::Dir) {
         stack.emplace_back(std::move(child), false);
       } else {
@@ -125,13 +125,13 @@ Result<void, FsError> KivoFs::remove_tree(std::string_view root) const {
 }
 
 Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view link_path) const {
-  if (!support::is_utf8(target)) return Err{invalid("invalid UTF-8 in symlink target")};
+  if (!support::is_utf8(target)) return Err{invalid_argument("invalid UTF-8 in symlink target")};
   if (target.size() > kMaxSymlinkTarget) {
     return Err{FsError(FsError::NameTooLong{target.size(), kMaxSymlinkTarget})};
   }
   ResolvedParent parent = KIVO_TRY(resolve_parent(link_path));
   auto made = ll_.symlink(parent.handle, parent.name, target);
-  if (!made.ok()) return Err{from_inode(std::move(made).error())};
+  if (!made.ok()) return Err{from_inode_error(std::move(made).error())};
   made->first.release();
   return {};
 }
@@ -142,7 +142,7 @@ Result<void, FsError> KivoFs::rename(std::string_view from, std::string_view to)
   auto moved = ll_.rename(old_parent.handle, old_parent.name, new_parent.handle, new_parent.name);
   new_parent.handle.release();
   old_parent.handle.release();
-  if (!moved.ok()) return Err{from_inode(std::move(moved).error())};
+  if (!moved.ok()) return Err{from_inode_error(std::move(moved).error())};
   return {};
 }
 
@@ -157,7 +157,8 @@ Result<void, FsError> KivoFs::cp(std::string_view src, std::string_view dst, boo
   // A copy into its own subtree would find its own copies in later listings and
   // never end.
   if (lies_below(*this, source.real, dst)) {
-    return Err{invalid(fmt::format("cannot copy '{}' into its own subtree '{}'", src, dst))};
+    return Err{
+        invalid_argument(fmt::format("cannot copy '{}' into its own subtree '{}'", src, dst))};
   }
   // Last in, first out: each directory is made, then listed; its subdirectories
   // wait here.
@@ -168,8 +169,8 @@ Result<void, FsError> KivoFs::cp(std::string_view src, std::string_view dst, boo
     KIVO_TRY(mkdir_one(to));
     auto entries = KIVO_TRY(read_dir(from));
     for (const auto& [name, kind] : entries) {
-      std::string child_from = child_path(from, name);
-      std::string child_to = child_path(to, name);
+      std::string child_from = join_path(from, name);
+      std::string child_to = join_path(to, name);
       switch (kind) {
         case data::EntryKind::Symlink: {
           std::string target = KIVO_TRY(readlink(child_from));

@@ -96,9 +96,7 @@ TEST_F(FsWriteTest, MkdirNotRecursiveIsMkdirOne) {
   EXPECT_EQ(error_of(fs_->mkdir("/acme/demo/p", false)), "path already exists: /acme/demo/p");
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing::bytes_of;
 
 TEST_F(FsWriteTest, WriteFileMakesMissingDirectoriesAndReplacesContentWhole) {
   auto read = [&](std::string_view path) {

@@ -21,6 +21,7 @@
 namespace kivo::core {
 
 namespace trace = support::trace;
+using kivo_ll_detail::from_data;
 using kivo_ll_detail::kTarget;
 using protocol::ChangeId;
 using protocol::CommitId;
@@ -36,17 +37,6 @@ constexpr std::string_view kBookmarkRef = "refs/heads/";
 InodeError sdk(std::string_view op, std::string resource, client::SdkError source) {
   return InodeError(
       data::ErrorWithContext{data::SdkContext{op, std::move(resource)}, std::move(source)});
-}
-
-template <class T>
-Result<T, InodeError> from_data(Result<T, data::DataError> result) {
-  if (!result.ok()) return Err{InodeError(std::move(result).error())};
-  return std::move(result).value();
-}
-
-inline Result<void, InodeError> from_data(Result<void, data::DataError> result) {
-  if (!result.ok()) return Err{InodeError(std::move(result).error())};
-  return {};
 }
 
 // What both bookmark writes start with: the repository opened, its upgradable hold taken (the

@@ -22,9 +22,7 @@ using protocol::RepoTarget;
 using support::Result;
 using testing::CoreTest;
 
-std::string text(const std::vector<std::uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
+using testing::text;
 
 class ChangesTest : public CoreTest {
  protected:
@@ -237,9 +235,7 @@ TEST_F(ChangesTest, ResetWithoutARootRecordStillDropsTheLocalTree) {
   EXPECT_TRUE(std::holds_alternative<data::DataError::OrgNotFound>(data->v));
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing::bytes_of;
 
 // A switch with a pending write: the write is flushed into the change it was made in, and the
 // inode it was made through is stale afterwards.

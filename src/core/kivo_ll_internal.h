@@ -7,10 +7,16 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "core/inode.h"
 #include "data/config.h"
 #include "data/errors.h"
+#include "support/overload.h"
+#include "support/result.h"
+#include "support/trace.h"
 
 namespace kivo::core::kivo_ll_detail {
 
@@ -66,6 +72,42 @@ inline std::optional<protocol::RepoTarget> configured_target(const data::FsConfi
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+// `result` unchanged, its error (if any) logged at debug level first.
+template <class T>
+support::Result<T, data::InodeError> log_error(support::Result<T, data::InodeError> result) {
+  if (!result.ok()) KIVO_DEBUG(kTarget, "", support::trace::field_debug("error", result.error()));
+  return result;
+}
+
+// A data-layer result as an inode-layer one.
+template <class T>
+support::Result<T, data::InodeError> from_data(support::Result<T, data::DataError> result) {
+  if (!result.ok()) return support::Err{data::InodeError(std::move(result).error())};
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
+}
+
+// A write-ahead log failure as an inode-layer error: the backend's own error, or the fault.
+inline data::InodeError from_wal(data::WalError e) {
+  return std::visit(
+      support::Overload{[](data::WalError::Backend& b) { return std::move(b.error); },
+                        [](data::Fault& f) { return data::InodeError(std::move(f)); }},
+      e.v);
+}
+
+template <class T>
+support::Result<T, data::InodeError> from_wal(support::Result<T, data::WalError> r) {
+  if (!r.ok()) return support::Err{from_wal(std::move(r).error())};
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
 }
 
 }  // namespace kivo::core::kivo_ll_detail

@@ -10,7 +10,7 @@ namespace {
 namespace trace = support::trace;
 using testing::CoreTest;
 
-std::string text(const InodeError& e) { return fmt::format("{}", e); }
+using testing::text;
 
 TEST_F(CoreTest, LocationOfRepositoryRootsAndDeepEntries) {
   KivoLL ll = make_ll();

@@ -12,7 +12,7 @@ namespace {
 namespace trace = support::trace;
 using testing::CoreTest;
 
-std::string text(const InodeError& e) { return fmt::format("{}", e); }
+using testing::text;
 
 // Looks `name` up in `parent` from `n` threads at once; a failed lookup leaves its slot empty.
 std::vector<std::optional<std::pair<InodeHandle, InodeAttr>>> race_lookups(

@@ -24,24 +24,15 @@ namespace kivo::core {
 
 namespace trace = support::trace;
 using kivo_ll_detail::child_path;
+using kivo_ll_detail::from_data;
+using kivo_ll_detail::from_wal;
 using kivo_ll_detail::kTarget;
+using kivo_ll_detail::log_error;
 using kivo_ll_detail::new_record;
 using support::Err;
 using support::Result;
 
 namespace {
-
-template <class T>
-Result<T, InodeError> log_error(Result<T, InodeError> result) {
-  if (!result.ok()) KIVO_DEBUG(kTarget, "", trace::field_debug("error", result.error()));
-  return result;
-}
-
-template <class T>
-Result<T, InodeError> from_data(Result<T, data::DataError> result) {
-  if (!result.ok()) return Err{InodeError(std::move(result).error())};
-  return std::move(result).value();
-}
 
 // Runs `op` on the repository's writable change (forked on first use) under the repository's
 // upgradable WriteState hold, which is given up before this returns. `op` sends one operation and
@@ -88,15 +79,6 @@ void add_logged(EphemeralNode& dir, std::string_view name, NodeRef node, std::st
 }  // namespace
 
 // --- The write-ahead log's part in mutations ---
-
-namespace {
-
-InodeError from_wal(data::WalError e) {
-  if (auto* backend = std::get_if<data::WalError::Backend>(&e.v)) return std::move(backend->error);
-  return InodeError(std::get<data::Fault>(std::move(e.v)));
-}
-
-}  // namespace
 
 void KivoLL::drop_wal_entry(std::uint64_t n) const {
   if (std::shared_ptr<WriteWal> wal = state_->file_wal.get()) wal->remove(n);

@@ -16,24 +16,17 @@ namespace {
 using protocol::RepoTarget;
 using testing::CoreTest;
 
-constexpr auto kPatience = std::chrono::seconds(60);
+using testing::kPatience;
 
-std::string text(const std::vector<std::uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing::bytes_of;
+using testing::text;
 
 template <class R>
 std::string error_text(const R& result) {
   return result.ok() ? std::string("ok") : fmt::format("{}", result.error());
 }
 
-nlohmann::json request_of(const fake::JournalEntry& entry) {
-  return nlohmann::json::parse(entry.request);
-}
+using testing::request_of;
 
 class MutateTest : public CoreTest {
  protected:

@@ -20,6 +20,7 @@ namespace trace = support::trace;
 using kivo_ll_detail::internal_fault;
 using kivo_ll_detail::kNoRecord;
 using kivo_ll_detail::kTarget;
+using kivo_ll_detail::log_error;
 using support::Err;
 using support::Overload;
 using support::Result;
@@ -34,12 +35,6 @@ Bytes cut_range(std::span<const std::uint8_t> content, std::uint64_t offset, std
   const std::uint64_t end = start + std::min(size, len - start);
   return Bytes(content.begin() + static_cast<std::ptrdiff_t>(start),
                content.begin() + static_cast<std::ptrdiff_t>(end));
-}
-
-template <class T>
-Result<T, InodeError> log_error(Result<T, InodeError> result) {
-  if (!result.ok()) KIVO_DEBUG(kTarget, "", trace::field_debug("error", result.error()));
-  return result;
 }
 
 }  // namespace

@@ -13,9 +13,7 @@ namespace {
 
 using testing::CoreTest;
 
-std::string text(const std::vector<std::uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
+using testing::text;
 
 // "demo" at its bookmark "topic", where sub/b.txt is conflicted; a sink that counts what it
 // hears of each inode.

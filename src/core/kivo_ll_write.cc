@@ -26,37 +26,17 @@ namespace kivo::core {
 
 namespace trace = support::trace;
 using data::DataError;
+using kivo_ll_detail::from_wal;
 using kivo_ll_detail::internal_fault;
 using kivo_ll_detail::kNoRecord;
 using kivo_ll_detail::kTarget;
+using kivo_ll_detail::log_error;
 using support::Err;
 using support::Overload;
 using support::Result;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-template <class T>
-Result<T, InodeError> log_error(Result<T, InodeError> result) {
-  if (!result.ok()) KIVO_DEBUG(kTarget, "", trace::field_debug("error", result.error()));
-  return result;
-}
-
-InodeError from_wal(WalError e) {
-  return std::visit(Overload{[](WalError::Backend& b) { return std::move(b.error); },
-                             [](data::Fault& f) { return InodeError(std::move(f)); }},
-                    e.v);
-}
-
-template <class T>
-Result<T, InodeError> from_wal(Result<T, WalError> r) {
-  if (!r.ok()) return Err{from_wal(std::move(r).error())};
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(r).value();
-  }
-}
 
 std::shared_ptr<WriteWal> wal_of(const KivoLLState& state) {
   std::shared_ptr<WriteWal> wal = state.file_wal.get();

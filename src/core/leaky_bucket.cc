@@ -10,7 +10,7 @@ namespace kivo::core {
 namespace trace = support::trace;
 
 namespace {
-constexpr std::string_view kTarget = "kivo_core::leaky_bucket";
+constexpr std::string_view kBucketTarget = "kivo_core::leaky_bucket";
 }  // namespace
 
 support::Runtime& core_runtime() {
@@ -26,7 +26,7 @@ void LeakyBucket::start(const std::shared_ptr<WriteWal>& wal, trace::Span span) 
   LeakyBucket& self = wal->bucket();
   std::lock_guard lock(self.mu_);
   if (self.task_ || self.stopped_) {
-    KIVO_WARN(kTarget, "LeakyBucket::start called twice; ignoring");
+    KIVO_WARN(kBucketTarget, "LeakyBucket::start called twice; ignoring");
     return;
   }
   // Made here, so that a zero period fails the start on the caller's thread.
@@ -46,7 +46,7 @@ void LeakyBucket::run(support::Interval& ticks, const std::function<Flow()>& cal
   while (ticks.tick()) {
     if (callback() == Flow::Break) break;
   }
-  KIVO_TRACE(kTarget, "LeakyBucket: callback signalled Break, exiting");
+  KIVO_TRACE(kBucketTarget, "LeakyBucket: callback signalled Break, exiting");
 }
 
 void LeakyBucket::stop() {

@@ -27,7 +27,7 @@ using data::TempDirForTests;
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * kKiB;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -77,7 +77,7 @@ TEST(MmapHeapTest, ChunkSizeTable) {
       {0, 0, 4096},
       {0, 4096, 16384},  // 4096 + 1024 + 4096 = 9216
       {0, std::uint64_t{1} << 62, std::uint64_t{1} << 63},
-      {0, kMax - 10, kMax},  // saturates instead of wrapping to a tiny chunk
+      {0, kU64Max - 10, kU64Max},  // saturates instead of wrapping to a tiny chunk
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MmapHeap::chunk_size_for(c.first, c.need), c.size)
@@ -91,7 +91,7 @@ TEST(MmapHeapTest, GrownCapacityTable) {
   };
   const Case cases[] = {
       {0, 3, 8}, {8, 9, 16},      {8, 100, 100},
-      {0, 0, 8}, {100, 101, 200}, {kMax / 2 + 1, kMax / 2 + 2, kMax},
+      {0, 0, 8}, {100, 101, 200}, {kU64Max / 2 + 1, kU64Max / 2 + 2, kU64Max},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MmapHeap::grown_capacity(c.capacity, c.needed), c.grown)
@@ -184,7 +184,7 @@ TEST_F(SmallHeapTest, AddChunkNumbersFromTheCountAndSizesByTheFormula) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A chunk too large for a file offset fails as the system would, and adds nothing.
-  auto huge = heap_->add_chunk(kMax / 2);
+  auto huge = heap_->add_chunk(kU64Max / 2);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(), std::errc::file_too_large);
   EXPECT_EQ(heap_->chunk_list().size(), 3u);

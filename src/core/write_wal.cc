@@ -23,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-constexpr std::string_view kTarget = "kivo_core::write_wal";
+constexpr std::string_view kWalTarget = "kivo_core::write_wal";
 
 WalError backend(InodeError e) { return WalError{WalError::Backend{std::move(e)}}; }
 
@@ -264,7 +264,7 @@ void WriteWal::sweep(WalClock::time_point now) {
   for (std::uint64_t ino : due) {
     auto flushed = flush(ino);
     if (!flushed.ok()) {
-      KIVO_WARN(kTarget, "write_wal sweeper: flush failed",
+      KIVO_WARN(kWalTarget, "write_wal sweeper: flush failed",
                 trace::field("err", data::debug_string(flushed.error())));
     }
   }
@@ -283,7 +283,7 @@ std::size_t WriteWal::flush_all_dirty() {
       auto flushed = flush_waiting(ino);
       if (!flushed.ok()) {
         failed.insert(ino);
-        KIVO_WARN(kTarget, "write_wal sweeper: flush failed",
+        KIVO_WARN(kWalTarget, "write_wal sweeper: flush failed",
                   trace::field("err", data::debug_string(flushed.error())));
       }
     }

@@ -26,18 +26,14 @@ using testing::CoreTest;
 using ::testing::HasSubstr;
 namespace trace = support::trace;
 
-constexpr auto kPatience = std::chrono::seconds(60);
-constexpr auto kNever = std::chrono::hours(1);
+using testing::kNever;
+using testing::kPatience;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
+std::vector<std::uint8_t> owned_bytes(std::string_view s) {
   return std::vector<std::uint8_t>(s.begin(), s.end());
 }
-std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
-template <class E>
-std::string text(const E& e) {
-  return fmt::format("{}", e);
-}
-nlohmann::json request_of(const fake::JournalEntry& e) { return nlohmann::json::parse(e.request); }
+using testing::request_of;
+using testing::text;
 
 class WalTest : public CoreTest {
  protected:
@@ -62,7 +58,7 @@ class WalTest : public CoreTest {
 
   static void must_write(const KivoLL& ll, const InodeHandle& h, std::uint64_t offset,
                          std::string_view data) {
-    auto written = ll.write(h, offset, bytes_of(data));
+    auto written = ll.write(h, offset, owned_bytes(data));
     ASSERT_TRUE(written.ok()) << text(written.error());
     EXPECT_EQ(*written, data.size());
   }
@@ -319,7 +315,7 @@ TEST_F(WalTest, TruncateAndOpenWithTruncStayInTheLog) {
 TEST_F(WalTest, WritesThatCannotGoToTheLog) {
   KivoLL ll = make_ll(quiet());
   InodeHandle sub = walk(ll, "acme/demo/sub");
-  auto dir = ll.write(sub, 0, bytes_of("x"));
+  auto dir = ll.write(sub, 0, owned_bytes("x"));
   ASSERT_FALSE(dir.ok());
   EXPECT_THAT(text(dir.error()), HasSubstr("write called on a directory inode"));
   EXPECT_FALSE(wal(ll).view(sub.ino()));
@@ -329,7 +325,7 @@ TEST_F(WalTest, WritesThatCannotGoToTheLog) {
   EXPECT_FALSE(wal(ll).view(sub.ino()));
 
   InodeHandle a = walk(ll, "acme/demo/a.txt");
-  auto overflow = ll.write(a, UINT64_MAX, bytes_of("x"));
+  auto overflow = ll.write(a, UINT64_MAX, owned_bytes("x"));
   ASSERT_FALSE(overflow.ok());
   EXPECT_THAT(text(overflow.error()), HasSubstr("write offset overflow"));
   // A zero-length write past the end still extends the content with zeros and marks it dirty.
@@ -355,7 +351,7 @@ TEST_F(WalTest, AReadOnlyInstanceRefusesWritesToStoredFilesAtOnce) {
   c.read_only = true;
   KivoLL ll = make_ll(std::move(c));
   InodeHandle a = walk(ll, "acme/demo/a.txt");
-  auto written = ll.write(a, 0, bytes_of("x"));
+  auto written = ll.write(a, 0, owned_bytes("x"));
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(text(written.error()), "mount is read-only");
   auto cut = ll.setattr(a, std::nullopt, 0, std::nullopt, std::nullopt);
@@ -570,7 +566,7 @@ TEST_F(WalTest, SizesNoHeapCanHoldFailWithoutChangingTheFile) {
                         {0, std::uint64_t{1} << 62}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.offset, c.size));
-    const bool failed = c.offset != 0 ? !ll.write(a, c.offset, bytes_of("x")).ok()
+    const bool failed = c.offset != 0 ? !ll.write(a, c.offset, owned_bytes("x")).ok()
                                       : !ll.truncate(a, c.size).ok();
     EXPECT_TRUE(failed);
     EXPECT_EQ(read_all(ll, a), "hello world!");

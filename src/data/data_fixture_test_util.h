@@ -3,12 +3,16 @@
 // tests. The KivoData has its own cache registry, a fixed memory share, no global ignore file
 // (the default rules) and a clock the test moves.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "client/service_client.h"
 #include "data/cache/registry.h"
@@ -135,6 +139,23 @@ inline protocol::ObjectIdBytes blob_id(const DirEntry& e) {
 }
 inline protocol::TreeId tree_id(const DirEntry& e) {
   return std::get<EntryObject::Tree>(e.object.v).id;
+}
+
+// The display text of `e`.
+inline std::string text(const DataError& e) { return fmt::format("{}", e); }
+
+inline std::string as_text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The context of an error that carries one, else null.
+inline const SdkContext* context_of(const DataError& e) {
+  const auto* ctx = std::get_if<ErrorWithContext>(&e.v);
+  return ctx != nullptr ? &ctx->context : nullptr;
+}
+
+inline protocol::ChangeId change_of(const fake::ChangeState& state) {
+  return protocol::ChangeId(state.change.id);
 }
 
 }  // namespace kivo::data::testing

@@ -37,7 +37,7 @@ std::string debug_location(const std::source_location& l, bool pretty) {
       .finish();
 }
 
-std::string debug_path(const std::filesystem::path& p) { return debug_quoted(p.string()); }
+std::string quoted_path(const std::filesystem::path& p) { return debug_quoted(p.string()); }
 std::string display_path(const std::filesystem::path& p) { return utf8_lossy(p.string()); }
 
 // Name(x) for one unnamed field.
@@ -199,13 +199,13 @@ std::string debug_string(const InodeError& e, bool pretty) {
 std::string debug_string(const FsError& e, bool pretty) {
   using E = FsError;
   auto path = [&](std::string_view name, const std::filesystem::path& p) {
-    return tuple1(name, debug_path(p), pretty);
+    return tuple1(name, quoted_path(p), pretty);
   };
   return std::visit(
       Overload{
           [&](const E::InvalidPath& x) {
             return DebugStruct("InvalidPath", pretty)
-                .field("path", debug_path(x.path))
+                .field("path", quoted_path(x.path))
                 .field("reason", debug_quoted(x.reason))
                 .finish();
           },

@@ -14,17 +14,16 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 namespace trace = support::trace;
 
-std::string text(const DataError& e) { return fmt::format("{}", e); }
-
-protocol::ChangeId change_of(const fake::ChangeState& s) { return protocol::ChangeId(s.change.id); }
+using testing::change_of;
+using testing::text;
 
 // Hand-made protobuf replies, for shapes the store never produces.
 std::string length_delimited(int field, const std::string& body) {
   return std::string(1, static_cast<char>(field << 3 | 2)) +
          std::string(1, static_cast<char>(body.size())) + body;
 }
-std::string bytes_of(const auto& id) { return std::string(id.begin(), id.end()); }
-std::string oid_message(const fake::Oid& id) { return length_delimited(1, bytes_of(id)); }
+std::string id_bytes(const auto& id) { return std::string(id.begin(), id.end()); }
+std::string oid_message(const fake::Oid& id) { return length_delimited(1, id_bytes(id)); }
 
 class ChangesTest : public testing::DataTest {
  protected:
@@ -138,7 +137,7 @@ TEST_F(ChangesTest, ListChangesStopsAskingOnceItHasTakeItems) {
 TEST_F(ChangesTest, ListChangesNeedsAnIdAndACommitForEveryChange) {
   auto data = open_demo();
   const fake::Oid commit = work().commit.oid;
-  const std::string id = length_delimited(1, length_delimited(1, bytes_of(work().change.id)));
+  const std::string id = length_delimited(1, length_delimited(1, id_bytes(work().change.id)));
   const std::string commit_oid = length_delimited(2, oid_message(commit));
   const std::string empty_current_commit = length_delimited(7, "");
   auto reply = [](std::initializer_list<std::string> changes) {

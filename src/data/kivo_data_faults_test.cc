@@ -18,15 +18,9 @@ using testing::blob_id;
 using testing::DataTest;
 using testing::entry_named;
 
-std::string text(const DataError& e) { return fmt::format("{}", e); }
-std::string as_text(const std::vector<std::uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-const SdkContext* context_of(const DataError& e) {
-  const auto* ctx = std::get_if<ErrorWithContext>(&e.v);
-  return ctx != nullptr ? &ctx->context : nullptr;
-}
+using testing::as_text;
+using testing::context_of;
+using testing::text;
 
 constexpr auto kPatience = std::chrono::seconds(60);
 

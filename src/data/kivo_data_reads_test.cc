@@ -20,10 +20,8 @@ using testing::entry_named;
 using ::testing::StartsWith;
 namespace trace = support::trace;
 
-std::string text(const DataError& e) { return fmt::format("{}", e); }
-std::string as_text(const std::vector<std::uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
+using testing::as_text;
+using testing::text;
 
 constexpr protocol::ObjectIdBytes kEmptyTree = {0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e,
                                                 0xb9, 0xa0, 0x60, 0xe5, 0x4b, 0xf8, 0xd6,

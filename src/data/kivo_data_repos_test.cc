@@ -14,7 +14,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string text(const DataError& e) { return fmt::format("{}", e); }
+using testing::text;
 
 // Five repositories of "acme" listed two per page.
 class RepoListingTest : public testing::DataTest {

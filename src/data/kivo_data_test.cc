@@ -22,7 +22,7 @@ using testing::kApiKey;
 using ::testing::StartsWith;
 namespace trace = support::trace;
 
-std::string text(const DataError& e) { return fmt::format("{}", e); }
+using testing::text;
 
 const ErrorWithContext& sdk(const DataError& e) {
   static const ErrorWithContext none{SdkContext{"", ""}, client::SdkError(client::Status{})};
@@ -31,9 +31,7 @@ const ErrorWithContext& sdk(const DataError& e) {
   return ctx != nullptr ? *ctx : none;
 }
 
-protocol::ChangeId change_of(const fake::ChangeState& state) {
-  return protocol::ChangeId(state.change.id);
-}
+using testing::change_of;
 protocol::CommitId commit_of(const fake::ChangeState& state) {
   return protocol::CommitId(state.commit.oid);
 }

@@ -14,7 +14,7 @@ namespace trace = support::trace;
 
 namespace {
 
-constexpr std::string_view kTarget = "kivo_core::prefetch";
+constexpr std::string_view kPrefetchTarget = "kivo_core::prefetch";
 
 double clamp_ratio(double ratio) {
   if (std::isnan(ratio)) return ratio;
@@ -100,7 +100,7 @@ bool Prefetcher::admit(
 void Prefetcher::schedule_tree(const std::shared_ptr<Prefetcher>& self, std::string org,
                                std::string repo, const protocol::TreeId& tree) {
   if (!admit(self->seen_trees_, tree.bytes())) {
-    KIVO_TRACE(kTarget, "tree OID already seen, skipping prefetch");
+    KIVO_TRACE(kPrefetchTarget, "tree OID already seen, skipping prefetch");
     return;
   }
   auto budget = std::make_shared<PrefetchBudget>(self->blob_fill());
@@ -122,7 +122,7 @@ void Prefetcher::tree_task(const std::shared_ptr<Prefetcher>& self,
   if (self->over_budget(*budget)) return;
   auto listing = self->data_->list_tree(org, repo, tree);
   if (!listing.ok()) {
-    KIVO_DEBUG(kTarget, "prefetch: list_tree failed (skipping subtree)",
+    KIVO_DEBUG(kPrefetchTarget, "prefetch: list_tree failed (skipping subtree)",
                trace::field_error("error", listing.error()));
     return;
   }
@@ -172,7 +172,8 @@ void Prefetcher::tree_task(const std::shared_ptr<Prefetcher>& self,
   // Waits for the children in the order they finish, running unstarted ones on this thread.
   while (auto outcome = children.join_next()) {
     if (!outcome->ok()) {
-      KIVO_DEBUG(kTarget, "prefetch task panicked", trace::field_error("error", outcome->error()));
+      KIVO_DEBUG(kPrefetchTarget, "prefetch task panicked",
+                 trace::field_error("error", outcome->error()));
     }
   }
 }
@@ -189,7 +190,7 @@ void Prefetcher::blob_task(PrefetchBudget& budget, const std::string& org, const
 
   auto loaded = data_->prefetch_blob(org, repo, blob);
   if (!loaded.ok()) {
-    KIVO_DEBUG(kTarget,
+    KIVO_DEBUG(kPrefetchTarget,
                conflict_side ? "prefetch conflict blob failed (skipping)"
                              : "prefetch blob failed (skipping)",
                trace::field("name", name), trace::field_error("error", loaded.error()));

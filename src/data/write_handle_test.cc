@@ -26,12 +26,8 @@ using testing::DataTest;
 using testing::entry_named;
 using ::testing::HasSubstr;
 
-std::string text(const DataError& e) { return fmt::format("{}", e); }
-
-const SdkContext* context_of(const DataError& e) {
-  const auto* ctx = std::get_if<ErrorWithContext>(&e.v);
-  return ctx != nullptr ? &ctx->context : nullptr;
-}
+using testing::context_of;
+using testing::text;
 
 nlohmann::json request_of(const fake::JournalEntry& entry) {
   return nlohmann::json::parse(entry.request);

@@ -7,7 +7,7 @@
 namespace kivo::protocol {
 namespace {
 
-ChangeId change_of(std::uint8_t fill) {
+ChangeId filled_change(std::uint8_t fill) {
   ChangeId::Bytes b;
   b.fill(fill);
   return ChangeId(b);
@@ -20,9 +20,9 @@ std::string parse_error_text(std::string_view text) {
 }
 
 TEST(ChangeIdText, FixedBytesGiveFixedLetters) {
-  EXPECT_EQ(fmt::format("{}", change_of(0x00)), std::string(32, 'z'));
-  EXPECT_EQ(fmt::format("{}", change_of(0xFF)), std::string(32, 'k'));
-  EXPECT_EQ(fmt::format("{}", change_of(0x1F)).substr(0, 2), "yk");
+  EXPECT_EQ(fmt::format("{}", filled_change(0x00)), std::string(32, 'z'));
+  EXPECT_EQ(fmt::format("{}", filled_change(0xFF)), std::string(32, 'k'));
+  EXPECT_EQ(fmt::format("{}", filled_change(0x1F)).substr(0, 2), "yk");
 }
 
 TEST(ChangeIdText, EveryByteRoundTrips) {
@@ -79,14 +79,14 @@ TEST(OidHex, FortyLowerCaseDigits) {
 }
 
 TEST(IdDebug, CompactAndPretty) {
-  EXPECT_EQ(debug_string(change_of(0)),
+  EXPECT_EQ(debug_string(filled_change(0)),
             "ChangeId([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0])");
   ObjectIdBytes b{};
   b[0] = 255;
   EXPECT_EQ(debug_string(CommitId(b)).substr(0, 19), "CommitId([255, 0, 0");
   EXPECT_EQ(debug_string(TreeId(b)).substr(0, 10), "TreeId([25");
 
-  std::string pretty = debug_string(change_of(7), true);
+  std::string pretty = debug_string(filled_change(7), true);
   std::string expected = "ChangeId(\n    [\n";
   for (int i = 0; i < 16; ++i) expected += "        7,\n";
   expected += "    ],\n)";

@@ -63,7 +63,7 @@ std::shared_ptr<UpgradableRwLock::Parker> UpgradableRwLock::this_thread_parker()
 
 namespace {
 
-inline void cpu_relax() {
+inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
@@ -103,7 +103,7 @@ bool UpgradableRwLock::try_acquire(Kind kind, bool woken) {
 
 void UpgradableRwLock::acquire_slow(Kind kind) {
   for (int i = 0; i < kSpins; ++i) {
-    cpu_relax();
+    spin_pause();
     if (try_acquire(kind)) return;
   }
   // The waiter parks through its own reference; the node's one goes to the waking thread.
@@ -235,7 +235,7 @@ UpgradableRwLock::Signal UpgradableRwLock::wait_for_signal(const Waiter& w, Park
   for (int i = 0; i < kSpins * 4; ++i) {
     Signal s = w.signal.load(std::memory_order_acquire);
     if (s != Signal::kNone) return s;
-    cpu_relax();
+    spin_pause();
   }
   for (;;) {
     Signal s = w.signal.load(std::memory_order_acquire);

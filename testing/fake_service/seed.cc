@@ -16,7 +16,7 @@ namespace {
 
 // A member of a JSON object, or null (which iterates as empty) when it is absent. Returning a
 // reference avoids the temporaries of json::value(), which g++ 12 warns about.
-const json& member(const json& object, const char* key) {
+const json& member_or_null(const json& object, const char* key) {
   static const json kNull;
   auto it = object.find(key);
   return it == object.end() ? kNull : *it;
@@ -60,7 +60,7 @@ Res<SeededRepo> seed_fixture_repo(Store& store, const json& spec, const std::str
                                       spec.value("tags", std::map<std::string, std::string>{})));
   std::map<std::string, FixtureTree> trees;
   std::string last;
-  const json& changes = member(spec, "changes");
+  const json& changes = member_or_null(spec, "changes");
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const json& c = changes[i];
     std::string label = c.value("label", fmt::format("{}", i));
@@ -74,27 +74,28 @@ Res<SeededRepo> seed_fixture_repo(Store& store, const json& spec, const std::str
       tree = trees.at(parent);
       parents.push_back(out.changes.at(parent).commit.oid);
     }
-    for (const auto& path : member(c, "delete")) {
+    for (const auto& path : member_or_null(c, "delete")) {
       std::string p = path.get<std::string>();
       std::erase_if(tree.files, [&](const auto& kv) { return at_or_below(kv.first, p); });
       std::erase_if(tree.dirs, [&](const std::string& d) { return at_or_below(d, p); });
     }
-    for (const auto& [path, value] : member(c, "files").items()) {
+    for (const auto& [path, value] : member_or_null(c, "files").items()) {
       tree.files[path] = KIVO_TRY(fixture_file(path, value));
     }
-    for (const auto& dir : member(c, "dirs")) tree.dirs.insert(dir.get<std::string>());
+    for (const auto& dir : member_or_null(c, "dirs")) tree.dirs.insert(dir.get<std::string>());
     Conflicts conflicts;
-    for (const auto& [path, terms] : member(c, "conflicts").items()) {
+    for (const auto& [path, terms] : member_or_null(c, "conflicts").items()) {
       ConflictTerms& t = conflicts[path];
-      for (const auto& a : member(terms, "adds")) {
+      for (const auto& a : member_or_null(terms, "adds")) {
         t.adds.push_back(KIVO_TRY(store.put_blob(out.id, a.get<std::string>())));
       }
-      for (const auto& r : member(terms, "removes")) {
+      for (const auto& r : member_or_null(terms, "removes")) {
         t.removes.push_back(KIVO_TRY(store.put_blob(out.id, r.get<std::string>())));
       }
       if (!tree.files.count(path)) {
-        std::string first =
-            member(terms, "adds").empty() ? std::string() : terms.at("adds")[0].get<std::string>();
+        std::string first = member_or_null(terms, "adds").empty()
+                                ? std::string()
+                                : terms.at("adds")[0].get<std::string>();
         tree.files[path] = SeedFile{path, first, kModeFile};
       }
     }
@@ -160,11 +161,11 @@ Res<std::vector<SeededRepo>> seed_from_fixture(Store& store, std::string_view fi
                                                const std::string& default_api_key) {
   try {
     json doc = json::parse(fixture_json);
-    for (const auto& [name, org] : member(doc, "orgs").items()) {
+    for (const auto& [name, org] : member_or_null(doc, "orgs").items()) {
       store.add_org(name, org.value("api_key", default_api_key));
     }
     std::vector<SeededRepo> out;
-    for (const json& repo : member(doc, "repos")) {
+    for (const json& repo : member_or_null(doc, "repos")) {
       out.push_back(KIVO_TRY(seed_fixture_repo(store, repo, default_api_key)));
     }
     return out;

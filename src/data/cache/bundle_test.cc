@@ -5,13 +5,11 @@
 #include <fstream>
 
 #include "data/cache/in_memory_metrics.h"
+#include "data/cache/pattern_test_util.h"
 #include "data/temp_dir_for_tests.h"
 
 namespace kivo::data::cache {
 namespace {
-
-constexpr std::uint64_t kMiB = 1ULL << 20;
-constexpr std::uint64_t kGiB = 1ULL << 30;
 
 using TempDir = TempDirForTests;
 

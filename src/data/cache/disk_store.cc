@@ -259,7 +259,7 @@ DiskStore::~DiskStore() {
 
 namespace {
 
-constexpr std::string_view kTarget = "kivo_core::kivo_data::cache";
+constexpr std::string_view kDiskStoreTarget = "kivo_core::kivo_data::cache";
 constexpr const char* kLockFile = "cache.lock";
 
 // Closes a descriptor on every early return of DiskStore::open until the store takes it.
@@ -273,7 +273,7 @@ struct FdGuard {
 };
 
 void warn_refused(const std::filesystem::path& dir, std::string_view reason) {
-  KIVO_WARN(kTarget, "disk cache directory refused — running without a disk tier",
+  KIVO_WARN(kDiskStoreTarget, "disk cache directory refused — running without a disk tier",
             support::trace::field_formatted("path", support::debug_quoted(dir.string())),
             support::trace::field("reason", reason));
 }
@@ -549,7 +549,7 @@ void DiskStore::note_write_error(int error) {
   // serves reads from it.
   if (error == ENOSPC) return;
   if (!writes_stopped_.exchange(true)) {
-    KIVO_WARN(kTarget, "disk cache write failed — the disk tier stops writing",
+    KIVO_WARN(kDiskStoreTarget, "disk cache write failed — the disk tier stops writing",
               support::trace::field_formatted("path", support::debug_quoted(dir_.string())),
               support::trace::field("err", std::string_view(std::strerror(error))));
   }

@@ -14,6 +14,7 @@
 
 #include "data/cache/bundle.h"
 #include "data/cache/hybrid_cache.h"
+#include "data/cache/pattern_test_util.h"
 #include "data/temp_dir_for_tests.h"
 #include "support/capture_layer.h"
 
@@ -27,7 +28,6 @@ using TempDir = TempDirForTests;
 
 constexpr std::string_view kRefused = "disk cache directory refused — running without a disk tier";
 constexpr std::string_view kWritesStopped = "disk cache write failed — the disk tier stops writing";
-constexpr std::uint64_t kMiB = 1 << 20;
 
 Key key_of(int i) {
   Key k{};

@@ -17,14 +17,14 @@ using Bytes = std::vector<std::uint8_t>;
 using Key = std::array<std::uint8_t, 20>;
 using BlobCache = HybridCache<Key, Bytes>;
 
-Key key_of(int i) {
+Key cache_key(int i) {
   Key k{};
   k[0] = static_cast<std::uint8_t>(i);
   k[19] = static_cast<std::uint8_t>(i >> 8);
   return k;
 }
 
-Bytes bytes_of(int i, std::size_t n) {
+Bytes cache_bytes(int i, std::size_t n) {
   Bytes b(n);
   for (std::size_t j = 0; j < n; ++j) b[j] = static_cast<std::uint8_t>(i + j / 64);
   return b;
@@ -57,10 +57,10 @@ void damage(const std::filesystem::path& dir, std::streamoff offset) {
 
 TEST(HybridCache, MemoryOnlyHitAndMiss) {
   auto cache = build({}, 1 << 20, 0);
-  EXPECT_EQ(cache->get(key_of(1)), nullptr);
-  cache->insert(key_of(1), bytes_of(1, 100));
-  ASSERT_NE(cache->get(key_of(1)), nullptr);
-  EXPECT_EQ(*cache->get(key_of(1)), bytes_of(1, 100));
+  EXPECT_EQ(cache->get(cache_key(1)), nullptr);
+  cache->insert(cache_key(1), cache_bytes(1, 100));
+  ASSERT_NE(cache->get(cache_key(1)), nullptr);
+  EXPECT_EQ(*cache->get(cache_key(1)), cache_bytes(1, 100));
   EXPECT_EQ(cache->memory_usage(), 100u);
   EXPECT_EQ(cache->disk(), nullptr);
 }
@@ -70,29 +70,29 @@ TEST(HybridCache, DiskTierSurvivesARebuildOverTheSameDirectory) {
     TempDir dir;
     {
       auto cache = build(dir.path(), 1 << 20, 8 << 20, c);
-      for (int i = 0; i < 20; ++i) cache->insert(key_of(i), bytes_of(i, 5000 + i));
-      cache->insert(key_of(3), bytes_of(99, 10));  // a later value of the same key wins
+      for (int i = 0; i < 20; ++i) cache->insert(cache_key(i), cache_bytes(i, 5000 + i));
+      cache->insert(cache_key(3), cache_bytes(99, 10));  // a later value of the same key wins
     }
     auto cache = build(dir.path(), 1 << 20, 8 << 20, c);
     EXPECT_EQ(cache->memory_entries(), 0u);
     for (int i = 0; i < 20; ++i) {
-      auto v = cache->get(key_of(i));
+      auto v = cache->get(cache_key(i));
       ASSERT_NE(v, nullptr) << i;
-      EXPECT_EQ(*v, i == 3 ? bytes_of(99, 10) : bytes_of(i, 5000 + i)) << i;
+      EXPECT_EQ(*v, i == 3 ? cache_bytes(99, 10) : cache_bytes(i, 5000 + i)) << i;
     }
-    EXPECT_TRUE(cache->in_memory(key_of(5)));  // a disk hit comes back into memory
+    EXPECT_TRUE(cache->in_memory(cache_key(5)));  // a disk hit comes back into memory
   }
 }
 
 TEST(HybridCache, CompressionStoresFewerBytes) {
   for (DiskCompression c : {DiskCompression::Zstd, DiskCompression::Lz4}) {
     TempDir dir;
-    { build(dir.path(), 0, 8 << 20, c)->insert(key_of(1), Bytes(100000, 'x')); }
+    { build(dir.path(), 0, 8 << 20, c)->insert(cache_key(1), Bytes(100000, 'x')); }
     // Reopening trims the zeroed space ahead of the entries: the file ends after the last one.
     auto cache = build(dir.path(), 0, 8 << 20, c);
     EXPECT_LT(std::filesystem::file_size(dir.path() / "block_0.dat"), 10000u);
-    ASSERT_NE(cache->get(key_of(1)), nullptr);
-    EXPECT_EQ(*cache->get(key_of(1)), Bytes(100000, 'x'));
+    ASSERT_NE(cache->get(cache_key(1)), nullptr);
+    EXPECT_EQ(*cache->get(cache_key(1)), Bytes(100000, 'x'));
   }
 }
 
@@ -102,17 +102,17 @@ TEST(HybridCache, DamagedEntryReadsAsMissAndOthersSurvive) {
     TempDir dir;
     {
       auto cache = build(dir.path(), 0, 8 << 20);
-      cache->insert(key_of(1), bytes_of(1, 4000));
-      cache->insert(key_of(2), bytes_of(2, 4000));
+      cache->insert(cache_key(1), cache_bytes(1, 4000));
+      cache->insert(cache_key(2), cache_bytes(2, 4000));
     }
     damage(dir.path(), offset);
     auto cache = build(dir.path(), 0, 8 << 20);
-    EXPECT_EQ(cache->get(key_of(1)), nullptr) << offset;
-    auto second = cache->get(key_of(2));
+    EXPECT_EQ(cache->get(cache_key(1)), nullptr) << offset;
+    auto second = cache->get(cache_key(2));
     // A damaged header ends the block's recovery; a damaged value loses that entry only.
     if (offset == 128 + 777) {
       ASSERT_NE(second, nullptr);
-      EXPECT_EQ(*second, bytes_of(2, 4000));
+      EXPECT_EQ(*second, cache_bytes(2, 4000));
     }
   }
 }
@@ -120,27 +120,27 @@ TEST(HybridCache, DamagedEntryReadsAsMissAndOthersSurvive) {
 TEST(HybridCache, DamageWhileOpenReadsAsMiss) {
   TempDir dir;
   auto cache = build(dir.path(), 0, 8 << 20);
-  cache->insert(key_of(1), bytes_of(1, 4000));
+  cache->insert(cache_key(1), cache_bytes(1, 4000));
   damage(dir.path(), 128 + 10);
-  EXPECT_EQ(cache->get(key_of(1)), nullptr);
+  EXPECT_EQ(cache->get(cache_key(1)), nullptr);
 }
 
 TEST(HybridCache, AnotherCachesFilesReadAsMisses) {
   TempDir dir;
-  { build(dir.path(), 0, 8 << 20, DiskCompression::None, "trees")->insert(key_of(1), Bytes(9)); }
+  { build(dir.path(), 0, 8 << 20, DiskCompression::None, "trees")->insert(cache_key(1), Bytes(9)); }
   auto blobs = build(dir.path(), 0, 8 << 20, DiskCompression::None, "blobs");
-  EXPECT_EQ(blobs->get(key_of(1)), nullptr);
+  EXPECT_EQ(blobs->get(cache_key(1)), nullptr);
 }
 
 TEST(HybridCache, EntriesLeavingMemoryAreReadFromDisk) {
   TempDir dir;
   auto cache = build(dir.path(), 10000, 8 << 20);
-  for (int i = 0; i < 50; ++i) cache->insert(key_of(i), bytes_of(i, 1000));
+  for (int i = 0; i < 50; ++i) cache->insert(cache_key(i), cache_bytes(i, 1000));
   EXPECT_LE(cache->memory_usage(), 10000u);
   for (int i = 0; i < 50; ++i) {
-    auto v = cache->get(key_of(i));
+    auto v = cache->get(cache_key(i));
     ASSERT_NE(v, nullptr) << i;
-    EXPECT_EQ(*v, bytes_of(i, 1000));
+    EXPECT_EQ(*v, cache_bytes(i, 1000));
   }
 }
 
@@ -149,13 +149,13 @@ TEST(HybridCache, DiskRingDropsOldestBlockAndStaysWithinCapacity) {
   const std::uint64_t capacity = 32 << 20;  // four blocks of 8 MiB
   auto cache = build(dir.path(), 0, capacity);
   ASSERT_EQ(cache->disk()->block_count(), 4u);
-  for (int i = 0; i < 40; ++i) cache->insert(key_of(i), bytes_of(i, 1 << 20));
+  for (int i = 0; i < 40; ++i) cache->insert(cache_key(i), cache_bytes(i, 1 << 20));
   std::uint64_t total = 0;
   for (auto& f : std::filesystem::directory_iterator(dir.path())) total += f.file_size();
   EXPECT_LE(total, capacity);
-  EXPECT_EQ(cache->get(key_of(0)), nullptr);
-  ASSERT_NE(cache->get(key_of(39)), nullptr);
-  EXPECT_EQ(*cache->get(key_of(39)), bytes_of(39, 1 << 20));
+  EXPECT_EQ(cache->get(cache_key(0)), nullptr);
+  ASSERT_NE(cache->get(cache_key(39)), nullptr);
+  EXPECT_EQ(*cache->get(cache_key(39)), cache_bytes(39, 1 << 20));
   EXPECT_GE(cache->disk()->entry_count(), 21u);
 }
 
@@ -172,28 +172,28 @@ TEST(HybridCache, ConcurrentWritersAcrossRegionsKeepEveryEntry) {
       threads.emplace_back([&, t] {
         for (int j = 0; j < kEach; ++j) {
           const int i = t * kEach + j;
-          cache->insert(key_of(i), bytes_of(i, size_of(i)));
+          cache->insert(cache_key(i), cache_bytes(i, size_of(i)));
         }
       });
     }
     for (auto& th : threads) th.join();
     for (int i = 0; i < kThreads * kEach; ++i) {
-      auto v = cache->get(key_of(i));
+      auto v = cache->get(cache_key(i));
       ASSERT_NE(v, nullptr) << i;
-      EXPECT_EQ(*v, bytes_of(i, size_of(i))) << i;
+      EXPECT_EQ(*v, cache_bytes(i, size_of(i))) << i;
     }
   }
   auto reopened = build(dir.path(), 0, 16 << 20);
   for (int i = 0; i < kThreads * kEach; ++i) {
-    auto v = reopened->get(key_of(i));
+    auto v = reopened->get(cache_key(i));
     ASSERT_NE(v, nullptr) << i;
-    EXPECT_EQ(*v, bytes_of(i, size_of(i))) << i;
+    EXPECT_EQ(*v, cache_bytes(i, size_of(i))) << i;
   }
 }
 
 TEST(HybridCache, ResizeChangesMemoryCapacityOnly) {
   auto cache = build({}, 1000, 0);
-  for (int i = 0; i < 10; ++i) cache->insert(key_of(i), bytes_of(i, 100));
+  for (int i = 0; i < 10; ++i) cache->insert(cache_key(i), cache_bytes(i, 100));
   ASSERT_TRUE(cache->resize(300).ok());
   EXPECT_EQ(cache->memory_capacity(), 300u);
   EXPECT_LE(cache->memory_usage(), 300u);
@@ -209,12 +209,12 @@ TEST(HybridCache, SingleFlightCallsTheFetchOnceFor32Callers) {
   for (int t = 0; t < kCallers; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      auto r =
-          cache->get_or_fetch<std::string>(key_of(7), [&]() -> support::Result<Bytes, std::string> {
+      auto r = cache->get_or_fetch<std::string>(
+          cache_key(7), [&]() -> support::Result<Bytes, std::string> {
             ++calls;
             // Hold the fetch so the other callers find it in flight.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return bytes_of(7, 10);
+            return cache_bytes(7, 10);
           });
       ASSERT_TRUE(r.ok());
       results[t] = r.value();
@@ -237,8 +237,8 @@ TEST(HybridCache, ConcurrentCallersShareAFailure) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
       ++arrived;
-      auto r =
-          cache->get_or_fetch<std::string>(key_of(9), [&]() -> support::Result<Bytes, std::string> {
+      auto r = cache->get_or_fetch<std::string>(
+          cache_key(9), [&]() -> support::Result<Bytes, std::string> {
             ++calls;
             // A failure is not kept, so a caller that came after it would fetch again: hold the
             // fetch until every caller is at the cache's door, then a little longer for the last
@@ -261,11 +261,11 @@ TEST(HybridCache, AValueLargerThanAShardIsFetchedOnce) {
   auto cache = build({}, 64 << 20, 0);  // eight shards of 8 MiB
   int calls = 0;
   for (int i = 0; i < 5; ++i) {
-    auto r =
-        cache->get_or_fetch<std::string>(key_of(1), [&]() -> support::Result<Bytes, std::string> {
-          ++calls;
-          return bytes_of(1, 9 << 20);
-        });
+    auto r = cache->get_or_fetch<std::string>(cache_key(1),
+                                              [&]() -> support::Result<Bytes, std::string> {
+                                                ++calls;
+                                                return cache_bytes(1, 9 << 20);
+                                              });
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value()->size(), 9u << 20);
   }
@@ -287,7 +287,7 @@ TEST(HybridCache, ConcurrentCallersShareAThrownFailure) {
       ++arrived;
       try {
         (void)cache->get_or_fetch<std::string>(
-            key_of(9), [&]() -> support::Result<Bytes, std::string> {
+            cache_key(9), [&]() -> support::Result<Bytes, std::string> {
               ++calls;
               while (arrived.load() < kCallers) std::this_thread::yield();
               std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -303,7 +303,7 @@ TEST(HybridCache, ConcurrentCallersShareAThrownFailure) {
   EXPECT_EQ(calls.load(), 1);
   // Not kept: the next caller fetches again.
   auto next = cache->get_or_fetch<std::string>(
-      key_of(9), [&]() -> support::Result<Bytes, std::string> { return bytes_of(9, 3); });
+      cache_key(9), [&]() -> support::Result<Bytes, std::string> { return cache_bytes(9, 3); });
   ASSERT_TRUE(next.ok());
 }
 
@@ -314,13 +314,13 @@ TEST(HybridCache, FailedFetchIsNotCached) {
     ++calls;
     return support::err(std::string("boom"));
   };
-  auto first = cache->get_or_fetch<std::string>(key_of(1), failing);
+  auto first = cache->get_or_fetch<std::string>(cache_key(1), failing);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), "boom");
   auto second = cache->get_or_fetch<std::string>(
-      key_of(1), [&]() -> support::Result<Bytes, std::string> { return bytes_of(1, 3); });
+      cache_key(1), [&]() -> support::Result<Bytes, std::string> { return cache_bytes(1, 3); });
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(*second.value(), bytes_of(1, 3));
+  EXPECT_EQ(*second.value(), cache_bytes(1, 3));
   EXPECT_EQ(calls.load(), 1);
 }
 

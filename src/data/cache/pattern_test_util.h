@@ -1,5 +1,5 @@
-// Test bytes whose every position differs from its neighbours, so a shifted, truncated or
-// partly copied buffer never compares equal to the original.
+// What the cache tests share: sizes, and test bytes whose every position differs from its
+// neighbours, so a shifted, truncated or partly copied buffer never compares equal to the original.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,9 @@
 #include <vector>
 
 namespace kivo::data::cache {
+
+inline constexpr std::uint64_t kMiB = 1ULL << 20;
+inline constexpr std::uint64_t kGiB = 1ULL << 30;
 
 inline std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);

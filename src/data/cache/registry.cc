@@ -16,7 +16,7 @@ namespace trace = support::trace;
 using trace::field;
 using trace::field_formatted;
 
-constexpr std::string_view kTarget = "kivo_core::kivo_data::cache::registry";
+constexpr std::string_view kRegistryTarget = "kivo_core::kivo_data::cache::registry";
 
 bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
 
@@ -43,7 +43,7 @@ std::uint64_t memory_budget_from(const CacheRegistry::Platform& platform,
 std::uint64_t initial_budget(const CacheRegistry::Platform& platform) {
   std::uint64_t total_ram = 0;
   const std::uint64_t budget = memory_budget_from(platform, &total_ram);
-  KIVO_INFO(kTarget, "cache registry initialized", field("total_ram", total_ram),
+  KIVO_INFO(kRegistryTarget, "cache registry initialized", field("total_ram", total_ram),
             field("memory_budget", budget));
   return budget;
 }
@@ -100,7 +100,7 @@ CacheRegistry::DiskDecision CacheRegistry::decide_auto_disk(const std::filesyste
   const std::string path_text = support::debug_quoted(path.string());
   const std::optional<std::uint64_t> mount_id = mount_id_of_nearest_ancestor(path);
   if (!mount_id) {
-    KIVO_WARN(kTarget, "could not determine mount id for disk cache path — disk disabled",
+    KIVO_WARN(kRegistryTarget, "could not determine mount id for disk cache path — disk disabled",
               field_formatted("path", path_text));
     return {DiskDecision::Auto{path, 0, 0}};
   }
@@ -112,7 +112,7 @@ CacheRegistry::DiskDecision CacheRegistry::decide_auto_disk(const std::filesyste
       taken = au->mount_id == *mount_id && au->pool_bytes != 0;
     }
     if (taken) {
-      KIVO_WARN(kTarget,
+      KIVO_WARN(kRegistryTarget,
                 "disk cache pool already claimed by another KivoFileSystem on this mount — new "
                 "bundle will run memory-only. Set DiskCacheConfig::Enabled { max_size_bytes } to "
                 "opt out of the first-wins rule.",
@@ -123,7 +123,7 @@ CacheRegistry::DiskDecision CacheRegistry::decide_auto_disk(const std::filesyste
   const std::uint64_t disk_free = free_space_of_nearest_ancestor(path);
   const std::uint64_t pool = disk_free / kDiskPoolDivisor;
   if (pool < kMinDiskPool) {
-    KIVO_WARN(kTarget, "disk cache pool below minimum bundle size — disk disabled",
+    KIVO_WARN(kRegistryTarget, "disk cache pool below minimum bundle size — disk disabled",
               field("disk_free", disk_free), field("pool", pool),
               field_formatted("path", path_text));
     return {DiskDecision::Auto{path, *mount_id, 0}};
@@ -156,7 +156,7 @@ std::uint64_t CacheRegistry::per_auto_share(std::uint32_t extra_auto) {
       explicit_claimed >= memory_budget_ ? 0 : memory_budget_ - explicit_claimed;
   const std::uint64_t per_auto = left / auto_count;
   if (per_auto >= kMinAutoShare) return per_auto;
-  KIVO_WARN(kTarget, "cache memory budget exhausted — auto-sized caches will be minimal",
+  KIVO_WARN(kRegistryTarget, "cache memory budget exhausted — auto-sized caches will be minimal",
             field("memory_budget", memory_budget_), field("explicit_claimed", explicit_claimed),
             field("auto_count", auto_count), field("per_auto", per_auto));
   return 0;

@@ -4,14 +4,13 @@
 
 #include <map>
 
+#include "data/cache/pattern_test_util.h"
 #include "support/capture_layer.h"
 
 namespace kivo::data::cache {
 namespace {
 
 namespace trace = support::trace;
-constexpr std::uint64_t kMiB = 1ULL << 20;
-constexpr std::uint64_t kGiB = 1ULL << 30;
 
 // A machine with a fixed memory size and a few mounted file systems: existing paths map to a
 // device, devices to their free bytes.

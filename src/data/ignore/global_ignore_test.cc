@@ -46,7 +46,7 @@ class ScopedHome {
   std::optional<std::string> old_;
 };
 
-void write_file(const fs::path& path, std::string_view bytes) {
+void write_rules_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -82,7 +82,7 @@ TEST(GlobalIgnoreFilePath, FirstExistingCandidateSelectsTheDirectory) {
 
   EXPECT_EQ(global_ignore_file_path(candidates), std::nullopt);
 
-  write_file(etc_config, "");
+  write_rules_file(etc_config, "");
   EXPECT_EQ(global_ignore_file_path(candidates), etc_config.parent_path() / ".kivoignore");
 
   // Any kind of file counts; the configuration file is never read.
@@ -97,14 +97,14 @@ TEST(GlobalIgnoreFilePath, PassesOverUnreadableCandidates) {
   fs::create_symlink(tmp.path() / "nowhere", dangling);
   const fs::path with_nul = fs::path(std::string("/tmp\0/x", 7));
   const fs::path real = tmp.path() / "b/config.toml";
-  write_file(real, "");
+  write_rules_file(real, "");
   const fs::path candidates[] = {with_nul, dangling, real};
   EXPECT_EQ(global_ignore_file_path(candidates), real.parent_path() / ".kivoignore");
 }
 
 TEST(GlobalIgnoreFilePath, FindsTheHomeConfigurationThroughHome) {
   TempDir tmp;
-  write_file(tmp.path() / ".config/kivo/config.toml", "");
+  write_rules_file(tmp.path() / ".config/kivo/config.toml", "");
   ScopedHome home(tmp.path().c_str());
   EXPECT_EQ(global_ignore_file_path(), tmp.path() / ".config/kivo/.kivoignore");
 }
@@ -122,11 +122,11 @@ TEST(ReadGlobalIgnoreText, DefaultUnlessTheFileReadsAsUtf8) {
   fs::remove(file);
 
   for (std::string_view bad : {"a\xff\n", "\xc0\xaf", "\xed\xa0\x80", "ok\xe2\x82"}) {
-    write_file(file, bad);
+    write_rules_file(file, bad);
     EXPECT_TRUE(is_default(read_global_ignore_text(file))) << bad;
   }
   for (std::string_view good : {"", "*.tmp\n", "caf\xc3\xa9\n\xf0\x9f\x98\x80\n"}) {
-    write_file(file, good);
+    write_rules_file(file, good);
     GlobalIgnoreText t = read_global_ignore_text(file);
     EXPECT_EQ(t.text, good);
     EXPECT_TRUE(t.from_disk);
@@ -156,9 +156,9 @@ TEST(ReadGlobalIgnoreText, HomeConfigWithoutKivoignoreMeansDefaultsEvenIfEtcHasO
   TempDir tmp;
   const fs::path home_config = tmp.path() / "home/.config/kivo/config.toml";
   const fs::path etc_config = tmp.path() / "etc/kivo/config.toml";
-  write_file(home_config, "");
-  write_file(etc_config, "");
-  write_file(etc_config.parent_path() / ".kivoignore", "*\n");
+  write_rules_file(home_config, "");
+  write_rules_file(etc_config, "");
+  write_rules_file(etc_config.parent_path() / ".kivoignore", "*\n");
   const fs::path candidates[] = {home_config, etc_config};
   GlobalIgnoreText t = read_global_ignore_text(global_ignore_file_path(candidates));
   EXPECT_EQ(t.text, DEFAULT_KIVOIGNORE);
