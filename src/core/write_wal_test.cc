@@ -477,7 +477,7 @@ TEST_F(WalTest, AWriteWhoseCleanEntryIsRemovedAfterItsLoadLoadsItAgain) {
   late = &log;
   ASSERT_TRUE(log.ensure_loaded(a.ino()).ok());
   armed = true;
-  auto written = log.write(a.ino(), 0, bytes_of("HELLO"));
+  auto written = log.write(a.ino(), 0, testing::bytes_of("HELLO"));
   ASSERT_TRUE(written.ok()) << data::debug_string(written.error());
   EXPECT_FALSE(armed);
   auto view = log.view(a.ino());
