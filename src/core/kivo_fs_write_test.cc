@@ -35,6 +35,22 @@ class FsWriteTest : public testing::CoreTest {
     EXPECT_TRUE(found.ok()) << path;
     return found.ok() ? found.value().second : InodeAttr{};
   }
+  // The file's content, or the error's text.
+  std::string read_text(std::string_view path) {
+    auto bytes = fs_->read_file(path);
+    return bytes.ok() ? std::string(bytes.value().begin(), bytes.value().end())
+                      : fmt::format("{}", bytes.error());
+  }
+  // Reads and stats `path` (so its names are bound and its blob cached), runs `change`, then
+  // reads and stats it again: what a name read before the change answers after it.
+  std::pair<std::string, support::Result<InodeAttr, FsError>> read_across(
+      std::string_view path, const std::function<void()>& change) {
+    (void)read_text(path);
+    (void)fs_->stat(path, true);
+    change();
+    std::string content = read_text(path);
+    return {std::move(content), fs_->stat(path, true)};
+  }
 
   std::shared_ptr<KivoFs> fs_;
 };
@@ -161,11 +177,6 @@ TEST_F(FsWriteTest, ConcurrentAppendsAllLandAndConcurrentWritesLeaveOneContent) 
 // A name read once is answered from its record afterwards; every change made since is seen
 // by the next read and stat, whether it left the record, replaced it or unbound the name.
 TEST_F(FsWriteTest, ANameReadBeforeIsReadAgainAsEveryChangeLeftIt) {
-  auto read = [&](std::string_view path) {
-    auto bytes = fs_->read_file(path);
-    return bytes.ok() ? std::string(bytes.value().begin(), bytes.value().end())
-                      : fmt::format("{}", bytes.error());
-  };
   struct Case {
     const char* what;
     std::function<void()> change;
@@ -197,11 +208,8 @@ TEST_F(FsWriteTest, ANameReadBeforeIsReadAgainAsEveryChangeLeftIt) {
        "/acme/demo/link", "bb"},
   };
   for (const Case& c : cases) {
-    (void)read(c.path);  // bound and cached before the change
-    (void)fs_->stat(c.path, true);
-    c.change();
-    EXPECT_EQ(read(c.path), c.content) << c.what;
-    auto attr = fs_->stat(c.path, true);
+    auto [content, attr] = read_across(c.path, c.change);
+    EXPECT_EQ(content, c.content) << c.what;
     if (attr.ok()) {
       EXPECT_EQ(attr.value().size, std::string_view(c.content).size()) << c.what;
     } else {
@@ -235,11 +243,7 @@ TEST_F(FsWriteTest, APeekedBlobIsNotReadOnceAFlushMovedTheRecordOn) {
 // through the inode layer, a directory removed and made again, another client's commit that our
 // next write brings back, and a switch to another change.
 TEST_F(FsWriteTest, ANameReadBeforeFollowsTruncationsRemoteTreesAndSwitches) {
-  auto read = [&](std::string_view path) {
-    auto bytes = fs_->read_file(path);
-    return bytes.ok() ? std::string(bytes.value().begin(), bytes.value().end())
-                      : fmt::format("{}", bytes.error());
-  };
+  auto read = [&](std::string_view path) { return read_text(path); };
   auto setattr = [&](std::string_view path, std::optional<std::uint32_t> mode,
                      std::optional<std::uint64_t> size) {
     auto [h, attr] = fs_->resolve_path(path).value();
@@ -293,11 +297,8 @@ TEST_F(FsWriteTest, ANameReadBeforeFollowsTruncationsRemoteTreesAndSwitches) {
        "/acme/demo/sub/b.txt", "remote b", 0644},
   };
   for (const Case& c : cases) {
-    (void)read(c.path);  // bound and cached before the change
-    (void)fs_->stat(c.path, true);
-    c.change();
-    EXPECT_EQ(read(c.path), c.content) << c.what;
-    auto attr = fs_->stat(c.path, true);
+    auto [content, attr] = read_across(c.path, c.change);
+    EXPECT_EQ(content, c.content) << c.what;
     ASSERT_TRUE(attr.ok()) << c.what;
     EXPECT_EQ(attr.value().size, std::string_view(c.content).size()) << c.what;
     EXPECT_EQ(attr.value().perm, c.perm) << c.what;

@@ -118,6 +118,15 @@ auto WriteWal::update(std::uint64_t ino, F&& fn) -> std::invoke_result_t<F&, Wal
       ino, [&] { return std::move(made); }, [&](WalEntry& entry, bool) { return change(entry); });
 }
 
+Result<void, WalError> WriteWal::extend(HeapBuf& buf, std::uint64_t len) {
+  const std::uint64_t old_len = buf.len();
+  auto grown = heap_.grow(buf, len);
+  if (!grown.ok()) return err(heap_fault(grown.error()));
+  std::memset(buf.data() + old_len, 0, len - old_len);
+  buf.set_len(len);
+  return {};
+}
+
 Result<std::uint64_t, WalError> WriteWal::write(std::uint64_t ino, std::uint64_t offset,
                                                 std::span<const std::uint8_t> data) {
   return update(ino, [&](WalEntry& entry) -> Result<std::uint64_t, WalError> {
@@ -126,13 +135,7 @@ Result<std::uint64_t, WalError> WriteWal::write(std::uint64_t ino, std::uint64_t
     }
     const std::uint64_t end = offset + data.size();
     HeapBuf& buf = entry.content;
-    const std::uint64_t old_len = buf.len();
-    if (old_len < end) {
-      auto grown = heap_.grow(buf, end);
-      if (!grown.ok()) return err(heap_fault(grown.error()));
-      std::memset(buf.data() + old_len, 0, end - old_len);
-      buf.set_len(end);
-    }
+    if (buf.len() < end) KIVO_TRY(extend(buf, end));
     if (!data.empty()) std::memcpy(buf.data() + offset, data.data(), data.size());
     return buf.len();
   });
@@ -141,12 +144,7 @@ Result<std::uint64_t, WalError> WriteWal::write(std::uint64_t ino, std::uint64_t
 Result<void, WalError> WriteWal::truncate(std::uint64_t ino, std::uint64_t size) {
   auto done = update(ino, [&](WalEntry& entry) -> Result<bool, WalError> {
     HeapBuf& buf = entry.content;
-    const std::uint64_t old_len = buf.len();
-    if (old_len < size) {
-      auto grown = heap_.grow(buf, size);
-      if (!grown.ok()) return err(heap_fault(grown.error()));
-      std::memset(buf.data() + old_len, 0, size - old_len);
-    }
+    if (buf.len() < size) KIVO_TRY(extend(buf, size));
     buf.set_len(size);
     return true;
   });

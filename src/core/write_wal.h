@@ -162,6 +162,8 @@ class WriteWal {
   auto update(std::uint64_t ino, F&& fn) -> std::invoke_result_t<F&, WalEntry&>;
   // A new clean entry holding the stored content, read without any lock.
   support::Result<WalEntry, WalError> load_entry(std::uint64_t ino);
+  // Grows `buf` to `len` bytes, the new ones zero (a write past the end, a truncate upwards).
+  support::Result<void, WalError> extend(HeapBuf& buf, std::uint64_t len);
   void mark_dirty(WalEntry& entry, std::uint64_t ino, WalClock::time_point now,
                   std::vector<InodeHandle>& replaced);
   void flush_ended();
