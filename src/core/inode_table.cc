@@ -40,8 +40,8 @@
 #include <algorithm>
 
 #include "core/kivo_ll.h"
-#include "core/write_wal.h"
 #include "core/kivo_ll_internal.h"
+#include "core/write_wal.h"
 #include "support/trace.h"
 
 namespace kivo::core {
@@ -360,7 +360,8 @@ namespace {
 template <class F>
 std::optional<std::uint64_t> with_bound(const KivoLLState& state, std::uint64_t parent,
                                         std::string_view name, bool listed, F&& fn) {
-  std::optional<std::uint64_t> n = state.child_index.get_cloned(ChildKey(parent, std::string(name)));
+  std::optional<std::uint64_t> n =
+      state.child_index.get_cloned(ChildKey(parent, std::string(name)));
   if (!n) return std::nullopt;
   const std::uint64_t epoch = state.tree_epoch.load(std::memory_order_acquire);
   bool ran = false;
@@ -384,8 +385,9 @@ void peek(const InodeRecord& r, std::optional<PeekedChild>& out) {
 
 }  // namespace
 
-std::optional<std::pair<InodeHandle, InodeAttr>> KivoLL::lookup_bound(
-    std::uint64_t parent, std::string_view name, bool listed) const {
+std::optional<std::pair<InodeHandle, InodeAttr>> KivoLL::lookup_bound(std::uint64_t parent,
+                                                                      std::string_view name,
+                                                                      bool listed) const {
   std::optional<InodeAttr> attr;
   const std::optional<std::uint64_t> n =
       with_bound(*state_, parent, name, listed, [&](const InodeRecord& r) {

@@ -19,7 +19,9 @@ using support::Result;
 
 namespace {
 
-FsError invalid(std::string message) { return FsError(FsError::InvalidArgument{std::move(message)}); }
+FsError invalid(std::string message) {
+  return FsError(FsError::InvalidArgument{std::move(message)});
+}
 
 // Components between runs of "/", in order; "" and "." are dropped.
 std::vector<std::string_view> split(std::string_view path) {
@@ -160,9 +162,9 @@ Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) 
       // the lookup for a fault of its own).
       if (attrs.kind != data::EntryKind::Dir) return Err{FsError(FsError::NotFound{current})};
       auto found = [&] {
-        trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "lookup",
-                                     trace::field("name", name),
-                                     trace::field("parent_ino", dir->ino()));
+        trace::Span span =
+            KIVO_SPAN(trace::Level::Debug, kTarget, "lookup", trace::field("name", name),
+                      trace::field("parent_ino", dir->ino()));
         trace::EnterGuard entered = span.enter();
         return ll_.lookup(*dir, name);
       }();
@@ -188,15 +190,14 @@ Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) 
         // An empty target names nothing; joined like any other it would alias the link's own
         // directory, and a write through the link would land there.
         if (target.empty()) return Err{FsError(FsError::NotFound{current})};
-        const std::string rest =
-            join_all(std::span<const std::string>(components).subspan(i + 1));
+        const std::string rest = join_all(std::span<const std::string>(components).subspan(i + 1));
         std::string next;
         if (!target.empty() && target.front() == '/') {
           next = join(target, rest);
         } else {
-          next = join(join("/" + join_all(std::span<const std::string>(components).first(i)),
-                           target),
-                      rest);
+          next =
+              join(join("/" + join_all(std::span<const std::string>(components).first(i)), target),
+                   rest);
         }
         if (++restarts > kMaxSymlinkRestarts) {
           return Err{FsError(FsError::SymlinkLoop{std::string(path)})};
@@ -325,11 +326,12 @@ Result<std::vector<std::uint8_t>, FsError> KivoFs::read_file(std::string_view pa
   if (size == 0) return out;
   std::uint64_t offset = 0;
   while (offset < size) {
-    const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - offset, kReadChunk));
+    const auto chunk =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(size - offset, kReadChunk));
     auto bytes = [&] {
-      trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "read",
-                                   trace::field("offset", offset), trace::field("size", chunk),
-                                   trace::field("fh", file.fh));
+      trace::Span span =
+          KIVO_SPAN(trace::Level::Debug, kTarget, "read", trace::field("offset", offset),
+                    trace::field("size", chunk), trace::field("fh", file.fh));
       trace::EnterGuard entered = span.enter();
       return ll_.read(file.handle, offset, chunk);
     }();

@@ -208,8 +208,9 @@ TEST_F(FsTest, StatAgreesWithGetattrOnceNamesAreBound) {
     std::uint64_t size;
   };
   const std::uint64_t rendered =
-      std::string_view("a\n<<<<<<< conflict 1 of 1\n+++++++ side #1\nx\n------- base\nb\n"
-                       "+++++++ side #2\ny\n>>>>>>> conflict 1 of 1 ends\nc\n")
+      std::string_view(
+          "a\n<<<<<<< conflict 1 of 1\n+++++++ side #1\nx\n------- base\nb\n"
+          "+++++++ side #2\ny\n>>>>>>> conflict 1 of 1 ends\nc\n")
           .size();
   for (const Case& c : {Case{"/acme/paths/c2", true, data::EntryKind::File, rendered},
                         Case{"/acme/paths/d/rel", true, data::EntryKind::File, 10},
@@ -225,8 +226,10 @@ TEST_F(FsTest, StatAgreesWithGetattrOnceNamesAreBound) {
       EXPECT_EQ(attr.value().size, c.size) << c.path << " pass " << pass;
     }
   }
-  EXPECT_EQ(error_text(fs_->stat("/acme/paths/x/below", true)), "path not found: /acme/paths/x/below");
-  EXPECT_EQ(error_text(fs_->stat("/acme/paths/self", true)), "symlink loop resolving /acme/paths/self");
+  EXPECT_EQ(error_text(fs_->stat("/acme/paths/x/below", true)),
+            "path not found: /acme/paths/x/below");
+  EXPECT_EQ(error_text(fs_->stat("/acme/paths/self", true)),
+            "symlink loop resolving /acme/paths/self");
 }
 
 TEST_F(FsTest, StatOfEachKindAndListing) {
@@ -385,7 +388,8 @@ TEST_F(FsTest, SymlinkChecksItsTargetBeforeItsPath) {
 // while a walk's result lies below it: the directory's record must stay, or the file below could
 // no longer find its repository.
 TEST_F(FsTest, DroppingAHeldDirectoryKeepsWhatLiesBelowItReadable) {
-  auto r = fs_->resolve_path("/acme/paths/d/rel");  // through the link: the walk ends at /acme/paths/x
+  auto r =
+      fs_->resolve_path("/acme/paths/d/rel");  // through the link: the walk ends at /acme/paths/x
   ASSERT_TRUE(r.ok()) << error_text(r);
   auto file = fs_->resolve_path_nofollow("/acme/paths/d/rel");
   ASSERT_TRUE(file.ok()) << error_text(file);

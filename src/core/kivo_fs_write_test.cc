@@ -161,7 +161,9 @@ TEST_F(FsWriteTest, ConcurrentAppendsAllLandAndConcurrentWritesLeaveOneContent) 
   };
   for (const char* path : {"/acme/demo/a.txt", "/acme/demo/appended"}) {
     const std::string before = read(path);
-    run([&](int i) { EXPECT_EQ(error_of(fs_->append_file(path, bytes_of(std::to_string(i)))), "ok"); });
+    run([&](int i) {
+      EXPECT_EQ(error_of(fs_->append_file(path, bytes_of(std::to_string(i)))), "ok");
+    });
     std::string added = read(path).substr(before.size());
     std::sort(added.begin(), added.end());
     EXPECT_EQ(added, "01234567") << path;
@@ -184,7 +186,8 @@ TEST_F(FsWriteTest, ANameReadBeforeIsReadAgainAsEveryChangeLeftIt) {
     const char* content;  // or the error text
   };
   const Case cases[] = {
-      {"written", [&] { ASSERT_EQ(error_of(fs_->write_file("/acme/demo/a.txt", bytes_of("new"))), "ok"); },
+      {"written",
+       [&] { ASSERT_EQ(error_of(fs_->write_file("/acme/demo/a.txt", bytes_of("new"))), "ok"); },
        "/acme/demo/a.txt", "new"},
       {"moved onto",
        [&] { ASSERT_EQ(error_of(fs_->rename("/acme/demo/sub/b.txt", "/acme/demo/run.sh")), "ok"); },
@@ -231,7 +234,8 @@ TEST_F(FsWriteTest, APeekedBlobIsNotReadOnceAFlushMovedTheRecordOn) {
   const std::uint64_t n = peeked->attr.ino;
   ASSERT_EQ(error_of(fs_->write_file(path, bytes_of("newer"))), "ok");
   ASSERT_TRUE(fs_->ll()->file_wal.get()->flush_waiting(n).ok());
-  // Flushed and released: the record and its clean entry are gone, or the record holds the new blob.
+  // Flushed and released: the record and its clean entry are gone, or the record holds the new
+  // blob.
   auto read = fs_->ll().read_peeked(n, "acme", "demo", *peeked->blob, peeked->attr.size);
   EXPECT_FALSE(read.has_value());
   auto again = fs_->read_file(path);

@@ -93,8 +93,7 @@ Result<Bytes, InodeError> KivoLL::readlink(const InodeHandle& inode) const {
     auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
     if (!backing) return Err{internal_fault(std::string(kNoRecord))};
     if (const auto* eph = std::get_if<InodeBacking::Ephemeral>(&backing->v)) {
-      std::optional<Bytes> target =
-          eph->node ? EphemeralHeap::read_link(*eph->node) : std::nullopt;
+      std::optional<Bytes> target = eph->node ? EphemeralHeap::read_link(*eph->node) : std::nullopt;
       if (!target) return Err{internal_fault(std::string(kNoRecord))};
       return std::move(*target);
     }
@@ -184,8 +183,7 @@ Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t o
   }());
 }
 
-std::optional<Result<Bytes, InodeError>> KivoLL::read_peeked(std::uint64_t n,
-                                                             std::string_view org,
+std::optional<Result<Bytes, InodeError>> KivoLL::read_peeked(std::uint64_t n, std::string_view org,
                                                              std::string_view repo,
                                                              const protocol::ObjectIdBytes& blob,
                                                              std::uint64_t size) const {
@@ -200,8 +198,9 @@ std::optional<Result<Bytes, InodeError>> KivoLL::read_peeked(std::uint64_t n,
           .get(n,
                [&](const InodeRecord& r) {
                  const auto* stored = std::get_if<InodeBacking::Stored>(&r.backing.v);
-                 const auto* b =
-                     stored != nullptr ? std::get_if<StoredObject::Blob>(&stored->object.v) : nullptr;
+                 const auto* b = stored != nullptr
+                                     ? std::get_if<StoredObject::Blob>(&stored->object.v)
+                                     : nullptr;
                  return !r.is_stale() && b != nullptr && b->id == blob;
                })
           .value_or(false);
@@ -213,8 +212,8 @@ std::optional<Result<Bytes, InodeError>> KivoLL::read_peeked(std::uint64_t n,
 }
 
 Result<std::optional<Bytes>, InodeError> KivoLL::read_full_blob(std::uint64_t n) const {
-  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoLL::read_full_blob",
-                               trace::field("addr", n));
+  trace::Span span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "KivoLL::read_full_blob", trace::field("addr", n));
   trace::EnterGuard entered = span.enter();
   using Out = Result<std::optional<Bytes>, InodeError>;
   auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
@@ -243,15 +242,14 @@ Result<std::optional<Bytes>, InodeError> KivoLL::read_full_blob(std::uint64_t n)
         object.v);
   };
   return std::visit(
-      Overload{[&](const InodeBacking::Stored& s) { return from_object(s.object, false); },
-               [&](const InodeBacking::Ignored& i) -> Out {
-                 if (i.overlay) return from_node(i.overlay);
-                 return from_object(i.object, true);
-               },
-               [&](const InodeBacking::Local&) -> Out {
-                 return state_->local_contents.get_cloned(n);
-               },
-               [&](const InodeBacking::Ephemeral& e) { return from_node(e.node); }},
+      Overload{
+          [&](const InodeBacking::Stored& s) { return from_object(s.object, false); },
+          [&](const InodeBacking::Ignored& i) -> Out {
+            if (i.overlay) return from_node(i.overlay);
+            return from_object(i.object, true);
+          },
+          [&](const InodeBacking::Local&) -> Out { return state_->local_contents.get_cloned(n); },
+          [&](const InodeBacking::Ephemeral& e) { return from_node(e.node); }},
       backing->v);
 }
 

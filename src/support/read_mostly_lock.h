@@ -1,9 +1,10 @@
 #pragma once
 // A reader-writer lock for data read far more often than written (the caches' and the inode
 // layer's maps). A reader announces itself in the counter of its thread slot
-// (support/thread_slots.h), each on its own cache line: concurrent readers then write different lines, so a read costs no transfer of a line
-// between cores, where a shared counter (std::shared_mutex) costs one per read. A writer raises
-// its flag and waits until every counter is 0; readers that see the flag step back and wait.
+// (support/thread_slots.h), each on its own cache line: concurrent readers then write different
+// lines, so a read costs no transfer of a line between cores, where a shared counter
+// (std::shared_mutex) costs one per read. A writer raises its flag and waits until every counter
+// is 0; readers that see the flag step back and wait.
 //
 // Meets the SharedMutex requirements used here (lock, unlock, lock_shared, unlock_shared), so
 // std::unique_lock and std::shared_lock work with it. Writers may wait by spinning and yielding:
@@ -35,9 +36,7 @@ class ReadMostlyLock {
     }
   }
 
-  void unlock_shared() {
-    slots_[thread_slot()].readers.fetch_sub(1, std::memory_order_release);
-  }
+  void unlock_shared() { slots_[thread_slot()].readers.fetch_sub(1, std::memory_order_release); }
 
   void lock() {
     writers_.lock();
