@@ -63,7 +63,8 @@ support::Result<std::vector<std::string>, FsError> normalize_path(std::string_vi
 
 class KivoFs {
  public:
-  // Asked on every walk step; changed only when a directory is first held or invalidated.
+  // Asked on every step of the full walk; changed only when a directory is first held or
+  // invalidated.
   using HeldHandles = support::ShardedMap<std::uint64_t, InodeHandle, std::hash<std::uint64_t>,
                                          std::equal_to<std::uint64_t>, support::ReadMostlyLock>;
   // Only create can make one.

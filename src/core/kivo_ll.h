@@ -419,8 +419,8 @@ class KivoLL {
   // is needed.
   std::optional<PeekedChild> peek_child(std::uint64_t parent, std::string_view name) const;
   // The first `size` bytes of the peeked file n, whose stored blob `blob` lies in repository
-  // org/repo, read by the blob's id. None when n has a log entry now: its content is then the
-  // log's, which only the full read path knows.
+  // org/repo, read by the blob's id. None when n has a log entry now (its content is then the
+  // log's, which only the full read path knows) or its record no longer holds that blob.
   std::optional<support::Result<std::vector<std::uint8_t>, InodeError>> read_peeked(
       std::uint64_t n, std::string_view org, std::string_view repo,
       const protocol::ObjectIdBytes& blob, std::uint64_t size) const;
