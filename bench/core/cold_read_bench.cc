@@ -7,8 +7,10 @@
 //
 // The path layer also lists the 10 directories (one ListTree each), which the client side does
 // not need: that is part of what a cold read through paths costs. Opening the repository (its
-// bookmark, commit and root listing) is done before the clock starts. Each figure is the best of
-// three passes, the two sides measured in alternation. The service runs in-process on loopback.
+// bookmark, commit and root listing) is done before the clock starts; the client side likewise
+// starts each pass on a fresh client, connected by one small call. Each figure is the best of seven
+// passes, the two sides measured in alternation (the machine's noise only ever adds time). The
+// service runs in-process on loopback.
 //
 // Beside the times it prints the service calls of one KivoFs pass per method, the time of the
 // same reads again on that instance (the path layer's own work with every blob cached), and the
@@ -34,23 +36,24 @@ namespace {
 using namespace kivo::bench;
 
 constexpr int kFiles = 1000;
-constexpr int kPasses = 3;
+constexpr int kPasses = 7;
 
 }  // namespace
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  BenchRepo repo = make_repo(kFiles, 10.0, 20.0,
-                             [](int i) { return fmt::format("d{}/f{:04}.bin", i % 10, i); }, false);
+  BenchRepo repo = make_repo(
+      kFiles, 10.0, 20.0, [](int i) { return fmt::format("d{}/f{:04}.bin", i % 10, i); }, false);
   ScratchDir wal("cold-read-bench");
   kivo::data::cache::CacheRegistry registry(kivo::bench::fixed_platform());
 
-  kivo::client::ServiceClientConfig config;
-  config.api_key = kKey;
-  config.base_path = repo.service->rest_base_url() + "/v1";
-  config.vcs_endpoint = "http://" + repo.service->grpc_target();
-  auto service = kivo::client::ServiceClient::from_config(std::move(config)).value();
-  auto vcs = service.vcs(repo.repo_id);
+  auto client_config = [&] {
+    kivo::client::ServiceClientConfig config;
+    config.api_key = kKey;
+    config.base_path = repo.service->rest_base_url() + "/v1";
+    config.vcs_endpoint = "http://" + repo.service->grpc_target();
+    return config;
+  };
   std::printf("%d files, %.1f MiB in all\n", kFiles,
               static_cast<double>(repo.total_bytes) / (1 << 20));
 
@@ -59,6 +62,11 @@ int main() {
     Timing client_best, fs_best, warm_best;
     std::map<std::string, std::uint64_t> fs_calls;
     for (int pass = 0; pass < kPasses; ++pass) {
+      // A fresh client per pass, as each pass opens a fresh instance: both sides start on a new
+      // connection whose flow-control windows have not yet grown, opened by one small call.
+      auto client = kivo::client::ServiceClient::from_config(client_config()).value();
+      auto vcs = client.vcs(repo.repo_id);
+      if (!vcs.get_blob(repo.files[0].blob, 0, 0).ok()) std::abort();
       client_best = best(client_best, run_callers(callers, kFiles, [&](int i) {
                            if (!vcs.get_blob(repo.files[i].blob, 0, 0).ok()) std::abort();
                          }));

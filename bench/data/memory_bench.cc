@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/service_client.h"
 #include "bench_platform.h"
+#include "client/service_client.h"
 #include "data/cache/bytes.h"
 #include "data/cache/registry.h"
 #include "data/kivo_data.h"
@@ -205,8 +205,8 @@ int main() {
         "resident set: %.1f MiB before, %.1f MiB after (peak %.1f MiB); grown %.1f MiB (peak "
         "%.1f MiB) against budget + 10%% + %.0f MiB = %.1f MiB: %.2fx (peak %.2fx; target <= "
         "1.0x)\n",
-        mib(base), mib(after), mib(peak), grown / (1 << 20), peak_grown / (1 << 20),
-        mib(kOverhead), bound / (1 << 20), grown / bound, peak_grown / bound);
+        mib(base), mib(after), mib(peak), grown / (1 << 20), peak_grown / (1 << 20), mib(kOverhead),
+        bound / (1 << 20), grown / bound, peak_grown / bound);
     std::printf(
         "heap in use grown %.1f MiB: %.2fx the bound; resident set after malloc_trim grown "
         "%.1f MiB: %.2fx the bound\n",
@@ -214,10 +214,11 @@ int main() {
         mib(trimmed - base), static_cast<double>(trimmed - base) / bound);
     const auto& blocks = data::cache::bytes_detail::shared_blocks();
     std::printf(
-        "cache buffers of 64 KiB to 2 MiB: %zu blocks mapped (%.1f MiB), %.1f MiB of them in "
-        "buffers\n",
+        "cache buffers of 64 KiB to 2 MiB: %zu blocks in use (%.1f MiB), %.1f MiB of them in "
+        "buffers, and %zu spare blocks made ahead\n",
         blocks.block_count(), mib(blocks.block_count() * data::cache::kBlockBytes),
-        mib(blocks.used_pages() * data::cache::bytes_detail::PageBlocks::kPageBytes));
+        mib(blocks.used_pages() * data::cache::bytes_detail::PageBlocks::kPageBytes),
+        blocks.spare_count());
   }
   ::close(to_child[1]);
   int status = 0;

@@ -6,12 +6,18 @@
 #include <unistd.h>
 
 #include <bit>
+#include <system_error>
+#include <utility>
 
 namespace kivo::data::cache::bytes_detail {
 
 namespace {
 
 constexpr std::size_t kNoRun = ~std::size_t{0};
+
+// Spares the process-wide blocks keep ready: a cache filled by one reader of cold blobs (about
+// 150 KiB each) takes a block every dozen or so reads, far slower than the worker makes one.
+constexpr std::size_t kSpareBlocks = 2;
 
 std::size_t page_size() {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -82,7 +88,59 @@ void populate(void* p, std::size_t size) {
 }  // namespace
 
 PageBlocks::~PageBlocks() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  spare_wanted_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  for (void* spare : spares_) ::munmap(spare, kBlockBytes);
   for (const auto& [base, block] : blocks_) ::munmap(reinterpret_cast<void*>(base), kBlockBytes);
+}
+
+void* PageBlocks::take_block(std::size_t count, void*& fresh) {
+  void* block = nullptr;
+  if (!spares_.empty()) {
+    block = spares_.back();
+    spares_.pop_back();
+  } else {
+    block = std::exchange(fresh, nullptr);
+  }
+  if (spare_target_ > 0) {
+    refill_ = true;
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { make_spares(); });
+      } catch (const std::system_error&) {
+        // No worker: new blocks are then made by the threads that need them, as without spares.
+      }
+    }
+    spare_wanted_.notify_one();
+  }
+  if (block == nullptr) return nullptr;
+  Block& entry = blocks_[reinterpret_cast<std::uintptr_t>(block)];
+  mark(entry.used, 0, count, true);
+  entry.used_pages = count;
+  return block;
+}
+
+void PageBlocks::make_spares() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    spare_wanted_.wait(lock,
+                       [&] { return stopping_ || (refill_ && spares_.size() < spare_target_); });
+    if (stopping_) return;
+    lock.unlock();
+    void* block = map_block();
+    if (block != nullptr) populate(block, kBlockBytes);
+    lock.lock();
+    if (block == nullptr) {
+      // The system refused; try again once a block is next needed rather than spin here.
+      refill_ = false;
+    } else {
+      spares_.push_back(block);
+    }
+  }
 }
 
 void* PageBlocks::allocate(std::size_t size) {
@@ -90,6 +148,7 @@ void* PageBlocks::allocate(std::size_t size) {
   void* fresh = nullptr;
   for (;;) {
     void* found = nullptr;
+    bool need_block = false;
     {
       std::lock_guard lock(mu_);
       for (auto& [base, block] : blocks_) {
@@ -101,16 +160,13 @@ void* PageBlocks::allocate(std::size_t size) {
           break;
         }
       }
-      if (found == nullptr && fresh != nullptr) {
-        Block& block = blocks_[reinterpret_cast<std::uintptr_t>(fresh)];
-        mark(block.used, 0, count, true);
-        block.used_pages = count;
-        found = fresh;
-        fresh = nullptr;
+      if (found == nullptr) {
+        found = take_block(count, fresh);
+        need_block = found == nullptr;
       }
     }
-    if (found != nullptr) {
-      // Another thread's block served this one while it was being mapped.
+    if (!need_block) {
+      // Another thread's block (or a spare) served this one while it was being mapped.
       if (fresh != nullptr) ::munmap(fresh, kBlockBytes);
       populate(found, count * kPageBytes);
       return found;
@@ -147,6 +203,11 @@ std::size_t PageBlocks::block_count() const {
   return blocks_.size();
 }
 
+std::size_t PageBlocks::spare_count() const {
+  std::lock_guard lock(mu_);
+  return spares_.size();
+}
+
 std::size_t PageBlocks::used_pages() const {
   std::lock_guard lock(mu_);
   std::size_t used = 0;
@@ -155,7 +216,7 @@ std::size_t PageBlocks::used_pages() const {
 }
 
 PageBlocks& shared_blocks() {
-  static PageBlocks* const blocks = std::make_unique<PageBlocks>().release();
+  static PageBlocks* const blocks = std::make_unique<PageBlocks>(kSpareBlocks).release();
   return *blocks;
 }
 

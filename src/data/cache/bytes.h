@@ -17,6 +17,7 @@
 // Larger buffers get a mapping of their own, faulted in when made.
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <new>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace kivo::data::cache {
@@ -42,15 +44,22 @@ namespace bytes_detail {
 // in all. Once a block has had a range given back it stops asking for huge pages: the kernel
 // could otherwise fold its sparse pages into a new huge page and make freed memory resident.
 //
-// Thread-safe: one lock guards the blocks' page maps and is held only to search or mark them;
-// the system calls (map, populate, give back, unmap) run outside it on ranges the caller owns.
+// A cold cache fill takes a new block every few buffers, and making one resident is the costly
+// part: the system may compact memory to find a huge page, or fault 512 small ones. With
+// `spare_blocks` > 0 a worker thread, started at the first new block, keeps that many blocks mapped
+// and made resident ahead, so the thread that fills the cache takes a ready one while the worker
+// makes the next; the spares are resident memory of their own (spare_blocks x 2 MiB at most).
+//
+// Thread-safe: one lock guards the blocks' page maps and the spares and is held only to search or
+// mark them; the system calls (map, populate, give back, unmap) run outside it on ranges the
+// caller (or the worker) owns.
 class PageBlocks {
  public:
   static constexpr std::size_t kPageBytes = 4 << 10;
   static constexpr std::size_t kPagesPerBlock = kBlockBytes / kPageBytes;
 
-  PageBlocks() = default;
-  // Unmaps every block: no buffer of this may outlive it.
+  explicit PageBlocks(std::size_t spare_blocks = 0) : spare_target_(spare_blocks) {}
+  // Stops the worker and unmaps every block: no buffer of this may outlive it.
   ~PageBlocks();
   PageBlocks(const PageBlocks&) = delete;
   PageBlocks& operator=(const PageBlocks&) = delete;
@@ -62,9 +71,10 @@ class PageBlocks {
   // Gives back what allocate(size) returned.
   void free(void* p, std::size_t size) noexcept;
 
-  // Blocks mapped now, and their pages handed out.
+  // Blocks in use now, their pages handed out, and the spares ready.
   std::size_t block_count() const;
   std::size_t used_pages() const;
+  std::size_t spare_count() const;
 
  private:
   struct Block {
@@ -73,8 +83,21 @@ class PageBlocks {
     bool huge = true;  // huge pages still advised
   };
 
+  // A block for a buffer of `count` pages marked used, under mu_: a spare if one is ready (the
+  // worker is asked for another), else `fresh` if not null, else nullptr.
+  void* take_block(std::size_t count, void*& fresh);
+  // The worker: makes spares while fewer than spare_target_ are ready and one was taken since it
+  // last failed to map one.
+  void make_spares();
+
+  const std::size_t spare_target_;
   mutable std::mutex mu_;
+  std::condition_variable spare_wanted_;
   std::map<std::uintptr_t, Block> blocks_;  // by base address; guarded by mu_
+  std::vector<void*> spares_;               // resident, unused blocks; guarded by mu_
+  bool refill_ = false;                     // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+  std::thread worker_;                      // started under mu_ at the first new block
 };
 
 // The blocks map_pages carves from: process-wide and never destroyed, since cached buffers may be

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -177,10 +178,56 @@ TEST(PageBlocks, GivesFreedPagesBackAndUnmapsAnEmptyBlock) {
   EXPECT_EQ(resident_pages(reinterpret_cast<void*>(block_of(small)), kBlockBytes), -1);
 }
 
+// Waits for the worker to have made `count` spares; false if it has not within a generous bound.
+bool spares_reach(const PageBlocks& blocks, std::size_t count) {
+  for (int i = 0; i < 30000 && blocks.spare_count() != count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return blocks.spare_count() == count;
+}
+
+// Spares are made once a first block is needed, resident and up to their count, and each is handed
+// out once: whole blocks taken while spares are ready are distinct, aligned and keep their bytes.
+TEST(PageBlocks, MakesSparesAheadAndHandsEachOutOnce) {
+  PageBlocks blocks(2);
+  EXPECT_EQ(blocks.spare_count(), 0u);
+  std::vector<std::uint8_t*> taken{static_cast<std::uint8_t*>(blocks.allocate(kBlockBytes))};
+  ASSERT_TRUE(spares_reach(blocks, 2));
+  for (int i = 1; i < 5; ++i) {
+    taken.push_back(static_cast<std::uint8_t*>(blocks.allocate(kBlockBytes)));
+    ASSERT_TRUE(spares_reach(blocks, 2));
+  }
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(taken[i]) % kBlockBytes, 0u);
+    EXPECT_EQ(resident_pages(taken[i], kBlockBytes), static_cast<long>(PageBlocks::kPagesPerBlock));
+    std::memset(taken[i], static_cast<int>(i + 1), kBlockBytes);
+  }
+  EXPECT_EQ(blocks.block_count(), taken.size());
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i][0], i + 1);
+    EXPECT_EQ(taken[i][kBlockBytes - 1], i + 1);
+    blocks.free(taken[i], kBlockBytes);
+  }
+  EXPECT_EQ(blocks.block_count(), 0u);
+  EXPECT_EQ(blocks.spare_count(), 2u);
+}
+
+// Destroying the blocks while the worker is making a spare stops it (no hang, no use after free
+// under the sanitizers).
+TEST(PageBlocks, TeardownStopsAWorkerMidSpare) {
+  for (int i = 0; i < 20; ++i) {
+    PageBlocks blocks(2);
+    blocks.free(blocks.allocate(kMappedBytes), kMappedBytes);
+  }
+}
+
 // Threads allocating and freeing at once never share a page: each marks every page of the buffers
-// it holds and checks the marks before freeing them.
-TEST(PageBlocks, ConcurrentAllocateAndFreeKeepBuffersApart) {
-  PageBlocks blocks;
+// it holds and checks the marks before freeing them. With spares, blocks also come from the
+// worker while the threads take them.
+class PageBlocksConcurrency : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PageBlocksConcurrency, AllocateAndFreeKeepBuffersApart) {
+  PageBlocks blocks(GetParam());
   constexpr int kThreads = 4, kRounds = 100, kHeld = 6;
   std::vector<std::thread> threads;
   std::vector<int> corrupt(kThreads, 0);
@@ -209,6 +256,8 @@ TEST(PageBlocks, ConcurrentAllocateAndFreeKeepBuffersApart) {
   EXPECT_EQ(corrupt, std::vector<int>(kThreads, 0));
   EXPECT_EQ(blocks.block_count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Spares, PageBlocksConcurrency, ::testing::Values(0, 2));
 
 }  // namespace
 }  // namespace kivo::data::cache
