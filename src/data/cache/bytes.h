@@ -58,7 +58,10 @@ class PageBlocks {
   static constexpr std::size_t kPageBytes = 4 << 10;
   static constexpr std::size_t kPagesPerBlock = kBlockBytes / kPageBytes;
 
-  explicit PageBlocks(std::size_t spare_blocks = 0) : spare_target_(spare_blocks) {}
+  // Room for the spares is reserved here: the worker never allocates.
+  explicit PageBlocks(std::size_t spare_blocks = 0) : spare_target_(spare_blocks) {
+    spares_.reserve(spare_blocks);
+  }
   // Stops the worker and unmaps every block: no buffer of this may outlive it.
   ~PageBlocks();
   PageBlocks(const PageBlocks&) = delete;
