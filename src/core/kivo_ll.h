@@ -510,7 +510,8 @@ class KivoLL {
   // A symbolic link to `target` (span `symlink`).
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> symlink(
       const InodeHandle& parent, std::string_view name, std::string_view target) const;
-  // Removes a file or symlink (span `unlink`); its buffered writes are dropped, never flushed.
+  // Removes a file or symlink (span `unlink`); its buffered writes are dropped, never flushed. A
+  // record still held is detached (stale): writes and truncates through it are refused.
   support::Result<void, InodeError> unlink(const InodeHandle& parent, std::string_view name) const;
   // Removes a directory (span `rmdir`): a heap directory locally when it is empty, else the
   // stored one on the service (not recursive: the service judges a non-empty one).

@@ -145,10 +145,16 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
       std::shared_ptr<WriteWal> wal = wal_of(*state_);
       KIVO_TRY(from_wal(wal->write(n, offset, data)));
       const std::uint64_t end = offset + data.size();
-      KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {
+      auto updated = update_record(*state_, n, [&](InodeRecord& r) {
         r.attr.mtime = start;
         r.attr.size = std::max(r.attr.size, end);
-      }));
+      });
+      if (!updated.ok()) {
+        // Detached since the gate was taken: its name was removed, and the removal may have
+        // dropped the entry before these bytes made a new one, which nothing may flush.
+        drop_wal_entry(n);
+        return Err{std::move(updated).error()};
+      }
       return count;
     };
     auto local_road = [&]() -> Result<std::uint32_t, InodeError> {
@@ -256,7 +262,13 @@ Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::ui
     }
     if (!ignored) {
       KIVO_TRY(check_writable(*state_));
-      return from_wal(wal_of(*state_)->truncate(n, size));
+      KIVO_TRY(from_wal(wal_of(*state_)->truncate(n, size)));
+      if (is_stale(*state_, n)) {
+        // As in write: the removal of its name may have dropped the entry before this one.
+        drop_wal_entry(n);
+        return Err{InodeError::Stale{n}};
+      }
+      return {};
     }
     const auto* blob = std::get_if<StoredObject::Blob>(&object.v);
     if (blob == nullptr) return Err{internal_fault("conflicted file cannot be gitignored")};
