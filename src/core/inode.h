@@ -102,8 +102,9 @@ class RefCount {
 };
 
 // The tree epoch (KivoLLState::tree_epoch, core/kivo_ll.h) at which a record was last seen to
-// agree with its parent's listing. Only raised, under the record's entry held shared (an atomic,
-// like RefCount); copies load it.
+// agree with its parent's listing, or the one that a rewrite re-pointing the record at a new tree
+// publishes when it ends. Only raised (an atomic, like RefCount, so also under the record's entry
+// held shared); copies load it.
 class ListedEpoch {
  public:
   ListedEpoch() = default;

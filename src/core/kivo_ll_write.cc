@@ -458,6 +458,10 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_o
   for (std::size_t i = 0; i < chain.size(); ++i) {
     state_->itable.with_mut(chain[i].ino, [&](InodeRecord& r) {
       r.backing.v = InodeBacking::Stored{StoredObject{StoredObject::Tree{tree}}};
+      // At least the epoch the raise at the end publishes: a lookup that read the parent's tree
+      // before this rewrite carries an older one, so it never puts the record back on that tree
+      // (see insert_and_acquire), also in the window before the raise.
+      r.epoch.raise(state_->tree_epoch.load(std::memory_order_acquire) + 1);
     });
     if (i + 1 == chain.size()) break;
     std::optional<data::DirEntry> next = KIVO_TRY(entry_in(tree, chain[i + 1].name));
