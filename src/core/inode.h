@@ -102,8 +102,9 @@ class RefCount {
 };
 
 // The tree epoch (KivoLLState::tree_epoch, core/kivo_ll.h) at which a record was last seen to
-// agree with its parent's listing. Only raised, under the record's entry held shared (an atomic,
-// like RefCount); copies load it.
+// agree with its parent's listing, or the one that a rewrite re-pointing the record at a new tree
+// publishes when it ends. Only raised (an atomic, like RefCount, so also under the record's entry
+// held shared); copies load it.
 class ListedEpoch {
  public:
   ListedEpoch() = default;
@@ -136,7 +137,8 @@ struct InodeRecord {
   // moved), 0 for none: a record with live children is never evicted, so a child can always walk
   // up to its repository. Changed only under this record's entry held exclusively.
   std::uint64_t parent_unit = 0;
-  std::uint8_t stale = 0;  // bit 0: detached by a repository reset
+  // bit 0: detached, by a repository reset or by the removal of its name while it is held
+  std::uint8_t stale = 0;
   // Answers a lookup of its name without the parent's listing only while this is the current
   // tree epoch (see KivoLL::lookup_bound).
   ListedEpoch epoch;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -578,6 +579,54 @@ TEST_F(CoreTest, ARecordRetainedBeforeAWriteGivesWayToTheTreeTheWriteBroughtBack
     write_a('y');
     EXPECT_EQ(read_path(), "remote");
   }
+}
+
+// A lookup of a held directory that read its parent's tree before a mutation re-pointed the
+// directories, and finds the directory only after the mutation re-pointed it but before it raised
+// the epoch, must not put it back on the older tree: a file just made below it would be missed.
+// The lookup waits in its probe of the root's ignore file, the mutation in its listing of the
+// directory's new tree, which it makes after it re-pointed the directory.
+TEST_F(CoreTest, ALookupRacingAMutationNeverPutsAHeldDirectoryBackOnAnOlderTree) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  const std::optional<protocol::TreeId> old_tree = record(ll, sub.ino())->backing.tree();
+  ASSERT_TRUE(ll.opendir(sub).ok());  // its tree is listed from the cache from now on
+  // A mutation elsewhere leaves the held directory's record at an older epoch than lookups'.
+  ASSERT_TRUE(ll.create(repo, "elsewhere.txt", 0644).ok());
+  ASSERT_LT(record(ll, sub.ino())->epoch.get(), ll->tree_epoch.load());
+  // The root's ignore file is read again by the next lookup in the root, from the service.
+  ll->data->clear_ignore_tracker("acme", "demo");
+  data::cache::BlobCache& blobs = *ll->data->caches().blobs;
+  const std::uint64_t capacity = blobs.memory_capacity();
+  ASSERT_TRUE(blobs.resize(0).ok());
+  ASSERT_TRUE(blobs.resize(capacity).ok());
+
+  fake::Control& control = fake_->control();
+  control.script("GetBlob", fake::FaultAction::hang());
+  auto looked_up = std::async(std::launch::async, [&] { return ll.lookup(repo, "sub"); });
+  ASSERT_TRUE(control.wait_for_hanging("GetBlob", 1, testing::kPatience));
+  // The mutation lists the new root tree, re-points the directory and lists its new tree.
+  control.script("ListTree", fake::FaultAction::delay_by(std::chrono::milliseconds(0)));
+  control.script("ListTree", fake::FaultAction::hang());
+  const std::uint64_t epoch = ll->tree_epoch.load();
+  auto created = std::async(std::launch::async, [&] { return ll.create(sub, "new.txt", 0644); });
+  ASSERT_TRUE(control.wait_for_hanging("ListTree", 1, testing::kPatience));
+  // The mutation re-pointed the directory and has not raised the epoch yet.
+  const std::optional<protocol::TreeId> new_tree = record(ll, sub.ino())->backing.tree();
+  ASSERT_NE(new_tree, old_tree);
+  ASSERT_EQ(ll->tree_epoch.load(), epoch);
+
+  control.release("GetBlob");
+  auto found = looked_up.get();
+  ASSERT_TRUE(found.ok()) << fmt::format("{}", found.error());
+  EXPECT_EQ(found->second.ino, sub.ino());
+  control.release("ListTree");
+  ASSERT_TRUE(created.get().ok());
+
+  EXPECT_EQ(record(ll, sub.ino())->backing.tree(), new_tree);
+  auto made = ll.lookup(sub, "new.txt");
+  EXPECT_TRUE(made.ok()) << fmt::format("{}", made.error());
 }
 
 // A release that read its record before new trees came back may list it only after they did: the

@@ -338,7 +338,8 @@ struct KivoLLState {
   RetainedRecords retained;
   // Raised each time a repository's directories are re-pointed at the trees a mutation brought
   // back from the service (update_path_oids), which may differ from the old ones in any entry,
-  // also in what another client changed. A record answers its name from the child index only
+  // also in what another client changed, and when a switch re-points a repository root
+  // (reset_repo_state). A record answers its name from the child index only
   // while its own epoch is this one; the raise empties `retained`, so what was kept from the old
   // trees goes as it would have gone at its last release.
   std::atomic<std::uint64_t> tree_epoch{0};
@@ -509,7 +510,8 @@ class KivoLL {
   // A symbolic link to `target` (span `symlink`).
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> symlink(
       const InodeHandle& parent, std::string_view name, std::string_view target) const;
-  // Removes a file or symlink (span `unlink`); its buffered writes are dropped, never flushed.
+  // Removes a file or symlink (span `unlink`); its buffered writes are dropped, never flushed. A
+  // record still held is detached (stale): writes and truncates through it are refused.
   support::Result<void, InodeError> unlink(const InodeHandle& parent, std::string_view name) const;
   // Removes a directory (span `rmdir`): a heap directory locally when it is empty, else the
   // stored one on the service (not recursive: the service judges a non-empty one).

@@ -220,6 +220,36 @@ TEST_F(ChangesTest, ASwitchDetachesWhatLiesBelowTheRootAndReRootsIt) {
   EXPECT_TRUE(std::holds_alternative<InodeError::PathNotFound>(local.error().v));
 }
 
+// A lookup that listed the old root tree and binds its name only after the whole switch: the
+// record it makes names the old change's content, and must not answer the name afterwards, neither
+// kept after its last handle nor peeked by the path layer.
+TEST_F(ChangesTest, ALookupThatListedTheOldTreeBeforeASwitchIsNotAnsweredAfterIt) {
+  KivoLL ll = make_ll(config(), nullptr, 16);
+  InodeHandle repo = walk(ll, "acme/demo");
+  fake::Control& control = fake_->control();
+  control.script("ListTree", fake::FaultAction::hang());
+  auto racing = std::async(std::launch::async, [&] { return ll.lookup(repo, "a.txt"); });
+  ASSERT_TRUE(control.wait_for_hanging("ListTree", 1, testing::kPatience));
+  ASSERT_TRUE(ll.edit_change("acme", "demo", RepoTarget::bookmark("topic")).ok());
+  control.release("ListTree");
+  auto raced = racing.get();
+  ASSERT_TRUE(raced.ok()) << fmt::format("{}", raced.error());
+  raced.value().first.release();
+
+  std::optional<PeekedChild> peeked = ll.peek_child(repo.ino(), "a.txt");
+  if (peeked) {
+    ASSERT_TRUE(peeked->blob);
+    auto bytes = ll->data->read_blob("acme", "demo", *peeked->blob, 0, 0);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(text(bytes.value()), "changed");
+  }
+  auto [again, attr] = must_lookup(ll, repo, "a.txt");
+  EXPECT_EQ(attr.size, 7u);
+  auto content = ll.read(again, 0, 0);
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ(text(content.value()), "changed");
+}
+
 TEST_F(ChangesTest, ResetWithoutARootRecordStillDropsTheLocalTree) {
   KivoLL ll = make_ll();
   ASSERT_TRUE(ll.ensure_repo("acme", "demo").ok());

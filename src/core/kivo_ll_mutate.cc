@@ -312,6 +312,10 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     }
     if (std::optional<std::uint64_t> bound =
             state_->child_index.get_cloned(ChildKey(p, std::string(name)))) {
+      // Detached before its entry goes: a write through a handle still held on it that puts its
+      // bytes in the log after this finds the record stale and takes them out again (see write
+      // and truncate), so no flush sends them to a path that no longer names this file.
+      detach_record(*bound);
       drop_wal_entry(*bound);
     }
     forget_child(p, name);
@@ -415,12 +419,13 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       }
     }
 
-    // What the new name held is replaced, as an unlink would remove it: its buffered writes are
-    // dropped (flushed later they would overwrite the moved content) and its binding is freed for
-    // the moved inode. A move onto its own name replaces nothing.
+    // What the new name held is replaced, as an unlink would remove it: it is detached, its
+    // buffered writes are dropped (flushed later they would overwrite the moved content) and its
+    // binding is freed for the moved inode. A move onto its own name replaces nothing.
     if (const std::optional<std::uint64_t> replaced =
             state_->child_index.get_cloned(ChildKey(np, std::string(new_name)));
         replaced && replaced != moved) {
+      detach_record(*replaced);
       drop_wal_entry(*replaced);
       forget_child(np, new_name);
     }

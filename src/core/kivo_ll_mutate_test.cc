@@ -377,6 +377,64 @@ TEST_F(MutateTest, UnlinkDiscardsTheFilesBufferedWrites) {
   EXPECT_FALSE(ll->child_index.contains(ChildKey(repo.ino(), "a.txt")));
 }
 
+// A write or truncate through a handle on a file whose name was removed never brings the file
+// back: neither one made after the unlink nor one that puts a fresh entry in the log right after
+// the unlink dropped the file's entry (its load of the stored content hangs across the unlink). It
+// is refused as stale and leaves nothing in the log for a flush to send or to fail on.
+TEST_F(MutateTest, AWriteThroughAHandleOnAnUnlinkedFileNeverBringsItBack) {
+  using Op = std::function<support::Result<void, InodeError>(const KivoLL&, const InodeHandle&)>;
+  const Op write = [](const KivoLL& ll, const InodeHandle& h) -> support::Result<void, InodeError> {
+    KIVO_TRY(ll.write(h, 0, bytes_of("back")));
+    return {};
+  };
+  const Op truncate = [](const KivoLL& ll, const InodeHandle& h) { return ll.truncate(h, 3); };
+  struct Case {
+    const char* what;
+    Op op;
+    bool racing;
+  };
+  const Case cases[] = {{"write after", write, false},
+                        {"truncate after", truncate, false},
+                        {"write racing", write, true},
+                        {"truncate racing", truncate, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KivoLL ll = make_ll();
+    InodeHandle repo = walk(ll, "acme/demo");
+    InodeHandle file = walk(ll, "acme/demo/a.txt");
+    fake::Control& control = fake_->control();
+    std::future<support::Result<void, InodeError>> racing;
+    if (c.racing) {
+      control.script("GetBlob", fake::FaultAction::hang());
+      racing = std::async(std::launch::async, [&] { return c.op(ll, file); });
+      ASSERT_TRUE(control.wait_for_hanging("GetBlob", 1, kPatience));
+    }
+    control.clear_journal();
+    ASSERT_TRUE(ll.unlink(repo, "a.txt").ok());
+    control.release("GetBlob");
+    const support::Result<void, InodeError> done = c.racing ? racing.get() : c.op(ll, file);
+
+    EXPECT_EQ(ll->file_wal.get()->flush_all_dirty(), 0u);
+    EXPECT_FALSE(ll->file_wal.get()->view(file.ino()).has_value());
+    expect_deleted(ll, repo, "a.txt");
+    EXPECT_EQ(error_text(done), fmt::format("inode {} is stale (detached)", file.ino()));
+  }
+}
+
+// So is one through a handle on a file that a rename replaced: flushed, it would overwrite the
+// moved file at that name.
+TEST_F(MutateTest, AWriteThroughAHandleOnAReplacedFileLeavesTheMovedOne) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  InodeHandle replaced = walk(ll, "acme/demo/a.txt");
+  ASSERT_TRUE(ll.rename(repo, "run.sh", repo, "a.txt").ok());
+  auto late = ll.write(replaced, 0, bytes_of("late"));
+  EXPECT_EQ(ll->file_wal.get()->flush_all_dirty(), 0u);
+  KivoLL fresh = fresh_at_current(ll);
+  EXPECT_EQ(read_all(fresh, "acme/demo/a.txt"), "#!/bin/sh\n");
+  EXPECT_EQ(error_text(late), fmt::format("inode {} is stale (detached)", replaced.ino()));
+}
+
 TEST_F(MutateTest, RenameFlushesFirstAndTheMovedInodeWritesToItsNewPath) {
   KivoLL ll = make_ll();
   InodeHandle repo = walk(ll, "acme/demo");

@@ -4,7 +4,9 @@
 // The reset holds no lock for its whole run: each step takes one map entry at a time (`itable`,
 // `child_index`, the log's entry map) or the read lock of `org_inodes`, so inode operations may
 // run alongside it. A lookup racing the reset may bind a name that the reset then forgets, or find
-// a stale record; the next lookup afterwards makes a fresh record with a new number.
+// a stale record; the next lookup afterwards makes a fresh record with a new number. One that read
+// the old root tree and binds its name after the reset made a record at an older tree epoch, which
+// answers no later lookup or peek and is not kept after its last handle.
 
 #include <fmt/format.h>
 
@@ -109,6 +111,11 @@ Result<void, InodeError> KivoLL::reset_repo_state(std::string_view org,
     drop_wal_entry(child.ino);
     detach_record(child.ino);
   }
+  // A lookup that read the old root tree may bind its name after the walk above: raised, the
+  // epoch keeps such a record from answering the name without a new listing, and from being kept
+  // after its last handle. Raised after the walk, so that what the retained list holds of this
+  // repository is detached (and its bindings forgotten) above rather than merely let go here.
+  trees_replaced();
 
   if (state_->invalidator) {
     const Invalidator& invalidate = *state_->invalidator;

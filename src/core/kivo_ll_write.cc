@@ -145,10 +145,16 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
       std::shared_ptr<WriteWal> wal = wal_of(*state_);
       KIVO_TRY(from_wal(wal->write(n, offset, data)));
       const std::uint64_t end = offset + data.size();
-      KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {
+      auto updated = update_record(*state_, n, [&](InodeRecord& r) {
         r.attr.mtime = start;
         r.attr.size = std::max(r.attr.size, end);
-      }));
+      });
+      if (!updated.ok()) {
+        // Detached since the gate was taken: its name was removed, and the removal may have
+        // dropped the entry before these bytes made a new one, which nothing may flush.
+        drop_wal_entry(n);
+        return Err{std::move(updated).error()};
+      }
       return count;
     };
     auto local_road = [&]() -> Result<std::uint32_t, InodeError> {
@@ -256,7 +262,13 @@ Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::ui
     }
     if (!ignored) {
       KIVO_TRY(check_writable(*state_));
-      return from_wal(wal_of(*state_)->truncate(n, size));
+      KIVO_TRY(from_wal(wal_of(*state_)->truncate(n, size)));
+      if (is_stale(*state_, n)) {
+        // As in write: the removal of its name may have dropped the entry before this one.
+        drop_wal_entry(n);
+        return Err{InodeError::Stale{n}};
+      }
+      return {};
     }
     const auto* blob = std::get_if<StoredObject::Blob>(&object.v);
     if (blob == nullptr) return Err{internal_fault("conflicted file cannot be gitignored")};
@@ -446,6 +458,10 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_o
   for (std::size_t i = 0; i < chain.size(); ++i) {
     state_->itable.with_mut(chain[i].ino, [&](InodeRecord& r) {
       r.backing.v = InodeBacking::Stored{StoredObject{StoredObject::Tree{tree}}};
+      // At least the epoch the raise at the end publishes: a lookup that read the parent's tree
+      // before this rewrite carries an older one, so it never puts the record back on that tree
+      // (see insert_and_acquire), also in the window before the raise.
+      r.epoch.raise(state_->tree_epoch.load(std::memory_order_acquire) + 1);
     });
     if (i + 1 == chain.size()) break;
     std::optional<data::DirEntry> next = KIVO_TRY(entry_in(tree, chain[i + 1].name));
