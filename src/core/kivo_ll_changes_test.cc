@@ -419,6 +419,7 @@ TEST_F(ChangesTest, AcknowledgedWritesSurviveSwitchesBackAndForth) {
   using Acked = std::map<protocol::ChangeId, std::uint64_t>;  // change -> highest acknowledged
   std::vector<Acked> acked(files.size());
   std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> acked_writes{0};
 
   auto writer = [&](std::size_t which) {
     std::vector<InodeHandle> path;  // the directories on the way stay held, as a path layer's do
@@ -448,6 +449,7 @@ TEST_F(ChangesTest, AcknowledgedWritesSurviveSwitchesBackAndForth) {
       auto written = ll.write(path.back(), 0, bytes_of(bytes));
       if (written.ok()) {
         acked[which][*in] = seq;
+        ++acked_writes;
       } else if (std::holds_alternative<InodeError::Stale>(written.error().v)) {
         in.reset();
       } else {
@@ -461,6 +463,13 @@ TEST_F(ChangesTest, AcknowledgedWritesSurviveSwitchesBackAndForth) {
 
   std::vector<protocol::ChangeId> made = {first.value()};
   for (int round = 0; round < 8; ++round) {
+    // Each switch waits for a write acknowledged since the last one: a write waits for a switch
+    // in progress and is then refused as stale, so back-to-back switches on a loaded machine could
+    // otherwise refuse every write of the run.
+    const std::uint64_t before = acked_writes.load();
+    for (int i = 0; i < 60000 && acked_writes.load() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     auto next = round % 2 == 0
                     ? ll.new_change("acme", "demo", RepoTarget::bookmark("main"))
                     : ll.edit_change("acme", "demo", RepoTarget::change(made[round / 2]));
