@@ -16,8 +16,9 @@ namespace {
 constexpr std::size_t kNoRun = ~std::size_t{0};
 
 // Spares the process-wide blocks keep ready: a cache filled by one reader of cold blobs (about
-// 150 KiB each) takes a block every dozen or so reads, far slower than the worker makes one.
-constexpr std::size_t kSpareBlocks = 2;
+// 150 KiB each) takes a block every dozen or so reads, far slower than the worker makes one, and
+// each spare is 2 MiB resident beside the cache's budget.
+constexpr std::size_t kSpareBlocks = 1;
 
 std::size_t page_size() {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
