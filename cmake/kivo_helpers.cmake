@@ -1,3 +1,14 @@
+# Test executables are linked as fixed-position executables. ctest runs each test in a process of
+# its own, and an instrumented test binary holds over a million pointers in its data: as a
+# position-independent executable, each start relocated all of them (writing, so page-faulting,
+# their pages), about a fifth of an ASan test process's start. The libraries stay position-
+# independent for the Node modules; fixed-position code may link them.
+function(kivo_test_without_pie target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fno-pie)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 # kivo_subsystem(NAME kivo_x DEPS ...): a static library of every *.cc in the calling folder except
 # *_test.cc and *_bench.cc, plus (when tests are on) one GoogleTest executable NAME_test of all its
 # *_test.cc files. TEST_DEPS are extra libraries the tests need (e.g. kivo_grpc_shared).
@@ -19,6 +30,7 @@ function(kivo_subsystem)
   if(KIVO_BUILD_TESTS AND tests)
     add_executable(${K_NAME}_test ${tests})
     target_link_libraries(${K_NAME}_test PRIVATE ${K_NAME} ${K_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    kivo_test_without_pie(${K_NAME}_test)
     gtest_discover_tests(${K_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
