@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 #include "core/core_fixture_test_util.h"
 #include "support/capture_layer.h"
@@ -84,6 +87,19 @@ TEST_F(CoreTest, ConflictCacheSizesFollowTheMemorySetting) {
 }
 
 TEST_F(CoreTest, TwoInstancesWithoutDiskCacheGetTheirOwnPrivateDirectories) {
+  // Log directories of this process id made before (by an earlier process that had the same id,
+  // whose names the new ones skip) are not this test's.
+  auto wal_dirs_now = [] {
+    std::set<std::filesystem::path> dirs;
+    for (const auto& entry : std::filesystem::directory_iterator(data::temp_dir())) {
+      if (entry.path().filename().string().starts_with(
+              fmt::format("kivofs-wal-{}-", ::getpid()))) {
+        dirs.insert(entry.path());
+      }
+    }
+    return dirs;
+  };
+  const std::set<std::filesystem::path> before = wal_dirs_now();
   data::FsConfig c = config();
   c.wal_dir = wal_dir_default();
   KivoLL a = make_ll(c);
@@ -100,12 +116,7 @@ TEST_F(CoreTest, TwoInstancesWithoutDiskCacheGetTheirOwnPrivateDirectories) {
   }
   // Each log went to a unique "kivofs-wal" directory, also made with 0700.
   std::vector<std::filesystem::path> wal_dirs;
-  for (const auto& entry : std::filesystem::directory_iterator(data::temp_dir())) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(fmt::format("kivofs-wal-{}-", ::getpid()))) {
-      wal_dirs.push_back(entry.path());
-    }
-  }
+  std::ranges::set_difference(wal_dirs_now(), before, std::back_inserter(wal_dirs));
   ASSERT_EQ(wal_dirs.size(), 2u);
   for (const auto& dir : wal_dirs) {
     EXPECT_EQ(mode_of(dir) & 07777, 0700u);
