@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "addon/kivo_file_system.h"
+#include "core/kivo_ll.h"
 #include "support/trace.h"
 
 namespace kivo::addon {
@@ -98,7 +99,14 @@ void on_env_cleanup(void* /*arg*/) {
 
 void install_exit_hook() {
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit([] { on_env_cleanup(nullptr); }); });
+  std::call_once(once, [] {
+    std::atexit([] {
+      on_env_cleanup(nullptr);
+      // Instances still alive at exit were never dropped: the directories they made for their
+      // logs and local files would stay behind, and nothing reads them again.
+      core::remove_owned_temp_dirs_at_exit();
+    });
+  });
 }
 
 }  // namespace kivo::addon

@@ -24,8 +24,9 @@ void track_live(std::uint64_t instance_id, const std::shared_ptr<core::KivoFs>& 
 void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs);
 // The environment clean-up hook (napi_add_env_cleanup_hook); `arg` is unused.
 void on_env_cleanup(void* arg);
-// The same wait at process exit: process.exit() ends the process without running environment
-// clean-up hooks. Installed once per process.
+// The same wait at process exit (process.exit() ends the process without running environment
+// clean-up hooks), then the removal of the temporary directories instances still hold. Installed
+// once per process.
 void install_exit_hook();
 
 }  // namespace kivo::addon

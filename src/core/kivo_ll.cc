@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "core/kivo_ll_internal.h"
 #include "core/leaky_bucket.h"
@@ -109,6 +110,68 @@ Result<std::filesystem::path, std::error_code> unique_temp_path(std::string_view
   }
 }
 
+namespace {
+
+// The directories OwnedTempDirs hold; process-wide and never destroyed, as instances may be
+// released while statics are torn down.
+struct OwnedDirs {
+  std::mutex mu;
+  std::set<std::filesystem::path> paths;  // guarded by mu
+};
+
+OwnedDirs& owned_dirs() {
+  static OwnedDirs* const dirs = std::make_unique<OwnedDirs>().release();
+  return *dirs;
+}
+
+void remove_dir(const std::filesystem::path& path) {
+  // Links inside are removed, never followed; the directory is 0700, so only this process put
+  // anything there.
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) {
+    KIVO_WARN(kTarget, "could not remove the instance's temporary directory",
+              trace::field("path", path.string()), trace::field("error", ec.message()));
+  }
+}
+
+}  // namespace
+
+OwnedTempDir::OwnedTempDir(std::filesystem::path path) : path_(std::move(path)) {
+  OwnedDirs& dirs = owned_dirs();
+  std::lock_guard lock(dirs.mu);
+  dirs.paths.insert(path_);
+}
+
+OwnedTempDir& OwnedTempDir::operator=(OwnedTempDir&& other) noexcept {
+  if (this != &other) {
+    OwnedTempDir gone(std::move(*this));
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+OwnedTempDir::~OwnedTempDir() {
+  if (path_.empty()) return;
+  {
+    OwnedDirs& dirs = owned_dirs();
+    std::lock_guard lock(dirs.mu);
+    // Removed at exit already.
+    if (dirs.paths.erase(path_) == 0) return;
+  }
+  remove_dir(path_);
+}
+
+void remove_owned_temp_dirs_at_exit() {
+  std::set<std::filesystem::path> paths;
+  {
+    OwnedDirs& dirs = owned_dirs();
+    std::lock_guard lock(dirs.mu);
+    paths.swap(dirs.paths);
+  }
+  for (const std::filesystem::path& path : paths) remove_dir(path);
+}
+
 std::filesystem::path wal_dir_default() { return data::temp_dir() / "kivofs-wal"; }
 
 namespace {
@@ -179,6 +242,7 @@ InodeRecord fixed_record(std::uint64_t ino, std::optional<std::uint64_t> parent,
 struct HeapDir {
   std::filesystem::path path;
   MmapHeap::DirOrigin origin;
+  OwnedTempDir owned;  // the unique directory, when made here
 };
 
 Result<HeapDir, InodeError> ephemeral_dir(const data::DiskCacheConfig& disk) {
@@ -187,21 +251,23 @@ Result<HeapDir, InodeError> ephemeral_dir(const data::DiskCacheConfig& disk) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return Err{InodeError(data::Fault::system(ec))};
-    return HeapDir{std::move(dir), MmapHeap::DirOrigin::kExisting};
+    return HeapDir{std::move(dir), MmapHeap::DirOrigin::kExisting, OwnedTempDir()};
   }
   auto made = unique_temp_path("kivofs-ephemeral");
   if (!made) return Err{InodeError(data::Fault::system(made.error()))};
-  return HeapDir{std::move(made).value(), MmapHeap::DirOrigin::kCreatedExclusively};
+  return HeapDir{made.value(), MmapHeap::DirOrigin::kCreatedExclusively,
+                 OwnedTempDir(made.value())};
 }
 
 Result<HeapDir, InodeError> wal_dir(const data::FsConfig& config) {
   std::filesystem::path dir = wal_dir_choose(config.wal_dir, config.cache.disk);
   if (!same_dir(dir, wal_dir_default())) {
-    return HeapDir{std::move(dir), MmapHeap::DirOrigin::kExisting};
+    return HeapDir{std::move(dir), MmapHeap::DirOrigin::kExisting, OwnedTempDir()};
   }
   auto made = unique_temp_path("kivofs-wal");
   if (!made) return Err{InodeError(data::Fault::system(made.error()))};
-  return HeapDir{std::move(made).value(), MmapHeap::DirOrigin::kCreatedExclusively};
+  return HeapDir{made.value(), MmapHeap::DirOrigin::kCreatedExclusively,
+                 OwnedTempDir(made.value())};
 }
 
 Result<client::ServiceClient, client::ClientInitError> default_client(
@@ -265,6 +331,8 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
                                              std::move(data), std::move(conflict_cache),
                                              std::move(prefetcher), std::move(invalidator),
                                              env.retained_records);
+  state->own_dirs.push_back(std::move(eph_dir.owned));
+  state->own_dirs.push_back(std::move(log_dir.owned));
   state->next_ino.store(next_ino);
   for (InodeRecord& record : fixed) {
     const std::uint64_t n = record.attr.ino;

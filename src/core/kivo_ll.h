@@ -312,6 +312,26 @@ class RepoGates {
       gates_{16, data::KeyedStringHash()};  // organisation + "/" + repository; only inserted
 };
 
+// A directory an instance made for itself in the temporary directory (unique_temp_path), removed
+// with everything in it when the instance goes: its name is the instance's alone and nothing
+// reads it again, so each instance without a disk cache would otherwise leave two directories of
+// chunk files, holding what it buffered, behind it.
+//
+// The paths owned at any time are also known process-wide, for remove_owned_temp_dirs_at_exit.
+class OwnedTempDir {
+ public:
+  OwnedTempDir() = default;
+  explicit OwnedTempDir(std::filesystem::path path);
+  OwnedTempDir(OwnedTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  OwnedTempDir& operator=(OwnedTempDir&& other) noexcept;
+  ~OwnedTempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;  // empty: none owned
+};
+
 // The shared state of one KivoLL. Every member is either immutable after construction, atomic,
 // or a concurrent map with per-entry locks; the lock order is at the top of this file.
 struct KivoLLState {
@@ -324,6 +344,9 @@ struct KivoLLState {
   KivoLLState(const KivoLLState&) = delete;
   KivoLLState& operator=(const KivoLLState&) = delete;
 
+  // The ephemeral and log directories when the instance made them; first, so that they go after
+  // the heaps whose chunk files they hold.
+  std::vector<OwnedTempDir> own_dirs;
   const data::FsConfig config;
   // Its own locks (core/ephemeral_heap.h); never taken under a lock of this state.
   EphemeralHeap ephemeral_heap;
@@ -653,6 +676,11 @@ class KivoLL {
 // WARN "write_wal: entries left unflushed at release" {count} when some could not be flushed, and
 // then drops `ll`. Its result is the number left unflushed. Never waits itself.
 support::JoinHandle<std::size_t> release_flushing(KivoLL ll, support::Runtime& runtime);
+
+// Removes every directory an OwnedTempDir holds now, for the end of the process: instances that
+// were never released keep theirs otherwise. Their heaps keep the removed files' mappings but can
+// add no chunk, so nothing may write through them afterwards.
+void remove_owned_temp_dirs_at_exit();
 
 // The temporary directory joined with prefix + "-" + pid + "-" + n, for the next n of a
 // process-wide counter, made here exclusively with mode 0700; a name that exists already moves

@@ -102,8 +102,10 @@ TEST_F(CoreTest, TwoInstancesWithoutDiskCacheGetTheirOwnPrivateDirectories) {
   const std::set<std::filesystem::path> before = wal_dirs_now();
   data::FsConfig c = config();
   c.wal_dir = wal_dir_default();
-  KivoLL a = make_ll(c);
-  KivoLL b = make_ll(c);
+  std::optional<KivoLL> a_ll = make_ll(c);
+  std::optional<KivoLL> b_ll = make_ll(c);
+  KivoLL& a = *a_ll;
+  KivoLL& b = *b_ll;
   const auto dir_a = a->ephemeral_heap.heap().directory();
   const auto dir_b = b->ephemeral_heap.heap().directory();
   EXPECT_NE(dir_a, dir_b);
@@ -122,6 +124,13 @@ TEST_F(CoreTest, TwoInstancesWithoutDiskCacheGetTheirOwnPrivateDirectories) {
     EXPECT_EQ(mode_of(dir) & 07777, 0700u);
     EXPECT_TRUE(std::filesystem::exists(dir / "chunk_0.bin"));
   }
+  // Nothing reads them again: each goes with its instance, the other's staying meanwhile.
+  a_ll.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir_a.parent_path()));
+  EXPECT_TRUE(std::filesystem::exists(dir_b / "chunk_0.bin"));
+  b_ll.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir_b.parent_path()));
+  EXPECT_EQ(wal_dirs_now(), before);
 }
 
 TEST_F(CoreTest, DiskCachePathHoldsTheEphemeralAndLogDirectories) {
@@ -131,12 +140,16 @@ TEST_F(CoreTest, DiskCachePathHoldsTheEphemeralAndLogDirectories) {
   // An earlier run's chunk is emptied away.
   std::filesystem::create_directories(tmp_.path() / "cache" / "wal");
   { std::ofstream(tmp_.path() / "cache" / "wal" / "chunk_7.bin") << "old"; }
-  KivoLL ll = make_ll(std::move(c));
-  EXPECT_EQ(ll->ephemeral_heap.heap().directory(),
+  std::optional<KivoLL> ll = make_ll(std::move(c));
+  EXPECT_EQ((*ll)->ephemeral_heap.heap().directory(),
             tmp_.path() / "cache" / "ephemeral" / "heap_chunks");
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "cache" / "wal" / "chunk_0.bin"));
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "cache" / "wal" / "chunk_7.bin"));
-  EXPECT_EQ(ll->conflict_cache->disk_capacity(), 128ULL << 20);
+  EXPECT_EQ((*ll)->conflict_cache->disk_capacity(), 128ULL << 20);
+  // Directories the configuration named stay with their chunks when the instance goes.
+  ll.reset();
+  EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "cache" / "wal" / "chunk_0.bin"));
+  EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "cache" / "ephemeral" / "heap_chunks"));
 }
 
 TEST(WalDirChoose, ConfiguredDirectoryUnlessItIsTheDefault) {

@@ -5,6 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
+const os = require('node:os');
+const fsp = require('node:fs/promises');
 const { spawnSync } = require('node:child_process');
 const { KivoFileSystem } = require('../..');
 const { startFakeService } = require('../../testing/fake_service/launch');
@@ -48,6 +50,9 @@ for (const [ending, construct, code] of ENDINGS) {
     const child = spawnSync(process.execPath, ['-e', script, JSON.stringify(config)]);
     assert.strictEqual(child.signal, null, child.stderr.toString());
     assert.strictEqual(child.status, 0, child.stderr.toString());
+    const left = (await fsp.readdir(os.tmpdir())).filter((name) =>
+      name.startsWith(`kivofs-wal-${child.pid}-`) || name.startsWith(`kivofs-ephemeral-${child.pid}-`));
+    assert.deepStrictEqual(left, []);
 
     const changes = await changeThatGot(service, 'README.md');
     assert.strictEqual(changes.length, 1, 'one modification reached the service');
