@@ -421,6 +421,35 @@ TEST_F(MutateTest, AWriteThroughAHandleOnAnUnlinkedFileNeverBringsItBack) {
   }
 }
 
+// A name made through a handle held on a directory that rmdir removed would bring the directory
+// back (in the heap, or on the service below a stored file): it is refused as stale.
+TEST_F(MutateTest, NothingIsMadeThroughAHandleOnARemovedDirectory) {
+  using Make = std::function<std::string(const KivoLL&, const InodeHandle&)>;
+  const std::pair<const char*, Make> cases[] = {
+      {"create", [](const KivoLL& ll,
+                    const InodeHandle& dir) { return error_text(ll.create(dir, "f.txt", 0644)); }},
+      {"mkdir", [](const KivoLL& ll,
+                   const InodeHandle& dir) { return error_text(ll.mkdir(dir, "inner", 0755)); }},
+      {"symlink", [](const KivoLL& ll, const InodeHandle& dir) {
+         return error_text(ll.symlink(dir, "ln", "f.txt"));
+       }}};
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    KivoLL ll = make_ll();
+    InodeHandle repo = walk(ll, "acme/demo");
+    auto made = ll.mkdir(repo, "made", 0755);
+    ASSERT_TRUE(made.ok());
+    const InodeHandle& dir = made.value().first;
+    ASSERT_TRUE(ll.rmdir(repo, "made").ok());
+    fake_->control().reset_counts();
+
+    EXPECT_EQ(make(ll, dir), fmt::format("inode {} is stale (detached)", dir.ino()));
+    EXPECT_EQ(write_calls(), 0u);
+    EXPECT_EQ(ll->ephemeral_heap.resolve("acme", "demo", "made"), nullptr);
+    EXPECT_FALSE(ll.lookup(repo, "made").ok());
+  }
+}
+
 // So is one through a handle on a file that a rename replaced: flushed, it would overwrite the
 // moved file at that name.
 TEST_F(MutateTest, AWriteThroughAHandleOnAReplacedFileLeavesTheMovedOne) {
