@@ -537,7 +537,8 @@ class KivoLL {
   // record still held is detached (stale): writes and truncates through it are refused.
   support::Result<void, InodeError> unlink(const InodeHandle& parent, std::string_view name) const;
   // Removes a directory (span `rmdir`): a heap directory locally when it is empty, else the
-  // stored one on the service (not recursive: the service judges a non-empty one).
+  // stored one on the service (not recursive: the service judges a non-empty one). A record still
+  // held is detached (stale): nothing can be made below it any more.
   support::Result<void, InodeError> rmdir(const InodeHandle& parent, std::string_view name) const;
   // Moves a name within one repository, decided by the old path alone: an ignored one moves its
   // heap node, any other goes to the service after the file's buffered writes are flushed. The

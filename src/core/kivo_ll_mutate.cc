@@ -6,7 +6,8 @@
 // up before it asks KivoData, the service or the ephemeral heap; no lock of this layer is held
 // across any of them (see the lock order in kivo_ll.h). The service way holds the repository's
 // upgradable WriteState hold (a data::WriteHandle) from KivoData::writeable through the operation,
-// its snapshot and the rewrite of the object ids along the path, as a flush does.
+// its snapshot and the rewrite of the object ids along the path, as a flush does; rename also
+// rebinds the moved and the replaced names under it.
 // All but mkdir hold the repository's switch gate shared (RepoGates, kivo_ll.h) for their whole
 // run.
 
@@ -351,6 +352,13 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
           [&](const protocol::TreeId& tree) { return update_path_oids(p, tree, {}); }));
     }
     if (local) (void)EphemeralHeap::remove_child(*heap_parent, name);
+    // A handle still held on the directory keeps its record, whose path would otherwise still
+    // resolve: a name made through it would bring the directory back, in the heap or on the
+    // service. Detached, it is refused as stale.
+    if (std::optional<std::uint64_t> bound =
+            state_->child_index.get_cloned(ChildKey(p, std::string(name)))) {
+      detach_record(*bound);
+    }
     forget_child(p, name);
     touch_mtime(p);
     return {};
@@ -388,6 +396,24 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     }
     const std::optional<std::uint64_t> moved =
         state_->child_index.get_cloned(ChildKey(op, std::string(old_name)));
+    // What the new name held is replaced, as an unlink would remove it: it is detached, its
+    // buffered writes are dropped (flushed later they would overwrite the moved content) and its
+    // binding is freed for the moved inode. A move onto its own name replaces nothing.
+    // The moved record follows its binding, so its location (and a later flush) names the new
+    // path. For a move on the service this runs under the repository's hold, as a flush reads
+    // the file's location: a flush that waited for the move writes the new path and finds a
+    // replaced file detached, instead of writing the old path (gone, or another file's by then).
+    auto rebind = [&] {
+      if (const std::optional<std::uint64_t> replaced =
+              state_->child_index.get_cloned(ChildKey(np, std::string(new_name)));
+          replaced && replaced != moved) {
+        detach_record(*replaced);
+        drop_wal_entry(*replaced);
+        forget_child(np, new_name);
+      }
+      rebind_child(op, old_name, np, new_name);
+      if (moved) move_record(*moved, np, new_name);
+    };
 
     // An ignored name may be stored all the same (committed before its rule): the service moves
     // what it stores, before any local node follows.
@@ -405,6 +431,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
           [&](const protocol::TreeId& tree) -> Result<void, InodeError> {
             KIVO_TRY(update_path_oids(op, tree, {}));
             if (np != op) KIVO_TRY(update_path_oids(np, tree, {}));
+            rebind();
             return {};
           }));
     }
@@ -418,22 +445,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
         }
       }
     }
-
-    // What the new name held is replaced, as an unlink would remove it: it is detached, its
-    // buffered writes are dropped (flushed later they would overwrite the moved content) and its
-    // binding is freed for the moved inode. A move onto its own name replaces nothing.
-    if (const std::optional<std::uint64_t> replaced =
-            state_->child_index.get_cloned(ChildKey(np, std::string(new_name)));
-        replaced && replaced != moved) {
-      detach_record(*replaced);
-      drop_wal_entry(*replaced);
-      forget_child(np, new_name);
-    }
-    rebind_child(op, old_name, np, new_name);
-    if (moved) {
-      // The record follows its binding, so its location (and a later flush) names the new path.
-      move_record(*moved, np, new_name);
-    }
+    if (!stored) rebind();
     touch_mtime(op);
     if (np != op) touch_mtime(np);
     return {};

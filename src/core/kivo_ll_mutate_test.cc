@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/core_fixture_test_util.h"
+#include "core/kivo_ll_internal.h"
 #include "core/write_wal.h"
 
 namespace kivo::core {
@@ -421,6 +422,35 @@ TEST_F(MutateTest, AWriteThroughAHandleOnAnUnlinkedFileNeverBringsItBack) {
   }
 }
 
+// A name made through a handle held on a directory that rmdir removed would bring the directory
+// back (in the heap, or on the service below a stored file): it is refused as stale.
+TEST_F(MutateTest, NothingIsMadeThroughAHandleOnARemovedDirectory) {
+  using Make = std::function<std::string(const KivoLL&, const InodeHandle&)>;
+  const std::pair<const char*, Make> cases[] = {
+      {"create", [](const KivoLL& ll,
+                    const InodeHandle& dir) { return error_text(ll.create(dir, "f.txt", 0644)); }},
+      {"mkdir", [](const KivoLL& ll,
+                   const InodeHandle& dir) { return error_text(ll.mkdir(dir, "inner", 0755)); }},
+      {"symlink", [](const KivoLL& ll, const InodeHandle& dir) {
+         return error_text(ll.symlink(dir, "ln", "f.txt"));
+       }}};
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    KivoLL ll = make_ll();
+    InodeHandle repo = walk(ll, "acme/demo");
+    auto made = ll.mkdir(repo, "made", 0755);
+    ASSERT_TRUE(made.ok());
+    const InodeHandle& dir = made.value().first;
+    ASSERT_TRUE(ll.rmdir(repo, "made").ok());
+    fake_->control().reset_counts();
+
+    EXPECT_EQ(make(ll, dir), fmt::format("inode {} is stale (detached)", dir.ino()));
+    EXPECT_EQ(write_calls(), 0u);
+    EXPECT_EQ(ll->ephemeral_heap.resolve("acme", "demo", "made"), nullptr);
+    EXPECT_FALSE(ll.lookup(repo, "made").ok());
+  }
+}
+
 // So is one through a handle on a file that a rename replaced: flushed, it would overwrite the
 // moved file at that name.
 TEST_F(MutateTest, AWriteThroughAHandleOnAReplacedFileLeavesTheMovedOne) {
@@ -464,6 +494,91 @@ TEST_F(MutateTest, RenameFlushesFirstAndTheMovedInodeWritesToItsNewPath) {
   KivoLL fresh = fresh_at_current(ll);
   EXPECT_EQ(read_all(fresh, "acme/demo/sub/a2.txt"), "again!world!");
   EXPECT_FALSE(fresh.lookup(walk(fresh, "acme/demo"), "a.txt").ok());
+}
+
+// A flush of a file that waited for the repository's hold while a rename held it writes where
+// the file lies once the rename is done: the moved file at its new path (not at the old one, which
+// is gone or holds another file by then), and a file the rename replaced not at all. The bytes
+// flushed are written through the file's handle inside the rename, after it flushed the file.
+TEST_F(MutateTest, AFlushWaitingForARenameWritesWhereTheFileIsAfterIt) {
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+    // Another rename, queued for the hold before the flush, puts run.sh at the old name.
+    bool refill;
+    std::vector<std::pair<std::string, std::optional<std::string>>> expected;  // none: absent
+    bool flush_stale;  // the flush finds a.txt's record detached
+  };
+  const Case cases[] = {
+      {"moved",
+       "a.txt",
+       "moved.txt",
+       false,
+       {{"moved.txt", "fresh world!"}, {"a.txt", std::nullopt}},
+       false},
+      {"moved, old name refilled",
+       "a.txt",
+       "moved.txt",
+       true,
+       {{"moved.txt", "fresh world!"}, {"a.txt", "#!/bin/sh\n"}, {"run.sh", std::nullopt}},
+       false},
+      {"replaced",
+       "run.sh",
+       "a.txt",
+       false,
+       {{"a.txt", "#!/bin/sh\n"}, {"run.sh", std::nullopt}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KivoLL ll = make_ll();
+    InodeHandle repo = walk(ll, "acme/demo");
+    InodeHandle file = walk(ll, "acme/demo/a.txt");
+    std::shared_ptr<data::WriteStateLock> lock = ll->data->repo_state("acme", "demo")->write_state;
+    auto waiting_for_hold = [&](std::size_t n) {
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      while (lock->waiting() < n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      return lock->waiting() >= n;
+    };
+    fake::Control& control = fake_->control();
+    // The rename stops in its move, holding the repository's hold.
+    control.script("ApplyOps", fake::FaultAction::hang());
+    auto renamed = std::async(std::launch::async,
+                              [&] { return error_text(ll.rename(repo, c.from, repo, c.to)); });
+    ASSERT_TRUE(control.wait_for_hanging("ApplyOps", 1, kPatience));
+    ASSERT_TRUE(ll.write(file, 0, bytes_of("fresh")).ok());
+    std::future<std::string> refilled;
+    if (c.refill) {
+      refilled = std::async(std::launch::async,
+                            [&] { return error_text(ll.rename(repo, "run.sh", repo, "a.txt")); });
+      ASSERT_TRUE(waiting_for_hold(1));
+    }
+    auto flushed = std::async(std::launch::async, [&] {
+      return error_text(kivo_ll_detail::from_wal(ll->file_wal.get()->flush(file.ino())));
+    });
+    ASSERT_TRUE(waiting_for_hold(c.refill ? 2 : 1));
+    control.release("ApplyOps");
+    EXPECT_EQ(renamed.get(), "ok");
+    if (c.refill) {
+      EXPECT_EQ(refilled.get(), "ok");
+    }
+    EXPECT_EQ(flushed.get(), c.flush_stale ? fmt::format("inode {} is stale (detached)", file.ino())
+                                           : std::string("ok"));
+
+    EXPECT_EQ(ll->file_wal.get()->flush_all_dirty(), 0u);
+    KivoLL fresh = fresh_at_current(ll);
+    InodeHandle fresh_repo = walk(fresh, "acme/demo");
+    for (const auto& [name, content] : c.expected) {
+      if (content) {
+        EXPECT_EQ(read_all(fresh, "acme/demo/" + name), *content) << name;
+      } else {
+        EXPECT_FALSE(fresh.lookup(fresh_repo, name).ok()) << name;
+      }
+    }
+  }
 }
 
 TEST_F(MutateTest, AServiceMutationRewritesTheObjectIdsBeforeAFlushCanFollowIt) {

@@ -377,20 +377,25 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
 Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
     std::uint64_t n, std::span<const std::uint8_t> content) const {
   if (is_stale(*state_, n)) return Err{InodeError::Stale{n}};
-  RepoLocation loc = KIVO_TRY(resolve_repo_location(n));
+  const auto [org, repo_name] = KIVO_TRY(resolve_org_repo(n));
   protocol::TreeId tree;
   std::optional<protocol::ObjectIdBytes> oid;
   {
     // The change this content was written for: a change switched to while the flush waits for
     // the hold must not receive it. A fork of the followed change meanwhile (its first mutation)
     // is no switch: the content belongs in that fork.
-    data::RepoState repo = KIVO_TRY(state_->data->repo_state(loc.org, loc.repo));
+    data::RepoState repo = KIVO_TRY(state_->data->repo_state(org, repo_name));
     const data::WriteState noted = repo.write_state->snapshot();
-    data::WriteAccess access = KIVO_TRY(state_->data->writeable(loc.org, loc.repo));
+    data::WriteAccess access = KIVO_TRY(state_->data->writeable(org, repo_name));
     if (access.guard->change_id != noted.change_id &&
         (noted.writable || access.guard->switches != noted.switches)) {
       return Err{InodeError::Stale{n}};
     }
+    // The path is read under the hold, which a rename holds while it moves the record and
+    // detaches the one it replaces: a flush that waited for a rename writes where the file lies
+    // after it, and never the path of a file the rename replaced.
+    if (is_stale(*state_, n)) return Err{InodeError::Stale{n}};
+    const RepoLocation loc = KIVO_TRY(resolve_repo_location(n));
     data::WriteHandle handle =
         KIVO_TRY(data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard)));
     tree = KIVO_TRY(handle.modify_file(loc.path, content));
