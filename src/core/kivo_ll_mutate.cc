@@ -354,10 +354,12 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     if (local) (void)EphemeralHeap::remove_child(*heap_parent, name);
     // A handle still held on the directory keeps its record, whose path would otherwise still
     // resolve: a name made through it would bring the directory back, in the heap or on the
-    // service. Detached, it is refused as stale.
+    // service. Detached, it is refused as stale. The delete took whatever the name held: a file's
+    // buffered writes go too, as with unlink.
     if (std::optional<std::uint64_t> bound =
             state_->child_index.get_cloned(ChildKey(p, std::string(name)))) {
       detach_record(*bound);
+      drop_wal_entry(*bound);
     }
     forget_child(p, name);
     touch_mtime(p);

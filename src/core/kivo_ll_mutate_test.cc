@@ -451,6 +451,19 @@ TEST_F(MutateTest, NothingIsMadeThroughAHandleOnARemovedDirectory) {
   }
 }
 
+// rmdir sends its delete whatever the name holds: a file's writes not yet flushed go with it, as
+// with unlink, instead of failing on the removed path at every sweep and every switch after.
+TEST_F(MutateTest, RmdirOfAFileDropsItsPendingWrites) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  InodeHandle file = walk(ll, "acme/demo/a.txt");
+  ASSERT_TRUE(ll.write(file, 0, bytes_of("pending")).ok());
+  ASSERT_TRUE(ll.rmdir(repo, "a.txt").ok());
+  EXPECT_FALSE(ll->file_wal.get()->view(file.ino()).has_value());
+  EXPECT_EQ(ll->file_wal.get()->flush_all_dirty(), 0u);
+  expect_deleted(ll, repo, "a.txt");
+}
+
 // So is one through a handle on a file that a rename replaced: flushed, it would overwrite the
 // moved file at that name.
 TEST_F(MutateTest, AWriteThroughAHandleOnAReplacedFileLeavesTheMovedOne) {
