@@ -326,8 +326,6 @@ class OwnedTempDir {
   OwnedTempDir& operator=(OwnedTempDir&& other) noexcept;
   ~OwnedTempDir();
 
-  const std::filesystem::path& path() const { return path_; }
-
  private:
   std::filesystem::path path_;  // empty: none owned
 };
