@@ -656,6 +656,9 @@ class KivoLL {
   // Removes n's write-ahead-log entry, so its buffered writes are never flushed; the entry (and
   // the handle a dirty entry holds) is dropped after the log's entry lock is given up.
   void drop_wal_entry(std::uint64_t n) const;
+  // What a removed name (unlink, rmdir, the name a rename replaces) was bound to: detached, so a
+  // handle still held on it is refused as stale, and its buffered writes dropped.
+  void retire_removed(std::uint64_t n) const;
   // Flushes n's buffered writes, after any flush of n already under way, so that a move sends
   // the content written last.
   support::Result<void, InodeError> flush_before_move(std::uint64_t n) const;

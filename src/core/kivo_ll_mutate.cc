@@ -85,6 +85,14 @@ void KivoLL::drop_wal_entry(std::uint64_t n) const {
   if (std::shared_ptr<WriteWal> wal = state_->file_wal.get()) wal->remove(n);
 }
 
+void KivoLL::retire_removed(std::uint64_t n) const {
+  // Detached before its entry goes: a write through a handle still held on it that puts its
+  // bytes in the log after this finds the record stale and takes them out again (see write and
+  // truncate), so no flush sends them to a path that no longer names this file.
+  detach_record(n);
+  drop_wal_entry(n);
+}
+
 Result<void, InodeError> KivoLL::flush_before_move(std::uint64_t n) const {
   std::shared_ptr<WriteWal> wal = state_->file_wal.get();
   if (!wal) return {};
@@ -313,11 +321,7 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     }
     if (std::optional<std::uint64_t> bound =
             state_->child_index.get_cloned(ChildKey(p, std::string(name)))) {
-      // Detached before its entry goes: a write through a handle still held on it that puts its
-      // bytes in the log after this finds the record stale and takes them out again (see write
-      // and truncate), so no flush sends them to a path that no longer names this file.
-      detach_record(*bound);
-      drop_wal_entry(*bound);
+      retire_removed(*bound);
     }
     forget_child(p, name);
     touch_mtime(p);
@@ -358,8 +362,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     // buffered writes go too, as with unlink.
     if (std::optional<std::uint64_t> bound =
             state_->child_index.get_cloned(ChildKey(p, std::string(name)))) {
-      detach_record(*bound);
-      drop_wal_entry(*bound);
+      retire_removed(*bound);
     }
     forget_child(p, name);
     touch_mtime(p);
@@ -409,8 +412,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       if (const std::optional<std::uint64_t> replaced =
               state_->child_index.get_cloned(ChildKey(np, std::string(new_name)));
           replaced && replaced != moved) {
-        detach_record(*replaced);
-        drop_wal_entry(*replaced);
+        retire_removed(*replaced);
         forget_child(np, new_name);
       }
       rebind_child(op, old_name, np, new_name);
