@@ -11,9 +11,10 @@ namespace {
 
 using support::trace::Level;
 
-// gRPC logs only while the library is initialised, which a client's channel keeps it.
+// gRPC logs only while the library is initialised, which a client's channel keeps it. Its key
+// joins the secrets scrubbed for the rest of the process, so it is one no log line contains.
 ServiceClient live_client() {
-  auto client = ServiceClient::create("key", "http://api.test", "http://127.0.0.1:1");
+  auto client = ServiceClient::create("grpc-log-test-key", "http://api.test", "http://127.0.0.1:1");
   EXPECT_TRUE(client.ok());
   return std::move(client).value();
 }

@@ -5,6 +5,10 @@
 namespace kivo::client {
 namespace {
 
+// Every key a client is made with stays a secret the log bridges scrub for the rest of the
+// process, so the keys here are ones no other test's log line can contain.
+constexpr const char* kServiceClientTestKey = "service-client-test-key";
+
 TEST(Endpoint, ParsesSchemesAndTargets) {
   struct Case {
     std::string text;
@@ -58,13 +62,13 @@ TEST(Endpoint, RefusesTextsThatAreNotUris) {
 }
 
 TEST(ServiceClient, AppendsV1ToTheApiBaseUnconditionally) {
-  auto a = ServiceClient::create("key", "http://api.test", "http://localhost:1");
+  auto a = ServiceClient::create(kServiceClientTestKey, "http://api.test", "http://localhost:1");
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->rest.base_path, "http://api.test/v1");
-  auto b = ServiceClient::create("key", "http://api.test/v1", "http://localhost:1");
+  auto b = ServiceClient::create(kServiceClientTestKey, "http://api.test/v1", "http://localhost:1");
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->rest.base_path, "http://api.test/v1/v1");
-  EXPECT_EQ(b->rest.bearer_token, std::optional<std::string>("key"));
+  EXPECT_EQ(b->rest.bearer_token, std::optional<std::string>(kServiceClientTestKey));
   EXPECT_EQ(b->rest.user_agent, std::optional<std::string>(default_user_agent()));
   EXPECT_EQ(b->retry.max_elapsed_time, RetryConfig::defaults().max_elapsed_time);
   // The trace-context middleware is the chain's only one.
@@ -103,11 +107,13 @@ TEST(ServiceClient, DefaultsWhenNothingIsConfigured) {
 }
 
 TEST(ServiceClient, UnreachableHostDoesNotFailConstruction) {
-  EXPECT_TRUE(ServiceClient::create("k", "http://a", "http://no-such-host.invalid:1").ok());
+  EXPECT_TRUE(
+      ServiceClient::create(kServiceClientTestKey, "http://a", "http://no-such-host.invalid:1")
+          .ok());
 }
 
 TEST(ServiceClient, InvalidEndpointFailsConstructionWithItsText) {
-  auto client = ServiceClient::create("k", "http://a", "not a uri");
+  auto client = ServiceClient::create(kServiceClientTestKey, "http://a", "not a uri");
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(fmt::format("{}", client.error()), "invalid vcs endpoint: invalid uri character");
   EXPECT_EQ(debug_string(client.error()), "InvalidEndpoint(invalid uri character)");
@@ -150,8 +156,8 @@ TEST(ServiceClient, AuthorizationValuePerKey) {
 
 TEST(ServiceClient, TlsWithUnreadableRootsIsATransportError) {
   ::setenv("SSL_CERT_FILE", "/nonexistent/roots.pem", 1);
-  auto tls = ServiceClient::create("k", "http://a", "https://localhost:1");
-  auto plain = ServiceClient::create("k", "http://a", "http://localhost:1");
+  auto tls = ServiceClient::create(kServiceClientTestKey, "http://a", "https://localhost:1");
+  auto plain = ServiceClient::create(kServiceClientTestKey, "http://a", "http://localhost:1");
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_FALSE(tls.ok());
   EXPECT_TRUE(std::holds_alternative<ClientInitError::Transport>(tls.error().v));

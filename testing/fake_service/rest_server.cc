@@ -158,9 +158,13 @@ json journal_json(const std::vector<JournalEntry>& entries) {
   for (const JournalEntry& e : entries) {
     json metadata = json::array();
     for (const auto& [k, v] : e.metadata) metadata.push_back({k, v});
+    // REST calls and requests that do not decode have no JSON form: null, so the reply stays
+    // JSON whatever was journaled.
+    json request = json::parse(e.request, nullptr, false);
+    if (request.is_discarded()) request = nullptr;
     out.push_back({{"method", e.method},
                    {"object", e.object},
-                   {"request", json::parse(e.request, nullptr, false)},
+                   {"request", std::move(request)},
                    {"metadata", metadata},
                    {"time", {{"seconds", e.time.seconds}, {"nanos", e.time.nanos}}}});
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "fake_service.h"
@@ -94,6 +95,24 @@ TEST_F(RestServerTest, ErrorsAreJsonWithTheirStatus) {
     EXPECT_TRUE(body["error"]["code"].is_string());
     EXPECT_TRUE(body["error"]["message"].is_string());
   }
+}
+
+// A REST call is journaled without a decoded request: the journal still answers JSON, with a null
+// request, and keeps the call's target and headers.
+TEST_F(RestServerTest, JournalOfRestCallsIsJson) {
+  ASSERT_EQ(get("/v1/acme/demo").first, 200);
+  auto res = http_->Get("/_control/journal?method=GetRepo");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  json journal = json::parse(res->body, nullptr, false);
+  ASSERT_FALSE(journal.is_discarded()) << res->body;
+  ASSERT_EQ(journal["entries"].size(), 1u);
+  const json& entry = journal["entries"][0];
+  EXPECT_TRUE(entry["request"].is_null());
+  EXPECT_EQ(entry["object"], "/v1/acme/demo");
+  EXPECT_NE(std::find(entry["metadata"].begin(), entry["metadata"].end(),
+                      json::array({"authorization", "Bearer key"})),
+            entry["metadata"].end());
 }
 
 // A scripted failure answers with the status a real service gives for its code, so that a client

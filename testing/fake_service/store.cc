@@ -444,7 +444,6 @@ struct Store::Repo {
 
   Res<support::Unit> apply_one(WorkState& w, const SetSymlinkOp& op) {
     auto parts = KIVO_TRY(split_path(op.path));
-    if (op.target.empty()) return fail(Code::kInvalidArgument, "empty link target: " + op.path);
     auto existing = lookup(w.tree, parts);
     if (existing && existing->mode == kModeDir) {
       return fail(Code::kFailedPrecondition, "path is a directory: " + op.path);

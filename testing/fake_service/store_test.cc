@@ -160,6 +160,7 @@ TEST_F(StoreTest, ApplyOpsCases) {
        "#!/bin/sh\n"},
       {"set mode of a directory", {SetModeOp{"sub", 0100644}}, Code::kFailedPrecondition, "", 0},
       {"set symlink", {SetSymlinkOp{"l/2", "../a.txt"}}, Code::kOk, "l/2", 120000, "../a.txt"},
+      {"set symlink with an empty target", {SetSymlinkOp{"l/3", ""}}, Code::kOk, "l/3", 120000, ""},
       {"a path that climbs out",
        {CreateFileOp{"../x", std::string("x"), 0}},
        Code::kInvalidArgument,
