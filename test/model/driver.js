@@ -8,7 +8,8 @@ const path = require('node:path');
 const os = require('node:os');
 const fsp = require('node:fs/promises');
 // Loaded on first use, so that the model and the generator run without the built module.
-const kivo = () => require('../..');
+// KIVO_MODULE names another build of it (e.g. build-asan/kivo.node, loaded with libasan preloaded).
+const kivo = () => require(process.env.KIVO_MODULE ? path.resolve(process.env.KIVO_MODULE) : '../..');
 const { startFakeService } = require('../../testing/fake_service/launch');
 const { Model, ModelError, kindOfMessage, normalize, isIgnored, storedView, REPO, REPO_PATH, GITIGNORE } =
   require('./model');

@@ -31,10 +31,6 @@ const RULES = [
     skip: (op, info) => op.op === 'symlink' && info.kindAt(op.args[1]) === 'dir',
   },
   {
-    name: 'cp of a directory into its own tree through a link is not refused (the copy may not end)',
-    skip: async (op, info) => op.op === 'cp' && (await info.copiesIntoItselfThroughLink(op)),
-  },
-  {
     name: 'rm below a regular file: force resolves, the text is "path not found"',
     skip: (op, info) => op.op === 'rm' && info.underFile(op.args[0]),
   },
