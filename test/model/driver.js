@@ -13,7 +13,7 @@ const kivo = () => require(process.env.KIVO_MODULE ? path.resolve(process.env.KI
 const { startFakeService } = require('../../testing/fake_service/launch');
 const { Model, ModelError, kindOfMessage, normalize, isIgnored, storedView, REPO, REPO_PATH, GITIGNORE } =
   require('./model');
-const { RULES } = require('./known');
+const { RULES, RACE_RULES } = require('./known');
 
 // ---- randomness -------------------------------------------------------------------------------
 
@@ -184,10 +184,13 @@ function infoFor(tree, model) {
   return {
     tree,
     kindAt,
+    // The directory at abs, or something in it, lives in the instance only: a directory made by
+    // mkdir (or as a missing parent), an empty directory, an ignored name.
     holdsLocalOnly(abs) {
       const rel = relOf(abs);
       const stored = storedView(tree);
-      return Object.keys(tree).some((r) => (r === rel || r.startsWith(`${rel}/`)) && !stored[r]);
+      return Object.entries(tree).some(([r, e]) => (r === rel || r.startsWith(`${rel}/`)) &&
+        (!stored[r] || (e.kind === 'dir' && model.madeDirs.has(r))));
     },
     underFile(abs) {
       let comps;
@@ -628,15 +631,20 @@ const RACES = [
 // Sets up the path, races two calls, and checks the invariants: every resolved write is readable
 // with its content (at the name or where a resolved move took it) or its name is gone; the listing,
 // lstat and reads agree; after the flush the writer and a fresh instance show the same tree.
-async function raceRound(env, rng, round, stats) {
-  const [name, make] = rng.pick(RACES);
+async function raceRound(env, rng, round, stats, strict) {
+  let name;
+  let make;
+  let start;
+  do {
+    [name, make] = rng.pick(RACES);
+    // The path starts in one of several states: stored, stored with buffered writes, moved away
+    // earlier (so a write re-creates it), or missing.
+    start = rng.pick(['stored', 'buffered', 'moved-away', 'missing']);
+  } while (!strict && RACE_RULES.some((r) => r.skip(name, start)));
   const dir = `${REPO_PATH}/r${round}`;
   const p = `${dir}/p`;
   const q = `${dir}/q`;
   const setup = [];
-  // The path starts in one of several states: stored, stored with buffered writes, moved away
-  // earlier (so a write re-creates it), or missing.
-  const start = rng.pick(['stored', 'buffered', 'moved-away', 'missing']);
   setup.push({ op: 'writeText', args: [p, 'old'] });
   setup.push({ op: 'writeText', args: [`${dir}/keep`, 'k'] });
   if (start === 'buffered') setup.push({ op: 'writeText', args: [p, 'buffered'] });
@@ -685,15 +693,18 @@ async function raceRound(env, rng, round, stats) {
   const freshDiffs = diffTrees(storedView(pick(after)), pick(freshTree)).filter((d) => !optionalEmptyDir(d, pick(after), pick(freshTree)));
   if (freshDiffs.length) problems.push(`fresh instance differs from the writer: ${JSON.stringify(freshDiffs)}`);
   if (!problems.length) return null;
-  return { what: `race ${name} from ${start}`, problems, setup, racing: [a, b], results: [ra, rb] };
+  return {
+    what: `race ${name} from ${start}`, problems, setup, racing: [a, b], results: [ra, rb],
+    snippet: snippet(setup, { race: [a, b], fresh: true, note: `race ${name} from ${start}` }),
+  };
 }
 
-async function runRace({ seed, rounds = 10, deadline = Infinity, stats }) {
+async function runRace({ seed, rounds = 10, deadline = Infinity, strict = false, stats }) {
   const rng = rngFrom(seed);
   const env = await makeEnv(SEED_TREE);
   try {
     for (let round = 0; round < rounds && Date.now() < deadline; round++) {
-      const failure = await raceRound(env, rng, round, stats);
+      const failure = await raceRound(env, rng, round, stats, strict);
       stats.compares++;
       if (failure) return { failure, race: true };
     }
@@ -705,7 +716,14 @@ async function runRace({ seed, rounds = 10, deadline = Infinity, stats }) {
 
 // ---- reports ----------------------------------------------------------------------------------
 
-function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false } = {}) {
+function callText(op) {
+  const args = op.op === 'writeBytes'
+    ? `${JSON.stringify(op.args[0])}, Buffer.from(${JSON.stringify(op.args[1])}, 'base64')`
+    : op.args.map((a) => (typeof a === 'number' ? `0o${a.toString(8)}` : JSON.stringify(a))).join(', ');
+  return `fs.${op.op}(${args})`;
+}
+
+function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = null } = {}) {
   const lines = [];
   lines.push(`// ${note}`.trimEnd());
   lines.push(`const { KivoFileSystem } = require('./');`);
@@ -714,18 +732,23 @@ function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false } = {}) {
   lines.push(`  const service = await startFakeService({ repos: { ${REPO}: ${JSON.stringify(seedTree)} } });`);
   lines.push(`  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: '${REPO}' }] }));`);
   lines.push('  const show = (p) => p.then((v) => console.log(\'ok\', v), (e) => console.log(\'rejected:\', e.message));');
-  for (const op of ops) {
-    const args = op.op === 'writeBytes'
-      ? `${JSON.stringify(op.args[0])}, Buffer.from(${JSON.stringify(op.args[1])}, 'base64')`
-      : op.args.map((a) => (typeof a === 'number' ? `0o${a.toString(8)}` : JSON.stringify(a))).join(', ');
-    lines.push(`  await show(fs.${op.op}(${args}));`);
+  for (const op of ops) lines.push(`  await show(${callText(op)});`);
+  if (race) {
+    lines.push('  // the two calls race');
+    lines.push(`  await Promise.all([show(${callText(race[0])}), show(${callText(race[1])})]);`);
+    lines.push(`  for (const p of ${JSON.stringify([...new Set(race.map((op) => op.args.filter((a) => typeof a === 'string' && a.startsWith('/'))).flat())])}) await show(fs.readText(p));`);
   }
   if (fresh) {
     lines.push('  // wait for the flush (no ApplyOps for 1 s), then open the writer\'s change afresh');
     lines.push(`  await new Promise((r) => setTimeout(r, 3000));`);
     lines.push(`  const { changeId } = await fs.currentChange('${REPO}');`);
     lines.push(`  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: '${REPO}', changeId }] }));`);
-    lines.push(`  console.log(await fresh.readdir('${REPO_PATH}'));`);
+    if (race) {
+      const paths = [...new Set(race.map((op) => op.args.filter((a) => typeof a === 'string' && a.startsWith('/'))).flat())];
+      lines.push(`  for (const p of ${JSON.stringify(paths)}) await show(fresh.readText(p));`);
+    } else {
+      lines.push(`  console.log(await fresh.readdir('${REPO_PATH}'));`);
+    }
   }
   lines.push('  service.stop();');
   lines.push('  process.exit(0);');

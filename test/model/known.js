@@ -40,4 +40,20 @@ const RULES = [
   },
 ];
 
-module.exports = { RULES };
+// The same for the race mode: a rule sees the race's name and the state its path starts in.
+const RACE_RULES = [
+  {
+    name: 'writeText racing mv of a name moved away or removed earlier: the write is lost, its flush retried without end',
+    skip: (race, start) => /^(writeText|appendText)\/mv$/.test(race) && (start === 'moved-away' || start === 'missing'),
+  },
+  {
+    name: 'writeText racing rm of its directory: the write resolves and the file ends empty',
+    skip: (race) => race === 'writeText/rm parent',
+  },
+  {
+    name: 'writeText racing symlink over a file with buffered writes: the content becomes the link target',
+    skip: (race, start) => race === 'writeText/symlink' && start !== 'missing',
+  },
+];
+
+module.exports = { RULES, RACE_RULES };

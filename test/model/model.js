@@ -74,6 +74,9 @@ function isIgnored(rel) {
 class Model {
   constructor(root) {
     this.root = root; // local directory standing for "/"
+    // Directories made here (by mkdir, or by a write or copy that made missing parents), by
+    // repository path: they live in the instance only, whatever they come to hold.
+    this.madeDirs = new Set();
   }
 
   static async create(root, seed) {
@@ -274,6 +277,7 @@ class Model {
     if (await this.entry(parent, name)) fail('EEXIST', `path already exists: ${p}`);
     Model.interior(parent.comps);
     await fsp.mkdir(this.localComps([...parent.comps, name]), { mode: 0o755 });
+    this.madeDirs.add([...parent.comps, name].slice(2).join('/'));
     await fsp.chmod(this.localComps([...parent.comps, name]), 0o755);
   }
 

@@ -36,8 +36,12 @@ function options(argv) {
 
 async function report(found, o, seed, mode) {
   console.log(`\nDIVERGENCE (mode ${mode}, seed ${seed}): ${found.failure.what}`);
-  console.log(JSON.stringify(found.failure, null, 2));
-  if (found.race) return;
+  const { snippet, ...failure } = found.failure;
+  console.log(JSON.stringify(failure, null, 2));
+  if (found.race) {
+    console.log(snippet);
+    return;
+  }
   let ops = found.ops;
   const seedTree = found.seedTree || drv.SEED_TREE;
   if (found.concurrentWith) {
@@ -73,7 +77,7 @@ async function main() {
     let found;
     if (mode === 'sequential') found = await drv.runSequential({ seed: s, steps: o.steps, deadline, strict: o.strict, stats });
     else if (mode === 'concurrent') found = await drv.runConcurrent({ seed: s, steps: Math.ceil(o.steps / 4), deadline, strict: o.strict, stats });
-    else found = await drv.runRace({ seed: s, rounds: 20, deadline, stats });
+    else found = await drv.runRace({ seed: s, rounds: 20, deadline, strict: o.strict, stats });
     stats.runs++;
     if (found) {
       stats.divergences++;
