@@ -20,9 +20,10 @@ const RULES = [
     skip: (op, info) => op.op === 'mv' && info.kindAt(op.args[1]) === 'dir',
   },
   {
-    name: 'mkdir over a dangling link succeeds (also inside writes and mkdir -p that pass one)',
+    name: 'mkdir over a dangling link succeeds (also inside writes, mkdir -p and cp -r that pass one)',
     skip: async (op, info) =>
       (op.op === 'mkdir' && info.kindAt(op.args[0]) === 'link') ||
+      (op.op === 'cp' && info.kindAt(op.args[1]) === 'link') ||
       (['mkdir', 'writeText', 'appendText', 'writeBytes', 'cp'].includes(op.op) &&
         (await info.throughDanglingLink(op.op === 'cp' ? op.args[1] : op.args[0]))),
   },
