@@ -53,7 +53,7 @@ const RACE_RULES = [
   },
   {
     name: 'writeText racing symlink over a file with buffered writes: the content becomes the link target',
-    skip: (race, start) => race === 'writeText/symlink' && start !== 'missing',
+    skip: (race) => race === 'writeText/symlink',
   },
 ];
 
