@@ -7,6 +7,10 @@ const test = require('node:test');
 const assert = require('node:assert');
 const drv = require('../model/driver');
 
+// Every run stops its service when it ends: writes its instances still hold can never be flushed,
+// so the exit does not wait the default ten seconds for them.
+process.env.KIVO_TEARDOWN_DEADLINE_MS = '500';
+
 // The three modes run side by side (each on its own service; they mostly wait for flushes), each
 // for its share of about a minute and on until it has made its share of fresh-instance comparisons
 // (a slow machine takes longer rather than checking less), within a cap.

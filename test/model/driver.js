@@ -184,15 +184,16 @@ function infoFor(tree, model) {
   return {
     tree,
     kindAt,
-    // The directory at abs, or something in it, lives in the instance only: a directory made by
-    // mkdir (or as a missing parent), an empty directory, an ignored name.
+    // The directory at abs, or something in it, lives in the instance only (in part): a directory
+    // with a node in the local store, an empty directory, an ignored name.
     holdsLocalOnly(abs) {
       const rel = relOf(abs);
       const stored = storedView(tree);
       return Object.entries(tree).some(([r, e]) => (r === rel || r.startsWith(`${rel}/`)) &&
-        (!stored[r] || (e.kind === 'dir' && model.madeDirs.has(r))));
+        (!stored[r] || (e.kind === 'dir' && model.localDirs.has(r))));
     },
-    underFile(abs) {
+    // Some directory component of the path is a regular file (links followed).
+    async underFile(abs) {
       let comps;
       try {
         comps = normalize(abs);
@@ -200,7 +201,12 @@ function infoFor(tree, model) {
         return false;
       }
       for (let i = 3; i < comps.length; i++) {
-        if (kindAt(`/${comps.slice(0, i).join('/')}`) === 'file') return true;
+        try {
+          if ((await model.resolve(`/${comps.slice(0, i).join('/')}`, true)).kind === 'file') return true;
+        } catch (e) {
+          if (!(e instanceof ModelError)) throw e;
+          return false;
+        }
       }
       return false;
     },
@@ -535,10 +541,13 @@ async function runSequential({ seed, steps = 200, every = 5, freshEvery = 25, de
 }
 
 // Applies `ops` to a new service and model; gives the first divergence or null.
-async function replay(ops, { fresh, seedTree = SEED_TREE }) {
+// Outside strict mode the known-fault rules hold here too: an operation that they would have left
+// out in the state reached is skipped, so that shrinking does not end in a known fault.
+async function replay(ops, { fresh, seedTree = SEED_TREE, strict = false }) {
   const env = await makeEnv(seedTree);
   try {
     for (const op of ops) {
+      if (!strict && (await skipKnown(op, infoFor(await env.model.tree(), env.model)))) continue;
       const failure = await step(env, op);
       if (failure) return failure;
     }

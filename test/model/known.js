@@ -33,7 +33,7 @@ const RULES = [
   },
   {
     name: 'rm below a regular file: force resolves, the text is "path not found"',
-    skip: (op, info) => op.op === 'rm' && info.underFile(op.args[0]),
+    skip: async (op, info) => op.op === 'rm' && (await info.underFile(op.args[0])),
   },
   {
     name: 'rm of the repository root removes its files, then rejects',

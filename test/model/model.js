@@ -74,9 +74,11 @@ function isIgnored(rel) {
 class Model {
   constructor(root) {
     this.root = root; // local directory standing for "/"
-    // Directories made here (by mkdir, or by a write or copy that made missing parents), by
-    // repository path: they live in the instance only, whatever they come to hold.
-    this.madeDirs = new Set();
+    // Directories that have a node in the instance's local store, by repository path: those made
+    // here (by mkdir, or as missing parents of a write or copy) and every directory above an entry
+    // made locally (a directory, an ignored name). The node stays when its entries go. Kept as an
+    // over-estimate (never shrinks): only the known-fault rules read it.
+    this.localDirs = new Set();
   }
 
   static async create(root, seed) {
@@ -92,6 +94,11 @@ class Model {
       }
     }
     return m;
+  }
+
+  noteLocal(comps, isDir) {
+    const rel = comps.slice(2);
+    for (let i = isDir ? rel.length : rel.length - 1; i >= 1; i--) this.localDirs.add(rel.slice(0, i).join('/'));
   }
 
   local(abs) {
@@ -214,6 +221,7 @@ class Model {
     await fsp.rm(file, { force: true });
     await fsp.writeFile(file, data, { mode: 0o644 });
     await fsp.chmod(file, 0o644);
+    if (isIgnored([...parent.comps, name].slice(2).join('/'))) this.noteLocal([...parent.comps, name], false);
   }
 
   async writeText(p, text) {
@@ -277,7 +285,7 @@ class Model {
     if (await this.entry(parent, name)) fail('EEXIST', `path already exists: ${p}`);
     Model.interior(parent.comps);
     await fsp.mkdir(this.localComps([...parent.comps, name]), { mode: 0o755 });
-    this.madeDirs.add([...parent.comps, name].slice(2).join('/'));
+    this.noteLocal([...parent.comps, name], true);
     await fsp.chmod(this.localComps([...parent.comps, name]), 0o755);
   }
 
@@ -310,6 +318,7 @@ class Model {
     if (old && old.isDirectory()) fail('EISDIR', `path is a directory: ${p}`);
     if (old) await fsp.unlink(at);
     await fsp.symlink(target, at);
+    if (isIgnored([...parent.comps, name].slice(2).join('/'))) this.noteLocal([...parent.comps, name], false);
   }
 
   async readlink(p) {
@@ -354,6 +363,8 @@ class Model {
       return;
     }
     const s = await this.entry(src.parent, src.name);
+    // An ignored name that is nowhere is "moved" all the same: the move only re-binds the name.
+    if (!s && isIgnored(srcComps.slice(2).join('/'))) return;
     if (s && s.isDirectory() && dstComps.length > srcComps.length &&
         srcComps.every((c, i) => dstComps[i] === c)) {
       fail('EINVAL', 'invalid argument: cannot move a directory into itself');
@@ -372,13 +383,19 @@ class Model {
       return this.writeBytes(dst, bytes);
     }
     if (!recursive) fail('EISDIR', `path is a directory: ${src}`);
-    // Copying a directory into its own tree is refused before anything is made: the paths as
-    // written first, then an existing destination, then the paths as resolved.
+    // Copying a directory into its own tree is refused before anything is made. The destination
+    // is taken as resolved (its parent must resolve), then an existing one is refused.
     const inside = (outer, inner) => inner.length > outer.length && outer.every((c, i) => inner[i] === c);
-    if (inside(normalize(src), normalize(dst))) fail('EINVAL', 'invalid argument: cannot copy a directory into itself');
+    let dcomps;
+    try {
+      dcomps = (await this.resolve(dst, true)).comps;
+    } catch (e) {
+      if (!missing(e)) throw e;
+      const { parent, name } = await this.resolveParent(dst);
+      dcomps = [...parent.comps, name];
+    }
+    if (inside(r.comps, dcomps)) fail('EINVAL', 'invalid argument: cannot copy a directory into itself');
     if (await this.exists(dst)) fail('EEXIST', `path already exists: ${dst}`);
-    const { parent, name } = await this.resolveParent(dst);
-    if (inside(r.comps, [...parent.comps, name])) fail('EINVAL', 'invalid argument: cannot copy a directory into itself');
     const work = [[src, dst]];
     while (work.length) {
       const [s, d] = work.pop();

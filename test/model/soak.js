@@ -10,6 +10,9 @@
 // and prints the minimal sequence as a JavaScript snippet. Exits 1 when anything diverged.
 const drv = require('./driver');
 
+// Runs stop their services when they end: the exit need not wait for flushes that cannot happen.
+process.env.KIVO_TEARDOWN_DEADLINE_MS = '500';
+
 function options(argv) {
   const o = {
     seed: process.env.KIVO_SOAK_SEED ? Number(process.env.KIVO_SOAK_SEED) : Math.floor(Math.random() * 2 ** 31),
@@ -46,7 +49,7 @@ async function report(found, o, seed, mode) {
   const seedTree = found.seedTree || drv.SEED_TREE;
   if (found.concurrentWith) {
     // A concurrent divergence shrinks as a sequential replay of its subtree when that reproduces.
-    const alone = await drv.replay(ops, { fresh: found.fresh, seedTree });
+    const alone = await drv.replay(ops, { fresh: found.fresh, seedTree, strict: o.strict });
     if (!alone) {
       console.log('not reproduced by the subtree\'s sequence alone; concurrent sequences:');
       for (const seq of found.concurrentWith) console.log(drv.snippet(seq, { seedTree }));
@@ -54,11 +57,13 @@ async function report(found, o, seed, mode) {
     }
   }
   console.log(`shrinking ${ops.length} operations (budget ${o.shrinkBudget} s)...`);
-  ops = await drv.shrink(ops, async (list) => (await drv.replay(list, { fresh: found.fresh, seedTree })) !== null, {
+  // A shorter sequence counts when it diverges the same way (same kind of difference).
+  const same = (f) => f !== null && f.what === found.failure.what;
+  ops = await drv.shrink(ops, async (list) => same(await drv.replay(list, { fresh: found.fresh, seedTree, strict: o.strict })), {
     budgetMs: o.shrinkBudget * 1000,
     log: (m) => process.stdout.write(`  ${m}\n`),
   });
-  const last = await drv.replay(ops, { fresh: found.fresh, seedTree });
+  const last = await drv.replay(ops, { fresh: found.fresh, seedTree, strict: o.strict });
   console.log(`SHRUNK to ${ops.length} operations; replay gives: ${last ? JSON.stringify(last) : 'no divergence (flaky)'}`);
   console.log(drv.snippet(ops, { seedTree, fresh: found.fresh, note: `seed ${seed}, mode ${mode}: ${found.failure.what}` }));
 }
