@@ -61,11 +61,19 @@ async function makeEnv(seedTree) {
   const service = await startFakeService({ repos: { [REPO]: seedTree } });
   const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-model-'));
   const model = await Model.create(root, seedTree);
-  const fs = new (kivo().KivoFileSystem)(service.config('127.0.0.1', { repos: [{ name: REPO }] }));
+  // With KIVO_MODEL_LOG=1 the writer's warnings and errors are kept, to tell which flush fails
+  // (a log callback keeps the process alive: only for runs that end with process.exit).
+  const log = [];
+  const callback = process.env.KIVO_MODEL_LOG === '1'
+    ? (r) => { if (r.level === 'warn' || r.level === 'error') log.push(`${r.level} ${r.message} ${JSON.stringify(r.fields)}`.slice(0, 400)); }
+    : null;
+  const fs = new (kivo().KivoFileSystem)(
+    service.config('127.0.0.1', { repos: [{ name: REPO }] }), callback);
   return {
     service,
     model,
     fs,
+    log,
     async close() {
       service.stop();
       await fsp.rm(root, { recursive: true, force: true });
@@ -482,7 +490,7 @@ async function compareTrees(env, { fresh }) {
   if (diffs.length) return { what: 'tree of the writing instance differs from the model', diffs };
   if (!fresh) return null;
   if (!(await waitFlushed(env.service))) {
-    return { what: 'the writes never settled: ApplyOps kept coming for 20 s' };
+    return { what: 'the writes never settled: ApplyOps kept coming for 20 s', log: [...new Set(env.log)].slice(-5) };
   }
   const other = await freshInstance(env);
   const freshTree = await systemTree(other);
@@ -591,6 +599,7 @@ async function runConcurrent({ seed, width = 4, steps = 60, every = 10, freshEve
   const env = await makeEnv(seedTree);
   const rngs = bases.map((_, i) => rngFrom(seed * 31 + i));
   const perBase = bases.map(() => []);
+  const rounds = [];
   try {
     for (let round = 0; round < steps && Date.now() < deadline; round++) {
       const ops = [];
@@ -598,12 +607,13 @@ async function runConcurrent({ seed, width = 4, steps = 60, every = 10, freshEve
         ops.push(await generate(rngs[i], env.model, bases[i], { strict, concurrent: true }));
         perBase[i].push(ops[i]);
       }
+      rounds.push(ops);
       const failures = await Promise.all(ops.map((op) => step(env, op)));
       stats.ops += width;
       let failure = failures.find(Boolean);
       if (failure) {
         const i = failures.indexOf(failure);
-        return { failure, ops: perBase[i], base: bases[i], seedTree, fresh: false, concurrentWith: perBase };
+        return { failure, ops: perBase[i], base: bases[i], seedTree, fresh: false, concurrentWith: perBase, rounds };
       }
       const last = round + 1 === steps || Date.now() >= deadline;
       if ((round + 1) % every === 0 || last) {
@@ -611,10 +621,29 @@ async function runConcurrent({ seed, width = 4, steps = 60, every = 10, freshEve
         failure = await compareTrees(env, { fresh });
         stats.compares++;
         if (fresh) stats.fresh++;
-        if (failure) return { failure, ops: [].concat(...perBase), seedTree, fresh, concurrentWith: perBase };
+        if (failure) return { failure, ops: [].concat(...perBase), seedTree, fresh, concurrentWith: perBase, rounds };
       }
     }
     return null;
+  } finally {
+    await env.close();
+  }
+}
+
+// Replays concurrent rounds (each a list of operations run at once) on a new service and model.
+async function replayRounds(rounds, { fresh, seedTree, strict = false }) {
+  const env = await makeEnv(seedTree);
+  try {
+    for (const round of rounds) {
+      const ops = [];
+      for (const op of round) {
+        if (!strict && (await skipKnown(op, infoFor(await env.model.tree(), env.model)))) continue;
+        ops.push(op);
+      }
+      const failure = (await Promise.all(ops.map((op) => step(env, op)))).find(Boolean);
+      if (failure) return failure;
+    }
+    return await compareTrees(env, { fresh });
   } finally {
     await env.close();
   }
@@ -691,7 +720,7 @@ async function raceRound(env, rng, round, stats, strict) {
   };
   const before = await check(env.fs, 'writer');
   const flushed = await waitFlushed(env.service, { timeoutMs: 15000 });
-  if (!flushed) problems.push('the writes never settled: ApplyOps kept coming for 15 s');
+  if (!flushed) problems.push('the writes never settled: ApplyOps kept coming for 15 s', ...[...new Set(env.log)].slice(-3));
   const after = await check(env.fs, 'writer after the flush');
   const pick = (t) => Object.fromEntries(Object.entries(t).filter(([r]) => r.startsWith(`r${round}/`) || r === `r${round}`));
   const changed = diffTrees(pick(before), pick(after));
@@ -732,7 +761,7 @@ function callText(op) {
   return `fs.${op.op}(${args})`;
 }
 
-function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = null } = {}) {
+function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = null, rounds = null } = {}) {
   const lines = [];
   lines.push(`// ${note}`.trimEnd());
   lines.push(`const { KivoFileSystem } = require('./');`);
@@ -742,6 +771,9 @@ function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = n
   lines.push(`  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: '${REPO}' }] }));`);
   lines.push('  const show = (p) => p.then((v) => console.log(\'ok\', v), (e) => console.log(\'rejected:\', e.message));');
   for (const op of ops) lines.push(`  await show(${callText(op)});`);
+  for (const round of rounds || []) {
+    lines.push(`  await Promise.all([${round.map((op) => `show(${callText(op)})`).join(', ')}]);`);
+  }
   if (race) {
     lines.push('  // the two calls race');
     lines.push(`  await Promise.all([show(${callText(race[0])}), show(${callText(race[1])})]);`);
@@ -767,5 +799,5 @@ function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = n
 
 module.exports = {
   rngFrom, SEED_TREE, makeEnv, waitFlushed, freshInstance, systemTree, diffTrees, compareTrees, step,
-  runSequential, runConcurrent, runRace, replay, shrink, snippet, generate, isIgnored,
+  runSequential, runConcurrent, runRace, replay, replayRounds, shrink, snippet, generate, isIgnored,
 };

@@ -12,6 +12,8 @@ const drv = require('./driver');
 
 // Runs stop their services when they end: the exit need not wait for flushes that cannot happen.
 process.env.KIVO_TEARDOWN_DEADLINE_MS = '500';
+// Warnings and errors of the writer go into the reports (this process ends with process.exit).
+process.env.KIVO_MODEL_LOG = process.env.KIVO_MODEL_LOG || '1';
 
 function options(argv) {
   const o = {
@@ -51,8 +53,18 @@ async function report(found, o, seed, mode) {
     // A concurrent divergence shrinks as a sequential replay of its subtree when that reproduces.
     const alone = await drv.replay(ops, { fresh: found.fresh, seedTree, strict: o.strict });
     if (!alone) {
-      console.log('not reproduced by the subtree\'s sequence alone; concurrent sequences:');
-      for (const seq of found.concurrentWith) console.log(drv.snippet(seq, { seedTree }));
+      // Shrink the concurrent schedule itself: operations keep their round.
+      console.log('not reproduced by the subtree\'s sequence alone; shrinking the concurrent rounds...');
+      const same = (f) => f !== null && f.what === found.failure.what;
+      const byRound = (list) => found.rounds.map((_, r) => list.filter((x) => x.round === r).map((x) => x.op)).filter((r) => r.length);
+      const flat = found.rounds.flatMap((ops, round) => ops.map((op) => ({ round, op })));
+      const kept = await drv.shrink(flat, async (list) => same(await drv.replayRounds(byRound(list), { fresh: found.fresh, seedTree, strict: o.strict })), {
+        budgetMs: o.shrinkBudget * 1000,
+        log: (m) => process.stdout.write(`  ${m}\n`),
+      });
+      const again = await drv.replayRounds(byRound(kept), { fresh: found.fresh, seedTree, strict: o.strict });
+      console.log(`SHRUNK to ${kept.length} operations in ${byRound(kept).length} rounds; replay gives: ${again ? JSON.stringify(again) : 'no divergence (flaky)'}`);
+      console.log(drv.snippet([], { seedTree, fresh: found.fresh, rounds: byRound(kept), note: `seed ${seed}, mode ${mode}: ${found.failure.what}` }));
       return;
     }
   }
