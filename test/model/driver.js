@@ -122,7 +122,7 @@ function callArgs(op) {
 function outcomeOf(promise) {
   return promise.then(
     (value) => ({ ok: true, value }),
-    (e) => ({ ok: false, kind: e instanceof ModelError ? e.kind : kindOfMessage(e.message), message: e.message }),
+    (e) => ({ ok: false, kind: kindOfMessage(e.message), message: e.message }),
   );
 }
 
@@ -130,8 +130,15 @@ async function applySystem(fs, op) {
   return outcomeOf(Promise.resolve().then(() => fs[op.op](...callArgs(op))));
 }
 
+// An error of the model that is no ModelError is a case the model does not handle yet: it shows
+// as a divergence of its own kind rather than passing for a refusal.
 async function applyModel(model, op) {
-  return outcomeOf(Promise.resolve().then(() => model[op.op](...callArgs(op))));
+  return Promise.resolve().then(() => model[op.op](...callArgs(op))).then(
+    (value) => ({ ok: true, value }),
+    (e) => (e instanceof ModelError
+      ? { ok: false, kind: e.kind, message: e.message }
+      : { ok: false, kind: `MODEL FAULT ${e.code || ''}`, message: e.stack }),
+  );
 }
 
 // The part of a result that both sides must agree on.
@@ -279,8 +286,7 @@ function randomText(rng) {
 
 function newPath(rng, tree, base) {
   // A name near existing ones: below an existing directory, or a fresh chain of 1-2 components.
-  const dirs = [base, ...entriesUnder(tree, base, ['dir'])].filter((d) => d !== base || true);
-  const dir = rng.chance(0.8) ? rng.pick(dirs) : base;
+  const dir = rng.chance(0.8) ? rng.pick([base, ...entriesUnder(tree, base, ['dir'])]) : base;
   const depth = rng.chance(0.8) ? 1 : 2;
   const comps = [];
   for (let i = 0; i < depth; i++) comps.push(rng.pick(NAMES));
@@ -303,8 +309,11 @@ function linkTarget(rng, tree, base, linkRel) {
     return rel === '' ? '.' : rel;
   }
   if (r < 0.7 && existing.length && base === '') return absOf(rng.pick(existing));
-  if (r < 0.9) return rng.pick(['nowhere', 'a/missing', '../nope']).replace(/^\.\.\/nope$/, from === '.' || from === base ? 'nope' : '../nope');
-  return rng.pick(['.', from === '.' || from === base ? '.' : '..']);
+  // Dangling, or the link's own directory or its parent; ".." only below the subtree's top, so that
+  // a link never leads out of it.
+  const top = from === '.' || from === base;
+  if (r < 0.9) return rng.pick(['nowhere', 'a/missing', top ? 'nope' : '../nope']);
+  return rng.pick(['.', top ? '.' : '..']);
 }
 
 const WEIGHTS = [
