@@ -1,0 +1,55 @@
+'use strict';
+// The differential test in its CI form: fixed seeds, a bounded time, the known-fault rules of
+// test/model/known.js on. Random operation sequences go to an instance and to a local directory
+// (the model); outcomes, whole trees, and a fresh instance's view after the flush must agree.
+// Long runs with random seeds: `npm run soak`.
+const test = require('node:test');
+const assert = require('node:assert');
+const drv = require('../model/driver');
+
+// Every run stops its service when it ends: writes its instances still hold can never be flushed,
+// so the exit does not wait the default ten seconds for them.
+process.env.KIVO_TEARDOWN_DEADLINE_MS = '500';
+
+// The three modes run side by side (each on its own service; they mostly wait for flushes), each
+// for its share of about a minute and on until it has made its share of fresh-instance comparisons
+// (a slow machine takes longer rather than checking less), within a cap.
+const MODES = {
+  sequential: { seconds: 50, fresh: 12 },
+  concurrent: { seconds: 45, fresh: 6 },
+  race: { seconds: 45, fresh: 6 },
+};
+
+function explain(found) {
+  return `${found.failure.what}\n${JSON.stringify(found.failure, null, 2)}\n` +
+    (found.ops ? drv.snippet(found.ops, { seedTree: found.seedTree, fresh: found.fresh }) : '');
+}
+
+async function runMode(t, mode, seeds, run) {
+  const { seconds, fresh } = MODES[mode];
+  const stats = { ops: 0, compares: 0, fresh: 0 };
+  const soft = Date.now() + seconds * 1000;
+  const cap = Date.now() + 3 * seconds * 1000;
+  for (const seed of seeds) {
+    if (Date.now() >= cap || (Date.now() >= soft && stats.fresh >= fresh)) break;
+    const found = await run(seed, stats, Math.max(soft, Date.now() + 5000));
+    assert.strictEqual(found, null, found && `${mode} seed ${seed}: ${explain(found)}`);
+  }
+  t.diagnostic(`${mode}: ${JSON.stringify(stats)}`);
+  assert.ok(stats.fresh >= fresh, `${mode}: only ${stats.fresh} fresh-instance comparisons`);
+}
+
+const SEEDS = (from) => Array.from({ length: 40 }, (_, i) => from + i);
+
+test.describe('the differential test', { concurrency: true }, () => {
+  test('sequential operations agree with the model, in the instance and in a fresh one', (t) =>
+    runMode(t, 'sequential', SEEDS(1), (seed, stats, deadline) =>
+      drv.runSequential({ seed, steps: 60, every: 5, freshEvery: 10, deadline, stats })));
+
+  test('concurrent sequences on disjoint subtrees agree with the model', (t) =>
+    runMode(t, 'concurrent', SEEDS(101), (seed, stats, deadline) =>
+      drv.runConcurrent({ seed, width: 4, steps: 10, every: 5, freshEvery: 5, deadline, stats })));
+
+  test('two calls raced on one path keep the invariants', (t) =>
+    runMode(t, 'race', SEEDS(201), (seed, stats, deadline) => drv.runRace({ seed, rounds: 3, deadline, stats })));
+});

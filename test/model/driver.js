@@ -1,0 +1,812 @@
+'use strict';
+// The differential test's driver: it seeds a fake service, applies random operations to a
+// KivoFileSystem and to the model (model.js), compares each outcome and, every few steps, the whole
+// trees, both through the writing instance and through a fresh instance that follows the writer's
+// change once the writes have reached the service. A divergence is shrunk to a short sequence and
+// printed as a JavaScript snippet that reproduces it.
+const path = require('node:path');
+const os = require('node:os');
+const fsp = require('node:fs/promises');
+// Loaded on first use, so that the model and the generator run without the built module.
+// KIVO_MODULE names another build of it (e.g. build-asan/kivo.node, loaded with libasan preloaded).
+const kivo = () => require(process.env.KIVO_MODULE ? path.resolve(process.env.KIVO_MODULE) : '../..');
+const { startFakeService } = require('../../testing/fake_service/launch');
+const { Model, ModelError, kindOfMessage, normalize, isIgnored, storedView, REPO, REPO_PATH, GITIGNORE } =
+  require('./model');
+const { RULES, RACE_RULES } = require('./known');
+
+// ---- randomness -------------------------------------------------------------------------------
+
+function rngFrom(seed) {
+  let a = seed >>> 0;
+  const next = () => {
+    // mulberry32
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  return {
+    next,
+    int: (n) => Math.floor(next() * n),
+    pick: (xs) => xs[Math.floor(next() * xs.length)],
+    chance: (p) => next() < p,
+  };
+}
+
+const SEED_TREE = {
+  '.gitignore': GITIGNORE,
+  'README.md': 'read me\n',
+  'run.sh': { content: '#!/bin/sh\necho hi\n', executable: true },
+  'src/main.c': 'int main() { return 0; }\n',
+  'src/lib/util.c': 'void util(void) {}\n',
+  'src/link': { symlink: 'lib/util.c' },
+  'docs/a': 'alpha',
+  'docs/dangling': { symlink: '../nowhere' },
+};
+
+// The seed of one subtree in concurrent mode (below `w<i>/`).
+function subtreeSeed(base) {
+  return {
+    [`${base}/f`]: 'f text',
+    [`${base}/d/g`]: 'g text',
+    [`${base}/d/l`]: { symlink: 'g' },
+  };
+}
+
+// ---- environments -----------------------------------------------------------------------------
+
+async function makeEnv(seedTree) {
+  const service = await startFakeService({ repos: { [REPO]: seedTree } });
+  const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-model-'));
+  const model = await Model.create(root, seedTree);
+  // With KIVO_MODEL_LOG=1 the writer's warnings and errors are kept, to tell which flush fails
+  // (a log callback keeps the process alive: only for runs that end with process.exit).
+  const log = [];
+  const callback = process.env.KIVO_MODEL_LOG === '1'
+    ? (r) => { if (r.level === 'warn' || r.level === 'error') log.push(`${r.level} ${r.message} ${JSON.stringify(r.fields)}`.slice(0, 400)); }
+    : null;
+  const fs = new (kivo().KivoFileSystem)(
+    service.config('127.0.0.1', { repos: [{ name: REPO }] }), callback);
+  return {
+    service,
+    model,
+    fs,
+    log,
+    async close() {
+      service.stop();
+      await fsp.rm(root, { recursive: true, force: true });
+    },
+  };
+}
+
+function control(service, what) {
+  return `http://127.0.0.1:${service.restPort}/_control/${what}`;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The writes are flushed once the service's journal shows no ApplyOps for `quietMs`. Gives false
+// when that never happens within `timeoutMs` (a flush retried without end).
+async function waitFlushed(service, { quietMs = 1000, timeoutMs = 20000 } = {}) {
+  const started = Date.now();
+  let quietSince = Date.now();
+  for (;;) {
+    const { entries } = await (await fetch(control(service, 'journal?method=ApplyOps'))).json();
+    if (entries.length) {
+      await fetch(control(service, 'clear_journal'), { method: 'POST', body: '{}' });
+      quietSince = Date.now();
+    } else if (Date.now() - quietSince >= quietMs) {
+      return true;
+    }
+    if (Date.now() - started > timeoutMs) return false;
+    await sleep(100);
+  }
+}
+
+async function freshInstance(env) {
+  const { changeId } = await env.fs.currentChange(REPO);
+  return new (kivo().KivoFileSystem)(env.service.config('127.0.0.1', { repos: [{ name: REPO, changeId }] }));
+}
+
+// ---- operations -------------------------------------------------------------------------------
+
+// An operation is { op, args } with the arguments of the KivoFileSystem call; the bytes of
+// writeBytes travel as base64 so that sequences print and replay as they are.
+function callArgs(op) {
+  if (op.op === 'writeBytes') return [op.args[0], Buffer.from(op.args[1], 'base64')];
+  return op.args;
+}
+
+function outcomeOf(promise) {
+  return promise.then(
+    (value) => ({ ok: true, value }),
+    (e) => ({ ok: false, kind: kindOfMessage(e.message), message: e.message }),
+  );
+}
+
+async function applySystem(fs, op) {
+  return outcomeOf(Promise.resolve().then(() => fs[op.op](...callArgs(op))));
+}
+
+// An error of the model that is no ModelError is a case the model does not handle yet: it shows
+// as a divergence of its own kind rather than passing for a refusal.
+async function applyModel(model, op) {
+  return Promise.resolve().then(() => model[op.op](...callArgs(op))).then(
+    (value) => ({ ok: true, value }),
+    (e) => (e instanceof ModelError
+      ? { ok: false, kind: e.kind, message: e.message }
+      : { ok: false, kind: `MODEL FAULT ${e.code || ''}`, message: e.stack }),
+  );
+}
+
+// The part of a result that both sides must agree on.
+function shape(op, out) {
+  if (!out.ok) return { ok: false, kind: sameKind(out.kind) };
+  const v = out.value;
+  switch (op.op) {
+    case 'readText':
+    case 'readlink':
+      return { ok: true, value: v };
+    case 'readdir':
+      return { ok: true, value: [...v].sort() };
+    case 'stat':
+    case 'lstat':
+      if (v.kind !== undefined) return { ok: true, value: v };
+      return {
+        ok: true,
+        value: {
+          kind: v.isDirectory ? 'dir' : v.isSymbolicLink ? 'link' : 'file',
+          mode: v.mode,
+          size: v.isDirectory ? undefined : v.size,
+        },
+      };
+    default:
+      return { ok: true };
+  }
+}
+
+// Error kinds the model tells apart only as well as the system's texts do.
+// A missing component and a component that is a file are told apart differently by different
+// operations (reads say "path not found", listings "path is not a directory").
+function sameKind(kind) {
+  return kind === 'ENOTDIR' ? 'ENOENT' : kind;
+}
+
+// ---- generation -------------------------------------------------------------------------------
+
+const NAMES = ['a', 'b', 'c', 'd', 'n.tmp'];
+
+function relOf(abs) {
+  return abs === REPO_PATH ? '' : abs.slice(REPO_PATH.length + 1);
+}
+const absOf = (rel) => (rel === '' ? REPO_PATH : `${REPO_PATH}/${rel}`);
+
+// What generation and the known-fault rules ask of the model's current tree.
+function infoFor(tree, model) {
+  const kindAt = (abs) => {
+    let comps;
+    try {
+      comps = normalize(abs);
+    } catch {
+      return undefined;
+    }
+    const rel = comps.slice(2).join('/');
+    if (comps.length <= 2) return 'dir';
+    return tree[rel] && tree[rel].kind;
+  };
+  return {
+    tree,
+    kindAt,
+    // The directory at abs, or something in it, lives in the instance only (in part): a directory
+    // with a node in the local store, an empty directory, an ignored name.
+    holdsLocalOnly(abs) {
+      const rel = relOf(abs);
+      const stored = storedView(tree);
+      return Object.entries(tree).some(([r, e]) => (r === rel || r.startsWith(`${rel}/`)) &&
+        (!stored[r] || (e.kind === 'dir' && model.localDirs.has(r))));
+    },
+    // Some directory component of the path is a regular file (links followed).
+    async underFile(abs) {
+      let comps;
+      try {
+        comps = normalize(abs);
+      } catch {
+        return false;
+      }
+      for (let i = 3; i < comps.length; i++) {
+        try {
+          if ((await model.resolve(`/${comps.slice(0, i).join('/')}`, true)).kind === 'file') return true;
+        } catch (e) {
+          if (!(e instanceof ModelError)) throw e;
+          return false;
+        }
+      }
+      return false;
+    },
+    // Some directory component of the path is a link whose target is missing.
+    async throughDanglingLink(abs) {
+      let comps;
+      try {
+        comps = normalize(abs);
+      } catch {
+        return false;
+      }
+      for (let i = 3; i < comps.length; i++) {
+        const prefix = `/${comps.slice(0, i).join('/')}`;
+        try {
+          const r = await model.resolve(prefix, false);
+          if (r.kind !== 'link') continue;
+          await model.resolve(prefix, true);
+        } catch (e) {
+          if (e instanceof ModelError) return true;
+          throw e;
+        }
+      }
+      return false;
+    },
+    async copiesIntoItselfThroughLink(op) {
+      try {
+        const inside = (outer, inner) => inner.length > outer.length && outer.every((c, i) => inner[i] === c);
+        if (inside(normalize(op.args[0]), normalize(op.args[1]))) return false;
+        const r = await model.resolve(op.args[0], true);
+        if (r.kind !== 'dir') return false;
+        const { parent, name } = await model.resolveParent(op.args[1]);
+        return inside(r.comps, [...parent.comps, name]);
+      } catch (e) {
+        if (e instanceof ModelError) return false;
+        throw e;
+      }
+    },
+    isRepoRootOrAbove(abs) {
+      try {
+        return normalize(abs).length <= 2;
+      } catch {
+        return false;
+      }
+    },
+    model,
+  };
+}
+
+function entriesUnder(tree, base, kinds) {
+  return Object.entries(tree)
+    .filter(([r, e]) => (base === '' || r === base || r.startsWith(`${base}/`)) && r !== '.gitignore')
+    .filter(([, e]) => !kinds || kinds.includes(e.kind))
+    .map(([r]) => r);
+}
+
+function randomText(rng) {
+  const n = rng.pick([0, 1, 3, 8, 20, 100]);
+  let s = '';
+  for (let i = 0; i < n; i++) s += rng.pick(['x', 'y', 'z', '\n', ' ', 'é', '0', '1']);
+  return s;
+}
+
+function newPath(rng, tree, base) {
+  // A name near existing ones: below an existing directory, or a fresh chain of 1-2 components.
+  const dir = rng.chance(0.8) ? rng.pick([base, ...entriesUnder(tree, base, ['dir'])]) : base;
+  const depth = rng.chance(0.8) ? 1 : 2;
+  const comps = [];
+  for (let i = 0; i < depth; i++) comps.push(rng.pick(NAMES));
+  return [dir, ...comps].filter((c) => c !== '').join('/');
+}
+
+function anyPath(rng, tree, base, kinds) {
+  const existing = entriesUnder(tree, base, kinds);
+  if (existing.length && rng.chance(0.75)) return rng.pick(existing);
+  return newPath(rng, tree, base);
+}
+
+function linkTarget(rng, tree, base, linkRel) {
+  const from = path.posix.dirname(linkRel);
+  const existing = entriesUnder(tree, base);
+  const r = rng.next();
+  if (r < 0.55 && existing.length) {
+    const to = rng.pick(existing);
+    const rel = path.posix.relative(from === '.' ? '' : from, to);
+    return rel === '' ? '.' : rel;
+  }
+  if (r < 0.7 && existing.length && base === '') return absOf(rng.pick(existing));
+  // Dangling, or the link's own directory or its parent; ".." only below the subtree's top, so that
+  // a link never leads out of it.
+  const top = from === '.' || from === base;
+  if (r < 0.9) return rng.pick(['nowhere', 'a/missing', top ? 'nope' : '../nope']);
+  return rng.pick(['.', top ? '.' : '..']);
+}
+
+const WEIGHTS = [
+  ['writeText', 12], ['appendText', 6], ['writeBytes', 3], ['mkdir', 6], ['rm', 5], ['rmdir', 1],
+  ['mv', 9], ['symlink', 6], ['cp', 4], ['chmod', 3], ['readText', 4], ['readdir', 3], ['stat', 2],
+  ['lstat', 2], ['readlink', 2],
+];
+const TOTAL = WEIGHTS.reduce((s, [, w]) => s + w, 0);
+
+function pickKind(rng) {
+  let x = rng.int(TOTAL);
+  for (const [k, w] of WEIGHTS) {
+    if (x < w) return k;
+    x -= w;
+  }
+  return 'readText';
+}
+
+function genOne(rng, tree, base) {
+  const kind = pickKind(rng);
+  const P = (rel) => absOf(rel);
+  switch (kind) {
+    case 'writeText':
+    case 'appendText':
+      return { op: kind, args: [P(anyPath(rng, tree, base, rng.chance(0.8) ? ['file', 'link'] : undefined)), randomText(rng)] };
+    case 'writeBytes': {
+      const n = rng.pick([0, 1, 7, 64]);
+      const b = Buffer.alloc(n);
+      for (let i = 0; i < n; i++) b[i] = rng.int(256);
+      return { op: kind, args: [P(anyPath(rng, tree, base)), b.toString('base64')] };
+    }
+    case 'mkdir':
+      return { op: 'mkdir', args: [P(anyPath(rng, tree, base)), rng.chance(0.5)] };
+    case 'rm':
+      return { op: 'rm', args: [P(anyPath(rng, tree, base, ['file', 'link'])), false, rng.chance(0.3)] };
+    case 'rmdir':
+      return { op: 'rm', args: [P(anyPath(rng, tree, base, ['dir'])), rng.chance(0.85), rng.chance(0.3)] };
+    case 'mv': {
+      const from = anyPath(rng, tree, base);
+      const to = rng.chance(0.4) ? anyPath(rng, tree, base) : newPath(rng, tree, base);
+      return { op: 'mv', args: [P(from), P(to)] };
+    }
+    case 'symlink': {
+      const at = rng.chance(0.3) ? anyPath(rng, tree, base, ['file', 'link']) : newPath(rng, tree, base);
+      return { op: 'symlink', args: [linkTarget(rng, tree, base, at), P(at)] };
+    }
+    case 'cp':
+      return { op: 'cp', args: [P(anyPath(rng, tree, base)), P(rng.chance(0.3) ? anyPath(rng, tree, base) : newPath(rng, tree, base)), rng.chance(0.6)] };
+    case 'chmod':
+      return { op: 'chmod', args: [P(anyPath(rng, tree, base)), rng.pick([0o644, 0o755, 0o700, 0o600, 0])] };
+    case 'readText':
+    case 'stat':
+    case 'lstat':
+    case 'readlink':
+      return { op: kind, args: [P(anyPath(rng, tree, base))] };
+    case 'readdir':
+      return { op: kind, args: [P(rng.chance(0.7) ? rng.pick([base, ...entriesUnder(tree, base, ['dir', 'link'])]) : anyPath(rng, tree, base))] };
+    default:
+      throw new Error(`unknown kind ${kind}`);
+  }
+}
+
+// The paths an operation touches, resolved by the model; used to keep concurrent sequences in
+// their own subtrees.
+async function staysIn(model, op, base) {
+  const inside = (comps) => comps.slice(2).join('/') === base || comps.slice(2).join('/').startsWith(`${base}/`);
+  const paths = op.op === 'symlink' ? [op.args[1]] : op.op === 'mv' || op.op === 'cp' ? op.args.slice(0, 2) : [op.args[0]];
+  for (const p of paths) {
+    for (const follow of [true, false]) {
+      try {
+        const r = await model.resolve(p, follow);
+        if (!inside(r.comps)) return false;
+      } catch (e) {
+        if (!(e instanceof ModelError)) throw e;
+      }
+    }
+    try {
+      const { parent } = await model.resolveParent(p);
+      if (!inside(parent.comps)) return false;
+    } catch (e) {
+      if (!(e instanceof ModelError)) throw e;
+    }
+  }
+  if (op.op === 'symlink' && op.args[0].startsWith('/')) return false;
+  return true;
+}
+
+// Ignored names live only in the instance, the others on the service: a move between the two
+// would make what a fresh instance sees depend on history, so moves stay on one side.
+function mvAllowed(op) {
+  if (op.op !== 'mv') return true;
+  return isIgnored(relOf(op.args[0])) === isIgnored(relOf(op.args[1]));
+}
+
+async function skipKnown(op, info) {
+  for (const r of RULES) if (await r.skip(op, info)) return true;
+  return false;
+}
+
+// Next operation for the subtree `base`, leaving out what the known-fault rules name.
+async function generate(rng, model, base, { strict, concurrent }) {
+  const tree = await model.tree();
+  const info = infoFor(tree, model);
+  for (let tries = 0; ; tries++) {
+    const op = genOne(rng, tree, base);
+    if (!mvAllowed(op)) continue;
+    if (!strict && (await skipKnown(op, info))) continue;
+    if (concurrent && !(await staysIn(model, op, base))) continue;
+    if (tries > 1000) throw new Error('no operation fits the rules');
+    return op;
+  }
+}
+
+// ---- trees ------------------------------------------------------------------------------------
+
+// The tree an instance shows below the repository root, in the model's form. Disagreements between
+// the listing, lstat and reads show as kinds such as "link|lstat:file".
+async function systemTree(fs) {
+  const out = {};
+  const walk = async (abs, rel) => {
+    for (const d of await fs.readdirWithFileTypes(abs)) {
+      const c = `${abs}/${d.name}`;
+      const r = rel ? `${rel}/${d.name}` : d.name;
+      const listed = d.isDirectory ? 'dir' : d.isSymbolicLink ? 'link' : 'file';
+      let st;
+      try {
+        st = await fs.lstat(c);
+      } catch (e) {
+        out[r] = { kind: `${listed}|lstat:${e.message}` };
+        continue;
+      }
+      const kind = st.isDirectory ? 'dir' : st.isSymbolicLink ? 'link' : 'file';
+      if (kind !== listed) {
+        out[r] = { kind: `${listed}|lstat:${kind}` };
+        continue;
+      }
+      if (kind === 'dir') {
+        out[r] = { kind, mode: st.mode };
+        await walk(c, r);
+      } else if (kind === 'link') {
+        out[r] = { kind, mode: st.mode, target: await fs.readlink(c).catch((e) => `ERR ${e.message}`) };
+      } else {
+        const content = await fs.readBytes(c).then((b) => b.toString('base64'), (e) => `ERR ${e.message}`);
+        out[r] = { kind, mode: st.mode, content };
+        if (st.size !== Buffer.from(content, 'base64').length && !content.startsWith('ERR')) {
+          out[r].size = st.size;
+        }
+      }
+    }
+  };
+  await walk(REPO_PATH, '');
+  return out;
+}
+
+function diffTrees(expected, actual) {
+  const diffs = [];
+  const keys = [...new Set([...Object.keys(expected), ...Object.keys(actual)])].sort();
+  for (const k of keys) {
+    const e = JSON.stringify(expected[k]);
+    const a = JSON.stringify(actual[k]);
+    if (e !== a) diffs.push({ path: k, model: describe(expected[k]), system: describe(actual[k]) });
+  }
+  return diffs;
+}
+
+function describe(e) {
+  if (!e) return 'absent';
+  const out = { ...e };
+  if (out.content !== undefined && !String(out.content).startsWith('ERR')) {
+    out.content = Buffer.from(out.content, 'base64').toString('utf8');
+  }
+  return out;
+}
+
+// ---- running ----------------------------------------------------------------------------------
+
+// Compares the instance's tree with the model; with `fresh`, waits for the flush and compares a
+// fresh instance with what the model says reached the service. Gives a failure or null.
+async function compareTrees(env, { fresh }) {
+  const expected = await env.model.tree();
+  const actual = await systemTree(env.fs);
+  const diffs = diffTrees(expected, actual);
+  if (diffs.length) return { what: 'tree of the writing instance differs from the model', diffs };
+  if (!fresh) return null;
+  if (!(await waitFlushed(env.service))) {
+    return { what: 'the writes never settled: ApplyOps kept coming for 20 s', log: [...new Set(env.log)].slice(-5) };
+  }
+  const other = await freshInstance(env);
+  const freshTree = await systemTree(other);
+  const freshDiffs = diffTrees(storedView(expected), freshTree).filter((d) => !optionalEmptyDir(d, expected, freshTree));
+  if (freshDiffs.length) return { what: 'tree of a fresh instance differs from the model', diffs: freshDiffs };
+  // After the flush the writer must still show what it showed before.
+  const after = diffTrees(expected, await systemTree(env.fs));
+  if (after.length) return { what: 'tree of the writing instance changed after the flush', diffs: after };
+  return null;
+}
+
+// Directories made by mkdir never reach the service, but a stored directory whose entries were all
+// removed may stay on it as an empty tree: a fresh instance may show such a directory or not.
+function optionalEmptyDir(diff, modelTree, freshTree) {
+  if (diff.model !== 'absent' || !freshTree[diff.path] || freshTree[diff.path].kind !== 'dir') return false;
+  if (!modelTree[diff.path] || modelTree[diff.path].kind !== 'dir') return false;
+  const below = (t) => Object.entries(t).some(([r, e]) => r.startsWith(`${diff.path}/`) && e.kind !== 'dir');
+  return !below(freshTree);
+}
+
+async function step(env, op) {
+  const [sys, mod] = await Promise.all([applySystem(env.fs, op), applyModel(env.model, op)]);
+  const a = shape(op, sys);
+  const b = shape(op, mod);
+  if (JSON.stringify(a) !== JSON.stringify(b)) {
+    return { what: `${op.op} outcome differs`, system: sys.ok ? a : `rejected: ${sys.message}`, model: mod.ok ? b : `rejected (${mod.kind}): ${mod.message}` };
+  }
+  return null;
+}
+
+// One sequential run: generate and apply `steps` operations (or until `deadline`), comparing trees
+// every `every` steps and through a fresh instance every `freshEvery` steps.
+async function runSequential({ seed, steps = 200, every = 5, freshEvery = 25, deadline = Infinity, strict = false, stats }) {
+  const rng = rngFrom(seed);
+  const env = await makeEnv(SEED_TREE);
+  const ops = [];
+  try {
+    for (let i = 0; i < steps && Date.now() < deadline; i++) {
+      const op = await generate(rng, env.model, '', { strict });
+      ops.push(op);
+      let failure = await step(env, op);
+      stats.ops++;
+      const last = i + 1 === steps || Date.now() >= deadline;
+      if (!failure && ((i + 1) % every === 0 || last)) {
+        const fresh = (i + 1) % freshEvery === 0 || last;
+        failure = await compareTrees(env, { fresh });
+        if (fresh) stats.fresh++;
+        stats.compares++;
+      }
+      if (failure) return { failure, ops, fresh: failure.what.includes('fresh') || failure.what.includes('flush') || failure.what.includes('settled') };
+    }
+    return null;
+  } finally {
+    await env.close();
+  }
+}
+
+// Applies `ops` to a new service and model; gives the first divergence or null.
+// Outside strict mode the known-fault rules hold here too: an operation that they would have left
+// out in the state reached is skipped, so that shrinking does not end in a known fault.
+async function replay(ops, { fresh, seedTree = SEED_TREE, strict = false }) {
+  const env = await makeEnv(seedTree);
+  try {
+    for (const op of ops) {
+      if (!strict && (await skipKnown(op, infoFor(await env.model.tree(), env.model)))) continue;
+      const failure = await step(env, op);
+      if (failure) return failure;
+    }
+    return await compareTrees(env, { fresh });
+  } finally {
+    await env.close();
+  }
+}
+
+// Delta debugging over the operation list: drops chunks while the divergence stays.
+async function shrink(ops, fails, { budgetMs = 120000, log = () => {} } = {}) {
+  const until = Date.now() + budgetMs;
+  let n = 2;
+  while (ops.length >= 2 && Date.now() < until) {
+    const chunk = Math.ceil(ops.length / n);
+    let reduced = false;
+    for (let i = 0; i < n && Date.now() < until; i++) {
+      const rest = ops.slice(0, i * chunk).concat(ops.slice((i + 1) * chunk));
+      if (rest.length && (await fails(rest))) {
+        ops = rest;
+        n = Math.max(n - 1, 2);
+        reduced = true;
+        log(`shrunk to ${ops.length} operations`);
+        break;
+      }
+    }
+    if (!reduced) {
+      if (n >= ops.length) break;
+      n = Math.min(ops.length, n * 2);
+    }
+  }
+  return ops;
+}
+
+// ---- concurrent mode --------------------------------------------------------------------------
+
+async function runConcurrent({ seed, width = 4, steps = 60, every = 10, freshEvery = 30, deadline = Infinity, strict = false, stats }) {
+  const bases = Array.from({ length: width }, (_, i) => `w${i}`);
+  const seedTree = { ...SEED_TREE };
+  for (const b of bases) Object.assign(seedTree, subtreeSeed(b));
+  const env = await makeEnv(seedTree);
+  const rngs = bases.map((_, i) => rngFrom(seed * 31 + i));
+  const perBase = bases.map(() => []);
+  const rounds = [];
+  try {
+    for (let round = 0; round < steps && Date.now() < deadline; round++) {
+      const ops = [];
+      for (let i = 0; i < width; i++) {
+        ops.push(await generate(rngs[i], env.model, bases[i], { strict, concurrent: true }));
+        perBase[i].push(ops[i]);
+      }
+      rounds.push(ops);
+      const failures = await Promise.all(ops.map((op) => step(env, op)));
+      stats.ops += width;
+      let failure = failures.find(Boolean);
+      if (failure) {
+        const i = failures.indexOf(failure);
+        return { failure, ops: perBase[i], base: bases[i], seedTree, fresh: false, concurrentWith: perBase, rounds };
+      }
+      const last = round + 1 === steps || Date.now() >= deadline;
+      if ((round + 1) % every === 0 || last) {
+        const fresh = (round + 1) % freshEvery === 0 || last;
+        failure = await compareTrees(env, { fresh });
+        stats.compares++;
+        if (fresh) stats.fresh++;
+        if (failure) return { failure, ops: [].concat(...perBase), seedTree, fresh, concurrentWith: perBase, rounds };
+      }
+    }
+    return null;
+  } finally {
+    await env.close();
+  }
+}
+
+// Replays concurrent rounds (each a list of operations run at once) on a new service and model.
+async function replayRounds(rounds, { fresh, seedTree, strict = false }) {
+  const env = await makeEnv(seedTree);
+  try {
+    for (const round of rounds) {
+      const ops = [];
+      for (const op of round) {
+        if (!strict && (await skipKnown(op, infoFor(await env.model.tree(), env.model)))) continue;
+        ops.push(op);
+      }
+      const failure = (await Promise.all(ops.map((op) => step(env, op)))).find(Boolean);
+      if (failure) return failure;
+    }
+    return await compareTrees(env, { fresh });
+  } finally {
+    await env.close();
+  }
+}
+
+// ---- race mode --------------------------------------------------------------------------------
+
+// Pairs of calls raced on one path. Each gives the two operations for the path p (and q, a second
+// name), and the contents that p and q may end with when both calls have settled.
+const RACES = [
+  ['writeText/writeText', (p) => [{ op: 'writeText', args: [p, 'one'] }, { op: 'writeText', args: [p, 'two two'] }]],
+  ['writeText/appendText', (p) => [{ op: 'writeText', args: [p, 'one'] }, { op: 'appendText', args: [p, '+more'] }]],
+  ['writeText/mv', (p, q) => [{ op: 'writeText', args: [p, 'new text'] }, { op: 'mv', args: [p, q] }]],
+  ['writeText/rm', (p) => [{ op: 'writeText', args: [p, 'new text'] }, { op: 'rm', args: [p, false, true] }]],
+  ['writeText/rm parent', (p) => [{ op: 'writeText', args: [p, 'new text'] }, { op: 'rm', args: [path.posix.dirname(p), true, true] }]],
+  ['writeText/symlink', (p) => [{ op: 'writeText', args: [p, 'new text'] }, { op: 'symlink', args: ['elsewhere', p] }]],
+  ['appendText/mv', (p, q) => [{ op: 'appendText', args: [p, '+more'] }, { op: 'mv', args: [p, q] }]],
+  ['mv/mv', (p, q) => [{ op: 'mv', args: [p, q] }, { op: 'mv', args: [p, `${q}2`] }]],
+  ['writeText/readText', (p) => [{ op: 'writeText', args: [p, 'new text'] }, { op: 'readText', args: [p] }]],
+  ['cp/writeText', (p, q) => [{ op: 'cp', args: [p, q] }, { op: 'writeText', args: [p, 'new text'] }]],
+];
+
+// Sets up the path, races two calls, and checks the invariants: every resolved write is readable
+// with its content (at the name or where a resolved move took it) or its name is gone; the listing,
+// lstat and reads agree; after the flush the writer and a fresh instance show the same tree.
+async function raceRound(env, rng, round, stats, strict) {
+  let name;
+  let make;
+  let start;
+  do {
+    [name, make] = rng.pick(RACES);
+    // The path starts in one of several states: stored, stored with buffered writes, moved away
+    // earlier (so a write re-creates it), or missing.
+    start = rng.pick(['stored', 'buffered', 'moved-away', 'missing']);
+  } while (!strict && RACE_RULES.some((r) => r.skip(name, start)));
+  const dir = `${REPO_PATH}/r${round}`;
+  const p = `${dir}/p`;
+  const q = `${dir}/q`;
+  const setup = [];
+  setup.push({ op: 'writeText', args: [p, 'old'] });
+  setup.push({ op: 'writeText', args: [`${dir}/keep`, 'k'] });
+  if (start === 'buffered') setup.push({ op: 'writeText', args: [p, 'buffered'] });
+  if (start === 'moved-away') setup.push({ op: 'mv', args: [p, `${dir}/away`] });
+  if (start === 'missing') setup.push({ op: 'rm', args: [p, false, true] });
+  for (const op of setup) await applySystem(env.fs, op);
+  if (start === 'stored' || start === 'moved-away') await waitFlushed(env.service, { quietMs: 700 });
+  const [a, b] = make(p, q);
+  const [ra, rb] = await Promise.all([applySystem(env.fs, a), applySystem(env.fs, b)]);
+  stats.ops += setup.length + 2;
+  const problems = [];
+  const check = async (fs, when) => {
+    const tree = await systemTree(fs).catch((e) => ({ error: e.message }));
+    for (const [rel, e] of Object.entries(tree)) {
+      if (String(e.kind).includes('|')) problems.push(`${when}: ${rel}: listing and lstat disagree (${e.kind})`);
+      if (e.content && String(e.content).startsWith('ERR')) problems.push(`${when}: ${rel}: listed but unreadable (${e.content})`);
+      if (e.target && String(e.target).startsWith('ERR')) problems.push(`${when}: ${rel}: listed link, readlink fails (${e.target})`);
+      if (e.size !== undefined) problems.push(`${when}: ${rel}: lstat size ${e.size} differs from the read`);
+    }
+    const text = (rel) => (tree[rel] && tree[rel].kind === 'file' ? Buffer.from(tree[rel].content, 'base64').toString() : undefined);
+    for (const [op, res] of [[a, ra], [b, rb]]) {
+      if (!res.ok || !['writeText', 'appendText'].includes(op.op)) continue;
+      const written = op.args[1];
+      const other = op === a ? [b, rb] : [a, ra];
+      const places = [relOf(p)];
+      if (other[0].op === 'mv' && other[1].ok) places.push(relOf(other[0].args[1]));
+      const found = places.some((r) => text(r) !== undefined && text(r).includes(written));
+      const gone = places.every((r) => !tree[r]) || (other[0].op === 'symlink' && other[1].ok && tree[relOf(p)]?.kind === 'link') ||
+        (other[0].op === 'writeText' && other[1].ok) || (other[0].op === 'rm' && other[1].ok && !tree[relOf(p)]);
+      if (!found && !gone) {
+        problems.push(`${when}: resolved ${op.op}(${JSON.stringify(written)}) is nowhere: ${places.map((r) => `${r}=${JSON.stringify(text(r) ?? tree[r]?.kind ?? 'absent')}`).join(', ')}`);
+      }
+    }
+    return tree;
+  };
+  const before = await check(env.fs, 'writer');
+  const flushed = await waitFlushed(env.service, { timeoutMs: 15000 });
+  if (!flushed) problems.push('the writes never settled: ApplyOps kept coming for 15 s', ...[...new Set(env.log)].slice(-3));
+  const after = await check(env.fs, 'writer after the flush');
+  const pick = (t) => Object.fromEntries(Object.entries(t).filter(([r]) => r.startsWith(`r${round}/`) || r === `r${round}`));
+  const changed = diffTrees(pick(before), pick(after));
+  if (changed.length) problems.push(`writer changed across the flush: ${JSON.stringify(changed)}`);
+  const fresh = await freshInstance(env);
+  stats.fresh++;
+  const freshTree = await check(fresh, 'fresh instance');
+  const freshDiffs = diffTrees(storedView(pick(after)), pick(freshTree)).filter((d) => !optionalEmptyDir(d, pick(after), pick(freshTree)));
+  if (freshDiffs.length) problems.push(`fresh instance differs from the writer: ${JSON.stringify(freshDiffs)}`);
+  if (!problems.length) return null;
+  return {
+    what: `race ${name} from ${start}`, problems, setup, racing: [a, b], results: [ra, rb],
+    snippet: snippet(setup, { race: [a, b], fresh: true, note: `race ${name} from ${start}` }),
+  };
+}
+
+async function runRace({ seed, rounds = 10, deadline = Infinity, strict = false, stats }) {
+  const rng = rngFrom(seed);
+  const env = await makeEnv(SEED_TREE);
+  try {
+    for (let round = 0; round < rounds && Date.now() < deadline; round++) {
+      const failure = await raceRound(env, rng, round, stats, strict);
+      stats.compares++;
+      if (failure) return { failure, race: true };
+    }
+    return null;
+  } finally {
+    await env.close();
+  }
+}
+
+// ---- reports ----------------------------------------------------------------------------------
+
+function callText(op) {
+  const args = op.op === 'writeBytes'
+    ? `${JSON.stringify(op.args[0])}, Buffer.from(${JSON.stringify(op.args[1])}, 'base64')`
+    : op.args.map((a) => (typeof a === 'number' ? `0o${a.toString(8)}` : JSON.stringify(a))).join(', ');
+  return `fs.${op.op}(${args})`;
+}
+
+function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = null, rounds = null } = {}) {
+  const lines = [];
+  lines.push(`// ${note}`.trimEnd());
+  lines.push(`const { KivoFileSystem } = require('./');`);
+  lines.push(`const { startFakeService } = require('./testing/fake_service/launch');`);
+  lines.push('(async () => {');
+  lines.push(`  const service = await startFakeService({ repos: { ${REPO}: ${JSON.stringify(seedTree)} } });`);
+  lines.push(`  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: '${REPO}' }] }));`);
+  lines.push('  const show = (p) => p.then((v) => console.log(\'ok\', v), (e) => console.log(\'rejected:\', e.message));');
+  for (const op of ops) lines.push(`  await show(${callText(op)});`);
+  for (const round of rounds || []) {
+    lines.push(`  await Promise.all([${round.map((op) => `show(${callText(op)})`).join(', ')}]);`);
+  }
+  if (race) {
+    lines.push('  // the two calls race');
+    lines.push(`  await Promise.all([show(${callText(race[0])}), show(${callText(race[1])})]);`);
+    lines.push(`  for (const p of ${JSON.stringify([...new Set(race.map((op) => op.args.filter((a) => typeof a === 'string' && a.startsWith('/'))).flat())])}) await show(fs.readText(p));`);
+  }
+  if (fresh) {
+    lines.push('  // wait for the flush (no ApplyOps for 1 s), then open the writer\'s change afresh');
+    lines.push(`  await new Promise((r) => setTimeout(r, 3000));`);
+    lines.push(`  const { changeId } = await fs.currentChange('${REPO}');`);
+    lines.push(`  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: '${REPO}', changeId }] }));`);
+    if (race) {
+      const paths = [...new Set(race.map((op) => op.args.filter((a) => typeof a === 'string' && a.startsWith('/'))).flat())];
+      lines.push(`  for (const p of ${JSON.stringify(paths)}) await show(fresh.readText(p));`);
+    } else {
+      lines.push(`  console.log(await fresh.readdir('${REPO_PATH}'));`);
+    }
+  }
+  lines.push('  service.stop();');
+  lines.push('  process.exit(0);');
+  lines.push('})();');
+  return lines.join('\n');
+}
+
+module.exports = {
+  rngFrom, SEED_TREE, makeEnv, waitFlushed, freshInstance, systemTree, diffTrees, compareTrees, step,
+  runSequential, runConcurrent, runRace, replay, replayRounds, shrink, snippet, generate, isIgnored,
+};

@@ -1,0 +1,488 @@
+'use strict';
+// The model of the differential test: a plain local directory, changed through fs.promises, that
+// behaves the way a KivoFileSystem repository should. Where the file system deliberately differs
+// from a POSIX directory (links are replaced, `rm` never removes a directory without `recursive`,
+// permissions are 0o644/0o755/0o777, empty directories stay local, ...), the rule is written here
+// and nowhere else: the driver only applies operations and compares.
+//
+// Paths are the system's own: the local directory `<root>` stands for "/", and holds `acme/site`,
+// the one mounted repository, so that ".." and absolute link targets mean the same in both.
+const path = require('node:path');
+const fsp = require('node:fs/promises');
+
+const ORG = 'acme';
+const REPO = 'site';
+const REPO_PATH = `/${ORG}/${REPO}`;
+// Ignore rules of the seeded repository: names matched by them stay local to the instance.
+const GITIGNORE = '*.tmp\n';
+const MAX_LINK_STEPS = 31;
+
+// An error outcome, by kind. `kind` is what both sides are compared on; `text` is for reports.
+class ModelError extends Error {
+  constructor(kind, text) {
+    super(text);
+    this.kind = kind;
+  }
+}
+const fail = (kind, text) => {
+  throw new ModelError(kind, text);
+};
+
+// The kind of a system error, from its display text. Kinds the model cannot predict exactly are
+// folded together in `sameKind` below.
+function kindOfMessage(message) {
+  const m = String(message);
+  if (m.startsWith('path not found')) return 'ENOENT';
+  if (m.startsWith('path already exists')) return 'EEXIST';
+  if (m.startsWith('path is a directory')) return 'EISDIR';
+  if (m.startsWith('path is not a directory')) return 'ENOTDIR';
+  if (/ is not empty$/.test(m)) return 'ENOTEMPTY';
+  if (m.startsWith('symlink loop resolving')) return 'ELOOP';
+  if (/outside any repo interior|is not a repo child/.test(m)) return 'EPERM';
+  if (m.startsWith('invalid argument: not a symlink')) return 'EINVAL';
+  if (m.startsWith('invalid utf-8 sequence')) return 'EILSEQ';
+  if (/^repo '.*' not found$/.test(m)) return 'ENOREPO';
+  if (m.startsWith('invalid argument:')) return 'EINVAL';
+  // Service refusals carry their own texts after the operation's context.
+  if (m.includes('destination is a directory') || m.includes('path is a directory')) return 'EISDIR';
+  if (m.includes('destination exists') || m.includes('already exists')) return 'EEXIST';
+  if (m.includes('not found')) return 'ENOENT';
+  return 'EOTHER';
+}
+
+// Lexical normalisation of an absolute path text, as the path layer does before any lookup:
+// "." and empty components vanish, ".." removes the component before it.
+function normalize(text) {
+  if (!text.startsWith('/')) fail('EINVAL', `invalid argument: path must be absolute, got '${text}'`);
+  const out = [];
+  for (const c of text.split('/')) {
+    if (c === '' || c === '.') continue;
+    if (c === '..') {
+      if (out.length === 0) fail('EINVAL', 'invalid argument: cannot navigate above root directory');
+      out.pop();
+    } else {
+      out.push(c);
+    }
+  }
+  return out;
+}
+
+function isIgnored(rel) {
+  return rel.split('/').some((c) => c.endsWith('.tmp'));
+}
+
+class Model {
+  constructor(root) {
+    this.root = root; // local directory standing for "/"
+    // Directories that have a node in the instance's local store, by repository path: those made
+    // here (by mkdir, or as missing parents of a write or copy) and every directory above an entry
+    // made locally (a directory, an ignored name). The node stays when its entries go. Kept as an
+    // over-estimate (never shrinks): only the known-fault rules read it.
+    this.localDirs = new Set();
+  }
+
+  static async create(root, seed) {
+    const m = new Model(root);
+    await fsp.mkdir(m.local(REPO_PATH), { recursive: true, mode: 0o755 });
+    for (const [rel, v] of Object.entries(seed)) {
+      const file = m.local(`${REPO_PATH}/${rel}`);
+      await fsp.mkdir(path.dirname(file), { recursive: true });
+      if (v && v.symlink !== undefined) await fsp.symlink(v.symlink, file);
+      else {
+        await fsp.writeFile(file, v && v.content !== undefined ? v.content : v);
+        await fsp.chmod(file, v && v.executable ? 0o755 : 0o644);
+      }
+    }
+    return m;
+  }
+
+  noteLocal(comps, isDir) {
+    const rel = comps.slice(2);
+    for (let i = isDir ? rel.length : rel.length - 1; i >= 1; i--) this.localDirs.add(rel.slice(0, i).join('/'));
+  }
+
+  local(abs) {
+    return path.join(this.root, ...normalize(abs));
+  }
+
+  // Walks `text` like the path layer: links in every component but (unless `followLast`) the
+  // last are replaced by their targets, the new text is normalised again, at most 31 times.
+  // Gives { abs, comps, kind } of what the path names, or throws a ModelError.
+  async resolve(text, followLast) {
+    let comps = normalize(text);
+    let steps = 0;
+    restart: for (;;) {
+      for (let i = 0; i < comps.length; i++) {
+        const here = comps.slice(0, i + 1);
+        // Names below the organisation are repositories: another name is no missing file.
+        if (i === 1 && comps[0] === ORG && comps[1] !== REPO) fail('ENOREPO', `repo '${ORG}/${comps[1]}' not found`);
+        const st = await this.lstatComps(here);
+        if (st === null) {
+          // A missing component below a non-directory.
+          fail('ENOENT', `path not found: ${text}`);
+        }
+        const last = i === comps.length - 1;
+        if (st.isSymbolicLink() && (!last || followLast)) {
+          if (++steps > MAX_LINK_STEPS) fail('ELOOP', `symlink loop resolving ${text}`);
+          const target = await fsp.readlink(this.localComps(here));
+          if (target === '') fail('ENOENT', `path not found: ${text}`);
+          const base = target.startsWith('/') ? '' : `/${comps.slice(0, i).join('/')}`;
+          comps = normalize(`${base}/${target}/${comps.slice(i + 1).join('/')}`);
+          continue restart;
+        }
+        if (!last && !st.isDirectory()) fail('ENOTDIR', `path is not a directory: ${text}`);
+      }
+      const st = await this.lstatComps(comps);
+      return { comps, abs: `/${comps.join('/')}`, kind: kindOf(st), stat: st };
+    }
+  }
+
+  localComps(comps) {
+    return path.join(this.root, ...comps);
+  }
+
+  async lstatComps(comps) {
+    try {
+      return await fsp.lstat(this.localComps(comps));
+    } catch (e) {
+      if (e.code === 'ENOENT') fail('ENOENT', `path not found: /${comps.join('/')}`);
+      if (e.code === 'ENOTDIR') return null;
+      throw e;
+    }
+  }
+
+  // The parent directory of `text` (links followed) and the last component as a name.
+  async resolveParent(text) {
+    const comps = normalize(text);
+    if (comps.length === 0) fail('EINVAL', 'invalid argument: path has no parent directory');
+    const raw = text.split('/').filter((c) => c !== '' && c !== '.');
+    if (raw[raw.length - 1] === '..') fail('EINVAL', 'invalid argument: path has no file name component');
+    const parentText = `/${comps.slice(0, -1).join('/')}`;
+    const parent = await this.resolve(parentText, true);
+    if (parent.kind !== 'dir') fail('ENOTDIR', `path is not a directory: ${parentText}`);
+    return { parent, name: comps[comps.length - 1] };
+  }
+
+  // Mutations are allowed only inside the repository, below its root directory.
+  static interior(parentComps) {
+    if (parentComps.length < 2 || parentComps[0] !== ORG || parentComps[1] !== REPO) {
+      fail('EPERM', 'inode is outside any repo interior');
+    }
+  }
+
+  async entry(parent, name) {
+    try {
+      return await fsp.lstat(this.localComps([...parent.comps, name]));
+    } catch (e) {
+      if (e.code === 'ENOENT') return null;
+      throw e;
+    }
+  }
+
+  // ---- the operations -------------------------------------------------------------------------
+
+  // Text is decoded strictly: bytes that are not UTF-8 fail the read.
+  async readText(p) {
+    const r = await this.resolve(p, true);
+    if (r.kind === 'dir') fail('EISDIR', `path is a directory: ${p}`);
+    const bytes = await fsp.readFile(this.localComps(r.comps));
+    try {
+      return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    } catch {
+      return fail('EILSEQ', 'invalid utf-8 sequence');
+    }
+  }
+
+  async readBytes(p) {
+    const r = await this.resolve(p, true);
+    if (r.kind === 'dir') fail('EISDIR', `path is a directory: ${p}`);
+    return fsp.readFile(this.localComps(r.comps));
+  }
+
+  async writeBytes(p, data) {
+    let r;
+    try {
+      r = await this.resolve(p, true);
+    } catch (e) {
+      if (!missing(e)) throw e;
+    }
+    if (r) {
+      if (r.kind === 'dir') fail('EISDIR', `path is a directory: ${p}`);
+      await fsp.writeFile(this.localComps(r.comps), data);
+      return;
+    }
+    // A new file: missing parents are made first, then the file, with 0o644.
+    const comps = normalize(p);
+    if (comps.length > 1) await this.mkdir(`/${comps.slice(0, -1).join('/')}`, true);
+    const { parent, name } = await this.resolveParent(p);
+    Model.interior(parent.comps);
+    const file = this.localComps([...parent.comps, name]);
+    // The name may be a dangling link: the new file takes its place.
+    await fsp.rm(file, { force: true });
+    await fsp.writeFile(file, data, { mode: 0o644 });
+    await fsp.chmod(file, 0o644);
+    if (isIgnored([...parent.comps, name].slice(2).join('/'))) this.noteLocal([...parent.comps, name], false);
+  }
+
+  async writeText(p, text) {
+    return this.writeBytes(p, Buffer.from(text, 'utf8'));
+  }
+
+  async appendBytes(p, data) {
+    let r;
+    try {
+      r = await this.resolve(p, true);
+    } catch (e) {
+      if (!missing(e)) throw e;
+    }
+    if (!r) return this.writeBytes(p, data);
+    if (r.kind === 'dir') fail('EISDIR', `path is a directory: ${p}`);
+    if (data.length) await fsp.appendFile(this.localComps(r.comps), data);
+  }
+
+  async appendText(p, text) {
+    return this.appendBytes(p, Buffer.from(text, 'utf8'));
+  }
+
+  async mkdir(p, recursive) {
+    if (!recursive) return this.mkdirOne(p);
+    let r;
+    try {
+      r = await this.resolve(p, true);
+    } catch (e) {
+      if (!missing(e)) throw e;
+    }
+    if (r) {
+      if (r.kind === 'dir') return;
+      fail('EEXIST', `path already exists: ${p}`);
+    }
+    const comps = normalize(p);
+    for (let i = 1; i <= comps.length; i++) {
+      const prefix = `/${comps.slice(0, i).join('/')}`;
+      let pr;
+      try {
+        pr = await this.resolve(prefix, true);
+      } catch (e) {
+        if (!missing(e)) throw e;
+      }
+      if (pr && pr.kind === 'dir') continue;
+      if (pr) fail('EEXIST', `path already exists: ${p}`);
+      await this.mkdirOne(prefix);
+    }
+  }
+
+  async mkdirOne(p) {
+    let exists = false;
+    try {
+      await this.resolve(p, true);
+      exists = true;
+    } catch (e) {
+      if (!(e instanceof ModelError) || e.kind !== 'ENOENT') throw e;
+    }
+    if (exists) fail('EEXIST', `path already exists: ${p}`);
+    const { parent, name } = await this.resolveParent(p);
+    // A dangling link holds the name: the directory cannot be made there.
+    if (await this.entry(parent, name)) fail('EEXIST', `path already exists: ${p}`);
+    Model.interior(parent.comps);
+    await fsp.mkdir(this.localComps([...parent.comps, name]), { mode: 0o755 });
+    this.noteLocal([...parent.comps, name], true);
+    await fsp.chmod(this.localComps([...parent.comps, name]), 0o755);
+  }
+
+  async rm(p, recursive, force) {
+    let r;
+    try {
+      r = await this.resolve(p, false);
+    } catch (e) {
+      if (force && e instanceof ModelError && e.kind === 'ENOENT') return;
+      throw e;
+    }
+    if (r.kind === 'dir') {
+      if (!recursive) fail('EISDIR', `path is a directory: ${p}`);
+      // A repository's root (or anything above it) is refused before anything is removed.
+      Model.interior(r.comps.slice(0, -1));
+      await fsp.rm(this.localComps(r.comps), { recursive: true });
+      return;
+    }
+    Model.interior(r.comps.slice(0, -1));
+    await fsp.unlink(this.localComps(r.comps));
+  }
+
+  async symlink(target, p) {
+    if (Buffer.byteLength(target) > 4096) fail('ENAMETOOLONG', 'name too long');
+    const { parent, name } = await this.resolveParent(p);
+    Model.interior(parent.comps);
+    const at = this.localComps([...parent.comps, name]);
+    const old = await this.entry(parent, name);
+    // A link replaces a file or a link of the same name; a directory is kept.
+    if (old && old.isDirectory()) fail('EISDIR', `path is a directory: ${p}`);
+    if (old) await fsp.unlink(at);
+    await fsp.symlink(target, at);
+    if (isIgnored([...parent.comps, name].slice(2).join('/'))) this.noteLocal([...parent.comps, name], false);
+  }
+
+  async readlink(p) {
+    const r = await this.resolve(p, false);
+    if (r.kind !== 'link') fail('EINVAL', 'invalid argument: not a symlink');
+    return fsp.readlink(this.localComps(r.comps));
+  }
+
+  async stat(p) {
+    return statOf(await this.resolve(p, true));
+  }
+
+  async lstat(p) {
+    return statOf(await this.resolve(p, false));
+  }
+
+  async readdir(p) {
+    const r = await this.resolve(p, true);
+    if (r.kind !== 'dir') fail('ENOTDIR', `path is not a directory: ${p}`);
+    return (await fsp.readdir(this.localComps(r.comps))).sort();
+  }
+
+  async chmod(p, mode) {
+    const r = await this.resolve(p, true);
+    if (r.comps.length <= 2) fail('EPERM', 'inode is not a repo child');
+    if (r.kind !== 'file') return;
+    await fsp.chmod(this.localComps(r.comps), mode & 0o111 ? 0o755 : 0o644);
+  }
+
+  // A move goes to the service, which refuses an existing directory as the destination, and any
+  // existing destination of a directory; a file or link replaces a file or link. (Moves of ignored
+  // names stay local; the generator keeps them among ignored names, see `mvAllowed`.)
+  async mv(from, to) {
+    const src = await this.resolveParent(from);
+    const dst = await this.resolveParent(to);
+    Model.interior(src.parent.comps);
+    Model.interior(dst.parent.comps);
+    const srcComps = [...src.parent.comps, src.name];
+    const dstComps = [...dst.parent.comps, dst.name];
+    if (srcComps.join('/') === dstComps.join('/')) {
+      if (!(await this.entry(src.parent, src.name))) fail('ENOENT', `path not found: ${from}`);
+      return;
+    }
+    const s = await this.entry(src.parent, src.name);
+    // An ignored name that is nowhere is "moved" all the same: the move only re-binds the name.
+    if (!s && isIgnored(srcComps.slice(2).join('/'))) return;
+    if (s && s.isDirectory() && dstComps.length > srcComps.length &&
+        srcComps.every((c, i) => dstComps[i] === c)) {
+      fail('EINVAL', 'invalid argument: cannot move a directory into itself');
+    }
+    if (!s) fail('ENOENT', `path not found: ${from}`);
+    const d = await this.entry(dst.parent, dst.name);
+    if (d && d.isDirectory()) fail('EISDIR', `destination is a directory: ${to}`);
+    if (d && s.isDirectory()) fail('EEXIST', `destination exists: ${to}`);
+    await fsp.rename(this.localComps(srcComps), this.localComps(dstComps));
+  }
+
+  async cp(src, dst, recursive) {
+    const r = await this.resolve(src, true);
+    if (r.kind !== 'dir') {
+      const bytes = await fsp.readFile(this.localComps(r.comps));
+      return this.writeBytes(dst, bytes);
+    }
+    if (!recursive) fail('EISDIR', `path is a directory: ${src}`);
+    // Copying a directory into its own tree is refused before anything is made. The destination
+    // is taken as resolved (its parent must resolve), then an existing one is refused.
+    const inside = (outer, inner) => inner.length > outer.length && outer.every((c, i) => inner[i] === c);
+    let dcomps;
+    try {
+      dcomps = (await this.resolve(dst, true)).comps;
+    } catch (e) {
+      if (!missing(e)) throw e;
+      const { parent, name } = await this.resolveParent(dst);
+      dcomps = [...parent.comps, name];
+    }
+    if (inside(r.comps, dcomps)) fail('EINVAL', 'invalid argument: cannot copy a directory into itself');
+    if (await this.exists(dst)) fail('EEXIST', `path already exists: ${dst}`);
+    const work = [[src, dst]];
+    while (work.length) {
+      const [s, d] = work.pop();
+      await this.mkdirOne(d);
+      const sr = await this.resolve(s, true);
+      const names = (await fsp.readdir(this.localComps(sr.comps))).sort();
+      for (const n of names) {
+        const cs = s.endsWith('/') ? s + n : `${s}/${n}`;
+        const cd = d.endsWith('/') ? d + n : `${d}/${n}`;
+        const st = await fsp.lstat(this.localComps([...sr.comps, n]));
+        if (st.isSymbolicLink()) await this.symlink(await this.readlink(cs), cd);
+        else if (st.isDirectory()) work.push([cs, cd]);
+        else await this.writeBytes(cd, await this.readBytes(cs));
+      }
+    }
+  }
+
+  async exists(p) {
+    try {
+      await this.resolve(p, true);
+      return true;
+    } catch (e) {
+      if (e instanceof ModelError) return false;
+      throw e;
+    }
+  }
+
+  // ---- whole trees ------------------------------------------------------------------------------
+
+  // Every entry below the repository root: { rel: { kind, mode, content | target } }.
+  async tree() {
+    const out = {};
+    const walk = async (comps, rel) => {
+      for (const n of await fsp.readdir(this.localComps(comps))) {
+        const c = [...comps, n];
+        const r = rel ? `${rel}/${n}` : n;
+        const st = await fsp.lstat(this.localComps(c));
+        if (st.isDirectory()) {
+          out[r] = { kind: 'dir', mode: 0o755 };
+          await walk(c, r);
+        } else if (st.isSymbolicLink()) {
+          out[r] = { kind: 'link', mode: 0o777, target: await fsp.readlink(this.localComps(c)) };
+        } else {
+          out[r] = {
+            kind: 'file',
+            mode: st.mode & 0o100 ? 0o755 : 0o644,
+            content: (await fsp.readFile(this.localComps(c))).toString('base64'),
+          };
+        }
+      }
+    };
+    await walk(normalize(REPO_PATH), '');
+    return out;
+  }
+}
+
+// Resolution failed because a component is missing, or is a file where a directory should be;
+// the path layer's writes and mkdir treat both as "not there yet".
+function missing(e) {
+  return e instanceof ModelError && (e.kind === 'ENOENT' || e.kind === 'ENOTDIR');
+}
+
+function kindOf(st) {
+  if (st.isSymbolicLink()) return 'link';
+  if (st.isDirectory()) return 'dir';
+  return 'file';
+}
+
+function statOf(r) {
+  const kind = r.kind;
+  const mode = kind === 'dir' ? 0o755 : kind === 'link' ? 0o777 : r.stat.mode & 0o100 ? 0o755 : 0o644;
+  return { kind, mode, size: kind === 'file' ? r.stat.size : kind === 'link' ? r.stat.size : undefined };
+}
+
+// What a fresh instance, following the writer's change after the flush, shows of a tree: what
+// reached the service. Ignored names and directories that hold no stored entry stay local.
+function storedView(tree) {
+  const out = {};
+  for (const [rel, e] of Object.entries(tree)) {
+    if (isIgnored(rel) || e.kind === 'dir') continue;
+    out[rel] = e;
+  }
+  for (const rel of Object.keys(out)) {
+    const comps = rel.split('/');
+    for (let i = 1; i < comps.length; i++) out[comps.slice(0, i).join('/')] = { kind: 'dir', mode: 0o755 };
+  }
+  return out;
+}
+
+module.exports = { Model, ModelError, kindOfMessage, normalize, isIgnored, storedView, ORG, REPO, REPO_PATH, GITIGNORE };
