@@ -90,14 +90,14 @@ class FakeServiceTest : public ::testing::Test {
     return service->vcs(repo_.id);
   }
 
-  // Starts the service over TLS with a certificate signed by `pki_`'s authority; `other_pki_` is
-  // a second authority, which signed nothing the service shows.
-  void start_tls() {
+  // Starts the service over TLS with a certificate for `names` signed by `pki_`'s authority;
+  // `other_pki_` is a second authority, which signed nothing the service shows.
+  void start_tls(const std::string& names = "DNS:localhost,IP:127.0.0.1") {
     tls_dir_ = std::make_unique<fake::testing::ScratchDir>();
     const std::filesystem::path& dir = tls_dir_->path();
     std::filesystem::create_directory(dir / "trusted");
     std::filesystem::create_directory(dir / "other");
-    auto trusted = fake::write_test_certificates(dir / "trusted");
+    auto trusted = fake::write_test_certificates(dir / "trusted", names);
     auto other = fake::write_test_certificates(dir / "other");
     ASSERT_TRUE(trusted.ok() && other.ok());
     pki_ = *trusted;

@@ -6,13 +6,47 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace kivo::client {
 
-void StubClient::prepare_retry(const Status& failed) const {
-  if (failed.code == StatusCode::Unavailable && channel) {
-    grpc::experimental::ChannelResetConnectionBackoff(channel.get());
+namespace {
+
+// How long an attempt waits for a failing channel to connect again before it goes ahead and
+// fails with the channel's error. A service that is back answers a fresh connection within
+// milliseconds; one still away refuses it as fast, and then the attempt waits the bound out.
+constexpr auto kReconnectBound = std::chrono::milliseconds(250);
+
+}  // namespace
+
+// The channel's connection attempts make progress only while some thread polls it: a call in
+// flight, a state watch, or the library's backup poller every five seconds. A failing channel
+// fails every call at once without polling, so a connection attempt started while the service
+// was away was noticed seconds after the service came back, and every attempt until then failed.
+// Waiting on the channel's state here and between attempts polls it.
+void StubClient::await_connection() const {
+  if (channel->GetState(/*try_to_connect=*/true) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
+  // Dial now rather than when the channel's own backoff ends.
+  grpc::experimental::ChannelResetConnectionBackoff(channel.get());
+  channel->WaitForStateChange(GRPC_CHANNEL_TRANSIENT_FAILURE,
+                              std::chrono::system_clock::now() + kReconnectBound);
+}
+
+void StubClient::wait_to_retry(const Status& failed, Nanos delay) const {
+  grpc_connectivity_state state = failed.code == StatusCode::Unavailable && channel
+                                      ? channel->GetState(true)
+                                      : GRPC_CHANNEL_READY;
+  if (state == GRPC_CHANNEL_READY || state == GRPC_CHANNEL_SHUTDOWN) {
+    // Unavailable over a working connection is the service's own answer: the whole delay.
+    RetryEnv::system().sleep(delay);
+    return;
+  }
+  // The channel dials on its own backoff (asked again whenever it falls idle) while this polls
+  // it; a connection made before the delay is over starts the next attempt at once.
+  const auto until = std::chrono::system_clock::now() + delay;
+  while (state != GRPC_CHANNEL_READY && channel->WaitForStateChange(state, until)) {
+    state = channel->GetState(/*try_to_connect=*/true);
   }
 }
 
@@ -66,6 +100,7 @@ support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stu
     return support::err(
         Status::make(StatusCode::Unknown, "Service was not ready: channel is shut down"));
   }
+  stub.await_connection();
   grpc::ClientContext context;
   stub.auth.apply(context);
   grpc::GenericStub generic(stub.channel);
@@ -218,6 +253,7 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
     return support::err(
         Status::make(StatusCode::Unknown, "Service was not ready: channel is shut down"));
   }
+  stub.await_connection();
   grpc::ClientContext context;
   stub.auth.apply(context);
   const grpc::internal::RpcMethod method(protocol::methods::kGetBlob.path.data(),

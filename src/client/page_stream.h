@@ -27,15 +27,16 @@ class PageStream {
   // One attempt at one page: builds its request from copies and sends it.
   using FetchPage = std::function<support::Result<Page<T>, Status>(const protocol::PageRequest&)>;
 
-  // `before_retry(status)` runs before each retried attempt (see retry_grpc_on).
-  using BeforeRetry = std::function<void(const Status&)>;
+  // `wait_to_retry(status, delay)` waits before each retried attempt (see retry_grpc_on); without
+  // it the delay is slept.
+  using WaitToRetry = std::function<void(const Status&, Nanos)>;
 
   PageStream(FetchPage fetch, std::optional<std::uint32_t> page_size, RetryConfig retry,
-             BeforeRetry before_retry = {})
+             WaitToRetry wait_to_retry = {})
       : fetch_(std::move(fetch)),
         page_size_(page_size),
         retry_(retry),
-        before_retry_(std::move(before_retry)) {}
+        wait_to_retry_(std::move(wait_to_retry)) {}
 
   // The next item, an error item, or nothing once the stream has ended. Polled by one task at a
   // time; may block on the service.
@@ -51,8 +52,12 @@ class PageStream {
       }
       auto reply = retry_grpc_on(
           retry_, [&] { return fetch_(page_); },
-          [&](const Status& failed) {
-            if (before_retry_) before_retry_(failed);
+          [&](const Status& failed, Nanos delay) {
+            if (wait_to_retry_) {
+              wait_to_retry_(failed, delay);
+            } else {
+              RetryEnv::system().sleep(delay);
+            }
           });
       if (!reply.ok()) {
         finished_ = true;
@@ -70,7 +75,7 @@ class PageStream {
   FetchPage fetch_;
   std::optional<std::uint32_t> page_size_;
   RetryConfig retry_;
-  BeforeRetry before_retry_;
+  WaitToRetry wait_to_retry_;
   protocol::PageRequest page_;
   std::vector<T> items_;
   std::size_t index_ = 0;

@@ -19,6 +19,8 @@ namespace kivo::client {
 
 namespace {
 
+constexpr std::int64_t kMaxReconnectBackoffMs = 1000;
+
 std::string toolchain_tag() {
 #if defined(__clang__)
   return fmt::format("clang/{}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
@@ -101,18 +103,24 @@ support::Result<ServiceClient, ClientInitError> ServiceClient::from_config(
   grpc::ChannelArguments args;
   // Adaptive flow-control windows, sized from measured bandwidth and delay.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
-  // The channel's reconnect backoff follows the retry delays instead of gRPC's default (growing
-  // towards 120 s): left at the default, a channel that lost its service kept failing for tens of
-  // seconds after the service was back, past any retry budget.
+  // The channel's reconnect backoff starts at the first retry delay and stays short: left at
+  // gRPC's default (growing towards 120 s) a channel that lost its service kept failing for tens
+  // of seconds after the service was back, and a retry waiting out its delay starts as soon as
+  // the channel connects again (StubClient::wait_to_retry), which is no later than this cap after
+  // the service returns.
   const RetryConfig retry = config.retry ? *config.retry : RetryConfig::defaults();
   const int initial_backoff_ms = std::clamp<std::int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(retry.initial_interval).count(), 1,
-      std::numeric_limits<int>::max());
+      kMaxReconnectBackoffMs);
   const int max_backoff_ms = std::clamp<std::int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(retry.max_interval).count(),
-      initial_backoff_ms, std::numeric_limits<int>::max());
+      initial_backoff_ms, kMaxReconnectBackoffMs);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, initial_backoff_ms);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, max_backoff_ms);
+  // The channel's connections are its own: by default channels to one address share them across
+  // the process, so a client made after an outage inherited the failing state (and the pending
+  // connection attempt) of a client that lived through it.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (endpoint->tls) {
     grpc::SslCredentialsOptions options;

@@ -101,8 +101,9 @@ Result<std::vector<std::uint8_t>, VcsError> VcsClient::get_blob(const protocol::
     return data;
   };
   return logged([&]() -> Result<std::vector<std::uint8_t>, VcsError> {
-    auto data =
-        retry_grpc_on(retry, read_all, [&](const Status& failed) { grpc.prepare_retry(failed); });
+    auto data = retry_grpc_on(retry, read_all, [&](const Status& failed, Nanos delay) {
+      grpc.wait_to_retry(failed, delay);
+    });
     if (!data.ok()) return err(VcsError(std::move(data).error()));
     return std::move(data).value();
   }());
@@ -117,7 +118,8 @@ PageStream<protocol::Change> VcsClient::list_changes(const CommitId& from,
                                          protocol::ListChangesRequest{repo, commit, page}));
         return Page<protocol::Change>{std::move(reply.changes), std::move(reply.next_page_token)};
       },
-      page_size, retry, [stub = grpc](const Status& failed) { stub.prepare_retry(failed); });
+      page_size, retry,
+      [stub = grpc](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); });
 }
 
 PageStream<protocol::TreeEntry> VcsClient::list_tree(const protocol::TreeId& tree,
@@ -130,7 +132,8 @@ PageStream<protocol::TreeEntry> VcsClient::list_tree(const protocol::TreeId& tre
         return Page<protocol::TreeEntry>{std::move(reply.entries),
                                          std::move(reply.next_page_token)};
       },
-      page_size, retry, [stub = grpc](const Status& failed) { stub.prepare_retry(failed); });
+      page_size, retry,
+      [stub = grpc](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); });
 }
 
 PageStream<protocol::RefInfo> VcsClient::list_refs_stream(
@@ -142,7 +145,8 @@ PageStream<protocol::RefInfo> VcsClient::list_refs_stream(
                                          protocol::ListRefsRequest{repo, prefix, page}));
         return Page<protocol::RefInfo>{std::move(reply.refs), std::move(reply.next_page_token)};
       },
-      page_size, retry, [stub = grpc](const Status& failed) { stub.prepare_retry(failed); });
+      page_size, retry,
+      [stub = grpc](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); });
 }
 
 }  // namespace kivo::client

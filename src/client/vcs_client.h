@@ -34,10 +34,14 @@ struct StubClient {
   std::shared_ptr<grpc::Channel> channel;
   AuthInterceptor auth;
 
-  // Before an attempt that follows an Unavailable status: the channel's reconnect backoff, which
-  // grows while the service is away, is reset so that the attempt connects at once to a service
-  // that is back. Other statuses leave the channel alone.
-  void prepare_retry(const Status& failed) const;
+  // Before every attempt: a channel that is failing dials again at once and the attempt waits
+  // briefly for the connection, so that an attempt made once the service is back reaches it.
+  void await_connection() const;
+
+  // Waits `delay` before the attempt that follows `failed`. After an Unavailable status the wait
+  // ends early when the channel, not ready at the start, connects again; other statuses, and
+  // Unavailable from a connected service, wait the whole delay.
+  void wait_to_retry(const Status& failed, Nanos delay) const;
 };
 
 // What a revision stands for at the moment of asking.

@@ -49,38 +49,51 @@ Result<ChangeId, DataError> adopt(WriteStateWriteGuard& write, client::VcsClient
 
 }  // namespace
 
+std::optional<client::MonoTime> retry_deadline(const client::VcsClient& client,
+                                               write_state_detail::Clock::time_point asked_at) {
+  if (!client.retry.max_elapsed_time) return std::nullopt;
+  return asked_at + *client.retry.max_elapsed_time;
+}
+
 Result<WriteHandle, DataError> WriteHandle::get_or_fork(std::shared_ptr<client::VcsClient> client,
                                                         WriteStateUpgradableGuard guard) {
   if (!guard) return err(DataError(Fault::internal("guard missing")));
+  const std::optional<client::MonoTime> deadline = retry_deadline(*client, guard.asked_at());
   if (guard->writable) {
     const ChangeId change = guard->change_id;
-    return WriteHandle(std::move(client), std::move(guard), change);
+    return WriteHandle(std::move(client), std::move(guard), change, deadline);
   }
-  WriteStateWriteGuard write = std::move(guard).upgrade();
-  const CommitId base = write->commit;
+  // The upgradable hold keeps every other mutation and switch out; the exclusive hold is taken
+  // only to record the result.
+  const CommitId base = guard->commit;
+  client::RetryDeadline within(deadline);
   auto forked = client->create_from_commit(base);
   if (!forked.ok())
     return err(sdk_error("create_from_commit", hex(base), std::move(forked).error()));
+  WriteStateWriteGuard write = std::move(guard).upgrade();
   const ChangeId change = KIVO_TRY(adopt(write, *client, *forked, "forked change has no id"));
-  return WriteHandle(std::move(client), std::move(write).downgrade_to_upgradable(), change);
+  return WriteHandle(std::move(client), std::move(write).downgrade_to_upgradable(), change,
+                     deadline);
 }
 
 Result<ChangeId, DataError> WriteHandle::fork_from_rev(std::shared_ptr<client::VcsClient> client,
                                                        WriteStateUpgradableGuard guard,
                                                        const protocol::RepoTarget& rev) {
   if (!guard) return err(DataError(Fault::internal("guard missing")));
-  WriteStateWriteGuard write = std::move(guard).upgrade();
+  client::RetryDeadline within(retry_deadline(*client, guard.asked_at()));
   auto created = client->create_from_rev(rev);
   if (!created.ok()) {
     return err(
         sdk_error("create_from_rev", protocol::debug_string(rev), std::move(created).error()));
   }
+  WriteStateWriteGuard write = std::move(guard).upgrade();
   const ChangeId change = KIVO_TRY(adopt(write, *client, *created, "change has no id"));
   ++write->switches;
   return change;
 }
 
 Result<TreeId, DataError> WriteHandle::snapshot(std::string_view message) {
+  client::RetryDeadline within(deadline_);
   auto reply = client_->snapshot(change_id_, message);
   if (!reply.ok()) {
     return err(sdk_error("snapshot", fmt::format("{}", change_id_), std::move(reply).error()));
@@ -100,43 +113,44 @@ Result<TreeId, DataError> WriteHandle::snapshot(std::string_view message) {
   return TreeId(fetched->tree_oid->value);
 }
 
-template <class Reply>
-Result<TreeId, DataError> WriteHandle::finish(Result<Reply, client::VcsError> applied,
-                                              std::string_view op, std::string resource,
-                                              std::string_view message) {
+template <class Apply>
+Result<TreeId, DataError> WriteHandle::finish(Apply&& apply, std::string_view op,
+                                              std::string resource, std::string_view message) {
+  client::RetryDeadline within(deadline_);
+  auto applied = apply();
   if (!applied.ok()) return err(sdk_error(op, std::move(resource), std::move(applied).error()));
   return snapshot(message);
 }
 
 Result<TreeId, DataError> WriteHandle::create_file(std::string_view path, std::uint32_t mode) {
-  return finish(client_->create_file(change_id_, path, {}, mode), "create_file", std::string(path),
-                fmt::format("create {}", path));
+  return finish([&] { return client_->create_file(change_id_, path, {}, mode); }, "create_file",
+                std::string(path), fmt::format("create {}", path));
 }
 
 Result<TreeId, DataError> WriteHandle::modify_file(std::string_view path,
                                                    std::span<const std::uint8_t> content) {
-  return finish(client_->modify_file(change_id_, path, content), "modify_file", std::string(path),
-                fmt::format("write {}", path));
+  return finish([&] { return client_->modify_file(change_id_, path, content); }, "modify_file",
+                std::string(path), fmt::format("write {}", path));
 }
 
 Result<TreeId, DataError> WriteHandle::delete_path(std::string_view path) {
-  return finish(client_->delete_path(change_id_, path, false), "delete_path", std::string(path),
-                fmt::format("unlink {}", path));
+  return finish([&] { return client_->delete_path(change_id_, path, false); }, "delete_path",
+                std::string(path), fmt::format("unlink {}", path));
 }
 
 Result<TreeId, DataError> WriteHandle::move_path(std::string_view from, std::string_view to) {
-  return finish(client_->move_path(change_id_, from, to), "move_path",
+  return finish([&] { return client_->move_path(change_id_, from, to); }, "move_path",
                 fmt::format("{} -> {}", from, to), fmt::format("rename {} -> {}", from, to));
 }
 
 Result<TreeId, DataError> WriteHandle::set_symlink(std::string_view path, std::string_view target) {
-  return finish(client_->set_symlink(change_id_, path, target), "set_symlink", std::string(path),
-                fmt::format("symlink {}", path));
+  return finish([&] { return client_->set_symlink(change_id_, path, target); }, "set_symlink",
+                std::string(path), fmt::format("symlink {}", path));
 }
 
 Result<TreeId, DataError> WriteHandle::set_mode(std::string_view path, std::uint32_t mode) {
-  return finish(client_->set_mode(change_id_, path, mode), "set_mode", std::string(path),
-                fmt::format("chmod {}", path));
+  return finish([&] { return client_->set_mode(change_id_, path, mode); }, "set_mode",
+                std::string(path), fmt::format("chmod {}", path));
 }
 
 }  // namespace kivo::data

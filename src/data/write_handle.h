@@ -4,14 +4,16 @@
 // WriteState says which change the repository follows, whether that change takes the
 // repository's writes, and which commit the mount stands on. It sits behind an UpgradableRwLock in
 // a WriteStateLock that RepoState shares: readers of the followed commit take short shared holds,
-// every mutation takes the one upgradable hold (KivoData::writeable) and keeps it through its
-// fork, operation and snapshot, and a change switch takes the exclusive hold.
+// every mutation and every change switch takes the one upgradable hold and keeps it through its
+// service calls, and the exclusive hold is taken only for the moment of writing the state, so
+// that no reader ever waits for the service.
 //
 // Every guard owns a counted reference to its WriteStateLock, so a hold outlives the RepoState
 // and the map entry it came from. Guards are movable and may be released on any thread. Holds
 // are not reentrant: never ask for a second hold while holding one, and never wait for work that
 // takes any hold on this lock while you hold one (see support/rwlock.h).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "client/retry.h"
 #include "data/errors.h"
 #include "protocol/ids.h"
 #include "protocol/repo_target.h"
@@ -51,6 +54,8 @@ class WriteStateWriteGuard;
 
 namespace write_state_detail {
 
+using Clock = std::chrono::steady_clock;
+
 // A hold of some kind plus access to the state it guards; empty after release or a move.
 template <class Guard, class State>
 class Hold {
@@ -68,15 +73,19 @@ class Hold {
     guard_.release();
     state_ = nullptr;
   }
+  // When the hold was asked for, before any wait for it; kept through upgrades and downgrades.
+  Clock::time_point asked_at() const { return asked_at_; }
 
  protected:
   friend class kivo::data::WriteStateLock;
   friend class kivo::data::WriteStateUpgradableGuard;
   friend class kivo::data::WriteStateWriteGuard;
-  Hold(Guard guard, State* state) : guard_(std::move(guard)), state_(state) {}
+  Hold(Guard guard, State* state, Clock::time_point asked_at)
+      : guard_(std::move(guard)), state_(state), asked_at_(asked_at) {}
 
   Guard guard_;
   State* state_ = nullptr;
+  Clock::time_point asked_at_{};
 };
 
 }  // namespace write_state_detail
@@ -130,13 +139,16 @@ class WriteStateLock : public std::enable_shared_from_this<WriteStateLock> {
 
   // Each waits (blocking the thread) until the hold can be granted, in arrival order.
   WriteStateReadGuard read() {
-    return WriteStateReadGuard(lock_.shared(shared_from_this()), &state_);
+    const auto asked = write_state_detail::Clock::now();
+    return WriteStateReadGuard(lock_.shared(shared_from_this()), &state_, asked);
   }
   WriteStateUpgradableGuard upgradable() {
-    return WriteStateUpgradableGuard(lock_.upgradable(shared_from_this()), &state_);
+    const auto asked = write_state_detail::Clock::now();
+    return WriteStateUpgradableGuard(lock_.upgradable(shared_from_this()), &state_, asked);
   }
   WriteStateWriteGuard write() {
-    return WriteStateWriteGuard(lock_.exclusive(shared_from_this()), &state_);
+    const auto asked = write_state_detail::Clock::now();
+    return WriteStateWriteGuard(lock_.exclusive(shared_from_this()), &state_, asked);
   }
 
   // A copy of the state under a short shared hold.
@@ -152,20 +164,22 @@ class WriteStateLock : public std::enable_shared_from_this<WriteStateLock> {
 
 inline WriteStateWriteGuard WriteStateUpgradableGuard::upgrade() && {
   WriteState* state = const_cast<WriteState*>(std::exchange(state_, nullptr));
-  return WriteStateWriteGuard(std::move(guard_).upgrade(), state);
+  return WriteStateWriteGuard(std::move(guard_).upgrade(), state, asked_at_);
 }
 
 inline WriteStateReadGuard WriteStateUpgradableGuard::downgrade() && {
-  return WriteStateReadGuard(std::move(guard_).downgrade(), std::exchange(state_, nullptr));
+  return WriteStateReadGuard(std::move(guard_).downgrade(), std::exchange(state_, nullptr),
+                             asked_at_);
 }
 
 inline WriteStateUpgradableGuard WriteStateWriteGuard::downgrade_to_upgradable() && {
   return WriteStateUpgradableGuard(std::move(guard_).downgrade_to_upgradable(),
-                                   std::exchange(state_, nullptr));
+                                   std::exchange(state_, nullptr), asked_at_);
 }
 
 inline WriteStateReadGuard WriteStateWriteGuard::downgrade() && {
-  return WriteStateReadGuard(std::move(guard_).downgrade(), std::exchange(state_, nullptr));
+  return WriteStateReadGuard(std::move(guard_).downgrade(), std::exchange(state_, nullptr),
+                             asked_at_);
 }
 
 // The handle of one mutating operation on one repository: the repository's client, the one
@@ -177,18 +191,24 @@ inline WriteStateReadGuard WriteStateWriteGuard::downgrade() && {
 //
 // Each operation sends one ApplyOps with exactly its one operation and then snapshots the change
 // (nothing is snapshotted after a failed operation); each returns the new commit's root tree. None
-// retries beyond the client's own retries, none logs.
+// retries beyond the client's own retries, none logs. The service calls of one handle, its fork
+// included, share one retry budget (the client's max_elapsed_time) counted from the moment the
+// hold was asked for: an operation that queued behind others on a failing service settles within
+// that budget of reaching the lock, instead of adding a budget per call to its wait.
 class WriteHandle {
  public:
   // Takes the client and the guard that KivoData::writeable returned. Reuses the followed change
-  // when it is writable (nothing is sent); otherwise upgrades the hold, forks a change from the
-  // commit the mount stands on, records it as writable and downgrades again. An empty guard is
-  // the internal fault "guard missing". A failed fork leaves the WriteState as it was.
+  // when it is writable (nothing is sent); otherwise forks a change from the commit the mount
+  // stands on and records it as writable under a brief exclusive hold. The fork is sent under the
+  // upgradable hold, so readers of the WriteState (the current-change queries) are not held up by
+  // a fork that retries. An empty guard is the internal fault "guard missing". A failed fork
+  // leaves the WriteState as it was.
   static support::Result<WriteHandle, DataError> get_or_fork(
       std::shared_ptr<client::VcsClient> client, WriteStateUpgradableGuard guard);
 
-  // Creates a change from `rev` under the exclusive hold, records it as the writable change
-  // followed from now on, sets last_op_id from it and releases the hold. Returns its id.
+  // Creates a change from `rev` (sent under the upgradable hold, like the fork), records it under
+  // the exclusive hold as the writable change followed from now on, sets last_op_id from it and
+  // releases the hold. Returns its id.
   static support::Result<protocol::ChangeId, DataError> fork_from_rev(
       std::shared_ptr<client::VcsClient> client, WriteStateUpgradableGuard guard,
       const protocol::RepoTarget& rev);
@@ -220,18 +240,29 @@ class WriteHandle {
 
  private:
   WriteHandle(std::shared_ptr<client::VcsClient> client, WriteStateUpgradableGuard guard,
-              protocol::ChangeId change_id)
-      : client_(std::move(client)), guard_(std::move(guard)), change_id_(change_id) {}
+              protocol::ChangeId change_id, std::optional<client::MonoTime> deadline)
+      : client_(std::move(client)),
+        guard_(std::move(guard)),
+        change_id_(change_id),
+        deadline_(deadline) {}
 
-  // Snapshots with `message` when `applied` succeeded; otherwise its error under {op, resource}.
-  template <class Reply>
-  support::Result<protocol::TreeId, DataError> finish(
-      support::Result<Reply, client::VcsError> applied, std::string_view op, std::string resource,
-      std::string_view message);
+  // Sends the operation with `apply()` and snapshots with `message` when it succeeded; otherwise
+  // its error under {op, resource}.
+  template <class Apply>
+  support::Result<protocol::TreeId, DataError> finish(Apply&& apply, std::string_view op,
+                                                      std::string resource,
+                                                      std::string_view message);
 
   std::shared_ptr<client::VcsClient> client_;
   WriteStateUpgradableGuard guard_;  // empty only while snapshot holds it exclusively
   protocol::ChangeId change_id_;
+  // The end of the retry budget of this handle's calls.
+  std::optional<client::MonoTime> deadline_;
 };
+
+// The end of the retry budget of an operation that asked for its hold at `asked_at`: the
+// client's max_elapsed_time later, or none when the client retries without limit.
+std::optional<client::MonoTime> retry_deadline(const client::VcsClient& client,
+                                               write_state_detail::Clock::time_point asked_at);
 
 }  // namespace kivo::data

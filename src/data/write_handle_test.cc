@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "client/vcs_client.h"
@@ -355,6 +357,89 @@ TEST_F(WriteHandleTest, ForkFromRevIsFollowedWithoutAnotherFork) {
   ASSERT_TRUE(tree.ok());
   EXPECT_EQ(control().call_count("CreateChange"), 1u);
   EXPECT_EQ(control().journal("SnapshotChange").at(0).object, fmt::format("{}", created));
+}
+
+// A switch or fork that waits on the service keeps other mutations out, but not the readers of
+// the WriteState: the current-change queries answer, with the change as it was, meanwhile.
+TEST_F(WriteHandleTest, ReadersGoOnWhileAForkOrSwitchWaitsOnTheService) {
+  struct Case {
+    const char* what;
+    const char* method;  // the service call it waits in
+    std::function<bool(KivoData&)> run;
+  };
+  const Case cases[] = {
+      {"the fork of a first mutation", "CreateChange",
+       [](KivoData& data) {
+         auto access = data.writeable("acme", "demo");
+         return access.ok() &&
+                WriteHandle::get_or_fork(std::move(access->client), std::move(access->guard)).ok();
+       }},
+      {"a new change from a revision", "ResolveRef",
+       [](KivoData& data) {
+         auto access = data.writeable("acme", "demo");
+         return access.ok() &&
+                WriteHandle::fork_from_rev(std::move(access->client), std::move(access->guard),
+                                           protocol::RepoTarget::bookmark("topic"))
+                    .ok();
+       }},
+      {"a switch to another change", "ResolveRef",
+       [](KivoData& data) {
+         return data.edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic")).ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    data_ = open_demo();
+    const WriteState before = state();
+    control().script(c.method, fake::FaultAction::hang());
+    auto switching = std::async(std::launch::async, [&] { return c.run(*data_); });
+    ASSERT_TRUE(control().wait_for_hanging(c.method, 1, std::chrono::seconds(10)));
+
+    auto read = std::async(std::launch::async, [&] { return state(); });
+    const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    control().release(c.method);
+    ASSERT_TRUE(answered) << "the query waited for the service";
+    EXPECT_EQ(read.get().change_id, before.change_id);
+    EXPECT_TRUE(switching.get());
+    EXPECT_NE(state().change_id, before.change_id);
+  }
+}
+
+// Operations queued on one repository behind a failing service: each settles within one retry
+// budget of asking for the hold, the wait included, instead of starting a full budget per call
+// once it holds the lock (so the last of several waited for all the others' budgets and then its
+// own).
+TEST_F(WriteHandleTest, QueuedOperationsShareOneRetryBudgetFromAskingForTheHold) {
+  // Forks, then holds the repository for the others to queue behind.
+  std::optional<WriteHandle> first;
+  {
+    auto h = handle();
+    ASSERT_TRUE(h.ok()) << text(h.error());
+    first.emplace(std::move(h).value());
+  }
+  control().script("ApplyOps", fake::FaultAction::fail(fake::Code::kUnavailable, "down"), 1000);
+
+  constexpr int kQueued = 2;
+  std::vector<std::future<Result<TreeId, DataError>>> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    queued.push_back(std::async(std::launch::async, [this, i]() -> Result<TreeId, DataError> {
+      auto h = KIVO_TRY(handle());
+      return h.modify_file(fmt::format("f{}.txt", i), bytes_of("x"));
+    }));
+  }
+  auto lock = data_->repo_state("acme", "demo")->write_state;
+  while (lock->waiting() < kQueued) std::this_thread::yield();
+  // Longer than the whole retry budget (fast_retry: 200 ms).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  first.reset();
+
+  for (auto& q : queued) {
+    auto tree = q.get();
+    ASSERT_FALSE(tree.ok());
+    EXPECT_THAT(text(tree.error()), HasSubstr("down"));
+  }
+  // One attempt each: their budgets ran out while they waited.
+  EXPECT_EQ(control().call_count("ApplyOps"), static_cast<std::uint64_t>(kQueued));
 }
 
 TEST_F(WriteHandleTest, AReadOnlyInstanceIsRefusedBeforeAnyHandle) {

@@ -62,7 +62,8 @@ bool write_pem(const std::string& path, F&& write) {
 
 }  // namespace
 
-Res<TestCertificates> write_test_certificates(const std::filesystem::path& dir) {
+Res<TestCertificates> write_test_certificates(const std::filesystem::path& dir,
+                                              const std::string& names) {
   Key ca_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   Key server_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   if (!ca_key || !server_key) return fail(Code::kInternal, "cannot make test keys");
@@ -73,7 +74,7 @@ Res<TestCertificates> write_test_certificates(const std::filesystem::path& dir) 
   if (!ca) return fail(Code::kInternal, "cannot make the test authority");
   Cert server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), 2,
                           {{NID_basic_constraints, "critical,CA:FALSE"},
-                           {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                           {NID_subject_alt_name, names.c_str()},
                            {NID_ext_key_usage, "serverAuth"},
                            {NID_authority_key_identifier, "keyid"}});
   if (!server) return fail(Code::kInternal, "cannot make the test server certificate");

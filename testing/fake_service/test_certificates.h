@@ -11,11 +11,13 @@ namespace kivo::fake {
 
 struct TestCertificates {
   std::string ca_file;    // the authority's certificate (PEM)
-  std::string cert_file;  // the server certificate for "localhost" and 127.0.0.1 (PEM)
+  std::string cert_file;  // the server certificate, by default for "localhost" and 127.0.0.1 (PEM)
   std::string key_file;   // the server's private key (PEM)
 };
 
-// Writes "ca.pem", "server.pem" and "server.key" into `dir`, with fresh keys each time.
-Res<TestCertificates> write_test_certificates(const std::filesystem::path& dir);
+// Writes "ca.pem", "server.pem" and "server.key" into `dir`, with fresh keys each time. The server
+// certificate names `names` (a subject alternative name list, "DNS:..." and "IP:..." entries).
+Res<TestCertificates> write_test_certificates(
+    const std::filesystem::path& dir, const std::string& names = "DNS:localhost,IP:127.0.0.1");
 
 }  // namespace kivo::fake
