@@ -8,7 +8,8 @@
 // owns its arguments and the instance's core share, and hands its result to the environment's
 // settling threadsafe function; the handler then converts it on the JavaScript thread,
 // resolves or rejects the Promise and releases the reference on `this`, so the object cannot be
-// finalised while a call is in flight. A fault (an exception escaping the body) rejects that
+// finalised while a call is in flight. A fault (an exception escaping the body) is reported as a
+// panic on standard error (its type and message and the worker's backtrace) and rejects that
 // call alone with "Panic in async function".
 //
 //   napi_value stat(napi_env env, napi_callback_info info) {
@@ -38,6 +39,7 @@
 #include "addon/js_error.h"
 #include "addon/kivo_file_system.h"
 #include "core/kivo_fs.h"
+#include "support/panic.h"
 
 namespace kivo::addon {
 
@@ -188,6 +190,8 @@ napi_value method_call(napi_env env, napi_callback_info info, Convert&& convert,
         try {
           call->result.emplace(body(fs));
         } catch (...) {
+          // Caught here, so the runtime never sees it: report it as the panic it is.
+          support::report_current_exception();
           call->result.emplace(support::err(JsError::generic("Panic in async function")));
         }
         detail::deliver(*channel, std::move(call));

@@ -89,6 +89,14 @@ std::vector<Frame> symbolise(std::span<const std::uintptr_t> addresses) {
   return frames;
 }
 
+void mark_signal_handler_frames(std::span<Frame> frames, std::uintptr_t interrupted) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].address != interrupted) continue;
+    for (std::size_t j = 0; j < i; ++j) frames[j].in_signal_handler = true;
+    return;
+  }
+}
+
 std::vector<Frame> capture_frames(std::size_t max_frames) {
   std::vector<std::uintptr_t> addresses(max_frames);
   addresses.resize(capture_addresses(addresses));

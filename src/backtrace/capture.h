@@ -33,6 +33,11 @@ std::size_t capture_addresses(std::span<std::uintptr_t> out);
 // line tables of the modules mapped in this process.
 std::vector<Frame> symbolise(std::span<const std::uintptr_t> addresses);
 
+// Marks the frames above the one at `interrupted` (the instruction a signal interrupted) as
+// the signal handler's; the interrupted frame itself and those below it stay as they are. No
+// frame at that address: nothing is marked.
+void mark_signal_handler_frames(std::span<Frame> frames, std::uintptr_t interrupted);
+
 // capture_addresses then symbolise, for up to `max_frames` frames.
 std::vector<Frame> capture_frames(std::size_t max_frames = 256);
 

@@ -73,3 +73,38 @@ TEST(Capture, StopsAtTheRoomGiven) {
 
 }  // namespace
 }  // namespace kivo::backtrace
+
+namespace kivo::backtrace {
+namespace {
+
+// The crash report folds what lies above the interrupted instruction (the handler and the signal
+// trampoline) and never the faulting frame or its callers.
+TEST(Capture, OnlyFramesAboveTheInterruptedOneAreTheSignalHandlers) {
+  const struct {
+    std::vector<std::uintptr_t> addresses;
+    std::uintptr_t interrupted;
+    std::vector<bool> handler;
+  } cases[] = {
+      {{0x10, 0x20, 0x30, 0x40}, 0x30, {true, true, false, false}},
+      {{0x10, 0x20, 0x30}, 0x10, {false, false, false}},
+      {{0x10, 0x20, 0x30}, 0x30, {true, true, false}},
+      {{0x10, 0x20, 0x30}, 0x99, {false, false, false}},
+      {{0x10, 0x30, 0x20, 0x30}, 0x30, {true, false, false, false}},
+      {{}, 0x10, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Frame> frames;
+    for (std::uintptr_t address : c.addresses) {
+      Frame frame;
+      frame.address = address;
+      frames.push_back(frame);
+    }
+    mark_signal_handler_frames(frames, c.interrupted);
+    std::vector<bool> handler;
+    for (const Frame& frame : frames) handler.push_back(frame.in_signal_handler);
+    EXPECT_EQ(handler, c.handler) << "interrupted at " << c.interrupted;
+  }
+}
+
+}  // namespace
+}  // namespace kivo::backtrace

@@ -1,7 +1,8 @@
 #include "backtrace/crash_handler.h"
 
+#include <dlfcn.h>
 #include <signal.h>
-#include <sys/mman.h>
+#include <sys/time.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "backtrace/capture.h"
 #include "backtrace/printer.h"
+#include "support/alt_stack.h"
 #include "support/panic.h"
 #include "support/text.h"
 
@@ -27,8 +29,10 @@ namespace kivo::backtrace {
 namespace {
 
 constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr std::size_t kAltStackSize = std::size_t{8} << 20;
 constexpr std::size_t kMaxCrashFrames = 256;
+// How long the report may take before the watchdog ends the process (see report_watchdog).
+constexpr unsigned kDefaultReportTimeoutMs = 10000;
+constexpr const char* kReportTimeoutVar = "KIVO_CRASH_REPORT_TIMEOUT_MS";
 
 std::atomic<bool> g_attached{false};
 // The dispositions our handler replaced, by signal number: written by attach before the handler
@@ -40,6 +44,14 @@ std::atomic<pid_t> g_reporting_thread{0};
 struct sigaction g_ours {};
 // The panic report's colour, decided once when the hook is installed.
 std::atomic<bool> g_panic_colour{false};
+// Read when the handler is attached: the environment is not read inside a handler.
+unsigned g_report_timeout_ms = kDefaultReportTimeoutMs;
+// The signal being reported, for the watchdog; 0 before any crash.
+std::atomic<int> g_crash_signal{0};
+// The frames of the crash, captured before anything that may allocate, so that the watchdog can
+// still show them when symbolising hangs.
+std::array<std::uintptr_t, kMaxCrashFrames> g_crash_addresses{};
+std::atomic<std::size_t> g_crash_address_count{0};
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -57,25 +69,80 @@ void report_panic_to_stderr(const support::PanicInfo& info) {
   write_all(2, format_panic_report(info, frames, options));
 }
 
+// `value` in hexadecimal with a "0x" prefix into `out`; returns the length. No allocation.
+std::size_t format_hex(std::uintptr_t value, char (&out)[2 + 2 * sizeof(std::uintptr_t)]) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  char reversed[2 * sizeof(std::uintptr_t)];
+  std::size_t n = 0;
+  do {
+    reversed[n++] = kDigits[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  out[0] = '0';
+  out[1] = 'x';
+  for (std::size_t i = 0; i < n; ++i) out[2 + i] = reversed[n - 1 - i];
+  return 2 + n;
+}
+
+void die_by(int signal);
+
+// Unblocks `signal` in the calling thread.
+void unblock(int signal) {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+// The report's watchdog, run as a SIGALRM handler when the report has not finished in time: a
+// crash inside the allocator or the dynamic loader while it holds its lock leaves symbolising
+// (which allocates and reads ELF files) waiting for ever. It writes the captured frame addresses
+// with nothing but write(2) and ends the process by the signal it was dying of.
+void report_watchdog(int /*signal*/) {
+  static constexpr std::string_view kNote =
+      "\nkivo-fs: the backtrace could not be completed in time; frame addresses:\n";
+  write_all(2, kNote);
+  const std::size_t count = g_crash_address_count.load();
+  for (std::size_t i = 0; i < count; ++i) {
+    char hex[2 + 2 * sizeof(std::uintptr_t)];
+    const std::size_t n = format_hex(g_crash_addresses[i], hex);
+    write_all(2, "  ");
+    write_all(2, std::string_view(hex, n));
+    write_all(2, "\n");
+  }
+  die_by(g_crash_signal.load());
+}
+
+// Arms the watchdog for this report: SIGALRM, taken on the alternate stack and unblocked in this
+// thread so that it arrives even where every other thread blocks it.
+void arm_report_watchdog(int signal) {
+  g_crash_signal.store(signal);
+  if (g_report_timeout_ms == 0) return;
+  struct sigaction watchdog {};
+  watchdog.sa_handler = &report_watchdog;
+  watchdog.sa_flags = SA_ONSTACK;
+  sigfillset(&watchdog.sa_mask);
+  sigaction(SIGALRM, &watchdog, nullptr);
+  unblock(SIGALRM);
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(g_report_timeout_ms / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(g_report_timeout_ms % 1000) * 1000;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
 // The report of a fatal signal: the header with one write, then the symbolised backtrace of
-// this thread. Everything after the header may allocate (see the header comment).
+// this thread. Everything after the capture may allocate; the watchdog bounds it.
 void crash_event_callback(const ucontext_t* context) {
   (void)!write(2, kCrashHeader.data(), kCrashHeader.size());
-  std::array<std::uintptr_t, kMaxCrashFrames> addresses;
-  std::size_t count = capture_addresses(addresses);
+  g_crash_address_count.store(capture_addresses(g_crash_addresses));
   try {
     PrintOptions options = options_from_env();
     // A crash always shows its frames; the variables only add source lines.
     if (options.verbosity == Verbosity::Minimal) options.verbosity = Verbosity::Medium;
-    std::vector<Frame> frames = symbolise(std::span(addresses.data(), count));
-    // Everything above the interrupted instruction is this handler and the signal trampoline.
-    const auto interrupted = static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      if (frames[i].address == interrupted) {
-        for (std::size_t j = 0; j < i; ++j) frames[j].in_signal_handler = true;
-        break;
-      }
-    }
+    std::vector<Frame> frames =
+        symbolise(std::span(g_crash_addresses.data(), g_crash_address_count.load()));
+    mark_signal_handler_frames(frames,
+                               static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_RIP]));
     write_all(2, format_backtrace(frames, options));
   } catch (...) {
     // Out of memory while reporting: the header stands alone.
@@ -120,11 +187,8 @@ void die_by(int signal) {
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   sigaction(signal, &default_action, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  raise(signal);                                 // pending while the handler blocks it...
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);  // ...and delivered here
+  raise(signal);   // pending while the handler blocks it...
+  unblock(signal);  // ...and delivered here
   // Still alive (a signal whose default is to continue cannot reach us): a returning fault
   // handler re-executes the faulting instruction under the default disposition.
 }
@@ -156,34 +220,22 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
     die_by(signal);
     return;
   }
+  arm_report_watchdog(signal);
   crash_event_callback(static_cast<const ucontext_t*>(context));
   die_by(signal);
 }
 
-// Gives the calling thread an alternate signal stack of kAltStackSize (with a guard page below
-// it) unless it has one at least that large. The mapping is never released: the thread may take
-// a signal on it at any time.
-bool ensure_alt_stack() {
-  stack_t current{};
-  if (sigaltstack(nullptr, &current) != 0) return false;
-  if ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kAltStackSize) return true;
-  const std::size_t guard = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  void* mapping = mmap(nullptr, kAltStackSize + guard, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mapping == MAP_FAILED) return false;
-  if (mprotect(mapping, guard, PROT_NONE) != 0) {
-    munmap(mapping, kAltStackSize + guard);
-    return false;
+// Node.js unloads an add-on when the last environment that loaded it goes (a worker thread that
+// alone required it), but the signal handlers, the panic hook and the runtime's threads point into
+// this library's code: once they are in place the library stays mapped for the life of the
+// process.
+void keep_loaded() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&on_fatal_signal), &info) == 0 || info.dli_fname == nullptr) {
+    return;
   }
-  stack_t ours{};
-  ours.ss_sp = static_cast<char*>(mapping) + guard;
-  ours.ss_size = kAltStackSize;
-  ours.ss_flags = 0;
-  if (sigaltstack(&ours, nullptr) != 0) {
-    munmap(mapping, kAltStackSize + guard);
-    return false;
-  }
-  return true;
+  // Not closed: the extra reference is the point.
+  (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 void restore_previous() {
@@ -239,10 +291,17 @@ support::Result<CrashHandlerHandle, AttachError> CrashHandlerHandle::attach() {
   if (g_attached.exchange(true)) {
     return support::err(AttachError{AttachError::Kind::HandlerAlreadyInstalled, 0});
   }
-  if (!ensure_alt_stack()) {
-    int error_number = errno;
+  // The attaching thread keeps its stack for good: it may take a signal on it at any time.
+  support::ThreadAltStack alt_stack;
+  if (!alt_stack.ok()) {
     g_attached.store(false);
-    return support::err(AttachError{AttachError::Kind::Io, error_number});
+    return support::err(AttachError{AttachError::Kind::Io, alt_stack.error()});
+  }
+  alt_stack.keep();
+  if (const char* timeout = std::getenv(kReportTimeoutVar)) {
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(timeout, &end, 10);
+    if (end != timeout && *end == '\0') g_report_timeout_ms = static_cast<unsigned>(ms);
   }
   struct sigaction ours {};
   ours.sa_sigaction = &on_fatal_signal;
@@ -294,6 +353,7 @@ void install() {
     Slot& slot = crash_handler_slot();
     std::lock_guard lock(slot.mu);
     slot.handle.emplace(std::move(handle).value());
+    keep_loaded();
   });
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "support/runtime.h"
+
 // The crashing code sits outside kivo::backtrace, whose frames the report folds as its own.
 namespace kivo::crash_site {
 namespace {
@@ -46,6 +48,28 @@ enum class Before { Default, Declining };
   std::abort();
 }
 
+// Recurses until the stack runs out: a live local in every frame and work after the call keep
+// each frame on the stack.
+volatile int g_no_depth = -1;  // never reached; keeps the recursion from being provably endless
+
+[[gnu::noinline]] int overflow_stack(int depth) {
+  if (depth == g_no_depth) return 0;
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  return overflow_stack(depth + 1) + pad[0];
+}
+
+// Attaches on this thread, then overflows the stack of a runtime worker: the report needs the
+// worker's own alternate stack.
+[[noreturn]] void attach_and_overflow_on_a_worker() {
+  auto handle = backtrace::CrashHandlerHandle::attach();
+  if (handle.is_err()) std::_Exit(3);
+  support::Runtime runtime(support::RuntimeOptions{.core_threads = 1});
+  auto task = runtime.spawn([] { return overflow_stack(0); });
+  // Never joined: a join could run the task on this thread instead.
+  for (;;) pause();
+}
+
 }  // namespace
 }  // namespace kivo::crash_site
 
@@ -80,6 +104,13 @@ TEST(CrashHandlerDeathTest, ReportsThenDiesByTheSignal) {
     EXPECT_EXIT(attach_and_crash(c.before, c.signal), ::testing::KilledBySignal(c.signal), kReport)
         << "signal " << c.signal;
   }
+}
+
+TEST(CrashHandlerDeathTest, AStackOverflowOnARuntimeWorkerIsReported) {
+  SKIP_DEATH_BY_SIGNAL_UNDER_TSAN();
+  EXPECT_EXIT(crash_site::attach_and_overflow_on_a_worker(), ::testing::KilledBySignal(SIGSEGV),
+              "Fatal crash — backtrace:.*BACKTRACE.*kivo::crash_site::\\(anonymous "
+              "namespace\\)::overflow_stack");
 }
 
 TEST(CrashHandlerDeathTest, TheHeaderIsOneWriteAndKeepsItsColourUnderNoColor) {

@@ -27,4 +27,10 @@ PanicHook panic_hook();
 // Calls the hook, if one is set. Never throws (a throwing hook is ignored).
 void report_panic(const PanicInfo& info) noexcept;
 
+// Reports the exception being handled as a panic; call it inside a catch block, on the thread
+// that caught it (the hook takes that thread's backtrace). The message is a standard exception's
+// type and text ("std::length_error: vector::reserve"), the type alone for any other exception,
+// "unknown fault" outside a handler. Never throws.
+void report_current_exception() noexcept;
+
 }  // namespace kivo::support

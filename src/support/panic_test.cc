@@ -46,6 +46,35 @@ TEST_F(PanicHookTest, AFaultingTaskIsReportedOnTheThreadThatRanIt) {
   EXPECT_FALSE(g_seen_location);
 }
 
+struct NotAStandardException {};
+
+TEST_F(PanicHookTest, ACaughtExceptionIsReportedByItsTypeAndMessage) {
+  set_panic_hook(&recording_hook);
+  const struct {
+    void (*raise)();
+    const char* message;
+  } cases[] = {
+      {[] { throw std::length_error("vector::reserve"); }, "std::length_error: vector::reserve"},
+      {[] { throw std::bad_alloc(); }, "std::bad_alloc: std::bad_alloc"},
+      {[] { throw NotAStandardException(); },
+       "kivo::support::(anonymous namespace)::NotAStandardException"},
+      {[] { throw 7; }, "int"},
+  };
+  for (const auto& c : cases) {
+    g_seen_message.clear();
+    try {
+      c.raise();
+    } catch (...) {
+      report_current_exception();
+    }
+    EXPECT_EQ(g_seen_message, c.message);
+    EXPECT_EQ(g_seen_thread, std::this_thread::get_id());
+  }
+  g_seen_message.clear();
+  report_current_exception();  // outside a handler
+  EXPECT_EQ(g_seen_message, "unknown fault");
+}
+
 void location_printing_hook(const PanicInfo& info) {
   std::fprintf(stderr, "hook: %.*s at line %u\n", static_cast<int>(info.message.size()),
                info.message.data(), info.location != nullptr ? info.location->line() : 0U);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/alt_stack.h"
 #include "support/panic.h"
 
 namespace kivo::support {
@@ -298,6 +299,9 @@ void Pool::start_supervisor() {
 }
 
 void Pool::worker_main(bool core) {
+  // A fatal signal here (a task's stack overflow among them) is reported like one on the loading
+  // thread; an extra worker frees its stack when it exits.
+  const ThreadAltStack alt_stack;
   t_current_runtime = owner_;
   t_worker_pool = this;
   auto self = std::make_shared<Worker>();
@@ -353,6 +357,7 @@ void Pool::worker_main(bool core) {
 }
 
 void Pool::supervisor_main() {
+  const ThreadAltStack alt_stack;
   std::unique_lock lock(mu_);
   while (!shutdown_) {
     if (queue_.empty() || !idle_.empty() || workers_ >= options_.max_threads) {

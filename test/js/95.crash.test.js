@@ -12,7 +12,17 @@ const build = path.join(__dirname, '..', '..', 'build');
 const modulePath = path.join(build, 'kivo.node');
 const crashModulePath = path.join(build, 'kivo_crash_test.node');
 
+// (module (memory 1) (func (export "load") (param i32) (result i32) (i32.load (local.get 0))))
+const WASM = [
+  0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x01, 0x06, 0x01, 0x60, 0x01, 0x7f, 0x01, 0x7f,
+  0x03, 0x02, 0x01, 0x00, 0x05, 0x03, 0x01, 0x00, 0x01, 0x07, 0x08, 0x01, 0x04, 0x6c, 0x6f, 0x61,
+  0x64, 0x00, 0x00, 0x0a, 0x09, 0x01, 0x07, 0x00, 0x20, 0x00, 0x28, 0x02, 0x00, 0x0b,
+];
+
 const HEADER = Buffer.from('\n\x1b[1;31mFatal crash \u2014 backtrace:\x1b[0m\n\n', 'utf8');
+
+// A child that hangs instead of dying is stopped (and fails its test) after this long.
+const HANG_LIMIT_MS = 60_000;
 
 // Runs `script` in a fresh node with kivo.node and the crash module at hand; stderr is a pipe
 // unless `stdio` says otherwise.
@@ -24,7 +34,11 @@ function runChild(script, env = {}, stdio = 'pipe') {
   const prelude =
     `const kivo = require(${JSON.stringify(modulePath)});` +
     `const crash = require(${JSON.stringify(crashModulePath)});`;
-  return spawnSync(process.execPath, ['-e', prelude + script], { env: { ...base, ...env }, stdio });
+  return spawnSync(process.execPath, ['-e', prelude + script], {
+    env: { ...base, ...env },
+    stdio,
+    timeout: HANG_LIMIT_MS,
+  });
 }
 
 test('a crash prints the header and a symbolised frame of our code, then dies by its signal', () => {
@@ -91,15 +105,8 @@ test('the backtrace follows NO_COLOR, FORCE_COLOR and the terminal; the header k
 });
 
 test('a WebAssembly out-of-bounds access still throws RuntimeError, with no crash report', () => {
-  // (module (memory 1) (func (export "load") (param i32) (result i32) (i32.load (local.get 0))))
-  const wasm = [
-    0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x01, 0x06, 0x01, 0x60, 0x01, 0x7f, 0x01,
-    0x7f, 0x03, 0x02, 0x01, 0x00, 0x05, 0x03, 0x01, 0x00, 0x01, 0x07, 0x08, 0x01, 0x04, 0x6c,
-    0x6f, 0x61, 0x64, 0x00, 0x00, 0x0a, 0x09, 0x01, 0x07, 0x00, 0x20, 0x00, 0x28, 0x02, 0x00,
-    0x0b,
-  ];
   const traps = `
-    const bytes = new Uint8Array(${JSON.stringify(wasm)});
+    const bytes = new Uint8Array(${JSON.stringify(WASM)});
     const { load } = new WebAssembly.Instance(new WebAssembly.Module(bytes)).exports;
     if (load(8) !== 0) throw new Error('in-bounds load broken');
     let traps = 0;
@@ -140,4 +147,54 @@ test('a caught panic prints its report, with a note or the backtrace by KIVO_BAC
   assert.ok(stderr.startsWith(opening + '━'), stderr);
   assert.match(stderr, /BACKTRACE[\s\S]*frames? hidden/);
   assert.doesNotMatch(stderr, /Backtrace omitted|\x1b\[/);
+});
+
+test('after a worker that alone loaded the module ends, the handlers still lead somewhere', () => {
+  // Only the worker requires kivo.node; everything after runs on the main thread once it exited.
+  const afterWorker = (then) => `
+    const { Worker } = require('node:worker_threads');
+    new Worker(${JSON.stringify(`require(${JSON.stringify(modulePath)});`)}, { eval: true })
+      .on('exit', () => setImmediate(() => { ${then} }));`;
+  const wasmTrap = `
+    const { load } = new WebAssembly.Instance(
+      new WebAssembly.Module(new Uint8Array(${JSON.stringify(WASM)}))).exports;
+    try { load(0x7ffffff0); } catch (e) { process.stdout.write(e.constructor.name); }`;
+  for (const [then, status, signal, stdout, reported] of [
+    [wasmTrap, 0, null, 'RuntimeError', false],
+    ['process.abort();', null, 'SIGABRT', '', true],
+    [`require(${JSON.stringify(crashModulePath)}).crash('segv');`, null, 'SIGSEGV', '', true],
+  ]) {
+    const child = spawnSync(process.execPath, ['-e', afterWorker(then)], {
+      stdio: 'pipe',
+      timeout: HANG_LIMIT_MS,
+    });
+    const stderr = child.stderr.toString('utf8');
+    assert.strictEqual(child.signal, signal, `${then}: ${stderr}`);
+    assert.strictEqual(child.status, status, then);
+    assert.strictEqual(child.stdout.toString(), stdout, then);
+    assert.strictEqual(child.stderr.subarray(0, HEADER.length).equals(HEADER), reported, stderr);
+  }
+});
+
+test('a report that cannot allocate still ends by the signal, with the frame addresses', () => {
+  // The shim stops every allocation just before the fault, as a crash inside the allocator would.
+  const shim = path.join(build, 'kivo_alloc_shim.so');
+  const child = runChild("crash.crash('segv-allocations-blocked');", {
+    LD_PRELOAD: shim,
+    KIVO_CRASH_REPORT_TIMEOUT_MS: '300',
+  });
+  const stderr = child.stderr.toString('utf8');
+  assert.strictEqual(child.signal, 'SIGSEGV', stderr);
+  assert.deepStrictEqual(child.stderr.subarray(0, HEADER.length), HEADER);
+  assert.match(
+    stderr,
+    /the backtrace could not be completed in time; frame addresses:\n( {2}0x[0-9a-f]+\n)+$/,
+  );
+});
+
+test('a heap corrupted by another module is reported and ends by SIGABRT', () => {
+  const child = runChild("crash.crash('double-free');", { KIVO_CRASH_REPORT_TIMEOUT_MS: '2000' });
+  const stderr = child.stderr.toString('utf8');
+  assert.strictEqual(child.signal, 'SIGABRT', stderr);
+  assert.ok(stderr.includes(HEADER.toString('utf8')), stderr);
 });

@@ -1,12 +1,14 @@
 // kivo_crash_test.node: a test-only module that crashes or panics on request, so that the
 // JavaScript tests can watch the crash handler of kivo.node (loaded first) and the panic report
 // from a child process. It is built with the tests only and never shipped.
+#include <dlfcn.h>
 #include <node_api.h>
 #include <sched.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -46,10 +48,30 @@ void fault_once_stderr_grows() {
   write_to_unmapped_page();
 }
 
-// crash("segv" | "abort" | "segv-during-report")
+// Frees a block that is not in the allocator's per-thread caches twice: the allocator finds the
+// corruption and aborts from inside itself.
+[[gnu::noinline]] void free_twice() {
+  void* volatile block = std::malloc(64 * 1024);
+  std::memset(block, 1, 16);
+  std::free(block);
+  std::free(block);
+}
+
+// Stops every later allocation of the process through the test allocator shim
+// (kivo_alloc_shim.so, preloaded), then faults: the crash report must not wait for the heap.
+void fault_with_allocations_blocked() {
+  auto block = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "kivo_test_block_allocations"));
+  if (block == nullptr) std::_Exit(97);  // the shim is not preloaded
+  block();
+  write_to_unmapped_page();
+}
+
+// crash("segv" | "abort" | "segv-during-report" | "double-free" | "segv-allocations-blocked")
 napi_value crash(napi_env env, napi_callback_info info) {
   std::string kind = string_arg(env, info);
   if (kind == "segv") write_to_unmapped_page();
+  if (kind == "double-free") free_twice();
+  if (kind == "segv-allocations-blocked") fault_with_allocations_blocked();
   if (kind == "segv-during-report") {
     std::thread(fault_once_stderr_grows).detach();
     write_to_unmapped_page();
