@@ -108,8 +108,9 @@ Result<TreeId, DataError> WriteHandle::finish(Result<Reply, client::VcsError> ap
   return snapshot(message);
 }
 
-Result<TreeId, DataError> WriteHandle::create_file(std::string_view path, std::uint32_t mode) {
-  return finish(client_->create_file(change_id_, path, {}, mode), "create_file", std::string(path),
+Result<TreeId, DataError> WriteHandle::create_file(std::string_view path, std::uint32_t mode,
+                                                   std::span<const std::uint8_t> content) {
+  return finish(client_->create_file(change_id_, path, content, mode), "create_file", std::string(path),
                 fmt::format("create {}", path));
 }
 
