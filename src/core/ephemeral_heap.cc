@@ -237,6 +237,23 @@ EphemeralHeap::Result<void> EphemeralHeap::truncate(EphemeralNode& file, std::ui
   return {};
 }
 
+EphemeralHeap::Result<void> EphemeralHeap::replace(EphemeralNode& file,
+                                                  std::span<const std::uint8_t> bytes) {
+  if (file.kind_ != NodeKind::kFile) return Err{wrong_kind()};
+  std::unique_lock lock(file.mu_);
+  HeapBuf& buf = file.bytes_;
+  if (buf.capacity() < bytes.size()) {
+    // A new buffer of the exact size: growing the old one would copy bytes that are replaced.
+    auto fresh = heap_.alloc_copy(bytes);
+    if (!fresh) return Err{heap_error(fresh.error())};
+    buf = std::move(fresh).value();
+    return {};
+  }
+  if (!bytes.empty()) std::memcpy(buf.data(), bytes.data(), bytes.size());
+  buf.set_len(bytes.size());
+  return {};
+}
+
 void EphemeralHeap::set_perm(EphemeralNode& node, std::uint16_t perm) {
   if (node.kind_ == NodeKind::kSymlink) return;
   std::unique_lock lock(node.mu_);

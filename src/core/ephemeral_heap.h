@@ -139,6 +139,9 @@ class EphemeralHeap {
                               std::span<const std::uint8_t> bytes);
   // Longer: new bytes are zeros. Shorter: the length is cut, the capacity kept.
   Result<void> truncate(EphemeralNode& file, std::uint64_t len);
+  // The whole content becomes `bytes`, in one hold of the node: no reader sees it emptied or part
+  // written. WrongNodeKind for a non-file; Heap (content unchanged) when no buffer can hold it.
+  Result<void> replace(EphemeralNode& file, std::span<const std::uint8_t> bytes);
   // No change for a symlink.
   static void set_perm(EphemeralNode& node, std::uint16_t perm);
   static std::optional<Bytes> read_link(const EphemeralNode& symlink);

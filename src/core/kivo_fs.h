@@ -177,13 +177,16 @@ class KivoFs {
 
  private:
   // The lock that whole-file writes and appends to the file `path` names hold for their whole run:
-  // each is several inode steps (truncate then write, size then write, create then write), and
-  // two of them interleaved would mix their bytes or put two appends at one offset. Keyed by the
+  // an append is two inode steps (size, then write at it), and one interleaved with another append
+  // or a whole-file write would put two appends at one offset or write past a new content's end. Keyed by the
   // file's real path (links followed), so a file written through a link and by its own path share
   // one; a path that does not resolve is keyed by its lexical form.
   std::shared_ptr<std::mutex> write_lock(std::string_view path) const;
   support::Result<void, FsError> write_file_unlocked(std::string_view path,
                                                      std::span<const std::uint8_t> bytes) const;
+  // One resolution and one inode operation (replace_content, or create with the content).
+  support::Result<void, FsError> write_file_once(std::string_view path,
+                                                 std::span<const std::uint8_t> bytes) const;
 
   // The walk for names the inode layer answers from their records (KivoLL::peek_child), with no
   // handle counted or held on the way: what the components name, or none when any step needs the

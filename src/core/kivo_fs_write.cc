@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::uint32_t kDirMode = 0755;
 constexpr std::uint32_t kFileMode = 0644;
+// How often a whole-file write resolves its path: a name detached under it is followed again.
+constexpr int kWriteAttempts = 3;
 
 bool is_not_found(const FsError& e) { return std::holds_alternative<FsError::NotFound>(e.v); }
 
@@ -66,18 +68,30 @@ Result<void, FsError> KivoFs::write_file(std::string_view path,
 
 Result<void, FsError> KivoFs::write_file_unlocked(std::string_view path,
                                                   std::span<const std::uint8_t> bytes) const {
+  // A file found stale was detached between its resolution and the write: its name was removed
+  // or replaced, or the repository switched to another change. The path is resolved again, so
+  // the write lands where the name leads now; only a name that keeps changing under it fails.
+  for (int attempt = 1;; ++attempt) {
+    auto written = write_file_once(path, bytes);
+    if (written.ok() || attempt == kWriteAttempts) return written;
+    const auto* inode = std::get_if<InodeError>(&written.error().v);
+    if (inode == nullptr || !std::holds_alternative<InodeError::Stale>(inode->v)) {
+      return written;
+    }
+  }
+}
+
+Result<void, FsError> KivoFs::write_file_once(std::string_view path,
+                                              std::span<const std::uint8_t> bytes) const {
   auto found = resolve_path(path);
   if (found.ok()) {
     auto [h, attrs] = std::move(found).value();
     if (attrs.kind == data::EntryKind::Dir) {
       return Err{FsError(FsError::IsDirectory{std::string(path)})};
     }
-    auto truncated = ll_.setattr(h, std::nullopt, 0, std::nullopt, std::nullopt);
-    if (!truncated.ok()) return Err{FsError(std::move(truncated).error())};
-    if (!bytes.empty()) {
-      auto written = ll_.write(h, 0, bytes);
-      if (!written.ok()) return Err{FsError(std::move(written).error())};
-    }
+    // One operation of the inode layer: the old content is neither read nor seen emptied.
+    auto replaced = ll_.replace_content(h, bytes);
+    if (!replaced.ok()) return Err{FsError(std::move(replaced).error())};
     return {};
   }
   if (!is_not_found(found.error())) return Err{std::move(found).error()};
@@ -90,18 +104,15 @@ Result<void, FsError> KivoFs::write_file_unlocked(std::string_view path,
     if (slash != std::string_view::npos && slash > 0) KIVO_TRY(mkdir(path.substr(0, slash), true));
   }
   ResolvedParent parent = KIVO_TRY(resolve_parent(path));
+  // The file is made with its content, in one operation.
   auto created = [&] {
     trace::Span span = KIVO_SPAN(trace::Level::Debug, kivo_ll_detail::kTarget, "create",
                                  trace::field("name", parent.name), trace::field("mode", kFileMode),
                                  trace::field("parent_ino", parent.handle.ino()));
     trace::EnterGuard entered = span.enter();
-    return ll_.create(parent.handle, parent.name, kFileMode);
+    return ll_.create(parent.handle, parent.name, kFileMode, bytes);
   }();
   if (!created.ok()) return Err{FsError(std::move(created).error())};
-  if (!bytes.empty()) {
-    auto written = ll_.write(created.value().entry, 0, bytes);
-    if (!written.ok()) return Err{FsError(std::move(written).error())};
-  }
   return {};
 }
 
@@ -120,8 +131,11 @@ Result<void, FsError> KivoFs::append_file(std::string_view path,
     return Err{FsError(FsError::IsDirectory{std::string(path)})};
   }
   if (bytes.empty()) return {};
-  // The inode layer has no append mode: the bytes go at the size the resolution saw.
-  auto written = ll_.write(h, attrs.size, bytes);
+  // The inode layer has no append mode: the bytes go at the content's end. The resolution's size
+  // is the tree entry's, which for a conflicted file is not the size of the text it shows.
+  auto now = ll_.getattr(h);
+  if (!now.ok()) return Err{FsError(std::move(now).error())};
+  auto written = ll_.write(h, now.value().size, bytes);
   if (!written.ok()) return Err{FsError(std::move(written).error())};
   return {};
 }

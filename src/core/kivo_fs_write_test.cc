@@ -375,5 +375,179 @@ TEST_F(FsWriteTest, ReadsOfABoundFileRaceItsWritesAndFlushes) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Sends what the instance buffered, as the sweeper would.
+void flush_all(const KivoFs& fs) {
+  std::shared_ptr<WriteWal> wal = fs.ll()->file_wal.get();
+  ASSERT_EQ(wal->flush_all_dirty(), 0u);
+}
+
+// A whole-file write replaces the content without reading the one it replaces.
+TEST_F(FsWriteTest, AWholeFileWriteNeverReadsTheContentItReplaces) {
+  ASSERT_EQ(error_of(fs_->write_file("/acme/demo/a.txt", bytes_of("replaced"))), "ok");
+  EXPECT_EQ(fake_->control().call_count("GetBlob"), 0u);
+  EXPECT_EQ(read_text("/acme/demo/a.txt"), "replaced");
+  flush_all(*fs_);
+  EXPECT_EQ(fake_->control().call_count("GetBlob"), 0u);
+  EXPECT_EQ(read_text("/acme/demo/a.txt"), "replaced");
+}
+
+// A file made by a whole-file write is made with its content: there is nothing left to flush,
+// and the service never holds it empty.
+TEST_F(FsWriteTest, AFileMadeByAWholeFileWriteReachesTheServiceWithItsContent) {
+  const std::uint64_t before = fake_->control().call_count("ApplyOps");
+  ASSERT_EQ(error_of(fs_->write_file("/acme/demo/new/made.txt", bytes_of("made whole"))), "ok");
+  EXPECT_EQ(fake_->control().call_count("ApplyOps"), before + 1);
+  EXPECT_TRUE(fs_->ll()->file_wal.get()->dirty_inodes().empty());
+  EXPECT_EQ(read_text("/acme/demo/new/made.txt"), "made whole");
+}
+
+// A write into a directory made here, racing its recursive removal: the removal ends while the
+// write's create waits for the service. The write's content is what the file holds, in this
+// instance and in one that follows the same change, or the file is gone from both.
+TEST_F(FsWriteTest, AWriteRacingTheRemovalOfItsLocalDirectoryIsWhatTheFileHolds) {
+  ASSERT_EQ(error_of(fs_->mkdir_one("/acme/demo/d")), "ok");
+  fake_->control().hang("ApplyOps");
+  std::thread writer([&] {
+    EXPECT_EQ(error_of(fs_->write_file("/acme/demo/d/g", bytes_of("written"))), "ok");
+  });
+  ASSERT_TRUE(fake_->control().wait_for_hanging("ApplyOps", 1, testing::kPatience));
+  EXPECT_EQ(error_of(fs_->rm("/acme/demo/d", true, false)), "ok");
+  fake_->control().release("ApplyOps");
+  writer.join();
+  flush_all(*fs_);
+
+  auto fresh = KivoFs::create(config(), env());
+  ASSERT_TRUE(fresh.ok());
+  const protocol::ChangeId change = fs_->ll().current_change("acme", "demo").value().first;
+  ASSERT_TRUE(fresh.value()->edit_change("acme", "demo", protocol::RepoTarget::change(change)).ok());
+  auto fresh_text = fresh.value()->read_file("/acme/demo/d/g");
+  const std::string there =
+      fresh_text.ok() ? testing::text(fresh_text.value()) : text(fresh_text.error());
+  EXPECT_EQ(read_text("/acme/demo/d/g"), there);
+  EXPECT_TRUE(there == "written" || there == "path not found: /acme/demo/d/g") << there;
+}
+
+// The conflicted sub/b.txt of the change "topic", written in the ways a caller can: each time
+// stat (twice), a full read and, after the flush, stat and read again agree on one content.
+class ConflictWriteTest : public FsWriteTest {
+ protected:
+  void SetUp() override {
+    FsWriteTest::SetUp();
+    ASSERT_TRUE(fs_->edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic")).ok());
+    rendered_ = read_text(kPath);
+    ASSERT_NE(rendered_.find("<<<<<<<"), std::string::npos) << rendered_;
+  }
+
+  // stat twice and a full read agree on `content`; `when` names the moment.
+  void expect_content(const KivoFs& fs, const std::string& content, const std::string& when) {
+    for (int i = 0; i < 2; ++i) {
+      auto attr = fs.stat(kPath, true);
+      ASSERT_TRUE(attr.ok()) << when;
+      EXPECT_EQ(attr.value().size, content.size()) << when << ", stat " << i;
+    }
+    auto bytes = fs.read_file(kPath);
+    ASSERT_TRUE(bytes.ok()) << when;
+    EXPECT_EQ(testing::text(bytes.value()), content) << when;
+  }
+
+  // A new change on "topic", followed: the file is conflicted in it, whatever earlier cases did
+  // (a change switched to is written to, and a write resolves the conflict in it).
+  void start_from_topic() {
+    auto fork = fs_->new_change("acme", "demo", protocol::RepoTarget::bookmark("topic"));
+    ASSERT_TRUE(fork.ok());
+    ASSERT_TRUE(fs_->edit_change("acme", "demo", protocol::RepoTarget::change(fork.value())).ok());
+  }
+
+  // A new instance that follows the writer's change.
+  std::shared_ptr<KivoFs> fresh_instance() {
+    auto fresh = KivoFs::create(config(), env());
+    EXPECT_TRUE(fresh.ok());
+    const protocol::ChangeId change = fs_->ll().current_change("acme", "demo").value().first;
+    EXPECT_TRUE(
+        fresh.value()->edit_change("acme", "demo", protocol::RepoTarget::change(change)).ok());
+    return std::move(fresh).value();
+  }
+
+  static constexpr char kPath[] = "/acme/demo/sub/b.txt";
+  std::string rendered_;
+};
+
+TEST_F(ConflictWriteTest, TheSizeOfAConflictedFileIsThatOfWhatItHoldsAfterEachWrite) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& rendered)> write;  // gives the new content
+  };
+  auto handle = [&] { return fs_->resolve_path(kPath).value().first; };
+  const Case cases[] = {
+      {"no write", [](const std::string& r) { return r; }},
+      {"a shorter whole-file resolution",
+       [&](const std::string&) {
+         EXPECT_EQ(error_of(fs_->write_file(kPath, bytes_of("resolved"))), "ok");
+         return std::string("resolved");
+       }},
+      {"a truncate to 0",
+       [&](const std::string&) {
+         EXPECT_TRUE(fs_->ll().truncate(handle(), 0).ok());
+         return std::string();
+       }},
+      {"a write past the rendering's end",
+       [&](const std::string& r) {
+         EXPECT_TRUE(fs_->ll().write(handle(), r.size() + 3, bytes_of("tail")).ok());
+         return r + std::string(3, '\0') + "tail";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Every case starts from the conflicted file again.
+    start_from_topic();
+    ASSERT_EQ(read_text(kPath), rendered_);
+    const std::string content = c.write(rendered_);
+    expect_content(*fs_, content, "after the write");
+    flush_all(*fs_);
+    expect_content(*fs_, content, "after the flush");
+  }
+}
+
+// What a write, an append or a move leaves is what every reader sees: this instance before and
+// after the flush, and after its records are made again; and a fresh instance.
+TEST_F(ConflictWriteTest, EveryReaderSeesOneContentAfterAWriteAnAppendOrAMove) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> change;  // gives the content now at kPath
+  };
+  const Case cases[] = {
+      {"a whole-file write",
+       [&] {
+         EXPECT_EQ(error_of(fs_->write_file(kPath, bytes_of("resolved\n"))), "ok");
+         return std::string("resolved\n");
+       }},
+      {"an append",
+       [&] {
+         EXPECT_EQ(error_of(fs_->append_file(kPath, bytes_of("more\n"))), "ok");
+         return rendered_ + "more\n";
+       }},
+      {"a move there and back",
+       [&] {
+         EXPECT_EQ(error_of(fs_->rename(kPath, "/acme/demo/sub/moved.txt")), "ok");
+         EXPECT_EQ(read_text("/acme/demo/sub/moved.txt"), rendered_);
+         EXPECT_EQ(error_of(fs_->rename("/acme/demo/sub/moved.txt", kPath)), "ok");
+         return rendered_;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_from_topic();
+    ASSERT_EQ(read_text(kPath), rendered_);
+    const std::string content = c.change();
+    expect_content(*fs_, content, "after the change");
+    flush_all(*fs_);
+    expect_content(*fs_, content, "after the flush");
+    // Records made again from the trees, as after their eviction.
+    ASSERT_TRUE(fs_->ll().reset_repo_state("acme", "demo").ok());
+    expect_content(*fs_, content, "with records made again");
+    expect_content(*fresh_instance(), content, "in a fresh instance");
+  }
+}
+
 }  // namespace
 }  // namespace kivo::core

@@ -486,6 +486,11 @@ class KivoLL {
                                                    std::span<const std::uint8_t> data) const;
   // Sets the content's length where it lives locally, like write (no span of its own).
   support::Result<void, InodeError> truncate(const InodeHandle& inode, std::uint64_t size) const;
+  // The file's whole content becomes `data`, where it lives locally, in one hold of the
+  // repository's gate (span `write`): a switch sees the file before or after, never emptied.
+  // The old content is never read, from the log or the service.
+  support::Result<void, InodeError> replace_content(const InodeHandle& inode,
+                                                    std::span<const std::uint8_t> data) const;
   // Truncates when `size` is given, then changes the permission when `mode` is given: a stored
   // file whose permission turns between 0o644 and 0o755 goes to the service at once as one
   // set-mode operation with its "chmod " snapshot; times are accepted and ignored (span
@@ -521,14 +526,17 @@ class KivoLL {
   // given up before object ids are updated and before the inode table is touched. A read-only
   // instance refuses those with "mount is read-only" before anything is changed.
 
-  // An empty regular file, opened at once (the caller opens the span `create`).
+  // A regular file holding `content` (sent with the create itself), opened at once (the caller
+  // opens the span `create`). What the name was bound to before is replaced, as by unlink.
   support::Result<Created, InodeError> create(const InodeHandle& parent, std::string_view name,
-                                              std::uint32_t mode) const;
+                                              std::uint32_t mode,
+                                              std::span<const std::uint8_t> content = {}) const;
   // A directory; never reaches the service (span `mkdir`).
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> mkdir(const InodeHandle& parent,
                                                                        std::string_view name,
                                                                        std::uint32_t mode) const;
-  // A symbolic link to `target` (span `symlink`).
+  // A symbolic link to `target` (span `symlink`); what the name was bound to before is replaced,
+  // as by unlink.
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> symlink(
       const InodeHandle& parent, std::string_view name, std::string_view target) const;
   // Removes a file or symlink (span `unlink`); its buffered writes are dropped, never flushed. A
@@ -659,6 +667,9 @@ class KivoLL {
   // What a removed name (unlink, rmdir, the name a rename replaces) was bound to: detached, so a
   // handle still held on it is refused as stale, and its buffered writes dropped.
   void retire_removed(std::uint64_t n) const;
+  // Retires what (parent, name) was bound to, as retire_removed, and binds the name to a new
+  // number, returned: for a name made over an existing one, whose record must not live on.
+  std::uint64_t replace_binding(std::uint64_t parent, std::string_view name) const;
   // Flushes n's buffered writes, after any flush of n already under way, so that a move sends
   // the content written last.
   support::Result<void, InodeError> flush_before_move(std::uint64_t n) const;

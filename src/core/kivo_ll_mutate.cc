@@ -93,6 +93,15 @@ void KivoLL::retire_removed(std::uint64_t n) const {
   drop_wal_entry(n);
 }
 
+std::uint64_t KivoLL::replace_binding(std::uint64_t parent, std::string_view name) const {
+  if (std::optional<std::uint64_t> bound =
+          state_->child_index.get_cloned(ChildKey(parent, std::string(name)))) {
+    retire_removed(*bound);
+    forget_child(parent, name);
+  }
+  return child_ino(parent, name);
+}
+
 Result<void, InodeError> KivoLL::flush_before_move(std::uint64_t n) const {
   std::shared_ptr<WriteWal> wal = state_->file_wal.get();
   if (!wal) return {};
@@ -209,7 +218,8 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::mkdir(const InodeH
 // --- create and symlink ---
 
 Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::string_view name,
-                                           std::uint32_t mode) const {
+                                           std::uint32_t mode,
+                                           std::span<const std::uint8_t> content) const {
   const std::uint64_t p = parent.ino();
   return log_error([&]() -> Result<Created, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
@@ -219,28 +229,44 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
 
     const bool executable = (mode & 0111) != 0;
     const std::uint16_t perm = executable ? 0755 : 0644;
-    InodeBacking backing;
+    auto enter = [&](InodeBacking backing) {
+      const bool local = std::holds_alternative<InodeBacking::Local>(backing.v);
+      InodeRecord record =
+          new_record(replace_binding(p, name), p, std::string(name), std::chrono::system_clock::now(),
+                     state_->config);
+      record.attr.perm = perm;
+      record.attr.kind = data::EntryKind::File;
+      record.attr.size = content.size();
+      record.backing = std::move(backing);
+      auto made = insert_and_acquire(std::move(record));
+      if (local && !content.empty()) {
+        (void)state_->local_contents.insert(made.first.ino(),
+                                            std::vector<std::uint8_t>(content.begin(), content.end()));
+      }
+      return made;
+    };
+    std::pair<InodeHandle, InodeAttr> made;
     if (ignored) {
-      auto node = state_->ephemeral_heap.new_file({}, perm);
+      auto node = state_->ephemeral_heap.new_file(content, perm);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
       add_logged(*parent_heap_dir(p, location), name, node.value(),
                  "failed to add ephemeral child");
-      backing.v = InodeBacking::Ephemeral{std::move(node).value()};
+      made = enter(InodeBacking{InodeBacking::Ephemeral{std::move(node).value()}});
     } else {
       const std::uint32_t full_mode = executable ? 0100755 : 0100644;
-      backing = made_backing(KIVO_TRY(on_service(
+      // The content travels with the create, so no switch or flush ever finds the file empty.
+      // The record is made under the hold: a rename waiting for it finds the name bound.
+      made = KIVO_TRY(on_service(
           *state_->data, location.org, location.repo,
-          [&](data::WriteHandle& h) { return h.create_file(path, full_mode); },
-          [&](const protocol::TreeId& tree) { return update_path_oids(p, tree, name); })));
+          [&](data::WriteHandle& h) { return h.create_file(path, full_mode, content); },
+          [&](const protocol::TreeId& tree)
+              -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
+            state_->data->forget_conflicts(location.org, location.repo, path);
+            return enter(made_backing(KIVO_TRY(update_path_oids(p, tree, name))));
+          }));
     }
-
-    const WallTime now = std::chrono::system_clock::now();
-    InodeRecord record = new_record(child_ino(p, name), p, std::string(name), now, state_->config);
-    record.attr.perm = perm;
-    record.attr.kind = data::EntryKind::File;
-    record.backing = std::move(backing);
-    auto [entry, attr] = insert_and_acquire(std::move(record));
     touch_mtime(p);
+    auto [entry, attr] = std::move(made);
     const std::uint64_t fh = state_->next_fh.fetch_add(1);
     InodeHandle open = InodeHandle::acquire(*this, entry.ino());
     return Created{std::move(attr), std::move(entry), std::move(open), fh};
@@ -261,31 +287,41 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
 
     const std::span<const std::uint8_t> target_bytes(
         reinterpret_cast<const std::uint8_t*>(target.data()), target.size());
-    InodeBacking backing;
+    // A link made over a file replaces it as unlink would: its record is detached and its
+    // buffered writes dropped, so none is flushed into the link.
+    auto enter = [&](InodeBacking backing) {
+      const std::uint64_t n = replace_binding(p, name);
+      InodeRecord record =
+          new_record(n, p, std::string(name), std::chrono::system_clock::now(), state_->config);
+      record.attr.size = target.size();
+      record.attr.perm = EphemeralHeap::kSymlinkPerm;
+      record.attr.kind = data::EntryKind::Symlink;
+      record.backing = std::move(backing);
+      auto made = insert_and_acquire(std::move(record));
+      if (ignored) {
+        (void)state_->local_contents.insert_if_absent(
+            n, [&] { return std::vector<std::uint8_t>(target_bytes.begin(), target_bytes.end()); });
+      }
+      return made;
+    };
+    std::pair<InodeHandle, InodeAttr> made;
     if (ignored) {
       auto node = state_->ephemeral_heap.new_symlink(target_bytes);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
       add_logged(*parent_heap_dir(p, location), name, node.value(),
                  "failed to add ephemeral symlink");
-      backing.v = InodeBacking::Ephemeral{std::move(node).value()};
+      made = enter(InodeBacking{InodeBacking::Ephemeral{std::move(node).value()}});
     } else {
-      backing = made_backing(KIVO_TRY(on_service(
+      // Under the hold, as a flush reads the file's path: one waiting for the hold finds the
+      // replaced file detached instead of writing its content into the link.
+      made = KIVO_TRY(on_service(
           *state_->data, location.org, location.repo,
           [&](data::WriteHandle& h) { return h.set_symlink(path, target); },
-          [&](const protocol::TreeId& tree) { return update_path_oids(p, tree, name); })));
-    }
-
-    const WallTime now = std::chrono::system_clock::now();
-    const std::uint64_t n = child_ino(p, name);
-    InodeRecord record = new_record(n, p, std::string(name), now, state_->config);
-    record.attr.size = target.size();
-    record.attr.perm = EphemeralHeap::kSymlinkPerm;
-    record.attr.kind = data::EntryKind::Symlink;
-    record.backing = std::move(backing);
-    auto made = insert_and_acquire(std::move(record));
-    if (ignored) {
-      (void)state_->local_contents.insert_if_absent(
-          n, [&] { return std::vector<std::uint8_t>(target_bytes.begin(), target_bytes.end()); });
+          [&](const protocol::TreeId& tree)
+              -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
+            state_->data->forget_conflicts(location.org, location.repo, path);
+            return enter(made_backing(KIVO_TRY(update_path_oids(p, tree, name))));
+          }));
     }
     touch_mtime(p);
     return made;
@@ -311,7 +347,10 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
       KIVO_TRY(on_service(
           *state_->data, location.org, location.repo,
           [&](data::WriteHandle& h) { return h.delete_path(path); },
-          [&](const protocol::TreeId& tree) { return update_path_oids(p, tree, {}); }));
+          [&](const protocol::TreeId& tree) {
+            state_->data->forget_conflicts(location.org, location.repo, path);
+            return update_path_oids(p, tree, {});
+          }));
     }
     if (ignored) {
       if (NodeRef dir =
@@ -353,7 +392,10 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
       KIVO_TRY(on_service(
           *state_->data, location.org, location.repo,
           [&](data::WriteHandle& h) { return h.delete_path(path); },
-          [&](const protocol::TreeId& tree) { return update_path_oids(p, tree, {}); }));
+          [&](const protocol::TreeId& tree) {
+            state_->data->forget_conflicts(location.org, location.repo, path);
+            return update_path_oids(p, tree, {});
+          }));
     }
     if (local) (void)EphemeralHeap::remove_child(*heap_parent, name);
     // A handle still held on the directory keeps its record, whose path would otherwise still
@@ -408,15 +450,19 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // path. For a move on the service this runs under the repository's hold, as a flush reads
     // the file's location: a flush that waited for the move writes the new path and finds a
     // replaced file detached, instead of writing the old path (gone, or another file's by then).
+    // The binding is read again here: a name made since the read above (a create that waited for
+    // the hold) is moved with its record, so its later flush writes where it now lies.
     auto rebind = [&] {
+      const std::optional<std::uint64_t> now_moved =
+          state_->child_index.get_cloned(ChildKey(op, std::string(old_name)));
       if (const std::optional<std::uint64_t> replaced =
               state_->child_index.get_cloned(ChildKey(np, std::string(new_name)));
-          replaced && replaced != moved) {
+          replaced && replaced != now_moved) {
         retire_removed(*replaced);
         forget_child(np, new_name);
       }
       rebind_child(op, old_name, np, new_name);
-      if (moved) move_record(*moved, np, new_name);
+      if (now_moved) move_record(*now_moved, np, new_name);
     };
 
     // An ignored name may be stored all the same (committed before its rule): the service moves
@@ -433,6 +479,8 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
           *state_->data, from.org, from.repo,
           [&](data::WriteHandle& h) { return h.move_path(old_path, new_path); },
           [&](const protocol::TreeId& tree) -> Result<void, InodeError> {
+            // A conflicted file keeps its conflict where it moves to, as on the service.
+            state_->data->move_conflicts(from.org, from.repo, old_path, new_path);
             KIVO_TRY(update_path_oids(op, tree, {}));
             if (np != op) KIVO_TRY(update_path_oids(np, tree, {}));
             rebind();

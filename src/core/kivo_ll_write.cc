@@ -143,11 +143,12 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
     auto log_road = [&]() -> Result<std::uint32_t, InodeError> {
       KIVO_TRY(check_writable(*state_));
       std::shared_ptr<WriteWal> wal = wal_of(*state_);
-      KIVO_TRY(from_wal(wal->write(n, offset, data)));
-      const std::uint64_t end = offset + data.size();
+      const std::uint64_t len = KIVO_TRY(from_wal(wal->write(n, offset, data)));
+      // The log holds the whole content: its length is the size, also where the record's size
+      // was another content's (a conflicted file's tree entry, not its rendering).
       auto updated = update_record(*state_, n, [&](InodeRecord& r) {
         r.attr.mtime = start;
-        r.attr.size = std::max(r.attr.size, end);
+        r.attr.size = len;
       });
       if (!updated.ok()) {
         // Detached since the gate was taken: its name was removed, and the removal may have
@@ -233,6 +234,69 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
                    return i.overlay ? node_road(i.overlay) : stored(i.object, true);
                  },
                  [&](const InodeBacking::Local&) { return local_road(); },
+                 [&](const InodeBacking::Ephemeral& e) { return node_road(e.node); }},
+        backing->v);
+  }());
+}
+
+// --- replace_content -----------------------------------------------------------------------------
+
+Result<void, InodeError> KivoLL::replace_content(const InodeHandle& inode,
+                                                 std::span<const std::uint8_t> data) const {
+  const std::uint64_t n = inode.ino();
+  trace::Span span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "write", trace::field("offset", 0),
+                trace::field("ino", n), trace::field("len", data.size()));
+  trace::EnterGuard entered = span.enter();
+  return log_error([&]() -> Result<void, InodeError> {
+    const WallTime start = std::chrono::system_clock::now();
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(n));
+    auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
+    if (!backing) return Err{internal_fault(std::string(kNoRecord))};
+    auto sized = [&](std::optional<InodeBacking> now) {
+      return update_record(*state_, n, [&](InodeRecord& r) {
+        if (now) r.backing = std::move(*now);
+        r.attr.size = data.size();
+        r.attr.mtime = start;
+      });
+    };
+    auto log_road = [&]() -> Result<void, InodeError> {
+      KIVO_TRY(check_writable(*state_));
+      KIVO_TRY(from_wal(wal_of(*state_)->replace(n, data)));
+      auto updated = sized(std::nullopt);
+      // As in write: a removal since the gate was taken may have dropped the entry first.
+      if (!updated.ok()) drop_wal_entry(n);
+      return updated;
+    };
+    auto node_road = [&](const NodeRef& node) -> Result<void, InodeError> {
+      auto replaced = state_->ephemeral_heap.replace(*node, data);
+      if (!replaced.ok()) return Err{data::convert_heap_error(replaced.error())};
+      return sized(std::nullopt);
+    };
+    auto stored = [&](const StoredObject& object, bool ignored) -> Result<void, InodeError> {
+      if (std::holds_alternative<StoredObject::Tree>(object.v)) {
+        return Err{internal_fault("write called on a directory inode")};
+      }
+      if (!ignored) return log_road();
+      if (!std::holds_alternative<StoredObject::Blob>(object.v)) {
+        return Err{internal_fault("conflicted file cannot be gitignored")};
+      }
+      // An ignored file only the repository holds gets its local node from the new bytes alone.
+      const std::uint16_t perm =
+          state_->itable.get(n, [](const InodeRecord& r) { return r.attr.perm; }).value_or(0644);
+      auto made = state_->ephemeral_heap.new_file(data, perm);
+      if (!made.ok()) return Err{data::convert_heap_error(made.error())};
+      return sized(InodeBacking{InodeBacking::Ignored{object, std::move(made).value()}});
+    };
+    return std::visit(
+        Overload{[&](const InodeBacking::Stored& s) { return stored(s.object, false); },
+                 [&](const InodeBacking::Ignored& i) {
+                   return i.overlay ? node_road(i.overlay) : stored(i.object, true);
+                 },
+                 [&](const InodeBacking::Local&) -> Result<void, InodeError> {
+                   (void)state_->local_contents.insert(n, Bytes(data.begin(), data.end()));
+                   return sized(std::nullopt);
+                 },
                  [&](const InodeBacking::Ephemeral& e) { return node_road(e.node); }},
         backing->v);
   }());
@@ -399,6 +463,9 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
     data::WriteHandle handle =
         KIVO_TRY(data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard)));
     tree = KIVO_TRY(handle.modify_file(loc.path, content));
+    // The write resolved a conflict there: a lookup after this record is evicted must find the
+    // written blob, not the old terms.
+    state_->data->forget_conflicts(org, repo_name, loc.path);
     auto parent = state_->itable.get(n, [](const InodeRecord& r) { return r.attr.parent; });
     if (!parent) return Err{internal_fault(std::string(kNoRecord))};
     if (!*parent) return Err{internal_fault("flush: repo-interior file has parent=None")};

@@ -152,6 +152,37 @@ Result<void, WalError> WriteWal::truncate(std::uint64_t ino, std::uint64_t size)
   return {};
 }
 
+Result<void, WalError> WriteWal::replace(std::uint64_t ino, std::span<const std::uint8_t> data) {
+  const WalClock::time_point now = clock_();
+  std::vector<InodeHandle> replaced;  // dropped after the shard lock
+  auto change = [&](WalEntry& entry) -> Result<void, WalError> {
+    HeapBuf& buf = entry.content;
+    if (buf.capacity() < data.size()) {
+      // A buffer of the exact size: growing the old one would copy what is replaced.
+      auto fresh = heap_.alloc_copy(data);
+      if (!fresh.ok()) return err(heap_fault(fresh.error()));
+      buf = std::move(fresh).value();
+    } else {
+      if (!data.empty()) std::memcpy(buf.data(), data.data(), data.size());
+      buf.set_len(data.size());
+    }
+    mark_dirty(entry, ino, now, replaced);
+    return {};
+  };
+  if (std::optional<Result<void, WalError>> out = entries_.with_mut(ino, change)) {
+    return std::move(*out);
+  }
+  // The base is only named, for the flush's bookkeeping; the content it names is not needed.
+  auto oid = backend_.stored_oid(ino);
+  if (!oid.ok()) return err(backend(std::move(oid).error()));
+  WalEntry made;
+  made.last_write = now;
+  made.dirty_since = now;
+  made.base_oid = *oid;
+  return entries_.insert_if_absent(
+      ino, [&] { return std::move(made); }, [&](WalEntry& entry, bool) { return change(entry); });
+}
+
 std::optional<Bytes> WriteWal::read(std::uint64_t ino, std::uint64_t offset,
                                     std::uint32_t size) const {
   return entries_.get(ino, [&](const WalEntry& entry) {

@@ -114,6 +114,9 @@ class WriteWal {
                                                  std::span<const std::uint8_t> data);
   // Sets the content's length (zero-filling growth) and marks the entry dirty.
   support::Result<void, WalError> truncate(std::uint64_t ino, std::uint64_t size);
+  // The whole content becomes `data`, and the entry dirty, in one hold of the entry. Never reads
+  // the stored content: an inode without an entry gets one made from `data` alone.
+  support::Result<void, WalError> replace(std::uint64_t ino, std::span<const std::uint8_t> data);
   // The range clipped to the content (possibly empty); none when the inode has no entry.
   std::optional<std::vector<std::uint8_t>> read(std::uint64_t ino, std::uint64_t offset,
                                                 std::uint32_t size) const;

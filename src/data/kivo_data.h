@@ -235,6 +235,14 @@ class KivoData {
   // The repository's table; none before its first edit_change.
   std::shared_ptr<const ConflictTable> conflict_table(std::string_view org,
                                                       std::string_view repo) const;
+  // Keep the table in step with what a mutation did on the service, which drops the conflicts of
+  // a path it writes, creates, links or deletes (and of everything below a deleted one), and moves
+  // them along with a moved path (a moved path replaces what the destination held). Called under
+  // the repository's WriteState hold, which the mutation holds; a table replaced by a switch
+  // meanwhile cannot be, as the switch holds it exclusively.
+  void forget_conflicts(std::string_view org, std::string_view repo, std::string_view path);
+  void move_conflicts(std::string_view org, std::string_view repo, std::string_view from,
+                      std::string_view to);
 
   // --- Parts the inode layer and the prefetcher read ---
 

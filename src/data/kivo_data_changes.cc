@@ -1,5 +1,7 @@
 // KivoData: switching a repository to another change, and the change and bookmark listings.
 
+#include <algorithm>
+
 #include "data/change_detail.h"
 #include "data/kivo_data.h"
 #include "data/kivo_data_internal.h"
@@ -139,6 +141,48 @@ Result<std::vector<std::string>, DataError> KivoData::list_bookmarks(std::string
 std::shared_ptr<const ConflictTable> KivoData::conflict_table(std::string_view org,
                                                               std::string_view repo) const {
   return conflict_tables_.get_cloned(conflict_key(org, repo)).value_or(nullptr);
+}
+
+namespace {
+
+// Whether `path` is `root` or lies below it.
+bool at_or_below(std::string_view path, std::string_view root) {
+  return path == root || (path.size() > root.size() && path.starts_with(root) &&
+                          path[root.size()] == '/');
+}
+
+}  // namespace
+
+void KivoData::forget_conflicts(std::string_view org, std::string_view repo,
+                                std::string_view path) {
+  const std::string key = conflict_key(org, repo);
+  std::shared_ptr<const ConflictTable> table = conflict_tables_.get_cloned(key).value_or(nullptr);
+  if (!table || std::none_of(table->begin(), table->end(),
+                             [&](const auto& kv) { return at_or_below(kv.first, path); })) {
+    return;
+  }
+  ConflictTable kept = *table;
+  std::erase_if(kept, [&](const auto& kv) { return at_or_below(kv.first, path); });
+  conflict_tables_.insert(key, std::make_shared<const ConflictTable>(std::move(kept)));
+}
+
+void KivoData::move_conflicts(std::string_view org, std::string_view repo, std::string_view from,
+                              std::string_view to) {
+  const std::string key = conflict_key(org, repo);
+  std::shared_ptr<const ConflictTable> table = conflict_tables_.get_cloned(key).value_or(nullptr);
+  if (!table || from == to) return;
+  ConflictTable moved;
+  ConflictTable kept;
+  for (const auto& [path, terms] : *table) {
+    if (at_or_below(path, from)) {
+      moved.emplace(std::string(to) + path.substr(from.size()), terms);
+    } else if (path != to) {
+      kept.emplace(path, terms);
+    }
+  }
+  if (moved.empty() && kept.size() == table->size()) return;
+  kept.merge(moved);
+  conflict_tables_.insert(key, std::make_shared<const ConflictTable>(std::move(kept)));
 }
 
 }  // namespace kivo::data

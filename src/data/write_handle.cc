@@ -122,9 +122,10 @@ Result<TreeId, DataError> WriteHandle::finish(Apply&& apply, std::string_view op
   return snapshot(message);
 }
 
-Result<TreeId, DataError> WriteHandle::create_file(std::string_view path, std::uint32_t mode) {
-  return finish([&] { return client_->create_file(change_id_, path, {}, mode); }, "create_file",
-                std::string(path), fmt::format("create {}", path));
+Result<TreeId, DataError> WriteHandle::create_file(std::string_view path, std::uint32_t mode,
+                                                   std::span<const std::uint8_t> content) {
+  return finish([&] { return client_->create_file(change_id_, path, content, mode); },
+                "create_file", std::string(path), fmt::format("create {}", path));
 }
 
 Result<TreeId, DataError> WriteHandle::modify_file(std::string_view path,

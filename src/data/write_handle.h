@@ -221,8 +221,9 @@ class WriteHandle {
   support::Result<protocol::TreeId, DataError> snapshot(std::string_view message);
 
   // The operations; paths are repository-relative.
-  support::Result<protocol::TreeId, DataError> create_file(std::string_view path,
-                                                           std::uint32_t mode);
+  // A file holding `content` (empty unless given).
+  support::Result<protocol::TreeId, DataError> create_file(
+      std::string_view path, std::uint32_t mode, std::span<const std::uint8_t> content = {});
   support::Result<protocol::TreeId, DataError> modify_file(std::string_view path,
                                                            std::span<const std::uint8_t> content);
   // Never recursive: a directory is removed only when the service finds it empty.

@@ -34,8 +34,16 @@ function seedDirs(org, repos) {
   return { root, args };
 }
 
-async function startFakeService({ org = 'acme', apiKey = 'secret', repos = {} } = {}) {
+// `fixture`: repositories in the fake's JSON fixture format (testing/fake_service/seed.h), for
+// states a directory cannot hold (several changes, conflicts); the organisation `org` with
+// `apiKey` is added to it.
+async function startFakeService({ org = 'acme', apiKey = 'secret', repos = {}, fixture } = {}) {
   const seed = seedDirs(org, repos);
+  if (fixture) {
+    const file = path.join(seed.root, 'fixture.json');
+    fs.writeFileSync(file, JSON.stringify({ orgs: { [org]: { api_key: apiKey } }, ...fixture }));
+    seed.args.push('--fixture', file);
+  }
   const child = spawn(binary, [...seed.args, '--api-key', apiKey], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });

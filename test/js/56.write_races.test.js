@@ -1,0 +1,143 @@
+'use strict';
+// Whole-file writes against the calls that race them on the same names: a switch to a new change,
+// a move, a recursive removal, a link made over a file. A write that resolves is what its file
+// holds, in the writer and in a fresh instance, or its file is gone; never an empty or lost file.
+const test = require('node:test');
+const assert = require('node:assert');
+const { KivoFileSystem } = require('../..');
+const { startFakeService } = require('../../testing/fake_service/launch');
+const { settled } = require('../../testing/settled');
+
+let service;
+let fs;
+const R = '/acme/site';
+const ROUNDS = 12;
+
+test.before(async () => {
+  service = await startFakeService({ repos: { site: { 'a.txt': 'A', 'linked.txt': 'stored' } } });
+  fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+});
+test.after(() => service.stop());
+
+// Flushes what the writer buffered: a switch to the change it follows sends every buffered write
+// first, and fails when one cannot be sent. Returns that change.
+async function flushed() {
+  const { changeId } = await fs.currentChange('site');
+  await fs.editChange('site', undefined, changeId);
+  return changeId;
+}
+
+// A new instance showing `changeId`, as a reader elsewhere would.
+async function freshAt(changeId) {
+  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  await fresh.editChange('site', undefined, changeId);
+  return fresh;
+}
+
+// What a path holds for `reader`: its text, or null when it is not there.
+async function held(reader, path) {
+  return (await reader.exists(path)) ? reader.readText(path) : null;
+}
+
+test('a link made over a file with buffered writes replaces it: the writes go, every reader sees the link', async () => {
+  await fs.writeText(`${R}/linked.txt`, 'buffered, never to be sent');
+  await fs.symlink('a.txt', `${R}/linked.txt`);
+  const check = async (reader, when) => {
+    assert.strictEqual((await reader.lstat(`${R}/linked.txt`)).isSymbolicLink, true, when);
+    const entry = (await reader.readdirWithFileTypes(R)).find((e) => e.name === 'linked.txt');
+    assert.deepStrictEqual([entry.isFile, entry.isSymbolicLink], [false, true], when);
+    assert.strictEqual(await reader.readlink(`${R}/linked.txt`), 'a.txt', when);
+    assert.strictEqual(await reader.readText(`${R}/linked.txt`), 'A', when);
+  };
+  await check(fs, 'before the sweeper ran');
+  await settled(fs, 'site');
+  await check(fs, 'after the sweeper ran');
+  await check(await freshAt((await fs.currentChange('site')).changeId), 'in a fresh instance');
+});
+
+test('writeText racing newChange: the old change holds the previous or the new text, never an empty file', async () => {
+  const paths = [0, 1, 2, 3, 4, 5].map((k) => `${R}/raced-switch-${k}.txt`);
+  await Promise.all(paths.map((path) => fs.writeText(path, 'v0')));
+  const previous = paths.map(() => 'v0');
+  for (let i = 1; i <= ROUNDS; i++) {
+    const old = await flushed();
+    // Large enough that copying the old content into the log (the old way of writing) takes a
+    // while, during which the switch can queue behind the write.
+    const texts = paths.map((_, k) => `v${i} of ${k} `.padEnd(1 << 20, 'x'));
+    const writes = paths.map((path, k) => fs.writeText(path, texts[k]));
+    await new Promise((resolve) => setTimeout(resolve, i % 3));
+    const [fork, ...written] = await Promise.allSettled([
+      fs.newChange('site', undefined, old), ...writes,
+    ]);
+    assert.strictEqual(fork.status, 'fulfilled', String(fork.reason));
+    const now = await flushed();
+    const [inOld, inNew] = [await freshAt(old), await freshAt(now)];
+    for (const [k, path] of paths.entries()) {
+      const where = `round ${i}, file ${k}`;
+      if (written[k].status === 'rejected') assert.match(written[k].reason.message, /is stale/, where);
+      const before = await inOld.readText(path);
+      assert.ok(before === previous[k] || before === texts[k],
+        `${where}: the old change holds '${before.slice(0, 12)}' (${before.length} bytes)`);
+      const after = await inNew.readText(path);
+      if (written[k].status === 'fulfilled') {
+        assert.strictEqual(await fs.readText(path), texts[k], where);
+        assert.strictEqual(after, texts[k], `${where}: the new change`);
+      } else {
+        assert.strictEqual(after, before, where);
+      }
+      previous[k] = after;
+    }
+  }
+});
+
+test('writeText racing mv of a re-created name: the text is at the final name, or a call fails', async () => {
+  const p = `${R}/moving.txt`;
+  const q = `${R}/moved.txt`;
+  for (let i = 0; i < ROUNDS; i++) {
+    // The name was moved away before, so the write makes it again.
+    await fs.writeText(p, 'before');
+    await fs.mv(p, q);
+    const text = `moving ${i}`;
+    const [write, move] = await Promise.allSettled([fs.writeText(p, text), fs.mv(p, q)]);
+    const change = await flushed();
+    const views = [];
+    for (const reader of [fs, await freshAt(change)]) {
+      views.push({ p: await held(reader, p), q: await held(reader, q) });
+    }
+    const where = `round ${i}: ${write.status}/${move.status}, ${JSON.stringify(views)}`;
+    assert.deepStrictEqual(views[0], views[1], `${where}: the writer and a fresh instance agree`);
+    if (write.status === 'fulfilled' && move.status === 'fulfilled') {
+      assert.deepStrictEqual(views[0], { p: null, q: text }, where);
+    } else if (write.status === 'fulfilled') {
+      assert.deepStrictEqual(views[0], { p: text, q: 'before' }, where);
+    } else {
+      assert.strictEqual(move.status, 'fulfilled', `${where}: both calls failed`);
+      assert.strictEqual(views[0].p, null, where);
+    }
+  }
+});
+
+test('writeText racing rm of its directory: a resolved write is what the file holds, or the file is gone', async () => {
+  const names = [0, 1, 2, 3, 4, 5, 6, 7].map((k) => `g${k}`);
+  for (let i = 0; i < ROUNDS; i++) {
+    // A directory only this instance knows (made by mkdir), or one the service stores.
+    const d = `${R}/doomed${i}`;
+    await (i % 2 === 0 ? fs.mkdir(d) : fs.writeText(`${d}/x`, 'x'));
+    const started = names.map((name) => fs.writeText(`${d}/${name}`, `${name} ${i}`));
+    await new Promise((resolve) => setTimeout(resolve, i % 3));
+    const [removal, ...writes] = await Promise.allSettled([fs.rm(d, true), ...started]);
+    const change = await flushed();
+    const fresh = await freshAt(change);
+    for (const [k, name] of names.entries()) {
+      const path = `${d}/${name}`;
+      const seen = [await held(fs, path), await held(fresh, path)];
+      const where = `round ${i}, ${name}: ${removal.status}/${writes[k].status}, ${JSON.stringify(seen)}`;
+      assert.strictEqual(seen[0], seen[1], `${where}: the writer and a fresh instance agree`);
+      if (writes[k].status === 'fulfilled') {
+        assert.ok(seen[0] === null || seen[0] === `${name} ${i}`, where);
+      } else {
+        assert.strictEqual(seen[0], null, where);
+      }
+    }
+  }
+});
