@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/source_path.h"
+
 namespace kivo::backtrace {
 
 namespace {
@@ -149,7 +151,8 @@ std::string format_panic_report(const support::PanicInfo& info, std::span<const 
   out.append("\nLocation: ");
   if (info.location != nullptr) {
     painter.paint(out, kMagenta,
-                  fmt::format("{}:{}", info.location->file_name(), info.location->line()));
+                  fmt::format("{}:{}", support::source_path(info.location->file_name()),
+                              info.location->line()));
   } else {
     out.append("<unknown>");
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -128,6 +129,18 @@ class ListedEpoch {
   mutable std::atomic<std::uint64_t> value_{0};
 };
 
+// Where a record lies, as a walk up its parents found it (KivoLL::resolve_repo_location): valid
+// while no record has moved since (KivoLLState::moves is still `moves`), so a walk from a record
+// below stops at the first one that knows its place instead of going up to the repository.
+struct KnownLocation {
+  std::uint64_t moves = 0;
+  // The records the full walk reads from this one up to its repository root, this one included.
+  std::uint64_t reads = 0;
+  std::string org;
+  std::string repo;
+  std::string path;
+};
+
 struct InodeRecord {
   InodeAttr attr;
   std::string name;  // the entry name under the parent; empty for the root
@@ -142,6 +155,7 @@ struct InodeRecord {
   // Answers a lookup of its name without the parent's listing only while this is the current
   // tree epoch (see KivoLL::lookup_bound).
   ListedEpoch epoch;
+  std::shared_ptr<const KnownLocation> location;  // none until a walk starts here
   bool is_stale() const { return (stale & 1) != 0; }
 };
 

@@ -431,6 +431,8 @@ void KivoLL::move_record(std::uint64_t n, std::uint64_t new_parent,
     r.name = std::string(new_name);
     unit = std::exchange(r.parent_unit, unit);
   });
+  // After the move: a walk that reads the new count reads the new parent.
+  state_->moves.fetch_add(1, std::memory_order_acq_rel);
   // Given back after the hold: the old parent's unit, or the new one when there was no record.
   if (unit != 0) give_back(*state_, unit, kChild);
 }

@@ -140,8 +140,22 @@ void KivoFs::hold_handle(std::uint64_t n, InodeHandle handle) const {
 Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) const {
   std::string current(path);
   int restarts = 0;
+  // What the caller would call the components walked: after a link is substituted, the components
+  // its target gave all go by the link's name (`shown_base`); the ones after it, from `rest_from`
+  // on, by that name and their own.
+  std::string shown_base;
+  std::size_t rest_count = std::string::npos;  // components after the last link followed
   for (;;) {
     std::vector<std::string> components = KIVO_TRY(normalize_components(current));
+    const std::size_t rest_from = rest_count == std::string::npos || rest_count > components.size()
+                                      ? 0
+                                      : components.size() - rest_count;
+    auto shown = [&](std::size_t upto) {
+      if (upto < rest_from) return shown_base;
+      std::string out = shown_base;
+      for (std::size_t k = rest_from; k <= upto; ++k) out += "/" + components[k];
+      return out;
+    };
     if (components.empty()) {
       InodeHandle root = ll_.root();
       auto attr = ll_.getattr(root);
@@ -158,16 +172,13 @@ Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) 
     bool restarted = false;
     for (std::size_t i = 0; i < components.size(); ++i) {
       const std::string& name = components[i];
-      // A file has no children: a path through one names nothing (the inode layer would take
-      // the lookup for a fault of its own).
-      if (attrs.kind != data::EntryKind::Dir) return Err{FsError(FsError::NotFound{current})};
-      auto found = [&] {
-        trace::Span span =
-            KIVO_SPAN(trace::Level::Debug, kTarget, "lookup", trace::field("name", name),
-                      trace::field("parent_ino", dir->ino()));
-        trace::EnterGuard entered = span.enter();
-        return ll_.lookup(*dir, name);
-      }();
+      // A file has no children: a path through one is refused as a name made below a file is
+      // (resolve_parent), naming the file, and also under `force` never taken for a missing
+      // name (the inode layer would take the lookup for a fault of its own).
+      if (attrs.kind != data::EntryKind::Dir) {
+        return Err{FsError(FsError::NotDirectory{shown(i - 1)})};
+      }
+      auto found = lookup_child(*dir, name);
       // The searched directory stays held whether or not it had the name (the root is held from
       // the start).
       if (dir != &root_) {
@@ -202,6 +213,8 @@ Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) 
         if (++restarts > kMaxSymlinkRestarts) {
           return Err{FsError(FsError::SymlinkLoop{std::string(path)})};
         }
+        shown_base = shown(i);
+        rest_count = components.size() - i - 1;
         current = std::move(next);
         restarted = true;
         break;
@@ -214,6 +227,14 @@ Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) 
     }
     if (!restarted) return Resolved{std::move(owned), attrs, std::move(real)};
   }
+}
+
+Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoFs::lookup_child(
+    const InodeHandle& dir, std::string_view name) const {
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "lookup", trace::field("name", name),
+                               trace::field("parent_ino", dir.ino()));
+  trace::EnterGuard entered = span.enter();
+  return ll_.lookup(dir, name);
 }
 
 Result<std::pair<InodeHandle, InodeAttr>, FsError> KivoFs::resolve_path(

@@ -142,10 +142,12 @@ class KivoFs {
   support::Result<void, FsError> append_file(std::string_view path,
                                              std::span<const std::uint8_t> bytes) const;
   support::Result<void, FsError> mkdir(std::string_view path, bool recursive) const;
-  // One directory (mode 0755); "path already exists" for any existing path.
+  // One directory (mode 0755); "path already exists" for any existing name, a link that points
+  // nowhere included.
   support::Result<void, FsError> mkdir_one(std::string_view path) const;
-  // Every missing directory of the path (mode 0755); an existing directory is success, and the
-  // final directory stays held.
+  // Every missing directory of the path (mode 0755), in one walk down; an existing directory (or
+  // a link to one) is success, any other existing name "path already exists". The directories on
+  // the way stay held.
   support::Result<void, FsError> mkdir_all(std::string_view path) const;
 
   // The inode layer's change operations, arguments and results passed through unchanged.
@@ -197,6 +199,10 @@ class KivoFs {
   // and no open made. None when the full path is needed.
   std::optional<support::Result<std::vector<std::uint8_t>, FsError>> read_bound(
       std::string_view path) const;
+
+  // The inode layer's lookup of one name, in its "lookup" span.
+  support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup_child(
+      const InodeHandle& dir, std::string_view name) const;
 
   // Unlinks or removes the directory `path` names, through its parent.
   support::Result<void, FsError> unlink_path(std::string_view path) const;

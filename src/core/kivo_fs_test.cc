@@ -341,13 +341,11 @@ TEST_F(FsTest, RmRemovesLinksAsLinksAndTreesBottomUpUntilTheFirstRefusal) {
   EXPECT_EQ(read("/acme/demo/a.txt"), "hello world!");
   ASSERT_TRUE(fs_->rm("/acme/demo/sub", true, false).ok());
   EXPECT_EQ(error_text(fs_->resolve_path("/acme/demo/sub")), "path not found: /acme/demo/sub");
-  // A repository's root cannot go: everything below it is removed first, then the walk stops.
+  // A repository's root cannot go: refused before anything below it is removed.
   const std::string refusal = error_text(fs_->rm("/acme/other/", true, false));
   EXPECT_TRUE(refusal.starts_with("inode ") && refusal.ends_with(" is outside any repo interior"))
       << refusal;
-  auto left = fs_->readdir("/acme/other");
-  ASSERT_TRUE(left.ok());
-  EXPECT_TRUE(left->empty()) << fmt::format("{}", fmt::join(*left, ", "));
+  EXPECT_EQ(read("/acme/other/x.txt"), "x");
 }
 
 TEST_F(FsTest, CpCopiesATreeWithItsLinksAndNeverIntoItself) {

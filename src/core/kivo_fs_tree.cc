@@ -66,6 +66,38 @@ bool lies_below(const KivoFs& fs, std::string_view real_dir, std::string_view pa
 
 bool is_missing(const FsError& e) { return std::holds_alternative<FsError::NotFound>(e.v); }
 
+FsError outside_interior(std::uint64_t parent) {
+  return FsError(InodeError(InodeError::OutsideRepoInterior{parent}));
+}
+
+// The refusal that the walk of remove_tree over the directory `path` would meet first, when that
+// tree holds a repository root: the root, an organisation or a repository root. The walk would
+// have emptied a repository before it, and a call that fails must not have removed anything. It
+// enters the last listed entry first: in the root the last organisation, in an organisation its
+// last repository, whose removal from the organisation is refused; an organisation without
+// repositories is itself removed from the root, which is refused.
+std::optional<FsError> interior_refusal(const KivoFs& fs, std::string_view path,
+                                        const InodeAttr& attr) {
+  const OrgInodes& orgs = fs.ll()->org_inodes;
+  if (attr.parent && orgs.is_org(*attr.parent)) return outside_interior(*attr.parent);
+  std::string org_path(path);
+  std::uint64_t org = attr.ino;
+  if (attr.ino == kRootIno) {
+    auto listed = fs.readdir(path);
+    if (!listed.ok()) return std::move(listed).error();
+    if (listed->empty()) return std::nullopt;
+    std::optional<std::uint64_t> last = orgs.ino_of(listed->back());
+    if (!last) return std::nullopt;
+    org = *last;
+    org_path = join_path(path, listed->back());
+  } else if (!orgs.is_org(attr.ino)) {
+    return std::nullopt;
+  }
+  auto repos = fs.readdir(org_path);
+  if (!repos.ok()) return std::move(repos).error();
+  return outside_interior(repos->empty() ? kRootIno : org);
+}
+
 }  // namespace
 
 Result<void, FsError> KivoFs::unlink_path(std::string_view path) const {
@@ -92,6 +124,9 @@ Result<void, FsError> KivoFs::rm(std::string_view path, bool recursive, bool for
   auto [handle, attr] = std::move(target).value();
   if (attr.kind == data::EntryKind::Dir) {
     if (!recursive) return Err{FsError(FsError::IsDirectory{std::string(path)})};
+    if (std::optional<FsError> refused = interior_refusal(*this, path, attr)) {
+      return Err{std::move(*refused)};
+    }
     return remove_tree(path);
   }
   return unlink_path(path);
@@ -142,7 +177,13 @@ Result<void, FsError> KivoFs::rename(std::string_view from, std::string_view to)
   auto moved = ll_.rename(old_parent.handle, old_parent.name, new_parent.handle, new_parent.name);
   new_parent.handle.release();
   old_parent.handle.release();
-  if (!moved.ok()) return Err{from_inode_error(std::move(moved).error())};
+  if (!moved.ok()) {
+    // The inode layer refuses to put a file or link in a directory's place; named as cp names it.
+    if (std::holds_alternative<InodeError::IsDirectory>(moved.error().v)) {
+      return Err{FsError(FsError::IsDirectory{std::string(to)})};
+    }
+    return Err{from_inode_error(std::move(moved).error())};
+  }
   return {};
 }
 

@@ -3,8 +3,8 @@
 // Each operation composes resolutions with inode operations; a path may change between its steps
 // (another task creating the same name), and what then happens is the inode layer's answer.
 // Whole-file writes and appends to one file hold its write lock, so they do not interleave with
-// each other. Every handle taken here is released before the operation returns,
-// except the final directory that mkdir_all keeps held.
+// each other. Every handle taken here is released before the operation returns, except the
+// directories that mkdir_all searched or made, which stay held as a walk's do.
 
 #include <fmt/format.h>
 
@@ -145,7 +145,9 @@ Result<void, FsError> KivoFs::mkdir(std::string_view path, bool recursive) const
 }
 
 Result<void, FsError> KivoFs::mkdir_one(std::string_view path) const {
-  auto found = resolve_path(path);
+  // The name itself, a final link not followed: a link that points nowhere is a name all the
+  // same, and a directory made under it would stay hidden behind the link.
+  auto found = resolve_path_nofollow(path);
   if (found.ok()) return Err{already_exists(path)};
   if (!is_not_found(found.error())) return Err{std::move(found).error()};
   ResolvedParent parent = KIVO_TRY(resolve_parent(path));
@@ -155,31 +157,52 @@ Result<void, FsError> KivoFs::mkdir_one(std::string_view path) const {
 }
 
 Result<void, FsError> KivoFs::mkdir_all(std::string_view path) const {
-  auto found = resolve_path(path);
-  if (found.ok()) {
-    if (found.value().second.kind == data::EntryKind::Dir) return {};
-    return Err{already_exists(path)};
-  }
-  if (!is_not_found(found.error())) return Err{std::move(found).error()};
-
   const std::vector<std::string> components = KIVO_TRY(normalize_components(path));
+  // One walk down: the directories that exist are looked up, each in the one before it, and the
+  // first missing name and every one after it are made in the directory just made. Resolving
+  // each prefix again from the root would cost the path's length for every component.
+  InodeHandle dir = ll_.root();
   std::string prefix;
+  bool making = false;
   for (const std::string& component : components) {
     prefix += '/';
     prefix += component;
-    auto step = resolve_path(prefix);
-    if (step.ok()) {
-      if (step.value().second.kind != data::EntryKind::Dir) return Err{already_exists(path)};
-      continue;
+    InodeHandle next;
+    if (!making) {
+      auto found = lookup_child(dir, component);
+      if (found.ok()) {
+        std::pair<InodeHandle, InodeAttr> child = std::move(found).value();
+        if (child.second.kind == data::EntryKind::Symlink) {
+          // Followed by the full walk; a link that points nowhere is an existing name too.
+          auto target = resolve_path(prefix);
+          if (!target.ok()) {
+            if (is_not_found(target.error()) ||
+                std::holds_alternative<FsError::NotDirectory>(target.error().v)) {
+              return Err{already_exists(path)};
+            }
+            return Err{std::move(target).error()};
+          }
+          child = std::move(target).value();
+        }
+        if (child.second.kind != data::EntryKind::Dir) return Err{already_exists(path)};
+        next = std::move(child.first);
+      } else if (std::holds_alternative<InodeError::PathNotFound>(found.error().v)) {
+        making = true;
+      } else {
+        return Err{FsError(std::move(found).error())};
+      }
     }
-    if (!is_not_found(step.error())) return Err{std::move(step).error()};
-    ResolvedParent parent = KIVO_TRY(resolve_parent(prefix));
-    auto made = ll_.mkdir(parent.handle, parent.name, kDirMode);
-    if (!made.ok()) return Err{FsError(std::move(made).error())};
+    if (making) {
+      auto made = ll_.mkdir(dir, component, kDirMode);
+      if (!made.ok()) return Err{FsError(std::move(made).error())};
+      next = std::move(made).value().first;
+    }
+    // Each directory searched or made on the way stays held, as a walk holds the ones it searched.
+    const std::uint64_t n = dir.ino();
+    hold_handle(n, std::exchange(dir, std::move(next)));
   }
-  auto [handle, attr] = KIVO_TRY(resolve_path(path));
-  const std::uint64_t n = handle.ino();
-  hold_handle(n, std::move(handle));
+  const std::uint64_t n = dir.ino();
+  hold_handle(n, std::move(dir));
   return {};
 }
 

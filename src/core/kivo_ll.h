@@ -364,6 +364,9 @@ struct KivoLLState {
   // while its own epoch is this one; the raise empties `retained`, so what was kept from the old
   // trees goes as it would have gone at its last release.
   std::atomic<std::uint64_t> tree_epoch{0};
+  // Raised after each move of a record to another parent or name (KivoLL::move_record): every
+  // KnownLocation taken before it is out of date.
+  std::atomic<std::uint64_t> moves{0};
   // (parent, name) to inode number; each entry guarded by its shard lock.
   support::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash, std::equal_to<ChildKey>,
                       support::ReadMostlyLock>

@@ -124,6 +124,11 @@ Result<ConflictContent, InodeError> KivoLL::conflicted_content(
     std::uint64_t n, const std::vector<protocol::ObjectIdBytes>& adds,
     const std::vector<protocol::ObjectIdBytes>& removes) const {
   auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
+  // Terms out of shape come from the service's data, not from a fault here: refused before any
+  // blob is read, as a plain error of the data.
+  if (adds.empty() || adds.size() != removes.size() + 1) {
+    return Err{InodeError(data::DataError(data::DataError::ConflictShape{adds.size(), removes.size()}))};
+  }
   ConflictFetchJob job{state_->data, std::move(org), std::move(repo), adds, adds.size()};
   job.ids.insert(job.ids.end(), removes.begin(), removes.end());
   auto value = state_->conflict_cache->get_or_fetch<data::DataError>(conflict_key(n, adds, removes),

@@ -26,26 +26,55 @@ namespace {
 struct Step {
   std::optional<std::uint64_t> parent;
   std::string name;
+  std::shared_ptr<const KnownLocation> known;  // the record's place, when still valid
 };
 
-Result<RepoLocation, InodeError> walk_up(const KivoLLState& state, std::uint64_t addr) {
+// `base` (a directory's repository-relative path) followed by `names`, the nearest last.
+std::string path_below(std::string_view base, const std::vector<std::string>& names) {
+  std::string path(base);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path += '/';
+    path += *it;
+  }
+  return path;
+}
+
+// Keeps what the walk from `addr` found on its record, for the walks that pass it later (each
+// lookup or mutation below a directory walks up from that directory).
+void remember(KivoLLState& state, std::uint64_t addr, std::uint64_t moves,
+              std::uint64_t reads, const RepoLocation& found) {
+  auto known = std::make_shared<const KnownLocation>(
+      KnownLocation{moves, reads, found.org, found.repo, found.path});
+  state.itable.with_mut(addr, [&](InodeRecord& r) { r.location = std::move(known); });
+}
+
+Result<RepoLocation, InodeError> walk_up(KivoLLState& state, std::uint64_t addr) {
+  // Read before any record: a place known under this count was found after every move it covers.
+  const std::uint64_t moves = state.moves.load(std::memory_order_acquire);
   std::uint64_t cur = addr;
   std::vector<std::string> names;
   for (std::uint64_t i = 0; i < kMaxParentWalkDepth; ++i) {
-    std::optional<Step> step = state.itable.get(cur, [](const InodeRecord& r) {
-      return Step{r.attr.parent, r.name};
+    std::optional<Step> step = state.itable.get(cur, [&](const InodeRecord& r) {
+      Step s{r.attr.parent, r.name, nullptr};
+      if (r.location && r.location->moves == moves) s.known = r.location;
+      return s;
     });
     if (!step) return Err{internal_fault(std::string(kNoRecord))};
+    if (step->known) {
+      // The full walk would read i records to get here and the known count from here on: the
+      // depth limit holds as if it had.
+      if (i + step->known->reads > kMaxParentWalkDepth) break;
+      RepoLocation found{step->known->org, step->known->repo, path_below(step->known->path, names)};
+      if (i > 0) remember(state, addr, moves, i + step->known->reads, found);
+      return found;
+    }
     if (!step->parent) {
       return Err{internal_fault("walk-up reached None parent on repo-interior inode")};
     }
     if (std::optional<std::string> org = state.org_inodes.name_of(*step->parent)) {
-      std::string path;
-      for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        if (it != names.rbegin()) path += '/';
-        path += *it;
-      }
-      return RepoLocation{std::move(*org), std::move(step->name), std::move(path)};
+      RepoLocation found{std::move(*org), std::move(step->name), path_below({}, names)};
+      remember(state, addr, moves, i + 1, found);
+      return found;
     }
     names.push_back(std::move(step->name));
     cur = *step->parent;

@@ -441,6 +441,15 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
         new_path[old_path.size()] == '/') {
       return Err{InodeError(InodeError::InvalidArgument{"cannot move a directory into itself"})};
     }
+    // A file or link put in a directory's place would hide the directory (the service keeps one
+    // entry per path, the heap replaces the node), and it would come back once the file goes.
+    if (auto dest = lookup(new_parent, new_name);
+        dest.ok() && dest->second.kind == data::EntryKind::Dir) {
+      if (auto source = lookup(old_parent, old_name);
+          source.ok() && source->second.kind != data::EntryKind::Dir) {
+        return Err{InodeError(InodeError::IsDirectory{dest->second.ino})};
+      }
+    }
     const std::optional<std::uint64_t> moved =
         state_->child_index.get_cloned(ChildKey(op, std::string(old_name)));
     // What the new name held is replaced, as an unlink would remove it: it is detached, its
@@ -466,8 +475,14 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     };
 
     // An ignored name may be stored all the same (committed before its rule): the service moves
-    // what it stores, before any local node follows.
-    const bool stored = !ignored || KIVO_TRY(listed_in_tree(*state_, op, from, old_name));
+    // what it stores, before any local node follows. A name that only the heap holds (a directory
+    // made by mkdir with nothing stored below it) is not the service's: it moves locally.
+    EphemeralHeap& heap = state_->ephemeral_heap;
+    const NodeRef old_heap_dir = heap.resolve(from.org, from.repo, from.path);
+    const bool listed = KIVO_TRY(listed_in_tree(*state_, op, from, old_name));
+    const bool heap_only =
+        !listed && old_heap_dir && EphemeralHeap::child(*old_heap_dir, old_name).has_value();
+    const bool stored = ignored ? listed : !heap_only;
     if (stored) {
       // Refused before the flush, so a read-only instance sends nothing at all.
       if (state_->data->access_mode() == data::AccessMode::ReadOnly) {
@@ -487,14 +502,14 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
             return {};
           }));
     }
-    if (ignored) {
-      EphemeralHeap& heap = state_->ephemeral_heap;
-      if (NodeRef dir = heap.resolve(from.org, from.repo, from.path)) {
-        if (NodeRef node = EphemeralHeap::remove_child(*dir, old_name)) {
-          NodeRef target = ensure_ephemeral_dirs(from.org, from.repo, to.path);
-          add_logged(*target, new_name, std::move(node),
-                     "failed to add renamed entry to new parent in heap");
-        }
+    // The heap node goes along whichever way the name went: an ignored name's own node, and the
+    // local part of a directory (directories made by mkdir, empty or holding only local names),
+    // which the service does not hold and would otherwise stay behind under the old name.
+    if (old_heap_dir) {
+      if (NodeRef node = EphemeralHeap::remove_child(*old_heap_dir, old_name)) {
+        NodeRef target = ensure_ephemeral_dirs(from.org, from.repo, to.path);
+        add_logged(*target, new_name, std::move(node),
+                   "failed to add renamed entry to new parent in heap");
       }
     }
     if (!stored) rebind();

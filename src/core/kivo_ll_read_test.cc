@@ -258,5 +258,36 @@ TEST_F(ReadTest, TheConflictsCacheKeysOnTheTermsToo) {
             "+++++++ side #2\nours\n>>>>>>> conflict 1 of 1 ends\n");
 }
 
+// Terms out of shape are the service's data, not a fault of ours: a plain data error, with no
+// source location and no blob read.
+TEST_F(ReadTest, TermsOutOfShapeAreADataError) {
+  KivoLL ll = topic_ll();
+  InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
+  const auto rec = record(ll, b.ino());
+  ASSERT_TRUE(rec);
+  const auto& terms = std::get<StoredObject::Conflicted>(
+      std::get<InodeBacking::Stored>(rec->backing.v).object.v);
+  const protocol::ObjectIdBytes add = terms.adds[0], remove = terms.removes[0];
+  struct Case {
+    std::vector<protocol::ObjectIdBytes> adds, removes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{add}, {remove, remove}, "conflict terms cannot be rendered: 1 adds, 2 removes"},
+      {{}, {}, "conflict terms cannot be rendered: 0 adds, 0 removes"},
+      {{add, add}, {}, "conflict terms cannot be rendered: 2 adds, 0 removes"},
+  };
+  fake_->control().reset_counts();
+  for (const Case& c : cases) {
+    auto content = ll.conflicted_content(b.ino(), c.adds, c.removes);
+    ASSERT_FALSE(content.ok()) << c.text;
+    EXPECT_EQ(text(content.error()), c.text);
+    const auto* plain = std::get_if<data::DataError>(&content.error().v);
+    ASSERT_NE(plain, nullptr) << c.text;
+    EXPECT_TRUE(std::holds_alternative<data::DataError::ConflictShape>(plain->v)) << c.text;
+  }
+  EXPECT_EQ(fake_->control().call_count("GetBlob"), 0u);
+}
+
 }  // namespace
 }  // namespace kivo::core

@@ -1,6 +1,7 @@
 #include "data/errors.h"
 
 #include "support/overload.h"
+#include "support/source_path.h"
 #include "support/text.h"
 
 namespace kivo::data {
@@ -31,7 +32,7 @@ std::string debug_string(const SystemError& e, bool pretty) {
 
 std::string debug_location(const std::source_location& l, bool pretty) {
   return DebugStruct("Location", pretty)
-      .field("file", debug_quoted(l.file_name()))
+      .field("file", debug_quoted(support::source_path(l.file_name())))
       .field("line", std::to_string(l.line()))
       .field("col", std::to_string(l.column()))
       .finish();
@@ -149,6 +150,12 @@ std::string debug_string(const DataError& e, bool pretty) {
           [&](const E::CommitHasConflicts& x) {
             return tuple1("CommitHasConflicts", protocol::debug_string(x.commit, pretty), pretty);
           },
+          [&](const E::ConflictShape& x) {
+            return DebugStruct("ConflictShape", pretty)
+                .field("adds", std::to_string(x.adds))
+                .field("removes", std::to_string(x.removes))
+                .finish();
+          },
           [&](const ErrorWithContext& x) { return tuple1("Sdk", debug_string(x, pretty), pretty); },
           [&](const Fault& x) { return tuple1("Fault", debug_string(x, pretty), pretty); },
       },
@@ -258,7 +265,7 @@ auto fmt::formatter<Fault>::format(const Fault& f, fmt::format_context& ctx) con
   }
   const auto& in = std::get<Fault::Internal>(f.v);
   return fmt::format_to(ctx.out(), "internal kivo bug: {} (at {}:{}:{})", in.error->display(),
-                        in.location.file_name(), in.location.line(), in.location.column());
+                        kivo::support::source_path(in.location.file_name()), in.location.line(), in.location.column());
 }
 
 auto fmt::formatter<ErrorWithContext>::format(const ErrorWithContext& e,
@@ -285,6 +292,10 @@ auto fmt::formatter<DataError>::format(const DataError& e, fmt::format_context& 
           [&](const E::CommitHasConflicts& x) {
             return fmt::format_to(out, "commit '{}' has conflicts",
                                   kivo::protocol::fmt_oid_hex(x.commit.bytes()));
+          },
+          [&](const E::ConflictShape& x) {
+            return fmt::format_to(out, "conflict terms cannot be rendered: {} adds, {} removes",
+                                  x.adds, x.removes);
           },
           [&](const ErrorWithContext& x) { return fmt::format_to(out, "{}", x); },
           [&](const Fault& x) { return fmt::format_to(out, "{}", x); },

@@ -103,9 +103,14 @@ struct DataError {
   struct CommitHasConflicts {
     protocol::CommitId commit;
   };
+  // Conflict terms that cannot be rendered: the adds must be one more than the removes.
+  struct ConflictShape {
+    std::size_t adds;
+    std::size_t removes;
+  };
   // Sdk is the ErrorWithContext alternative.
   using Variant = std::variant<OrgNotFound, RepoNotFound, ReadOnly, MountModeMismatch,
-                               CommitHasConflicts, ErrorWithContext, Fault>;
+                               CommitHasConflicts, ConflictShape, ErrorWithContext, Fault>;
   Variant v;
 
   template <class T, std::enable_if_t<std::is_constructible_v<Variant, T&&>, int> = 0>

@@ -21,6 +21,7 @@ TEST(Errors, DisplayTexts) {
        "org 'acme' is in 'mount all' mode; explicit mode required"},
       {D{D::CommitHasConflicts{protocol::CommitId(bytes)}},
        "commit '000102030405060708090a0b0c0d0e0f10111213' has conflicts"},
+      {D{D::ConflictShape{1, 2}}, "conflict terms cannot be rendered: 1 adds, 2 removes"},
       {I{I::NotRepoInterior{7}}, "inode 7 is not a repo child"},
       {I{I::OutsideRepoInterior{8}}, "inode 8 is outside any repo interior"},
       {I{I::PathNotFound{1, "x"}}, "'x' not found in inode 1"},
@@ -52,9 +53,11 @@ TEST(Errors, DisplayTexts) {
 TEST(Errors, InternalFaultShowsWhereItWasRaised) {
   const auto here = std::source_location::current();
   const Fault fault = Fault::internal("repo state not initialized", here);
+  // Named from the project's root: no text shows the directory the build ran in.
   EXPECT_EQ(fmt::format("{}", FsError(InodeError(DataError(fault)))),
-            fmt::format("internal kivo bug: repo state not initialized (at {}:{}:{})",
-                        here.file_name(), here.line(), here.column()));
+            fmt::format("internal kivo bug: repo state not initialized (at "
+                        "src/data/errors_test.cc:{}:{})",
+                        here.line(), here.column()));
 }
 
 TEST(Errors, SdkTextAndSource) {
@@ -81,8 +84,8 @@ TEST(Errors, HeapErrorsBecomeFaults) {
   InodeError kind = convert_heap_error({EphemeralHeapError::WrongNodeKind{}}, here);
   EXPECT_EQ(fmt::format("{}", kind),
             fmt::format("internal kivo bug: ephemeral heap: wrong node kind for operation (at "
-                        "{}:{}:{})",
-                        here.file_name(), here.line(), here.column()));
+                        "src/data/errors_test.cc:{}:{})",
+                        here.line(), here.column()));
   ASSERT_TRUE(std::holds_alternative<Fault>(kind.v));
   EXPECT_TRUE(std::holds_alternative<Fault::Internal>(std::get<Fault>(kind.v).v));
 }
@@ -103,7 +106,8 @@ TEST(Errors, DebugForms) {
             0u)
       << sdk;
   const auto internal = debug_string(Fault::internal("m"));
-  EXPECT_EQ(internal.rfind("Internal(\"m\", Location { file: \"", 0), 0u) << internal;
+  EXPECT_EQ(internal.rfind("Internal(\"m\", Location { file: \"src/data/errors_test.cc\"", 0), 0u)
+      << internal;
 }
 
 TEST(Errors, Utf8LossyReplacesEachIllFormedSequence) {

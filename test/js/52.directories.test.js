@@ -94,10 +94,14 @@ test('rm with recursive removes a whole tree, links as links', async () => {
   assert.deepStrictEqual([...await fs.readdir(`${R}/mixed`)].sort(), ['f.txt', 'l', 'sub']);
 });
 
-test('rm with recursive stops at its first refusal and keeps what it removed', async () => {
-  await assert.rejects(fs.rm(R, true), { message: /^inode \d+ is outside any repo interior$/ });
-  assert.deepStrictEqual(await fs.readdir(R), []);
-  assert.strictEqual(await fs.exists(R), true);
+test('rm with recursive of a repository root or above refuses before it removes anything', async () => {
+  const before = [...await fs.readdir(R)].sort();
+  assert.ok(before.length > 0);
+  for (const path of [R, '/acme', '/']) {
+    await assert.rejects(fs.rm(path, true), { message: 'inode 2 is outside any repo interior' });
+    assert.deepStrictEqual([...await fs.readdir(R)].sort(), before, path);
+  }
+  assert.strictEqual(await fs.readText(`${R}/file.txt`), 'file');
 });
 
 test('link always rejects, once its two strings convert', async () => {

@@ -1,0 +1,186 @@
+// The path layer's removals, moves and directories made by path, against the fake service's
+// "acme/demo" (core/core_fixture_test_util.h).
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/core_fixture_test_util.h"
+#include "core/kivo_fs.h"
+
+namespace kivo::core {
+namespace {
+
+class TreeTest : public testing::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    auto fs = KivoFs::create(config(), env());
+    ASSERT_TRUE(fs.ok()) << fmt::format("{}", fs.error());
+    fs_ = std::move(fs).value();
+  }
+  void TearDown() override {
+    fs_.reset();
+    CoreTest::TearDown();
+  }
+
+  template <class R>
+  static std::string error_text(const R& r) {
+    return r.ok() ? std::string("ok") : fmt::format("{}", r.error());
+  }
+  // The names in the directory, sorted; the error's text as the one name when listing fails.
+  std::vector<std::string> names(std::string_view path) {
+    auto listed = fs_->readdir(path);
+    if (!listed.ok()) return {error_text(listed)};
+    std::vector<std::string> out = std::move(listed).value();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string read(std::string_view path) {
+    auto bytes = fs_->read_file(path);
+    return bytes.ok() ? testing::text(bytes.value()) : error_text(bytes);
+  }
+  std::uint64_t sent() const {
+    const auto& control = fake_->control();
+    return control.call_count("ApplyOps") + control.call_count("SnapshotChange");
+  }
+
+  std::shared_ptr<KivoFs> fs_;
+};
+
+// A repository's root, its organisation and the root of everything each hold repository roots,
+// which cannot be removed: refused before the walk has removed anything, with the refusal the
+// walk would have met first (the removal of a repository from its organisation).
+TEST_F(TreeTest, RmOfARepositoryRootOrAboveRefusesBeforeRemovingAnything) {
+  const std::uint64_t acme = *fs_->ll()->org_inodes.ino_of("acme");
+  const std::vector<std::string> demo_before = names("/acme/demo");
+  for (const char* path : {"/acme/demo", "/acme/demo/", "/acme", "/"}) {
+    fake_->control().reset_counts();
+    EXPECT_EQ(error_text(fs_->rm(path, true, false)),
+              fmt::format("inode {} is outside any repo interior", acme))
+        << path;
+    EXPECT_EQ(sent(), 0u) << path;
+    EXPECT_EQ(names("/acme/demo"), demo_before) << path;
+    EXPECT_EQ(read("/acme/other/x.txt"), "x") << path;
+  }
+  EXPECT_EQ(read("/acme/demo/sub/deep/c.txt"), "ccc");
+}
+
+// Below a regular file nothing exists: every operation says so by the file's name, and force
+// does not take it for a missing name. A link to the file goes by the link's name.
+TEST_F(TreeTest, OperationsUnderAFileSayItIsNotADirectory) {
+  const std::string bytes = "x";
+  const auto content = testing::bytes_of(bytes);
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;
+    std::string text;
+  };
+  const std::string file = "path is not a directory: /acme/demo/a.txt";
+  const std::string link = "path is not a directory: /acme/demo/link";
+  const std::vector<Case> cases = {
+      {"rm", [&] { return error_text(fs_->rm("/acme/demo/a.txt/x", false, false)); }, file},
+      {"rm force", [&] { return error_text(fs_->rm("/acme/demo/a.txt/x", false, true)); }, file},
+      {"rm -rf", [&] { return error_text(fs_->rm("/acme/demo/a.txt/x/y", true, true)); }, file},
+      {"rm through link",
+       [&] { return error_text(fs_->rm("/acme/demo/link/x", false, true)); }, link},
+      {"read", [&] { return error_text(fs_->read_file("/acme/demo/a.txt/x")); }, file},
+      {"stat", [&] { return error_text(fs_->stat("/acme/demo/a.txt/x", true)); }, file},
+      {"lstat", [&] { return error_text(fs_->stat("/acme/demo/link/x", false)); }, link},
+      {"readdir", [&] { return error_text(fs_->readdir("/acme/demo/a.txt/x")); }, file},
+      {"mkdir", [&] { return error_text(fs_->mkdir("/acme/demo/a.txt/x", false)); }, file},
+      {"write", [&] { return error_text(fs_->write_file("/acme/demo/a.txt/x/y", content)); },
+       file},
+      {"symlink", [&] { return error_text(fs_->symlink("t", "/acme/demo/a.txt/x")); }, file},
+      {"symlink through link",
+       [&] { return error_text(fs_->symlink("t", "/acme/demo/link/x")); }, link},
+      {"mv from", [&] { return error_text(fs_->rename("/acme/demo/a.txt/x", "/acme/demo/y")); },
+       file},
+      {"mv to", [&] { return error_text(fs_->rename("/acme/demo/run.sh", "/acme/demo/a.txt/x")); },
+       file},
+      // mkdir -p names the whole path it could not make.
+      {"mkdir -p",
+       [&] { return error_text(fs_->mkdir("/acme/demo/a.txt/x/y", true)); },
+       "path already exists: /acme/demo/a.txt/x/y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.run(), c.text) << c.what;
+  EXPECT_EQ(read("/acme/demo/a.txt"), "hello world!");
+  EXPECT_EQ(read("/acme/demo/run.sh"), "#!/bin/sh\n");
+}
+
+// A link is a name whether or not its target exists: no directory is made in its place (it would
+// stay hidden behind the link and appear once the link goes).
+TEST_F(TreeTest, MkdirOverALinkThatPointsNowhereFails) {
+  ASSERT_TRUE(fs_->symlink("nowhere", "/acme/demo/dangling").ok());
+  EXPECT_EQ(error_text(fs_->mkdir("/acme/demo/dangling", false)),
+            "path already exists: /acme/demo/dangling");
+  EXPECT_EQ(error_text(fs_->mkdir("/acme/demo/dangling", true)),
+            "path already exists: /acme/demo/dangling");
+  EXPECT_EQ(error_text(fs_->mkdir("/acme/demo/dangling/below", true)),
+            "path already exists: /acme/demo/dangling/below");
+  ASSERT_TRUE(fs_->rm("/acme/demo/dangling", false, false).ok());
+  EXPECT_EQ(error_text(fs_->resolve_path_nofollow("/acme/demo/dangling")),
+            "path not found: /acme/demo/dangling");
+  // A link to a directory leads on.
+  ASSERT_TRUE(fs_->symlink("sub", "/acme/demo/dirlink").ok());
+  ASSERT_TRUE(fs_->mkdir("/acme/demo/dirlink/made/below", true).ok());
+  EXPECT_EQ(names("/acme/demo/sub/made"), std::vector<std::string>{"below"});
+  EXPECT_TRUE(fs_->mkdir("/acme/demo/dirlink", true).ok());
+}
+
+// The moved directory's local part (directories made by mkdir, empty or not, and what only the
+// heap holds) goes with it: nothing stays under the old name, which can be made again.
+TEST_F(TreeTest, MoveOfADirectoryTakesItsLocalPartsAlong) {
+  const std::string tmp = "tmp";
+  ASSERT_TRUE(fs_->mkdir("/acme/demo/sub/empty", false).ok());
+  ASSERT_TRUE(fs_->mkdir("/acme/demo/sub/m/n", true).ok());
+  ASSERT_TRUE(fs_->mkdir("/acme/demo/sub/deep/e", false).ok());
+  // Ignored (sub/.gitignore: *.tmp): it lives in the heap only.
+  ASSERT_TRUE(fs_->write_file("/acme/demo/sub/m/x.tmp", testing::bytes_of(tmp)).ok());
+  ASSERT_TRUE(fs_->rename("/acme/demo/sub", "/acme/demo/moved").ok());
+
+  EXPECT_EQ(names("/acme/demo/moved"),
+            (std::vector<std::string>{".gitignore", "b.txt", "deep", "empty", "m"}));
+  EXPECT_EQ(names("/acme/demo/moved/m"), (std::vector<std::string>{"n", "x.tmp"}));
+  EXPECT_EQ(names("/acme/demo/moved/deep"), (std::vector<std::string>{"c.txt", "e"}));
+  EXPECT_EQ(read("/acme/demo/moved/m/x.tmp"), "tmp");
+  EXPECT_EQ(read("/acme/demo/moved/deep/c.txt"), "ccc");
+  EXPECT_EQ(error_text(fs_->resolve_path("/acme/demo/sub")), "path not found: /acme/demo/sub");
+  ASSERT_TRUE(fs_->mkdir("/acme/demo/sub", false).ok());
+  EXPECT_EQ(names("/acme/demo/sub"), std::vector<std::string>{});
+
+  // A directory that only the heap holds moves the same way.
+  ASSERT_TRUE(fs_->mkdir("/acme/demo/loc/inner", true).ok());
+  ASSERT_TRUE(fs_->rename("/acme/demo/loc", "/acme/demo/loc2").ok());
+  EXPECT_EQ(names("/acme/demo/loc2"), std::vector<std::string>{"inner"});
+  EXPECT_EQ(error_text(fs_->resolve_path("/acme/demo/loc")), "path not found: /acme/demo/loc");
+  EXPECT_TRUE(fs_->mkdir("/acme/demo/loc", false).ok());
+}
+
+// A file or link put in a directory's place would hide the directory until the file went: refused
+// before anything is flushed or sent, by the destination's name.
+TEST_F(TreeTest, AFileOrLinkIsNotMovedOntoADirectory) {
+  ASSERT_TRUE(fs_->mkdir("/acme/demo/e", false).ok());
+  const std::pair<const char*, const char*> moves[] = {
+      {"/acme/demo/a.txt", "/acme/demo/e"},
+      {"/acme/demo/link", "/acme/demo/e"},
+      {"/acme/demo/a.txt", "/acme/demo/sub"},
+  };
+  for (const auto& [from, to] : moves) {
+    fake_->control().reset_counts();
+    EXPECT_EQ(error_text(fs_->rename(from, to)), fmt::format("path is a directory: {}", to))
+        << from;
+    EXPECT_EQ(sent(), 0u) << from;
+    EXPECT_TRUE(fs_->resolve_path_nofollow(from).ok()) << from;
+  }
+  EXPECT_EQ(names("/acme/demo/e"), std::vector<std::string>{});
+  EXPECT_TRUE(fs_->rm("/acme/demo/e", true, false).ok());
+  EXPECT_EQ(read("/acme/demo/a.txt"), "hello world!");
+}
+
+}  // namespace
+}  // namespace kivo::core
