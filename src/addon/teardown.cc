@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -10,6 +11,9 @@
 
 #include "addon/kivo_file_system.h"
 #include "core/kivo_ll.h"
+#include "core/leaky_bucket.h"
+#include "core/release_flush.h"
+#include "core/write_wal.h"
 #include "support/trace.h"
 
 namespace kivo::addon {
@@ -25,6 +29,10 @@ struct Teardown {
   std::condition_variable released;
   std::map<std::uint64_t, std::weak_ptr<core::KivoFs>> live;  // guarded by mu
   std::size_t releasing = 0;                                  // guarded by mu
+  // Clean-up waits in progress: a release that ends meanwhile leaves its losses to them, so that
+  // the process reports them on one line.
+  std::size_t exiting = 0;  // guarded by mu
+  core::Abandoned lost;     // guarded by mu
 };
 
 // Process-wide and never destroyed: release tasks may still run while statics are torn down.
@@ -33,21 +41,50 @@ Teardown& teardown() {
   return *t;
 }
 
-std::chrono::milliseconds deadline() {
-  if (const char* v = std::getenv("KIVO_TEARDOWN_DEADLINE_MS")) {
+std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fallback) {
+  if (const char* v = std::getenv(name)) {
     char* end = nullptr;
     const unsigned long long ms = std::strtoull(v, &end, 10);
     if (end != v && *end == '\0') return std::chrono::milliseconds(ms);
   }
-  return std::chrono::seconds(10);
+  return fallback;
 }
 
-// One release or flush task is over.
-void finish_release() {
+core::ReleaseLimits limits() {
+  core::ReleaseLimits l;
+  l.stall = env_ms("KIVO_TEARDOWN_DEADLINE_MS", std::chrono::seconds(10));
+  l.cap = env_ms("KIVO_TEARDOWN_CAP_MS", std::chrono::seconds(120));
+  return l;
+}
+
+// The log callback cannot run while Node.js exits, so the loss also goes to standard error.
+void print_lost(const core::Abandoned& lost) {
+  if (lost.total() == 0) return;
+  const std::string line = "kivo-fs: " + lost.summary() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Flushes and drops `ll` within the limits, then reports what it gave up (ERROR in the core, a
+// line on standard error here, or left to the clean-up wait in progress) and ends its share of
+// the wait.
+void release_and_report(core::KivoLL ll) {
+  support::Result<core::Abandoned, support::TaskFault> done =
+      core::release_flushing(std::move(ll), addon_runtime(), limits()).join();
+  core::Abandoned lost = done.ok() ? std::move(done).value() : core::Abandoned{};
   Teardown& t = teardown();
-  std::lock_guard lock(t.mu);
-  --t.releasing;
-  t.released.notify_all();
+  bool print = false;
+  {
+    std::lock_guard lock(t.mu);
+    if (t.exiting > 0) {
+      t.lost.merge(lost);
+    } else {
+      print = true;
+    }
+    --t.releasing;
+    t.released.notify_all();
+  }
+  if (print) print_lost(lost);
 }
 
 }  // namespace
@@ -71,30 +108,38 @@ void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs) {
   (void)addon_runtime().spawn([fs = std::move(fs)]() mutable {
     core::KivoLL ll = fs->ll();
     fs.reset();
-    (void)core::release_flushing(std::move(ll), addon_runtime()).join();
-    finish_release();
+    // Nothing writes to a finalised instance: its sweeper would only flush, one by one, the
+    // entries the release flushes together.
+    if (std::shared_ptr<core::WriteWal> wal = ll->file_wal.get()) wal->bucket().stop();
+    release_and_report(std::move(ll));
   });
 }
 
 void on_env_cleanup(void* /*arg*/) {
   Teardown& t = teardown();
+  const core::ReleaseLimits bounds = limits();
   std::unique_lock lock(t.mu);
+  ++t.exiting;
   // Live instances keep their core; their dirty entries are flushed on a copy of the inode layer,
-  // within the same deadline as the releases.
+  // within the same limits as the releases.
   for (const auto& [id, weak] : t.live) {
     std::shared_ptr<core::KivoFs> fs = weak.lock();
     if (fs == nullptr) continue;
     ++t.releasing;
-    (void)addon_runtime().spawn([ll = fs->ll()]() mutable {
-      (void)core::release_flushing(std::move(ll), addon_runtime()).join();
-      finish_release();
-    });
+    (void)addon_runtime().spawn([ll = fs->ll()]() mutable { release_and_report(std::move(ll)); });
   }
-  const bool done = t.released.wait_for(lock, deadline(), [&t] { return t.releasing == 0; });
+  // Each release keeps its own limits; this wait only guards against a release task that never
+  // got to run.
+  const bool done = t.released.wait_for(lock, bounds.cap + std::chrono::seconds(1),
+                                        [&t] { return t.releasing == 0; });
   if (!done) {
     KIVO_WARN(kTarget, "teardown deadline passed with cores still being released",
               trace::field("pending", static_cast<std::uint64_t>(t.releasing)));
   }
+  core::Abandoned lost = std::exchange(t.lost, {});
+  --t.exiting;
+  lock.unlock();
+  print_lost(lost);
 }
 
 void install_exit_hook() {

@@ -1,13 +1,18 @@
 #pragma once
 // Acknowledged writes survive the end of an instance and of the process.
 //
-// A finalised instance's core is handed to a task on the add-on runtime that releases it there,
-// so the finaliser never waits. The environment clean-up hook (Node.js exiting) waits for those
-// tasks up to a deadline and then returns without waiting for what still runs (a service call has
-// no time limit), logging what it could not finish.
+// A finalised instance's core is handed to a task on the add-on runtime that flushes it and then
+// releases it there (core/release_flush.h), so the finaliser never waits. The environment clean-up
+// hook (Node.js exiting) flushes the instances still alive the same way and waits for every
+// release. Each release gives up once no flush has succeeded for KIVO_TEARDOWN_DEADLINE_MS
+// milliseconds (10 s when the variable holds no number), and in any case KIVO_TEARDOWN_CAP_MS
+// milliseconds (120 s) after it began; a service call has no time limit, so a hung one is left
+// running. What was given up is reported as ERROR and on one line of standard error, "kivo-fs: N
+// acknowledged writes not flushed: org/repo (k), ..." (the log callback cannot run while Node.js
+// exits); at exit the losses of all instances share that line.
 //
-// The deadline is KIVO_TEARDOWN_DEADLINE_MS milliseconds when that variable holds a number, else
-// 10 s.
+// No handler is installed for SIGTERM or SIGINT: that would change the host program's behaviour.
+// Such a signal ends the process before any of this runs.
 
 #include <node_api.h>
 

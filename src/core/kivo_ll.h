@@ -509,6 +509,16 @@ class KivoLL {
   // switched to another change while the flush waited for the repository's hold.
   support::Result<protocol::ObjectIdBytes, InodeError> flush_stored_content(
       std::uint64_t n, std::span<const std::uint8_t> content) const;
+  // The same for several files of one repository: their modify-file operations go in as few
+  // ApplyOps as their size allows (several files each), followed by one snapshot ("write " + the
+  // paths joined by ", "). One outcome per item, in order: a file that is stale or cannot be
+  // located fails alone; a failed call fails every file it carried and every file after it.
+  struct FlushItem {
+    std::uint64_t ino;
+    std::span<const std::uint8_t> content;
+  };
+  std::vector<support::Result<protocol::ObjectIdBytes, InodeError>> flush_stored_batch(
+      std::span<const FlushItem> items) const;
   // Points the records from the repository root down to `parent` at their trees in
   // `new_root_tree`, and returns the object id of `entry_name` in the parent's new tree (none
   // when it is missing or a tree; a conflicted entry's first term).
@@ -686,12 +696,6 @@ class KivoLL {
 
   std::shared_ptr<KivoLLState> state_;
 };
-
-// Releases `ll` without losing acknowledged writes: a task on `runtime`, inside the span current
-// now, flushes every dirty log entry with the normal flush (waiting for one in progress), logs
-// WARN "write_wal: entries left unflushed at release" {count} when some could not be flushed, and
-// then drops `ll`. Its result is the number left unflushed. Never waits itself.
-support::JoinHandle<std::size_t> release_flushing(KivoLL ll, support::Runtime& runtime);
 
 // Removes every directory an OwnedTempDir holds now, for the end of the process: instances that
 // were never released keep theirs otherwise. Their heaps keep the removed files' mappings but can

@@ -528,6 +528,63 @@ TEST_F(ChangesTest, AFailedFlushFailsTheSwitchAndSwitchesNothing) {
   }
 }
 
+// Every switch counts, a fork of the followed change (its first mutation) does not: a flush that
+// waited for the hold tells the two apart by this count.
+TEST_F(ChangesTest, EverySwitchCountsAndAForkDoesNot) {
+  KivoLL ll = make_ll();
+  auto state = [&] { return ll->data->repo_state("acme", "demo")->write_state->snapshot(); };
+  const protocol::ChangeId main_change(bookmark("main").change_id);
+  const protocol::ChangeId topic_change(bookmark("topic").change_id);
+  struct Step {
+    const char* name;
+    std::function<bool()> run;  // whether the step succeeded
+    std::uint64_t switches;
+    bool writable;
+    // The change followed afterwards: none when it is a new one (checked against the others).
+    std::optional<protocol::ChangeId> change;
+  };
+  const Step steps[] = {
+      {"open", [&] { return ll.current_change("acme", "demo").ok(); }, 0, false, main_change},
+      {"first fork",
+       [&] {
+         InodeHandle a = walk(ll, "acme/demo/a.txt");
+         return ll.write(a, 0, testing::bytes_of("x")).ok() &&
+                ll->file_wal.get()->flush(a.ino()).ok();
+       },
+       0, true, std::nullopt},
+      {"edit to another change",
+       [&] { return ll.edit_change("acme", "demo", RepoTarget::bookmark("topic")).ok(); }, 1, true,
+       topic_change},
+      {"edit to the same change",
+       [&] { return ll.edit_change("acme", "demo", RepoTarget::bookmark("topic")).ok(); }, 2, true,
+       topic_change},
+      {"newChange",
+       [&] { return ll.new_change("acme", "demo", RepoTarget::bookmark("main")).ok(); }, 3, true,
+       std::nullopt},
+      {"failed edit",
+       [&] { return !ll.edit_change("acme", "demo", RepoTarget::bookmark("nowhere")).ok(); }, 3,
+       true, std::nullopt},
+  };
+  std::vector<protocol::ChangeId> seen;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.run());
+    const data::WriteState now = state();
+    EXPECT_EQ(now.switches, step.switches);
+    EXPECT_EQ(now.writable, step.writable);
+    if (step.change) {
+      EXPECT_EQ(now.change_id, *step.change);
+    } else if (std::string_view(step.name) == "failed edit") {
+      EXPECT_EQ(now.change_id, seen.back());
+    } else {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), now.change_id), 0) << "a new change";
+      EXPECT_NE(now.change_id, main_change);
+      EXPECT_NE(now.change_id, topic_change);
+    }
+    seen.push_back(now.change_id);
+  }
+}
+
 TEST_F(ChangesTest, NewChangeOnAReadOnlyInstanceCreatesNothing) {
   data::FsConfig cfg = config();
   cfg.read_only = true;

@@ -1,5 +1,5 @@
 // KivoLL's write side: write and truncate by backing, setattr, the flush of one buffered file and
-// the rewrite of object ids after a snapshot, the log's backend, and the release that flushes.
+// the rewrite of object ids after a snapshot, and the log's backend.
 //
 // Records are read and changed under their `itable` entry, one at a time, never across a call
 // into KivoData, the write-ahead log or the ephemeral heap. A service mutation holds the
@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/vcs_client.h"
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
 #include "core/write_wal.h"
+#include "data/kivo_data_internal.h"
 #include "data/write_handle.h"
 #include "support/check.h"
 #include "support/overload.h"
@@ -72,6 +74,33 @@ Result<void, InodeError> update_record(KivoLLState& state, std::uint64_t n,
   return {};
 }
 
+// The whole new contents of several files as the modify-file operations of one ApplyOps, in the
+// order given, and no snapshot: the caller snapshots once after all its batches. The service
+// applies all of a request's operations or none; a failure is reported under {"modify_file", the
+// paths joined by ", "}.
+struct FileContent {
+  std::string_view path;
+  std::span<const std::uint8_t> content;
+};
+Result<void, DataError> modify_files(data::WriteHandle& handle,
+                                     std::span<const FileContent> files) {
+  std::vector<protocol::Op> ops;
+  ops.reserve(files.size());
+  std::string paths;
+  for (const FileContent& f : files) {
+    ops.push_back(protocol::Op{protocol::ModifyFile{
+        std::string(f.path), protocol::Bytes(f.content.begin(), f.content.end())}});
+    if (!paths.empty()) paths += ", ";
+    paths += f.path;
+  }
+  auto applied = handle.client()->apply_ops(handle.change_id(), ops);
+  if (!applied.ok()) {
+    return Err{data::kivo_data_detail::sdk_error("modify_file", std::move(paths),
+                                                 std::move(applied).error())};
+  }
+  return {};
+}
+
 }  // namespace
 
 // --- The log's backend --------------------------------------------------------------------------
@@ -110,6 +139,32 @@ std::vector<InodeHandle> WriteWalBackend::acquire(std::uint64_t ino) const {
     cur = **parent;
   }
   return pins;
+}
+
+std::string WriteWalBackend::describe(std::uint64_t ino) const {
+  if (std::shared_ptr<KivoLLState> state = state_.lock()) {
+    auto loc = KivoLL(std::move(state)).resolve_repo_location(ino);
+    if (loc.ok()) return fmt::format("{}/{}/{}", loc->org, loc->repo, loc->path);
+  }
+  return fmt::format("inode {}", ino);
+}
+
+std::optional<std::pair<std::string, std::string>> WriteWalBackend::repo_of(
+    std::uint64_t ino) const {
+  std::shared_ptr<KivoLLState> state = state_.lock();
+  if (!state) return std::nullopt;
+  auto found = KivoLL(std::move(state)).resolve_org_repo(ino);
+  if (!found.ok()) return std::nullopt;
+  return std::move(found).value();
+}
+
+std::vector<Result<protocol::ObjectIdBytes, InodeError>> WriteWalBackend::flush_stored_batch(
+    std::span<const BatchItem> items) const {
+  auto ll = upgrade();
+  if (!ll.ok()) {
+    return std::vector<Result<protocol::ObjectIdBytes, InodeError>>(items.size(), Err{ll.error()});
+  }
+  return ll->flush_stored_batch(items);
 }
 
 Result<std::optional<Bytes>, InodeError> WriteWalBackend::read_full_blob(std::uint64_t ino) const {
@@ -484,6 +539,168 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
   return *oid;
 }
 
+std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_batch(
+    std::span<const FlushItem> items) const {
+  using Outcome = Result<protocol::ObjectIdBytes, InodeError>;
+  std::vector<std::optional<Outcome>> out(items.size());
+  auto finish = [&] {
+    std::vector<Outcome> done;
+    done.reserve(out.size());
+    for (auto& o : out) {
+      if (o) {
+        done.push_back(std::move(*o));
+      } else {
+        done.push_back(Err{internal_fault("flush batch left a file unsettled")});
+      }
+    }
+    return done;
+  };
+  auto fail_open = [&](const InodeError& e) {
+    for (auto& o : out) {
+      if (!o) o.emplace(Err{e});
+    }
+  };
+  // Every file of a batch is in one repository; the first that can be located names it.
+  std::optional<std::pair<std::string, std::string>> where;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (is_stale(*state_, items[i].ino)) {
+      out[i].emplace(Err{InodeError::Stale{items[i].ino}});
+      continue;
+    }
+    auto found = resolve_org_repo(items[i].ino);
+    if (!found.ok()) {
+      out[i].emplace(Err{std::move(found).error()});
+    } else if (!where) {
+      where = std::move(found).value();
+    } else if (*found != *where) {
+      out[i].emplace(Err{internal_fault("flush batch spans repositories")});
+    }
+  }
+  if (!where) return finish();
+  const auto& [org, repo_name] = *where;
+
+  struct Sent {
+    std::size_t index;
+    std::uint64_t parent;
+    std::string name;
+  };
+  std::vector<Sent> sent;
+  {
+    // As in flush_stored_content: no content of a change switched away from while this waited.
+    auto repo = state_->data->repo_state(org, repo_name);
+    if (!repo.ok()) {
+      fail_open(InodeError(std::move(repo).error()));
+      return finish();
+    }
+    const data::WriteState noted = repo->write_state->snapshot();
+    auto access = state_->data->writeable(org, repo_name);
+    if (!access.ok()) {
+      fail_open(InodeError(std::move(access).error()));
+      return finish();
+    }
+    if (access->guard->change_id != noted.change_id &&
+        (noted.writable || access->guard->switches != noted.switches)) {
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!out[i]) out[i].emplace(Err{InodeError::Stale{items[i].ino}});
+      }
+      return finish();
+    }
+    // Paths are read under the hold, as flush_stored_content reads its one.
+    std::vector<std::string> paths(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (out[i]) continue;
+      if (is_stale(*state_, items[i].ino)) {
+        out[i].emplace(Err{InodeError::Stale{items[i].ino}});
+        continue;
+      }
+      auto loc = resolve_repo_location(items[i].ino);
+      if (!loc.ok()) {
+        out[i].emplace(Err{std::move(loc).error()});
+        continue;
+      }
+      paths[i] = std::move(loc->path);
+    }
+    auto forked =
+        data::WriteHandle::get_or_fork(std::move(access->client), std::move(access->guard));
+    if (!forked.ok()) {
+      fail_open(InodeError(std::move(forked).error()));
+      return finish();
+    }
+    data::WriteHandle handle = std::move(forked).value();
+    // Each ApplyOps stays well below the message sizes services accept; a bigger file goes alone.
+    constexpr std::uint64_t kBatchBytes = 1 << 20;
+    std::vector<std::size_t> applied;
+    std::size_t i = 0;
+    while (i < items.size()) {
+      std::vector<FileContent> batch;
+      std::vector<std::size_t> carried;
+      std::uint64_t bytes = 0;
+      for (; i < items.size(); ++i) {
+        if (out[i]) continue;
+        if (!batch.empty() && bytes + items[i].content.size() > kBatchBytes) break;
+        batch.push_back({paths[i], items[i].content});
+        carried.push_back(i);
+        bytes += items[i].content.size();
+      }
+      if (batch.empty()) break;
+      auto r = modify_files(handle, batch);
+      if (!r.ok()) {
+        // The files sent before stay applied, and are snapshotted below.
+        const InodeError e(std::move(r).error());
+        for (std::size_t k = carried.front(); k < items.size(); ++k) {
+          if (!out[k]) out[k].emplace(Err{e});
+        }
+        break;
+      }
+      applied.insert(applied.end(), carried.begin(), carried.end());
+    }
+    if (applied.empty()) return finish();
+    std::string message = "write ";
+    for (std::size_t k = 0; k < applied.size(); ++k) {
+      if (k > 0) message += ", ";
+      message += paths[applied[k]];
+    }
+    auto tree = handle.snapshot(message);
+    if (!tree.ok()) {
+      const InodeError e(std::move(tree).error());
+      for (std::size_t k : applied) out[k].emplace(Err{e});
+      return finish();
+    }
+    // Under the hold, as in flush_stored_content; the new trees are listed once each (the tree
+    // cache answers the files that share a directory).
+    for (std::size_t k : applied) {
+      const std::uint64_t n = items[k].ino;
+      auto parent_name = state_->itable.get(
+          n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
+      if (!parent_name) {
+        out[k].emplace(Err{internal_fault(std::string(kNoRecord))});
+        continue;
+      }
+      if (!parent_name->first) {
+        out[k].emplace(Err{internal_fault("flush: repo-interior file has parent=None")});
+        continue;
+      }
+      auto oid = update_path_oids(*parent_name->first, *tree, parent_name->second);
+      if (!oid.ok()) {
+        out[k].emplace(Err{std::move(oid).error()});
+      } else if (!*oid) {
+        out[k].emplace(
+            Err{internal_fault("update_path_oids returned None after successful write_file")});
+      } else {
+        out[k].emplace(**oid);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (!out[k] || !out[k]->ok()) continue;
+    const protocol::ObjectIdBytes oid = **out[k];
+    state_->itable.with_mut(items[k].ino, [&](InodeRecord& r) {
+      r.backing.v = InodeBacking::Stored{StoredObject{StoredObject::Blob{oid}}};
+    });
+  }
+  return finish();
+}
+
 Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_oids(
     std::uint64_t parent, const protocol::TreeId& new_root_tree,
     std::string_view entry_name) const {
@@ -557,21 +774,6 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_o
                                   : std::optional<protocol::ObjectIdBytes>(c.adds.front());
           }},
       entry->object.v);
-}
-
-// --- release -------------------------------------------------------------------------------------
-
-support::JoinHandle<std::size_t> release_flushing(KivoLL ll, support::Runtime& runtime) {
-  return runtime.spawn_in(trace::Span::current(), [ll = std::move(ll)]() mutable {
-    const KivoLL held = std::move(ll);
-    std::size_t failed = 0;
-    if (std::shared_ptr<WriteWal> wal = held->file_wal.get()) failed = wal->flush_all_dirty();
-    if (failed > 0) {
-      KIVO_WARN("kivo_core::write_wal", "write_wal: entries left unflushed at release",
-                trace::field("count", failed));
-    }
-    return failed;
-  });
 }
 
 }  // namespace kivo::core

@@ -40,7 +40,30 @@ bool elapsed(WalClock::time_point now, WalClock::time_point since,
   return now >= since && now - since >= threshold;
 }
 
+// The wait after the n-th hopeless failure in a row (n from 1): the initial wait doubled n - 1
+// times, never more than the maximum.
+std::chrono::nanoseconds hopeless_wait(std::chrono::nanoseconds initial,
+                                       std::chrono::nanoseconds max, std::uint32_t n) {
+  std::chrono::nanoseconds wait = initial;
+  for (std::uint32_t i = 1; i < n && wait < max; ++i) wait *= 2;
+  return std::min(wait, max);
+}
+
 }  // namespace
+
+bool hopeless_flush(const WalError& error) {
+  const auto* b = std::get_if<WalError::Backend>(&error.v);
+  if (b == nullptr) return false;
+  if (std::holds_alternative<InodeError::Stale>(b->error.v)) return true;
+  const auto* data = std::get_if<data::DataError>(&b->error.v);
+  if (data == nullptr) return false;
+  if (std::holds_alternative<data::DataError::ReadOnly>(data->v)) return true;
+  const auto* sdk = std::get_if<data::ErrorWithContext>(&data->v);
+  if (sdk == nullptr || sdk->context.op != "modify_file") return false;
+  // The file's path is not on the service's change: sending the content again cannot help.
+  const auto* vcs = std::get_if<client::VcsError>(&sdk->source.v);
+  return vcs != nullptr && vcs->status.code == client::StatusCode::NotFound;
+}
 
 WalSettings WalSettings::from_config(const data::FsConfig& config) {
   WalSettings s;
@@ -60,6 +83,11 @@ WriteWal::WriteWal(MmapHeap heap, WalSettings settings, WriteWalBackend backend,
       bucket_(std::make_unique<LeakyBucket>()) {}
 
 WriteWal::~WriteWal() { bucket_->stop(); }
+
+void WriteWal::set_hopeless_retry(std::chrono::nanoseconds initial, std::chrono::nanoseconds max) {
+  hopeless_initial_ns_ = initial.count();
+  hopeless_max_ns_ = max.count();
+}
 
 Result<WalEntry, WalError> WriteWal::load_entry(std::uint64_t ino) {
   auto oid = backend_.stored_oid(ino);
@@ -214,28 +242,71 @@ void WriteWal::flush_ended() {
   flush_cv_.notify_all();
 }
 
-Result<void, WalError> WriteWal::flush(std::uint64_t ino) {
-  // Step 1: claim the flush and copy the content under the entry's lock.
-  std::optional<std::optional<std::pair<Bytes, std::uint64_t>>> claimed =
-      entries_.with_mut(ino, [](WalEntry& entry) -> std::optional<std::pair<Bytes, std::uint64_t>> {
+Result<void, WalError> WriteWal::flush(std::uint64_t ino) { return flush_at(ino, clock_()); }
+
+std::optional<WriteWal::Claim> WriteWal::claim(std::uint64_t ino) {
+  std::optional<std::optional<Claim>> claimed =
+      entries_.with_mut(ino, [&](WalEntry& entry) -> std::optional<Claim> {
         if (!entry.dirty || entry.flushing) return std::nullopt;
         entry.flushing = true;
         std::span<const std::uint8_t> content = entry.content.bytes();
-        return std::pair(Bytes(content.begin(), content.end()), entry.generation);
+        return Claim(this, ino, Bytes(content.begin(), content.end()), entry.generation);
       });
-  if (!claimed || !*claimed) return {};
-  auto& [copy, generation] = **claimed;
+  if (!claimed) return std::nullopt;
+  return std::move(*claimed);
+}
 
-  // Clears `flushing` however the flush ends.
-  struct FlushingGuard {
-    WriteWal* wal;
-    std::uint64_t ino;
-    ~FlushingGuard() {
-      wal->entries_.with_mut(ino, [](WalEntry& entry) { entry.flushing = false; });
-      wal->flush_ended();
+WriteWal::Claim::~Claim() {
+  if (wal_ == nullptr) return;
+  wal_->entries_.with_mut(ino_, [](WalEntry& entry) { entry.flushing = false; });
+  wal_->flush_ended();
+}
+
+Result<void, WalError> WriteWal::settle(Claim& claim,
+                                        Result<protocol::ObjectIdBytes, InodeError> flushed,
+                                        WalClock::time_point now) {
+  const std::uint64_t ino = claim.ino();
+  std::vector<InodeHandle> released;  // dropped after the shard lock
+  if (flushed.ok()) {
+    entries_.with_mut(ino, [&](WalEntry& entry) {
+      entry.hopeless_failures = 0;
+      if (entry.generation != claim.generation()) return;
+      entry.dirty = false;
+      entry.base_oid = *flushed;
+      released = std::move(entry.handle);
+    });
+  }
+  released.clear();
+  if (flushed.ok()) return {};
+  WalError error = backend(std::move(flushed).error());
+  if (hopeless_flush(error)) {
+    // Retrying at every tick would only repeat the same refusal (and its service call) for ever;
+    // the content stays, so a later success (the service restored, say) still lands it.
+    const std::uint32_t failures =
+        entries_
+            .with_mut(ino,
+                      [&](WalEntry& entry) {
+                        ++entry.hopeless_failures;
+                        entry.retry_at =
+                            now + hopeless_wait(std::chrono::nanoseconds(hopeless_initial_ns_),
+                                                std::chrono::nanoseconds(hopeless_max_ns_),
+                                                entry.hopeless_failures);
+                        return entry.hopeless_failures;
+                      })
+            .value_or(0);
+    if (failures == 1) {
+      KIVO_ERROR(kWalTarget, "write_wal: flush can never succeed",
+                 trace::field("path", backend_.describe(ino)),
+                 trace::field("err", data::debug_string(error)));
     }
-  } flushing_guard{this, ino};
+  }
+  return err(std::move(error));
+}
 
+Result<void, WalError> WriteWal::flush_at(std::uint64_t ino, WalClock::time_point now) {
+  std::optional<Claim> claimed = claim(ino);
+  if (!claimed) return {};
+  const Bytes& copy = claimed->content();
   Result<protocol::ObjectIdBytes, InodeError> flushed = [&] {
     trace::Span span =
         KIVO_SPAN(trace::Level::Debug, "kivo_core::kivo_ll", "KivoLL::flush_stored_content",
@@ -245,19 +316,35 @@ Result<void, WalError> WriteWal::flush(std::uint64_t ino) {
     if (!r.ok()) KIVO_DEBUG("kivo_core::kivo_ll", "", trace::field_debug("error", r.error()));
     return r;
   }();
+  return settle(*claimed, std::move(flushed), now);
+}
 
-  std::vector<InodeHandle> released;  // dropped after the shard lock
-  if (flushed.ok()) {
-    entries_.with_mut(ino, [&](WalEntry& entry) {
-      if (entry.generation != generation) return;
-      entry.dirty = false;
-      entry.base_oid = *flushed;
-      released = std::move(entry.handle);
-    });
+std::vector<std::pair<std::uint64_t, Result<void, WalError>>> WriteWal::flush_batch(
+    std::span<const std::uint64_t> inos) {
+  std::vector<std::pair<std::uint64_t, Result<void, WalError>>> out;
+  std::vector<Claim> claims;
+  for (std::uint64_t ino : inos) {
+    if (std::optional<Claim> c = claim(ino)) claims.push_back(std::move(*c));
   }
-  released.clear();
-  if (!flushed.ok()) return err(backend(std::move(flushed).error()));
-  return {};
+  if (claims.empty()) return out;
+  std::vector<WriteWalBackend::BatchItem> items;
+  std::uint64_t bytes = 0;
+  for (const Claim& c : claims) {
+    items.push_back({c.ino(), c.content()});
+    bytes += c.content().size();
+  }
+  std::vector<Result<protocol::ObjectIdBytes, InodeError>> flushed = [&] {
+    trace::Span span =
+        KIVO_SPAN(trace::Level::Debug, "kivo_core::kivo_ll", "KivoLL::flush_stored_batch",
+                  trace::field("files", items.size()), trace::field("content_len", bytes));
+    trace::EnterGuard entered = span.enter();
+    return backend_.flush_stored_batch(items);
+  }();
+  const WalClock::time_point now = clock_();
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    out.emplace_back(claims[i].ino(), settle(claims[i], std::move(flushed[i]), now));
+  }
+  return out;
 }
 
 Result<void, WalError> WriteWal::flush_waiting(std::uint64_t ino) {
@@ -284,6 +371,7 @@ void WriteWal::sweep(WalClock::time_point now) {
   std::vector<std::uint64_t> due;
   entries_.for_each([&](std::uint64_t ino, const WalEntry& entry) {
     if (!entry.dirty || entry.flushing) return;
+    if (entry.hopeless_failures > 0 && now < entry.retry_at) return;
     if (elapsed(now, entry.last_write, settings_.wal_idle_flush) ||
         elapsed(now, entry.dirty_since, settings_.wal_max_dirty_age)) {
       due.push_back(ino);
@@ -291,7 +379,7 @@ void WriteWal::sweep(WalClock::time_point now) {
   });
   std::sort(due.begin(), due.end());
   for (std::uint64_t ino : due) {
-    auto flushed = flush(ino);
+    auto flushed = flush_at(ino, now);
     if (!flushed.ok()) {
       KIVO_WARN(kWalTarget, "write_wal sweeper: flush failed",
                 trace::field("err", data::debug_string(flushed.error())));
@@ -331,8 +419,8 @@ std::vector<std::uint64_t> WriteWal::dirty_inodes() const {
 
 std::optional<WriteWal::EntryView> WriteWal::view(std::uint64_t ino) const {
   return entries_.get(ino, [](const WalEntry& e) {
-    return EntryView{e.generation, e.content.len(), e.base_oid,
-                     e.dirty,      e.flushing,      !e.handle.empty()};
+    return EntryView{e.generation, e.content.len(),   e.base_oid,         e.dirty,
+                     e.flushing,   !e.handle.empty(), e.hopeless_failures};
   });
 }
 

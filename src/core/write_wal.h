@@ -14,6 +14,7 @@
 // shared (std::shared_ptr); the sweeper holds it only weakly between ticks and the log holds the
 // KivoLL state only weakly (through its backend).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/kivo_ll.h"
@@ -67,7 +70,17 @@ struct WalEntry {
   protocol::ObjectIdBytes base_oid{};  // the blob loaded or last flushed; zero for a conflict
   bool dirty = false;
   bool flushing = false;
+  // Hopeless failures since the entry was last flushed; while non-zero the sweeper leaves the
+  // entry alone until `retry_at`.
+  std::uint32_t hopeless_failures = 0;
+  WalClock::time_point retry_at{};
 };
+
+// Whether a failed flush can never succeed by being tried again as it stands: the file's path is
+// gone on the service, its record is detached (stale), or the instance is read-only. Such an
+// entry keeps its content; the sweeper retries it with a doubling wait instead of at every tick,
+// and the release gives it up at once.
+bool hopeless_flush(const WalError& error);
 
 // The inode layer's side of the log: a weak reference to the KivoLL state, upgraded for each call;
 // "KivoLL dropped before WAL backend call" when the state is gone. Implemented beside KivoLL.
@@ -82,9 +95,18 @@ class WriteWalBackend {
       std::uint64_t ino) const;
   support::Result<protocol::ObjectIdBytes, InodeError> flush_stored_content(
       std::uint64_t ino, std::span<const std::uint8_t> content) const;
+  // Several files of one repository at once (KivoLL::flush_stored_batch); one outcome per item,
+  // in order.
+  using BatchItem = KivoLL::FlushItem;
+  std::vector<support::Result<protocol::ObjectIdBytes, InodeError>> flush_stored_batch(
+      std::span<const BatchItem> items) const;
+  // The (org, repo) of the inode; none when it cannot be located.
+  std::optional<std::pair<std::string, std::string>> repo_of(std::uint64_t ino) const;
   // Counted handles on the inode and on each record above it up to its repository root (none
   // when the state is gone).
   std::vector<InodeHandle> acquire(std::uint64_t ino) const;
+  // "org/repo/path" of the inode, for messages; "inode N" when it cannot be located.
+  std::string describe(std::uint64_t ino) const;
 
  private:
   support::Result<KivoLL, InodeError> upgrade() const;
@@ -104,6 +126,9 @@ class WriteWal {
   WriteWal& operator=(const WriteWal&) = delete;
 
   const WalSettings& settings() const { return settings_; }
+  // The sweeper's wait before retrying a flush that can never succeed (hopeless_flush), doubled
+  // after each such failure up to `max`; 1 s and 60 s unless set (shorter in tests).
+  void set_hopeless_retry(std::chrono::nanoseconds initial, std::chrono::nanoseconds max);
 
   // Makes sure the inode has an entry, loading the stored content without any lock; of two
   // racing loaders the first insert wins.
@@ -130,11 +155,18 @@ class WriteWal {
   void remove_clean(std::uint64_t ino);
   // Flushes the entry when it is dirty and not being flushed; otherwise succeeds at once.
   support::Result<void, WalError> flush(std::uint64_t ino);
+  // Flushes several entries of one repository together (KivoLL::flush_stored_batch: their
+  // operations in few ApplyOps and one snapshot); entries that are clean or being flushed are
+  // skipped. One outcome per entry flushed, each settled as flush() settles its own.
+  std::vector<std::pair<std::uint64_t, support::Result<void, WalError>>> flush_batch(
+      std::span<const std::uint64_t> inos);
   // Flushes the entry, waiting for flushes of it in progress, until it is clean (or gone); the
   // first failure of its own attempts is returned. Returns once writes to the inode stop.
   support::Result<void, WalError> flush_waiting(std::uint64_t ino);
   // One sweep at `now`: flushes the due entries in ascending inode order, logging each failure
-  // (WARN "write_wal sweeper: flush failed") and going on.
+  // (WARN "write_wal sweeper: flush failed") and going on. An entry whose flush can never succeed
+  // is due again only at its `retry_at`; its first such failure is logged once more as ERROR
+  // "write_wal: flush can never succeed" {path, err}.
   void sweep(WalClock::time_point now);
   void sweep() { sweep(clock_()); }
   // Every dirty entry, due or not, through flush_waiting, in ascending inode order, again until
@@ -152,10 +184,12 @@ class WriteWal {
     bool dirty = false;
     bool flushing = false;
     bool holds_handle = false;
+    std::uint32_t hopeless_failures = 0;
   };
   std::optional<EntryView> view(std::uint64_t ino) const;
 
   LeakyBucket& bucket() { return *bucket_; }
+  const WriteWalBackend& log_backend() const { return backend_; }
 
  private:
   // Runs fn(WalEntry&), which returns a Result, under the entry's exclusive lock after
@@ -170,6 +204,40 @@ class WriteWal {
   void mark_dirty(WalEntry& entry, std::uint64_t ino, WalClock::time_point now,
                   std::vector<InodeHandle>& replaced);
   void flush_ended();
+  // flush(), with `now` as the time a hopeless failure counts its wait from.
+  support::Result<void, WalError> flush_at(std::uint64_t ino, WalClock::time_point now);
+
+  // A flush in progress: the entry's content and generation copied when it was claimed (its
+  // `flushing` set); `flushing` is cleared, and waiters told, when the claim goes.
+  class Claim {
+   public:
+    Claim(WriteWal* wal, std::uint64_t ino, std::vector<std::uint8_t> content,
+          std::uint64_t generation)
+        : wal_(wal), ino_(ino), content_(std::move(content)), generation_(generation) {}
+    Claim(Claim&& other) noexcept
+        : wal_(std::exchange(other.wal_, nullptr)),
+          ino_(other.ino_),
+          content_(std::move(other.content_)),
+          generation_(other.generation_) {}
+    Claim& operator=(Claim&&) = delete;
+    ~Claim();
+    std::uint64_t ino() const { return ino_; }
+    const std::vector<std::uint8_t>& content() const { return content_; }
+    std::uint64_t generation() const { return generation_; }
+
+   private:
+    WriteWal* wal_;
+    std::uint64_t ino_;
+    std::vector<std::uint8_t> content_;
+    std::uint64_t generation_;
+  };
+  // Claims the entry when it is dirty and not being flushed.
+  std::optional<Claim> claim(std::uint64_t ino);
+  // The end of a claimed flush: a success whose generation still holds turns the entry clean; a
+  // hopeless failure sets its wait (and is reported the first time). Returns the outcome.
+  support::Result<void, WalError> settle(
+      Claim& claim, support::Result<protocol::ObjectIdBytes, InodeError> flushed,
+      WalClock::time_point now);
 
   const WalSettings settings_;
   const WriteWalBackend backend_;
@@ -180,6 +248,10 @@ class WriteWal {
                       std::equal_to<std::uint64_t>, support::ReadMostlyLock>
       entries_;
   std::unique_ptr<LeakyBucket> bucket_;
+  std::atomic<std::int64_t> hopeless_initial_ns_{
+      std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
+  std::atomic<std::int64_t> hopeless_max_ns_{
+      std::chrono::nanoseconds(std::chrono::seconds(60)).count()};
   // Signalled whenever a flush ends, for flush_waiting.
   std::mutex flush_mu_;
   std::condition_variable flush_cv_;

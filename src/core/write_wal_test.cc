@@ -17,6 +17,7 @@
 
 #include "core/core_fixture_test_util.h"
 #include "core/leaky_bucket.h"
+#include "core/release_flush.h"
 #include "support/capture_layer.h"
 
 namespace kivo::core {
@@ -190,6 +191,101 @@ TEST_F(WalTest, AFailedFlushIsLoggedInTheInstancesSpanAndRetriedByTheNextSweep) 
   ASSERT_TRUE(wal(*ll).flush_waiting(a.ino()).ok());
   EXPECT_FALSE(wal(*ll).view(a.ino())->dirty);
   EXPECT_EQ(control().call_count("SnapshotChange"), 1u);
+}
+
+// A flush that can never succeed as things stand is retried with a doubling wait rather than at
+// every tick, keeps its content and is reported once at ERROR with the file's path; any other
+// failure is retried at every tick. The sweeps run on a simulated clock, one every millisecond.
+TEST_F(WalTest, AFlushThatCanNeverSucceedBacksOffAndIsReportedOnce) {
+  enum class Cause { PathGone, Stale, ReadOnly, Denied };
+  struct Case {
+    const char* name;
+    Cause cause;
+    bool hopeless;
+  };
+  const Case cases[] = {{"path gone on the service", Cause::PathGone, true},
+                        {"detached record", Cause::Stale, true},
+                        {"read-only instance", Cause::ReadOnly, true},
+                        {"permission denied", Cause::Denied, false}};
+  constexpr int kSweeps = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trace::ScopedCapture capture;
+    data::FsConfig config = quiet();
+    config.read_only = c.cause == Cause::ReadOnly;
+    KivoLL ll = make_ll(std::move(config));
+    wal(ll).set_hopeless_retry(std::chrono::milliseconds(10), std::chrono::milliseconds(80));
+    InodeHandle a = walk(ll, "acme/demo/a.txt");
+    const std::string repo_id = *fake_->store().repo_id("acme", "demo");
+    auto change = [&] {
+      const protocol::ChangeId id =
+          ll->data->repo_state("acme", "demo")->write_state->snapshot().change_id;
+      fake::ChangeKey key;
+      std::copy(id.bytes().begin(), id.bytes().end(), key.begin());
+      return key;
+    };
+    switch (c.cause) {
+      case Cause::PathGone: {
+        // The instance forks its change, then another client removes the file from it.
+        InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
+        must_write(ll, b, 0, "B");
+        ASSERT_TRUE(wal(ll).flush(b.ino()).ok());
+        must_write(ll, a, 0, "gone");
+        ASSERT_TRUE(
+            fake_->store().apply_ops(repo_id, change(), {fake::DeletePathOp{"a.txt", false}}));
+        break;
+      }
+      case Cause::Stale:
+        must_write(ll, a, 0, "gone");
+        ll->itable.with_mut(a.ino(), [](InodeRecord& r) { r.stale |= 1; });
+        break;
+      case Cause::ReadOnly:
+        // The instance refuses such writes; the log itself takes them.
+        ASSERT_TRUE(wal(ll).write(a.ino(), 0, owned_bytes("gone")).ok());
+        break;
+      case Cause::Denied:
+        must_write(ll, a, 0, "gone");
+        control().script("ApplyOps",
+                         fake::FaultAction::fail(fake::Code::kPermissionDenied, "denied"), kSweeps);
+        break;
+    }
+    const std::uint64_t applies_before = control().call_count("ApplyOps");
+    const auto start = WalClock::now() + std::chrono::hours(2);
+    for (int i = 0; i < kSweeps; ++i) wal(ll).sweep(start + std::chrono::milliseconds(i));
+
+    const std::size_t attempts = capture->count_events("write_wal sweeper: flush failed");
+    const auto reported = capture->events_with_message("write_wal: flush can never succeed");
+    auto entry = wal(ll).view(a.ino());
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->dirty);
+    EXPECT_TRUE(entry->holds_handle);
+    EXPECT_EQ(text(*wal(ll).read(a.ino(), 0, 100)), "gone world!");
+    if (!c.hopeless) {
+      EXPECT_EQ(attempts, static_cast<std::size_t>(kSweeps));
+      EXPECT_TRUE(reported.empty());
+      control().clear_scripts();
+      continue;
+    }
+    // Waits of 10, 20, 40 and then 80 ms: nine attempts in 500 ms instead of 500.
+    EXPECT_GE(attempts, 5u);
+    EXPECT_LE(attempts, 12u);
+    if (c.cause == Cause::PathGone) {
+      EXPECT_EQ(control().call_count("ApplyOps") - applies_before, attempts);
+    }
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].level, trace::Level::Error);
+    EXPECT_EQ(reported[0].field_text("path").value_or(""), "acme/demo/a.txt");
+    if (c.cause == Cause::PathGone) {
+      // The kept content lands once the path is back.
+      ASSERT_TRUE(
+          fake_->store().apply_ops(repo_id, change(), {fake::CreateFileOp{"a.txt", "again", 0}}));
+      wal(ll).sweep(start + std::chrono::hours(1));
+      auto landed = wal(ll).view(a.ino());
+      EXPECT_FALSE(landed->dirty);
+      EXPECT_EQ(landed->hopeless_failures, 0u);
+      EXPECT_EQ(blob_text(ll, landed->base_oid), "gone world!");
+    }
+  }
 }
 
 TEST_F(WalTest, TheDueRuleAndTheOrderOfASweep) {
@@ -426,13 +522,18 @@ TEST_F(WalTest, ReleasingTheCoreFlushesWhatIsDirtyFirst) {
   support::Runtime runtime(support::RuntimeOptions{1, 4});
   auto released = release_flushing(std::move(ll), runtime).join();
   ASSERT_TRUE(released.ok());
-  EXPECT_EQ(*released, 0u);
+  EXPECT_EQ(released->total(), 0u);
   EXPECT_TRUE(weak.expired());
+  // Both files in one ApplyOps and one snapshot.
+  auto applies = control().journal("ApplyOps");
+  ASSERT_EQ(applies.size(), 1u);
+  EXPECT_EQ(request_of(applies[0])["ops"].size(), 2u);
   std::vector<std::string> messages;
   for (const auto& e : control().journal("SnapshotChange")) {
     messages.push_back(request_of(e)["message"]);
   }
-  EXPECT_THAT(messages, ::testing::UnorderedElementsAre("write a.txt", "write sub/b.txt"));
+  EXPECT_THAT(messages, ::testing::ElementsAre(
+                            ::testing::AnyOf("write a.txt, sub/b.txt", "write sub/b.txt, a.txt")));
 }
 
 // The eviction of a record removes its entry after the record's hold is given up; a lookup may
@@ -495,7 +596,6 @@ TEST_F(WalTest, TheSweeperStartsOnce) {
   EXPECT_FALSE(log->bucket().finished());
 }
 
-
 TEST_F(WalTest, SizeAndContentStayInStepUnderConcurrentWritesTruncatesAndSweeps) {
   KivoLL ll = make_ll(live(std::chrono::milliseconds(1), std::chrono::milliseconds(5)));
   std::vector<InodeHandle> files;
@@ -546,7 +646,7 @@ TEST_F(WalTest, ReleasingTheCoreFlushesWritesThatLandWhileItFlushes) {
   writer.reset();
   auto released = std::move(release).join();
   ASSERT_TRUE(released.ok());
-  EXPECT_EQ(*released, 0u);
+  EXPECT_EQ(released->total(), 0u);
   std::vector<std::string> messages;
   for (const auto& e : control().journal("SnapshotChange")) {
     messages.push_back(request_of(e)["message"]);
@@ -554,15 +654,16 @@ TEST_F(WalTest, ReleasingTheCoreFlushesWritesThatLandWhileItFlushes) {
   EXPECT_THAT(messages, ::testing::UnorderedElementsAre("write a.txt", "write sub/b.txt"));
 }
 
-
 TEST_F(WalTest, SizesNoHeapCanHoldFailWithoutChangingTheFile) {
   KivoLL ll = make_ll(quiet());
   InodeHandle a = walk(ll, "acme/demo/a.txt");
   struct Case {
-    std::uint64_t offset;   // a one-byte write here, or
-    std::uint64_t size;     // a truncate to this size when `offset` is zero
+    std::uint64_t offset;  // a one-byte write here, or
+    std::uint64_t size;    // a truncate to this size when `offset` is zero
   };
-  const Case cases[] = {{UINT64_MAX - 1, 0}, {std::uint64_t{1} << 62, 0}, {0, UINT64_MAX},
+  const Case cases[] = {{UINT64_MAX - 1, 0},
+                        {std::uint64_t{1} << 62, 0},
+                        {0, UINT64_MAX},
                         {0, std::uint64_t{1} << 62}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.offset, c.size));
@@ -574,7 +675,6 @@ TEST_F(WalTest, SizesNoHeapCanHoldFailWithoutChangingTheFile) {
     EXPECT_FALSE(wal(ll).view(a.ino())->dirty);
   }
 }
-
 
 TEST_F(WalTest, AnEarlierFlushNeverPointsTheDirectoriesBackAtItsOlderTrees) {
   KivoLL ll = make_ll(quiet());

@@ -1,0 +1,226 @@
+// The flushing release: one task per repository, a coordinator that keeps the time bounds.
+
+#include "core/release_flush.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/write_wal.h"
+#include "support/trace.h"
+
+namespace kivo::core {
+
+namespace trace = support::trace;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kWalTarget = "kivo_core::write_wal";
+// A file whose batch failed this often is flushed alone from then on.
+constexpr std::uint32_t kBatchFailures = 2;
+// The longest a repository's task sleeps before it looks again (for flushes of others to end).
+constexpr auto kPoll = std::chrono::milliseconds(20);
+
+// What the coordinator and the repository tasks of one release share.
+struct Progress {
+  std::mutex mu;
+  std::condition_variable changed;
+  Clock::time_point last_success;    // guarded by mu
+  std::size_t running = 0;           // repository tasks not yet ended; guarded by mu
+  bool cancelled = false;            // guarded by mu
+  std::set<std::uint64_t> given_up;  // hopeless files; guarded by mu
+
+  void succeeded() {
+    std::lock_guard lock(mu);
+    last_success = Clock::now();
+    changed.notify_all();
+  }
+  void give_up(std::uint64_t ino) {
+    std::lock_guard lock(mu);
+    given_up.insert(ino);
+  }
+  bool is_cancelled() {
+    std::lock_guard lock(mu);
+    return cancelled;
+  }
+  // Sleeps up to `d`, less when the release is cancelled.
+  void pause(Clock::duration d) {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, d, [&] { return cancelled; });
+  }
+};
+
+std::chrono::nanoseconds retry_wait(const ReleaseLimits& limits, std::uint32_t failures) {
+  std::chrono::nanoseconds wait = limits.retry_initial;
+  for (std::uint32_t i = 1; i < failures && wait < limits.retry_max; ++i) wait *= 2;
+  return std::min(wait, limits.retry_max);
+}
+
+// Flushes `inos` (all of one repository) until each is clean, given up as hopeless, or the
+// release is cancelled.
+void flush_repository(WriteWal& wal, std::vector<std::uint64_t> inos, Progress& progress,
+                      const ReleaseLimits& limits) {
+  struct FileState {
+    std::uint32_t failures = 0;
+    Clock::time_point next{};
+  };
+  std::map<std::uint64_t, FileState> pending;
+  for (std::uint64_t ino : inos) pending.emplace(ino, FileState{});
+
+  auto settle = [&](std::uint64_t ino, const support::Result<void, WalError>& r,
+                    Clock::time_point now) {
+    if (r.ok()) {
+      progress.succeeded();
+      return;
+    }
+    KIVO_WARN(kWalTarget, "write_wal sweeper: flush failed",
+              trace::field("err", data::debug_string(r.error())));
+    if (hopeless_flush(r.error())) {
+      progress.give_up(ino);
+      pending.erase(ino);
+      return;
+    }
+    FileState& s = pending[ino];
+    ++s.failures;
+    s.next = now + retry_wait(limits, s.failures);
+  };
+
+  while (!pending.empty() && !progress.is_cancelled()) {
+    const Clock::time_point now = Clock::now();
+    std::vector<std::uint64_t> together;
+    std::vector<std::uint64_t> alone;
+    std::optional<Clock::time_point> earliest;
+    for (auto it = pending.begin(); it != pending.end();) {
+      std::optional<WriteWal::EntryView> v = wal.view(it->first);
+      if (!v || !v->dirty) {
+        it = pending.erase(it);
+        continue;
+      }
+      if (v->flushing) {
+        earliest = now + kPoll;
+      } else if (it->second.next > now) {
+        earliest = std::min(earliest.value_or(it->second.next), it->second.next);
+      } else {
+        (it->second.failures < kBatchFailures ? together : alone).push_back(it->first);
+      }
+      ++it;
+    }
+    if (together.size() == 1) {
+      alone.push_back(together[0]);
+      together.clear();
+    }
+    if (together.empty() && alone.empty()) {
+      if (earliest) progress.pause(std::min<Clock::duration>(*earliest - now, kPoll));
+      continue;
+    }
+    if (!together.empty()) {
+      for (auto& [ino, r] : wal.flush_batch(together)) {
+        // A batch fails as a whole: its failure is charged to each file it carried, so that
+        // after two the files go alone and the one at fault shows itself.
+        settle(ino, r, Clock::now());
+      }
+    }
+    for (std::uint64_t ino : alone) {
+      if (progress.is_cancelled()) break;
+      settle(ino, wal.flush(ino), Clock::now());
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t Abandoned::total() const {
+  std::size_t n = 0;
+  for (const auto& [repo, k] : by_repo) n += k;
+  return n;
+}
+
+void Abandoned::merge(const Abandoned& other) {
+  for (const auto& [repo, k] : other.by_repo) by_repo[repo] += k;
+}
+
+std::string Abandoned::summary() const {
+  std::string repos;
+  for (const auto& [repo, k] : by_repo) {
+    if (!repos.empty()) repos += ", ";
+    repos += fmt::format("{} ({})", repo, k);
+  }
+  return fmt::format("{} acknowledged writes not flushed: {}", total(), repos);
+}
+
+support::JoinHandle<Abandoned> release_flushing(KivoLL ll, support::Runtime& runtime,
+                                                ReleaseLimits limits) {
+  trace::Span span = trace::Span::current();
+  return runtime.spawn_in(span, [ll = std::move(ll), &runtime, limits, span]() mutable {
+    std::optional<KivoLL> held(std::move(ll));
+    std::shared_ptr<WriteWal> wal = (*held)->file_wal.get();
+    Abandoned abandoned;
+    if (wal == nullptr) return abandoned;
+    auto progress = std::make_shared<Progress>();
+    const Clock::time_point start = Clock::now();
+    progress->last_success = start;
+    auto repo_key = [&](std::uint64_t ino) {
+      auto where = wal->log_backend().repo_of(ino);
+      return where ? fmt::format("{}/{}", where->first, where->second) : std::string("?");
+    };
+
+    // Rounds until nothing that may still succeed is dirty: a round ends when its tasks have, and
+    // writes that landed meanwhile (a call in flight at release) make another.
+    bool timed_out = false;
+    while (!timed_out) {
+      std::map<std::string, std::vector<std::uint64_t>> groups;
+      {
+        std::lock_guard lock(progress->mu);
+        for (std::uint64_t ino : wal->dirty_inodes()) {
+          if (!progress->given_up.contains(ino)) groups[repo_key(ino)].push_back(ino);
+        }
+        progress->running = groups.size();
+      }
+      if (groups.empty()) break;
+      for (auto& [repo, inos] : groups) {
+        // Detached: a task stuck in a call to the service must not hold the release past its
+        // bounds; it keeps the log (and through it the inode layer) until its call ends.
+        (void)runtime.spawn_in(span, [wal, progress, limits, inos = std::move(inos)]() mutable {
+          flush_repository(*wal, std::move(inos), *progress, limits);
+          std::lock_guard lock(progress->mu);
+          --progress->running;
+          progress->changed.notify_all();
+        });
+      }
+      std::unique_lock lock(progress->mu);
+      for (;;) {
+        if (progress->running == 0) break;
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point until =
+            std::min(progress->last_success + limits.stall, start + limits.cap);
+        if (now >= until) {
+          progress->cancelled = true;
+          progress->changed.notify_all();
+          timed_out = true;
+          break;
+        }
+        progress->changed.wait_until(lock, until);
+      }
+      if (!timed_out && Clock::now() >= start + limits.cap) timed_out = true;
+    }
+
+    for (std::uint64_t ino : wal->dirty_inodes()) ++abandoned.by_repo[repo_key(ino)];
+    if (abandoned.total() > 0) {
+      KIVO_ERROR(kWalTarget, "write_wal: acknowledged writes not flushed at release",
+                 trace::field("count", abandoned.total()),
+                 trace::field("repos", abandoned.summary()));
+    }
+    wal.reset();
+    held.reset();
+    return abandoned;
+  });
+}
+
+}  // namespace kivo::core

@@ -1,0 +1,53 @@
+#pragma once
+// The release of a KivoLL that flushes first: acknowledged writes must reach the service before
+// the instance (or the process) goes, within bounds that a hung or failing service cannot stretch.
+//
+// The dirty entries are grouped by repository and each repository is flushed by its own task, so
+// one slow repository does not hold up the others. Within a repository the files go together
+// (WriteWal::flush_batch: few ApplyOps and one snapshot instead of two calls per file); a file
+// whose batch failed twice is flushed alone from then on, so that one file the service refuses
+// cannot hold back the others. A failed flush is retried after a doubling wait; a flush that can
+// never succeed (hopeless_flush) is given up at once. The release gives up on what is left once
+// no flush has succeeded for `stall`, or `cap` after it began, and reports it (ERROR
+// "write_wal: acknowledged writes not flushed at release" {count, repos}); a task still waiting
+// for the service then keeps the inode layer alive until its call ends.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "core/kivo_ll.h"
+#include "support/runtime.h"
+
+namespace kivo::core {
+
+struct ReleaseLimits {
+  // Give up once no flush has succeeded for this long.
+  std::chrono::nanoseconds stall = std::chrono::seconds(10);
+  // Give up this long after the release began, however it goes.
+  std::chrono::nanoseconds cap = std::chrono::seconds(120);
+  // The wait before a failed file is tried again, doubled after each failure up to the maximum
+  // (the client's retry settings).
+  std::chrono::nanoseconds retry_initial = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds retry_max = std::chrono::seconds(10);
+};
+
+// The acknowledged writes a release could not flush: files per "org/repo" ("?" for files that
+// could not be located).
+struct Abandoned {
+  std::map<std::string, std::size_t> by_repo;
+
+  std::size_t total() const;
+  void merge(const Abandoned& other);
+  // "N acknowledged writes not flushed: org/repo (k), ..."
+  std::string summary() const;
+};
+
+// Releases `ll` without losing acknowledged writes: a task on `runtime`, inside the span current
+// now, flushes every dirty log entry as described above and then drops `ll`. Its result is what
+// was given up. Never waits itself.
+support::JoinHandle<Abandoned> release_flushing(KivoLL ll, support::Runtime& runtime,
+                                                ReleaseLimits limits = {});
+
+}  // namespace kivo::core

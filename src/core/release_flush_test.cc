@@ -1,0 +1,209 @@
+// The flushing release against the fake service: failures retried until the bounds, hopeless
+// files given up at once, one batch and one snapshot per repository, repositories in parallel,
+// and the report of what was given up.
+
+#include "core/release_flush.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/core_fixture_test_util.h"
+#include "core/write_wal.h"
+#include "support/capture_layer.h"
+
+namespace kivo::core {
+namespace {
+
+using testing::CoreTest;
+using ::testing::ElementsAre;
+using testing::kNever;
+using testing::kPatience;
+using ::testing::Pair;
+using testing::request_of;
+using testing::text;
+namespace trace = support::trace;
+
+class ReleaseTest : public CoreTest {
+ protected:
+  // Only the release flushes.
+  data::FsConfig quiet() const {
+    data::FsConfig c = config();
+    c.wal_sweep_interval = kNever;
+    c.wal_flush_idle = kNever;
+    c.wal_flush_max_age = kNever;
+    return c;
+  }
+  // Fast retries; stall and cap long enough never to end a test that goes as it should.
+  static ReleaseLimits fast() {
+    ReleaseLimits l;
+    l.retry_initial = std::chrono::milliseconds(1);
+    l.retry_max = std::chrono::milliseconds(4);
+    l.stall = kPatience;
+    l.cap = kPatience;
+    return l;
+  }
+  void write(const KivoLL& ll, std::string_view path, std::string_view data) {
+    InodeHandle h = walk(ll, path);
+    auto written = ll.write(h, 0, testing::bytes_of(data));
+    ASSERT_TRUE(written.ok()) << text(written.error());
+  }
+  Abandoned release(KivoLL ll, ReleaseLimits limits) {
+    held_.clear();
+    auto done = release_flushing(std::move(ll), runtime_, limits).join();
+    EXPECT_TRUE(done.ok());
+    return done.ok() ? *done : Abandoned{};
+  }
+  // The content the last modification of `path` in `repo` sent, as the service's journal shows
+  // it (protobuf JSON carries bytes in base64).
+  std::string sent(const std::string& repo, const std::string& path) {
+    const std::string id = *fake_->store().repo_id("acme", repo);
+    auto calls = fake_->control().journal("ApplyOps");
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      const auto req = request_of(*it);
+      if (req.value("repoId", req.value("repo_id", "")) != id) continue;
+      for (const auto& op : req["ops"]) {
+        const auto& m = op.contains("modifyFile") ? op["modifyFile"]
+                                                  : op.value("modify_file", nlohmann::json());
+        if (m.is_object() && m.value("path", "") == path) return m.value("content", "");
+      }
+    }
+    return "<none>";
+  }
+  static std::string base64(std::string_view s) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); i += 3) {
+      std::uint32_t n = static_cast<std::uint8_t>(s[i]) << 16;
+      if (i + 1 < s.size()) n |= static_cast<std::uint8_t>(s[i + 1]) << 8;
+      if (i + 2 < s.size()) n |= static_cast<std::uint8_t>(s[i + 2]);
+      out += kAlphabet[(n >> 18) & 63];
+      out += kAlphabet[(n >> 12) & 63];
+      out += i + 1 < s.size() ? kAlphabet[(n >> 6) & 63] : '=';
+      out += i + 2 < s.size() ? kAlphabet[n & 63] : '=';
+    }
+    return out;
+  }
+  fake::Control& control() { return fake_->control(); }
+
+  support::Runtime runtime_{support::RuntimeOptions{2, 16}};
+};
+
+TEST_F(ReleaseTest, OneBatchAndOneSnapshotPerRepositoryAfterAFailureThatIsNotFinal) {
+  KivoLL ll = make_ll(quiet());
+  write(ll, "acme/demo/a.txt", "A");
+  write(ll, "acme/demo/sub/b.txt", "B");
+  write(ll, "acme/demo/sub/deep/c.txt", "C");
+  write(ll, "acme/other/x.txt", "X");
+  control().clear_journal();
+  // Aborted is not retried by the client: the release retries it.
+  control().script("ApplyOps", fake::FaultAction::fail(fake::Code::kAborted, "aborted"), 1);
+  EXPECT_EQ(release(std::move(ll), fast()).total(), 0u);
+
+  std::map<std::string, std::vector<std::size_t>> ops_per_call;
+  for (const auto& e : control().journal("ApplyOps")) {
+    ops_per_call[e.object].push_back(request_of(e)["ops"].size());
+  }
+  std::map<std::string, std::size_t> snapshots;
+  for (const auto& e : control().journal("SnapshotChange")) ++snapshots[e.object];
+  // One failed call (either repository's) and then one call per repository; one snapshot each.
+  std::size_t calls = 0;
+  for (const auto& [change, sizes] : ops_per_call) calls += sizes.size();
+  EXPECT_EQ(calls, 3u);
+  EXPECT_EQ(snapshots.size(), 2u);
+  for (const auto& [change, n] : snapshots) EXPECT_EQ(n, 1u) << change;
+  for (const auto& e : control().journal("SnapshotChange")) {
+    const std::string message = request_of(e)["message"];
+    EXPECT_TRUE(message == "write x.txt" || message.find("a.txt") != std::string::npos) << message;
+  }
+}
+
+TEST_F(ReleaseTest, RepositoriesAreFlushedSideBySide) {
+  KivoLL ll = make_ll(quiet());
+  write(ll, "acme/demo/a.txt", "A");
+  write(ll, "acme/other/x.txt", "X");
+  // Whichever repository comes first hangs; the other one still lands meanwhile.
+  control().script("ApplyOps", fake::FaultAction::hang(), 1);
+  held_.clear();
+  auto done = release_flushing(std::move(ll), runtime_, fast());
+  ASSERT_TRUE(control().wait_for_hanging("ApplyOps", 1, kPatience));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (control().call_count("SnapshotChange") < 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(control().call_count("SnapshotChange"), 1u);
+  control().release("ApplyOps");
+  auto released = std::move(done).join();
+  ASSERT_TRUE(released.ok());
+  EXPECT_EQ(released->total(), 0u);
+  EXPECT_EQ(control().call_count("SnapshotChange"), 2u);
+}
+
+TEST_F(ReleaseTest, AFileThatCanNeverLandIsGivenUpAtOnceAndTheOthersLand) {
+  trace::ScopedCapture capture;
+  KivoLL ll = make_ll(quiet());
+  write(ll, "acme/demo/a.txt", "A");
+  write(ll, "acme/demo/sub/b.txt", "B");
+  write(ll, "acme/demo/sub/deep/c.txt", "C");
+  // The instance's change exists; another client then removes b from it.
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  ASSERT_TRUE(ll->file_wal.get()->flush(a.ino()).ok());
+  ASSERT_TRUE(ll.write(a, 0, testing::bytes_of("AA")).ok());
+  const protocol::ChangeId id =
+      ll->data->repo_state("acme", "demo")->write_state->snapshot().change_id;
+  fake::ChangeKey key;
+  std::copy(id.bytes().begin(), id.bytes().end(), key.begin());
+  ASSERT_TRUE(fake_->store().apply_ops(*fake_->store().repo_id("acme", "demo"), key,
+                                       {fake::DeletePathOp{"sub/b.txt", false}}));
+  control().reset_counts();
+  // Were it retried until the stall, this test would run for a minute and count many calls.
+  const Abandoned lost = release(std::move(ll), fast());
+  EXPECT_THAT(lost.by_repo, ElementsAre(Pair("acme/demo", 1u)));
+  EXPECT_EQ(lost.summary(), "1 acknowledged writes not flushed: acme/demo (1)");
+  // Two batches of three, then each file alone: b once.
+  EXPECT_LE(control().call_count("ApplyOps"), 5u);
+  EXPECT_EQ(sent("demo", "a.txt"), base64("AAllo world!"));
+  EXPECT_EQ(sent("demo", "sub/deep/c.txt"), base64("Ccc"));
+  auto reported = capture->find_event("write_wal: acknowledged writes not flushed at release");
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->level, trace::Level::Error);
+  EXPECT_EQ(reported->field_text("repos").value_or(""),
+            "1 acknowledged writes not flushed: acme/demo (1)");
+}
+
+// A service that keeps failing is retried until no flush has succeeded for the stall time; a hung
+// call cannot hold the release past it either.
+TEST_F(ReleaseTest, TheStallTimeEndsARelease) {
+  struct Case {
+    const char* name;
+    fake::FaultAction action;
+  };
+  const Case cases[] = {
+      {"refused", fake::FaultAction::fail(fake::Code::kPermissionDenied, "denied")},
+      {"hung", fake::FaultAction::hang()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KivoLL ll = make_ll(quiet());
+    write(ll, "acme/demo/a.txt", "A");
+    write(ll, "acme/demo/sub/b.txt", "B");
+    control().reset_counts();
+    control().script("ApplyOps", c.action, 1000);
+    ReleaseLimits limits = fast();
+    limits.stall = std::chrono::milliseconds(100);
+    const Abandoned lost = release(std::move(ll), limits);
+    EXPECT_THAT(lost.by_repo, ElementsAre(Pair("acme/demo", 2u)));
+    if (c.action.kind == fake::FaultAction::Kind::kFail) {
+      // Retried, not tried once.
+      EXPECT_GT(control().call_count("ApplyOps"), 3u);
+    }
+    control().clear_scripts();
+    control().release("ApplyOps");
+  }
+}
+
+}  // namespace
+}  // namespace kivo::core
