@@ -74,15 +74,20 @@ void flush_repository(WriteWal& wal, std::vector<std::uint64_t> inos, Progress& 
   std::map<std::uint64_t, FileState> pending;
   for (std::uint64_t ino : inos) pending.emplace(ino, FileState{});
 
+  // `alone`: the file was flushed by itself.
   auto settle = [&](std::uint64_t ino, const support::Result<void, WalError>& r,
-                    Clock::time_point now) {
+                    Clock::time_point now, bool alone) {
     if (r.ok()) {
       progress.succeeded();
       return;
     }
     KIVO_WARN(kWalTarget, "write_wal sweeper: flush failed",
               trace::field("err", data::debug_string(r.error())));
-    if (hopeless_flush(r.error())) {
+    // A batch's refusal by the service may be any one file's; a detached record is the file's own.
+    const auto* b = std::get_if<WalError::Backend>(&r.error().v);
+    const bool own =
+        alone || (b != nullptr && std::holds_alternative<InodeError::Stale>(b->error.v));
+    if (own && hopeless_flush(r.error())) {
       progress.give_up(ino);
       pending.erase(ino);
       return;
@@ -124,12 +129,12 @@ void flush_repository(WriteWal& wal, std::vector<std::uint64_t> inos, Progress& 
       for (auto& [ino, r] : wal.flush_batch(together)) {
         // A batch fails as a whole: its failure is charged to each file it carried, so that
         // after two the files go alone and the one at fault shows itself.
-        settle(ino, r, Clock::now());
+        settle(ino, r, Clock::now(), false);
       }
     }
     for (std::uint64_t ino : alone) {
       if (progress.is_cancelled()) break;
-      settle(ino, wal.flush(ino), Clock::now());
+      settle(ino, wal.flush(ino), Clock::now(), true);
     }
   }
 }

@@ -264,7 +264,7 @@ WriteWal::Claim::~Claim() {
 
 Result<void, WalError> WriteWal::settle(Claim& claim,
                                         Result<protocol::ObjectIdBytes, InodeError> flushed,
-                                        WalClock::time_point now) {
+                                        WalClock::time_point now, bool own) {
   const std::uint64_t ino = claim.ino();
   std::vector<InodeHandle> released;  // dropped after the shard lock
   if (flushed.ok()) {
@@ -279,7 +279,7 @@ Result<void, WalError> WriteWal::settle(Claim& claim,
   released.clear();
   if (flushed.ok()) return {};
   WalError error = backend(std::move(flushed).error());
-  if (hopeless_flush(error)) {
+  if (own && hopeless_flush(error)) {
     // Retrying at every tick would only repeat the same refusal (and its service call) for ever;
     // the content stays, so a later success (the service restored, say) still lands it.
     const std::uint32_t failures =
@@ -316,7 +316,7 @@ Result<void, WalError> WriteWal::flush_at(std::uint64_t ino, WalClock::time_poin
     if (!r.ok()) KIVO_DEBUG("kivo_core::kivo_ll", "", trace::field_debug("error", r.error()));
     return r;
   }();
-  return settle(*claimed, std::move(flushed), now);
+  return settle(*claimed, std::move(flushed), now, true);
 }
 
 std::vector<std::pair<std::uint64_t, Result<void, WalError>>> WriteWal::flush_batch(
@@ -342,7 +342,10 @@ std::vector<std::pair<std::uint64_t, Result<void, WalError>>> WriteWal::flush_ba
   }();
   const WalClock::time_point now = clock_();
   for (std::size_t i = 0; i < claims.size(); ++i) {
-    out.emplace_back(claims[i].ino(), settle(claims[i], std::move(flushed[i]), now));
+    // A refusal of the batch's call may be any one file's; a detached record is the file's own.
+    const bool own =
+        !flushed[i].ok() && std::holds_alternative<InodeError::Stale>(flushed[i].error().v);
+    out.emplace_back(claims[i].ino(), settle(claims[i], std::move(flushed[i]), now, own));
   }
   return out;
 }

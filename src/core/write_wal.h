@@ -32,8 +32,8 @@
 #include "core/mmap_heap.h"
 #include "data/config.h"
 #include "data/errors.h"
-#include "support/result.h"
 #include "support/read_mostly_lock.h"
+#include "support/result.h"
 #include "support/sharded_map.h"
 
 namespace kivo::core {
@@ -234,10 +234,11 @@ class WriteWal {
   // Claims the entry when it is dirty and not being flushed.
   std::optional<Claim> claim(std::uint64_t ino);
   // The end of a claimed flush: a success whose generation still holds turns the entry clean; a
-  // hopeless failure sets its wait (and is reported the first time). Returns the outcome.
+  // hopeless failure that is the file's `own` (not a batch's) sets its wait, and is reported the
+  // first time. Returns the outcome.
   support::Result<void, WalError> settle(
       Claim& claim, support::Result<protocol::ObjectIdBytes, InodeError> flushed,
-      WalClock::time_point now);
+      WalClock::time_point now, bool own);
 
   const WalSettings settings_;
   const WriteWalBackend backend_;

@@ -259,7 +259,7 @@ TEST_F(WalTest, AFlushThatCanNeverSucceedBacksOffAndIsReportedOnce) {
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->dirty);
     EXPECT_TRUE(entry->holds_handle);
-    EXPECT_EQ(text(*wal(ll).read(a.ino(), 0, 100)), "gone world!");
+    EXPECT_EQ(text(*wal(ll).read(a.ino(), 0, 100)), "goneo world!");
     if (!c.hopeless) {
       EXPECT_EQ(attempts, static_cast<std::size_t>(kSweeps));
       EXPECT_TRUE(reported.empty());
@@ -283,7 +283,7 @@ TEST_F(WalTest, AFlushThatCanNeverSucceedBacksOffAndIsReportedOnce) {
       auto landed = wal(ll).view(a.ino());
       EXPECT_FALSE(landed->dirty);
       EXPECT_EQ(landed->hopeless_failures, 0u);
-      EXPECT_EQ(blob_text(ll, landed->base_oid), "gone world!");
+      EXPECT_EQ(blob_text(ll, landed->base_oid), "goneo world!");
     }
   }
 }

@@ -101,6 +101,15 @@ class Control {
   // Undoes shutdown(): later hangs wait again (the service serves again after an outage).
   void reopen();
 
+  // Every gRPC call waits this long before it is answered (an ordinary remote service's latency),
+  // besides any scripted action; 0 turns it off.
+  void set_latency(std::chrono::milliseconds latency) {
+    latency_ms_.store(latency.count(), std::memory_order_relaxed);
+  }
+  std::chrono::milliseconds latency() const {
+    return std::chrono::milliseconds(latency_ms_.load(std::memory_order_relaxed));
+  }
+
   void set_journal_enabled(bool enabled);
   bool journal_enabled() const { return journal_enabled_.load(std::memory_order_relaxed); }
   // An entry marked render_request gets its JSON text from the renderer when the journal is read.
@@ -146,6 +155,7 @@ class Control {
   std::unique_ptr<MethodStatsMap> stats_;
   RequestRenderer renderer_ = nullptr;
   std::atomic<bool> journal_enabled_{true};
+  std::atomic<std::int64_t> latency_ms_{0};
   // Scripts not yet used up, so that a call finds out without a lock that nothing is scripted.
   std::atomic<std::uint64_t> scripted_{0};
 

@@ -262,6 +262,9 @@ class RawService final : public grpc::Service {
     call.guard.emplace(control_.enter(call.method, object));
     journal(call.method, object, std::move(bytes), ctx);
     call.action = control_.next_action(call.method);
+    if (const auto latency = control_.latency(); latency.count() > 0) {
+      std::this_thread::sleep_for(latency);
+    }
     if (call.action) {
       for (const auto& [key, value] : call.action->trailing_metadata) {
         ctx.AddTrailingMetadata(key, value);

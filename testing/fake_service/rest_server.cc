@@ -302,6 +302,10 @@ class Handler {
       return ok();
     }
     if (what == "clear_scripts") return control_.clear_scripts(), ok();
+    if (what == "latency") {
+      control_.set_latency(std::chrono::milliseconds(body.value("ms", 0)));
+      return ok();
+    }
     if (what == "release") return control_.release(body.value("method", "")), ok();
     if (what == "clear_journal") return control_.clear_journal(), ok();
     if (what == "reset_counts") return control_.reset_counts(), ok();

@@ -1,0 +1,202 @@
+'use strict';
+// Acknowledged writes reach the service when their instance ends while the service fails, is slow,
+// goes away for a while or hangs, however the instance ends: garbage-collected while the process
+// runs on, with the process's natural end (environment clean-up), or at process.exit(). A hang
+// cannot be waited out: the process still ends within its deadline and says what it lost.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const readline = require('node:readline');
+const { KivoFileSystem } = require('../..');
+const { startFakeService } = require('../../testing/fake_service/launch');
+
+const MODULE = path.join(__dirname, '..', '..');
+const FILES = 20;
+const METHODS = ['GetChange', 'GetCommit', 'ResolveRef', 'ListChanges', 'CreateChange', 'MoveBookmark',
+  'CreateBookmark', 'SnapshotChange', 'GetBlob', 'ApplyOps', 'ListRefs', 'ListTree'];
+
+// Each fault is set up by the child once its writes have settled, through the fake's controls.
+const FAULTS = {
+  'one non-retried error': {
+    scripts: [{ method: 'ApplyOps', action: 'fail', code: 10, message: 'aborted by the service', count: 1 }],
+  },
+  'a delay per call': {
+    scripts: METHODS.map((method) => ({ method, action: 'delay', delay_ms: 50, count: 10000 })),
+  },
+  // The stall time is long here: after an outage the client's channel may take many seconds to
+  // connect again.
+  'an outage': { outageMs: 1500, deadlineMs: 40000 },
+  'a hang': {
+    scripts: [{ method: 'ApplyOps', action: 'hang', count: 10000 }],
+    deadlineMs: 400,
+    lost: true,
+  },
+};
+
+// How the child ends its instance after the fault is set up.
+const ENDINGS = {
+  // Drops the instance and lives on until the service has every file (or, for a hang, for a while).
+  finaliser: `
+    fs = null;
+    gc();
+    if (fault.lost) {
+      await new Promise((r) => setTimeout(r, 10 * fault.deadlineMs));
+    } else {
+      const deadline = Date.now() + 60000;
+      while ((await modified()).size < files.length) {
+        if (Date.now() > deadline) { console.error('not flushed while the process ran on'); process.exit(4); }
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    }`,
+  'environment clean-up': '/* the script returns; Node.js runs its clean-up hooks */',
+  'process.exit()': 'process.exit(0);',
+};
+
+const CHILD = `
+  const { KivoFileSystem } = require(process.argv[1]);
+  const config = JSON.parse(process.argv[2]);
+  const fault = JSON.parse(process.argv[3]);
+  const control = (what, body) => fetch(config.apiBaseUrl + '/_control/' + what,
+    { method: 'POST', body: JSON.stringify(body) }).then((r) => { if (!r.ok) throw new Error(what); });
+  async function modified() {
+    const res = await fetch(config.apiBaseUrl + '/_control/journal?method=ApplyOps');
+    const { entries } = await res.json();
+    return new Set(entries.flatMap((e) => e.request.ops.map((op) => op.modify_file?.path)).filter(Boolean));
+  }
+  let fs = new KivoFileSystem(config);
+  const files = Array.from({ length: ${FILES} }, (_, i) => 'f' + i + '.txt');
+  (async () => {
+    await Promise.all(files.map((f) => fs.writeText('/acme/site/' + f, 'new content of ' + f)));
+    for (const s of fault.scripts ?? []) await control('script', s);
+    if (fault.outageMs) {
+      await control('serving', { grpc: false });
+      console.log('down');
+    }
+    ENDING
+  })().catch((e) => { console.error(e); process.exit(3); });`;
+
+async function runChild(service, fault, ending) {
+  const config = service.config('127.0.0.1', { repos: [{ name: 'site' }] });
+  const env = { ...process.env };
+  if (fault.deadlineMs) env.KIVO_TEARDOWN_DEADLINE_MS = String(fault.deadlineMs);
+  const child = spawn(process.execPath,
+    ['--expose-gc', '-e', CHILD.replace('ENDING', ENDINGS[ending]), MODULE, JSON.stringify(config),
+      JSON.stringify(fault)], { env });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    if (line === 'down') {
+      setTimeout(() => control(service, 'serving', { grpc: true }), fault.outageMs);
+    }
+  });
+  const [code, signal] = await new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
+  return { code, signal, stderr };
+}
+
+async function control(service, what, body) {
+  const res = await fetch(`http://127.0.0.1:${service.restPort}/_control/${what}`,
+    { method: 'POST', body: JSON.stringify(body) });
+  assert.ok(res.ok, what);
+}
+
+// The change that received the files' modifications, as the service's journal shows it.
+async function changesThatGot(service) {
+  const res = await fetch(`http://127.0.0.1:${service.restPort}/_control/journal?method=ApplyOps`);
+  const { entries } = await res.json();
+  return [...new Set(entries.filter((e) => e.request.ops.some((op) => op.modify_file)).map((e) => e.object))];
+}
+
+for (const [faultName, fault] of Object.entries(FAULTS)) {
+  for (const ending of Object.keys(ENDINGS)) {
+    test(`${FILES} acknowledged writes and ${faultName}: ${ending}`, async (t) => {
+      const seed = {};
+      for (let i = 0; i < FILES; i++) seed[`f${i}.txt`] = 'old';
+      const service = await startFakeService({ repos: { site: seed } });
+      t.after(async () => {
+        await control(service, 'release', {});
+        service.stop();
+      });
+      const { code, signal, stderr } = await runChild(service, fault, ending);
+      assert.strictEqual(signal, null, stderr);
+      assert.strictEqual(code, 0, stderr);
+      if (fault.lost) {
+        // The sweeper may have landed some before the hang began.
+        assert.match(stderr, /kivo-fs: (\d+) acknowledged writes not flushed: acme\/site \(\1\)/);
+        return;
+      }
+      assert.doesNotMatch(stderr, /not flushed/);
+      await control(service, 'clear_scripts', {});
+      const changes = await changesThatGot(service);
+      assert.strictEqual(changes.length, 1, 'one change got the writes');
+      const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: changes[0] }] }));
+      for (let i = 0; i < FILES; i++) {
+        assert.strictEqual(await fresh.readText(`/acme/site/f${i}.txt`), `new content of f${i}.txt`);
+      }
+    });
+  }
+}
+
+// A write survives its instance being garbage-collected while this process runs on: the release
+// flushes it, once.
+const v8 = require('node:v8');
+const vm = require('node:vm');
+
+v8.setFlagsFromString('--expose-gc');
+const gc = vm.runInNewContext('gc');
+
+async function modifications(service, file) {
+  const res = await fetch(`http://127.0.0.1:${service.restPort}/_control/journal?method=ApplyOps`);
+  const { entries } = await res.json();
+  return entries.flatMap((e) => e.request.ops.filter((op) => op.modify_file?.path === file));
+}
+
+async function landedOnce(service, file, text) {
+  const deadline = Date.now() + 60000;
+  let mods = [];
+  while ((mods = await modifications(service, file)).length === 0) {
+    assert.ok(Date.now() < deadline, `${file} never reached the service`);
+    gc();
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.strictEqual(mods.length, 1, `${file} was sent once`);
+  assert.strictEqual(Buffer.from(mods[0].modify_file.content, 'base64').toString(), text);
+}
+
+const COLLECTED = {
+  'settled, then dropped': async (make) => {
+    let fs = make();
+    await fs.writeText('/acme/site/a.txt', 'settled');
+    fs = null;
+    gc();
+    return [['a.txt', 'settled']];
+  },
+  'still in flight when dropped': async (make) => {
+    let fs = make();
+    const written = fs.writeText('/acme/site/a.txt', 'in flight');
+    fs = null;
+    gc();
+    await written;
+    return [['a.txt', 'in flight']];
+  },
+  'one of two instances dropped': async (make) => {
+    let dropped = make();
+    const kept = make();
+    await dropped.writeText('/acme/site/a.txt', 'from the dropped one');
+    await kept.writeText('/acme/site/b.txt', 'from the kept one');
+    dropped = null;
+    gc();
+    // The kept instance keeps working meanwhile.
+    assert.strictEqual(await kept.readText('/acme/site/b.txt'), 'from the kept one');
+    return [['a.txt', 'from the dropped one'], ['b.txt', 'from the kept one']];
+  },
+};
+
+for (const [name, run] of Object.entries(COLLECTED)) {
+  test(`a write survives its instance being garbage-collected: ${name}`, async (t) => {
+    const service = await startFakeService({ repos: { site: { 'a.txt': 'old', 'b.txt': 'old' } } });
+    t.after(() => service.stop());
+    const make = () => new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    for (const [file, text] of await run(make)) await landedOnce(service, file, text);
+  });
+}
