@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kWalTarget = "kivo_core::write_wal";
+constexpr std::string_view kReleaseTarget = "kivo_core::write_wal";
 // A file whose batch failed this often is flushed alone from then on.
 constexpr std::uint32_t kBatchFailures = 2;
 // The longest a repository's task sleeps before it looks again (for flushes of others to end).
@@ -81,7 +81,7 @@ void flush_repository(WriteWal& wal, std::vector<std::uint64_t> inos, Progress& 
       progress.succeeded();
       return;
     }
-    KIVO_WARN(kWalTarget, "write_wal sweeper: flush failed",
+    KIVO_WARN(kReleaseTarget, "write_wal sweeper: flush failed",
               trace::field("err", data::debug_string(r.error())));
     // A batch's refusal by the service may be any one file's; a detached record is the file's own.
     const auto* b = std::get_if<WalError::Backend>(&r.error().v);
@@ -218,7 +218,7 @@ support::JoinHandle<Abandoned> release_flushing(KivoLL ll, support::Runtime& run
 
     for (std::uint64_t ino : wal->dirty_inodes()) ++abandoned.by_repo[repo_key(ino)];
     if (abandoned.total() > 0) {
-      KIVO_ERROR(kWalTarget, "write_wal: acknowledged writes not flushed at release",
+      KIVO_ERROR(kReleaseTarget, "write_wal: acknowledged writes not flushed at release",
                  trace::field("count", abandoned.total()),
                  trace::field("repos", abandoned.summary()));
     }
