@@ -407,9 +407,8 @@ TEST_F(FsWriteTest, AFileMadeByAWholeFileWriteReachesTheServiceWithItsContent) {
 TEST_F(FsWriteTest, AWriteRacingTheRemovalOfItsLocalDirectoryIsWhatTheFileHolds) {
   ASSERT_EQ(error_of(fs_->mkdir_one("/acme/demo/d")), "ok");
   fake_->control().hang("ApplyOps");
-  std::thread writer([&] {
-    EXPECT_EQ(error_of(fs_->write_file("/acme/demo/d/g", bytes_of("written"))), "ok");
-  });
+  std::thread writer(
+      [&] { EXPECT_EQ(error_of(fs_->write_file("/acme/demo/d/g", bytes_of("written"))), "ok"); });
   ASSERT_TRUE(fake_->control().wait_for_hanging("ApplyOps", 1, testing::kPatience));
   EXPECT_EQ(error_of(fs_->rm("/acme/demo/d", true, false)), "ok");
   fake_->control().release("ApplyOps");
@@ -419,10 +418,11 @@ TEST_F(FsWriteTest, AWriteRacingTheRemovalOfItsLocalDirectoryIsWhatTheFileHolds)
   auto fresh = KivoFs::create(config(), env());
   ASSERT_TRUE(fresh.ok());
   const protocol::ChangeId change = fs_->ll().current_change("acme", "demo").value().first;
-  ASSERT_TRUE(fresh.value()->edit_change("acme", "demo", protocol::RepoTarget::change(change)).ok());
+  ASSERT_TRUE(
+      fresh.value()->edit_change("acme", "demo", protocol::RepoTarget::change(change)).ok());
   auto fresh_text = fresh.value()->read_file("/acme/demo/d/g");
   const std::string there =
-      fresh_text.ok() ? testing::text(fresh_text.value()) : text(fresh_text.error());
+      fresh_text.ok() ? testing::text(fresh_text.value()) : testing::text(fresh_text.error());
   EXPECT_EQ(read_text("/acme/demo/d/g"), there);
   EXPECT_TRUE(there == "written" || there == "path not found: /acme/demo/d/g") << there;
 }
