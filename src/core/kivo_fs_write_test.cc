@@ -383,11 +383,14 @@ void flush_all(const KivoFs& fs) {
 
 // A whole-file write replaces the content without reading the one it replaces.
 TEST_F(FsWriteTest, AWholeFileWriteNeverReadsTheContentItReplaces) {
+  // Resolved first: the resolution reads the directory's ignore files, which are blobs too.
+  (void)attr_of("/acme/demo/a.txt");
+  const std::uint64_t blobs_read = fake_->control().call_count("GetBlob");
   ASSERT_EQ(error_of(fs_->write_file("/acme/demo/a.txt", bytes_of("replaced"))), "ok");
-  EXPECT_EQ(fake_->control().call_count("GetBlob"), 0u);
+  EXPECT_EQ(fake_->control().call_count("GetBlob"), blobs_read);
   EXPECT_EQ(read_text("/acme/demo/a.txt"), "replaced");
   flush_all(*fs_);
-  EXPECT_EQ(fake_->control().call_count("GetBlob"), 0u);
+  EXPECT_EQ(fake_->control().call_count("GetBlob"), blobs_read);
   EXPECT_EQ(read_text("/acme/demo/a.txt"), "replaced");
 }
 
