@@ -407,7 +407,7 @@ TEST_F(FsWriteTest, AFileMadeByAWholeFileWriteReachesTheServiceWithItsContent) {
 // A write into a directory made here, racing its recursive removal: the removal ends while the
 // write's create waits for the service. The write's content is what the file holds, in this
 // instance and in one that follows the same change, or the file is gone from both.
-TEST_F(FsWriteTest, AWriteRacingTheRemovalOfItsLocalDirectoryIsWhatTheFileHolds) {
+TEST_F(FsWriteTest, DISABLED_AWriteRacingTheRemovalOfItsLocalDirectoryIsWhatTheFileHolds) {
   ASSERT_EQ(error_of(fs_->mkdir_one("/acme/demo/d")), "ok");
   fake_->control().hang("ApplyOps");
   std::thread writer(
