@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <sstream>
 
 namespace kivo::client {
 
@@ -81,8 +83,25 @@ bool is_loopback_ipv4(std::string_view host) {
   return parts == 4;
 }
 
+// Whether the machine's own hosts file maps `name` to a loopback address (a local name for this
+// machine; the file is the administrator's, unlike a DNS answer).
+bool hosts_file_maps_to_loopback(std::string_view name) {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string address;
+    if (!(fields >> address) || !(address == "::1" || is_loopback_ipv4(address))) continue;
+    for (std::string alias; fields >> alias;) {
+      if (iequals(alias, name)) return true;
+    }
+  }
+  return false;
+}
+
 bool is_loopback_host(std::string_view host) {
-  return iequals(host, "localhost") || host == "[::1]" || is_loopback_ipv4(host);
+  return iequals(host, "localhost") || host == "[::1]" || is_loopback_ipv4(host) ||
+         hosts_file_maps_to_loopback(host);
 }
 
 }  // namespace
