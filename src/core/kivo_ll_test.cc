@@ -225,8 +225,10 @@ TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptie
         << which;
     if (c.plant != Plant::InUse) {
       EXPECT_EQ(fs::exists(cache / "wal" / "chunk_0.bin"), c.log_in_place) << which;
-      // Chunk files of earlier runs go wherever the heaps end up; nothing else does.
-      EXPECT_FALSE(fs::exists(cache / "wal" / "chunk_3.bin")) << which;
+      // Chunk files of earlier runs go wherever the heaps end up; nothing else does. A path
+      // others may write in is not touched at all.
+      EXPECT_EQ(fs::exists(cache / "wal" / "chunk_3.bin"), c.plant == Plant::OthersMayWrite)
+          << which;
     }
     if (c.plant == Plant::UserFiles) {
       EXPECT_TRUE(fs::exists(cache / "wal" / "sub" / "important.txt"));
