@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "client/endpoint.h"
 #include "support/text.h"
 
 namespace kivo::addon {
@@ -292,6 +293,13 @@ JsResult<data::FsConfig> build_fs_config(const JsKivoFileSystemConfig& config) {
       fs.cache.disk.v = data::DiskCacheConfig::Enabled{dc.path, *bytes};
     } else {
       fs.cache.disk.v = data::DiskCacheConfig::Auto{dc.path};
+    }
+  }
+  // The API key goes out with every call: never in clear beyond this machine.
+  for (const std::optional<std::string>* url : {&config.api_base_url, &config.vcs_url}) {
+    if (!*url) continue;
+    if (auto refusal = client::insecure_endpoint(**url)) {
+      return err(JsError::invalid_arg(std::move(*refusal)));
     }
   }
   if (config.api_base_url) fs.api_base_url = strip_v1(*config.api_base_url);

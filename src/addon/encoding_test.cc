@@ -55,6 +55,10 @@ TEST(TextToBytes, RejectsBadInputWithItsText) {
       {"hex", "zz", "invalid hex: invalid hex string"},
       {"base64", "QQ", "invalid base64: invalid base64 string"},
       {"base64", "QR==", "invalid base64: invalid base64 string"},
+      // One "=": the low two bits of the third symbol carry no data and must be zero.
+      {"base64", "QUK=", "invalid base64: invalid base64 string"},
+      {"base64", "QUL=", "invalid base64: invalid base64 string"},
+      {"base64", "QUJ=", "invalid base64: invalid base64 string"},
       {"base64", "QQ==\n", "invalid base64: invalid base64 string"},
       {"base64", "Q===", "invalid base64: invalid base64 string"},
       {"base64", "QQ==QQ==", "invalid base64: invalid base64 string"},

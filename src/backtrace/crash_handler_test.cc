@@ -108,6 +108,10 @@ TEST(CrashHandlerDeathTest, ReportsThenDiesByTheSignal) {
 
 TEST(CrashHandlerDeathTest, AStackOverflowOnARuntimeWorkerIsReported) {
   SKIP_DEATH_BY_SIGNAL_UNDER_TSAN();
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's handler, the one before ours, reports the overflow itself and exits.
+  GTEST_SKIP() << "AddressSanitizer handles a stack overflow itself";
+#endif
   EXPECT_EXIT(crash_site::attach_and_overflow_on_a_worker(), ::testing::KilledBySignal(SIGSEGV),
               "Fatal crash — backtrace:.*BACKTRACE.*kivo::crash_site::\\(anonymous "
               "namespace\\)::overflow_stack");

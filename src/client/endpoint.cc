@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <sstream>
 
 namespace kivo::client {
 
@@ -63,7 +65,67 @@ support::Result<std::string, UriErrorKind> dial_target(std::string_view hostport
   return std::string(host) + ":" + std::string(port.empty() ? default_port : port);
 }
 
+bool is_loopback_ipv4(std::string_view host) {
+  int parts = 0;
+  while (true) {
+    const std::size_t dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      return false;
+    }
+    const int value = std::stoi(std::string(part));
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+// Whether the machine's own hosts file maps `name` to a loopback address (a local name for this
+// machine; the file is the administrator's, unlike a DNS answer).
+bool hosts_file_maps_to_loopback(std::string_view name) {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string address;
+    if (!(fields >> address) || !(address == "::1" || is_loopback_ipv4(address))) continue;
+    for (std::string alias; fields >> alias;) {
+      if (iequals(alias, name)) return true;
+    }
+  }
+  return false;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return iequals(host, "localhost") || host == "[::1]" || is_loopback_ipv4(host) ||
+         hosts_file_maps_to_loopback(host);
+}
+
 }  // namespace
+
+std::optional<std::string> insecure_endpoint(std::string_view url) {
+  std::string_view rest = url;
+  if (const std::size_t sep = url.find("://"); sep != std::string_view::npos) {
+    if (iequals(url.substr(0, sep), "https")) return std::nullopt;
+    rest = url.substr(sep + 3);
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  // A bare path names no host to send anything to.
+  if (url.starts_with('/') || is_loopback_host(host)) return std::nullopt;
+  return "insecure endpoint: " + std::string(url) + " (use https)";
+}
 
 std::string_view uri_error_text(UriErrorKind kind) {
   switch (kind) {

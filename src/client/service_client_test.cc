@@ -1,6 +1,9 @@
 #include "client/service_client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "client/endpoint.h"
 
 namespace kivo::client {
 namespace {
@@ -58,6 +61,44 @@ TEST(Endpoint, RefusesTextsThatAreNotUris) {
     ASSERT_FALSE(endpoint.ok()) << c.text;
     EXPECT_EQ(endpoint.error(), c.kind) << c.text;
     EXPECT_EQ(uri_error_text(c.kind), c.message);
+  }
+}
+
+TEST(Endpoint, OnlyHttpsOrLoopbackMayCarryTheKey) {
+  const struct {
+    const char* url;
+    bool secure;
+  } cases[] = {
+      {"https://api.example.com", true},
+      {"HTTPS://api.example.com:8443/v1", true},
+      {"http://localhost:50051", true},
+      {"http://LocalHost", true},
+      {"http://127.0.0.1:1/v1", true},
+      {"http://127.200.3.4", true},
+      {"http://[::1]:8080", true},
+      {"localhost:50051", true},
+      {"/a/bare/path", true},
+      {"http://api.example.com", false},
+      {"http://10.0.0.1:50051", false},
+      {"api.example.com:443", false},
+      {"grpc://api.example.com", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://localhost@api.example.com", false},
+      {"http://localhost:80@api.example.com/v1", false},
+      {"http://api.example.com#@localhost", false},
+      {"http://0x7f.0.0.1", false},
+      {"http://127.0.0.256", false},
+      {"http://127.1", false},
+      {"http://[::2]", false},
+      {"http://", false},
+  };
+  for (const auto& c : cases) {
+    auto refusal = insecure_endpoint(c.url);
+    if (c.secure) {
+      EXPECT_EQ(refusal, std::nullopt) << c.url;
+    } else {
+      EXPECT_EQ(refusal, fmt::format("insecure endpoint: {} (use https)", c.url)) << c.url;
+    }
   }
 }
 

@@ -362,7 +362,9 @@ Result<std::vector<std::uint8_t>, FsError> KivoFs::read_file(std::string_view pa
       // A file read in one call is returned as read: a copy of a large one into fresh memory costs
       // a page fault per 4 KiB.
       if (bytes.value().size() == size) return std::move(bytes).value();
-      out.reserve(size);
+      // The size is the service's word, not a promise: room for what arrived and one more chunk,
+      // then the buffer grows with what actually comes.
+      out.reserve(std::min<std::uint64_t>(size, bytes.value().size() + kReadChunk));
     }
     out.insert(out.end(), bytes.value().begin(), bytes.value().end());
     offset += bytes.value().size();

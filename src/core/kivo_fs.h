@@ -92,9 +92,10 @@ class KivoFs {
       std::string_view path) const;
   // No kind test is made on the parent.
   support::Result<ResolvedParent, FsError> resolve_parent(std::string_view path) const;
-  // The whole file: opened with no flags, read in chunks of at most kReadChunk into one buffer
-  // sized from the file's size after the open (so a conflicted file is read to the end of its
-  // rendering, not to its tree entry's size).
+  // The whole file: opened with no flags, read in chunks of at most kReadChunk up to the file's
+  // size after the open (so a conflicted file is read to the end of its rendering, not to its
+  // tree entry's size), stopping at a short read. The size bounds how far it reads, never what
+  // it reserves: a tree entry's size is the service's word, and a lie yields the real content.
   support::Result<std::vector<std::uint8_t>, FsError> read_file(std::string_view path) const;
   // The attributes of what the path names (getattr of the resolved inode), following a final
   // link or not.

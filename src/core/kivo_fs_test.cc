@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/core_fixture_test_util.h"
+#include "object_id.h"
+#include "protocol/wire_test_util.h"
 
 namespace kivo::core {
 namespace {
@@ -110,6 +112,41 @@ TEST_F(FsTest, ReadsFilesOfEverySize) {
   EXPECT_EQ(error_text(fs_->read_file("/acme/paths/nope")), "path not found: /acme/paths/nope");
   EXPECT_EQ(error_text(fs_->read_file("acme/paths/x")),
             "invalid argument: path must be absolute, got 'acme/paths/x'");
+}
+
+TEST_F(FsTest, ATreeEntrySizeBeyondItsContentReadsTheRealContent) {
+  // The repository's root listing as the service might send it: every entry names the blob of
+  // "the x file" (10 bytes) but states its own size.
+  namespace wire = protocol::testing;
+  const fake::Oid blob = fake::hash_object("blob", "the x file");
+  const struct {
+    const char* name;
+    std::uint64_t size;
+  } cases[] = {
+      {"max", ~std::uint64_t{0}},
+      {"signed_max", (std::uint64_t{1} << 63) - 1},
+      {"tib", std::uint64_t{1} << 40},
+      {"one_more", 11},
+      {"exact", 10},
+  };
+  protocol::Bytes reply;
+  for (const auto& c : cases) {
+    const protocol::Bytes entry = wire::cat({
+        wire::ld(1, wire::text(c.name)),
+        wire::vfield(2, 0100644),
+        wire::vfield(3, 1),  // a blob
+        wire::ld(4, wire::ld(1, protocol::Bytes(blob.begin(), blob.end()))),
+        wire::vfield(5, c.size),
+    });
+    reply = wire::cat({reply, wire::ld(1, entry)});
+  }
+  fake_->control().reset_counts();
+  fake_->control().script("ListTree",
+                          fake::FaultAction::raw_reply(std::string(reply.begin(), reply.end())));
+  for (const auto& c : cases) {
+    EXPECT_EQ(read(fmt::format("/acme/paths/{}", c.name)), "the x file") << c.name;
+  }
+  EXPECT_EQ(fake_->control().call_count("ListTree"), 1u);
 }
 
 TEST_F(FsTest, AFileAboveOneShardIsFetchedOnceAcrossItsChunks) {
@@ -314,6 +351,7 @@ TEST_F(FsTest, StoredNamesThatAreNotOneComponentAreNoEntries) {
   // d is looked up (its parent listed) before its own listing is asked for.
   auto d = fs_->resolve_path("/acme/paths/d");
   ASSERT_TRUE(d.ok());
+  fake_->control().reset_counts();
   fake_->control().script("ListTree",
                           fake::FaultAction::raw_reply(damaged_listing(blob.id, root_tree)));
 

@@ -137,7 +137,8 @@ void remove_dir(const std::filesystem::path& path) {
 
 }  // namespace
 
-OwnedTempDir::OwnedTempDir(std::filesystem::path path) : path_(std::move(path)) {
+OwnedTempDir::OwnedTempDir(std::filesystem::path path, DirLock dir_lock)
+    : path_(std::move(path)), lock_(std::move(dir_lock)) {
   OwnedDirs& dirs = owned_dirs();
   std::lock_guard lock(dirs.mu);
   dirs.paths.insert(path_);
@@ -147,6 +148,7 @@ OwnedTempDir& OwnedTempDir::operator=(OwnedTempDir&& other) noexcept {
   if (this != &other) {
     OwnedTempDir gone(std::move(*this));
     path_ = std::exchange(other.path_, {});
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -237,37 +239,75 @@ InodeRecord fixed_record(std::uint64_t ino, std::optional<std::uint64_t> parent,
   return r;
 }
 
-// The heap directory and how it came to be: a unique directory made here, or the configured
-// place, emptied by the heap.
+// The heap directory and how it came to be: a unique directory made here, a directory under the
+// disk cache's path claimed here (both need no emptying by the heap), or a configured log
+// directory, emptied by the heap.
 struct HeapDir {
   std::filesystem::path path;
   MmapHeap::DirOrigin origin;
-  OwnedTempDir owned;  // the unique directory, when made here
+  OwnedTempDir owned;  // the unique directory with its lock, or the claimed directory's lock
 };
 
-Result<HeapDir, InodeError> ephemeral_dir(const data::DiskCacheConfig& disk) {
-  if (const std::filesystem::path* path = disk.path()) {
-    std::filesystem::path dir = *path / "ephemeral";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Err{InodeError(data::Fault::system(ec))};
-    return HeapDir{std::move(dir), MmapHeap::DirOrigin::kExisting, OwnedTempDir()};
-  }
-  auto made = unique_temp_path("kivofs-ephemeral");
+Result<HeapDir, InodeError> temp_heap_dir(std::string_view prefix) {
+  auto made = unique_temp_path(prefix);
   if (!made) return Err{InodeError(data::Fault::system(made.error()))};
+  auto lock = lock_dir(made.value());
+  if (!lock) {
+    std::error_code ec;
+    std::filesystem::remove(made.value(), ec);
+    return Err{InodeError(data::Fault::system(lock.error()))};
+  }
   return HeapDir{made.value(), MmapHeap::DirOrigin::kCreatedExclusively,
-                 OwnedTempDir(made.value())};
+                 OwnedTempDir(made.value(), std::move(lock).value())};
 }
 
-Result<HeapDir, InodeError> wal_dir(const data::FsConfig& config) {
-  std::filesystem::path dir = wal_dir_choose(config.wal_dir, config.cache.disk);
-  if (!same_dir(dir, wal_dir_default())) {
-    return HeapDir{std::move(dir), MmapHeap::DirOrigin::kExisting, OwnedTempDir()};
+// `name` under the disk cache's path when it may be used; else nothing, with the reason.
+Result<std::optional<HeapDir>, InodeError> cache_heap_dir(const std::filesystem::path& base,
+                                                          const std::string& name,
+                                                          const std::string& chunks_subdir,
+                                                          std::string& refusal) {
+  auto claimed = claim_cache_heap_dir(base, name, chunks_subdir);
+  if (claimed) {
+    return std::optional<HeapDir>(HeapDir{claimed->path, MmapHeap::DirOrigin::kCreatedExclusively,
+                                          OwnedTempDir(std::move(claimed->lock))});
   }
-  auto made = unique_temp_path("kivofs-wal");
-  if (!made) return Err{InodeError(data::Fault::system(made.error()))};
-  return HeapDir{made.value(), MmapHeap::DirOrigin::kCreatedExclusively,
-                 OwnedTempDir(made.value())};
+  if (!claimed.error().refused()) {
+    return Err{InodeError(data::Fault::system(claimed.error().system))};
+  }
+  refusal = claimed.error().refusal;
+  return std::optional<HeapDir>();
+}
+
+struct HeapDirs {
+  HeapDir ephemeral;
+  HeapDir log;
+};
+
+// The ephemeral heap's and the log's directories: "ephemeral" and "wal" under the disk cache's
+// path when there is one and it may be used, else (with one WARN) new directories of their own
+// in the temporary directory; a configured log directory is used as it is.
+Result<HeapDirs, InodeError> heap_dirs(const data::FsConfig& config) {
+  const std::filesystem::path* disk = config.cache.disk.path();
+  const bool configured_log = !same_dir(config.wal_dir, wal_dir_default());
+  std::string refusal;
+  std::optional<HeapDir> ephemeral;
+  std::optional<HeapDir> log;
+  if (disk != nullptr) {
+    ephemeral = KIVO_TRY(cache_heap_dir(*disk, "ephemeral", "heap_chunks", refusal));
+    if (!configured_log) log = KIVO_TRY(cache_heap_dir(*disk, "wal", "", refusal));
+  }
+  if (configured_log) {
+    log = HeapDir{config.wal_dir, MmapHeap::DirOrigin::kExisting, OwnedTempDir()};
+  }
+  if (!refusal.empty()) {
+    KIVO_WARN(kTarget,
+              "disk cache path not used for the write log or local files — using temporary "
+              "directories",
+              trace::field("path", disk->string()), trace::field("reason", refusal));
+  }
+  if (!ephemeral) ephemeral = KIVO_TRY(temp_heap_dir("kivofs-ephemeral"));
+  if (!log) log = KIVO_TRY(temp_heap_dir("kivofs-wal"));
+  return HeapDirs{std::move(*ephemeral), std::move(*log)};
 }
 
 Result<client::ServiceClient, client::ClientInitError> default_client(
@@ -318,12 +358,15 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
       KIVO_TRY(data::cache::build_conflict_cache(nullptr, sizes.disk_dir, sizes.disk_bytes,
                                                  sizes.memory_bytes));
 
-  HeapDir eph_dir = KIVO_TRY(ephemeral_dir(config.cache.disk));
+  // Directories of processes that died without removing them hold what those wrote.
+  remove_dead_temp_dirs(data::temp_dir());
+  HeapDirs dirs = KIVO_TRY(heap_dirs(config));
+  HeapDir& eph_dir = dirs.ephemeral;
   auto eph_heap =
       EphemeralHeap::create(eph_dir.path / "heap_chunks", kEphemeralFirstChunk, eph_dir.origin);
   if (!eph_heap) return Err{data::convert_heap_error(eph_heap.error())};
 
-  HeapDir log_dir = KIVO_TRY(wal_dir(config));
+  HeapDir& log_dir = dirs.log;
   auto log_heap = MmapHeap::create(log_dir.path, config.wal_initial_size, log_dir.origin);
   if (!log_heap) return Err{InodeError(data::Fault::system(log_heap.error()))};
 

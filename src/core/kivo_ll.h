@@ -55,6 +55,7 @@
 
 #include "client/service_client.h"
 #include "core/ephemeral_heap.h"
+#include "core/heap_dirs.h"
 #include "core/inode.h"
 #include "core/open_flags.h"
 #include "data/cache/bundle.h"
@@ -315,19 +316,24 @@ class RepoGates {
 // A directory an instance made for itself in the temporary directory (unique_temp_path), removed
 // with everything in it when the instance goes: its name is the instance's alone and nothing
 // reads it again, so each instance without a disk cache would otherwise leave two directories of
-// chunk files, holding what it buffered, behind it.
+// chunk files, holding what it buffered, behind it. Its lock (core/heap_dirs.h) is held until
+// then, so that no other process takes it for a dead instance's; for a directory the instance
+// uses but keeps (under the disk cache's path) only the lock is held.
 //
 // The paths owned at any time are also known process-wide, for remove_owned_temp_dirs_at_exit.
 class OwnedTempDir {
  public:
   OwnedTempDir() = default;
-  explicit OwnedTempDir(std::filesystem::path path);
-  OwnedTempDir(OwnedTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  OwnedTempDir(std::filesystem::path path, DirLock dir_lock);
+  explicit OwnedTempDir(DirLock dir_lock) : lock_(std::move(dir_lock)) {}
+  OwnedTempDir(OwnedTempDir&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
   OwnedTempDir& operator=(OwnedTempDir&& other) noexcept;
   ~OwnedTempDir();
 
  private:
   std::filesystem::path path_;  // empty: none owned
+  DirLock lock_;                // let go after the directory is removed
 };
 
 // The shared state of one KivoLL. Every member is either immutable after construction, atomic,

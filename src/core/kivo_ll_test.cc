@@ -1,6 +1,8 @@
 #include "core/kivo_ll.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +152,147 @@ TEST_F(CoreTest, DiskCachePathHoldsTheEphemeralAndLogDirectories) {
   ll.reset();
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "cache" / "wal" / "chunk_0.bin"));
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "cache" / "ephemeral" / "heap_chunks"));
+}
+
+// The disk cache's "wal" and "ephemeral" are used only as this system left them: anything else
+// there stays untouched and the instance writes to directories of its own in the temporary
+// directory instead (one WARN), while the chunk files of earlier runs are still removed.
+TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptied) {
+  namespace fs = std::filesystem;
+  enum class Plant { Nothing, UserFiles, LinkAtEphemeral, LinkAsChunk, OthersMayWrite, InUse };
+  const struct {
+    Plant plant;
+    bool log_in_place;
+    bool ephemeral_in_place;
+  } cases[] = {
+      {Plant::Nothing, true, true},          {Plant::UserFiles, false, true},
+      {Plant::LinkAtEphemeral, true, false}, {Plant::LinkAsChunk, false, true},
+      {Plant::OthersMayWrite, false, false}, {Plant::InUse, false, false},
+  };
+  const char* const kWarning =
+      "disk cache path not used for the write log or local files — using temporary directories";
+  for (const auto& c : cases) {
+    const int which = static_cast<int>(c.plant);
+    const fs::path cache = tmp_.path() / fmt::format("cache{}", which);
+    const fs::path elsewhere = tmp_.path() / fmt::format("elsewhere{}", which);
+    fs::create_directories(cache / "wal" / "sub");
+    fs::create_directories(cache / "ephemeral" / "heap_chunks");
+    fs::create_directories(elsewhere);
+    { std::ofstream(cache / "wal" / "chunk_3.bin") << "an earlier run"; }
+    { std::ofstream(cache / "ephemeral" / "heap_chunks" / "chunk_0.bin") << "an earlier run"; }
+    { std::ofstream(elsewhere / "keep.txt") << "keep"; }
+    std::optional<KivoLL> holder;
+    switch (c.plant) {
+      case Plant::Nothing:
+        fs::remove(cache / "wal" / "sub");
+        break;
+      case Plant::UserFiles:
+        std::ofstream(cache / "wal" / "sub" / "important.txt") << "mine";
+        break;
+      case Plant::LinkAtEphemeral:
+        fs::remove(cache / "wal" / "sub");
+        fs::remove_all(cache / "ephemeral");
+        fs::create_directory_symlink(elsewhere, cache / "ephemeral");
+        break;
+      case Plant::LinkAsChunk:
+        fs::remove(cache / "wal" / "sub");
+        fs::create_symlink(elsewhere / "keep.txt", cache / "wal" / "chunk_9.bin");
+        break;
+      case Plant::OthersMayWrite:
+        fs::remove(cache / "wal" / "sub");
+        ASSERT_EQ(::chmod(cache.c_str(), 01777), 0);
+        break;
+      case Plant::InUse: {
+        fs::remove(cache / "wal" / "sub");
+        data::FsConfig first = config();
+        first.wal_dir = wal_dir_default();
+        first.cache.disk.v = data::DiskCacheConfig::Auto{cache};
+        holder = make_ll(std::move(first));
+        break;
+      }
+    }
+    data::FsConfig cfg = config();
+    cfg.wal_dir = wal_dir_default();
+    cfg.cache.disk.v = data::DiskCacheConfig::Auto{cache};
+    trace::ScopedCapture capture{trace::Level::Warn};
+    std::optional<KivoLL> ll = make_ll(std::move(cfg));
+    EXPECT_EQ(capture->count_events(kWarning), c.log_in_place && c.ephemeral_in_place ? 0u : 1u)
+        << which;
+    const fs::path eph = (*ll)->ephemeral_heap.heap().directory();
+    EXPECT_EQ(eph == cache / "ephemeral" / "heap_chunks", c.ephemeral_in_place) << which;
+    EXPECT_EQ(eph.parent_path().filename().string().starts_with("kivofs-ephemeral-"),
+              !c.ephemeral_in_place)
+        << which;
+    if (c.plant != Plant::InUse) {
+      EXPECT_EQ(fs::exists(cache / "wal" / "chunk_0.bin"), c.log_in_place) << which;
+      // Chunk files of earlier runs go wherever the heaps end up; nothing else does. A path
+      // others may write in is not touched at all.
+      EXPECT_EQ(fs::exists(cache / "wal" / "chunk_3.bin"), c.plant == Plant::OthersMayWrite)
+          << which;
+    }
+    if (c.plant == Plant::UserFiles) {
+      EXPECT_TRUE(fs::exists(cache / "wal" / "sub" / "important.txt"));
+    }
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.txt")) << which;
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1)
+        << which;
+    if (c.log_in_place) {
+      EXPECT_EQ(mode_of(cache / "wal") & 07777, 0700u) << which;
+    }
+    if (c.ephemeral_in_place) {
+      EXPECT_EQ(mode_of(cache / "ephemeral") & 07777, 0700u) << which;
+    }
+  }
+}
+
+// A process that dies leaves its directories in the temporary directory; the next construction
+// removes those whose lock nobody holds, and nothing else.
+TEST_F(CoreTest, ConstructionRemovesTheTempDirectoriesOfDeadInstancesOnly) {
+  namespace fs = std::filesystem;
+  const fs::path tmp = data::temp_dir();
+  // A process id no live process has (above the kernel's limit), so that only the lock decides.
+  const auto named = [&](std::string_view kind, int n) {
+    return tmp / fmt::format("kivofs-{}-4294967296-{}", kind, n);
+  };
+  const auto make_leftover = [&](const fs::path& dir, bool with_lock) {
+    fs::create_directories(dir / "heap_chunks");
+    std::ofstream(dir / "heap_chunks" / "chunk_0.bin") << "written contents";
+    if (with_lock) std::ofstream(dir / "kivofs.lock") << "";
+  };
+  const fs::path dead_wal = named("wal", 1);
+  const fs::path dead_eph = named("ephemeral", 1);
+  const fs::path live = named("wal", 2);
+  const fs::path unlocked = named("wal", 3);  // no lock file: may be a live one being made
+  const fs::path link = named("wal", 4);
+  const fs::path file = named("ephemeral", 5);
+  const fs::path unlike = tmp / "kivofs-wal-x4294967296-6";
+  const fs::path target = tmp_.path() / "target";
+  make_leftover(dead_wal, true);
+  make_leftover(dead_eph, true);
+  make_leftover(live, true);
+  make_leftover(unlocked, false);
+  make_leftover(target, true);
+  make_leftover(unlike, true);
+  fs::create_directory_symlink(target, link);
+  std::ofstream(file) << "a file";
+  // The live instance's lock, held from here as its process would.
+  const int held = ::open((live / "kivofs.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  { KivoLL ll = make_ll(); }
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dead_wal)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dead_eph)));
+  EXPECT_TRUE(fs::exists(live / "heap_chunks" / "chunk_0.bin"));
+  EXPECT_TRUE(fs::exists(unlocked / "heap_chunks" / "chunk_0.bin"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(target / "heap_chunks" / "chunk_0.bin"));
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_TRUE(fs::exists(unlike / "heap_chunks" / "chunk_0.bin"));
+
+  ::close(held);
+  for (const fs::path& p : {live, unlocked, link, file, unlike}) fs::remove_all(p);
 }
 
 TEST(WalDirChoose, ConfiguredDirectoryUnlessItIsTheDefault) {

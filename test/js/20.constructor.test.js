@@ -57,6 +57,15 @@ const FAILURES = [
     'disk_cache.max_size_bytes must be a non-negative finite number, got NaN', 'InvalidArg'],
   [{ ...base, cache: { diskCache: { path: '/tmp', maxSizeBytes: Infinity } } },
     'disk_cache.max_size_bytes must be a non-negative finite number, got inf', 'InvalidArg'],
+  // The API key never travels in clear beyond this machine.
+  [{ ...base, apiBaseUrl: 'http://api.example.com/v1' },
+    'insecure endpoint: http://api.example.com/v1 (use https)', 'InvalidArg'],
+  [{ ...base, vcsUrl: 'http://10.1.2.3:50051' },
+    'insecure endpoint: http://10.1.2.3:50051 (use https)', 'InvalidArg'],
+  [{ ...base, vcsUrl: 'vcs.example.com:443' },
+    'insecure endpoint: vcs.example.com:443 (use https)', 'InvalidArg'],
+  [{ ...base, apiBaseUrl: 'https://api.example.com', vcsUrl: 'http://localhost@vcs.example.com' },
+    'insecure endpoint: http://localhost@vcs.example.com (use https)', 'InvalidArg'],
 ];
 
 test('configuration failures throw their texts and codes', () => {
@@ -76,6 +85,8 @@ test('accepted settings construct', () => {
   const accepted = [
     { mountedRepos: 'all' }, { mountedRepos: [] }, { mountedRepos: ['a', 'a'] },
     { mode: 'ro' }, { mode: 'rw' }, { apiBaseUrl: 'http://127.0.0.1:1/v1' },
+    { apiBaseUrl: 'https://api.example.com', vcsUrl: 'https://vcs.example.com' },
+    { apiBaseUrl: 'http://localhost:1', vcsUrl: 'http://[::1]:1' },
     { repos: [{ name: 'a', changeId: 'zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz' }, { name: 'b', bookmark: 'main' }] },
     { telemetry: {} }, { cache: {} },
   ];

@@ -172,7 +172,8 @@ test('after a worker that alone loaded the module ends, the handlers still lead 
     assert.strictEqual(child.signal, signal, `${then}: ${stderr}`);
     assert.strictEqual(child.status, status, then);
     assert.strictEqual(child.stdout.toString(), stdout, then);
-    assert.strictEqual(child.stderr.subarray(0, HEADER.length).equals(HEADER), reported, stderr);
+    // process.abort() has Node print its own stack first.
+    assert.strictEqual(child.stderr.includes(HEADER), reported, stderr);
   }
 });
 

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "data/cache/disk_store.h"
+#include "data/cache/own_dir.h"
+
 namespace kivo::data::cache {
 namespace {
 
@@ -19,10 +22,20 @@ support::Result<std::shared_ptr<Cache>, DataError> build_cache(
   options.high_priority_ratio = kHighPriorityRatio;
   options.weigher = std::move(weigher);
   if (disk_dir) {
+    // The configured path is made as asked; the cache's own directory in it is made private and
+    // never through a link, and a path others may write in is refused like a bad tier directory.
     std::error_code ec;
-    std::filesystem::create_directories(*disk_dir, ec);
+    std::filesystem::create_directories(disk_dir->parent_path(), ec);
     if (ec) return support::err(DataError(Fault::system(ec)));
-    options.disk = DiskTierOptions{*disk_dir, disk_bytes, DiskCompression::None};
+    auto own = open_trusted_dir(disk_dir->parent_path());
+    if (own.ok()) own = open_own_subdir(own->get(), disk_dir->filename().string());
+    if (own.ok()) {
+      options.disk = DiskTierOptions{*disk_dir, disk_bytes, DiskCompression::None};
+    } else if (own.error().refused()) {
+      warn_disk_dir_refused(*disk_dir, own.error().refusal);
+    } else {
+      return support::err(DataError(Fault::system(own.error().system)));
+    }
   }
   auto built = Cache::build(std::move(options));
   if (!built.ok()) {

@@ -1,12 +1,14 @@
 #include "data/cache/bundle.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
 #include "data/cache/in_memory_metrics.h"
 #include "data/cache/pattern_test_util.h"
 #include "data/temp_dir_for_tests.h"
+#include "support/capture_layer.h"
 
 namespace kivo::data::cache {
 namespace {
@@ -111,6 +113,62 @@ TEST(Bundle, ABlobCacheThatFailsToBuildGivesTheShareBack) {
   ASSERT_FALSE(bundle.ok());
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "trees"));
   EXPECT_EQ(registry.register_bundle({MemoryClaim::Auto{}}, {}).memory_bytes, 512 * kMiB);
+}
+
+// What the disk path holds decides where each tier writes: a directory the bundle makes is
+// private, a link planted at a cache's name is never followed (that cache keeps to memory), and a
+// path others may write in gives no disk tier at all.
+TEST(Bundle, TierDirectoriesArePrivateAndNeverReachedThroughALink) {
+  enum class Plant { Nothing, LinkAtBlobs, DanglingLinkAtBlobs, OthersMayWrite };
+  const struct {
+    Plant plant;
+    bool trees_on_disk;
+    bool blobs_on_disk;
+    std::size_t warnings;
+  } cases[] = {
+      {Plant::Nothing, true, true, 0},
+      {Plant::LinkAtBlobs, true, false, 1},
+      {Plant::DanglingLinkAtBlobs, true, false, 1},
+      {Plant::OthersMayWrite, false, false, 2},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::filesystem::path path = dir.path() / "cache";
+    const std::filesystem::path elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_directories(path);
+    std::filesystem::create_directories(elsewhere);
+    switch (c.plant) {
+      case Plant::Nothing:
+        break;
+      case Plant::LinkAtBlobs:
+        std::filesystem::create_directory_symlink(elsewhere, path / "blobs");
+        break;
+      case Plant::DanglingLinkAtBlobs:
+        std::filesystem::create_directory_symlink(dir.path() / "nowhere", path / "blobs");
+        break;
+      case Plant::OthersMayWrite:
+        ASSERT_EQ(::chmod(path.c_str(), 01777), 0);
+        break;
+    }
+    support::trace::ScopedCapture capture{support::trace::Level::Warn};
+    CacheRegistry registry(machine());
+    auto bundle = CacheBundle::create({CacheMemoryConfig::Auto{}}, {DiskCacheConfig::Auto{path}},
+                                      nullptr, nullptr, registry);
+    ASSERT_TRUE(bundle.ok()) << fmt::format("{}", bundle.error());
+    const int which = static_cast<int>(c.plant);
+    EXPECT_EQ(bundle.value()->trees->disk() != nullptr, c.trees_on_disk) << which;
+    EXPECT_EQ(bundle.value()->blobs->disk() != nullptr, c.blobs_on_disk) << which;
+    EXPECT_EQ(capture->count_events("disk cache directory refused — running without a disk tier"),
+              c.warnings)
+        << which;
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << which;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere")) << which;
+    if (c.trees_on_disk) {
+      struct stat st {};
+      ASSERT_EQ(::stat((path / "trees").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << which;
+    }
+  }
 }
 
 TEST(Bundle, MetricsReachTheStore) {

@@ -273,9 +273,7 @@ struct FdGuard {
 };
 
 void warn_refused(const std::filesystem::path& dir, std::string_view reason) {
-  KIVO_WARN(kDiskStoreTarget, "disk cache directory refused — running without a disk tier",
-            support::trace::field_formatted("path", support::debug_quoted(dir.string())),
-            support::trace::field("reason", reason));
+  warn_disk_dir_refused(dir, reason);
 }
 
 enum class OwnFile { Opened, Untrusted, Failed };
@@ -318,8 +316,15 @@ support::Result<std::unique_ptr<DiskStore>, CacheError> DiskStore::open(
     std::shared_ptr<DiskFiles> files) {
   if (!files) files = DiskFiles::system();
   const std::filesystem::path& dir = options.dir;
-  FdGuard dir_fd{*files, files->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)};
+  // A link at the directory's own name is not followed: whoever planted it would choose where the
+  // blocks and the lock go.
+  FdGuard dir_fd{*files,
+                 files->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0)};
   struct stat st {};
+  if (dir_fd.fd < 0 && errno == ELOOP) {
+    warn_refused(dir, "a symbolic link");
+    return std::unique_ptr<DiskStore>();
+  }
   if (dir_fd.fd < 0 || files->fstat(dir_fd.fd, &st) != 0) {
     return support::err(CacheError{fmt::format("cannot open disk cache directory {}: {}",
                                                dir.string(), std::strerror(errno))});
@@ -713,6 +718,12 @@ std::optional<BlobBytes> DiskStore::get(std::span<const std::uint8_t> key) {
     forget(loc, as_text(key));
   }
   return raw;
+}
+
+void warn_disk_dir_refused(const std::filesystem::path& dir, std::string_view reason) {
+  KIVO_WARN(kDiskStoreTarget, "disk cache directory refused — running without a disk tier",
+            support::trace::field_formatted("path", support::debug_quoted(dir.string())),
+            support::trace::field("reason", reason));
 }
 
 }  // namespace kivo::data::cache

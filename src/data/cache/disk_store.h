@@ -14,8 +14,8 @@
 // directory owned by another user or writable by other users, a directory another store holds
 // (an exclusive flock on "cache.lock" for the store's whole life, across processes and within
 // one), and block files that are not regular files of this user; it never follows a symbolic
-// link at a block's name. A write error other than a full disk stops all further writes (one
-// WARN); the entries already written stay readable.
+// link at the directory's own name or at a block's name. A write error other than a full disk
+// stops all further writes (one WARN); the entries already written stay readable.
 //
 // Thread-safe. Reads take a shared lock only for the index look-up; the I/O runs unlocked.
 
@@ -129,5 +129,9 @@ class DiskStore {
   std::uint64_t next_seq_ = 1;  // guarded by mu_
   std::unordered_map<std::string, Location, KeyHash, std::equal_to<>> index_;  // guarded by mu_
 };
+
+// Logs the refusal of a disk tier's directory (WARN "disk cache directory refused — running
+// without a disk tier" {path, reason}); the cache then keeps to memory.
+void warn_disk_dir_refused(const std::filesystem::path& dir, std::string_view reason);
 
 }  // namespace kivo::data::cache

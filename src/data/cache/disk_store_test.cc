@@ -350,15 +350,17 @@ TEST(DiskStoreRecovery, TheNewestValueOfARewrittenKeyWinsAcrossBlocks) {
 
 TEST(TreeCacheDisk, AnEntryThatDoesNotDecodeLeavesTheDiskIndex) {
   TempDir dir;
+  // The tier's directory inside a private one, as under a disk cache path.
+  const std::filesystem::path tier = dir.path() / "trees";
+  std::filesystem::create_directory(tier);
   {
     // Written under the tree cache's name, so its checksums hold; the bytes are not a listing.
     CacheInstruments instruments = CacheInstruments::make(nullptr, "trees");
     auto trees =
-        DiskStore::open({dir.path(), 8 * kMiB, DiskCompression::None, "trees"}, instruments)
-            .value();
+        DiskStore::open({tier, 8 * kMiB, DiskCompression::None, "trees"}, instruments).value();
     ASSERT_TRUE(trees->put(key_of(1), Bytes{1, 2, 3}));
   }
-  auto cache = build_tree_cache(nullptr, dir.path(), 8 * kMiB, kMiB).value();
+  auto cache = build_tree_cache(nullptr, tier, 8 * kMiB, kMiB).value();
   ASSERT_EQ(cache->disk()->entry_count(), 1u);
   EXPECT_EQ(cache->get(protocol::TreeId(key_of(1))), nullptr);
   EXPECT_EQ(cache->disk()->entry_count(), 0u);
