@@ -264,7 +264,7 @@ TEST_F(FsTest, StatAgreesWithGetattrOnceNamesAreBound) {
     }
   }
   EXPECT_EQ(error_text(fs_->stat("/acme/paths/x/below", true)),
-            "path not found: /acme/paths/x/below");
+            "path is not a directory: /acme/paths/x");
   EXPECT_EQ(error_text(fs_->stat("/acme/paths/self", true)),
             "symlink loop resolving /acme/paths/self");
 }

@@ -92,6 +92,29 @@ TEST_F(CoreTest, ParentWalkStopsAfter4096Records) {
   EXPECT_EQ(ev->field_text("addr"), std::to_string(too_deep));
 }
 
+// A walk stops at a record that knows its place; a move of any record makes every known place
+// out of date, so what lies below the moved directory resolves to its new path.
+TEST_F(CoreTest, KnownLocationsFollowAMoveAbove) {
+  KivoLL ll = make_ll();
+  InodeHandle demo = walk(ll, "acme/demo");
+  auto a = ll.mkdir(demo, "a", 0755);
+  ASSERT_TRUE(a.ok()) << text(a.error());
+  auto b = ll.mkdir(a->first, "b", 0755);
+  ASSERT_TRUE(b.ok()) << text(b.error());
+  auto c = ll.mkdir(b->first, "c", 0755);
+  ASSERT_TRUE(c.ok()) << text(c.error());
+  const std::uint64_t bn = b->first.ino(), cn = c->first.ino();
+  EXPECT_EQ(ll.repo_relative_path(bn).value(), "a/b");
+  EXPECT_EQ(ll.repo_relative_path(cn).value(), "a/b/c");
+
+  ASSERT_TRUE(ll.rename(demo, "a", demo, "z").ok());
+  EXPECT_EQ(ll.repo_relative_path(cn).value(), "z/b/c");
+  EXPECT_EQ(ll.repo_relative_path(bn).value(), "z/b");
+  ASSERT_TRUE(ll.rename(a->first, "b", demo, "y").ok());
+  EXPECT_EQ(ll.repo_relative_path(cn).value(), "y/c");
+  EXPECT_EQ(ll.repo_relative_path(bn).value(), "y");
+}
+
 TEST_F(CoreTest, RepoTimeIsTheFirstLookupOfTheRepositoryRoot) {
   KivoLL ll = make_ll();
   const WallTime before = ll.repo_time("acme", "demo");
