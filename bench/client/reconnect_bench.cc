@@ -74,8 +74,10 @@ struct Bench {
     return std::move(ServiceClient::from_config(std::move(config))).value();
   }
 
+  // Whether the call reached the service (the empty repository has no bookmark to resolve).
   bool read(const ServiceClient& c) const {
-    return c.vcs(repo).resolve_ref("refs/heads/main").ok();
+    auto ref = c.vcs(repo).resolve_ref("refs/heads/main");
+    return ref.ok() || ref.error().status.code != kivo::client::StatusCode::Unavailable;
   }
 };
 

@@ -2,16 +2,26 @@
 // service serves again succeeds within a short retry budget.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grpcpp/channel.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "client/fake_fixture_test_util.h"
+
+extern char** environ;
 
 namespace kivo::client {
 namespace {
@@ -85,6 +95,85 @@ TEST_F(ReconnectTest, AnAttemptMadeOnceTheServiceIsBackSucceeds) {
     ASSERT_TRUE(after.ok()) << debug_string(after.error().status);
     EXPECT_EQ(after->target_oid->value, repo_.head.commit.oid);
   }
+}
+
+// The fake service as a process of its own on fixed ports, killed at will.
+class ServiceProcess {
+ public:
+  ServiceProcess(int grpc_port, int rest_port) {
+    std::vector<std::string> args = {KIVO_FAKE_SERVICE_BIN, "--grpc-port",
+                                     std::to_string(grpc_port), "--rest-port",
+                                     std::to_string(rest_port)};
+    // It stops when its standard input closes: that stays open until it is killed.
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    // The start-up line: {"grpc_port":N,"rest_port":M}.
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    std::sscanf(line.c_str(), "{\"grpc_port\":%d,\"rest_port\":%d}", &grpc_port_, &rest_port_);
+  }
+  ~ServiceProcess() { kill(); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    ::close(stdin_);
+  }
+  int grpc_port() const { return grpc_port_; }
+  int rest_port() const { return rest_port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int grpc_port_ = 0;
+  int rest_port_ = 0;
+};
+
+// The same against a service in another process, killed and started again on the same port: no
+// poller of the service's drives the client's connection attempts there. Calls name a repository
+// the new process does not know; NotFound shows the attempt reached the service.
+TEST(ReconnectToAnotherProcess, AnAttemptMadeOnceTheServiceIsBackReachesIt) {
+  auto first = std::make_unique<ServiceProcess>(0, 0);
+  const int grpc_port = first->grpc_port(), rest_port = first->rest_port();
+  ASSERT_GT(grpc_port, 0);
+  RetryConfig retry = testing::fast_retry();
+  retry.max_elapsed_time = std::chrono::nanoseconds(0);
+  ServiceClientConfig config;
+  config.api_key = testing::kApiKey;
+  config.vcs_endpoint = fmt::format("http://127.0.0.1:{}", grpc_port);
+  config.retry = retry;
+  auto service = ServiceClient::from_config(std::move(config));
+  ASSERT_TRUE(service.ok());
+  VcsClient vcs = service->vcs("no-such-repo");
+  ASSERT_NE(vcs.resolve_ref("refs/heads/main").error().status.code, StatusCode::Unavailable);
+
+  first->kill();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(vcs.resolve_ref("refs/heads/main").error().status.code, StatusCode::Unavailable);
+  }
+  ServiceProcess second(grpc_port, rest_port);
+  ASSERT_EQ(second.grpc_port(), grpc_port);
+  while (!accepts_connections(grpc_port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto after = vcs.resolve_ref("refs/heads/main");
+  ASSERT_FALSE(after.ok());
+  EXPECT_NE(after.error().status.code, StatusCode::Unavailable)
+      << debug_string(after.error().status);
 }
 
 TEST_F(ReconnectTest, FirstCallAfterAnOutageSucceedsWithinAShortBudget) {

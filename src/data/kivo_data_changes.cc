@@ -51,12 +51,10 @@ Result<protocol::ChangeId, DataError> KivoData::edit_change(std::string_view org
   trace::EnterGuard entered = span.enter();
 
   RepoState state = KIVO_TRY(repo_state(org, repo));
-  // The upgradable hold keeps every other mutation and switch out across both calls, while the
-  // readers of the WriteState (the current-change queries) go on: they see the switch whole, made
-  // under a brief exclusive hold at the end. Both calls share one retry budget from the moment
-  // the hold was asked for.
-  WriteStateUpgradableGuard guard = state.write_state->upgradable();
-  client::RetryDeadline within(retry_deadline(*state.client, guard.asked_at()));
+  // Held across both calls, so every other user of the repository sees the switch whole. Both
+  // calls share one retry budget from the moment the hold was asked for.
+  WriteStateWriteGuard write = state.write_state->write();
+  client::RetryDeadline within(retry_deadline(*state.client, write.asked_at()));
 
   auto resolved = state.client->resolve_rev(rev);
   if (!resolved.ok()) {
@@ -69,7 +67,6 @@ Result<protocol::ChangeId, DataError> KivoData::edit_change(std::string_view org
                          std::move(detail).error()));
   }
 
-  WriteStateWriteGuard write = std::move(guard).upgrade();
   conflict_tables_.insert(conflict_key(org, repo), std::make_shared<const ConflictTable>(
                                                        conflict_table_of(detail->conflicts)));
   state.client->set_last_op_id(detail->change->last_op_id);

@@ -4,9 +4,10 @@
 // WriteState says which change the repository follows, whether that change takes the
 // repository's writes, and which commit the mount stands on. It sits behind an UpgradableRwLock in
 // a WriteStateLock that RepoState shares: readers of the followed commit take short shared holds,
-// every mutation and every change switch takes the one upgradable hold and keeps it through its
-// service calls, and the exclusive hold is taken only for the moment of writing the state, so
-// that no reader ever waits for the service.
+// every mutation takes the one upgradable hold (KivoData::writeable) and keeps it through its
+// fork, operation and snapshot, taking the exclusive hold only for the moment of writing the
+// state (so no reader waits for a fork on the service), and a change switch takes the exclusive
+// hold.
 //
 // Every guard owns a counted reference to its WriteStateLock, so a hold outlives the RepoState
 // and the map entry it came from. Guards are movable and may be released on any thread. Holds

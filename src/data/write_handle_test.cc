@@ -359,9 +359,9 @@ TEST_F(WriteHandleTest, ForkFromRevIsFollowedWithoutAnotherFork) {
   EXPECT_EQ(control().journal("SnapshotChange").at(0).object, fmt::format("{}", created));
 }
 
-// A switch or fork that waits on the service keeps other mutations out, but not the readers of
-// the WriteState: the current-change queries answer, with the change as it was, meanwhile.
-TEST_F(WriteHandleTest, ReadersGoOnWhileAForkOrSwitchWaitsOnTheService) {
+// A fork that waits on the service keeps other mutations out, but not the readers of the
+// WriteState: the current-change queries answer, with the change as it was, meanwhile.
+TEST_F(WriteHandleTest, ReadersGoOnWhileAForkWaitsOnTheService) {
   struct Case {
     const char* what;
     const char* method;  // the service call it waits in
@@ -382,17 +382,13 @@ TEST_F(WriteHandleTest, ReadersGoOnWhileAForkOrSwitchWaitsOnTheService) {
                                            protocol::RepoTarget::bookmark("topic"))
                     .ok();
        }},
-      {"a switch to another change", "ResolveRef",
-       [](KivoData& data) {
-         return data.edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic")).ok();
-       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     data_ = open_demo();
     const WriteState before = state();
     control().script(c.method, fake::FaultAction::hang());
-    auto switching = std::async(std::launch::async, [&] { return c.run(*data_); });
+    auto forking = std::async(std::launch::async, [&] { return c.run(*data_); });
     ASSERT_TRUE(control().wait_for_hanging(c.method, 1, std::chrono::seconds(10)));
 
     auto read = std::async(std::launch::async, [&] { return state(); });
@@ -400,7 +396,7 @@ TEST_F(WriteHandleTest, ReadersGoOnWhileAForkOrSwitchWaitsOnTheService) {
     control().release(c.method);
     ASSERT_TRUE(answered) << "the query waited for the service";
     EXPECT_EQ(read.get().change_id, before.change_id);
-    EXPECT_TRUE(switching.get());
+    EXPECT_TRUE(forking.get());
     EXPECT_NE(state().change_id, before.change_id);
   }
 }
