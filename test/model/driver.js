@@ -148,6 +148,8 @@ function shape(op, out) {
   switch (op.op) {
     case 'readText':
     case 'readlink':
+    case 'realpath':
+    case 'exists':
       return { ok: true, value: v };
     case 'readdir':
       return { ok: true, value: [...v].sort() };
@@ -178,31 +180,40 @@ function sameKind(kind) {
 
 const NAMES = ['a', 'b', 'c', 'd', 'n.tmp'];
 
+// The repository-relative form of a path as the path layer would normalise it (lexically).
 function relOf(abs) {
-  return abs === REPO_PATH ? '' : abs.slice(REPO_PATH.length + 1);
+  try {
+    return normalize(abs).slice(2).join('/');
+  } catch {
+    return abs;
+  }
 }
 const absOf = (rel) => (rel === '' ? REPO_PATH : `${REPO_PATH}/${rel}`);
 
 // What generation and the known-fault rules ask of the model's current tree.
 function infoFor(tree, model) {
-  const kindAt = (abs) => {
-    let comps;
+  // The kind of the entry a path names, links followed in all but the last component.
+  const kindAt = async (abs) => {
     try {
-      comps = normalize(abs);
-    } catch {
-      return undefined;
+      return (await model.resolve(abs, false)).kind;
+    } catch (e) {
+      if (e instanceof ModelError) return undefined;
+      throw e;
     }
-    const rel = comps.slice(2).join('/');
-    if (comps.length <= 2) return 'dir';
-    return tree[rel] && tree[rel].kind;
   };
   return {
     tree,
     kindAt,
     // The directory at abs, or something in it, lives in the instance only (in part): a directory
     // with a node in the local store, an empty directory, an ignored name.
-    holdsLocalOnly(abs) {
-      const rel = relOf(abs);
+    async holdsLocalOnly(abs) {
+      let rel;
+      try {
+        rel = (await model.resolve(abs, false)).comps.slice(2).join('/');
+      } catch (e) {
+        if (e instanceof ModelError) return false;
+        throw e;
+      }
       const stored = storedView(tree);
       return Object.entries(tree).some(([r, e]) => (r === rel || r.startsWith(`${rel}/`)) &&
         (!stored[r] || (e.kind === 'dir' && model.localDirs.has(r))));
@@ -259,11 +270,12 @@ function infoFor(tree, model) {
         throw e;
       }
     },
-    isRepoRootOrAbove(abs) {
+    async isRepoRootOrAbove(abs) {
       try {
-        return normalize(abs).length <= 2;
-      } catch {
-        return false;
+        return (await model.resolve(abs, false)).comps.length <= 2;
+      } catch (e) {
+        if (e instanceof ModelError) return false;
+        throw e;
       }
     },
     model,
@@ -319,7 +331,7 @@ function linkTarget(rng, tree, base, linkRel) {
 const WEIGHTS = [
   ['writeText', 12], ['appendText', 6], ['writeBytes', 3], ['mkdir', 6], ['rm', 5], ['rmdir', 1],
   ['mv', 9], ['symlink', 6], ['cp', 4], ['chmod', 3], ['readText', 4], ['readdir', 3], ['stat', 2],
-  ['lstat', 2], ['readlink', 2],
+  ['lstat', 2], ['readlink', 2], ['realpath', 1], ['exists', 1],
 ];
 const TOTAL = WEIGHTS.reduce((s, [, w]) => s + w, 0);
 
@@ -334,7 +346,19 @@ function pickKind(rng) {
 
 function genOne(rng, tree, base) {
   const kind = pickKind(rng);
-  const P = (rel) => absOf(rel);
+  // Now and then a path is written in another form that names the same place.
+  const P = (rel) => {
+    const abs = absOf(rel);
+    if (!rng.chance(0.1)) return abs;
+    const comps = abs.split('/');
+    const at = 1 + rng.int(comps.length - 1);
+    switch (rng.int(4)) {
+      case 0: return `${abs}/`;
+      case 1: return [...comps.slice(0, at), '.', ...comps.slice(at)].join('/');
+      case 2: return [...comps.slice(0, at), '', ...comps.slice(at)].join('/');
+      default: return [...comps.slice(0, at), 'x', '..', ...comps.slice(at)].join('/');
+    }
+  };
   switch (kind) {
     case 'writeText':
     case 'appendText':
@@ -368,6 +392,8 @@ function genOne(rng, tree, base) {
     case 'stat':
     case 'lstat':
     case 'readlink':
+    case 'realpath':
+    case 'exists':
       return { op: kind, args: [P(anyPath(rng, tree, base))] };
     case 'readdir':
       return { op: kind, args: [P(rng.chance(0.7) ? rng.pick([base, ...entriesUnder(tree, base, ['dir', 'link'])]) : anyPath(rng, tree, base))] };

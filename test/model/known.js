@@ -9,27 +9,28 @@
 const RULES = [
   {
     name: 'symlink over an existing file takes the content as its target',
-    skip: (op, info) => op.op === 'symlink' && info.kindAt(op.args[1]) === 'file',
+    skip: async (op, info) => op.op === 'symlink' && (await info.kindAt(op.args[1])) === 'file',
   },
   {
     name: 'mv of a directory leaves its local-only entries behind; mv of a local-only directory fails "path not found"',
-    skip: (op, info) => op.op === 'mv' && info.kindAt(op.args[0]) === 'dir' && info.holdsLocalOnly(op.args[0]),
+    skip: async (op, info) =>
+      op.op === 'mv' && (await info.kindAt(op.args[0])) === 'dir' && (await info.holdsLocalOnly(op.args[0])),
   },
   {
     name: 'mv of a file onto an empty local directory hides the directory',
-    skip: (op, info) => op.op === 'mv' && info.kindAt(op.args[1]) === 'dir',
+    skip: async (op, info) => op.op === 'mv' && (await info.kindAt(op.args[1])) === 'dir',
   },
   {
     name: 'mkdir over a dangling link succeeds (also inside writes, mkdir -p and cp -r that pass one)',
     skip: async (op, info) =>
-      (op.op === 'mkdir' && info.kindAt(op.args[0]) === 'link') ||
-      (op.op === 'cp' && info.kindAt(op.args[1]) === 'link') ||
+      (op.op === 'mkdir' && (await info.kindAt(op.args[0])) === 'link') ||
+      (op.op === 'cp' && (await info.kindAt(op.args[1])) === 'link') ||
       (['mkdir', 'writeText', 'appendText', 'writeBytes', 'cp'].includes(op.op) &&
         (await info.throughDanglingLink(op.op === 'cp' ? op.args[1] : op.args[0]))),
   },
   {
     name: 'symlink over a local (ignored) directory replaces the directory and all it holds',
-    skip: (op, info) => op.op === 'symlink' && info.kindAt(op.args[1]) === 'dir',
+    skip: async (op, info) => op.op === 'symlink' && (await info.kindAt(op.args[1])) === 'dir',
   },
   {
     name: 'rm below a regular file: force resolves, the text is "path not found"',
@@ -37,7 +38,7 @@ const RULES = [
   },
   {
     name: 'rm of the repository root removes its files, then rejects',
-    skip: (op, info) => op.op === 'rm' && info.isRepoRootOrAbove(op.args[0]),
+    skip: async (op, info) => op.op === 'rm' && (await info.isRepoRootOrAbove(op.args[0])),
   },
 ];
 

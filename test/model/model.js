@@ -40,7 +40,7 @@ function kindOfMessage(message) {
   if (m.startsWith('symlink loop resolving')) return 'ELOOP';
   if (/outside any repo interior|is not a repo child/.test(m)) return 'EPERM';
   if (m.startsWith('invalid argument: not a symlink')) return 'EINVAL';
-  if (m.startsWith('invalid utf-8 sequence')) return 'EILSEQ';
+  if (/utf-8 (byte )?sequence/.test(m)) return 'EILSEQ';
   if (/^repo '.*' not found$/.test(m)) return 'ENOREPO';
   if (m.startsWith('invalid argument:')) return 'EINVAL';
   // Service refusals carry their own texts after the operation's context.
@@ -411,6 +411,10 @@ class Model {
         else await this.writeBytes(cd, await this.readBytes(cs));
       }
     }
+  }
+
+  async realpath(p) {
+    return `/${(await this.resolve(p, true)).comps.join('/')}`;
   }
 
   async exists(p) {
