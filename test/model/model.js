@@ -152,14 +152,14 @@ class Model {
   }
 
   // The parent directory of `text` (links followed) and the last component as a name.
-  async resolveParent(text) {
+  async resolveParent(text, { anyKind = false } = {}) {
     const comps = normalize(text);
     if (comps.length === 0) fail('EINVAL', 'invalid argument: path has no parent directory');
     const raw = text.split('/').filter((c) => c !== '' && c !== '.');
     if (raw[raw.length - 1] === '..') fail('EINVAL', 'invalid argument: path has no file name component');
     const parentText = `/${comps.slice(0, -1).join('/')}`;
     const parent = await this.resolve(parentText, true);
-    if (parent.kind !== 'dir') fail('ENOTDIR', `path is not a directory: ${parentText}`);
+    if (parent.kind !== 'dir' && !anyKind) fail('ENOTDIR', `path is not a directory: ${parentText}`);
     return { parent, name: comps[comps.length - 1] };
   }
 
@@ -391,7 +391,7 @@ class Model {
       dcomps = (await this.resolve(dst, true)).comps;
     } catch (e) {
       if (!missing(e)) throw e;
-      const { parent, name } = await this.resolveParent(dst);
+      const { parent, name } = await this.resolveParent(dst, { anyKind: true });
       dcomps = [...parent.comps, name];
     }
     if (inside(r.comps, dcomps)) fail('EINVAL', 'invalid argument: cannot copy a directory into itself');
