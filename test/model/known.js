@@ -4,8 +4,9 @@
 // rule names the fault and goes once the fault is fixed. `npm run soak -- --strict` runs without
 // them and finds these faults again.
 //
-// A rule sees the operation about to be made and the model's view of the paths involved
-// (`info`: { kinds: { rel: kind }, below(rel): the entries under rel }), and says whether to skip.
+// A rule sees the operation about to be made and `info`, the model's answers about its paths
+// (`infoFor` in driver.js: kindAt, holdsLocalOnly, throughDanglingLink, underFile, ...), and says
+// whether to leave the operation out.
 const RULES = [
   {
     name: 'symlink over an existing file takes the content as its target',
@@ -17,8 +18,9 @@ const RULES = [
       op.op === 'mv' && (await info.kindAt(op.args[0])) === 'dir' && (await info.holdsLocalOnly(op.args[0])),
   },
   {
-    name: 'mv of a file onto an empty local directory hides the directory',
-    skip: async (op, info) => op.op === 'mv' && (await info.kindAt(op.args[1])) === 'dir',
+    name: 'mv onto an empty local directory succeeds and hides the directory',
+    skip: async (op, info) =>
+      op.op === 'mv' && (await info.kindAt(op.args[1])) === 'dir' && (await info.holdsLocalOnly(op.args[1])),
   },
   {
     name: 'mkdir over a dangling link succeeds (also inside writes, mkdir -p and cp -r that pass one)',
@@ -29,8 +31,9 @@ const RULES = [
         (await info.throughDanglingLink(op.op === 'cp' ? op.args[1] : op.args[0]))),
   },
   {
-    name: 'symlink over a local (ignored) directory replaces the directory and all it holds',
-    skip: async (op, info) => op.op === 'symlink' && (await info.kindAt(op.args[1])) === 'dir',
+    name: 'symlink over a directory that lives in the instance (made by mkdir, or ignored) replaces it and all it holds',
+    skip: async (op, info) =>
+      op.op === 'symlink' && (await info.kindAt(op.args[1])) === 'dir' && (await info.holdsLocalOnly(op.args[1])),
   },
   {
     name: 'rm below a regular file: force resolves, the text is "path not found"',
