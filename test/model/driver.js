@@ -364,9 +364,10 @@ function genOne(rng, tree, base) {
     case 'appendText':
       return { op: kind, args: [P(anyPath(rng, tree, base, rng.chance(0.8) ? ['file', 'link'] : undefined)), randomText(rng)] };
     case 'writeBytes': {
-      const n = rng.pick([0, 1, 7, 64]);
+      // Now and then a larger content, written in one call and read back in several pieces.
+      const n = rng.chance(0.05) ? 65536 + rng.int(70000) : rng.pick([0, 1, 7, 64]);
       const b = Buffer.alloc(n);
-      for (let i = 0; i < n; i++) b[i] = rng.int(256);
+      for (let i = 0; i < n; i++) b[i] = i < 64 ? rng.int(256) : b[i - 64] ^ (i & 0xff);
       return { op: kind, args: [P(anyPath(rng, tree, base)), b.toString('base64')] };
     }
     case 'mkdir':
@@ -509,7 +510,10 @@ function describe(e) {
   if (!e) return 'absent';
   const out = { ...e };
   if (out.content !== undefined && !String(out.content).startsWith('ERR')) {
-    out.content = Buffer.from(out.content, 'base64').toString('utf8');
+    const bytes = Buffer.from(out.content, 'base64');
+    out.content = bytes.length > 200
+      ? `${bytes.length} bytes, sha1 ${require('node:crypto').createHash('sha1').update(bytes).digest('hex')}`
+      : bytes.toString('utf8');
   }
   return out;
 }
