@@ -703,7 +703,50 @@ const RACES = [
   ['mv/mv', (p, q) => [{ op: 'mv', args: [p, q] }, { op: 'mv', args: [p, `${q}2`] }]],
   ['writeText/readText', (p) => [{ op: 'writeText', args: [p, 'new text'] }, { op: 'readText', args: [p] }]],
   ['cp/writeText', (p, q) => [{ op: 'cp', args: [p, q] }, { op: 'writeText', args: [p, 'new text'] }]],
+  ['appendText/appendText', (p) => [{ op: 'appendText', args: [p, '+one'] }, { op: 'appendText', args: [p, '+two'] }]],
+  ['mkdir/writeText', (p) => [{ op: 'mkdir', args: [p, false] }, { op: 'writeText', args: [p, 'new text'] }]],
+  ['rm/rm', (p) => [{ op: 'rm', args: [p, false, false] }, { op: 'rm', args: [p, false, false] }]],
+  ['mv/rm', (p, q) => [{ op: 'mv', args: [p, q] }, { op: 'rm', args: [p, false, false] }]],
 ];
+
+// Outcomes that no order of the two calls gives, whatever the timing: checked on the tree seen
+// after both settled. `old` is the content p held before the race (undefined: p did not exist).
+function orderViolations(name, [ra, rb], tree, rel, old) {
+  const out = [];
+  const text = (r) => (tree[r] && tree[r].kind === 'file' ? Buffer.from(tree[r].content, 'base64').toString() : undefined);
+  const both = ra.ok && rb.ok;
+  const [p, q] = [rel('p'), rel('q')];
+  switch (name) {
+    case 'writeText/writeText':
+      if (text(p) !== undefined && !['one', 'two two'].includes(text(p))) out.push(`p holds ${JSON.stringify(text(p))}, neither write`);
+      break;
+    case 'appendText/appendText': {
+      const base = old ?? '';
+      const ok = [`${base}+one+two`, `${base}+two+one`];
+      if (both && !ok.includes(text(p))) out.push(`p holds ${JSON.stringify(text(p))} after two appends to ${JSON.stringify(base)}`);
+      break;
+    }
+    case 'mkdir/writeText':
+      if (both) out.push('mkdir and writeText of one path both resolved');
+      break;
+    case 'rm/rm':
+      if (both && old !== undefined) out.push('both removals of one file resolved');
+      if (old !== undefined && tree[p]) out.push('p is still there after a resolved removal');
+      break;
+    case 'mv/mv':
+      if (both && old !== undefined) out.push('one file moved to two places');
+      if (old !== undefined && [p, q, `${q}2`].filter((r) => text(r) === old).length !== 1) {
+        out.push(`the moved content is in ${[p, q, `${q}2`].filter((r) => text(r) === old).length} places`);
+      }
+      break;
+    case 'mv/rm':
+      if (both && old !== undefined) out.push('a file both moved and removed');
+      if (ra.ok && text(q) !== old) out.push(`resolved move, q holds ${JSON.stringify(text(q))}`);
+      break;
+    default:
+  }
+  return out;
+}
 
 // Sets up the path, races two calls, and checks the invariants: every resolved write is readable
 // with its content (at the name or where a resolved move took it) or its name is gone; the listing,
@@ -729,6 +772,7 @@ async function raceRound(env, rng, round, stats, strict) {
   if (start === 'missing') setup.push({ op: 'rm', args: [p, false, true] });
   for (const op of setup) await applySystem(env.fs, op);
   if (start === 'stored' || start === 'moved-away') await waitFlushed(env.service, { quietMs: 700 });
+  const startContent = { stored: 'old', buffered: 'buffered' }[start];
   const [a, b] = make(p, q);
   const [ra, rb] = await Promise.all([applySystem(env.fs, a), applySystem(env.fs, b)]);
   stats.ops += setup.length + 2;
@@ -755,6 +799,7 @@ async function raceRound(env, rng, round, stats, strict) {
         problems.push(`${when}: resolved ${op.op}(${JSON.stringify(written)}) is nowhere: ${places.map((r) => `${r}=${JSON.stringify(text(r) ?? tree[r]?.kind ?? 'absent')}`).join(', ')}`);
       }
     }
+    for (const v of orderViolations(name, [ra, rb], tree, (n) => `r${round}/${n}`, startContent)) problems.push(`${when}: ${v}`);
     return tree;
   };
   const before = await check(env.fs, 'writer');

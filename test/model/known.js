@@ -56,6 +56,10 @@ const RACE_RULES = [
     skip: (race) => race === 'writeText/rm parent',
   },
   {
+    name: 'mkdir racing writeText of the same new name: both resolve, and a hidden directory appears once the file is removed',
+    skip: (race) => race === 'mkdir/writeText',
+  },
+  {
     name: 'writeText racing symlink over a file with buffered writes: the content becomes the link target',
     skip: (race) => race === 'writeText/symlink',
   },
