@@ -358,13 +358,13 @@ class Model {
     Model.interior(dst.parent.comps);
     const srcComps = [...src.parent.comps, src.name];
     const dstComps = [...dst.parent.comps, dst.name];
-    if (srcComps.join('/') === dstComps.join('/')) {
-      if (!(await this.entry(src.parent, src.name))) fail('ENOENT', `path not found: ${from}`);
-      return;
-    }
     const s = await this.entry(src.parent, src.name);
     // An ignored name that is nowhere is "moved" all the same: the move only re-binds the name.
     if (!s && isIgnored(srcComps.slice(2).join('/'))) return;
+    if (srcComps.join('/') === dstComps.join('/')) {
+      if (!s) fail('ENOENT', `path not found: ${from}`);
+      return;
+    }
     if (s && s.isDirectory() && dstComps.length > srcComps.length &&
         srcComps.every((c, i) => dstComps[i] === c)) {
       fail('EINVAL', 'invalid argument: cannot move a directory into itself');
