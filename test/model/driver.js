@@ -190,101 +190,60 @@ function relOf(abs) {
 }
 const absOf = (rel) => (rel === '' ? REPO_PATH : `${REPO_PATH}/${rel}`);
 
+// The value of `fn`, or `fallback` when the model refuses (a ModelError).
+async function orElse(fn, fallback) {
+  try {
+    return await fn();
+  } catch (e) {
+    if (e instanceof ModelError) return fallback;
+    throw e;
+  }
+}
+
 // What generation and the known-fault rules ask of the model's current tree.
 function infoFor(tree, model) {
-  // The kind of the entry a path names, links followed in all but the last component.
-  const kindAt = async (abs) => {
-    try {
-      return (await model.resolve(abs, false)).kind;
-    } catch (e) {
-      if (e instanceof ModelError) return undefined;
-      throw e;
-    }
+  // Components of the directories above a path's last component, from the repository's down.
+  const parents = (abs) => {
+    const comps = orElse(() => normalize(abs), []);
+    return comps.then((c) => c.slice(0, -1).map((_, i) => `/${c.slice(0, i + 1).join('/')}`).slice(2));
   };
   return {
     tree,
-    kindAt,
+    // The kind of the entry a path names, links followed in all but the last component.
+    kindAt: (abs) => orElse(async () => (await model.resolve(abs, false)).kind, undefined),
     // The directory at abs, or something in it, lives in the instance only (in part): a directory
     // with a node in the local store, an empty directory, an ignored name.
     async holdsLocalOnly(abs) {
-      let rel;
-      try {
-        rel = (await model.resolve(abs, false)).comps.slice(2).join('/');
-      } catch (e) {
-        if (e instanceof ModelError) return false;
-        throw e;
-      }
+      const rel = await orElse(async () => (await model.resolve(abs, false)).comps.slice(2).join('/'), null);
+      if (rel === null) return false;
       const stored = storedView(tree);
       return Object.entries(tree).some(([r, e]) => (r === rel || r.startsWith(`${rel}/`)) &&
         (!stored[r] || (e.kind === 'dir' && model.localDirs.has(r))));
     },
-    // Some directory component of the path is a regular file (links followed).
+    // Some directory above the last component is a regular file (links followed).
     async underFile(abs) {
-      let comps;
-      try {
-        comps = normalize(abs);
-      } catch {
-        return false;
-      }
-      for (let i = 3; i < comps.length; i++) {
-        try {
-          if ((await model.resolve(`/${comps.slice(0, i).join('/')}`, true)).kind === 'file') return true;
-        } catch (e) {
-          if (!(e instanceof ModelError)) throw e;
-          return false;
-        }
+      for (const dir of await parents(abs)) {
+        const kind = await orElse(async () => (await model.resolve(dir, true)).kind, null);
+        if (kind === 'file') return true;
+        if (kind === null) return false;
       }
       return false;
     },
-    // Some directory component of the path is a link whose target is missing.
+    // Some directory above the last component is a link whose target is missing.
     async throughDanglingLink(abs) {
-      let comps;
-      try {
-        comps = normalize(abs);
-      } catch {
-        return false;
-      }
-      for (let i = 3; i < comps.length; i++) {
-        const prefix = `/${comps.slice(0, i).join('/')}`;
-        try {
-          const r = await model.resolve(prefix, false);
-          if (r.kind !== 'link') continue;
-          await model.resolve(prefix, true);
-        } catch (e) {
-          if (e instanceof ModelError) return true;
-          throw e;
-        }
+      for (const dir of await parents(abs)) {
+        if ((await orElse(async () => (await model.resolve(dir, false)).kind, null)) !== 'link') continue;
+        if (!(await model.exists(dir))) return true;
       }
       return false;
     },
-    async copiesIntoItselfThroughLink(op) {
-      try {
-        const inside = (outer, inner) => inner.length > outer.length && outer.every((c, i) => inner[i] === c);
-        if (inside(normalize(op.args[0]), normalize(op.args[1]))) return false;
-        const r = await model.resolve(op.args[0], true);
-        if (r.kind !== 'dir') return false;
-        const { parent, name } = await model.resolveParent(op.args[1]);
-        return inside(r.comps, [...parent.comps, name]);
-      } catch (e) {
-        if (e instanceof ModelError) return false;
-        throw e;
-      }
-    },
-    async isRepoRootOrAbove(abs) {
-      try {
-        return (await model.resolve(abs, false)).comps.length <= 2;
-      } catch (e) {
-        if (e instanceof ModelError) return false;
-        throw e;
-      }
-    },
-    model,
+    isRepoRootOrAbove: (abs) => orElse(async () => (await model.resolve(abs, false)).comps.length <= 2, false),
   };
 }
 
 function entriesUnder(tree, base, kinds) {
   return Object.entries(tree)
-    .filter(([r, e]) => (base === '' || r === base || r.startsWith(`${base}/`)) && r !== '.gitignore')
+    .filter(([r]) => (base === '' || r === base || r.startsWith(`${base}/`)) && r !== '.gitignore')
     .filter(([, e]) => !kinds || kinds.includes(e.kind))
     .map(([r]) => r);
 }
