@@ -148,6 +148,8 @@ function shape(op, out) {
   switch (op.op) {
     case 'readText':
     case 'readlink':
+    case 'realpath':
+    case 'exists':
       return { ok: true, value: v };
     case 'readdir':
       return { ok: true, value: [...v].sort() };
@@ -178,101 +180,70 @@ function sameKind(kind) {
 
 const NAMES = ['a', 'b', 'c', 'd', 'n.tmp'];
 
+// The repository-relative form of a path as the path layer would normalise it (lexically).
 function relOf(abs) {
-  return abs === REPO_PATH ? '' : abs.slice(REPO_PATH.length + 1);
+  try {
+    return normalize(abs).slice(2).join('/');
+  } catch {
+    return abs;
+  }
 }
 const absOf = (rel) => (rel === '' ? REPO_PATH : `${REPO_PATH}/${rel}`);
 
+// The value of `fn`, or `fallback` when the model refuses (a ModelError).
+async function orElse(fn, fallback) {
+  try {
+    return await fn();
+  } catch (e) {
+    if (e instanceof ModelError) return fallback;
+    throw e;
+  }
+}
+
 // What generation and the known-fault rules ask of the model's current tree.
 function infoFor(tree, model) {
-  const kindAt = (abs) => {
-    let comps;
-    try {
-      comps = normalize(abs);
-    } catch {
-      return undefined;
-    }
-    const rel = comps.slice(2).join('/');
-    if (comps.length <= 2) return 'dir';
-    return tree[rel] && tree[rel].kind;
+  // Components of the directories above a path's last component, from the repository's down.
+  const parents = (abs) => {
+    const comps = orElse(() => normalize(abs), []);
+    return comps.then((c) => c.slice(0, -1).map((_, i) => `/${c.slice(0, i + 1).join('/')}`).slice(2));
   };
   return {
     tree,
-    kindAt,
+    // The kind of the entry a path names, links followed in all but the last component.
+    kindAt: (abs) => orElse(async () => (await model.resolve(abs, false)).kind, undefined),
     // The directory at abs, or something in it, lives in the instance only (in part): a directory
     // with a node in the local store, an empty directory, an ignored name.
-    holdsLocalOnly(abs) {
-      const rel = relOf(abs);
+    async holdsLocalOnly(abs) {
+      const rel = await orElse(async () => (await model.resolve(abs, false)).comps.slice(2).join('/'), null);
+      if (rel === null) return false;
       const stored = storedView(tree);
       return Object.entries(tree).some(([r, e]) => (r === rel || r.startsWith(`${rel}/`)) &&
         (!stored[r] || (e.kind === 'dir' && model.localDirs.has(r))));
     },
-    // Some directory component of the path is a regular file (links followed).
+    // Some directory above the last component is a regular file (links followed).
     async underFile(abs) {
-      let comps;
-      try {
-        comps = normalize(abs);
-      } catch {
-        return false;
-      }
-      for (let i = 3; i < comps.length; i++) {
-        try {
-          if ((await model.resolve(`/${comps.slice(0, i).join('/')}`, true)).kind === 'file') return true;
-        } catch (e) {
-          if (!(e instanceof ModelError)) throw e;
-          return false;
-        }
+      for (const dir of await parents(abs)) {
+        const kind = await orElse(async () => (await model.resolve(dir, true)).kind, null);
+        if (kind === 'file') return true;
+        if (kind === null) return false;
       }
       return false;
     },
-    // Some directory component of the path is a link whose target is missing.
+    // Some directory above the last component is a link whose target is missing.
     async throughDanglingLink(abs) {
-      let comps;
-      try {
-        comps = normalize(abs);
-      } catch {
-        return false;
-      }
-      for (let i = 3; i < comps.length; i++) {
-        const prefix = `/${comps.slice(0, i).join('/')}`;
-        try {
-          const r = await model.resolve(prefix, false);
-          if (r.kind !== 'link') continue;
-          await model.resolve(prefix, true);
-        } catch (e) {
-          if (e instanceof ModelError) return true;
-          throw e;
-        }
+      for (const dir of await parents(abs)) {
+        if ((await orElse(async () => (await model.resolve(dir, false)).kind, null)) !== 'link') continue;
+        if (!(await model.exists(dir))) return true;
       }
       return false;
     },
-    async copiesIntoItselfThroughLink(op) {
-      try {
-        const inside = (outer, inner) => inner.length > outer.length && outer.every((c, i) => inner[i] === c);
-        if (inside(normalize(op.args[0]), normalize(op.args[1]))) return false;
-        const r = await model.resolve(op.args[0], true);
-        if (r.kind !== 'dir') return false;
-        const { parent, name } = await model.resolveParent(op.args[1]);
-        return inside(r.comps, [...parent.comps, name]);
-      } catch (e) {
-        if (e instanceof ModelError) return false;
-        throw e;
-      }
-    },
-    isRepoRootOrAbove(abs) {
-      try {
-        return normalize(abs).length <= 2;
-      } catch {
-        return false;
-      }
-    },
-    model,
+    isRepoRootOrAbove: (abs) => orElse(async () => (await model.resolve(abs, false)).comps.length <= 2, false),
   };
 }
 
 function entriesUnder(tree, base, kinds) {
   return Object.entries(tree)
-    .filter(([r, e]) => (base === '' || r === base || r.startsWith(`${base}/`)) && r !== '.gitignore')
+    .filter(([r]) => (base === '' || r === base || r.startsWith(`${base}/`)) && r !== '.gitignore')
     .filter(([, e]) => !kinds || kinds.includes(e.kind))
     .map(([r]) => r);
 }
@@ -319,7 +290,7 @@ function linkTarget(rng, tree, base, linkRel) {
 const WEIGHTS = [
   ['writeText', 12], ['appendText', 6], ['writeBytes', 3], ['mkdir', 6], ['rm', 5], ['rmdir', 1],
   ['mv', 9], ['symlink', 6], ['cp', 4], ['chmod', 3], ['readText', 4], ['readdir', 3], ['stat', 2],
-  ['lstat', 2], ['readlink', 2],
+  ['lstat', 2], ['readlink', 2], ['realpath', 1], ['exists', 1],
 ];
 const TOTAL = WEIGHTS.reduce((s, [, w]) => s + w, 0);
 
@@ -334,15 +305,28 @@ function pickKind(rng) {
 
 function genOne(rng, tree, base) {
   const kind = pickKind(rng);
-  const P = (rel) => absOf(rel);
+  // Now and then a path is written in another form that names the same place.
+  const P = (rel) => {
+    const abs = absOf(rel);
+    if (!rng.chance(0.1)) return abs;
+    const comps = abs.split('/');
+    const at = 1 + rng.int(comps.length - 1);
+    switch (rng.int(4)) {
+      case 0: return `${abs}/`;
+      case 1: return [...comps.slice(0, at), '.', ...comps.slice(at)].join('/');
+      case 2: return [...comps.slice(0, at), '', ...comps.slice(at)].join('/');
+      default: return [...comps.slice(0, at), 'x', '..', ...comps.slice(at)].join('/');
+    }
+  };
   switch (kind) {
     case 'writeText':
     case 'appendText':
       return { op: kind, args: [P(anyPath(rng, tree, base, rng.chance(0.8) ? ['file', 'link'] : undefined)), randomText(rng)] };
     case 'writeBytes': {
-      const n = rng.pick([0, 1, 7, 64]);
+      // Now and then a larger content, written in one call and read back in several pieces.
+      const n = rng.chance(0.05) ? 65536 + rng.int(70000) : rng.pick([0, 1, 7, 64]);
       const b = Buffer.alloc(n);
-      for (let i = 0; i < n; i++) b[i] = rng.int(256);
+      for (let i = 0; i < n; i++) b[i] = i < 64 ? rng.int(256) : b[i - 64] ^ (i & 0xff);
       return { op: kind, args: [P(anyPath(rng, tree, base)), b.toString('base64')] };
     }
     case 'mkdir':
@@ -368,6 +352,8 @@ function genOne(rng, tree, base) {
     case 'stat':
     case 'lstat':
     case 'readlink':
+    case 'realpath':
+    case 'exists':
       return { op: kind, args: [P(anyPath(rng, tree, base))] };
     case 'readdir':
       return { op: kind, args: [P(rng.chance(0.7) ? rng.pick([base, ...entriesUnder(tree, base, ['dir', 'link'])]) : anyPath(rng, tree, base))] };
@@ -483,7 +469,10 @@ function describe(e) {
   if (!e) return 'absent';
   const out = { ...e };
   if (out.content !== undefined && !String(out.content).startsWith('ERR')) {
-    out.content = Buffer.from(out.content, 'base64').toString('utf8');
+    const bytes = Buffer.from(out.content, 'base64');
+    out.content = bytes.length > 200
+      ? `${bytes.length} bytes, sha1 ${require('node:crypto').createHash('sha1').update(bytes).digest('hex')}`
+      : bytes.toString('utf8');
   }
   return out;
 }
@@ -673,7 +662,50 @@ const RACES = [
   ['mv/mv', (p, q) => [{ op: 'mv', args: [p, q] }, { op: 'mv', args: [p, `${q}2`] }]],
   ['writeText/readText', (p) => [{ op: 'writeText', args: [p, 'new text'] }, { op: 'readText', args: [p] }]],
   ['cp/writeText', (p, q) => [{ op: 'cp', args: [p, q] }, { op: 'writeText', args: [p, 'new text'] }]],
+  ['appendText/appendText', (p) => [{ op: 'appendText', args: [p, '+one'] }, { op: 'appendText', args: [p, '+two'] }]],
+  ['mkdir/writeText', (p) => [{ op: 'mkdir', args: [p, false] }, { op: 'writeText', args: [p, 'new text'] }]],
+  ['rm/rm', (p) => [{ op: 'rm', args: [p, false, false] }, { op: 'rm', args: [p, false, false] }]],
+  ['mv/rm', (p, q) => [{ op: 'mv', args: [p, q] }, { op: 'rm', args: [p, false, false] }]],
 ];
+
+// Outcomes that no order of the two calls gives, whatever the timing: checked on the tree seen
+// after both settled. `old` is the content p held before the race (undefined: p did not exist).
+function orderViolations(name, [ra, rb], tree, rel, old) {
+  const out = [];
+  const text = (r) => (tree[r] && tree[r].kind === 'file' ? Buffer.from(tree[r].content, 'base64').toString() : undefined);
+  const both = ra.ok && rb.ok;
+  const [p, q] = [rel('p'), rel('q')];
+  switch (name) {
+    case 'writeText/writeText':
+      if (text(p) !== undefined && !['one', 'two two'].includes(text(p))) out.push(`p holds ${JSON.stringify(text(p))}, neither write`);
+      break;
+    case 'appendText/appendText': {
+      const base = old ?? '';
+      const ok = [`${base}+one+two`, `${base}+two+one`];
+      if (both && !ok.includes(text(p))) out.push(`p holds ${JSON.stringify(text(p))} after two appends to ${JSON.stringify(base)}`);
+      break;
+    }
+    case 'mkdir/writeText':
+      if (both) out.push('mkdir and writeText of one path both resolved');
+      break;
+    case 'rm/rm':
+      if (both && old !== undefined) out.push('both removals of one file resolved');
+      if (old !== undefined && tree[p]) out.push('p is still there after a resolved removal');
+      break;
+    case 'mv/mv':
+      if (both && old !== undefined) out.push('one file moved to two places');
+      if (old !== undefined && [p, q, `${q}2`].filter((r) => text(r) === old).length !== 1) {
+        out.push(`the moved content is in ${[p, q, `${q}2`].filter((r) => text(r) === old).length} places`);
+      }
+      break;
+    case 'mv/rm':
+      if (both && old !== undefined) out.push('a file both moved and removed');
+      if (ra.ok && text(q) !== old) out.push(`resolved move, q holds ${JSON.stringify(text(q))}`);
+      break;
+    default:
+  }
+  return out;
+}
 
 // Sets up the path, races two calls, and checks the invariants: every resolved write is readable
 // with its content (at the name or where a resolved move took it) or its name is gone; the listing,
@@ -699,6 +731,7 @@ async function raceRound(env, rng, round, stats, strict) {
   if (start === 'missing') setup.push({ op: 'rm', args: [p, false, true] });
   for (const op of setup) await applySystem(env.fs, op);
   if (start === 'stored' || start === 'moved-away') await waitFlushed(env.service, { quietMs: 700 });
+  const startContent = { stored: 'old', buffered: 'buffered' }[start];
   const [a, b] = make(p, q);
   const [ra, rb] = await Promise.all([applySystem(env.fs, a), applySystem(env.fs, b)]);
   stats.ops += setup.length + 2;
@@ -725,6 +758,7 @@ async function raceRound(env, rng, round, stats, strict) {
         problems.push(`${when}: resolved ${op.op}(${JSON.stringify(written)}) is nowhere: ${places.map((r) => `${r}=${JSON.stringify(text(r) ?? tree[r]?.kind ?? 'absent')}`).join(', ')}`);
       }
     }
+    for (const v of orderViolations(name, [ra, rb], tree, (n) => `r${round}/${n}`, startContent)) problems.push(`${when}: ${v}`);
     return tree;
   };
   const before = await check(env.fs, 'writer');

@@ -4,32 +4,36 @@
 // rule names the fault and goes once the fault is fixed. `npm run soak -- --strict` runs without
 // them and finds these faults again.
 //
-// A rule sees the operation about to be made and the model's view of the paths involved
-// (`info`: { kinds: { rel: kind }, below(rel): the entries under rel }), and says whether to skip.
+// A rule sees the operation about to be made and `info`, the model's answers about its paths
+// (`infoFor` in driver.js: kindAt, holdsLocalOnly, throughDanglingLink, underFile, ...), and says
+// whether to leave the operation out.
 const RULES = [
   {
     name: 'symlink over an existing file takes the content as its target',
-    skip: (op, info) => op.op === 'symlink' && info.kindAt(op.args[1]) === 'file',
+    skip: async (op, info) => op.op === 'symlink' && (await info.kindAt(op.args[1])) === 'file',
   },
   {
     name: 'mv of a directory leaves its local-only entries behind; mv of a local-only directory fails "path not found"',
-    skip: (op, info) => op.op === 'mv' && info.kindAt(op.args[0]) === 'dir' && info.holdsLocalOnly(op.args[0]),
+    skip: async (op, info) =>
+      op.op === 'mv' && (await info.kindAt(op.args[0])) === 'dir' && (await info.holdsLocalOnly(op.args[0])),
   },
   {
-    name: 'mv of a file onto an empty local directory hides the directory',
-    skip: (op, info) => op.op === 'mv' && info.kindAt(op.args[1]) === 'dir',
+    name: 'mv onto an empty local directory succeeds and hides the directory',
+    skip: async (op, info) =>
+      op.op === 'mv' && (await info.kindAt(op.args[1])) === 'dir' && (await info.holdsLocalOnly(op.args[1])),
   },
   {
     name: 'mkdir over a dangling link succeeds (also inside writes, mkdir -p and cp -r that pass one)',
     skip: async (op, info) =>
-      (op.op === 'mkdir' && info.kindAt(op.args[0]) === 'link') ||
-      (op.op === 'cp' && info.kindAt(op.args[1]) === 'link') ||
+      (op.op === 'mkdir' && (await info.kindAt(op.args[0])) === 'link') ||
+      (op.op === 'cp' && (await info.kindAt(op.args[1])) === 'link') ||
       (['mkdir', 'writeText', 'appendText', 'writeBytes', 'cp'].includes(op.op) &&
         (await info.throughDanglingLink(op.op === 'cp' ? op.args[1] : op.args[0]))),
   },
   {
-    name: 'symlink over a local (ignored) directory replaces the directory and all it holds',
-    skip: (op, info) => op.op === 'symlink' && info.kindAt(op.args[1]) === 'dir',
+    name: 'symlink over a directory that lives in the instance (made by mkdir, or ignored) replaces it and all it holds',
+    skip: async (op, info) =>
+      op.op === 'symlink' && (await info.kindAt(op.args[1])) === 'dir' && (await info.holdsLocalOnly(op.args[1])),
   },
   {
     name: 'rm below a regular file: force resolves, the text is "path not found"',
@@ -37,7 +41,7 @@ const RULES = [
   },
   {
     name: 'rm of the repository root removes its files, then rejects',
-    skip: (op, info) => op.op === 'rm' && info.isRepoRootOrAbove(op.args[0]),
+    skip: async (op, info) => op.op === 'rm' && (await info.isRepoRootOrAbove(op.args[0])),
   },
 ];
 
@@ -50,6 +54,10 @@ const RACE_RULES = [
   {
     name: 'writeText racing rm of its directory: the write resolves and the file ends empty',
     skip: (race) => race === 'writeText/rm parent',
+  },
+  {
+    name: 'mkdir racing writeText of the same new name: both resolve, and a hidden directory appears once the file is removed',
+    skip: (race) => race === 'mkdir/writeText',
   },
   {
     name: 'writeText racing symlink over a file with buffered writes: the content becomes the link target',

@@ -40,7 +40,7 @@ function kindOfMessage(message) {
   if (m.startsWith('symlink loop resolving')) return 'ELOOP';
   if (/outside any repo interior|is not a repo child/.test(m)) return 'EPERM';
   if (m.startsWith('invalid argument: not a symlink')) return 'EINVAL';
-  if (m.startsWith('invalid utf-8 sequence')) return 'EILSEQ';
+  if (/utf-8 (byte )?sequence/.test(m)) return 'EILSEQ';
   if (/^repo '.*' not found$/.test(m)) return 'ENOREPO';
   if (m.startsWith('invalid argument:')) return 'EINVAL';
   // Service refusals carry their own texts after the operation's context.
@@ -152,14 +152,14 @@ class Model {
   }
 
   // The parent directory of `text` (links followed) and the last component as a name.
-  async resolveParent(text) {
+  async resolveParent(text, { anyKind = false } = {}) {
     const comps = normalize(text);
     if (comps.length === 0) fail('EINVAL', 'invalid argument: path has no parent directory');
     const raw = text.split('/').filter((c) => c !== '' && c !== '.');
     if (raw[raw.length - 1] === '..') fail('EINVAL', 'invalid argument: path has no file name component');
     const parentText = `/${comps.slice(0, -1).join('/')}`;
     const parent = await this.resolve(parentText, true);
-    if (parent.kind !== 'dir') fail('ENOTDIR', `path is not a directory: ${parentText}`);
+    if (parent.kind !== 'dir' && !anyKind) fail('ENOTDIR', `path is not a directory: ${parentText}`);
     return { parent, name: comps[comps.length - 1] };
   }
 
@@ -358,13 +358,13 @@ class Model {
     Model.interior(dst.parent.comps);
     const srcComps = [...src.parent.comps, src.name];
     const dstComps = [...dst.parent.comps, dst.name];
-    if (srcComps.join('/') === dstComps.join('/')) {
-      if (!(await this.entry(src.parent, src.name))) fail('ENOENT', `path not found: ${from}`);
-      return;
-    }
     const s = await this.entry(src.parent, src.name);
     // An ignored name that is nowhere is "moved" all the same: the move only re-binds the name.
     if (!s && isIgnored(srcComps.slice(2).join('/'))) return;
+    if (srcComps.join('/') === dstComps.join('/')) {
+      if (!s) fail('ENOENT', `path not found: ${from}`);
+      return;
+    }
     if (s && s.isDirectory() && dstComps.length > srcComps.length &&
         srcComps.every((c, i) => dstComps[i] === c)) {
       fail('EINVAL', 'invalid argument: cannot move a directory into itself');
@@ -391,7 +391,7 @@ class Model {
       dcomps = (await this.resolve(dst, true)).comps;
     } catch (e) {
       if (!missing(e)) throw e;
-      const { parent, name } = await this.resolveParent(dst);
+      const { parent, name } = await this.resolveParent(dst, { anyKind: true });
       dcomps = [...parent.comps, name];
     }
     if (inside(r.comps, dcomps)) fail('EINVAL', 'invalid argument: cannot copy a directory into itself');
@@ -411,6 +411,10 @@ class Model {
         else await this.writeBytes(cd, await this.readBytes(cs));
       }
     }
+  }
+
+  async realpath(p) {
+    return `/${(await this.resolve(p, true)).comps.join('/')}`;
   }
 
   async exists(p) {

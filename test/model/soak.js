@@ -3,7 +3,8 @@
 //   --seed N        first seed (default: random); each run takes the next one
 //   --duration S    seconds to run (default 600; env KIVO_SOAK_DURATION)
 //   --mode M        sequential, concurrent, race or all (default all; env KIVO_SOAK_MODE)
-//   --steps N       operations per sequential run (default 300)
+//   --steps N       operations per sequential run (default 300; a quarter as rounds when concurrent)
+//   --width N       sequences at once in concurrent mode (default 4)
 //   --strict        leave out the known-fault rules of known.js
 //   --keep-going    after a divergence, report it and go on with the next seed
 // Prints the seed of every run; on a divergence prints it, shrinks the sequence on fresh services
@@ -25,6 +26,7 @@ function options(argv) {
     duration: Number(process.env.KIVO_SOAK_DURATION || 600),
     mode: process.env.KIVO_SOAK_MODE || 'all',
     steps: 300,
+    width: 4,
     strict: process.env.KIVO_SOAK_STRICT === '1',
     keepGoing: false,
     shrinkBudget: 300,
@@ -35,6 +37,7 @@ function options(argv) {
     else if (a === '--duration') o.duration = Number(argv[++i]);
     else if (a === '--mode') o.mode = argv[++i];
     else if (a === '--steps') o.steps = Number(argv[++i]);
+    else if (a === '--width') o.width = Number(argv[++i]);
     else if (a === '--strict') o.strict = true;
     else if (a === '--keep-going') o.keepGoing = true;
     else if (a === '--shrink-budget') o.shrinkBudget = Number(argv[++i]);
@@ -97,7 +100,7 @@ async function main() {
     console.log(`run ${stats.runs}: mode ${mode}, seed ${s} (ops so far ${stats.ops})`);
     let found;
     if (mode === 'sequential') found = await drv.runSequential({ seed: s, steps: o.steps, deadline, strict: o.strict, stats });
-    else if (mode === 'concurrent') found = await drv.runConcurrent({ seed: s, steps: Math.ceil(o.steps / 4), deadline, strict: o.strict, stats });
+    else if (mode === 'concurrent') found = await drv.runConcurrent({ seed: s, width: o.width, steps: Math.ceil(o.steps / 4), deadline, strict: o.strict, stats });
     else found = await drv.runRace({ seed: s, rounds: 20, deadline, strict: o.strict, stats });
     stats.runs++;
     if (found) {
