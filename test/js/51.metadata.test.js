@@ -56,7 +56,9 @@ test('stat rejections carry the path layer texts; exists never rejects', async (
     message: "invalid argument: path must be absolute, got 'a/b'", code: 'GenericFailure',
   });
   await assert.rejects(fs.lstat(`${R}/nope`), { message: `path not found: ${R}/nope` });
-  await assert.rejects(fs.stat(`${R}/plain.txt/x`), { message: `path not found: ${R}/plain.txt/x` });
+  await assert.rejects(fs.stat(`${R}/plain.txt/x`), {
+    message: `path is not a directory: ${R}/plain.txt`,
+  });
   const cases = [['/', true], [R, true], [`${R}/link`, true], [`${R}/nope`, false],
     [`${R}/dangling`, false], ['a/b', false], ['/..', false], ['/nosuchorg/x', false]];
   for (const [p, want] of cases) assert.strictEqual(await fs.exists(p), want, p);

@@ -204,7 +204,8 @@ class Model {
     try {
       r = await this.resolve(p, true);
     } catch (e) {
-      if (!missing(e)) throw e;
+      // A file on the way is no missing directory: writes below it fail as every other call does.
+      if (!missing(e) || e.kind === 'ENOTDIR') throw e;
     }
     if (r) {
       if (r.kind === 'dir') fail('EISDIR', `path is a directory: ${p}`);
@@ -233,7 +234,7 @@ class Model {
     try {
       r = await this.resolve(p, true);
     } catch (e) {
-      if (!missing(e)) throw e;
+      if (!missing(e) || e.kind === 'ENOTDIR') throw e;
     }
     if (!r) return this.writeBytes(p, data);
     if (r.kind === 'dir') fail('EISDIR', `path is a directory: ${p}`);
