@@ -182,6 +182,10 @@ Result<void, FsError> KivoFs::rename(std::string_view from, std::string_view to)
     if (std::holds_alternative<InodeError::IsDirectory>(moved.error().v)) {
       return Err{FsError(FsError::IsDirectory{std::string(to)})};
     }
+    // A directory that only this instance holds is not put in a file's or link's place.
+    if (std::holds_alternative<InodeError::NotDirectory>(moved.error().v)) {
+      return Err{FsError(FsError::NotDirectory{std::string(to)})};
+    }
     return Err{from_inode_error(std::move(moved).error())};
   }
   return {};

@@ -483,6 +483,16 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     const bool heap_only =
         !listed && old_heap_dir && EphemeralHeap::child(*old_heap_dir, old_name).has_value();
     const bool stored = ignored ? listed : !heap_only;
+    // The service refuses a directory onto a name it holds; a directory only the heap holds is
+    // moved here, and must not take a file's or link's place either (the service would keep it).
+    if (!stored && heap_only &&
+        EphemeralHeap::child(*old_heap_dir, old_name)->node->kind() == NodeKind::kDirectory) {
+      if (auto dest = lookup(new_parent, new_name);
+          dest.ok() && dest->second.kind != data::EntryKind::Dir &&
+          dest->second.ino != moved.value_or(0)) {
+        return Err{InodeError(InodeError::NotDirectory{dest->second.ino})};
+      }
+    }
     if (stored) {
       // Refused before the flush, so a read-only instance sends nothing at all.
       if (state_->data->access_mode() == data::AccessMode::ReadOnly) {

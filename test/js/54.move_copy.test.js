@@ -121,3 +121,16 @@ test('mv of a directory into its own subtree is refused and loses nothing, store
   await assert.rejects(fs.mv(`${R}/src`, `${R}/src/sub/moved`), { message: /cannot move/ });
   assert.strictEqual(await fs.readText(`${R}/src/sub/two.txt`), '2');
 });
+
+test('a directory only this instance holds never takes the place of a file or a link', async () => {
+  await fs.mkdir(`${R}/onlyhere/a`, true);
+  await fs.writeText(`${R}/kept.txt`, 'kept');
+  await fs.symlink('onlyhere/c', `${R}/kept-link`);
+  for (const [dest, kind] of [[`${R}/kept.txt`, 'isFile'], [`${R}/kept-link`, 'isSymbolicLink']]) {
+    await assert.rejects(fs.mv(`${R}/onlyhere/a`, dest), { message: `path is not a directory: ${dest}` });
+    assert.strictEqual((await fs.lstat(dest))[kind], true, dest);
+    assert.strictEqual((await fs.lstat(`${R}/onlyhere/a`)).isDirectory, true);
+  }
+  assert.strictEqual(await fs.readText(`${R}/kept.txt`), 'kept');
+  assert.strictEqual(await fs.readlink(`${R}/kept-link`), 'onlyhere/c');
+});
