@@ -101,6 +101,13 @@ Result<void, DataError> modify_files(data::WriteHandle& handle,
   return {};
 }
 
+// Whether the repository follows another change than the one `noted` was taken for. A fork of the
+// followed change meanwhile (its first mutation) is no switch: content written before it belongs
+// in the fork.
+bool switched_since(const data::WriteState& noted, const data::WriteState& now) {
+  return now.change_id != noted.change_id && (noted.writable || now.switches != noted.switches);
+}
+
 }  // namespace
 
 // --- The log's backend --------------------------------------------------------------------------
@@ -506,8 +513,7 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
     data::RepoState repo = KIVO_TRY(state_->data->repo_state(org, repo_name));
     const data::WriteState noted = repo.write_state->snapshot();
     data::WriteAccess access = KIVO_TRY(state_->data->writeable(org, repo_name));
-    if (access.guard->change_id != noted.change_id &&
-        (noted.writable || access.guard->switches != noted.switches)) {
+    if (switched_since(noted, *access.guard)) {
       return Err{InodeError::Stale{n}};
     }
     // The path is read under the hold, which a rename holds while it moves the record and
@@ -598,8 +604,7 @@ std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_ba
       fail_open(InodeError(std::move(access).error()));
       return finish();
     }
-    if (access->guard->change_id != noted.change_id &&
-        (noted.writable || access->guard->switches != noted.switches)) {
+    if (switched_since(noted, *access->guard)) {
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (!out[i]) out[i].emplace(Err{InodeError::Stale{items[i].ino}});
       }
