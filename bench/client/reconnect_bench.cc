@@ -33,24 +33,12 @@ using Clock = std::chrono::steady_clock;
 using kivo::client::RetryConfig;
 using kivo::client::ServiceClient;
 using kivo::client::ServiceClientConfig;
+using kivo::fake::accepts_connections;
 
 constexpr char kKey[] = "bench-key-0123456789";
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool accepts_connections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool accepted =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return accepted;
 }
 
 // Serves again and returns the moment the port accepts connections.

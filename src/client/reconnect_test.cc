@@ -27,6 +27,7 @@ namespace kivo::client {
 namespace {
 
 using testing::FakeServiceTest;
+using kivo::fake::accepts_connections;
 
 class ReconnectTest : public FakeServiceTest {
  protected:
@@ -56,20 +57,6 @@ class ReconnectTest : public FakeServiceTest {
     return true;
   }
 };
-
-// Whether a TCP connection to 127.0.0.1:`port` is accepted now.
-bool accepts_connections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool accepted =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return accepted;
-}
 
 // An attempt made once the service's port has accepted connections for a moment reaches the
 // service, on the client that lived through the outage and on one made after it. Each call gets

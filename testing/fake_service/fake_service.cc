@@ -1,5 +1,10 @@
 #include "fake_service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "grpc_server.h"
@@ -86,6 +91,19 @@ Res<SeededRepo> FakeService::seed_directory(const std::string& org, const std::s
 Res<std::vector<SeededRepo>> FakeService::seed_fixture(std::string_view fixture_json,
                                                        const std::string& default_api_key) {
   return seed_from_fixture(store_, fixture_json, default_api_key);
+}
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool accepted =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
 }
 
 }  // namespace kivo::fake

@@ -67,4 +67,8 @@ class FakeService {
   std::unique_ptr<RestServer> rest_;  // guarded by serving_mu_ after start()
 };
 
+// Whether a TCP connection to 127.0.0.1:`port` is accepted now: how a test or bench tells that a
+// restarted service serves again, without a sleep.
+bool accepts_connections(int port);
+
 }  // namespace kivo::fake
