@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <new>
 
+// These are the replaceable global functions themselves: g++ sees the malloc inside operator new
+// and the free inside operator delete and warns of a mismatch that is the point of the file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kivo::support::testing {
 namespace {
 thread_local bool t_fail_allocations = false;
