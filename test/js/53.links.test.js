@@ -14,7 +14,7 @@ test.before(async () => {
     repos: {
       site: {
         'x': 'x', 'a/b': 'ab', 'd/keep': '', 'dirlink': { symlink: 'd' }, 'd/l': { symlink: '../x' },
-        'loop1': { symlink: 'loop2' }, 'loop2': { symlink: 'loop1' },
+        'loop1': { symlink: 'loop2' }, 'loop2': { symlink: 'loop1' }, '.gitignore': '*.tmp\n',
       },
     },
   });
@@ -55,6 +55,20 @@ test('symlink refuses link paths without a parent or a name', async () => {
   ];
   for (const [p, message] of cases) await assert.rejects(fs.symlink('x', p), { message }, p);
   assert.throws(() => fs.symlink('x'), { code: 'StringExpected' });
+});
+
+test('a link never takes the place of a directory, stored or made here, and the directory keeps what it holds', async () => {
+  await fs.mkdir(`${R}/made`, false);
+  await fs.mkdir(`${R}/held.tmp/inner`, true);
+  await fs.writeText(`${R}/held.tmp/notes`, 'here only');
+  for (const [dir, holds] of [['a', ['b']], ['made', []], ['held.tmp', ['inner', 'notes']]]) {
+    await assert.rejects(fs.symlink('x', `${R}/${dir}`), { message: `path is a directory: ${R}/${dir}` }, dir);
+    const listed = (await fs.readdirWithFileTypes(R)).find((d) => d.name === dir);
+    assert.strictEqual(listed.isDirectory, true, dir);
+    assert.strictEqual((await fs.lstat(`${R}/${dir}`)).isDirectory, true, dir);
+    assert.deepStrictEqual((await fs.readdir(`${R}/${dir}`)).sort(), holds, dir);
+  }
+  assert.strictEqual(await fs.readText(`${R}/held.tmp/notes`), 'here only');
 });
 
 test('readlink of what is not a link, or not there', async () => {
