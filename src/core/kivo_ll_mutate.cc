@@ -312,6 +312,18 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     };
     std::pair<InodeHandle, InodeAttr> made;
     if (ignored) {
+      // An ignored name may be stored all the same (committed before its rule): the service
+      // deletes it first, as unlink does, or its stored file would go on showing instead of the
+      // link made here.
+      if (KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
+        KIVO_TRY(on_service(
+            *state_->data, location.org, location.repo,
+            [&](data::WriteHandle& h) { return h.delete_path(path); },
+            [&](const protocol::TreeId& tree) {
+              state_->data->forget_conflicts(location.org, location.repo, path);
+              return update_path_oids(p, tree, {});
+            }));
+      }
       auto node = state_->ephemeral_heap.new_symlink(target_bytes);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
       add_logged(*parent_heap_dir(p, location), name, node.value(),
