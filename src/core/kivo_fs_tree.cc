@@ -166,7 +166,12 @@ Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view 
   }
   ResolvedParent parent = KIVO_TRY(resolve_parent(link_path));
   auto made = ll_.symlink(parent.handle, parent.name, target);
-  if (!made.ok()) return Err{from_inode_error(std::move(made).error())};
+  if (!made.ok()) {
+    if (std::holds_alternative<InodeError::IsDirectory>(made.error().v)) {
+      return Err{FsError(FsError::IsDirectory{std::string(link_path)})};
+    }
+    return Err{from_inode_error(std::move(made).error())};
+  }
   made->first.release();
   return {};
 }
@@ -174,17 +179,25 @@ Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view 
 Result<void, FsError> KivoFs::rename(std::string_view from, std::string_view to) const {
   ResolvedParent old_parent = KIVO_TRY(resolve_parent(from));
   ResolvedParent new_parent = KIVO_TRY(resolve_parent(to));
+  const std::uint64_t from_parent = old_parent.handle.ino();
   auto moved = ll_.rename(old_parent.handle, old_parent.name, new_parent.handle, new_parent.name);
   new_parent.handle.release();
   old_parent.handle.release();
   if (!moved.ok()) {
-    // The inode layer refuses to put a file or link in a directory's place; named as cp names it.
+    // The moved name is not there: named by the caller's path, as other calls name it.
+    if (const auto* missing = std::get_if<InodeError::PathNotFound>(&moved.error().v);
+        missing != nullptr && missing->parent == from_parent && missing->name == old_parent.name) {
+      return Err{FsError(FsError::NotFound{std::string(from)})};
+    }
+    // The inode layer refuses to put anything in a directory's place; named as cp names it.
     if (std::holds_alternative<InodeError::IsDirectory>(moved.error().v)) {
       return Err{FsError(FsError::IsDirectory{std::string(to)})};
     }
-    // A directory that only this instance holds is not put in a file's or link's place.
+    // A directory that only this instance holds is not put in a file's or link's place; named as
+    // the service names a stored directory's move onto an existing name, so that the answer does
+    // not depend on whether the directory has reached the service.
     if (std::holds_alternative<InodeError::NotDirectory>(moved.error().v)) {
-      return Err{FsError(FsError::NotDirectory{std::string(to)})};
+      return Err{FsError(FsError::AlreadyExists{std::string(to)})};
     }
     return Err{from_inode_error(std::move(moved).error())};
   }

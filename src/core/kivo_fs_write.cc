@@ -145,6 +145,11 @@ Result<void, FsError> KivoFs::mkdir(std::string_view path, bool recursive) const
 }
 
 Result<void, FsError> KivoFs::mkdir_one(std::string_view path) const {
+  // Under the name's write lock, as a whole-file write looks for its name and makes the file:
+  // a write that found the name missing has made its file before this looks, or finds the
+  // directory made here, instead of both making their own and both succeeding.
+  const std::shared_ptr<std::mutex> lock = write_lock(path);
+  std::lock_guard hold(*lock);
   // The name itself, a final link not followed: a link that points nowhere is a name all the
   // same, and a directory made under it would stay hidden behind the link.
   auto found = resolve_path_nofollow(path);
@@ -168,8 +173,17 @@ Result<void, FsError> KivoFs::mkdir_all(std::string_view path) const {
     prefix += '/';
     prefix += component;
     InodeHandle next;
+    // The first name to be made is looked up again under its write lock, held until it is made,
+    // as mkdir_one does; the names below it are new in a directory just made.
+    std::shared_ptr<std::mutex> lock;
+    std::unique_lock<std::mutex> hold;
     if (!making) {
       auto found = lookup_child(dir, component);
+      if (!found.ok() && std::holds_alternative<InodeError::PathNotFound>(found.error().v)) {
+        lock = write_lock(prefix);
+        hold = std::unique_lock(*lock);
+        found = lookup_child(dir, component);
+      }
       if (found.ok()) {
         std::pair<InodeHandle, InodeAttr> child = std::move(found).value();
         if (child.second.kind == data::EntryKind::Symlink) {

@@ -407,9 +407,11 @@ TEST_F(FsWriteTest, AFileMadeByAWholeFileWriteReachesTheServiceWithItsContent) {
 // A write into a directory made here, racing its recursive removal: the removal ends while the
 // write's create waits for the service. The write's content is what the file holds, in this
 // instance and in one that follows the same change, or the file is gone from both.
-TEST_F(FsWriteTest, DISABLED_AWriteRacingTheRemovalOfItsLocalDirectoryIsWhatTheFileHolds) {
+TEST_F(FsWriteTest, AWriteRacingTheRemovalOfItsLocalDirectoryIsWhatTheFileHolds) {
   ASSERT_EQ(error_of(fs_->mkdir_one("/acme/demo/d")), "ok");
-  fake_->control().hang("ApplyOps");
+  // The next ApplyOps (the write's create) waits for release(); hang() itself is the handler's
+  // side and would block this thread.
+  fake_->control().script("ApplyOps", fake::FaultAction::hang());
   std::thread writer(
       [&] { EXPECT_EQ(error_of(fs_->write_file("/acme/demo/d/g", bytes_of("written"))), "ok"); });
   ASSERT_TRUE(fake_->control().wait_for_hanging("ApplyOps", 1, testing::kPatience));

@@ -282,6 +282,12 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
   return log_error([&]() -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p));
+    // A link replaces a file or a link, never a directory: the service refuses a stored one, but
+    // one that lives here (made by mkdir, or ignored) would be dropped from the heap with all it
+    // holds, or kept there hidden behind the link.
+    if (auto dest = lookup(parent, name); dest.ok() && dest->second.kind == data::EntryKind::Dir) {
+      return Err{InodeError(InodeError::IsDirectory{dest->second.ino})};
+    }
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
 
@@ -306,6 +312,18 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     };
     std::pair<InodeHandle, InodeAttr> made;
     if (ignored) {
+      // An ignored name may be stored all the same (committed before its rule): the service
+      // deletes it first, as unlink does, or its stored file would go on showing instead of the
+      // link made here.
+      if (KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
+        KIVO_TRY(on_service(
+            *state_->data, location.org, location.repo,
+            [&](data::WriteHandle& h) { return h.delete_path(path); },
+            [&](const protocol::TreeId& tree) {
+              state_->data->forget_conflicts(location.org, location.repo, path);
+              return update_path_oids(p, tree, {});
+            }));
+      }
       auto node = state_->ephemeral_heap.new_symlink(target_bytes);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
       add_logged(*parent_heap_dir(p, location), name, node.value(),
@@ -441,13 +459,24 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
         new_path[old_path.size()] == '/') {
       return Err{InodeError(InodeError::InvalidArgument{"cannot move a directory into itself"})};
     }
-    // A file or link put in a directory's place would hide the directory (the service keeps one
-    // entry per path, the heap replaces the node), and it would come back once the file goes.
+    // Nothing takes a directory's place. A file or link would hide it (the service keeps one
+    // entry per path, the heap replaces the node), and it would come back once the file goes. A
+    // directory moved onto one the service does not hold (made here) would be accepted there, and
+    // the heap would drop the one it replaces with all it holds. The service refuses the rest.
     if (auto dest = lookup(new_parent, new_name);
         dest.ok() && dest->second.kind == data::EntryKind::Dir) {
       if (auto source = lookup(old_parent, old_name);
-          source.ok() && source->second.kind != data::EntryKind::Dir) {
+          source.ok() && source->second.ino != dest->second.ino) {
         return Err{InodeError(InodeError::IsDirectory{dest->second.ino})};
+      }
+    }
+    // A name that is not there (removed, or never made) is refused before anything is flushed or
+    // sent, as every other call refuses it; the service would fork the change to answer with its
+    // own text. An ignored name that is nowhere is moved all the same: only its binding moves.
+    if (!ignored) {
+      if (auto source = lookup(old_parent, old_name);
+          !source.ok() && std::holds_alternative<InodeError::PathNotFound>(source.error().v)) {
+        return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
       }
     }
     const std::optional<std::uint64_t> moved =

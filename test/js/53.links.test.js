@@ -14,7 +14,8 @@ test.before(async () => {
     repos: {
       site: {
         'x': 'x', 'a/b': 'ab', 'd/keep': '', 'dirlink': { symlink: 'd' }, 'd/l': { symlink: '../x' },
-        'loop1': { symlink: 'loop2' }, 'loop2': { symlink: 'loop1' },
+        'loop1': { symlink: 'loop2' }, 'loop2': { symlink: 'loop1' }, '.gitignore': '*.tmp\n',
+        'before-rule.tmp': 'committed before its ignore rule',
       },
     },
   });
@@ -55,6 +56,33 @@ test('symlink refuses link paths without a parent or a name', async () => {
   ];
   for (const [p, message] of cases) await assert.rejects(fs.symlink('x', p), { message }, p);
   assert.throws(() => fs.symlink('x'), { code: 'StringExpected' });
+});
+
+test('a link never takes the place of a directory, stored or made here, and the directory keeps what it holds', async () => {
+  await fs.mkdir(`${R}/made`, false);
+  await fs.mkdir(`${R}/held.tmp/inner`, true);
+  await fs.writeText(`${R}/held.tmp/notes`, 'here only');
+  for (const [dir, holds] of [['a', ['b']], ['made', []], ['held.tmp', ['inner', 'notes']]]) {
+    await assert.rejects(fs.symlink('x', `${R}/${dir}`), { message: `path is a directory: ${R}/${dir}` }, dir);
+    const listed = (await fs.readdirWithFileTypes(R)).find((d) => d.name === dir);
+    assert.strictEqual(listed.isDirectory, true, dir);
+    assert.strictEqual((await fs.lstat(`${R}/${dir}`)).isDirectory, true, dir);
+    assert.deepStrictEqual((await fs.readdir(`${R}/${dir}`)).sort(), holds, dir);
+  }
+  assert.strictEqual(await fs.readText(`${R}/held.tmp/notes`), 'here only');
+});
+
+test('a link over an ignored name that the service stores replaces the stored file, for every reader', async () => {
+  const p = `${R}/before-rule.tmp`;
+  await fs.symlink('x', p);
+  assert.strictEqual((await fs.lstat(p)).isSymbolicLink, true);
+  assert.strictEqual((await fs.readdirWithFileTypes(R)).find((d) => d.name === 'before-rule.tmp').isSymbolicLink, true);
+  assert.strictEqual(await fs.readlink(p), 'x');
+  assert.strictEqual(await fs.readText(p), 'x');
+  // The link stays here, as ignored names do; the stored file is gone from the change.
+  const { changeId } = await fs.currentChange('site');
+  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+  assert.strictEqual(await fresh.exists(p), false);
 });
 
 test('readlink of what is not a link, or not there', async () => {

@@ -44,10 +44,24 @@ test('mv refuses bad paths, the source first', async () => {
     ['a/b', 'c/d', "invalid argument: path must be absolute, got 'a'"],
     [`${R}/b`, 'c/d', "invalid argument: path must be absolute, got 'c'"],
     [`${R}/nope/x`, `${R}/q`, `path not found: ${R}/nope`],
+    [`${R}/nope`, `${R}/q`, `path not found: ${R}/nope`],
   ];
   for (const [src, dst, message] of cases) await assert.rejects(fs.mv(src, dst), { message, code: 'GenericFailure' });
   await assert.rejects(fs.mv(R, `${R}/q`), { message: /^inode \d+ is outside any repo interior$/ });
   assert.throws(() => fs.mv(`${R}/b`), { code: 'StringExpected' });
+});
+
+test('mv of a name removed earlier is refused as a missing path, before anything is sent', async () => {
+  const journal = async () => (await (await fetch(`http://127.0.0.1:${service.restPort}/_control/journal?method=ApplyOps`)).json()).entries.length;
+  for (const name of ['removed-stored', 'removed-buffered']) {
+    await fs.writeText(`${R}/${name}`, 'stored');
+    if (name === 'removed-buffered') await fs.appendText(`${R}/${name}`, ' and buffered');
+    await fs.rm(`${R}/${name}`);
+    const sent = await journal();
+    await assert.rejects(fs.mv(`${R}/${name}`, `${R}/q`), { message: `path not found: ${R}/${name}` }, name);
+    assert.strictEqual(await journal(), sent, `${name}: nothing was sent`);
+    assert.strictEqual(await fs.exists(`${R}/q`), false, name);
+  }
 });
 
 test('mv between two repositories is refused before anything moves', async () => {
@@ -127,10 +141,25 @@ test('a directory only this instance holds never takes the place of a file or a 
   await fs.writeText(`${R}/kept.txt`, 'kept');
   await fs.symlink('onlyhere/c', `${R}/kept-link`);
   for (const [dest, kind] of [[`${R}/kept.txt`, 'isFile'], [`${R}/kept-link`, 'isSymbolicLink']]) {
-    await assert.rejects(fs.mv(`${R}/onlyhere/a`, dest), { message: `path is not a directory: ${dest}` });
+    // As the service answers a stored directory moved onto a name it holds.
+    await assert.rejects(fs.mv(`${R}/onlyhere/a`, dest), { message: `path already exists: ${dest}` });
     assert.strictEqual((await fs.lstat(dest))[kind], true, dest);
     assert.strictEqual((await fs.lstat(`${R}/onlyhere/a`)).isDirectory, true);
   }
   assert.strictEqual(await fs.readText(`${R}/kept.txt`), 'kept');
   assert.strictEqual(await fs.readlink(`${R}/kept-link`), 'onlyhere/c');
+});
+
+test('no directory takes the place of a directory only this instance holds: it keeps all it holds', async () => {
+  await fs.mkdir(`${R}/held/inner`, true);
+  await fs.writeText(`${R}/held/notes.tmp`, 'ignored, here only');
+  await fs.mkdir(`${R}/madehere`, false);
+  await fs.writeText(`${R}/stored/s.txt`, 's');
+  for (const from of [`${R}/madehere`, `${R}/stored`]) {
+    await assert.rejects(fs.mv(from, `${R}/held`), { message: `path is a directory: ${R}/held` }, from);
+    assert.strictEqual((await fs.lstat(from)).isDirectory, true, from);
+  }
+  assert.deepStrictEqual((await fs.readdir(`${R}/held`)).sort(), ['inner', 'notes.tmp']);
+  assert.strictEqual(await fs.readText(`${R}/held/notes.tmp`), 'ignored, here only');
+  assert.deepStrictEqual(await fs.readdir(`${R}/stored`), ['s.txt']);
 });

@@ -141,3 +141,20 @@ test('writeText racing rm of its directory: a resolved write is what the file ho
     }
   }
 });
+
+test('mkdir racing writeText of the same new name: one of them makes it, the other fails', async () => {
+  for (let i = 0; i < 2 * ROUNDS; i++) {
+    const p = `${R}/contested${i}`;
+    // Either call may start first.
+    const calls = [() => fs.mkdir(p), () => fs.writeText(p, 'text')];
+    if (i % 2) calls.reverse();
+    const [first, second] = await Promise.allSettled(calls.map((call) => call()));
+    const [made, written] = i % 2 ? [second, first] : [first, second];
+    const kind = (await fs.lstat(p)).isDirectory ? 'dir' : 'file';
+    const where = `round ${i}: mkdir ${made.status}, writeText ${written.status}, a ${kind} is there`;
+    assert.notStrictEqual(made.status, written.status, where);
+    assert.strictEqual(kind, made.status === 'fulfilled' ? 'dir' : 'file', where);
+    const refused = made.status === 'rejected' ? made : written;
+    assert.strictEqual(refused.reason.message, `path ${kind === 'dir' ? 'is a directory' : 'already exists'}: ${p}`, where);
+  }
+});

@@ -388,10 +388,20 @@ async function staysIn(model, op, base) {
 }
 
 // Ignored names live only in the instance, the others on the service: a move between the two
-// would make what a fresh instance sees depend on history, so moves stay on one side.
-function mvAllowed(op) {
+// would make what a fresh instance sees depend on history, so moves stay on one side. Each side is
+// judged where its name lies, links in its parent followed ("n.tmp/c" may be "c").
+async function mvAllowed(model, op) {
   if (op.op !== 'mv') return true;
-  return isIgnored(relOf(op.args[0])) === isIgnored(relOf(op.args[1]));
+  const ignoredAt = async (p) => {
+    try {
+      const { parent, name } = await model.resolveParent(p, { anyKind: true });
+      return isIgnored([...parent.comps, name].slice(2).join('/'));
+    } catch (e) {
+      if (!(e instanceof ModelError)) throw e;
+      return isIgnored(relOf(p));
+    }
+  };
+  return (await ignoredAt(op.args[0])) === (await ignoredAt(op.args[1]));
 }
 
 async function skipKnown(op, info) {
@@ -405,7 +415,7 @@ async function generate(rng, model, base, { strict, concurrent }) {
   const info = infoFor(tree, model);
   for (let tries = 0; ; tries++) {
     const op = genOne(rng, tree, base);
-    if (!mvAllowed(op)) continue;
+    if (!(await mvAllowed(model, op))) continue;
     if (!strict && (await skipKnown(op, info))) continue;
     if (concurrent && !(await staysIn(model, op, base))) continue;
     if (tries > 1000) throw new Error('no operation fits the rules');

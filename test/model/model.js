@@ -273,9 +273,11 @@ class Model {
   }
 
   async mkdirOne(p) {
+    // The name itself, a final link not followed (a trailing "/" included): a link is an existing
+    // name wherever it leads, a loop or through a file included.
     let exists = false;
     try {
-      await this.resolve(p, true);
+      await this.resolve(p, false);
       exists = true;
     } catch (e) {
       if (!(e instanceof ModelError) || e.kind !== 'ENOENT') throw e;
@@ -385,16 +387,11 @@ class Model {
     }
     if (!recursive) fail('EISDIR', `path is a directory: ${src}`);
     // Copying a directory into its own tree is refused before anything is made. The destination
-    // is taken as resolved (its parent must resolve), then an existing one is refused.
+    // is judged by its resolved parent and its last name, a final link not followed (its parent
+    // must resolve), then an existing one is refused.
     const inside = (outer, inner) => inner.length > outer.length && outer.every((c, i) => inner[i] === c);
-    let dcomps;
-    try {
-      dcomps = (await this.resolve(dst, true)).comps;
-    } catch (e) {
-      if (!missing(e)) throw e;
-      const { parent, name } = await this.resolveParent(dst, { anyKind: true });
-      dcomps = [...parent.comps, name];
-    }
+    const { parent: dparent, name: dname } = await this.resolveParent(dst, { anyKind: true });
+    const dcomps = [...dparent.comps, dname];
     if (inside(r.comps, dcomps)) fail('EINVAL', 'invalid argument: cannot copy a directory into itself');
     if (await this.exists(dst)) fail('EEXIST', `path already exists: ${dst}`);
     const work = [[src, dst]];
