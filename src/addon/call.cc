@@ -91,7 +91,7 @@ void finalize_settler(napi_env /*env*/, void* data, void* /*hint*/) {
 void finalize_channel(napi_env /*env*/, void* data, void* /*hint*/) {
   std::unique_ptr<std::shared_ptr<SettleChannel>> share(
       static_cast<std::shared_ptr<SettleChannel>*>(data));
-  std::unique_lock lock((*share)->mu);
+  support::WriterLock lock((*share)->mu);
   (*share)->closed = true;
 }
 
@@ -132,7 +132,7 @@ JsResult<std::shared_ptr<SettleChannel>> begin_call(napi_env env) {
 }
 
 void deliver(SettleChannel& channel, std::unique_ptr<PendingCallBase> call) {
-  std::shared_lock lock(channel.mu);
+  support::ReaderLock lock(channel.mu);
   if (channel.closed) return;  // the environment is gone: the call is dropped
   if (napi_call_threadsafe_function(channel.tsfn, call.get(), napi_tsfn_blocking) == napi_ok) {
     call.release();  // settle_one adopts it

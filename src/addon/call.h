@@ -39,6 +39,7 @@
 #include "addon/js_error.h"
 #include "addon/kivo_file_system.h"
 #include "core/kivo_fs.h"
+#include "support/mutex.h"
 #include "support/panic.h"
 
 namespace kivo::addon {
@@ -108,8 +109,8 @@ class PendingCallBase {
 // finalised function.
 struct SettleChannel {
   napi_threadsafe_function tsfn = nullptr;  // set once, before the channel is shared
-  std::shared_mutex mu;
-  bool closed = false;  // guarded by mu
+  support::SharedMutex mu;
+  bool closed GUARDED_BY(mu) = false;
 };
 
 // The environment's channel, one per environment rather than one per call: completions that

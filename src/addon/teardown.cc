@@ -14,6 +14,7 @@
 #include "core/leaky_bucket.h"
 #include "core/release_flush.h"
 #include "core/write_wal.h"
+#include "support/mutex.h"
 #include "support/trace.h"
 
 namespace kivo::addon {
@@ -25,14 +26,14 @@ namespace {
 constexpr std::string_view kTarget = "kivo_napi";
 
 struct Teardown {
-  std::mutex mu;
-  std::condition_variable released;
-  std::map<std::uint64_t, std::weak_ptr<core::KivoFs>> live;  // guarded by mu
-  std::size_t releasing = 0;                                  // guarded by mu
+  support::Mutex mu;
+  support::CondVar released;
+  std::map<std::uint64_t, std::weak_ptr<core::KivoFs>> live GUARDED_BY(mu);
+  std::size_t releasing GUARDED_BY(mu) = 0;
   // Clean-up waits in progress: a release that ends meanwhile leaves its losses to them, so that
   // the process reports them on one line.
-  std::size_t exiting = 0;  // guarded by mu
-  core::Abandoned lost;     // guarded by mu
+  std::size_t exiting GUARDED_BY(mu) = 0;
+  core::Abandoned lost GUARDED_BY(mu);
 };
 
 // Process-wide and never destroyed: release tasks may still run while statics are torn down.
@@ -75,7 +76,7 @@ void release_and_report(core::KivoLL ll) {
   Teardown& t = teardown();
   bool print = false;
   {
-    std::lock_guard lock(t.mu);
+    support::MutexLock lock(t.mu);
     if (t.exiting > 0) {
       t.lost.merge(lost);
     } else {
@@ -91,14 +92,14 @@ void release_and_report(core::KivoLL ll) {
 
 void track_live(std::uint64_t instance_id, const std::shared_ptr<core::KivoFs>& fs) {
   Teardown& t = teardown();
-  std::lock_guard lock(t.mu);
+  support::MutexLock lock(t.mu);
   t.live[instance_id] = fs;
 }
 
 void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs) {
   Teardown& t = teardown();
   {
-    std::lock_guard lock(t.mu);
+    support::MutexLock lock(t.mu);
     t.live.erase(instance_id);
     if (fs == nullptr) return;
     ++t.releasing;
@@ -118,7 +119,7 @@ void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs) {
 void on_env_cleanup(void* /*arg*/) {
   Teardown& t = teardown();
   const core::ReleaseLimits bounds = limits();
-  std::unique_lock lock(t.mu);
+  support::MutexLock lock(t.mu);
   ++t.exiting;
   // Live instances keep their core; their dirty entries are flushed on a copy of the inode layer,
   // within the same limits as the releases.
@@ -131,7 +132,7 @@ void on_env_cleanup(void* /*arg*/) {
   // Each release keeps its own limits; this wait only guards against a release task that never
   // got to run.
   const bool done = t.released.wait_for(lock, bounds.cap + std::chrono::seconds(1),
-                                        [&t] { return t.releasing == 0; });
+                                        [&t]() REQUIRES(t.mu) { return t.releasing == 0; });
   if (!done) {
     KIVO_WARN(kTarget, "teardown deadline passed with cores still being released",
               trace::field("pending", static_cast<std::uint64_t>(t.releasing)));

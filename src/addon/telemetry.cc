@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "client/grpc_log.h"
+#include "support/mutex.h"
 #include "support/sharded_map.h"
 
 namespace kivo::addon {
@@ -18,8 +19,8 @@ using support::err;
 // The threadsafe function and its aborted flag. The flag is shared with the function's finaliser,
 // which Node.js runs when it finalises the function (after release, or at environment teardown).
 struct TsfnState {
-  std::shared_mutex mu;
-  bool aborted = false;  // guarded by mu
+  support::SharedMutex mu;
+  bool aborted GUARDED_BY(mu) = false;
 };
 
 class LogCallbackTsfn {
@@ -28,7 +29,7 @@ class LogCallbackTsfn {
       : tsfn_(tsfn), state_(std::move(state)) {}
   // The last handle releases the function unless Node.js finalised it already.
   ~LogCallbackTsfn() {
-    std::shared_lock lock(state_->mu);
+    support::ReaderLock lock(state_->mu);
     if (!state_->aborted) napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
   }
   LogCallbackTsfn(const LogCallbackTsfn&) = delete;
@@ -36,7 +37,7 @@ class LogCallbackTsfn {
 
   // Queues without blocking; the status is not examined (a full or closing queue drops it).
   void queue(std::unique_ptr<LogRecord> record) const {
-    std::shared_lock lock(state_->mu);
+    support::ReaderLock lock(state_->mu);
     if (state_->aborted) return;
     if (napi_call_threadsafe_function(tsfn_, record.get(), napi_tsfn_nonblocking) == napi_ok) {
       record.release();  // forward_log_record adopts it
@@ -91,7 +92,7 @@ class TelemetryLayer final : public trace::Layer {
 
 void finalize_tsfn(napi_env /*env*/, void* data, void* /*hint*/) {
   std::unique_ptr<std::shared_ptr<TsfnState>> state(static_cast<std::shared_ptr<TsfnState>*>(data));
-  std::unique_lock lock((*state)->mu);
+  support::WriterLock lock((*state)->mu);
   (*state)->aborted = true;
 }
 

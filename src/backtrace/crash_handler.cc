@@ -21,6 +21,7 @@
 #include "backtrace/capture.h"
 #include "backtrace/printer.h"
 #include "support/alt_stack.h"
+#include "support/mutex.h"
 #include "support/panic.h"
 #include "support/text.h"
 
@@ -243,8 +244,8 @@ void restore_previous() {
 }
 
 struct Slot {
-  std::mutex mu;
-  std::optional<CrashHandlerHandle> handle;  // guarded by mu
+  support::Mutex mu;
+  std::optional<CrashHandlerHandle> handle GUARDED_BY(mu);
 };
 
 // Never destroyed: the handler stays attached through static destruction and exit.
@@ -351,7 +352,7 @@ void install() {
       std::abort();
     }
     Slot& slot = crash_handler_slot();
-    std::lock_guard lock(slot.mu);
+    support::MutexLock lock(slot.mu);
     slot.handle.emplace(std::move(handle).value());
     keep_loaded();
   });

@@ -7,6 +7,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "support/mutex.h"
+
 namespace kivo::client {
 
 namespace {
@@ -14,8 +16,8 @@ namespace {
 constexpr std::string_view kRedacted = "<redacted>";
 
 struct SecretForms {
-  std::shared_mutex mu;
-  std::vector<std::string> forms;  // guarded by mu; longest first
+  support::SharedMutex mu;
+  std::vector<std::string> forms GUARDED_BY(mu);  // longest first
 };
 
 SecretForms& secrets() {
@@ -63,7 +65,7 @@ bool is_byte_dump_source(std::string_view file) {
 void register_secret(std::string_view secret) {
   if (secret.empty()) return;
   SecretForms& held = secrets();
-  std::unique_lock lock(held.mu);
+  support::WriterLock lock(held.mu);
   for (std::string form :
        {std::string(secret), hex_form(secret, false, true), hex_form(secret, true, true),
         hex_form(secret, false, false), hex_form(secret, true, false)}) {
@@ -79,7 +81,7 @@ void register_secret(std::string_view secret) {
 std::string scrub_secrets(std::string_view line) {
   std::string out(line);
   SecretForms& held = secrets();
-  std::shared_lock lock(held.mu);
+  support::ReaderLock lock(held.mu);
   for (const std::string& form : held.forms) replace_all(out, form);
   return out;
 }

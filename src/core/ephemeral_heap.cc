@@ -43,7 +43,7 @@ EphemeralNode::~EphemeralNode() {
     // With the only reference in hand nobody can reach the node any more; its lock orders this
     // against the last change made under it on another thread.
     if (node.use_count() == 1 && node->children_) {
-      std::unique_lock lock(node->mu_);
+      support::WriterLock lock(node->mu_);
       take_children(*node->children_);
     }
   }
@@ -72,10 +72,10 @@ NodeRef EphemeralHeap::make_node(NodeKind kind, std::uint16_t perm, HeapBuf byte
 NodeRef EphemeralHeap::repo_root(std::string_view org, std::string_view repo) {
   RepoKey key{std::string(org), std::string(repo)};
   {
-    std::shared_lock lock(repo_roots_->mu);
+    support::ReaderLock lock(repo_roots_->mu);
     if (auto it = repo_roots_->map.find(key); it != repo_roots_->map.end()) return it->second;
   }
-  std::unique_lock lock(repo_roots_->mu);
+  support::WriterLock lock(repo_roots_->mu);
   auto [it, inserted] = repo_roots_->map.try_emplace(std::move(key));
   if (inserted) it->second = new_dir(kRootPerm);
   return it->second;
@@ -83,7 +83,7 @@ NodeRef EphemeralHeap::repo_root(std::string_view org, std::string_view repo) {
 
 void EphemeralHeap::remove_repo(std::string_view org, std::string_view repo) {
   NodeRef root;  // dropped (with whatever only it held) after the lock is released
-  std::unique_lock lock(repo_roots_->mu);
+  support::WriterLock lock(repo_roots_->mu);
   auto it = repo_roots_->map.find(RepoKey{std::string(org), std::string(repo)});
   if (it == repo_roots_->map.end()) return;
   root = std::move(it->second);
@@ -129,7 +129,7 @@ EphemeralEntry EphemeralHeap::entry_of(std::string name, const NodeRef& child) {
 
 std::optional<EphemeralEntry> EphemeralHeap::child(const EphemeralNode& dir,
                                                    std::string_view name) {
-  std::shared_lock lock(dir.mu_);
+  support::ReaderLock lock(dir.mu_);
   if (!dir.children_) return std::nullopt;
   auto it = dir.children_->find(name);
   if (it == dir.children_->end()) return std::nullopt;
@@ -139,7 +139,7 @@ std::optional<EphemeralEntry> EphemeralHeap::child(const EphemeralNode& dir,
 EphemeralHeap::Result<void> EphemeralHeap::add_child(EphemeralNode& dir, std::string_view name,
                                                      NodeRef child) {
   NodeRef replaced;  // dropped after the lock is released
-  std::unique_lock lock(dir.mu_);
+  support::WriterLock lock(dir.mu_);
   if (!dir.children_) return Err{wrong_kind()};
   auto [it, inserted] = dir.children_->try_emplace(std::string(name), std::move(child));
   if (!inserted) {
@@ -151,7 +151,7 @@ EphemeralHeap::Result<void> EphemeralHeap::add_child(EphemeralNode& dir, std::st
 }
 
 NodeRef EphemeralHeap::remove_child(EphemeralNode& dir, std::string_view name) {
-  std::unique_lock lock(dir.mu_);
+  support::WriterLock lock(dir.mu_);
   if (!dir.children_) return nullptr;
   auto it = dir.children_->find(name);
   if (it == dir.children_->end()) return nullptr;
@@ -161,7 +161,7 @@ NodeRef EphemeralHeap::remove_child(EphemeralNode& dir, std::string_view name) {
 }
 
 std::vector<EphemeralEntry> EphemeralHeap::list(const EphemeralNode& dir) {
-  std::shared_lock lock(dir.mu_);
+  support::ReaderLock lock(dir.mu_);
   std::vector<EphemeralEntry> out;
   if (!dir.children_) return out;
   out.reserve(dir.children_->size());
@@ -170,7 +170,7 @@ std::vector<EphemeralEntry> EphemeralHeap::list(const EphemeralNode& dir) {
 }
 
 EphemeralAttr EphemeralHeap::attr(const EphemeralNode& node) {
-  std::shared_lock lock(node.mu_);
+  support::ReaderLock lock(node.mu_);
   switch (node.kind_) {
     case NodeKind::kFile:
       return {node.perm_, data::EntryKind::File, node.bytes_.len()};
@@ -185,7 +185,7 @@ EphemeralAttr EphemeralHeap::attr(const EphemeralNode& node) {
 std::optional<EphemeralHeap::Bytes> EphemeralHeap::read(const EphemeralNode& file,
                                                         std::uint64_t offset, std::uint64_t size) {
   if (file.kind_ != NodeKind::kFile) return std::nullopt;
-  std::shared_lock lock(file.mu_);
+  support::ReaderLock lock(file.mu_);
   const std::uint64_t len = file.bytes_.len();
   const std::uint64_t end =
       size > len || offset > len - size ? len : offset + size;  // min(len, offset + size)
@@ -194,13 +194,13 @@ std::optional<EphemeralHeap::Bytes> EphemeralHeap::read(const EphemeralNode& fil
 
 std::optional<EphemeralHeap::Bytes> EphemeralHeap::read_all(const EphemeralNode& file) {
   if (file.kind_ != NodeKind::kFile) return std::nullopt;
-  std::shared_lock lock(file.mu_);
+  support::ReaderLock lock(file.mu_);
   return copy_range(file.bytes_, 0, file.bytes_.len());
 }
 
 std::optional<EphemeralHeap::Bytes> EphemeralHeap::read_link(const EphemeralNode& symlink) {
   if (symlink.kind_ != NodeKind::kSymlink) return std::nullopt;
-  std::shared_lock lock(symlink.mu_);
+  support::ReaderLock lock(symlink.mu_);
   return copy_range(symlink.bytes_, 0, symlink.bytes_.len());
 }
 
@@ -210,7 +210,7 @@ EphemeralHeap::Result<std::uint64_t> EphemeralHeap::write(EphemeralNode& file, s
   if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset) {
     return Err{heap_error(std::make_error_code(std::errc::file_too_large))};
   }
-  std::unique_lock lock(file.mu_);
+  support::WriterLock lock(file.mu_);
   HeapBuf& buf = file.bytes_;
   const std::uint64_t len = buf.len();
   const std::uint64_t end = offset + bytes.size();
@@ -226,7 +226,7 @@ EphemeralHeap::Result<std::uint64_t> EphemeralHeap::write(EphemeralNode& file, s
 
 EphemeralHeap::Result<void> EphemeralHeap::truncate(EphemeralNode& file, std::uint64_t len) {
   if (file.kind_ != NodeKind::kFile) return Err{wrong_kind()};
-  std::unique_lock lock(file.mu_);
+  support::WriterLock lock(file.mu_);
   HeapBuf& buf = file.bytes_;
   const std::uint64_t old = buf.len();
   if (len > old) {
@@ -240,7 +240,7 @@ EphemeralHeap::Result<void> EphemeralHeap::truncate(EphemeralNode& file, std::ui
 EphemeralHeap::Result<void> EphemeralHeap::replace(EphemeralNode& file,
                                                   std::span<const std::uint8_t> bytes) {
   if (file.kind_ != NodeKind::kFile) return Err{wrong_kind()};
-  std::unique_lock lock(file.mu_);
+  support::WriterLock lock(file.mu_);
   HeapBuf& buf = file.bytes_;
   if (buf.capacity() < bytes.size()) {
     // A new buffer of the exact size: growing the old one would copy bytes that are replaced.
@@ -256,7 +256,7 @@ EphemeralHeap::Result<void> EphemeralHeap::replace(EphemeralNode& file,
 
 void EphemeralHeap::set_perm(EphemeralNode& node, std::uint16_t perm) {
   if (node.kind_ == NodeKind::kSymlink) return;
-  std::unique_lock lock(node.mu_);
+  support::WriterLock lock(node.mu_);
   node.perm_ = perm;
 }
 

@@ -30,6 +30,7 @@
 #include "data/errors.h"
 #include "data/kv_cache.h"
 #include "data/types.h"
+#include "support/mutex.h"
 #include "support/result.h"
 
 namespace kivo::core {
@@ -65,10 +66,10 @@ class EphemeralNode {
   friend class EphemeralHeap;
 
   const NodeKind kind_;
-  mutable std::shared_mutex mu_;
-  std::uint16_t perm_;                // guarded by mu_; 0 for a symlink, which reports 0o777
-  HeapBuf bytes_;                     // guarded by mu_; a file's content or a symlink's target
-  std::optional<Children> children_;  // guarded by mu_; set for a directory only
+  mutable support::SharedMutex mu_;
+  std::uint16_t perm_ GUARDED_BY(mu_);                // 0 for a symlink, which reports 0o777
+  HeapBuf bytes_ GUARDED_BY(mu_);                     // a file's content or a symlink's target
+  std::optional<Children> children_ GUARDED_BY(mu_);  // set for a directory only
 };
 
 using NodeRef = std::shared_ptr<EphemeralNode>;
@@ -155,8 +156,8 @@ class EphemeralHeap {
     data::KeyedStringHash hash;
   };
   struct RepoRoots {
-    std::shared_mutex mu;
-    std::unordered_map<RepoKey, NodeRef, RepoKeyHash> map;  // guarded by mu
+    support::SharedMutex mu;
+    std::unordered_map<RepoKey, NodeRef, RepoKeyHash> map GUARDED_BY(mu);
   };
 
   explicit EphemeralHeap(MmapHeap heap);

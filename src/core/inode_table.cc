@@ -225,7 +225,7 @@ std::uint64_t take_parent_unit(const KivoLLState& state, std::optional<std::uint
 }  // namespace
 
 RetainedRecords::Pushed RetainedRecords::push(std::uint64_t n, std::uint64_t epoch) {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   Pushed pushed;
   if (epoch != epoch_) return pushed;
   if (order_.size() >= capacity_) {
@@ -240,7 +240,7 @@ RetainedRecords::Pushed RetainedRecords::push(std::uint64_t n, std::uint64_t epo
 }
 
 std::vector<std::uint64_t> RetainedRecords::take_all(std::uint64_t epoch) {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   epoch_ = std::max(epoch_, epoch);
   std::vector<std::uint64_t> all(order_.begin(), order_.end());
   order_.clear();
@@ -249,7 +249,7 @@ std::vector<std::uint64_t> RetainedRecords::take_all(std::uint64_t epoch) {
 }
 
 bool RetainedRecords::take(std::uint64_t n) {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   auto it = where_.find(n);
   if (it == where_.end()) return false;
   order_.erase(it->second);
@@ -258,12 +258,12 @@ bool RetainedRecords::take(std::uint64_t n) {
 }
 
 bool RetainedRecords::contains(std::uint64_t n) const {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   return where_.contains(n);
 }
 
 std::size_t RetainedRecords::size() const {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   return order_.size();
 }
 

@@ -184,7 +184,7 @@ class KivoFs {
   // or a whole-file write would put two appends at one offset or write past a new content's end. Keyed by the
   // file's real path (links followed), so a file written through a link and by its own path share
   // one; a path that does not resolve is keyed by its lexical form.
-  std::shared_ptr<std::mutex> write_lock(std::string_view path) const;
+  std::shared_ptr<std::mutex> write_lock(std::string_view path) const EXCLUDES(write_locks_mu_);
   support::Result<void, FsError> write_file_unlocked(std::string_view path,
                                                      std::span<const std::uint8_t> bytes) const;
   // One resolution and one inode operation (replace_content, or create with the content).
@@ -213,11 +213,11 @@ class KivoFs {
   InodeHandle root_;
   const std::shared_ptr<HeldHandles> held_;  // shared with the KivoLL's invalidator
 
-  mutable std::mutex write_locks_mu_;
+  mutable support::Mutex write_locks_mu_;
   // Key to the lock of the writes running on it; expired entries are pruned as the map grows.
-  // Guarded by write_locks_mu_, as is write_locks_prune_at_.
-  mutable std::unordered_map<std::string, std::weak_ptr<std::mutex>> write_locks_;
-  mutable std::size_t write_locks_prune_at_ = 64;
+  mutable std::unordered_map<std::string, std::weak_ptr<std::mutex>> write_locks_
+      GUARDED_BY(write_locks_mu_);
+  mutable std::size_t write_locks_prune_at_ GUARDED_BY(write_locks_mu_) = 64;
 };
 
 }  // namespace kivo::core

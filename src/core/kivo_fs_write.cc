@@ -45,7 +45,7 @@ std::shared_ptr<std::mutex> KivoFs::write_lock(std::string_view path) const {
   } else {
     key = std::string(path);  // refused by every step; the lock only has to exist
   }
-  std::lock_guard guard(write_locks_mu_);
+  support::MutexLock guard(write_locks_mu_);
   if (write_locks_.size() >= write_locks_prune_at_) {
     std::erase_if(write_locks_, [](const auto& entry) { return entry.second.expired(); });
     write_locks_prune_at_ = std::max<std::size_t>(64, 2 * write_locks_.size());

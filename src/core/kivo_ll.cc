@@ -26,7 +26,7 @@ using support::Result;
 // --- OrgInodes ---
 
 void OrgInodes::insert(std::string name, std::uint64_t ino) {
-  std::unique_lock lock(mu_);
+  support::WriterLock lock(mu_);
   KIVO_CHECK(!frozen_.load(std::memory_order_relaxed), "OrgInodes::insert after freeze");
   if (auto it = by_name_.find(name); it != by_name_.end()) {
     by_ino_.erase(it->second);
@@ -41,12 +41,12 @@ void OrgInodes::insert(std::string name, std::uint64_t ino) {
 }
 
 void OrgInodes::freeze() {
-  std::unique_lock lock(mu_);
+  support::WriterLock lock(mu_);
   frozen_.store(true, std::memory_order_release);
 }
 
 std::optional<std::uint64_t> OrgInodes::ino_of(std::string_view name) const {
-  return read([&]() -> std::optional<std::uint64_t> {
+  return read([&]() REQUIRES_SHARED(mu_) -> std::optional<std::uint64_t> {
     auto it = by_name_.find(name);
     if (it == by_name_.end()) return std::nullopt;
     return it->second;
@@ -54,7 +54,7 @@ std::optional<std::uint64_t> OrgInodes::ino_of(std::string_view name) const {
 }
 
 std::optional<std::string> OrgInodes::name_of(std::uint64_t ino) const {
-  return read([&]() -> std::optional<std::string> {
+  return read([&]() REQUIRES_SHARED(mu_) -> std::optional<std::string> {
     auto it = by_ino_.find(ino);
     if (it == by_ino_.end()) return std::nullopt;
     return it->second;
@@ -62,11 +62,11 @@ std::optional<std::string> OrgInodes::name_of(std::uint64_t ino) const {
 }
 
 bool OrgInodes::is_org(std::uint64_t ino) const {
-  return read([&] { return by_ino_.contains(ino); });
+  return read([&]() REQUIRES_SHARED(mu_) { return by_ino_.contains(ino); });
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> OrgInodes::pairs() const {
-  return read([&] {
+  return read([&]() REQUIRES_SHARED(mu_) {
     return std::vector<std::pair<std::string, std::uint64_t>>(by_name_.begin(), by_name_.end());
   });
 }
@@ -115,8 +115,8 @@ namespace {
 // The directories OwnedTempDirs hold; process-wide and never destroyed, as instances may be
 // released while statics are torn down.
 struct OwnedDirs {
-  std::mutex mu;
-  std::set<std::filesystem::path> paths;  // guarded by mu
+  support::Mutex mu;
+  std::set<std::filesystem::path> paths GUARDED_BY(mu);
 };
 
 OwnedDirs& owned_dirs() {
@@ -140,7 +140,7 @@ void remove_dir(const std::filesystem::path& path) {
 OwnedTempDir::OwnedTempDir(std::filesystem::path path, DirLock dir_lock)
     : path_(std::move(path)), lock_(std::move(dir_lock)) {
   OwnedDirs& dirs = owned_dirs();
-  std::lock_guard lock(dirs.mu);
+  support::MutexLock lock(dirs.mu);
   dirs.paths.insert(path_);
 }
 
@@ -157,7 +157,7 @@ OwnedTempDir::~OwnedTempDir() {
   if (path_.empty()) return;
   {
     OwnedDirs& dirs = owned_dirs();
-    std::lock_guard lock(dirs.mu);
+    support::MutexLock lock(dirs.mu);
     // Removed at exit already.
     if (dirs.paths.erase(path_) == 0) return;
   }
@@ -168,7 +168,7 @@ void remove_owned_temp_dirs_at_exit() {
   std::set<std::filesystem::path> paths;
   {
     OwnedDirs& dirs = owned_dirs();
-    std::lock_guard lock(dirs.mu);
+    support::MutexLock lock(dirs.mu);
     paths.swap(dirs.paths);
   }
   for (const std::filesystem::path& path : paths) remove_dir(path);

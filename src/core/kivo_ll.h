@@ -121,11 +121,11 @@ class RetainedRecords {
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::list<std::uint64_t> order_;  // oldest first; guarded by mu_
-  std::uint64_t epoch_ = 0;         // the tree epoch of the records listed; guarded by mu_
-  std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator>
-      where_;  // each listed number's place in order_; guarded by mu_
+  mutable support::Mutex mu_;
+  std::list<std::uint64_t> order_ GUARDED_BY(mu_);  // oldest first
+  std::uint64_t epoch_ GUARDED_BY(mu_) = 0;         // the tree epoch of the records listed
+  std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator> where_
+      GUARDED_BY(mu_);  // each listed number's place in order_
 };
 
 // A counted reference to one inode-table record plus a weak reference to the state. A live handle
@@ -210,17 +210,19 @@ class OrgInodes {
 
  private:
   // Runs fn() under the read lock until frozen, and without it afterwards.
+  // Opts out: the analysis cannot see that frozen maps need no lock; fn says it reads them.
   template <class F>
-  auto read(F&& fn) const {
+  auto read(F&& fn) const NO_THREAD_SAFETY_ANALYSIS {
     if (frozen_.load(std::memory_order_acquire)) return fn();
-    std::shared_lock lock(mu_);
+    support::ReaderLock lock(mu_);
     return fn();
   }
 
-  mutable std::shared_mutex mu_;
-  // Both guarded by mu_ until `frozen_` is set, immutable afterwards.
-  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> by_name_;
-  std::unordered_map<std::uint64_t, std::string> by_ino_;
+  mutable support::SharedMutex mu_;
+  // Both guarded by mu_ until `frozen_` is set, immutable afterwards (read() then skips mu_).
+  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> by_name_
+      GUARDED_BY(mu_);
+  std::unordered_map<std::uint64_t, std::string> by_ino_ GUARDED_BY(mu_);
   std::atomic<bool> frozen_{false};  // set once, under mu_ held exclusively
 };
 

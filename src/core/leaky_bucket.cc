@@ -24,7 +24,7 @@ void LeakyBucket::start(const std::shared_ptr<WriteWal>& wal, trace::Span span) 
   std::weak_ptr<WriteWal> weak = wal;
   const WalSettings& settings = wal->settings();
   LeakyBucket& self = wal->bucket();
-  std::lock_guard lock(self.mu_);
+  support::MutexLock lock(self.mu_);
   if (self.task_ || self.stopped_) {
     KIVO_WARN(kBucketTarget, "LeakyBucket::start called twice; ignoring");
     return;
@@ -50,13 +50,13 @@ void LeakyBucket::run(support::Interval& ticks, const std::function<Flow()>& cal
 }
 
 void LeakyBucket::stop() {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   stopped_ = true;
   if (ticks_) ticks_->stop();
 }
 
 bool LeakyBucket::finished() const {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   return task_ && task_->is_finished();
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "support/interval.h"
+#include "support/mutex.h"
 #include "support/runtime.h"
 #include "support/trace.h"
 
@@ -45,10 +46,10 @@ class LeakyBucket {
   bool finished() const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<support::JoinHandle<void>> task_;  // guarded by mu_
-  std::shared_ptr<support::Interval> ticks_;       // guarded by mu_
-  bool stopped_ = false;                           // guarded by mu_
+  mutable support::Mutex mu_;
+  std::optional<support::JoinHandle<void>> task_ GUARDED_BY(mu_);
+  std::shared_ptr<support::Interval> ticks_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // The runtime this thread runs a task of, else the core's process-wide one (never destroyed).

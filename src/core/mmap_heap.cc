@@ -149,7 +149,7 @@ void HeapAllocator::deallocate(const std::weak_ptr<HeapAllocator>& allocator, st
 }
 
 IoResult<std::uint8_t*> HeapAllocator::allocate(std::size_t align, std::uint64_t size) {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   return allocate_locked(align, size);
 }
 
@@ -197,12 +197,12 @@ bool HeapAllocator::reserve(void* self, void* start, std::size_t len) {
 }
 
 void HeapAllocator::deallocate(std::uint8_t* block) {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   regions_.deallocate(block);
 }
 
 bool HeapAllocator::claim(Mapping& mapping) {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   if (!regions_.add_region(mapping.base(), mapping.length())) return false;
   const std::uint64_t segments = (mapping.length() + kReserveSegment - 1) / kReserveSegment;
   chunks_.push_back(Claimed{std::move(mapping), std::vector<std::uint64_t>((segments + 63) / 64)});
@@ -212,7 +212,7 @@ bool HeapAllocator::claim(Mapping& mapping) {
 std::optional<IoResult<std::uint8_t*>> HeapAllocator::claim_and_allocate(Mapping& mapping,
                                                                          std::size_t align,
                                                                          std::uint64_t size) {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   if (!regions_.add_region(mapping.base(), mapping.length())) return std::nullopt;
   const std::uint64_t segments = (mapping.length() + kReserveSegment - 1) / kReserveSegment;
   chunks_.push_back(Claimed{std::move(mapping), std::vector<std::uint64_t>((segments + 63) / 64)});
@@ -220,12 +220,12 @@ std::optional<IoResult<std::uint8_t*>> HeapAllocator::claim_and_allocate(Mapping
 }
 
 std::uint64_t HeapAllocator::free_bytes() const {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   return regions_.free_bytes();
 }
 
 std::optional<std::vector<RegionAllocator::RegionView>> HeapAllocator::check() const {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   return regions_.check();
 }
 
@@ -279,14 +279,14 @@ IoResult<MmapHeap> MmapHeap::create(std::filesystem::path directory, std::uint64
 
   MmapHeap heap(std::move(directory), first_chunk_size);
   {
-    std::lock_guard lock(heap.chunks_->mu);
+    support::MutexLock lock(heap.chunks_->mu);
     KIVO_TRY(heap.add_chunk_locked(first_chunk_size, HeapErrc::kTooSmallForMetadata));
   }
   return heap;
 }
 
 IoResult<void> MmapHeap::add_chunk(std::uint64_t need) {
-  std::lock_guard lock(chunks_->mu);
+  support::MutexLock lock(chunks_->mu);
   KIVO_TRY(add_chunk_locked(chunk_size_for(first_chunk_size_, need), HeapErrc::kClaimChunkFailed));
   return {};
 }
@@ -318,7 +318,7 @@ IoResult<std::uint8_t*> MmapHeap::allocate_or_add_chunk(std::uint64_t size, std:
   // a separate retry could find the chunk's room already taken by threads allocating meanwhile.
   std::uint8_t* p = nullptr;
   {
-    std::lock_guard lock(chunks_->mu);
+    support::MutexLock lock(chunks_->mu);
     p = KIVO_TRY(add_chunk_locked(chunk_size_for(first_chunk_size_, need),
                                   HeapErrc::kClaimChunkFailed, size));
   }
@@ -365,7 +365,7 @@ std::uint64_t MmapHeap::grown_capacity(std::uint64_t capacity, std::uint64_t nee
 }
 
 std::vector<std::pair<std::filesystem::path, std::uint64_t>> MmapHeap::chunk_list() const {
-  std::lock_guard lock(chunks_->mu);
+  support::MutexLock lock(chunks_->mu);
   std::vector<std::pair<std::filesystem::path, std::uint64_t>> out;
   for (const Chunk& c : chunks_->list) out.emplace_back(c.path, c.length);
   return out;

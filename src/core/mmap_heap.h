@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/region_allocator.h"
+#include "support/mutex.h"
 #include "support/result.h"
 
 namespace kivo::core {
@@ -112,13 +113,14 @@ class HeapAllocator {
   };
   // RegionAllocator's prepare hook, with mu_ held: reserves the segments of [start, start + len)
   // not reserved yet; on failure keeps the error in reserve_error_ and refuses.
-  static bool reserve(void* self, void* start, std::size_t len);
-  IoResult<std::uint8_t*> allocate_locked(std::size_t align, std::uint64_t size);
+  // Opts out: called back through regions_ with mu_ held, which the analysis cannot follow.
+  static bool reserve(void* self, void* start, std::size_t len) NO_THREAD_SAFETY_ANALYSIS;
+  IoResult<std::uint8_t*> allocate_locked(std::size_t align, std::uint64_t size) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  RegionAllocator regions_;        // guarded by mu_
-  std::vector<Claimed> chunks_;    // guarded by mu_; one per claimed chunk
-  std::error_code reserve_error_;  // guarded by mu_; the last refusal of reserve
+  mutable support::Mutex mu_;
+  RegionAllocator regions_ GUARDED_BY(mu_);
+  std::vector<Claimed> chunks_ GUARDED_BY(mu_);    // one per claimed chunk
+  std::error_code reserve_error_ GUARDED_BY(mu_);  // the last refusal of reserve
 };
 
 // A byte buffer on an MmapHeap: `capacity` bytes reserved, the first `len` in use. Capacity 0
@@ -198,8 +200,8 @@ class MmapHeap {
   // allocator's last strong reference (the heap's, when it is dropped or assigned over), so a
   // reservation running on another thread never uses a closed descriptor.
   struct Chunks {
-    std::mutex mu;
-    std::vector<Chunk> list;  // guarded by mu
+    support::Mutex mu;
+    std::vector<Chunk> list GUARDED_BY(mu);
   };
   MmapHeap(std::filesystem::path directory, std::uint64_t first_chunk_size);
   // Allocation with one retry after adding a chunk for `need`; the retry runs in the same hold
@@ -209,8 +211,7 @@ class MmapHeap {
   // with `then_allocate` > 0 also allocates that many bytes under the same allocator lock and
   // returns the block (nullptr when it does not fit).
   IoResult<std::uint8_t*> add_chunk_locked(std::uint64_t chunk_size, HeapErrc refused,
-                                           std::uint64_t then_allocate = 0)
-      /* requires chunks_->mu */;
+                                           std::uint64_t then_allocate = 0) REQUIRES(chunks_->mu);
 
   std::filesystem::path directory_;
   std::shared_ptr<HeapAllocator> allocator_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/write_wal.h"
+#include "support/mutex.h"
 #include "support/trace.h"
 
 namespace kivo::core {
@@ -30,30 +31,30 @@ constexpr auto kPoll = std::chrono::milliseconds(20);
 
 // What the coordinator and the repository tasks of one release share.
 struct Progress {
-  std::mutex mu;
-  std::condition_variable changed;
-  Clock::time_point last_success;    // guarded by mu
-  std::size_t running = 0;           // repository tasks not yet ended; guarded by mu
-  bool cancelled = false;            // guarded by mu
-  std::set<std::uint64_t> given_up;  // hopeless files; guarded by mu
+  support::Mutex mu;
+  support::CondVar changed;
+  Clock::time_point last_success GUARDED_BY(mu);
+  std::size_t running GUARDED_BY(mu) = 0;  // repository tasks not yet ended
+  bool cancelled GUARDED_BY(mu) = false;
+  std::set<std::uint64_t> given_up GUARDED_BY(mu);  // hopeless files
 
   void succeeded() {
-    std::lock_guard lock(mu);
+    support::MutexLock lock(mu);
     last_success = Clock::now();
     changed.notify_all();
   }
   void give_up(std::uint64_t ino) {
-    std::lock_guard lock(mu);
+    support::MutexLock lock(mu);
     given_up.insert(ino);
   }
   bool is_cancelled() {
-    std::lock_guard lock(mu);
+    support::MutexLock lock(mu);
     return cancelled;
   }
   // Sleeps up to `d`, less when the release is cancelled.
   void pause(Clock::duration d) {
-    std::unique_lock lock(mu);
-    changed.wait_for(lock, d, [&] { return cancelled; });
+    support::MutexLock lock(mu);
+    changed.wait_for(lock, d, [&]() REQUIRES(mu) { return cancelled; });
   }
 };
 
@@ -170,7 +171,10 @@ support::JoinHandle<Abandoned> release_flushing(KivoLL ll, support::Runtime& run
     if (wal == nullptr) return abandoned;
     auto progress = std::make_shared<Progress>();
     const Clock::time_point start = Clock::now();
-    progress->last_success = start;
+    {
+      support::MutexLock lock(progress->mu);  // nobody else has it yet, but the analysis asks
+      progress->last_success = start;
+    }
     auto repo_key = [&](std::uint64_t ino) {
       auto where = wal->log_backend().repo_of(ino);
       return where ? fmt::format("{}/{}", where->first, where->second) : std::string("?");
@@ -182,7 +186,7 @@ support::JoinHandle<Abandoned> release_flushing(KivoLL ll, support::Runtime& run
     while (!timed_out) {
       std::map<std::string, std::vector<std::uint64_t>> groups;
       {
-        std::lock_guard lock(progress->mu);
+        support::MutexLock lock(progress->mu);
         for (std::uint64_t ino : wal->dirty_inodes()) {
           if (!progress->given_up.contains(ino)) groups[repo_key(ino)].push_back(ino);
         }
@@ -194,12 +198,12 @@ support::JoinHandle<Abandoned> release_flushing(KivoLL ll, support::Runtime& run
         // bounds; it keeps the log (and through it the inode layer) until its call ends.
         (void)runtime.spawn_in(span, [wal, progress, limits, inos = std::move(inos)]() mutable {
           flush_repository(*wal, std::move(inos), *progress, limits);
-          std::lock_guard lock(progress->mu);
+          support::MutexLock lock(progress->mu);
           --progress->running;
           progress->changed.notify_all();
         });
       }
-      std::unique_lock lock(progress->mu);
+      support::MutexLock lock(progress->mu);
       for (;;) {
         if (progress->running == 0) break;
         const Clock::time_point now = Clock::now();

@@ -236,7 +236,7 @@ void WriteWal::remove_clean(std::uint64_t ino) {
 
 void WriteWal::flush_ended() {
   {
-    std::lock_guard lock(flush_mu_);
+    support::MutexLock lock(flush_mu_);
     ++flush_ends_;
   }
   flush_cv_.notify_all();
@@ -353,13 +353,13 @@ std::vector<std::pair<std::uint64_t, Result<void, WalError>>> WriteWal::flush_ba
 Result<void, WalError> WriteWal::flush_waiting(std::uint64_t ino) {
   for (;;) {
     {
-      std::unique_lock lock(flush_mu_);
+      support::MutexLock lock(flush_mu_);
       for (;;) {
         const std::uint64_t ends = flush_ends_;
         const bool flushing =
             entries_.get(ino, [](const WalEntry& entry) { return entry.flushing; }).value_or(false);
         if (!flushing) break;
-        flush_cv_.wait(lock, [&] { return flush_ends_ != ends; });
+        flush_cv_.wait(lock, [&]() REQUIRES(flush_mu_) { return flush_ends_ != ends; });
       }
     }
     KIVO_TRY(flush(ino));

@@ -32,6 +32,7 @@
 #include "core/mmap_heap.h"
 #include "data/config.h"
 #include "data/errors.h"
+#include "support/mutex.h"
 #include "support/read_mostly_lock.h"
 #include "support/result.h"
 #include "support/sharded_map.h"
@@ -254,9 +255,9 @@ class WriteWal {
   std::atomic<std::int64_t> hopeless_max_ns_{
       std::chrono::nanoseconds(std::chrono::seconds(60)).count()};
   // Signalled whenever a flush ends, for flush_waiting.
-  std::mutex flush_mu_;
-  std::condition_variable flush_cv_;
-  std::uint64_t flush_ends_ = 0;  // guarded by flush_mu_; flushes ended so far
+  support::Mutex flush_mu_;
+  support::CondVar flush_cv_;
+  std::uint64_t flush_ends_ GUARDED_BY(flush_mu_) = 0;  // flushes ended so far
 };
 
 }  // namespace kivo::core

@@ -46,7 +46,7 @@ bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
   } clear_on_return;
   found.clear();
   {
-    std::shared_lock lock(mu_);
+    support::ReaderLock lock(mu_);
     if (top_matcher_ != nullptr) found.emplace_back(0, top_matcher_);
     NodeId parent = kTop;
     for (std::size_t start = 0, slash = path.find('/'); slash != std::string_view::npos;
@@ -68,7 +68,7 @@ bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
     const bool enclosing =
         len == 0 || (dir.data() == path.data() && len < path.size() && path[len] == '/');
     if (!enclosing) {
-      std::shared_lock lock(mu_);
+      support::ReaderLock lock(mu_);
       return matcher_of(dir);
     }
     if (cursor < found.size() && found[cursor].first <= len) cursor = found.size();
@@ -79,7 +79,7 @@ bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
 }
 
 bool IgnoreTracker::add_dir_matcher(std::string dir, GitignoreMatcher matcher) {
-  std::unique_lock lock(mu_);
+  support::WriterLock lock(mu_);
   std::shared_ptr<const GitignoreMatcher>* slot = &top_matcher_;
   if (!dir.empty()) {
     NodeId parent = kTop;
@@ -104,7 +104,7 @@ bool IgnoreTracker::add_dir_matcher(std::string dir, GitignoreMatcher matcher) {
 }
 
 bool IgnoreTracker::has_dir_matcher(std::string_view dir) const {
-  std::shared_lock lock(mu_);
+  support::ReaderLock lock(mu_);
   return matcher_of(dir) != nullptr;
 }
 

@@ -26,6 +26,7 @@
 
 #include "data/ignore/gitignore_matcher.h"
 #include "data/kv_cache.h"
+#include "support/mutex.h"
 #include "support/sharded_map.h"
 
 namespace kivo::data {
@@ -90,15 +91,16 @@ class IgnoreTracker {
   };
   using NodeMap = std::unordered_map<NodeKey, Node, NodeKeyHash, NodeKeyEqual>;
 
-  // The node named `name` below `parent`; null when there is none. Caller holds mu_.
-  const Node* child(NodeId parent, std::string_view name) const;
-  // The matcher of `dir`; null when it has none. Caller holds mu_.
-  std::shared_ptr<const GitignoreMatcher> matcher_of(std::string_view dir) const;
+  // The node named `name` below `parent`; null when there is none.
+  const Node* child(NodeId parent, std::string_view name) const REQUIRES_SHARED(mu_);
+  // The matcher of `dir`; null when it has none.
+  std::shared_ptr<const GitignoreMatcher> matcher_of(std::string_view dir) const
+      REQUIRES_SHARED(mu_);
 
-  mutable std::shared_mutex mu_;
-  NodeMap nodes_;                                        // guarded by mu_
-  std::shared_ptr<const GitignoreMatcher> top_matcher_;  // guarded by mu_
-  NodeId next_id_ = kTop + 1;                            // guarded by mu_
+  mutable support::SharedMutex mu_;
+  NodeMap nodes_ GUARDED_BY(mu_);
+  std::shared_ptr<const GitignoreMatcher> top_matcher_ GUARDED_BY(mu_);
+  NodeId next_id_ GUARDED_BY(mu_) = kTop + 1;
   support::ShardedMap<std::string, std::monostate, KeyedStringHash> probed_dirs_;
   const std::shared_ptr<const GitignoreMatcher> global_matcher_;
 };

@@ -47,7 +47,7 @@ std::size_t KeyedIdHash::operator()(const protocol::ObjectIdBytes& id) const {
 class Prefetcher::WalkToken {
  public:
   explicit WalkToken(std::shared_ptr<Prefetcher> owner) : owner_(std::move(owner)) {
-    std::lock_guard lock(owner_->walks_mu_);
+    support::MutexLock lock(owner_->walks_mu_);
     ++owner_->walks_;
   }
   WalkToken(WalkToken&& other) noexcept = default;
@@ -55,7 +55,7 @@ class Prefetcher::WalkToken {
   ~WalkToken() {
     if (!owner_) return;
     {
-      std::lock_guard lock(owner_->walks_mu_);
+      support::MutexLock lock(owner_->walks_mu_);
       --owner_->walks_;
     }
     owner_->walks_cv_.notify_all();
@@ -111,8 +111,8 @@ void Prefetcher::schedule_tree(const std::shared_ptr<Prefetcher>& self, std::str
 }
 
 void Prefetcher::wait_idle() {
-  std::unique_lock lock(walks_mu_);
-  walks_cv_.wait(lock, [&] { return walks_ == 0; });
+  support::MutexLock lock(walks_mu_);
+  walks_cv_.wait(lock, [&]() REQUIRES(walks_mu_) { return walks_ == 0; });
 }
 
 void Prefetcher::tree_task(const std::shared_ptr<Prefetcher>& self,

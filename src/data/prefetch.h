@@ -29,6 +29,7 @@
 #include "data/config.h"
 #include "data/kivo_data.h"
 #include "protocol/ids.h"
+#include "support/mutex.h"
 #include "support/runtime.h"
 #include "support/sharded_map.h"
 
@@ -108,9 +109,9 @@ class Prefetcher {
   support::ShardedMap<protocol::ObjectIdBytes, std::monostate, KeyedIdHash> seen_blobs_;
   std::counting_semaphore<> permits_;
 
-  std::mutex walks_mu_;
-  std::condition_variable walks_cv_;
-  std::size_t walks_ = 0;  // guarded by walks_mu_
+  support::Mutex walks_mu_;
+  support::CondVar walks_cv_;
+  std::size_t walks_ GUARDED_BY(walks_mu_) = 0;
 
   // Declared last, so that it goes first: no task is left to use the members above. The last
   // reference may be dropped by a task of this executor; the runtime then does not wait for the

@@ -160,7 +160,7 @@ class WriteStateLock : public std::enable_shared_from_this<WriteStateLock> {
 
  private:
   support::UpgradableRwLock lock_;
-  WriteState state_;  // guarded by lock_
+  WriteState state_ GUARDED_BY(lock_);  // reached only through the guards above
 };
 
 inline WriteStateWriteGuard WriteStateUpgradableGuard::upgrade() && {

@@ -47,13 +47,13 @@ void CaptureLayer::on_new_span(const SpanData& span) {
     captured.parent_id = parent->id();
     captured.parent_name = parent->name();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   spans_.push_back(std::move(captured));
 }
 
 void CaptureLayer::on_record(const SpanData& span, std::span<const Field> values) {
   std::vector<OwnedField> owned = to_owned(values);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CapturedSpan* captured = span_locked(span.id());
   if (captured == nullptr) return;
   for (OwnedField& v : owned) {
@@ -79,12 +79,12 @@ void CaptureLayer::on_event(const Event& event) {
   }
   captured.is_root = event.is_root();
   captured.timestamp = event.timestamp();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   events_.push_back(std::move(captured));
 }
 
 void CaptureLayer::on_close(const SpanData& span) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (CapturedSpan* captured = span_locked(span.id())) captured->closed = true;
 }
 
@@ -96,17 +96,17 @@ CapturedSpan* CaptureLayer::span_locked(std::uint64_t id) {
 }
 
 std::vector<CapturedEvent> CaptureLayer::events() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return events_;
 }
 
 std::vector<CapturedSpan> CaptureLayer::spans() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return spans_;
 }
 
 std::optional<CapturedEvent> CaptureLayer::find_event(std::string_view message) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const CapturedEvent& e : events_) {
     if (e.message == message) return e;
   }
@@ -115,7 +115,7 @@ std::optional<CapturedEvent> CaptureLayer::find_event(std::string_view message) 
 
 std::vector<CapturedEvent> CaptureLayer::events_with_message(std::string_view message) const {
   std::vector<CapturedEvent> out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const CapturedEvent& e : events_) {
     if (e.message == message) out.push_back(e);
   }
@@ -123,14 +123,14 @@ std::vector<CapturedEvent> CaptureLayer::events_with_message(std::string_view me
 }
 
 std::size_t CaptureLayer::count_events(std::string_view message) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<std::size_t>(
       std::count_if(events_.begin(), events_.end(),
                     [&](const CapturedEvent& e) { return e.message == message; }));
 }
 
 std::optional<CapturedSpan> CaptureLayer::find_span(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const CapturedSpan& s : spans_) {
     if (s.name == name) return s;
   }
@@ -138,7 +138,7 @@ std::optional<CapturedSpan> CaptureLayer::find_span(std::string_view name) const
 }
 
 void CaptureLayer::clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   events_.clear();
   spans_.clear();
 }

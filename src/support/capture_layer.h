@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/mutex.h"
 #include "support/trace.h"
 
 namespace kivo::support::trace {
@@ -76,11 +77,11 @@ class CaptureLayer : public Layer {
   void clear();
 
  private:
-  CapturedSpan* span_locked(std::uint64_t id);
+  CapturedSpan* span_locked(std::uint64_t id) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<CapturedEvent> events_;  // guarded by mu_
-  std::vector<CapturedSpan> spans_;    // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<CapturedEvent> events_ GUARDED_BY(mu_);
+  std::vector<CapturedSpan> spans_ GUARDED_BY(mu_);
 };
 
 // A CaptureLayer registered for the lifetime of this object.

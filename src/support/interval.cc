@@ -30,8 +30,8 @@ std::chrono::steady_clock::time_point saturating_advance(std::chrono::steady_clo
 }  // namespace
 
 std::optional<std::chrono::steady_clock::time_point> Interval::tick() {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, next_, [&] { return stopped_; });
+  MutexLock lock(mu_);
+  cv_.wait_until(lock, next_, [&]() REQUIRES(mu_) { return stopped_; });
   if (stopped_) return std::nullopt;
   auto scheduled = next_;
   auto now = std::chrono::steady_clock::now();
@@ -43,7 +43,7 @@ std::optional<std::chrono::steady_clock::time_point> Interval::tick() {
 }
 
 void Interval::stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopped_ = true;
   cv_.notify_all();
 }

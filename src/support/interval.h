@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "support/mutex.h"
+
 namespace kivo::support {
 
 // A periodic ticker on steady_clock. The first tick is at once; each later tick falls on the next
@@ -24,10 +26,10 @@ class Interval {
  private:
   const std::chrono::nanoseconds period_;
   const std::chrono::steady_clock::time_point start_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::steady_clock::time_point next_;  // guarded by mu_
-  bool stopped_ = false;                        // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::chrono::steady_clock::time_point next_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kivo::support

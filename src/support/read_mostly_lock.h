@@ -18,15 +18,16 @@
 #include <mutex>
 #include <thread>
 
+#include "support/thread_annotations.h"
 #include "support/thread_slots.h"
 
 namespace kivo::support {
 
-class ReadMostlyLock {
+class CAPABILITY("mutex") ReadMostlyLock {
  public:
   static constexpr std::size_t kSlots = kThreadSlots;
 
-  void lock_shared() {
+  void lock_shared() ACQUIRE_SHARED() {
     std::atomic<std::uint32_t>& readers = slots_[thread_slot()].readers;
     for (;;) {
       readers.fetch_add(1, std::memory_order_seq_cst);
@@ -36,9 +37,11 @@ class ReadMostlyLock {
     }
   }
 
-  void unlock_shared() { slots_[thread_slot()].readers.fetch_sub(1, std::memory_order_release); }
+  void unlock_shared() RELEASE_SHARED() {
+    slots_[thread_slot()].readers.fetch_sub(1, std::memory_order_release);
+  }
 
-  void lock() {
+  void lock() ACQUIRE() {
     writers_.lock();
     writer_.store(true, std::memory_order_seq_cst);
     for (const Slot& s : slots_) {
@@ -46,7 +49,7 @@ class ReadMostlyLock {
     }
   }
 
-  void unlock() {
+  void unlock() RELEASE() {
     writer_.store(false, std::memory_order_release);
     writers_.unlock();
   }

@@ -46,6 +46,7 @@
 
 #include "support/check.h"
 #include "support/interval.h"
+#include "support/mutex.h"
 #include "support/result.h"
 #include "support/trace.h"
 
@@ -276,14 +277,14 @@ class TaskSet {
     std::size_t index = tasks_.size();
     // Everything that can fail comes first; the completion hook then only fills reserved room.
     std::function<void()> hook = [shared = shared_, index] {
-      std::lock_guard lock(shared->mu);
+      MutexLock lock(shared->mu);
       shared->done.push_back(index);
       shared->cv.notify_one();
     };
     reserve_room(tasks_, index + 1);
     {
       // Every task pushed so far may finish before any is collected.
-      std::lock_guard lock(shared_->mu);
+      MutexLock lock(shared_->mu);
       reserve_room(shared_->done, index + 1);
     }
     tasks_.push_back(std::move(handle.task_));
@@ -306,8 +307,10 @@ class TaskSet {
         return task->take_result();
       }
       if (!run_one_unstarted()) {
-        std::unique_lock lock(shared_->mu);
-        shared_->cv.wait(lock, [&] { return shared_->done_head < shared_->done.size(); });
+        MutexLock lock(shared_->mu);
+        shared_->cv.wait(lock, [&]() REQUIRES(shared_->mu) {
+          return shared_->done_head < shared_->done.size();
+        });
       }
     }
     return std::nullopt;
@@ -315,12 +318,12 @@ class TaskSet {
 
  private:
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
+    Mutex mu;
+    CondVar cv;
     // Indexes of finished tasks in order; entries before done_head were collected. Room for
     // every task is reserved when it is pushed, so completion never allocates.
-    std::vector<std::size_t> done;  // guarded by mu
-    std::size_t done_head = 0;      // guarded by mu
+    std::vector<std::size_t> done GUARDED_BY(mu);
+    std::size_t done_head GUARDED_BY(mu) = 0;
   };
 
   // Makes room for at least n elements, doubling so that pushes stay amortised constant.
@@ -330,7 +333,7 @@ class TaskSet {
   }
 
   std::optional<std::size_t> pop_done() {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     if (shared_->done_head == shared_->done.size()) return std::nullopt;
     return shared_->done[shared_->done_head++];
   }

@@ -37,7 +37,7 @@ std::optional<ExclusiveGuard> UpgradableRwLock::try_exclusive(
 }
 
 std::size_t UpgradableRwLock::waiting() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return queued_ + (upgrader_ != nullptr ? 1 : 0);
 }
 
@@ -112,7 +112,7 @@ void UpgradableRwLock::acquire_slow(Kind kind) {
     Waiter w;
     w.kind = kind;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (try_acquire(kind, woken)) return;
       w.parker = parker;
       // Woken for its turn but beaten to the hold: it keeps its place and is handed the hold
@@ -267,7 +267,7 @@ void UpgradableRwLock::release_shared() {
   }
   Waiter* granted = nullptr;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     std::uint64_t after = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (upgrader_ != nullptr) {
       // The last reader hands the lock to the waiting upgrade, unless a reader woken from the
@@ -312,7 +312,7 @@ void UpgradableRwLock::release_exclusive() {
 void UpgradableRwLock::convert(std::uint64_t remove, std::uint64_t add) {
   Waiter* granted = nullptr;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     std::uint64_t s = state_.load(std::memory_order_relaxed);
     while (!state_.compare_exchange_weak(s, (s & ~remove) + add, std::memory_order_acq_rel,
                                          std::memory_order_relaxed)) {
@@ -328,7 +328,7 @@ void UpgradableRwLock::upgrade() {
   Waiter w;
   w.kind = Kind::kExclusive;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (try_upgrade()) return;
     w.parker = parker;
     upgrader_ = &w;

@@ -45,6 +45,8 @@
 #include <optional>
 #include <utility>
 
+#include "support/mutex.h"
+
 namespace kivo::support {
 
 class UpgradableRwLock;
@@ -100,7 +102,9 @@ class GuardBase {
 
 }  // namespace rwlock_detail
 
-class UpgradableRwLock {
+// A capability for the analysis, so that data it guards can say so (GUARDED_BY); its holds are
+// movable guards, which the analysis does not follow, so such data is reached only through them.
+class CAPABILITY("mutex") UpgradableRwLock {
  public:
   UpgradableRwLock() = default;
   UpgradableRwLock(const UpgradableRwLock&) = delete;
@@ -169,11 +173,11 @@ class UpgradableRwLock {
   void acquire_slow(Kind kind);
   // Decides, in queue order, which waiters may go now: those with `handoff` are granted the
   // hold, the others are to retry. Returns them unlinked, chained by `next`, to be woken with
-  // wake() after mu_ is released. Requires mu_.
-  Waiter* grant_waiters_locked();
-  void update_flags_locked();  // requires mu_
-  void enqueue_locked(Waiter* w, bool front);
-  void unlink_locked(Waiter* w);
+  // wake() after mu_ is released.
+  Waiter* grant_waiters_locked() REQUIRES(mu_);
+  void update_flags_locked() REQUIRES(mu_);
+  void enqueue_locked(Waiter* w, bool front) REQUIRES(mu_);
+  void unlink_locked(Waiter* w) REQUIRES(mu_);
   static std::shared_ptr<Parker> this_thread_parker();
   static Signal wait_for_signal(const Waiter& w, Parker& parker);
   static void wake(Waiter* chain);
@@ -187,12 +191,12 @@ class UpgradableRwLock {
   void convert(std::uint64_t remove, std::uint64_t add);
 
   std::atomic<std::uint64_t> state_{0};
-  mutable std::mutex mu_;
-  Waiter* head_ = nullptr;             // guarded by mu_; arrival order
-  Waiter* tail_ = nullptr;             // guarded by mu_
-  std::size_t queued_ = 0;             // guarded by mu_
-  std::size_t exclusive_waiting_ = 0;  // guarded by mu_; exclusive requests in the queue
-  Waiter* upgrader_ = nullptr;         // guarded by mu_; the upgrade waiting for readers
+  mutable Mutex mu_;
+  Waiter* head_ GUARDED_BY(mu_) = nullptr;  // arrival order
+  Waiter* tail_ GUARDED_BY(mu_) = nullptr;
+  std::size_t queued_ GUARDED_BY(mu_) = 0;
+  std::size_t exclusive_waiting_ GUARDED_BY(mu_) = 0;  // exclusive requests in the queue
+  Waiter* upgrader_ GUARDED_BY(mu_) = nullptr;         // the upgrade waiting for readers
 };
 
 class SharedGuard : public rwlock_detail::GuardBase<SharedGuard> {

@@ -1,7 +1,7 @@
 #pragma once
 // ShardedMap<K, V>: a concurrent hash map made of independent shards, each an unordered_map
 // behind its own reader-writer lock. Operations on keys of different shards never wait for each
-// other; readers of one shard run together. The lock is std::shared_mutex unless `Lock` says
+// other; readers of one shard run together. The lock is SharedMutex unless `Lock` says
 // otherwise: maps on the hot read paths take ReadMostlyLock (support/read_mostly_lock.h), whose
 // readers write no line another core reads, at the price of about a kilobyte per shard and
 // writers that scan every reader slot.
@@ -32,16 +32,20 @@
 #include <utility>
 #include <vector>
 
+#include "support/mutex.h"
+
 namespace kivo::support {
 
 template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>,
-          class Lock = std::shared_mutex>
+          class Lock = SharedMutex>
 class ShardedMap {
  public:
   static constexpr std::size_t kDefaultShards = 64;
 
   // `shards` is rounded up to a power of two. `hash` lets the owner supply a keyed hasher.
-  explicit ShardedMap(std::size_t shards = kDefaultShards, Hash hash = Hash())
+  // Opts out: the shards are not shared with any other thread yet.
+  explicit ShardedMap(std::size_t shards = kDefaultShards,
+                      Hash hash = Hash()) NO_THREAD_SAFETY_ANALYSIS
       : hash_(std::move(hash)),
         shard_count_(std::bit_ceil(shards == 0 ? std::size_t{1} : shards)),
         shards_(std::make_unique<Shard[]>(shard_count_)) {
@@ -56,7 +60,7 @@ class ShardedMap {
   template <class F>
   auto get(const K& key, F&& fn) const {
     const Shard& s = shard_of(key);
-    std::shared_lock lk(s.mu);
+    ReaderLock lk(s.mu);
     return visit(s.map, key, std::forward<F>(fn));
   }
 
@@ -67,7 +71,7 @@ class ShardedMap {
 
   bool contains(const K& key) const {
     const Shard& s = shard_of(key);
-    std::shared_lock lk(s.mu);
+    ReaderLock lk(s.mu);
     return s.map.find(key) != s.map.end();
   }
 
@@ -75,7 +79,7 @@ class ShardedMap {
   template <class F>
   auto with_mut(const K& key, F&& fn) {
     Shard& s = shard_of(key);
-    std::unique_lock lk(s.mu);
+    WriterLock lk(s.mu);
     return visit(s.map, key, std::forward<F>(fn));
   }
 
@@ -93,7 +97,7 @@ class ShardedMap {
   template <class Make, class F>
   auto insert_if_absent(K key, Make&& make, F&& fn) {
     Shard& s = shard_of(key);
-    std::unique_lock lk(s.mu);
+    WriterLock lk(s.mu);
     auto it = s.map.find(key);
     bool inserted = false;
     if (it == s.map.end()) {
@@ -106,7 +110,7 @@ class ShardedMap {
   // Inserts or replaces; returns the value replaced, if any.
   std::optional<V> insert(K key, V value) {
     Shard& s = shard_of(key);
-    std::unique_lock lk(s.mu);
+    WriterLock lk(s.mu);
     auto [it, inserted] = s.map.try_emplace(std::move(key), std::move(value));
     if (inserted) return std::nullopt;
     // try_emplace left `value` untouched when the key was present.
@@ -124,7 +128,7 @@ class ShardedMap {
   template <class Pred>
   std::optional<V> remove_if(const K& key, Pred&& pred) {
     Shard& s = shard_of(key);
-    std::unique_lock lk(s.mu);
+    WriterLock lk(s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end() || !std::forward<Pred>(pred)(it->second)) return std::nullopt;
     std::optional<V> removed(std::move(it->second));
@@ -136,7 +140,7 @@ class ShardedMap {
   std::size_t size() const {
     std::size_t n = 0;
     for (std::size_t i = 0; i < shard_count_; ++i) {
-      std::shared_lock lk(shards_[i].mu);
+      ReaderLock lk(shards_[i].mu);
       n += shards_[i].map.size();
     }
     return n;
@@ -146,7 +150,7 @@ class ShardedMap {
   template <class F>
   void for_each(F&& fn) const {
     for (std::size_t i = 0; i < shard_count_; ++i) {
-      std::shared_lock lk(shards_[i].mu);
+      ReaderLock lk(shards_[i].mu);
       for (const auto& [k, v] : shards_[i].map) fn(k, v);
     }
   }
@@ -159,7 +163,7 @@ class ShardedMap {
     std::vector<V> removed;
     for (std::size_t i = 0; i < shard_count_; ++i) {
       {
-        std::unique_lock lk(shards_[i].mu);
+        WriterLock lk(shards_[i].mu);
         Map& map = shards_[i].map;
         for (auto it = map.begin(); it != map.end();) {
           if (pred(it->first, it->second)) {
@@ -182,7 +186,7 @@ class ShardedMap {
   // Own cache line each, so that threads working on neighbouring shards do not contend.
   struct alignas(64) Shard {
     mutable Lock mu;
-    Map map;  // guarded by mu
+    Map map GUARDED_BY(mu);
   };
 
   template <class M, class F>

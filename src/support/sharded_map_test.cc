@@ -59,7 +59,7 @@ class ShardedMapLocks : public ::testing::Test {
  protected:
   using IntMap = ShardedMap<int, int, std::hash<int>, std::equal_to<int>, Lock>;
 };
-using ShardLocks = ::testing::Types<std::shared_mutex, ReadMostlyLock>;
+using ShardLocks = ::testing::Types<SharedMutex, ReadMostlyLock>;
 TYPED_TEST_SUITE(ShardedMapLocks, ShardLocks);
 
 TYPED_TEST(ShardedMapLocks, RacingInsertIfAbsentAgreeOnOneValue) {

@@ -38,7 +38,7 @@ SpanData::SpanData(Level level, std::string target, std::string name,
 SpanData::~SpanData() { detail::notify_close(*this); }
 
 std::optional<OwnedValue> SpanData::field(std::string_view name) const {
-  std::lock_guard lock(fields_mu_);
+  MutexLock lock(fields_mu_);
   for (const OwnedField& f : fields_) {
     if (f.name == name) return f.value;
   }
@@ -46,7 +46,7 @@ std::optional<OwnedValue> SpanData::field(std::string_view name) const {
 }
 
 std::vector<OwnedField> SpanData::fields() const {
-  std::lock_guard lock(fields_mu_);
+  MutexLock lock(fields_mu_);
   return fields_;
 }
 
@@ -58,7 +58,7 @@ const SpanData* SpanData::find_ancestor(std::string_view name) const {
 }
 
 void SpanData::record(std::span<const Field> values) {
-  std::lock_guard lock(fields_mu_);
+  MutexLock lock(fields_mu_);
   for (const Field& v : values) {
     auto it = std::find_if(fields_.begin(), fields_.end(),
                            [&](const OwnedField& f) { return f.name == v.name; });
@@ -71,7 +71,7 @@ void SpanData::record(std::span<const Field> values) {
 }
 
 std::shared_ptr<const void> SpanData::lookup_extension(std::type_index type) const {
-  std::lock_guard lock(ext_mu_);
+  MutexLock lock(ext_mu_);
   for (const auto& [t, value] : extensions_) {
     if (t == type) return value;
   }
@@ -80,7 +80,7 @@ std::shared_ptr<const void> SpanData::lookup_extension(std::type_index type) con
 
 void SpanData::store_extension(std::type_index type, std::shared_ptr<const void> value) const {
   std::shared_ptr<const void> replaced;  // destroyed outside the lock
-  std::lock_guard lock(ext_mu_);
+  MutexLock lock(ext_mu_);
   for (auto& [t, v] : extensions_) {
     if (t == type) {
       replaced = std::exchange(v, std::move(value));

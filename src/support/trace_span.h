@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/mutex.h"
 #include "support/trace_field.h"
 #include "support/trace_subscriber.h"
 
@@ -42,7 +43,7 @@ class SpanData {
   // the value in place). Holds the span's field lock: fn must not record on this span.
   template <class F>
   void for_each_field(F&& fn) const {
-    std::lock_guard lock(fields_mu_);
+    MutexLock lock(fields_mu_);
     for (const OwnedField& f : fields_) fn(f.view());
   }
   // A copy of one field's current value.
@@ -71,12 +72,12 @@ class SpanData {
   const std::string name_;
   const std::shared_ptr<SpanData> parent_;
 
-  mutable std::mutex fields_mu_;
-  std::vector<OwnedField> fields_;  // guarded by fields_mu_
+  mutable Mutex fields_mu_;
+  std::vector<OwnedField> fields_ GUARDED_BY(fields_mu_);
 
-  mutable std::mutex ext_mu_;
-  mutable std::vector<std::pair<std::type_index, std::shared_ptr<const void>>>
-      extensions_;  // guarded by ext_mu_
+  mutable Mutex ext_mu_;
+  mutable std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> extensions_
+      GUARDED_BY(ext_mu_);
 };
 
 // The nearest span from `start` outwards (start included) that carries extension T, and that

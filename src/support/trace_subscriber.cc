@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/mutex.h"
 #include "support/trace_event.h"
 #include "support/trace_span.h"
 
@@ -54,17 +55,17 @@ struct alignas(64) ThreadSlot {  // a cache line of its own: each thread writes 
 };
 
 struct Subscriber {
-  std::mutex mu;                   // serialises add and remove, and guards the published list
-  std::uint64_t next_id = 1;       // guarded by mu
-  std::vector<LayerEntry> layers;  // guarded by mu
-  std::shared_ptr<const RawList> published = std::make_shared<const RawList>();  // guarded by mu
+  Mutex mu;  // serialises add and remove, and guards the published list
+  std::uint64_t next_id GUARDED_BY(mu) = 1;
+  std::vector<LayerEntry> layers GUARDED_BY(mu);
+  std::shared_ptr<const RawList> published GUARDED_BY(mu) = std::make_shared<const RawList>();
   // Bumped (under mu) whenever `published` changes; emitters compare it with their snapshot's.
   std::atomic<std::uint64_t> version{1};
 
   // Held by a removal while it waits for dispatches to end, and by threads taking or returning
   // a slot; never taken inside a dispatch.
-  std::mutex threads_mu;
-  std::vector<std::unique_ptr<ThreadSlot>> slots;  // guarded by threads_mu
+  Mutex threads_mu;
+  std::vector<std::unique_ptr<ThreadSlot>> slots GUARDED_BY(threads_mu);
 };
 
 Subscriber& subscriber() {
@@ -78,7 +79,7 @@ bool wants(Level interest, Level level) {
 
 ThreadSlot* take_slot() {
   Subscriber& sub = subscriber();
-  std::lock_guard lock(sub.threads_mu);
+  MutexLock lock(sub.threads_mu);
   for (auto& slot : sub.slots) {
     if (!slot->in_use) {
       slot->in_use = true;
@@ -94,7 +95,7 @@ void return_slot(ThreadSlot* slot) {
   slot->snapshot.reset();
   slot->version = 0;
   Subscriber& sub = subscriber();
-  std::lock_guard lock(sub.threads_mu);
+  MutexLock lock(sub.threads_mu);
   slot->in_use = false;
 }
 
@@ -151,7 +152,7 @@ void for_each_layer(Level level, F&& fn) {
       Subscriber& sub = subscriber();
       std::shared_ptr<const RawList> old;  // released outside the lock
       {
-        std::lock_guard lock(sub.mu);
+        MutexLock lock(sub.mu);
         old = std::exchange(slot->snapshot, sub.published);
         slot->version = sub.version.load(std::memory_order_relaxed);
       }
@@ -164,8 +165,7 @@ void for_each_layer(Level level, F&& fn) {
   }
 }
 
-// Called with Subscriber::mu held.
-void publish_locked(Subscriber& sub) {
+void publish_locked(Subscriber& sub) REQUIRES(sub.mu) {
   std::uint8_t min_level = detail::kNoInterest;
   auto list = std::make_shared<RawList>();
   list->reserve(sub.layers.size());
@@ -183,7 +183,7 @@ void remove_layer(std::uint64_t id) {
   std::shared_ptr<Layer> removed;
   std::uint64_t version = 0;
   {
-    std::lock_guard lock(sub.mu);
+    MutexLock lock(sub.mu);
     auto it = std::find_if(sub.layers.begin(), sub.layers.end(),
                            [id](const LayerEntry& e) { return e.id == id; });
     if (it == sub.layers.end()) return;
@@ -195,7 +195,7 @@ void remove_layer(std::uint64_t id) {
   // Wait for every dispatch that may still hold the old list. The calling thread's own dispatch
   // (a hook removing a layer) is not waited for.
   {
-    std::lock_guard lock(sub.threads_mu);
+    MutexLock lock(sub.threads_mu);
     for (const auto& slot : sub.slots) {
       if (slot.get() == t_slot) continue;
       for (;;) {
@@ -229,7 +229,7 @@ void LayerHandle::reset() {
 
 LayerHandle add_layer(std::shared_ptr<Layer> layer, Level interest) {
   Subscriber& sub = subscriber();
-  std::lock_guard lock(sub.mu);
+  MutexLock lock(sub.mu);
   std::uint64_t id = sub.next_id++;
   sub.layers.push_back(LayerEntry{id, interest, std::move(layer)});
   publish_locked(sub);

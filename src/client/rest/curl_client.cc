@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/log_redaction.h"
+#include "support/mutex.h"
 #include "support/trace.h"
 
 namespace kivo::client {
@@ -135,7 +136,7 @@ class CurlClient final : public HttpClient {
   // Stops the reaper; the idle handles close with the pool.
   ~CurlClient() override {
     {
-      std::lock_guard lock(mu_);
+      support::MutexLock lock(mu_);
       stopping_ = true;
     }
     reaper_cv_.notify_all();
@@ -206,7 +207,7 @@ class CurlClient final : public HttpClient {
   // The most recently used idle handle (whose connection is likeliest still open) or a new one.
   Easy acquire() {
     {
-      std::lock_guard lock(mu_);
+      support::MutexLock lock(mu_);
       if (!idle_.empty()) {
         Easy easy = std::move(idle_.back().easy);
         idle_.pop_back();
@@ -224,7 +225,7 @@ class CurlClient final : public HttpClient {
   void release(Easy easy) {
     if (options_.max_idle_handles == 0) return;
     {
-      std::lock_guard lock(mu_);
+      support::MutexLock lock(mu_);
       if (idle_.size() < options_.max_idle_handles) {
         idle_.push_back({std::move(easy), Clock::now()});
         if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
@@ -236,7 +237,7 @@ class CurlClient final : public HttpClient {
   // Closes handles idle past the limit, oldest first (they sit at the front), until the pool
   // stops. Sleeps until the oldest handle's limit, or indefinitely while the pool is empty.
   void reap() {
-    std::unique_lock lock(mu_);
+    support::MutexLock lock(mu_);
     while (!stopping_) {
       if (idle_.empty()) {
         reaper_cv_.wait(lock);
@@ -260,11 +261,11 @@ class CurlClient final : public HttpClient {
   }
 
   const CurlClientOptions options_;
-  std::mutex mu_;
-  std::condition_variable reaper_cv_;
+  support::Mutex mu_;
+  support::CondVar reaper_cv_;
   // Oldest first; at most options_.max_idle_handles.
-  std::vector<IdleHandle> idle_;  // guarded by mu_
-  bool stopping_ = false;         // guarded by mu_
+  std::vector<IdleHandle> idle_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread reaper_;            // started under mu_, joined by the destructor
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/rest/curl_client.h"
+#include "support/mutex.h"
 #include "support/trace.h"
 
 namespace kivo::client {
@@ -19,9 +20,9 @@ class NoopPropagator final : public TextMapPropagator {
 
 // The process-wide propagator setting; written only by set_text_map_propagator.
 struct PropagatorSetting {
-  std::shared_mutex mu;
-  std::shared_ptr<const TextMapPropagator> propagator =
-      std::make_shared<NoopPropagator>();  // guarded by mu
+  support::SharedMutex mu;
+  std::shared_ptr<const TextMapPropagator> propagator GUARDED_BY(mu) =
+      std::make_shared<NoopPropagator>();
 };
 
 // Never destroyed: a REST call still running on a worker while the process exits reads it
@@ -51,7 +52,7 @@ void HeaderInjector::set(std::string_view name, std::string_view value) {
 
 std::shared_ptr<const TextMapPropagator> text_map_propagator() {
   PropagatorSetting& setting = propagator_setting();
-  std::shared_lock lock(setting.mu);
+  support::ReaderLock lock(setting.mu);
   return setting.propagator;
 }
 
@@ -59,7 +60,7 @@ std::shared_ptr<const TextMapPropagator> set_text_map_propagator(
     std::shared_ptr<const TextMapPropagator> propagator) {
   if (!propagator) propagator = std::make_shared<NoopPropagator>();
   PropagatorSetting& setting = propagator_setting();
-  std::unique_lock lock(setting.mu);
+  support::WriterLock lock(setting.mu);
   return std::exchange(setting.propagator, std::move(propagator));
 }
 

@@ -90,7 +90,7 @@ void populate(void* p, std::size_t size) {
 
 PageBlocks::~PageBlocks() {
   {
-    std::lock_guard lock(mu_);
+    support::MutexLock lock(mu_);
     stopping_ = true;
   }
   spare_wanted_.notify_all();
@@ -126,10 +126,11 @@ void* PageBlocks::take_block(std::size_t count, void*& fresh) {
 }
 
 void PageBlocks::make_spares() {
-  std::unique_lock lock(mu_);
+  support::MutexLock lock(mu_);
   for (;;) {
-    spare_wanted_.wait(lock,
-                       [&] { return stopping_ || (refill_ && spares_.size() < spare_target_); });
+    spare_wanted_.wait(lock, [&]() REQUIRES(mu_) {
+      return stopping_ || (refill_ && spares_.size() < spare_target_);
+    });
     if (stopping_) return;
     lock.unlock();
     void* block = map_block();
@@ -151,7 +152,7 @@ void* PageBlocks::allocate(std::size_t size) {
     void* found = nullptr;
     bool need_block = false;
     {
-      std::lock_guard lock(mu_);
+      support::MutexLock lock(mu_);
       for (auto& [base, block] : blocks_) {
         if (kPagesPerBlock - block.used_pages < count) continue;
         if (const std::size_t start = first_fit(block.used, count); start != kNoRun) {
@@ -183,7 +184,7 @@ void PageBlocks::free(void* p, std::size_t size) noexcept {
   const std::uintptr_t base = at & ~(std::uintptr_t{kBlockBytes} - 1);
   // While the range is still the caller's, so no other thread can have been given it.
   ::madvise(p, count * kPageBytes, MADV_DONTNEED);
-  std::unique_lock lock(mu_);
+  support::MutexLock lock(mu_);
   auto it = blocks_.find(base);
   Block& block = it->second;
   mark(block.used, (at - base) / kPageBytes, count, false);
@@ -200,17 +201,17 @@ void PageBlocks::free(void* p, std::size_t size) noexcept {
 }
 
 std::size_t PageBlocks::block_count() const {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   return blocks_.size();
 }
 
 std::size_t PageBlocks::spare_count() const {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   return spares_.size();
 }
 
 std::size_t PageBlocks::used_pages() const {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   std::size_t used = 0;
   for (const auto& [base, block] : blocks_) used += block.used_pages;
   return used;

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/mutex.h"
+
 namespace kivo::data::cache {
 
 inline constexpr std::size_t kMappedBytes = 64 << 10;
@@ -88,19 +90,19 @@ class PageBlocks {
 
   // A block for a buffer of `count` pages marked used, under mu_: a spare if one is ready (the
   // worker is asked for another), else `fresh` if not null, else nullptr.
-  void* take_block(std::size_t count, void*& fresh);
+  void* take_block(std::size_t count, void*& fresh) REQUIRES(mu_);
   // The worker: makes spares while fewer than spare_target_ are ready and one was taken since it
   // last failed to map one.
   void make_spares();
 
   const std::size_t spare_target_;
-  mutable std::mutex mu_;
-  std::condition_variable spare_wanted_;
-  std::map<std::uintptr_t, Block> blocks_;  // by base address; guarded by mu_
-  std::vector<void*> spares_;               // resident, unused blocks; guarded by mu_
-  bool refill_ = false;                     // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
-  std::thread worker_;                      // started under mu_ at the first new block
+  mutable support::Mutex mu_;
+  support::CondVar spare_wanted_;
+  std::map<std::uintptr_t, Block> blocks_ GUARDED_BY(mu_);  // by base address
+  std::vector<void*> spares_ GUARDED_BY(mu_);               // resident, unused blocks
+  bool refill_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread worker_;  // started under mu_ at the first new block
 };
 
 // The blocks map_pages carves from: process-wide and never destroyed, since cached buffers may be

@@ -395,7 +395,7 @@ support::Result<std::unique_ptr<DiskStore>, CacheError> DiskStore::open(
   instruments.disk_blocks_total->set(count);
   instruments.disk_block_size->set(size);
   {
-    std::unique_lock lock(store->mu_);
+    support::WriterLock lock(store->mu_);
     store->update_used_gauge();
   }
   return store;
@@ -440,7 +440,7 @@ support::Result<void, CacheError> DiskStore::open_blocks() {
   }
   std::sort(order.begin(), order.end(),
             [&](std::uint32_t a, std::uint32_t b) { return blocks_[a].seq < blocks_[b].seq; });
-  std::unique_lock lock(mu_);
+  support::WriterLock lock(mu_);
   for (std::uint32_t i : order) {
     next_seq_ = blocks_[i].seq + 1;
     for (auto& [key, loc] : recovered[i]) index_.insert_or_assign(std::move(key), loc);
@@ -510,7 +510,7 @@ std::vector<std::pair<std::string, DiskStore::Location>> DiskStore::recover_bloc
     // Drop the zeroed or torn tail so later appends start on a clean boundary.
     if (files_->ftruncate(b.fd, static_cast<off_t>(offset)) != 0) b.write_offset = block_size_;
   }
-  std::lock_guard fill(fill_mu_);
+  support::MutexLock fill(fill_mu_);
   b.filled_generation = b.generation;
   b.filled_to = b.write_offset;
   return found;
@@ -525,7 +525,7 @@ bool DiskStore::reclaim(std::uint32_t index) {
   b.seq = next_seq_++;
   std::uint8_t head[kBlockHeader];
   encode_block_header({block_size_, b.seq, seed_}, head);
-  std::lock_guard fill(fill_mu_);
+  support::MutexLock fill(fill_mu_);
   b.filled_generation = b.generation;
   b.filled_to = 0;
   if (files_->ftruncate(b.fd, 0) != 0 || !fill_locked(b, kBlockHeader, head)) {
@@ -539,7 +539,7 @@ bool DiskStore::reclaim(std::uint32_t index) {
 }
 
 bool DiskStore::prepare_range(std::uint32_t index, std::uint64_t generation, std::uint64_t end) {
-  std::lock_guard fill(fill_mu_);
+  support::MutexLock fill(fill_mu_);
   Block& b = blocks_[index];
   if (b.filled_generation != generation) return false;
   if (fill_locked(b, end, nullptr)) return true;
@@ -591,12 +591,12 @@ void DiskStore::update_used_gauge() {
 }
 
 std::size_t DiskStore::entry_count() const {
-  std::shared_lock lock(mu_);
+  support::ReaderLock lock(mu_);
   return index_.size();
 }
 
 bool DiskStore::contains(std::span<const std::uint8_t> key) const {
-  std::shared_lock lock(mu_);
+  support::ReaderLock lock(mu_);
   return index_.find(as_text(key)) != index_.end();
 }
 
@@ -624,7 +624,7 @@ bool DiskStore::put(std::span<const std::uint8_t> key, std::span<const std::uint
   Location loc{};
   int fd;
   {
-    std::unique_lock lock(mu_);
+    support::WriterLock lock(mu_);
     // Each failed reclaim moves on; give up after one turn of the ring.
     for (std::size_t tries = 0;; ++tries) {
       Block& b = blocks_[current_];
@@ -654,7 +654,7 @@ bool DiskStore::put(std::span<const std::uint8_t> key, std::span<const std::uint
     return false;
   }
 
-  std::unique_lock lock(mu_);
+  support::WriterLock lock(mu_);
   Block& b = blocks_[loc.block];
   if (b.generation != loc.generation) return false;  // reclaimed while we wrote
   index_.insert_or_assign(std::string(as_text(key)), loc);
@@ -663,13 +663,13 @@ bool DiskStore::put(std::span<const std::uint8_t> key, std::span<const std::uint
 }
 
 void DiskStore::erase(std::span<const std::uint8_t> key) {
-  std::unique_lock lock(mu_);
+  support::WriterLock lock(mu_);
   auto it = index_.find(as_text(key));
   if (it != index_.end()) index_.erase(it);
 }
 
 void DiskStore::forget(const Location& loc, std::string_view key) {
-  std::unique_lock lock(mu_);
+  support::WriterLock lock(mu_);
   auto it = index_.find(key);
   if (it != index_.end() && it->second.block == loc.block &&
       it->second.generation == loc.generation && it->second.offset == loc.offset) {
@@ -681,7 +681,7 @@ std::optional<BlobBytes> DiskStore::get(std::span<const std::uint8_t> key) {
   if (key.size() > kMaxKeyBytes) return std::nullopt;
   Location loc;
   {
-    std::shared_lock lock(mu_);
+    support::ReaderLock lock(mu_);
     auto it = index_.find(as_text(key));
     if (it == index_.end()) return std::nullopt;
     loc = it->second;

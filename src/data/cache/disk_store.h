@@ -36,6 +36,7 @@
 #include "data/cache/cache_error.h"
 #include "data/cache/disk_files.h"
 #include "data/cache/metrics.h"
+#include "support/mutex.h"
 #include "support/result.h"
 
 namespace kivo::data::cache {
@@ -101,13 +102,13 @@ class DiskStore {
             std::shared_ptr<DiskFiles> files, std::uint64_t block_size, std::size_t block_count);
   support::Result<void, CacheError> open_blocks();
   std::vector<std::pair<std::string, Location>> recover_block(std::uint32_t index);
-  bool reclaim(std::uint32_t index);  // mu_ held exclusively
+  bool reclaim(std::uint32_t index) REQUIRES(mu_);
   // Makes sure the block's bytes up to `end` lie in zeroed regions before an entry is written
   // there; false if the block was reclaimed meanwhile or on an I/O error.
   bool prepare_range(std::uint32_t index, std::uint64_t generation, std::uint64_t end);
-  bool fill_locked(Block& b, std::uint64_t end, const std::uint8_t* head);  // fill_mu_ held
+  bool fill_locked(Block& b, std::uint64_t end, const std::uint8_t* head) REQUIRES(fill_mu_);
   void forget(const Location& loc, std::string_view key);
-  void update_used_gauge();  // mu_ held
+  void update_used_gauge() REQUIRES_SHARED(mu_);
   void note_write_error(int error);
 
   const std::filesystem::path dir_;
@@ -122,12 +123,12 @@ class DiskStore {
   std::atomic<bool> writes_stopped_{false};
 
   // Taken after mu_ when both are held; never held while waiting for mu_.
-  std::mutex fill_mu_;
-  mutable std::shared_mutex mu_;
-  std::vector<Block> blocks_;   // the vector itself never changes size after open
-  std::uint32_t current_ = 0;   // guarded by mu_
-  std::uint64_t next_seq_ = 1;  // guarded by mu_
-  std::unordered_map<std::string, Location, KeyHash, std::equal_to<>> index_;  // guarded by mu_
+  support::Mutex fill_mu_ ACQUIRED_AFTER(mu_);
+  mutable support::SharedMutex mu_;
+  std::vector<Block> blocks_;  // the vector itself never changes size after open
+  std::uint32_t current_ GUARDED_BY(mu_) = 0;
+  std::uint64_t next_seq_ GUARDED_BY(mu_) = 1;
+  std::unordered_map<std::string, Location, KeyHash, std::equal_to<>> index_ GUARDED_BY(mu_);
 };
 
 // Logs the refusal of a disk tier's directory (WARN "disk cache directory refused — running

@@ -32,6 +32,7 @@
 #include "data/cache/disk_store.h"
 #include "data/cache/memory_tier.h"
 #include "data/cache/metrics.h"
+#include "support/mutex.h"
 #include "support/result.h"
 
 namespace kivo::data::cache {
@@ -169,15 +170,15 @@ class HybridCache {
       std::shared_ptr<Flight> flight;
       bool leader = false;
       {
-        std::lock_guard lock(flights_mu_);
+        support::MutexLock lock(flights_mu_);
         auto [it, fresh] = flights_.try_emplace(key);
         if (fresh) it->second = std::make_shared<Flight>();
         flight = it->second;
         leader = fresh;
       }
       if (leader) return lead<E>(key, *flight, std::forward<F>(fetch));
-      std::unique_lock lock(flight->mu);
-      flight->cv.wait(lock, [&] { return flight->done; });
+      support::MutexLock lock(flight->mu);
+      flight->cv.wait(lock, [&]() REQUIRES(flight->mu) { return flight->done; });
       if (flight->value) return flight->value;
       if (flight->exception) std::rethrow_exception(flight->exception);
       if (flight->error && flight->error_type == &typeid(E)) {
@@ -211,13 +212,13 @@ class HybridCache {
   using Evicted = typename Memory::Evicted;
 
   struct Flight {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;                           // guarded by mu
-    Value value;                                 // guarded by mu
-    std::shared_ptr<void> error;                 // guarded by mu
-    const std::type_info* error_type = nullptr;  // guarded by mu
-    std::exception_ptr exception;                // guarded by mu
+    support::Mutex mu;
+    support::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    Value value GUARDED_BY(mu);
+    std::shared_ptr<void> error GUARDED_BY(mu);
+    const std::type_info* error_type GUARDED_BY(mu) = nullptr;
+    std::exception_ptr exception GUARDED_BY(mu);
   };
 
   // get after a memory miss: counts it, then asks the disk tier.
@@ -258,11 +259,11 @@ class HybridCache {
       Flight& flight;
       ~Finish() {
         {
-          std::lock_guard lock(cache.flights_mu_);
+          support::MutexLock lock(cache.flights_mu_);
           cache.flights_.erase(key);
         }
         {
-          std::lock_guard lock(flight.mu);
+          support::MutexLock lock(flight.mu);
           flight.done = true;
         }
         flight.cv.notify_all();
@@ -271,7 +272,7 @@ class HybridCache {
 
     // A fetch that ended between our miss and our registration has stored its value.
     if (Value v = get(key)) {
-      std::lock_guard lock(flight.mu);
+      support::MutexLock lock(flight.mu);
       flight.value = v;
       return v;
     }
@@ -281,19 +282,19 @@ class HybridCache {
       attempt.emplace(std::forward<F>(fetch)());
     } catch (...) {
       // Shared like an error value, so the waiters do not each run the fetch again.
-      std::lock_guard lock(flight.mu);
+      support::MutexLock lock(flight.mu);
       flight.exception = std::current_exception();
       throw;
     }
     support::Result<V, E>& fetched = *attempt;
     if (!fetched.ok()) {
-      std::lock_guard lock(flight.mu);
+      support::MutexLock lock(flight.mu);
       flight.error = std::make_shared<E>(fetched.error());
       flight.error_type = &typeid(E);
       return support::err(std::move(fetched).error());
     }
     Value v = insert(key, std::move(fetched).value());
-    std::lock_guard lock(flight.mu);
+    support::MutexLock lock(flight.mu);
     flight.value = v;
     return v;
   }
@@ -334,8 +335,8 @@ class HybridCache {
   Memory memory_;
   std::unique_ptr<DiskStore> disk_;
 
-  std::mutex flights_mu_;
-  std::unordered_map<K, std::shared_ptr<Flight>, Hash> flights_;  // guarded by flights_mu_
+  support::Mutex flights_mu_;
+  std::unordered_map<K, std::shared_ptr<Flight>, Hash> flights_ GUARDED_BY(flights_mu_);
 };
 
 }  // namespace kivo::data::cache

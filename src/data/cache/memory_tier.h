@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "data/cache/metrics.h"
+#include "support/mutex.h"
 #include "support/read_mostly_lock.h"
 
 namespace kivo::data::cache {
@@ -64,7 +65,7 @@ class MemoryTier {
         ratio_(std::clamp(high_priority_ratio, 0.0, 1.0)),
         instruments_(instruments) {
     capacity_.store(capacity, std::memory_order_relaxed);
-    std::lock_guard lock(capacity_mu_);
+    support::MutexLock lock(capacity_mu_);
     std::vector<Evicted> none;  // the slot is empty
     set_capacities_locked(none);
   }
@@ -83,7 +84,7 @@ class MemoryTier {
     const std::size_t h = Hash{}(key);
     const Stripe& st = stripe(h);
     {
-      std::shared_lock lock(st.mu);
+      support::ReaderLock lock(st.mu);
       auto it = st.map.find(key);
       if (it != st.map.end()) {
         const Node& n = it->second;
@@ -95,7 +96,7 @@ class MemoryTier {
       }
     }
     if (oversize_count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
-    std::lock_guard lock(oversize_.mu);
+    support::MutexLock lock(oversize_.mu);
     auto it = oversize_.map.find(key);
     if (it == oversize_.map.end()) return std::nullopt;
     it->second.last_use = evicted_weight_.load(std::memory_order_relaxed);
@@ -111,20 +112,20 @@ class MemoryTier {
     const std::uint64_t total = capacity_.load(std::memory_order_relaxed);
     bool rebalance_needed = false;
     {
-      std::lock_guard list_lock(s.mu);
+      support::MutexLock list_lock(s.mu);
       // An older value of the key is superseded wherever it is.
       if (oversize_count_.load(std::memory_order_relaxed) != 0) {
         rebalance_needed = drop_oversize(key);
       }
       if (weight > total || total == 0) {
         // Could never fit: pushing others out first would only empty the tier.
-        std::unique_lock lock(st.mu);
+        support::WriterLock lock(st.mu);
         auto old = st.map.find(key);
         if (old != st.map.end()) drop(s, st, old->second, lock);
         evicted.push_back(Evicted{key, std::move(value)});
       } else if (weight > s.base_capacity) {
         {
-          std::unique_lock lock(st.mu);
+          support::WriterLock lock(st.mu);
           auto old = st.map.find(key);
           if (old != st.map.end()) drop(s, st, old->second, lock);
         }
@@ -141,7 +142,7 @@ class MemoryTier {
   }
 
   void resize(std::uint64_t capacity, std::vector<Evicted>& evicted) {
-    std::lock_guard lock(capacity_mu_);
+    support::MutexLock lock(capacity_mu_);
     capacity_.store(capacity, std::memory_order_relaxed);
     set_capacities_locked(evicted);
     evict_all_over(evicted);
@@ -156,7 +157,7 @@ class MemoryTier {
     std::size_t total = oversize_count_.load(std::memory_order_relaxed);
     for (const Shard& s : shards_) {
       for (const Stripe& st : s.stripes) {
-        std::shared_lock lock(st.mu);
+        support::ReaderLock lock(st.mu);
         total += st.map.size();
       }
     }
@@ -166,11 +167,11 @@ class MemoryTier {
   bool contains(const K& key) const {
     const Stripe& st = stripe(Hash{}(key));
     {
-      std::shared_lock lock(st.mu);
+      support::ReaderLock lock(st.mu);
       if (st.map.count(key) != 0) return true;
     }
     if (oversize_count_.load(std::memory_order_relaxed) == 0) return false;
-    std::lock_guard lock(oversize_.mu);
+    support::MutexLock lock(oversize_.mu);
     return oversize_.map.count(key) != 0;
   }
 
@@ -209,7 +210,7 @@ class MemoryTier {
 
   struct alignas(64) Stripe {
     mutable ReadMostlyLock mu;
-    std::unordered_map<K, Node, Hash> map;  // guarded by mu; nodes never move
+    std::unordered_map<K, Node, Hash> map GUARDED_BY(mu);  // nodes never move
   };
 
   // What one entry costs beyond its weight: its map node (key, Node, link and hash), the shared
@@ -224,22 +225,22 @@ class MemoryTier {
     mutable std::uint64_t last_use = 0;  // evicted_weight_ when stored or last read; slot lock
   };
   struct Oversize {
-    mutable std::mutex mu;
-    std::unordered_map<K, OversizeEntry, Hash> map;  // guarded by mu
-    std::uint64_t weight = 0;                        // guarded by mu
+    mutable support::Mutex mu;
+    std::unordered_map<K, OversizeEntry, Hash> map GUARDED_BY(mu);
+    std::uint64_t weight GUARDED_BY(mu) = 0;
   };
 
   struct Shard {
-    mutable std::mutex mu;
-    List hot;                         // guarded by mu
-    List cold;                        // guarded by mu
-    std::uint64_t hot_weight = 0;     // guarded by mu
-    std::uint64_t cold_weight = 0;    // guarded by mu
-    std::uint64_t capacity = 0;       // guarded by mu; less the oversize slot's share
-    std::uint64_t base_capacity = 0;  // guarded by mu; its share of the tier's capacity
-    std::uint64_t hot_capacity = 0;   // guarded by mu
-    std::size_t max_count = 0;        // guarded by mu
-    std::size_t count = 0;            // guarded by mu
+    mutable support::Mutex mu;
+    List hot GUARDED_BY(mu);
+    List cold GUARDED_BY(mu);
+    std::uint64_t hot_weight GUARDED_BY(mu) = 0;
+    std::uint64_t cold_weight GUARDED_BY(mu) = 0;
+    std::uint64_t capacity GUARDED_BY(mu) = 0;       // less the oversize slot's share
+    std::uint64_t base_capacity GUARDED_BY(mu) = 0;  // its share of the tier's capacity
+    std::uint64_t hot_capacity GUARDED_BY(mu) = 0;
+    std::size_t max_count GUARDED_BY(mu) = 0;
+    std::size_t count GUARDED_BY(mu) = 0;
     std::array<Stripe, kStripes> stripes;
   };
 
@@ -258,12 +259,12 @@ class MemoryTier {
 
   // Splits the capacity over the shards, less what the oversize slot holds, after the slot gives
   // up what exceeds the capacity (an insert may have sized it by a capacity a resize has cut
-  // since); capacity_mu_ held.
-  void set_capacities_locked(std::vector<Evicted>& evicted) {
+  // since).
+  void set_capacities_locked(std::vector<Evicted>& evicted) REQUIRES(capacity_mu_) {
     const std::uint64_t capacity = capacity_.load(std::memory_order_relaxed);
     std::uint64_t reserved;
     {
-      std::lock_guard slot(oversize_.mu);
+      support::MutexLock slot(oversize_.mu);
       while (oversize_.weight > capacity) evict_oldest_oversize(nullptr, evicted);
       reserved = oversize_.weight;
     }
@@ -271,7 +272,7 @@ class MemoryTier {
     const std::uint64_t left = capacity - reserved;
     for (std::size_t i = 0; i < shards_.size(); ++i) {
       Shard& s = shards_[i];
-      std::lock_guard lock(s.mu);
+      support::MutexLock lock(s.mu);
       s.base_capacity = capacity / n + (i < capacity % n ? 1 : 0);
       s.capacity = left / n + (i < left % n ? 1 : 0);
       s.hot_capacity = static_cast<std::uint64_t>(static_cast<double>(s.capacity) * ratio_);
@@ -282,7 +283,7 @@ class MemoryTier {
 
   void evict_all_over(std::vector<Evicted>& evicted) {
     for (Shard& s : shards_) {
-      std::lock_guard lock(s.mu);
+      support::MutexLock lock(s.mu);
       demote_overflow(s);
       evict_over(s, nullptr, evicted);
     }
@@ -290,17 +291,17 @@ class MemoryTier {
 
   // The oversize slot changed: the shards get what it leaves.
   void rebalance(std::vector<Evicted>& evicted) {
-    std::lock_guard lock(capacity_mu_);
+    support::MutexLock lock(capacity_mu_);
     set_capacities_locked(evicted);
     evict_all_over(evicted);
   }
 
   void insert_in_shard(Shard& s, Stripe& st, const K& key, Value value, std::uint64_t weight,
-                       std::vector<Evicted>& evicted) {
+                       std::vector<Evicted>& evicted) REQUIRES(s.mu) {
     Node* n;
     bool fresh;
     {
-      std::unique_lock lock(st.mu);
+      support::WriterLock lock(st.mu);
       auto [it, inserted] = st.map.try_emplace(key);
       n = &it->second;
       fresh = inserted;
@@ -329,7 +330,7 @@ class MemoryTier {
   // The key's shard list lock is held, so the key cannot enter its shard meanwhile.
   void add_oversize(const K& key, Value value, std::uint64_t weight, std::uint64_t total,
                     std::vector<Evicted>& evicted) {
-    std::lock_guard slot(oversize_.mu);
+    support::MutexLock slot(oversize_.mu);
     auto [it, fresh] = oversize_.map.try_emplace(key);
     if (!fresh) {
       oversize_.weight -= it->second.weight;
@@ -347,7 +348,7 @@ class MemoryTier {
 
   // True when the key was there (the shards may take back its share).
   bool drop_oversize(const K& key) {
-    std::lock_guard slot(oversize_.mu);
+    support::MutexLock slot(oversize_.mu);
     auto it = oversize_.map.find(key);
     if (it == oversize_.map.end()) return false;
     erase_oversize(it);
@@ -358,7 +359,7 @@ class MemoryTier {
   // any did.
   bool age_oversize(std::uint64_t total, std::vector<Evicted>& evicted) {
     const std::uint64_t now = evicted_weight_.load(std::memory_order_relaxed);
-    std::lock_guard slot(oversize_.mu);
+    support::MutexLock slot(oversize_.mu);
     bool any = false;
     for (auto it = oversize_.map.begin(); it != oversize_.map.end();) {
       if (now - it->second.last_use > total) {
@@ -372,8 +373,8 @@ class MemoryTier {
     return any;
   }
 
-  // oversize_.mu held; never evicts `keep`.
-  void evict_oldest_oversize(const K* keep, std::vector<Evicted>& evicted) {
+  // Never evicts `keep`.
+  void evict_oldest_oversize(const K* keep, std::vector<Evicted>& evicted) REQUIRES(oversize_.mu) {
     auto oldest = oversize_.map.end();
     for (auto it = oversize_.map.begin(); it != oversize_.map.end(); ++it) {
       if (keep != nullptr && &it->first == keep) continue;
@@ -386,9 +387,8 @@ class MemoryTier {
     erase_oversize(oldest);
   }
 
-  // oversize_.mu held.
   typename std::unordered_map<K, OversizeEntry, Hash>::iterator erase_oversize(
-      typename std::unordered_map<K, OversizeEntry, Hash>::iterator it) {
+      typename std::unordered_map<K, OversizeEntry, Hash>::iterator it) REQUIRES(oversize_.mu) {
     oversize_.weight -= it->second.weight;
     account(-static_cast<std::int64_t>(it->second.weight), -1);
     oversize_count_.fetch_sub(1, std::memory_order_relaxed);
@@ -409,7 +409,7 @@ class MemoryTier {
   }
 
   // Moves a node that was read again to the hot front, clearing its mark.
-  void promote(Shard& s, Node* n) {
+  void promote(Shard& s, Node* n) REQUIRES(s.mu) {
     List::unlink(n);
     n->referenced.store(false, std::memory_order_relaxed);
     if (!n->hot) {
@@ -420,7 +420,7 @@ class MemoryTier {
     s.hot.push_front(n);
   }
 
-  void demote_overflow(Shard& s) {
+  void demote_overflow(Shard& s) REQUIRES(s.mu) {
     std::size_t moves = 0;
     while (s.hot_weight > s.hot_capacity && !s.hot.empty()) {
       Node* n = s.hot.back();
@@ -441,7 +441,7 @@ class MemoryTier {
   // The next entry to leave: the cold list's tail, then the hot list's, never `keep` (the entry
   // just written) while anything else is left. Marked entries met on the way get their move to
   // the hot front now; readers may mark entries meanwhile, so the moves are bounded.
-  Node* victim(Shard& s, Node* keep) {
+  Node* victim(Shard& s, Node* keep) REQUIRES(s.mu) {
     std::size_t moves = 0;
     for (List* list : {&s.cold, &s.hot}) {
       for (Node* n = list->back(); !list->is_head(n);) {
@@ -462,14 +462,14 @@ class MemoryTier {
     return keep;
   }
 
-  void evict_over(Shard& s, Node* keep, std::vector<Evicted>& evicted) {
+  void evict_over(Shard& s, Node* keep, std::vector<Evicted>& evicted) REQUIRES(s.mu) {
     while (s.hot_weight + s.cold_weight > s.capacity || s.count > s.max_count ||
            (s.capacity == 0 && s.count != 0)) {
       Node* n = victim(s, keep);
       if (n == nullptr) break;
       if (n == keep) keep = nullptr;
       Stripe& st = stripe(Hash{}(*n->key));
-      std::unique_lock lock(st.mu);
+      support::WriterLock lock(st.mu);
       evicted.push_back(Evicted{*n->key, n->value});
       // The clock by which unread oversize entries age; a weightless entry still counts.
       evicted_weight_.fetch_add(std::max<std::uint64_t>(n->weight, 1), std::memory_order_relaxed);
@@ -478,7 +478,8 @@ class MemoryTier {
   }
 
   // Removes a node; the shard's list lock and the stripe's exclusive lock are held.
-  void drop(Shard& s, Stripe& st, Node& n, std::unique_lock<ReadMostlyLock>&) {
+  void drop(Shard& s, Stripe& st, Node& n, support::WriterLock<ReadMostlyLock>&)
+      REQUIRES(s.mu, st.mu) {
     List::unlink(&n);
     (n.hot ? s.hot_weight : s.cold_weight) -= n.weight;
     --s.count;
@@ -490,7 +491,7 @@ class MemoryTier {
   std::vector<Shard> shards_;
   const double ratio_;
   CacheInstruments& instruments_;
-  std::mutex capacity_mu_;  // serialises changes of the shards' capacities
+  support::Mutex capacity_mu_;  // serialises changes of the shards' capacities
   std::atomic<std::uint64_t> capacity_{0};
   std::atomic<std::uint64_t> usage_{0};
   Oversize oversize_;

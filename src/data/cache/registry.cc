@@ -172,7 +172,7 @@ void CacheRegistry::rebroadcast() {
 }
 
 BundleRegistration CacheRegistry::register_bundle(MemoryClaim memory, const DiskCacheConfig& disk) {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   const std::uint64_t bundle_id = next_bundle_id_++;
   DiskDecision decision = decide_disk(disk);
   const std::uint64_t memory_bytes = std::holds_alternative<MemoryClaim::Explicit>(memory.v)
@@ -194,7 +194,7 @@ BundleRegistration CacheRegistry::register_bundle(MemoryClaim memory, const Disk
 }
 
 void CacheRegistry::set_resize_callback(std::uint64_t bundle_id, ResizeCallback callback) {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const Entry& e) { return e.bundle_id == bundle_id; });
   if (it != entries_.end()) it->resize_callback = std::move(callback);
@@ -202,7 +202,7 @@ void CacheRegistry::set_resize_callback(std::uint64_t bundle_id, ResizeCallback 
 }
 
 void CacheRegistry::unregister(std::uint64_t bundle_id) {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   std::erase_if(entries_, [&](const Entry& e) { return e.bundle_id == bundle_id; });
   rebroadcast();
 }

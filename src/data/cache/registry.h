@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "data/config.h"
+#include "support/mutex.h"
 
 namespace kivo::data::cache {
 
@@ -101,19 +102,19 @@ class CacheRegistry {
     ResizeCallback resize_callback;
   };
 
-  DiskDecision decide_disk(const DiskCacheConfig& disk);             // mu_ held
-  DiskDecision decide_auto_disk(const std::filesystem::path& path);  // mu_ held
-  std::uint64_t per_auto_share(std::uint32_t extra_auto);            // mu_ held
-  void rebroadcast();                                                // mu_ held
+  DiskDecision decide_disk(const DiskCacheConfig& disk) REQUIRES(mu_);
+  DiskDecision decide_auto_disk(const std::filesystem::path& path) REQUIRES(mu_);
+  std::uint64_t per_auto_share(std::uint32_t extra_auto) REQUIRES(mu_);
+  void rebroadcast() REQUIRES(mu_);
   std::optional<std::uint64_t> mount_id_of_nearest_ancestor(const std::filesystem::path& path);
   std::uint64_t free_space_of_nearest_ancestor(const std::filesystem::path& path);
 
   const Platform platform_;
   const std::uint64_t memory_budget_;
 
-  std::mutex mu_;
-  std::vector<Entry> entries_;        // guarded by mu_; registration order
-  std::uint64_t next_bundle_id_ = 0;  // guarded by mu_
+  support::Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);  // registration order
+  std::uint64_t next_bundle_id_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kivo::data::cache
