@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -263,6 +264,8 @@ TEST_F(CoreTest, ConstructionRemovesTheTempDirectoriesOfDeadInstancesOnly) {
   const fs::path dead_eph = named("ephemeral", 1);
   const fs::path live = named("wal", 2);
   const fs::path unlocked = named("wal", 3);  // no lock file: may be a live one being made
+  // No lock file for long: its process died between making it and locking it.
+  const fs::path unlocked_long = named("ephemeral", 3);
   const fs::path link = named("wal", 4);
   const fs::path file = named("ephemeral", 5);
   const fs::path unlike = tmp / "kivofs-wal-x4294967296-6";
@@ -271,6 +274,8 @@ TEST_F(CoreTest, ConstructionRemovesTheTempDirectoriesOfDeadInstancesOnly) {
   make_leftover(dead_eph, true);
   make_leftover(live, true);
   make_leftover(unlocked, false);
+  make_leftover(unlocked_long, false);
+  fs::last_write_time(unlocked_long, fs::file_time_type::clock::now() - std::chrono::minutes(2));
   make_leftover(target, true);
   make_leftover(unlike, true);
   fs::create_directory_symlink(target, link);
@@ -286,13 +291,14 @@ TEST_F(CoreTest, ConstructionRemovesTheTempDirectoriesOfDeadInstancesOnly) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dead_eph)));
   EXPECT_TRUE(fs::exists(live / "heap_chunks" / "chunk_0.bin"));
   EXPECT_TRUE(fs::exists(unlocked / "heap_chunks" / "chunk_0.bin"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(unlocked_long)));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(target / "heap_chunks" / "chunk_0.bin"));
   EXPECT_TRUE(fs::is_regular_file(file));
   EXPECT_TRUE(fs::exists(unlike / "heap_chunks" / "chunk_0.bin"));
 
   ::close(held);
-  for (const fs::path& p : {live, unlocked, link, file, unlike}) fs::remove_all(p);
+  for (const fs::path& p : {live, unlocked, unlocked_long, link, file, unlike}) fs::remove_all(p);
 }
 
 TEST(WalDirChoose, ConfiguredDirectoryUnlessItIsTheDefault) {
