@@ -160,7 +160,15 @@ TEST_F(CoreTest, DiskCachePathHoldsTheEphemeralAndLogDirectories) {
 // directory instead (one WARN), while the chunk files of earlier runs are still removed.
 TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptied) {
   namespace fs = std::filesystem;
-  enum class Plant { Nothing, UserFiles, LinkAtEphemeral, LinkAsChunk, OthersMayWrite, InUse };
+  enum class Plant {
+    Nothing,
+    UserFiles,
+    LinkAtEphemeral,
+    LinkAsChunk,
+    OthersMayWrite,
+    InUse,
+    FileAtLog
+  };
   const struct {
     Plant plant;
     bool log_in_place;
@@ -169,6 +177,7 @@ TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptie
       {Plant::Nothing, true, true},          {Plant::UserFiles, false, true},
       {Plant::LinkAtEphemeral, true, false}, {Plant::LinkAsChunk, false, true},
       {Plant::OthersMayWrite, false, false}, {Plant::InUse, false, false},
+      {Plant::FileAtLog, false, true},
   };
   const char* const kWarning =
       "disk cache path not used for the write log or local files — using temporary directories";
@@ -203,6 +212,10 @@ TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptie
         fs::remove(cache / "wal" / "sub");
         ASSERT_EQ(::chmod(cache.c_str(), 01777), 0);
         break;
+      case Plant::FileAtLog:
+        fs::remove_all(cache / "wal");
+        std::ofstream(cache / "wal") << "mine";
+        break;
       case Plant::InUse: {
         fs::remove(cache / "wal" / "sub");
         data::FsConfig first = config();
@@ -233,6 +246,10 @@ TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptie
     }
     if (c.plant == Plant::UserFiles) {
       EXPECT_TRUE(fs::exists(cache / "wal" / "sub" / "important.txt"));
+    }
+    if (c.plant == Plant::FileAtLog) {
+      std::ifstream kept(cache / "wal");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
     }
     EXPECT_TRUE(fs::exists(elsewhere / "keep.txt")) << which;
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1)
