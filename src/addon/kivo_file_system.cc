@@ -73,7 +73,7 @@ JsResult<napi_value> construct_impl(napi_env env, napi_callback_info info) {
     LogCallbackRegistry::unregister(std::move(log));
     return err(std::move(fs).error());
   }
-  track_live(log.instance_id, *fs);
+  track_live(env, log.instance_id, *fs);
   auto instance =
       std::make_unique<KivoFileSystem>(std::move(log), config->org, std::move(fs).value());
   napi_status s = napi_wrap(env, this_arg, instance.get(), finalize, nullptr, nullptr);

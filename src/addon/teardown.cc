@@ -28,7 +28,12 @@ constexpr std::string_view kTarget = "kivo_napi";
 struct Teardown {
   support::Mutex mu;
   support::CondVar released;
-  std::map<std::uint64_t, std::weak_ptr<core::KivoFs>> live GUARDED_BY(mu);
+  struct Live {
+    std::weak_ptr<core::KivoFs> fs;
+    napi_env env;  // the environment the instance was made in
+  };
+  // Instances whose core no release has taken yet.
+  std::map<std::uint64_t, Live> live GUARDED_BY(mu);
   std::size_t releasing GUARDED_BY(mu) = 0;
   // Clean-up waits in progress: a release that ends meanwhile leaves its losses to them, so that
   // the process reports them on one line.
@@ -90,18 +95,24 @@ void release_and_report(core::KivoLL ll) {
 
 }  // namespace
 
-void track_live(std::uint64_t instance_id, const std::shared_ptr<core::KivoFs>& fs) {
+void track_live(napi_env env, std::uint64_t instance_id, const std::shared_ptr<core::KivoFs>& fs) {
   Teardown& t = teardown();
   support::MutexLock lock(t.mu);
-  t.live[instance_id] = fs;
+  t.live[instance_id] = {fs, env};
 }
 
 void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs) {
   Teardown& t = teardown();
   {
     support::MutexLock lock(t.mu);
-    t.live.erase(instance_id);
+    // Not live any more: the clean-up of its environment has flushed it already and reported
+    // what it lost; only the path layer's share is left to drop (off this thread).
+    const bool taken = t.live.erase(instance_id) == 0;
     if (fs == nullptr) return;
+    if (taken) {
+      (void)addon_runtime().spawn([fs = std::move(fs)]() mutable { fs.reset(); });
+      return;
+    }
     ++t.releasing;
   }
   // The task owns the core; dropping the join handle detaches it. The path layer's handles go
@@ -116,15 +127,23 @@ void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs) {
   });
 }
 
-void on_env_cleanup(void* /*arg*/) {
+void on_env_cleanup(void* arg) {
+  const auto env = static_cast<napi_env>(arg);
   Teardown& t = teardown();
   const core::ReleaseLimits bounds = limits();
   support::MutexLock lock(t.mu);
   ++t.exiting;
-  // Live instances keep their core; their dirty entries are flushed on a copy of the inode layer,
-  // within the same limits as the releases.
-  for (const auto& [id, weak] : t.live) {
-    std::shared_ptr<core::KivoFs> fs = weak.lock();
+  // The environment's instances (every one at exit) keep their core; their dirty entries are
+  // flushed on a copy of the inode layer, within the same limits as the releases. Each is taken
+  // once: the exit hook after a clean-up, or the finaliser after either, does not flush (and
+  // wait, and report) again, and a worker's end leaves the instances of other threads alone.
+  for (auto it = t.live.begin(); it != t.live.end();) {
+    if (env != nullptr && it->second.env != env) {
+      ++it;
+      continue;
+    }
+    std::shared_ptr<core::KivoFs> fs = it->second.fs.lock();
+    it = t.live.erase(it);
     if (fs == nullptr) continue;
     ++t.releasing;
     (void)addon_runtime().spawn([ll = fs->ll()]() mutable { release_and_report(std::move(ll)); });

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <memory>
@@ -21,6 +22,10 @@ using data::cache::OwnedFd;
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// How long a directory of ours may stand without its lock file before it counts as a dead
+// process's: an instance makes the lock file right after the directory.
+constexpr auto kLocklessGrace = std::chrono::minutes(1);
 
 bool all_digits(std::string_view text) {
   return !text.empty() &&
@@ -136,11 +141,17 @@ void remove_dead_temp_dirs(const std::filesystem::path& tmp) {
     OwnedFd dir(
         ::openat(tmp_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) continue;
-    // Only an existing lock file tells a dead instance: a directory without one may be a live
-    // instance's that has not made it yet.
+    // A directory without a lock file may be a live instance's that has not made it yet; one
+    // that has gone without it for a while is a process's that died in between. Its lock file is
+    // made here and taken like any other, so that a late maker fails to lock it.
+    const bool lockless_for_long =
+        std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) >
+        kLocklessGrace;
     const std::string lock_name(kDirLockName);
-    OwnedFd lock(
-        ::openat(dir.get(), lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    OwnedFd lock(::openat(dir.get(), lock_name.c_str(),
+                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                              (lockless_for_long ? O_CREAT : 0),
+                          0600));
     struct stat lock_st {};
     if (!lock.valid() || ::fstat(lock.get(), &lock_st) != 0 || !is_own(lock_st, S_IFREG) ||
         ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -48,8 +48,9 @@ support::Result<DirLock, std::error_code> lock_dir(const std::filesystem::path& 
 
 // Removes from `tmp` every directory of a dead instance: named "kivofs-wal-PID-N" or
 // "kivofs-ephemeral-PID-N" (decimal numbers), a directory and not a link, owned by this user,
-// holding a lock file whose lock can be taken now. Anything else is left alone; failures are
-// ignored (the next construction tries again).
+// holding a lock file whose lock can be taken now, or unchanged for a minute without one (its
+// process died before it made one). Anything else is left alone; failures are ignored (the next
+// construction tries again).
 void remove_dead_temp_dirs(const std::filesystem::path& tmp);
 
 // A heap directory under the disk cache's path, locked for the caller.

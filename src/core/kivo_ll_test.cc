@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -159,7 +160,15 @@ TEST_F(CoreTest, DiskCachePathHoldsTheEphemeralAndLogDirectories) {
 // directory instead (one WARN), while the chunk files of earlier runs are still removed.
 TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptied) {
   namespace fs = std::filesystem;
-  enum class Plant { Nothing, UserFiles, LinkAtEphemeral, LinkAsChunk, OthersMayWrite, InUse };
+  enum class Plant {
+    Nothing,
+    UserFiles,
+    LinkAtEphemeral,
+    LinkAsChunk,
+    OthersMayWrite,
+    InUse,
+    FileAtLog
+  };
   const struct {
     Plant plant;
     bool log_in_place;
@@ -168,6 +177,7 @@ TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptie
       {Plant::Nothing, true, true},          {Plant::UserFiles, false, true},
       {Plant::LinkAtEphemeral, true, false}, {Plant::LinkAsChunk, false, true},
       {Plant::OthersMayWrite, false, false}, {Plant::InUse, false, false},
+      {Plant::FileAtLog, false, true},
   };
   const char* const kWarning =
       "disk cache path not used for the write log or local files — using temporary directories";
@@ -202,6 +212,10 @@ TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptie
         fs::remove(cache / "wal" / "sub");
         ASSERT_EQ(::chmod(cache.c_str(), 01777), 0);
         break;
+      case Plant::FileAtLog:
+        fs::remove_all(cache / "wal");
+        std::ofstream(cache / "wal") << "mine";
+        break;
       case Plant::InUse: {
         fs::remove(cache / "wal" / "sub");
         data::FsConfig first = config();
@@ -233,6 +247,10 @@ TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptie
     if (c.plant == Plant::UserFiles) {
       EXPECT_TRUE(fs::exists(cache / "wal" / "sub" / "important.txt"));
     }
+    if (c.plant == Plant::FileAtLog) {
+      std::ifstream kept(cache / "wal");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
+    }
     EXPECT_TRUE(fs::exists(elsewhere / "keep.txt")) << which;
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1)
         << which;
@@ -263,6 +281,8 @@ TEST_F(CoreTest, ConstructionRemovesTheTempDirectoriesOfDeadInstancesOnly) {
   const fs::path dead_eph = named("ephemeral", 1);
   const fs::path live = named("wal", 2);
   const fs::path unlocked = named("wal", 3);  // no lock file: may be a live one being made
+  // No lock file for long: its process died between making it and locking it.
+  const fs::path unlocked_long = named("ephemeral", 3);
   const fs::path link = named("wal", 4);
   const fs::path file = named("ephemeral", 5);
   const fs::path unlike = tmp / "kivofs-wal-x4294967296-6";
@@ -271,6 +291,8 @@ TEST_F(CoreTest, ConstructionRemovesTheTempDirectoriesOfDeadInstancesOnly) {
   make_leftover(dead_eph, true);
   make_leftover(live, true);
   make_leftover(unlocked, false);
+  make_leftover(unlocked_long, false);
+  fs::last_write_time(unlocked_long, fs::file_time_type::clock::now() - std::chrono::minutes(2));
   make_leftover(target, true);
   make_leftover(unlike, true);
   fs::create_directory_symlink(target, link);
@@ -286,13 +308,14 @@ TEST_F(CoreTest, ConstructionRemovesTheTempDirectoriesOfDeadInstancesOnly) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dead_eph)));
   EXPECT_TRUE(fs::exists(live / "heap_chunks" / "chunk_0.bin"));
   EXPECT_TRUE(fs::exists(unlocked / "heap_chunks" / "chunk_0.bin"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(unlocked_long)));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(target / "heap_chunks" / "chunk_0.bin"));
   EXPECT_TRUE(fs::is_regular_file(file));
   EXPECT_TRUE(fs::exists(unlike / "heap_chunks" / "chunk_0.bin"));
 
   ::close(held);
-  for (const fs::path& p : {live, unlocked, link, file, unlike}) fs::remove_all(p);
+  for (const fs::path& p : {live, unlocked, unlocked_long, link, file, unlike}) fs::remove_all(p);
 }
 
 TEST(WalDirChoose, ConfiguredDirectoryUnlessItIsTheDefault) {

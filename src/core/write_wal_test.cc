@@ -378,6 +378,69 @@ TEST_F(WalTest, AFlushThatWaitedThroughASwitchFailsAsStaleAndSendsNothing) {
   EXPECT_TRUE(wal(ll).view(a.ino())->dirty);
 }
 
+// The same with the repository's own switch: it holds the repository from before its first call
+// until the change is switched, so the flush waits for it from the start. The content was written
+// for the change followed before; it must not reach the one switched to.
+// Disabled: it fails. The flush notes the followed change under a shared hold, which waits behind
+// the switch's exclusive one and so notes the state after the switch; the content then goes into
+// the change switched to. KivoLL::switch_change keeps this from happening (it flushes the
+// repository under its gate, which holds off new writes, before it switches), so only a switch
+// of KivoData's own, as here, shows it. A fix needs a note of the switches that does not wait
+// for the hold.
+TEST_F(WalTest, DISABLED_AFlushThatWaitedForARealSwitchFailsAsStaleAndSendsNothing) {
+  struct Case {
+    const char* how;
+    std::function<std::vector<support::Result<void, WalError>>(WriteWal&, std::uint64_t,
+                                                               std::uint64_t)>
+        flush;
+  };
+  const Case cases[] = {
+      {"alone",
+       [](WriteWal& w, std::uint64_t a, std::uint64_t /*b*/) {
+         std::vector<support::Result<void, WalError>> out;
+         out.push_back(w.flush(a));
+         return out;
+       }},
+      {"together",
+       [](WriteWal& w, std::uint64_t a, std::uint64_t b) {
+         const std::uint64_t both[] = {a, b};
+         std::vector<support::Result<void, WalError>> out;
+         for (auto& [ino, r] : w.flush_batch(both)) out.push_back(std::move(r));
+         return out;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    control().reset_counts();
+    KivoLL ll = make_ll(quiet());
+    InodeHandle a = walk(ll, "acme/demo/a.txt");
+    InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
+    must_write(ll, a, 0, "old");
+    must_write(ll, b, 0, "old");
+    auto lock = ll->data->repo_state("acme", "demo")->write_state;
+    control().script("ResolveRef", fake::FaultAction::hang());
+    auto edit = std::async(std::launch::async, [&] {
+      return ll->data->edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic"));
+    });
+    ASSERT_TRUE(control().wait_for_hanging("ResolveRef", 1, std::chrono::seconds(60)));
+    auto flushed =
+        std::async(std::launch::async, [&] { return c.flush(wal(ll), a.ino(), b.ino()); });
+    while (lock->waiting() < 1) std::this_thread::yield();
+    control().release("ResolveRef");
+    control().clear_scripts();
+    ASSERT_TRUE(edit.get().ok());
+    const auto results = flushed.get();
+    ASSERT_FALSE(results.empty());
+    for (const auto& r : results) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(data::debug_string(r.error()), HasSubstr("Stale"));
+    }
+    EXPECT_EQ(control().call_count("ApplyOps"), 0u);
+    EXPECT_TRUE(wal(ll).view(a.ino())->dirty);
+    EXPECT_TRUE(wal(ll).view(b.ino())->dirty);
+  }
+}
+
 TEST_F(WalTest, TruncateAndOpenWithTruncStayInTheLog) {
   KivoLL ll = make_ll(quiet());
   InodeHandle a = walk(ll, "acme/demo/a.txt");

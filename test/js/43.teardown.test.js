@@ -24,9 +24,9 @@ const FAULTS = {
   'a delay per call': {
     scripts: METHODS.map((method) => ({ method, action: 'delay', delay_ms: 50, count: 10000 })),
   },
-  // The stall time is long here: after an outage the client's channel may take many seconds to
-  // connect again.
-  'an outage': { outageMs: 1500, deadlineMs: 40000 },
+  // The stall limit leaves the client a few seconds after the service is back: its channel must
+  // connect again at once, not after a back-off of its own.
+  'an outage': { outageMs: 1500, deadlineMs: 5000 },
   'a hang': {
     scripts: [{ method: 'ApplyOps', action: 'hang', count: 10000 }],
     deadlineMs: 400,
@@ -121,8 +121,18 @@ for (const [faultName, fault] of Object.entries(FAULTS)) {
       assert.strictEqual(signal, null, stderr);
       assert.strictEqual(code, 0, stderr);
       if (fault.lost) {
-        // The sweeper may have landed some before the hang began.
-        assert.match(stderr, /kivo-fs: (\d+) acknowledged writes not flushed: acme\/site \(\1\)/);
+        // The sweeper may have landed some before the hang began: the others are reported, once
+        // (the exit hook after the environment's clean-up does not flush, and wait, again).
+        const lost = stderr.match(/kivo-fs: (\d+) acknowledged writes not flushed: acme\/site \(\1\)/);
+        assert.ok(lost, stderr);
+        assert.strictEqual(stderr.match(/not flushed/g).length, 1, stderr);
+        const [change] = await changesThatGot(service);
+        const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: change }] }));
+        let landed = 0;
+        for (let i = 0; i < FILES; i++) {
+          if (await fresh.readText(`/acme/site/f${i}.txt`) === `new content of f${i}.txt`) landed++;
+        }
+        assert.strictEqual(landed + Number(lost[1]), FILES, stderr);
         return;
       }
       assert.doesNotMatch(stderr, /not flushed/);
@@ -200,3 +210,39 @@ for (const [name, run] of Object.entries(COLLECTED)) {
     for (const [file, text] of await run(make)) await landedOnce(service, file, text);
   });
 }
+
+// A worker thread that loads the module and ends flushes only what it made: the main thread's
+// instance, still alive behind a hung service, is neither waited for nor reported as lost.
+test('a worker that ends leaves the instances of other threads alone', async (t) => {
+  const service = await startFakeService({ repos: { site: { 'a.txt': 'old' } } });
+  t.after(async () => {
+    await control(service, 'release', {});
+    service.stop();
+  });
+  const config = service.config('127.0.0.1', { repos: [{ name: 'site' }] });
+  const child = spawn(process.execPath, ['-e', `
+    const { Worker } = require('node:worker_threads');
+    const { KivoFileSystem } = require(process.argv[1]);
+    const config = JSON.parse(process.argv[2]);
+    const control = (what, body) => fetch(config.apiBaseUrl + '/_control/' + what,
+      { method: 'POST', body: JSON.stringify(body) });
+    (async () => {
+      const fs = new KivoFileSystem(config);
+      await fs.writeText('/acme/site/a.txt', 'from the main thread');
+      await control('script', { method: 'ApplyOps', action: 'hang', count: 10000 });
+      const worker = new Worker('require(' + JSON.stringify(process.argv[1]) + ')', { eval: true });
+      await new Promise((r) => worker.on('exit', r));
+      await control('clear_scripts', {});
+      await control('release', {});
+    })();`, MODULE, JSON.stringify(config)], { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' } });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const [code, signal] = await new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
+  assert.strictEqual(signal, null, stderr);
+  assert.strictEqual(code, 0, stderr);
+  assert.doesNotMatch(stderr, /not flushed/);
+  const changes = await changesThatGot(service);
+  assert.strictEqual(changes.length, 1, 'one change got the write');
+  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: changes[0] }] }));
+  assert.strictEqual(await fresh.readText('/acme/site/a.txt'), 'from the main thread');
+});

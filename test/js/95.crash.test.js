@@ -199,3 +199,32 @@ test('a heap corrupted by another module is reported and ends by SIGABRT', () =>
   assert.strictEqual(child.signal, 'SIGABRT', stderr);
   assert.ok(stderr.includes(HEADER.toString('utf8')), stderr);
 });
+
+test('a fault in a method body is reported as a panic and rejects that call alone', async () => {
+  // The shim refuses one allocation size: a hex text of twice that many digits makes the body of
+  // writeText ask for it while it decodes, on a worker of the module's own call machinery.
+  const shim = path.join(build, 'kivo_alloc_shim.so');
+  const refused = 1234567;
+  const script = `
+    const { KivoFileSystem } = kivo;
+    const { startFakeService } = require(${JSON.stringify(path.join(__dirname, '..', '..', 'testing', 'fake_service', 'launch'))});
+    (async () => {
+      const service = await startFakeService({ repos: { site: { 'a.txt': 'old' } } });
+      const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+      const outcome = await fs.writeText('/acme/site/a.txt', 'ab'.repeat(${refused}), 'hex')
+        .then(() => 'resolved', (e) => e.message);
+      // The instance goes on working, the file untouched.
+      process.stdout.write(outcome + '|' + await fs.readText('/acme/site/a.txt'));
+      service.stop();
+    })();`;
+  for (const [env, backtrace] of [[{}, false], [{ KIVO_BACKTRACE: '1' }, true]]) {
+    const child = runChild(script, { LD_PRELOAD: shim, ...env });
+    const stderr = child.stderr.toString('utf8');
+    assert.strictEqual(child.status, 0, stderr);
+    assert.strictEqual(child.stdout.toString(), 'Panic in async function|old', stderr);
+    assert.match(stderr, /The application panicked \(crashed\)\.\nMessage: {2}.*bad_alloc/);
+    assert.strictEqual(/━ BACKTRACE ━/.test(stderr), backtrace, stderr);
+    assert.strictEqual(stderr.includes('Backtrace omitted'), !backtrace, stderr);
+    assert.doesNotMatch(stderr, /not flushed/);
+  }
+});

@@ -1,7 +1,9 @@
 // kivo_alloc_shim.so: a test-only allocator shim, preloaded (LD_PRELOAD) into a child process by
 // the crash handler's tests. It passes every allocation to the C library until
 // kivo_test_block_allocations() is called; from then on every allocation waits for ever, as one
-// does behind an allocator lock held by a thread that crashed. Never shipped.
+// does behind an allocator lock held by a thread that crashed. An allocation of exactly
+// kRefusedSize bytes always fails (so `new` throws std::bad_alloc there): a test chooses where a
+// method body faults by asking for that size. Never shipped.
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,9 @@ namespace {
 
 std::atomic<bool> g_blocked{false};
 
+// 1234567 bytes: no allocation of the process asks for it by chance.
+constexpr std::size_t kRefusedSize = 1234567;
+
 void wait_if_blocked() {
   if (!g_blocked.load(std::memory_order_acquire)) return;
   for (;;) pause();
@@ -33,6 +38,7 @@ __attribute__((visibility("default"))) void kivo_test_block_allocations() {
 
 __attribute__((visibility("default"))) void* malloc(std::size_t size) {
   wait_if_blocked();
+  if (size == kRefusedSize) return nullptr;
   return __libc_malloc(size);
 }
 
