@@ -173,7 +173,16 @@ support::Result<CacheHeapDir, DirError> claim_cache_heap_dir(const std::filesyst
   auto base_fd = data::cache::open_trusted_dir(base);
   if (!base_fd.ok()) return support::err(std::move(base_fd).error());
   auto dir = data::cache::open_own_subdir(base_fd->get(), name);
-  if (!dir.ok()) return support::err(std::move(dir).error());
+  if (!dir.ok()) {
+    // Something of someone else's stands at the name: it is neither used nor removed, and the
+    // instance falls back as it does for a link there.
+    struct stat st {};
+    if (::fstatat(base_fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return support::err(refused("not a directory"));
+    }
+    return support::err(std::move(dir).error());
+  }
   auto lock = lock_dir(dir->get());
   if (!lock.ok()) {
     if (lock.error() == std::errc::operation_would_block) {

@@ -52,10 +52,8 @@ support::Result<OwnedFd, DirError> open_own_subdir(int parent_fd, const std::str
   if (!fd.valid()) {
     const int error_number = errno;
     struct stat st {};
-    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) return support::err(refused("a symbolic link"));
-      // Something of someone else's stands at the name: it is neither used nor removed.
-      if (!S_ISDIR(st.st_mode)) return support::err(refused("not a directory"));
+    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return support::err(refused("a symbolic link"));
     }
     return support::err(system_error(error_number));
   }

@@ -48,8 +48,7 @@ struct DirError {
 support::Result<OwnedFd, DirError> open_trusted_dir(const std::filesystem::path& dir);
 
 // Opens `name` inside `parent_fd`, making it with 0700 when missing, never through a symbolic
-// link; it must be a directory of this user's, and is set to 0700. A link or anything else that
-// is not a directory at the name is refused (left as it is).
+// link; it must be a directory of this user's, and is set to 0700.
 support::Result<OwnedFd, DirError> open_own_subdir(int parent_fd, const std::string& name);
 
 }  // namespace kivo::data::cache
