@@ -25,8 +25,11 @@ std::string outcome(const support::Result<FileStorage, data::InodeError>& got,
   if (!got.ok()) {
     // "internal kivo bug: <message> (at <file>:<line>:<column>)"; the place must be the caller's.
     const std::string text = fmt::format("{}", got.error());
-    const std::size_t at = text.find(" (at src/core/file_storage_test.cc:");
-    return fmt::format("error: {}", at == std::string::npos ? text : text.substr(0, at));
+    const std::size_t at = text.find(" (at ");
+    if (at == std::string::npos || text.find("file_storage_test.cc:", at) == std::string::npos) {
+      return fmt::format("error placed elsewhere: {}", text);
+    }
+    return fmt::format("error: {}", text.substr(0, at));
   }
   return std::visit(
       support::Overload{
