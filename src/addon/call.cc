@@ -29,9 +29,8 @@ JsResult<napi_value> texts_to_js(napi_env env, std::vector<std::string>& values)
   napi_status s = napi_create_array_with_length(env, values.size(), &array);
   if (s != napi_ok) return err(JsError::from_status(s, "Failed to create a JavaScript array"));
   for (std::size_t i = 0; i < values.size(); ++i) {
-    auto item = from_string(env, values[i]);
-    if (!item.ok()) return item;
-    s = napi_set_element(env, array, static_cast<std::uint32_t>(i), *item);
+    napi_value item = KIVO_TRY(from_string(env, values[i]));
+    s = napi_set_element(env, array, static_cast<std::uint32_t>(i), item);
     if (s != napi_ok) return err(JsError::from_status(s, "Failed to set an array element"));
   }
   return array;

@@ -32,10 +32,12 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "addon/args.h"
 #include "addon/js_error.h"
 #include "addon/kivo_file_system.h"
 #include "core/kivo_fs.h"
@@ -198,6 +200,28 @@ napi_value method_call(napi_env env, napi_callback_info info, Convert&& convert,
         detail::deliver(*channel, std::move(call));
       });
   return promise;
+}
+
+// A method whose arguments are read in order by `Convs` (addon/args.h) and whose body is one
+// path-layer call `op(fs, values...)` that gives no value: it resolves with undefined or rejects
+// with the call's failure.
+//
+//   return no_value_method<to_string, to_flag>(
+//       env, info, [](const core::KivoFs& fs, const std::string& path, bool recursive) {...});
+template <auto... Convs, class Op>
+napi_value no_value_method(napi_env env, napi_callback_info info, Op op) {
+  return method_call<sizeof...(Convs)>(
+      env, info,
+      [&op](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
+        auto values = KIVO_TRY(read_args<Convs...>(env, args));
+        return Body<Nothing>([op, values = std::move(values)](
+                                 const std::shared_ptr<core::KivoFs>& fs) -> JsResult<Nothing> {
+          auto done = std::apply([&](const auto&... v) { return op(*fs, v...); }, values);
+          if (!done.ok()) return support::err(core_error(done.error()));
+          return Nothing{};
+        });
+      },
+      nothing_to_js);
 }
 
 }  // namespace kivo::addon

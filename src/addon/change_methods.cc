@@ -28,11 +28,9 @@ struct JsChangeInfo {
 };
 
 JsResult<napi_value> change_info_to_js(napi_env env, JsChangeInfo& info) {
-  auto change_id = from_string(env, info.change_id);
-  if (!change_id.ok()) return change_id;
-  auto commit_oid = from_string(env, info.commit_oid);
-  if (!commit_oid.ok()) return commit_oid;
-  const NamedValue props[] = {{"changeId", *change_id}, {"commitOid", *commit_oid}};
+  napi_value change_id = KIVO_TRY(from_string(env, info.change_id));
+  napi_value commit_oid = KIVO_TRY(from_string(env, info.commit_oid));
+  const NamedValue props[] = {{"changeId", change_id}, {"commitOid", commit_oid}};
   return object_from(env, props);
 }
 
@@ -41,9 +39,8 @@ JsResult<napi_value> change_infos_to_js(napi_env env, std::vector<JsChangeInfo>&
   napi_status s = napi_create_array_with_length(env, infos.size(), &array);
   if (s != napi_ok) return err(JsError::from_status(s, "Failed to create a JavaScript array"));
   for (std::size_t i = 0; i < infos.size(); ++i) {
-    auto item = change_info_to_js(env, infos[i]);
-    if (!item.ok()) return item;
-    s = napi_set_element(env, array, static_cast<std::uint32_t>(i), *item);
+    napi_value item = KIVO_TRY(change_info_to_js(env, infos[i]));
+    s = napi_set_element(env, array, static_cast<std::uint32_t>(i), item);
     if (s != napi_ok) return err(JsError::from_status(s, "Failed to set an array element"));
   }
   return array;
@@ -51,25 +48,25 @@ JsResult<napi_value> change_infos_to_js(napi_env env, std::vector<JsChangeInfo>&
 
 // JsChangeOid: the id of the change followed after a switch.
 JsResult<napi_value> change_oid_to_js(napi_env env, std::string& change_id) {
-  auto value = from_string(env, change_id);
-  if (!value.ok()) return value;
-  const NamedValue props[] = {{"changeOid", *value}};
+  napi_value value = KIVO_TRY(from_string(env, change_id));
+  const NamedValue props[] = {{"changeOid", value}};
   return object_from(env, props);
 }
 
-// The repository and bookmark names that createBookmark and moveBookmark begin with.
+// The arguments of createBookmark (repository, bookmark) and moveBookmark (and a change id).
 struct BookmarkArgs {
   std::string repo;
   std::string name;
+  std::string change_id;  // moveBookmark's text, not yet parsed
 };
 
 template <class Args>
 JsResult<BookmarkArgs> bookmark_args(napi_env env, const Args& args) {
-  auto repo = to_string(env, args[0]);
-  if (!repo.ok()) return err(std::move(repo).error());
-  auto name = to_string(env, args[1]);
-  if (!name.ok()) return err(std::move(name).error());
-  return BookmarkArgs{std::move(*repo), std::move(*name)};
+  BookmarkArgs out;
+  out.repo = KIVO_TRY(to_string(env, args[0]));
+  out.name = KIVO_TRY(to_string(env, args[1]));
+  if constexpr (std::tuple_size<Args>::value > 2) out.change_id = KIVO_TRY(to_string(env, args[2]));
+  return out;
 }
 
 // Nothing, or the inode layer's failure as the rejection.
@@ -85,25 +82,35 @@ napi_value switch_method(napi_env env, napi_callback_info info, Switch op) {
       env, info,
       [op](napi_env env, const auto& args,
            const KivoFileSystem& self) -> JsResult<Body<std::string>> {
-        auto repo = to_string(env, args[0]);
-        if (!repo.ok()) return err(std::move(repo).error());
-        auto bookmark = to_opt_string(env, args[1]);
-        if (!bookmark.ok()) return err(std::move(bookmark).error());
-        auto change_id = to_opt_string(env, args[2]);
-        if (!change_id.ok()) return err(std::move(change_id).error());
+        std::string repo = KIVO_TRY(to_string(env, args[0]));
+        std::optional<std::string> bookmark = KIVO_TRY(to_opt_string(env, args[1]));
+        std::optional<std::string> change_id = KIVO_TRY(to_opt_string(env, args[2]));
         return Body<std::string>(
-            [op, org = self.org(), repo = std::move(*repo), bookmark = std::move(*bookmark),
-             change_id = std::move(*change_id)](const FsPtr& fs) -> JsResult<std::string> {
-              auto rev = repo_target_from_js(bookmark, change_id);
-              if (!rev.ok()) return err(std::move(rev).error());
-              if (!rev->has_value())
-                return err(JsError::generic("specify either bookmark or changeId"));
-              auto id = op(*fs, org, repo, **rev);
+            [op, org = self.org(), repo = std::move(repo), bookmark = std::move(bookmark),
+             change_id = std::move(change_id)](const FsPtr& fs) -> JsResult<std::string> {
+              std::optional<protocol::RepoTarget> rev =
+                  KIVO_TRY(repo_target_from_js(bookmark, change_id));
+              if (!rev) return err(JsError::generic("specify either bookmark or changeId"));
+              auto id = op(*fs, org, repo, *rev);
               if (!id.ok()) return err(core_error(id.error()));
               return fmt::format("{}", *id);
             });
       },
       change_oid_to_js);
+}
+
+// createBookmark and moveBookmark: `op(fs, org, args)` runs on the worker.
+template <std::size_t N, class Op>
+napi_value bookmark_method(napi_env env, napi_callback_info info, Op op) {
+  return method_call<N>(
+      env, info,
+      [&op](napi_env env, const auto& args, const KivoFileSystem& self) -> JsResult<Body<Nothing>> {
+        BookmarkArgs names = KIVO_TRY(bookmark_args(env, args));
+        return Body<Nothing>([op, org = self.org(), names = std::move(names)](const FsPtr& fs) {
+          return op(*fs, org, names);
+        });
+      },
+      nothing_to_js);
 }
 
 }  // namespace
@@ -113,10 +120,9 @@ napi_value current_change(napi_env env, napi_callback_info info) {
       env, info,
       [](napi_env env, const auto& args,
          const KivoFileSystem& self) -> JsResult<Body<JsChangeInfo>> {
-        auto repo = to_string(env, args[0]);
-        if (!repo.ok()) return err(std::move(repo).error());
+        std::string repo = KIVO_TRY(to_string(env, args[0]));
         return Body<JsChangeInfo>(
-            [org = self.org(), repo = std::move(*repo)](const FsPtr& fs) -> JsResult<JsChangeInfo> {
+            [org = self.org(), repo = std::move(repo)](const FsPtr& fs) -> JsResult<JsChangeInfo> {
               auto current = fs->current_change(org, repo);
               if (!current.ok()) return err(core_error(current.error()));
               const auto& [change, commit] = *current;
@@ -131,14 +137,11 @@ napi_value list_changes(napi_env env, napi_callback_info info) {
       env, info,
       [](napi_env env, const auto& args,
          const KivoFileSystem& self) -> JsResult<Body<std::vector<JsChangeInfo>>> {
-        auto repo = to_string(env, args[0]);
-        if (!repo.ok()) return err(std::move(repo).error());
-        auto limit = to_opt_number(env, args[1]);
-        if (!limit.ok()) return err(std::move(limit).error());
+        std::string repo = KIVO_TRY(to_string(env, args[0]));
+        const double limit = KIVO_TRY(to_opt_number(env, args[1])).value_or(kDefaultChangeLimit);
         return Body<std::vector<JsChangeInfo>>(
-            [org = self.org(), repo = std::move(*repo),
-             limit = limit->value_or(kDefaultChangeLimit)](
-                const FsPtr& fs) -> JsResult<std::vector<JsChangeInfo>> {
+            [org = self.org(), repo = std::move(repo),
+             limit](const FsPtr& fs) -> JsResult<std::vector<JsChangeInfo>> {
               auto count = non_negative_finite("limit", limit);
               if (!count.ok()) return err(JsError::invalid_arg(std::move(count).error()));
               auto changes = fs->list_changes(org, repo, *count);
@@ -173,11 +176,10 @@ napi_value list_bookmarks(napi_env env, napi_callback_info info) {
       env, info,
       [](napi_env env, const auto& args,
          const KivoFileSystem& self) -> JsResult<Body<std::vector<std::string>>> {
-        auto repo = to_string(env, args[0]);
-        if (!repo.ok()) return err(std::move(repo).error());
+        std::string repo = KIVO_TRY(to_string(env, args[0]));
         return Body<std::vector<std::string>>(
             [org = self.org(),
-             repo = std::move(*repo)](const FsPtr& fs) -> JsResult<std::vector<std::string>> {
+             repo = std::move(repo)](const FsPtr& fs) -> JsResult<std::vector<std::string>> {
               auto names = fs->ll().list_bookmarks(org, repo);
               if (!names.ok()) return err(core_error(names.error()));
               return std::move(*names);
@@ -187,43 +189,32 @@ napi_value list_bookmarks(napi_env env, napi_callback_info info) {
 }
 
 napi_value create_bookmark(napi_env env, napi_callback_info info) {
-  return method_call<2>(
+  return bookmark_method<2>(
       env, info,
-      [](napi_env env, const auto& args, const KivoFileSystem& self) -> JsResult<Body<Nothing>> {
-        auto names = bookmark_args(env, args);
-        if (!names.ok()) return err(std::move(names).error());
-        return Body<Nothing>([org = self.org(), names = std::move(*names)](
-                                 const FsPtr& fs) -> JsResult<Nothing> {
-          // current_change loads the repository on the way, so an untouched one has a change.
-          auto current = fs->current_change(org, names.repo);
-          if (!current.ok()) return err(core_error(current.error()));
-          const protocol::RepoTarget rev{protocol::RepoTarget::Change{current->first}};
-          return nothing_or(fs->ll().create_bookmark(org, names.repo, names.name, rev));
-        });
-      },
-      nothing_to_js);
+      [](const core::KivoFs& fs, const std::string& org,
+         const BookmarkArgs& names) -> JsResult<Nothing> {
+        // current_change loads the repository on the way, so an untouched one has a change.
+        auto current = fs.current_change(org, names.repo);
+        if (!current.ok()) return err(core_error(current.error()));
+        const protocol::RepoTarget rev{protocol::RepoTarget::Change{current->first}};
+        return nothing_or(fs.ll().create_bookmark(org, names.repo, names.name, rev));
+      });
 }
 
 napi_value move_bookmark(napi_env env, napi_callback_info info) {
-  return method_call<3>(
+  return bookmark_method<3>(
       env, info,
-      [](napi_env env, const auto& args, const KivoFileSystem& self) -> JsResult<Body<Nothing>> {
-        auto names = bookmark_args(env, args);
-        if (!names.ok()) return err(std::move(names).error());
-        auto change_id = to_string(env, args[2]);
-        if (!change_id.ok()) return err(std::move(change_id).error());
-        return Body<Nothing>([org = self.org(), names = std::move(*names),
-                              text = std::move(*change_id)](const FsPtr& fs) -> JsResult<Nothing> {
-          auto id = protocol::ChangeId::from_reverse_hex(text);
-          if (!id.ok()) {
-            return err(JsError::invalid_arg(
-                fmt::format("invalid reverse-hex change ID '{}': {}", text, id.error())));
-          }
-          return nothing_or(fs->ll().move_bookmark(
-              org, names.repo, names.name, protocol::RepoTarget{protocol::RepoTarget::Change{*id}}));
-        });
-      },
-      nothing_to_js);
+      [](const core::KivoFs& fs, const std::string& org,
+         const BookmarkArgs& names) -> JsResult<Nothing> {
+        const std::string& text = names.change_id;
+        auto id = protocol::ChangeId::from_reverse_hex(text);
+        if (!id.ok()) {
+          return err(JsError::invalid_arg(
+              fmt::format("invalid reverse-hex change ID '{}': {}", text, id.error())));
+        }
+        return nothing_or(fs.ll().move_bookmark(
+            org, names.repo, names.name, protocol::RepoTarget{protocol::RepoTarget::Change{*id}}));
+      });
 }
 
 }  // namespace kivo::addon

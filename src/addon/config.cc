@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "addon/args.h"
 #include "client/endpoint.h"
 #include "support/text.h"
 
@@ -33,6 +34,11 @@ constexpr std::string_view kOnLogLevel = " on JsTelemetryConfig.logLevel";
 JsError suffixed(JsError e, std::string_view suffix) {
   e.reason += suffix;
   return e;
+}
+
+// The error of a field's value with `suffix` (which says the field) added, for map_err.
+auto on(std::string_view suffix) {
+  return [suffix](JsError e) { return suffixed(std::move(e), suffix); };
 }
 
 JsError missing(std::string_view field) {
@@ -67,36 +73,24 @@ JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object,
 // A required string field; a missing one gives "Missing field" without the field's own suffix.
 JsResult<std::string> required_string(napi_env env, napi_value object, std::string_view name,
                                       std::string_view suffix) {
-  auto v = get_field(env, object, name);
-  if (!v.ok()) return err(suffixed(std::move(v).error(), suffix));
-  if (!*v) return err(missing(name));
-  auto s = to_string(env, **v);
-  if (!s.ok()) return err(suffixed(std::move(s).error(), suffix));
-  return std::move(s).value();
+  std::optional<napi_value> v = KIVO_TRY(get_field(env, object, name).map_err(on(suffix)));
+  if (!v) return err(missing(name));
+  return KIVO_TRY(to_string(env, *v).map_err(on(suffix)));
 }
 
 JsResult<std::optional<std::string>> optional_string(napi_env env, napi_value object,
                                                      std::string_view name,
                                                      std::string_view suffix) {
-  auto v = get_field(env, object, name);
-  if (!v.ok()) return err(suffixed(std::move(v).error(), suffix));
-  if (!*v) return std::optional<std::string>();
-  auto s = to_string(env, **v);
-  if (!s.ok()) return err(suffixed(std::move(s).error(), suffix));
-  return std::optional<std::string>(std::move(s).value());
+  std::optional<napi_value> v = KIVO_TRY(get_field(env, object, name).map_err(on(suffix)));
+  if (!v) return std::optional<std::string>();
+  return std::optional<std::string>(KIVO_TRY(to_string(env, *v).map_err(on(suffix))));
 }
 
 JsResult<JsRepoConfig> read_repo(napi_env env, napi_value object) {
   JsRepoConfig repo;
-  auto name = required_string(env, object, "name", kOnRepoName);
-  if (!name.ok()) return err(std::move(name).error());
-  repo.name = std::move(name).value();
-  auto bookmark = optional_string(env, object, "bookmark", kOnRepoBookmark);
-  if (!bookmark.ok()) return err(std::move(bookmark).error());
-  repo.bookmark = std::move(bookmark).value();
-  auto change_id = optional_string(env, object, "changeId", kOnRepoChangeId);
-  if (!change_id.ok()) return err(std::move(change_id).error());
-  repo.change_id = std::move(change_id).value();
+  repo.name = KIVO_TRY(required_string(env, object, "name", kOnRepoName));
+  repo.bookmark = KIVO_TRY(optional_string(env, object, "bookmark", kOnRepoBookmark));
+  repo.change_id = KIVO_TRY(optional_string(env, object, "changeId", kOnRepoChangeId));
   return repo;
 }
 
@@ -112,9 +106,7 @@ JsResult<std::vector<JsRepoConfig>> read_repos(napi_env env, napi_value array) {
     if (s != napi_ok) {
       return err(JsError::from_status(s, fmt::format("Failed to get element with index `{}`", i)));
     }
-    auto repo = read_repo(env, element);
-    if (!repo.ok()) return err(std::move(repo).error());
-    repos.push_back(std::move(repo).value());
+    repos.push_back(KIVO_TRY(read_repo(env, element)));
   }
   return repos;
 }
@@ -139,9 +131,7 @@ JsResult<MountedValue> read_mounted(napi_env env, napi_value value) {
         return err(
             JsError::from_status(s, fmt::format("Failed to get element with index `{}`", i)));
       }
-      auto name = to_string(env, element);
-      if (!name.ok()) return err(std::move(name).error());
-      names.push_back(std::move(name).value());
+      names.push_back(KIVO_TRY(to_string(env, element)));
     }
     return MountedValue(std::move(names));
   }
@@ -149,9 +139,7 @@ JsResult<MountedValue> read_mounted(napi_env env, napi_value value) {
   s = napi_typeof(env, value, &type);
   if (s != napi_ok) return err(JsError::from_status(s, "Failed to get the type of a value"));
   if (type == napi_string) {
-    auto text = to_string(env, value);
-    if (!text.ok()) return err(std::move(text).error());
-    return MountedValue(std::move(text).value());
+    return MountedValue(KIVO_TRY(to_string(env, value)));
   }
   return err(JsError::invalid_arg(fmt::format(
       "Value of type `{}` matches neither accepted kind: an array of strings or a string",
@@ -160,21 +148,16 @@ JsResult<MountedValue> read_mounted(napi_env env, napi_value value) {
 
 JsResult<JsCacheConfig> read_cache(napi_env env, napi_value object) {
   JsCacheConfig cache;
-  auto disk = get_field(env, object, "diskCache");
-  if (!disk.ok()) return err(suffixed(std::move(disk).error(), kOnDiskCache));
-  if (!*disk) return cache;
+  std::optional<napi_value> disk =
+      KIVO_TRY(get_field(env, object, "diskCache").map_err(on(kOnDiskCache)));
+  if (!disk) return cache;
   JsDiskCacheConfig dc;
-  auto path = required_string(env, **disk, "path", kOnDiskPath);
-  if (!path.ok()) return err(suffixed(std::move(path).error(), kOnDiskCache));
-  dc.path = std::move(path).value();
-  auto max = get_field(env, **disk, "maxSizeBytes");
-  if (!max.ok()) {
-    return err(suffixed(suffixed(std::move(max).error(), kOnDiskMax), kOnDiskCache));
-  }
-  if (*max) {
-    auto n = to_number(env, **max);
-    if (!n.ok()) return err(suffixed(suffixed(std::move(n).error(), kOnDiskMax), kOnDiskCache));
-    dc.max_size_bytes = *n;
+  dc.path = KIVO_TRY(required_string(env, *disk, "path", kOnDiskPath).map_err(on(kOnDiskCache)));
+  std::optional<napi_value> max = KIVO_TRY(
+      get_field(env, *disk, "maxSizeBytes").map_err(on(kOnDiskMax)).map_err(on(kOnDiskCache)));
+  if (max) {
+    dc.max_size_bytes =
+        KIVO_TRY(to_number(env, *max).map_err(on(kOnDiskMax)).map_err(on(kOnDiskCache)));
   }
   cache.disk_cache = std::move(dc);
   return cache;
@@ -198,60 +181,32 @@ JsResult<RwMode> read_mode(napi_env env, napi_value value) {
 JsResult<JsKivoFileSystemConfig> read_config(napi_env env, napi_value object) {
   JsKivoFileSystemConfig c;
 
-  auto org = required_string(env, object, "org", kOnOrg);
-  if (!org.ok()) return err(std::move(org).error());
-  c.org = std::move(org).value();
+  c.org = KIVO_TRY(required_string(env, object, "org", kOnOrg));
+  c.api_key = data::ApiKey(KIVO_TRY(required_string(env, object, "apiKey", kOnApiKey)));
 
-  auto key = required_string(env, object, "apiKey", kOnApiKey);
-  if (!key.ok()) return err(std::move(key).error());
-  c.api_key = data::ApiKey(std::move(key).value());
+  std::optional<napi_value> repos = KIVO_TRY(get_field(env, object, "repos").map_err(on(kOnRepos)));
+  if (!repos) return err(missing("repos"));
+  c.repos = KIVO_TRY(read_repos(env, *repos).map_err(on(kOnRepos)));
 
-  auto repos = get_field(env, object, "repos");
-  if (!repos.ok()) return err(suffixed(std::move(repos).error(), kOnRepos));
-  if (!*repos) return err(missing("repos"));
-  auto repo_list = read_repos(env, **repos);
-  if (!repo_list.ok()) return err(suffixed(std::move(repo_list).error(), kOnRepos));
-  c.repos = std::move(repo_list).value();
+  std::optional<napi_value> mounted =
+      KIVO_TRY(get_field(env, object, "mountedRepos").map_err(on(kOnMountedRepos)));
+  if (mounted) c.mounted_repos = KIVO_TRY(read_mounted(env, *mounted).map_err(on(kOnMountedRepos)));
 
-  auto mounted = get_field(env, object, "mountedRepos");
-  if (!mounted.ok()) return err(suffixed(std::move(mounted).error(), kOnMountedRepos));
-  if (*mounted) {
-    auto m = read_mounted(env, **mounted);
-    if (!m.ok()) return err(suffixed(std::move(m).error(), kOnMountedRepos));
-    c.mounted_repos = std::move(m).value();
+  std::optional<napi_value> cache = KIVO_TRY(get_field(env, object, "cache").map_err(on(kOnCache)));
+  if (cache) c.cache = KIVO_TRY(read_cache(env, *cache).map_err(on(kOnCache)));
+
+  c.api_base_url = KIVO_TRY(optional_string(env, object, "apiBaseUrl", kOnApiBaseUrl));
+  c.vcs_url = KIVO_TRY(optional_string(env, object, "vcsUrl", kOnVcsUrl));
+
+  std::optional<napi_value> telemetry =
+      KIVO_TRY(get_field(env, object, "telemetry").map_err(on(kOnTelemetry)));
+  if (telemetry) {
+    c.telemetry = JsTelemetryConfig{KIVO_TRY(
+        optional_string(env, *telemetry, "logLevel", kOnLogLevel).map_err(on(kOnTelemetry)))};
   }
 
-  auto cache = get_field(env, object, "cache");
-  if (!cache.ok()) return err(suffixed(std::move(cache).error(), kOnCache));
-  if (*cache) {
-    auto cc = read_cache(env, **cache);
-    if (!cc.ok()) return err(suffixed(std::move(cc).error(), kOnCache));
-    c.cache = std::move(cc).value();
-  }
-
-  auto api = optional_string(env, object, "apiBaseUrl", kOnApiBaseUrl);
-  if (!api.ok()) return err(std::move(api).error());
-  c.api_base_url = std::move(api).value();
-
-  auto vcs = optional_string(env, object, "vcsUrl", kOnVcsUrl);
-  if (!vcs.ok()) return err(std::move(vcs).error());
-  c.vcs_url = std::move(vcs).value();
-
-  auto telemetry = get_field(env, object, "telemetry");
-  if (!telemetry.ok()) return err(suffixed(std::move(telemetry).error(), kOnTelemetry));
-  if (*telemetry) {
-    auto level = optional_string(env, **telemetry, "logLevel", kOnLogLevel);
-    if (!level.ok()) return err(suffixed(std::move(level).error(), kOnTelemetry));
-    c.telemetry = JsTelemetryConfig{std::move(level).value()};
-  }
-
-  auto mode = get_field(env, object, "mode");
-  if (!mode.ok()) return err(suffixed(std::move(mode).error(), kOnMode));
-  if (*mode) {
-    auto m = read_mode(env, **mode);
-    if (!m.ok()) return err(suffixed(std::move(m).error(), kOnMode));
-    c.mode = *m;
-  }
+  std::optional<napi_value> mode = KIVO_TRY(get_field(env, object, "mode").map_err(on(kOnMode)));
+  if (mode) c.mode = KIVO_TRY(read_mode(env, *mode).map_err(on(kOnMode)));
   return c;
 }
 
@@ -266,9 +221,8 @@ JsResult<data::FsConfig> build_fs_config(const JsKivoFileSystemConfig& config) {
   std::vector<data::RepoConfig> repos;
   repos.reserve(config.repos.size());
   for (const JsRepoConfig& r : config.repos) {
-    auto target = repo_target_from_js(r.bookmark, r.change_id);
-    if (!target.ok()) return err(std::move(target).error());
-    repos.push_back(data::RepoConfig{r.name, std::move(target).value()});
+    repos.push_back(
+        data::RepoConfig{r.name, KIVO_TRY(repo_target_from_js(r.bookmark, r.change_id))});
   }
 
   auto mounted = mounted_repos_from(config.mounted_repos);

@@ -23,15 +23,14 @@ struct JsDirent {
 };
 
 JsResult<napi_value> dirent_to_js(napi_env env, const JsDirent& d) {
-  auto name = from_string(env, d.name);
-  if (!name.ok()) return name;
+  napi_value name = KIVO_TRY(from_string(env, d.name));
   napi_value is_file = nullptr, is_dir = nullptr, is_link = nullptr;
   napi_status s = napi_get_boolean(env, d.is_file, &is_file);
   if (s == napi_ok) s = napi_get_boolean(env, d.is_directory, &is_dir);
   if (s == napi_ok) s = napi_get_boolean(env, d.is_symbolic_link, &is_link);
   if (s != napi_ok) return err(JsError::from_status(s, "Failed to create a JavaScript boolean"));
   const NamedValue props[] = {
-      {"name", *name}, {"isFile", is_file}, {"isDirectory", is_dir}, {"isSymbolicLink", is_link}};
+      {"name", name}, {"isFile", is_file}, {"isDirectory", is_dir}, {"isSymbolicLink", is_link}};
   return object_from(env, props);
 }
 
@@ -40,30 +39,11 @@ JsResult<napi_value> dirents_to_js(napi_env env, std::vector<JsDirent>& entries)
   napi_status s = napi_create_array_with_length(env, entries.size(), &array);
   if (s != napi_ok) return err(JsError::from_status(s, "Failed to create a JavaScript array"));
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto item = dirent_to_js(env, entries[i]);
-    if (!item.ok()) return item;
-    s = napi_set_element(env, array, static_cast<std::uint32_t>(i), *item);
+    napi_value item = KIVO_TRY(dirent_to_js(env, entries[i]));
+    s = napi_set_element(env, array, static_cast<std::uint32_t>(i), item);
     if (s != napi_ok) return err(JsError::from_status(s, "Failed to set an array element"));
   }
   return array;
-}
-
-// The body of a method whose path-layer operation gives no value: `op(fs)` runs it, and its
-// failure rejects.
-template <class Op>
-Body<Nothing> no_value_body(Op op) {
-  return [op = std::move(op)](const FsPtr& fs) -> JsResult<Nothing> {
-    auto done = op(*fs);
-    if (!done.ok()) return err(core_error(done.error()));
-    return Nothing{};
-  };
-}
-
-// An optional boolean: undefined and null read as false.
-JsResult<bool> flag(napi_env env, napi_value value) {
-  auto b = to_opt_bool(env, value);
-  if (!b.ok()) return err(std::move(b).error());
-  return b->value_or(false);
 }
 
 }  // namespace
@@ -73,10 +53,9 @@ napi_value readdir(napi_env env, napi_callback_info info) {
       env, info,
       [](napi_env env, const auto& args,
          const KivoFileSystem&) -> JsResult<Body<std::vector<std::string>>> {
-        auto path = to_string(env, args[0]);
-        if (!path.ok()) return err(std::move(path).error());
+        std::string path = KIVO_TRY(to_string(env, args[0]));
         return Body<std::vector<std::string>>(
-            [path = std::move(*path)](const FsPtr& fs) -> JsResult<std::vector<std::string>> {
+            [path = std::move(path)](const FsPtr& fs) -> JsResult<std::vector<std::string>> {
               auto names = fs->readdir(path);
               if (!names.ok()) return err(core_error(names.error()));
               return std::move(*names);
@@ -90,10 +69,9 @@ napi_value readdir_with_file_types(napi_env env, napi_callback_info info) {
       env, info,
       [](napi_env env, const auto& args,
          const KivoFileSystem&) -> JsResult<Body<std::vector<JsDirent>>> {
-        auto path = to_string(env, args[0]);
-        if (!path.ok()) return err(std::move(path).error());
+        std::string path = KIVO_TRY(to_string(env, args[0]));
         return Body<std::vector<JsDirent>>(
-            [path = std::move(*path)](const FsPtr& fs) -> JsResult<std::vector<JsDirent>> {
+            [path = std::move(path)](const FsPtr& fs) -> JsResult<std::vector<JsDirent>> {
               auto entries = fs->read_dir(path);
               if (!entries.ok()) return err(core_error(entries.error()));
               std::vector<JsDirent> out;
@@ -109,49 +87,25 @@ napi_value readdir_with_file_types(napi_env env, napi_callback_info info) {
 }
 
 napi_value mkdir(napi_env env, napi_callback_info info) {
-  return method_call<2>(
-      env, info,
-      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
-        auto path = to_string(env, args[0]);
-        if (!path.ok()) return err(std::move(path).error());
-        auto recursive = flag(env, args[1]);
-        if (!recursive.ok()) return err(std::move(recursive).error());
-        return no_value_body([path = std::move(*path), recursive = *recursive](
-                                 const core::KivoFs& fs) { return fs.mkdir(path, recursive); });
-      },
-      nothing_to_js);
+  return no_value_method<to_string, to_flag>(
+      env, info, [](const core::KivoFs& fs, const std::string& path, bool recursive) {
+        return fs.mkdir(path, recursive);
+      });
 }
 
 napi_value rm(napi_env env, napi_callback_info info) {
-  return method_call<3>(
-      env, info,
-      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
-        auto path = to_string(env, args[0]);
-        if (!path.ok()) return err(std::move(path).error());
-        auto recursive = flag(env, args[1]);
-        if (!recursive.ok()) return err(std::move(recursive).error());
-        auto force = flag(env, args[2]);
-        if (!force.ok()) return err(std::move(force).error());
-        return no_value_body(
-            [path = std::move(*path), recursive = *recursive, force = *force](
-                const core::KivoFs& fs) { return fs.rm(path, recursive, force); });
-      },
-      nothing_to_js);
+  return no_value_method<to_string, to_flag, to_flag>(
+      env, info, [](const core::KivoFs& fs, const std::string& path, bool recursive, bool force) {
+        return fs.rm(path, recursive, force);
+      });
 }
 
 napi_value link(napi_env env, napi_callback_info info) {
-  return method_call<2>(
+  return no_value_method<to_string, to_string>(
       env, info,
-      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
-        auto existing = to_string(env, args[0]);
-        if (!existing.ok()) return err(std::move(existing).error());
-        auto new_path = to_string(env, args[1]);
-        if (!new_path.ok()) return err(std::move(new_path).error());
-        return no_value_body(
-            [existing = std::move(*existing), new_path = std::move(*new_path)](
-                const core::KivoFs& fs) { return fs.link(existing, new_path); });
-      },
-      nothing_to_js);
+      [](const core::KivoFs& fs, const std::string& existing, const std::string& new_path) {
+        return fs.link(existing, new_path);
+      });
 }
 
 }  // namespace kivo::addon

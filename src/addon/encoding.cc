@@ -202,9 +202,7 @@ support::Result<std::vector<std::uint8_t>, std::string> text_to_bytes(std::strin
 
 support::Result<std::vector<std::uint8_t>, std::string> text_to_bytes(
     std::string_view text, const std::optional<std::string>& encoding) {
-  auto e = parse_encoding(encoding);
-  if (!e.ok()) return err(std::move(e).error());
-  return text_to_bytes(text, *e);
+  return text_to_bytes(text, KIVO_TRY(parse_encoding(encoding)));
 }
 
 support::Result<std::string, std::string> bytes_to_text(std::vector<std::uint8_t> bytes,
@@ -249,9 +247,7 @@ support::Result<std::string, std::string> bytes_to_text(std::vector<std::uint8_t
 
 support::Result<std::string, std::string> bytes_to_text(
     std::vector<std::uint8_t> bytes, const std::optional<std::string>& encoding) {
-  auto e = parse_encoding(encoding);
-  if (!e.ok()) return err(std::move(e).error());
-  return bytes_to_text(std::move(bytes), *e);
+  return bytes_to_text(std::move(bytes), KIVO_TRY(parse_encoding(encoding)));
 }
 
 }  // namespace kivo::addon

@@ -65,33 +65,19 @@ napi_value text_write_method(napi_env env, napi_callback_info info, bool append)
   return method_call<3>(
       env, info,
       [append](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
-        auto path = to_string(env, args[0]);
-        if (!path.ok()) return err(std::move(path).error());
-        auto text = to_string(env, args[1]);
-        if (!text.ok()) return err(std::move(text).error());
-        auto encoding = to_opt_string(env, args[2]);
-        if (!encoding.ok()) return err(std::move(encoding).error());
-        return text_writer(std::move(*path), std::move(*text), std::move(*encoding), append);
+        std::string path = KIVO_TRY(to_string(env, args[0]));
+        std::string text = KIVO_TRY(to_string(env, args[1]));
+        std::optional<std::string> encoding = KIVO_TRY(to_opt_string(env, args[2]));
+        return text_writer(std::move(path), std::move(text), std::move(encoding), append);
       },
       nothing_to_js);
 }
 
 napi_value bytes_write_method(napi_env env, napi_callback_info info, bool append) {
-  return method_call<2>(
-      env, info,
-      [append](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
-        auto path = to_string(env, args[0]);
-        if (!path.ok()) return err(std::move(path).error());
-        auto data = to_buffer_copy(env, args[1]);
-        if (!data.ok()) return err(std::move(data).error());
-        return Body<Nothing>([path = std::move(*path), data = std::move(*data),
-                              append](const FsPtr& fs) -> JsResult<Nothing> {
-          auto done = append ? fs->append_file(path, data) : fs->write_file(path, data);
-          if (!done.ok()) return err(core_error(done.error()));
-          return Nothing{};
-        });
-      },
-      nothing_to_js);
+  return no_value_method<to_string, to_buffer_copy>(
+      env, info, [append](const core::KivoFs& fs, const std::string& path, const Bytes& data) {
+        return append ? fs.append_file(path, data) : fs.write_file(path, data);
+      });
 }
 
 }  // namespace
@@ -100,11 +86,9 @@ napi_value read_text(napi_env env, napi_callback_info info) {
   return method_call<2>(
       env, info,
       [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<std::string>> {
-        auto path = to_string(env, args[0]);
-        if (!path.ok()) return err(std::move(path).error());
-        auto encoding = to_opt_string(env, args[1]);
-        if (!encoding.ok()) return err(std::move(encoding).error());
-        return Body<std::string>([path = std::move(*path), name = std::move(*encoding)](
+        std::string path = KIVO_TRY(to_string(env, args[0]));
+        std::optional<std::string> encoding = KIVO_TRY(to_opt_string(env, args[1]));
+        return Body<std::string>([path = std::move(path), name = std::move(encoding)](
                                      const FsPtr& fs) -> JsResult<std::string> {
           auto encoding = parse_encoding(name);
           if (!encoding.ok()) return err(JsError::generic(std::move(encoding).error()));
@@ -123,9 +107,8 @@ napi_value read_bytes(napi_env env, napi_callback_info info) {
   return method_call<1>(
       env, info,
       [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Bytes>> {
-        auto path = to_string(env, args[0]);
-        if (!path.ok()) return err(std::move(path).error());
-        return Body<Bytes>([path = std::move(*path)](const FsPtr& fs) -> JsResult<Bytes> {
+        std::string path = KIVO_TRY(to_string(env, args[0]));
+        return Body<Bytes>([path = std::move(path)](const FsPtr& fs) -> JsResult<Bytes> {
           auto bytes = fs->read_path(path);
           if (!bytes.ok()) return err(core_error(bytes.error()));
           return std::move(*bytes);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "addon/args.h"
 #include "addon/config.h"
 #include "addon/teardown.h"
 
@@ -30,11 +31,10 @@ void finalize(napi_env /*env*/, void* data, void* /*hint*/) {
 // JavaScript: a join that runs it inline on this thread is fine.
 JsResult<std::shared_ptr<core::KivoFs>> build_core(const JsKivoFileSystemConfig& config,
                                                    const trace::Span& span) {
-  auto fs_config = build_fs_config(config);
-  if (!fs_config.ok()) return err(std::move(fs_config).error());
+  data::FsConfig fs_config = KIVO_TRY(build_fs_config(config));
   auto joined = addon_runtime()
                     .spawn_in(span,
-                              [c = std::move(fs_config).value()]() mutable {
+                              [c = std::move(fs_config)]() mutable {
                                 return core::KivoFs::create(std::move(c));
                               })
                     .join();
@@ -45,37 +45,33 @@ JsResult<std::shared_ptr<core::KivoFs>> build_core(const JsKivoFileSystemConfig&
 }
 
 JsResult<napi_value> construct_impl(napi_env env, napi_callback_info info) {
-  auto call = get_call_info<2>(env, info);
-  if (!call.ok()) return err(std::move(call).error());
-  const napi_value this_arg = call->this_arg;
+  const CallInfo<2> call = KIVO_TRY(get_call_info<2>(env, info));
+  const napi_value this_arg = call.this_arg;
 
-  auto config = read_config(env, call->args[0]);
-  if (!config.ok()) return err(std::move(config).error());
-  auto no_callback = is_nullish(env, call->args[1]);
-  if (!no_callback.ok()) return err(std::move(no_callback).error());
+  const JsKivoFileSystemConfig config = KIVO_TRY(read_config(env, call.args[0]));
+  const bool no_callback = KIVO_TRY(is_nullish(env, call.args[1]));
 
   install_log_subscriber();
   LogRegistration log;
   log.instance_id = g_next_instance_id.fetch_add(1);
-  if (!*no_callback) {
+  if (!no_callback) {
     log.span = trace::Span::create(trace::Level::Info, "kivo_napi::telemetry", "kivo_fs",
                                    {trace::field("kivo_instance_id", log.instance_id)},
                                    trace::Parent::none());
     const std::optional<std::string> none;
-    trace::Level min = min_level_from(config->telemetry ? config->telemetry->log_level : none);
-    auto tsfn = create_log_tsfn(env, call->args[1]);
-    if (!tsfn.ok()) return err(std::move(tsfn).error());  // the span closes here
-    LogCallbackRegistry::insert(log.instance_id, min, std::move(tsfn).value());
+    trace::Level min = min_level_from(config.telemetry ? config.telemetry->log_level : none);
+    // A failure returns here, and the span closes.
+    LogCallbackRegistry::insert(log.instance_id, min, KIVO_TRY(create_log_tsfn(env, call.args[1])));
   }
 
-  auto fs = build_core(*config, log.span);
+  auto fs = build_core(config, log.span);
   if (!fs.ok()) {
     LogCallbackRegistry::unregister(std::move(log));
     return err(std::move(fs).error());
   }
   track_live(env, log.instance_id, *fs);
   auto instance =
-      std::make_unique<KivoFileSystem>(std::move(log), config->org, std::move(fs).value());
+      std::make_unique<KivoFileSystem>(std::move(log), config.org, std::move(fs).value());
   napi_status s = napi_wrap(env, this_arg, instance.get(), finalize, nullptr, nullptr);
   if (s != napi_ok) {
     // The instance is released here: its core goes to the teardown, its registration ends.

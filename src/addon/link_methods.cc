@@ -20,10 +20,9 @@ napi_value path_to_text(napi_env env, napi_callback_info info, Op op) {
   return method_call<1>(
       env, info,
       [op](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<std::string>> {
-        auto path = to_string(env, args[0]);
-        if (!path.ok()) return err(std::move(path).error());
+        std::string path = KIVO_TRY(to_string(env, args[0]));
         return Body<std::string>(
-            [op, path = std::move(*path)](const FsPtr& fs) -> JsResult<std::string> {
+            [op, path = std::move(path)](const FsPtr& fs) -> JsResult<std::string> {
               auto text = op(*fs, path);
               if (!text.ok()) return err(core_error(text.error()));
               return support::utf8_lossy(*text);
@@ -35,21 +34,10 @@ napi_value path_to_text(napi_env env, napi_callback_info info, Op op) {
 }  // namespace
 
 napi_value symlink(napi_env env, napi_callback_info info) {
-  return method_call<2>(
-      env, info,
-      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
-        auto target = to_string(env, args[0]);
-        if (!target.ok()) return err(std::move(target).error());
-        auto path = to_string(env, args[1]);
-        if (!path.ok()) return err(std::move(path).error());
-        return Body<Nothing>([target = std::move(*target),
-                              path = std::move(*path)](const FsPtr& fs) -> JsResult<Nothing> {
-          auto done = fs->symlink(target, path);
-          if (!done.ok()) return err(core_error(done.error()));
-          return Nothing{};
-        });
-      },
-      nothing_to_js);
+  return no_value_method<to_string, to_string>(
+      env, info, [](const core::KivoFs& fs, const std::string& target, const std::string& path) {
+        return fs.symlink(target, path);
+      });
 }
 
 napi_value readlink(napi_env env, napi_callback_info info) {

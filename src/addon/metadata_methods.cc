@@ -66,10 +66,9 @@ napi_value stat_method(napi_env env, napi_callback_info info, bool follow) {
   return method_call<1>(
       env, info,
       [follow](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<JsStats>> {
-        auto path = to_string(env, args[0]);
-        if (!path.ok()) return err(std::move(path).error());
+        std::string path = KIVO_TRY(to_string(env, args[0]));
         return Body<JsStats>(
-            [path = std::move(*path), follow](const FsPtr& fs) -> JsResult<JsStats> {
+            [path = std::move(path), follow](const FsPtr& fs) -> JsResult<JsStats> {
               auto now = fs->stat(path, follow);
               if (!now.ok()) return err(core_error(now.error()));
               return stats_of(*now);
@@ -87,34 +86,41 @@ napi_value exists(napi_env env, napi_callback_info info) {
   return method_call<1>(
       env, info,
       [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<bool>> {
-        auto path = to_string(env, args[0]);
-        if (!path.ok()) return err(std::move(path).error());
+        std::string path = KIVO_TRY(to_string(env, args[0]));
         // Every failure, whatever its cause, reads as "does not exist".
-        return Body<bool>([path = std::move(*path)](const FsPtr& fs) -> JsResult<bool> {
+        return Body<bool>([path = std::move(path)](const FsPtr& fs) -> JsResult<bool> {
           return fs->resolve_path(path).ok();
         });
       },
       bool_to_js);
 }
 
+namespace {
+
+// setattr on the inode at `path` (followed), with the permission or the times given.
+JsResult<Nothing> setattr_at(const core::KivoFs& fs, const std::string& path,
+                             std::optional<std::uint32_t> mode, std::optional<core::WallTime> atime,
+                             std::optional<core::WallTime> mtime) {
+  auto resolved = fs.resolve_path(path);
+  if (!resolved.ok()) return err(core_error(resolved.error()));
+  auto [handle, attr] = std::move(*resolved);
+  auto done = fs.ll().setattr(handle, mode, std::nullopt, atime, mtime);
+  handle.release();
+  if (!done.ok()) return err(core_error(done.error()));
+  return Nothing{};
+}
+
+}  // namespace
+
 napi_value chmod(napi_env env, napi_callback_info info) {
   return method_call<2>(
       env, info,
       [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
-        auto path = to_string(env, args[0]);
-        if (!path.ok()) return err(std::move(path).error());
-        auto mode = to_u32(env, args[1]);
-        if (!mode.ok()) return err(std::move(mode).error());
-        return Body<Nothing>(
-            [path = std::move(*path), mode = *mode](const FsPtr& fs) -> JsResult<Nothing> {
-              auto resolved = fs->resolve_path(path);
-              if (!resolved.ok()) return err(core_error(resolved.error()));
-              auto [handle, attr] = std::move(*resolved);
-              auto done = fs->ll().setattr(handle, mode, std::nullopt, std::nullopt, std::nullopt);
-              handle.release();
-              if (!done.ok()) return err(core_error(done.error()));
-              return Nothing{};
-            });
+        std::string path = KIVO_TRY(to_string(env, args[0]));
+        const std::uint32_t mode = KIVO_TRY(to_u32(env, args[1]));
+        return Body<Nothing>([path = std::move(path), mode](const FsPtr& fs) {
+          return setattr_at(*fs, path, mode, std::nullopt, std::nullopt);
+        });
       },
       nothing_to_js);
 }
@@ -140,26 +146,16 @@ napi_value utimes(napi_env env, napi_callback_info info) {
   return method_call<3>(
       env, info,
       [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
-        auto path = to_string(env, args[0]);
-        if (!path.ok()) return err(std::move(path).error());
-        auto atime = to_number(env, args[1]);
-        if (!atime.ok()) return err(std::move(atime).error());
-        auto mtime = to_number(env, args[2]);
-        if (!mtime.ok()) return err(std::move(mtime).error());
-        return Body<Nothing>([path = std::move(*path), atime_ms = *atime,
-                              mtime_ms = *mtime](const FsPtr& fs) -> JsResult<Nothing> {
+        std::string path = KIVO_TRY(to_string(env, args[0]));
+        const double atime_ms = KIVO_TRY(to_number(env, args[1]));
+        const double mtime_ms = KIVO_TRY(to_number(env, args[2]));
+        return Body<Nothing>([path = std::move(path), atime_ms,
+                              mtime_ms](const FsPtr& fs) -> JsResult<Nothing> {
           auto atime = epoch_millis_to_system_time(atime_ms);
           if (!atime.ok()) return err(JsError::invalid_arg(std::move(atime).error()));
           auto mtime = epoch_millis_to_system_time(mtime_ms);
           if (!mtime.ok()) return err(JsError::invalid_arg(std::move(mtime).error()));
-          auto resolved = fs->resolve_path(path);
-          if (!resolved.ok()) return err(core_error(resolved.error()));
-          auto [handle, attr] = std::move(*resolved);
-          auto done = fs->ll().setattr(handle, std::nullopt, std::nullopt, wall_time_of(*atime),
-                                       wall_time_of(*mtime));
-          handle.release();
-          if (!done.ok()) return err(core_error(done.error()));
-          return Nothing{};
+          return setattr_at(*fs, path, std::nullopt, wall_time_of(*atime), wall_time_of(*mtime));
         });
       },
       nothing_to_js);

@@ -120,16 +120,14 @@ JsResult<napi_value> define_class(napi_env env) {
 }
 
 JsResult<napi_value> rw_mode_object(napi_env env) {
-  auto ro = from_string(env, "ro");
-  if (!ro.ok()) return ro;
-  auto rw = from_string(env, "rw");
-  if (!rw.ok()) return rw;
+  napi_value ro = KIVO_TRY(from_string(env, "ro"));
+  napi_value rw = KIVO_TRY(from_string(env, "rw"));
   napi_value object = nullptr;
   napi_status s = napi_create_object(env, &object);
   if (s != napi_ok) return support::err(JsError::from_status(s, "Failed to create object"));
   const napi_property_descriptor props[] = {
-      {"Ro", nullptr, nullptr, nullptr, nullptr, *ro, napi_default, nullptr},
-      {"Rw", nullptr, nullptr, nullptr, nullptr, *rw, napi_default, nullptr},
+      {"Ro", nullptr, nullptr, nullptr, nullptr, ro, napi_default, nullptr},
+      {"Rw", nullptr, nullptr, nullptr, nullptr, rw, napi_default, nullptr},
   };
   s = napi_define_properties(env, object, 2, props);
   if (s != napi_ok) return support::err(JsError::from_status(s, "Failed to define properties"));

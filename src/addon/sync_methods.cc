@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "addon/args.h"
 #include "addon/js_error.h"
 #include "addon/kivo_file_system.h"
 #include "core/kivo_fs.h"
@@ -15,22 +16,18 @@ using support::err;
 namespace {
 
 JsResult<napi_value> resolve_path_impl(napi_env env, napi_callback_info info) {
-  auto call = get_call_info<2>(env, info);
-  if (!call.ok()) return err(std::move(call).error());
-  auto instance = KivoFileSystem::unwrap(env, call->this_arg);
-  if (!instance.ok()) return err(std::move(instance).error());
-  auto base = to_string(env, call->args[0]);
-  if (!base.ok()) return err(std::move(base).error());
-  auto path = to_string(env, call->args[1]);
-  if (!path.ok()) return err(std::move(path).error());
+  const CallInfo<2> call = KIVO_TRY(get_call_info<2>(env, info));
+  (void)KIVO_TRY(KivoFileSystem::unwrap(env, call.this_arg));  // `this` must be an instance
+  std::string base = KIVO_TRY(to_string(env, call.args[0]));
+  std::string path = KIVO_TRY(to_string(env, call.args[1]));
 
   std::string joined;
-  if (!path->empty() && path->front() == '/') {
-    joined = std::move(*path);
+  if (!path.empty() && path.front() == '/') {
+    joined = std::move(path);
   } else {
-    joined = std::move(*base);
+    joined = std::move(base);
     if (!joined.empty() && joined.back() != '/') joined += '/';
-    joined += *path;
+    joined += path;
   }
   auto components = core::normalize_path(joined);
   if (!components.ok()) return err(JsError::generic(fmt::format("{}", components.error())));
@@ -44,10 +41,8 @@ JsResult<napi_value> resolve_path_impl(napi_env env, napi_callback_info info) {
 }
 
 JsResult<napi_value> get_all_paths_impl(napi_env env, napi_callback_info info) {
-  auto call = get_call_info<0>(env, info);
-  if (!call.ok()) return err(std::move(call).error());
-  auto instance = KivoFileSystem::unwrap(env, call->this_arg);
-  if (!instance.ok()) return err(std::move(instance).error());
+  const CallInfo<0> call = KIVO_TRY(get_call_info<0>(env, info));
+  (void)KIVO_TRY(KivoFileSystem::unwrap(env, call.this_arg));  // `this` must be an instance
   napi_value array = nullptr;
   napi_status s = napi_create_array_with_length(env, 0, &array);
   if (s != napi_ok) return err(JsError::from_status(s, "Failed to create a JavaScript array"));

@@ -634,14 +634,30 @@ class KivoLL {
   // goes through: the file, or the parent of a name); Stale when n is detached, also when it was
   // detached by the switch this waited for.
   support::Result<support::SharedGuard, InodeError> hold_repo_gate(std::uint64_t n) const;
+  // hold_repo_gate with the organisation and repository the walk up from n found. An inode never
+  // leaves its repository (a rename across repositories is refused), so the names serve the
+  // caller's whole operation without another walk.
+  struct HeldRepo {
+    support::SharedGuard gate;
+    std::string org;
+    std::string repo;
+  };
+  support::Result<HeldRepo, InodeError> hold_repo(std::uint64_t n) const;
+  // hold_repo_gate for a caller that has walked up from n already and found `where`.
+  support::Result<support::SharedGuard, InodeError> hold_repo_gate(std::uint64_t n,
+                                                                   const RepoLocation& where) const;
+  // The shared hold on the gate of org/repo, then the check that n was not detached meanwhile.
+  support::Result<support::SharedGuard, InodeError> hold_gate_of(std::uint64_t n,
+                                                                 std::string_view org,
+                                                                 std::string_view repo) const;
   // ensure_repo, then, under the repository's gate held exclusively: flush_repo, `switch_to` (the
   // switch on the service) and reset_repo_state.
   support::Result<protocol::ChangeId, InodeError> switch_change(
       std::string_view org, std::string_view repo,
       const std::function<support::Result<protocol::ChangeId, InodeError>()>& switch_to) const;
-  // truncate without taking the gate, for setattr, which holds it.
-  support::Result<void, InodeError> truncate_held(const InodeHandle& inode,
-                                                  std::uint64_t size) const;
+  // truncate under the gate the caller holds (truncate and setattr).
+  support::Result<void, InodeError> truncate_held(const InodeHandle& inode, std::uint64_t size,
+                                                  const HeldRepo& held) const;
 
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup_org(
       std::uint64_t org_ino, const std::string& org, std::string_view name) const;

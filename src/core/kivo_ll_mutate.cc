@@ -223,7 +223,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
   const std::uint64_t p = parent.ino();
   return log_error([&]() -> Result<Created, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
-    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p));
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
 
@@ -281,7 +281,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
-    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p));
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     // A link replaces a file or a link, never a directory: the service refuses a stored one, but
     // one that lives here (made by mkdir, or ignored) would be dropped from the heap with all it
     // holds, or kept there hidden behind the link.
@@ -355,7 +355,7 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<void, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
-    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p));
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
     // An ignored name may be stored all the same (committed before its rule); only the service
@@ -393,7 +393,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<void, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
-    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p));
+    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     EphemeralHeap& heap = state_->ephemeral_heap;
     if (NodeRef dir = heap.resolve(location.org, location.repo, path)) {
       if (!EphemeralHeap::list(*dir).empty()) {

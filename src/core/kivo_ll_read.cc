@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "core/file_storage.h"
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
 #include "core/write_wal.h"
@@ -130,7 +131,11 @@ Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t o
   const std::uint64_t n = inode.ino();
   return log_error([&]() -> Result<Bytes, InodeError> {
     auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
-    if (!backing) return Err{internal_fault(std::string(kNoRecord))};
+    // An entry in the log holds the whole content, blob or conflict alike.
+    if (backing && std::holds_alternative<InodeBacking::Stored>(backing->v)) {
+      if (std::optional<Bytes> logged = buffered(n, offset, size)) return std::move(*logged);
+    }
+    const FileStorage storage = KIVO_TRY(file_storage(std::move(backing), "read"));
     auto from_node = [&](const NodeRef& node) -> Bytes {
       std::optional<Bytes> bytes = node ? EphemeralHeap::read(*node, offset, size) : std::nullopt;
       return bytes ? std::move(*bytes) : Bytes();
@@ -141,45 +146,27 @@ Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t o
     };
     return std::visit(
         Overload{
-            [&](const InodeBacking::Stored& s) -> Result<Bytes, InodeError> {
-              // An entry in the log holds the whole content, blob or conflict alike.
-              if (std::optional<Bytes> logged = buffered(n, offset, size)) {
-                return std::move(*logged);
-              }
+            [&](const FileStorage::Log& l) -> Result<Bytes, InodeError> {
               return std::visit(
-                  Overload{[&](const StoredObject::Tree&) -> Result<Bytes, InodeError> {
-                             return Err{internal_fault("read called on a directory inode")};
-                           },
-                           [&](const StoredObject::Blob& b) { return from_blob(b.id); },
+                  Overload{[&](const StoredObject::Blob& b) { return from_blob(b.id); },
                            [&](const StoredObject::Conflicted& c) -> Result<Bytes, InodeError> {
                              ConflictContent content =
                                  KIVO_TRY(conflicted_content(n, c.adds, c.removes));
                              return cut_range(*content, offset, size);
                            }},
-                  s.object.v);
+                  l.object);
             },
-            [&](const InodeBacking::Ignored& i) -> Result<Bytes, InodeError> {
-              if (i.overlay) return from_node(i.overlay);
-              return std::visit(
-                  Overload{[&](const StoredObject::Tree&) -> Result<Bytes, InodeError> {
-                             return Err{internal_fault("read called on a directory inode")};
-                           },
-                           [&](const StoredObject::Blob& b) { return from_blob(b.id); },
-                           [&](const StoredObject::Conflicted&) -> Result<Bytes, InodeError> {
-                             return Err{internal_fault("conflicted file cannot be gitignored")};
-                           }},
-                  i.object.v);
+            [&](const FileStorage::Heap& h) -> Result<Bytes, InodeError> {
+              return from_node(h.node);
             },
-            [&](const InodeBacking::Local&) -> Result<Bytes, InodeError> {
+            [&](const FileStorage::ServiceBlob& b) { return from_blob(b.id); },
+            [&](const FileStorage::Local&) -> Result<Bytes, InodeError> {
               auto bytes = state_->local_contents.get(
                   n, [&](const Bytes& content) { return cut_range(content, offset, size); });
               return bytes ? std::move(*bytes) : Bytes();
             },
-            [&](const InodeBacking::Ephemeral& e) -> Result<Bytes, InodeError> {
-              return from_node(e.node);
-            },
         },
-        backing->v);
+        storage.v);
   }());
 }
 
@@ -216,41 +203,31 @@ Result<std::optional<Bytes>, InodeError> KivoLL::read_full_blob(std::uint64_t n)
       KIVO_SPAN(trace::Level::Debug, kTarget, "KivoLL::read_full_blob", trace::field("addr", n));
   trace::EnterGuard entered = span.enter();
   using Out = Result<std::optional<Bytes>, InodeError>;
-  auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
-  if (!backing) return Err{internal_fault(std::string(kNoRecord))};
-  auto from_node = [](const NodeRef& node) -> Out {
-    if (!node) return std::optional<Bytes>();
-    return EphemeralHeap::read_all(*node);
-  };
-  auto from_object = [&](const StoredObject& object, bool ignored) -> Out {
-    return std::visit(
-        Overload{[&](const StoredObject::Tree&) -> Out {
-                   return Err{internal_fault("read_full_blob called on a directory inode")};
-                 },
-                 [&](const StoredObject::Blob& b) -> Out {
-                   auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
-                   return std::optional<Bytes>(
-                       KIVO_TRY(state_->data->read_blob(org, repo, b.id, 0, 0)));
-                 },
-                 [&](const StoredObject::Conflicted& c) -> Out {
-                   if (ignored) {
-                     return Err{internal_fault("conflicted file cannot be gitignored")};
-                   }
-                   ConflictContent content = KIVO_TRY(conflicted_content(n, c.adds, c.removes));
-                   return std::optional<Bytes>(Bytes(content->begin(), content->end()));
-                 }},
-        object.v);
+  const FileStorage storage = KIVO_TRY(file_storage(
+      state_->itable.get(n, [](const InodeRecord& r) { return r.backing; }), "read_full_blob"));
+  auto from_blob = [&](const protocol::ObjectIdBytes& id) -> Out {
+    auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
+    return std::optional<Bytes>(KIVO_TRY(state_->data->read_blob(org, repo, id, 0, 0)));
   };
   return std::visit(
       Overload{
-          [&](const InodeBacking::Stored& s) { return from_object(s.object, false); },
-          [&](const InodeBacking::Ignored& i) -> Out {
-            if (i.overlay) return from_node(i.overlay);
-            return from_object(i.object, true);
+          [&](const FileStorage::Log& l) -> Out {
+            return std::visit(
+                Overload{[&](const StoredObject::Blob& b) { return from_blob(b.id); },
+                         [&](const StoredObject::Conflicted& c) -> Out {
+                           ConflictContent content =
+                               KIVO_TRY(conflicted_content(n, c.adds, c.removes));
+                           return std::optional<Bytes>(Bytes(content->begin(), content->end()));
+                         }},
+                l.object);
           },
-          [&](const InodeBacking::Local&) -> Out { return state_->local_contents.get_cloned(n); },
-          [&](const InodeBacking::Ephemeral& e) { return from_node(e.node); }},
-      backing->v);
+          [&](const FileStorage::Heap& h) -> Out {
+            if (!h.node) return std::optional<Bytes>();
+            return EphemeralHeap::read_all(*h.node);
+          },
+          [&](const FileStorage::ServiceBlob& b) { return from_blob(b.id); },
+          [&](const FileStorage::Local&) -> Out { return state_->local_contents.get_cloned(n); }},
+      storage.v);
 }
 
 }  // namespace kivo::core

@@ -83,7 +83,8 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
       return entries;
     }
 
-    auto [org_name, repo] = KIVO_TRY(resolve_org_repo(ino));
+    // One walk up gives the repository and the directory's path for the whole listing.
+    auto [org_name, repo, dir_path] = KIVO_TRY(resolve_repo_location(ino));
     const WallTime t = repo_time(org_name, repo);
     std::optional<InodeBacking> backing =
         state_->itable.get(ino, [](const InodeRecord& r) { return r.backing; });
@@ -96,7 +97,6 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
       }
       std::vector<data::DirEntry> listing =
           KIVO_TRY(state_->data->list_tree(org_name, repo, *tree));
-      const std::string dir_path = KIVO_TRY(repo_relative_path(ino));
       state_->data->probe_ignore_files(org_name, repo, dir_path, listing);
       for (data::DirEntry& e : listing) {
         // A stored name that is not one path component ("..", "a/b") would let whoever joins it
@@ -111,7 +111,6 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
       }
     }
 
-    const std::string dir_path = KIVO_TRY(repo_relative_path(ino));
     NodeRef node;
     if (const auto* e = std::get_if<InodeBacking::Ephemeral>(&backing->v)) {
       node = e->node;

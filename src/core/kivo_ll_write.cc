@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "client/vcs_client.h"
+#include "core/file_storage.h"
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
 #include "core/write_wal.h"
@@ -108,6 +109,18 @@ bool switched_since(const data::WriteState& noted, const data::WriteState& now) 
   return now.change_id != noted.change_id && (noted.writable || now.switches != noted.switches);
 }
 
+// A heap copy of the blob of n, an ignored file about to change here for the first time.
+Result<NodeRef, InodeError> heap_copy_of_blob(KivoLLState& state, std::uint64_t n,
+                                              std::string_view org, std::string_view repo,
+                                              const protocol::ObjectIdBytes& oid) {
+  Bytes blob = KIVO_TRY(state.data->read_blob(org, repo, oid, 0, 0));
+  const std::uint16_t perm =
+      state.itable.get(n, [](const InodeRecord& r) { return r.attr.perm; }).value_or(0644);
+  auto made = state.ephemeral_heap.new_file(blob, perm);
+  if (!made) return Err{data::convert_heap_error(made.error())};
+  return std::move(made).value();
+}
+
 }  // namespace
 
 // --- The log's backend --------------------------------------------------------------------------
@@ -197,9 +210,9 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<std::uint32_t, InodeError> {
     const WallTime start = std::chrono::system_clock::now();
-    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(n));
-    auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
-    if (!backing) return Err{internal_fault(std::string(kNoRecord))};
+    const HeldRepo held = KIVO_TRY(hold_repo(n));
+    const FileStorage storage = KIVO_TRY(file_storage(
+        state_->itable.get(n, [](const InodeRecord& r) { return r.backing; }), "write"));
     const auto count = static_cast<std::uint32_t>(data.size());
 
     auto log_road = [&]() -> Result<std::uint32_t, InodeError> {
@@ -256,13 +269,7 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
     };
     auto materialise =
         [&](const protocol::ObjectIdBytes& oid) -> Result<std::uint32_t, InodeError> {
-      auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
-      Bytes blob = KIVO_TRY(state_->data->read_blob(org, repo, oid, 0, 0));
-      const std::uint16_t perm =
-          state_->itable.get(n, [](const InodeRecord& r) { return r.attr.perm; }).value_or(0644);
-      auto made = state_->ephemeral_heap.new_file(blob, perm);
-      if (!made) return Err{data::convert_heap_error(made.error())};
-      NodeRef node = std::move(made).value();
+      NodeRef node = KIVO_TRY(heap_copy_of_blob(*state_, n, held.org, held.repo, oid));
       auto written = state_->ephemeral_heap.write(*node, offset, data);
       if (!written) return Err{data::convert_heap_error(written.error())};
       const std::uint64_t len = EphemeralHeap::attr(*node).size;
@@ -273,31 +280,11 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
       }));
       return static_cast<std::uint32_t>(*written);
     };
-    auto stored = [&](const StoredObject& object,
-                      bool ignored) -> Result<std::uint32_t, InodeError> {
-      return std::visit(
-          Overload{[&](const StoredObject::Tree&) -> Result<std::uint32_t, InodeError> {
-                     return Err{internal_fault("write called on a directory inode")};
-                   },
-                   [&](const StoredObject::Blob& b) -> Result<std::uint32_t, InodeError> {
-                     return ignored ? materialise(b.id) : log_road();
-                   },
-                   [&](const StoredObject::Conflicted&) -> Result<std::uint32_t, InodeError> {
-                     if (ignored) {
-                       return Err{internal_fault("conflicted file cannot be gitignored")};
-                     }
-                     return log_road();
-                   }},
-          object.v);
-    };
-    return std::visit(
-        Overload{[&](const InodeBacking::Stored& s) { return stored(s.object, false); },
-                 [&](const InodeBacking::Ignored& i) {
-                   return i.overlay ? node_road(i.overlay) : stored(i.object, true);
-                 },
-                 [&](const InodeBacking::Local&) { return local_road(); },
-                 [&](const InodeBacking::Ephemeral& e) { return node_road(e.node); }},
-        backing->v);
+    return std::visit(Overload{[&](const FileStorage::Log&) { return log_road(); },
+                               [&](const FileStorage::Heap& h) { return node_road(h.node); },
+                               [&](const FileStorage::ServiceBlob& b) { return materialise(b.id); },
+                               [&](const FileStorage::Local&) { return local_road(); }},
+                      storage.v);
   }());
 }
 
@@ -313,8 +300,8 @@ Result<void, InodeError> KivoLL::replace_content(const InodeHandle& inode,
   return log_error([&]() -> Result<void, InodeError> {
     const WallTime start = std::chrono::system_clock::now();
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(n));
-    auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
-    if (!backing) return Err{internal_fault(std::string(kNoRecord))};
+    const FileStorage storage = KIVO_TRY(file_storage(
+        state_->itable.get(n, [](const InodeRecord& r) { return r.backing; }), "write"));
     auto sized = [&](std::optional<InodeBacking> now) {
       return update_record(*state_, n, [&](InodeRecord& r) {
         if (now) r.backing = std::move(*now);
@@ -335,96 +322,77 @@ Result<void, InodeError> KivoLL::replace_content(const InodeHandle& inode,
       if (!replaced.ok()) return Err{data::convert_heap_error(replaced.error())};
       return sized(std::nullopt);
     };
-    auto stored = [&](const StoredObject& object, bool ignored) -> Result<void, InodeError> {
-      if (std::holds_alternative<StoredObject::Tree>(object.v)) {
-        return Err{internal_fault("write called on a directory inode")};
-      }
-      if (!ignored) return log_road();
-      if (!std::holds_alternative<StoredObject::Blob>(object.v)) {
-        return Err{internal_fault("conflicted file cannot be gitignored")};
-      }
-      // An ignored file only the repository holds gets its local node from the new bytes alone.
+    // An ignored file only the repository holds gets its local node from the new bytes alone.
+    auto service_road = [&](const protocol::ObjectIdBytes& oid) -> Result<void, InodeError> {
       const std::uint16_t perm =
           state_->itable.get(n, [](const InodeRecord& r) { return r.attr.perm; }).value_or(0644);
       auto made = state_->ephemeral_heap.new_file(data, perm);
       if (!made.ok()) return Err{data::convert_heap_error(made.error())};
-      return sized(InodeBacking{InodeBacking::Ignored{object, std::move(made).value()}});
+      return sized(InodeBacking{
+          InodeBacking::Ignored{StoredObject{StoredObject::Blob{oid}}, std::move(made).value()}});
     };
     return std::visit(
-        Overload{[&](const InodeBacking::Stored& s) { return stored(s.object, false); },
-                 [&](const InodeBacking::Ignored& i) {
-                   return i.overlay ? node_road(i.overlay) : stored(i.object, true);
-                 },
-                 [&](const InodeBacking::Local&) -> Result<void, InodeError> {
+        Overload{[&](const FileStorage::Log&) { return log_road(); },
+                 [&](const FileStorage::Heap& h) { return node_road(h.node); },
+                 [&](const FileStorage::ServiceBlob& b) { return service_road(b.id); },
+                 [&](const FileStorage::Local&) -> Result<void, InodeError> {
                    (void)state_->local_contents.insert(n, Bytes(data.begin(), data.end()));
                    return sized(std::nullopt);
-                 },
-                 [&](const InodeBacking::Ephemeral& e) { return node_road(e.node); }},
-        backing->v);
+                 }},
+        storage.v);
   }());
 }
 
 // --- truncate and setattr -----------------------------------------------------------------------
 
 Result<void, InodeError> KivoLL::truncate(const InodeHandle& inode, std::uint64_t size) const {
-  const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(inode.ino()));
-  return truncate_held(inode, size);
+  const HeldRepo held = KIVO_TRY(hold_repo(inode.ino()));
+  return truncate_held(inode, size, held);
 }
 
-Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::uint64_t size) const {
+Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::uint64_t size,
+                                               const HeldRepo& held) const {
   const std::uint64_t n = inode.ino();
   const WallTime start = std::chrono::system_clock::now();
-  auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
-  if (!backing) return Err{internal_fault(std::string(kNoRecord))};
+  const FileStorage storage = KIVO_TRY(file_storage(
+      state_->itable.get(n, [](const InodeRecord& r) { return r.backing; }), "truncate"));
 
   auto node_road = [&](const NodeRef& node) -> Result<void, InodeError> {
     auto cut = state_->ephemeral_heap.truncate(*node, size);
     if (!cut) return Err{data::convert_heap_error(cut.error())};
     return {};
   };
-  auto stored = [&](const StoredObject& object, bool ignored) -> Result<void, InodeError> {
-    if (std::holds_alternative<StoredObject::Tree>(object.v)) {
-      return Err{internal_fault("truncate called on a directory inode")};
+  auto log_road = [&]() -> Result<void, InodeError> {
+    KIVO_TRY(check_writable(*state_));
+    KIVO_TRY(from_wal(wal_of(*state_)->truncate(n, size)));
+    if (is_stale(*state_, n)) {
+      // As in write: the removal of its name may have dropped the entry before this one.
+      drop_wal_entry(n);
+      return Err{InodeError::Stale{n}};
     }
-    if (!ignored) {
-      KIVO_TRY(check_writable(*state_));
-      KIVO_TRY(from_wal(wal_of(*state_)->truncate(n, size)));
-      if (is_stale(*state_, n)) {
-        // As in write: the removal of its name may have dropped the entry before this one.
-        drop_wal_entry(n);
-        return Err{InodeError::Stale{n}};
-      }
-      return {};
-    }
-    const auto* blob = std::get_if<StoredObject::Blob>(&object.v);
-    if (blob == nullptr) return Err{internal_fault("conflicted file cannot be gitignored")};
-    auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
-    Bytes bytes = KIVO_TRY(state_->data->read_blob(org, repo, blob->id, 0, 0));
-    const std::uint16_t perm =
-        state_->itable.get(n, [](const InodeRecord& r) { return r.attr.perm; }).value_or(0644);
-    auto made = state_->ephemeral_heap.new_file(bytes, perm);
-    if (!made) return Err{data::convert_heap_error(made.error())};
-    NodeRef node = std::move(made).value();
+    return {};
+  };
+  auto service_road = [&](const protocol::ObjectIdBytes& oid) -> Result<void, InodeError> {
+    NodeRef node = KIVO_TRY(heap_copy_of_blob(*state_, n, held.org, held.repo, oid));
     KIVO_TRY(node_road(node));
     state_->itable.with_mut(n, [&](InodeRecord& r) {
-      r.backing.v = InodeBacking::Ignored{object, node};
+      r.backing.v = InodeBacking::Ignored{StoredObject{StoredObject::Blob{oid}}, node};
     });
     return {};
   };
+  auto local_road = [&]() -> Result<void, InodeError> {
+    std::optional<Bytes> content = KIVO_TRY(read_full_blob(n));
+    Bytes resized = content ? std::move(*content) : Bytes();
+    resized.resize(size, 0);
+    (void)state_->local_contents.insert(n, std::move(resized));
+    return {};
+  };
   KIVO_TRY(
-      std::visit(Overload{[&](const InodeBacking::Stored& s) { return stored(s.object, false); },
-                          [&](const InodeBacking::Ignored& i) {
-                            return i.overlay ? node_road(i.overlay) : stored(i.object, true);
-                          },
-                          [&](const InodeBacking::Local&) -> Result<void, InodeError> {
-                            std::optional<Bytes> content = KIVO_TRY(read_full_blob(n));
-                            Bytes resized = content ? std::move(*content) : Bytes();
-                            resized.resize(size, 0);
-                            (void)state_->local_contents.insert(n, std::move(resized));
-                            return {};
-                          },
-                          [&](const InodeBacking::Ephemeral& e) { return node_road(e.node); }},
-                 backing->v));
+      std::visit(Overload{[&](const FileStorage::Log&) { return log_road(); },
+                          [&](const FileStorage::Heap& h) { return node_road(h.node); },
+                          [&](const FileStorage::ServiceBlob& b) { return service_road(b.id); },
+                          [&](const FileStorage::Local&) { return local_road(); }},
+                 storage.v));
   state_->itable.with_mut(n, [&](InodeRecord& r) {
     r.attr.size = size;
     r.attr.mtime = start;
@@ -450,8 +418,8 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<InodeAttr, InodeError> {
     if (!is_repo_interior(n)) return Err{InodeError::NotRepoInterior{n}};
-    const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(n));
-    if (size) KIVO_TRY(truncate_held(inode, *size));
+    const HeldRepo held = KIVO_TRY(hold_repo(n));
+    if (size) KIVO_TRY(truncate_held(inode, *size, held));
     InodeAttr attr = KIVO_TRY(getattr(inode));
     if (!mode) return attr;
 
