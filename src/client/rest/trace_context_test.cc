@@ -1,6 +1,6 @@
 // The trace-context middleware on requests to the fake service's REST server.
 
-#include "client/rest/trace_context.h"
+#include "client/transport/trace_context.h"
 
 #include <gtest/gtest.h>
 
