@@ -22,8 +22,8 @@
 
 #include "core/kivo_ll.h"
 #include "data/data_fixture_test_util.h"
-#include "data/temp_dir_for_tests.h"
 #include "fake_service.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::core::testing {
 
@@ -162,7 +162,7 @@ class CoreTest : public ::testing::Test {
 
   data::cache::CacheRegistry registry_{data::testing::test_machine()};
   std::unique_ptr<fake::FakeService> fake_;
-  data::TempDirForTests tmp_;
+  support::TempDirForTests tmp_;
   // The handles walk() keeps; each test's instances are gone before these are dropped, so
   // dropping them does nothing.
   std::vector<InodeHandle> held_;

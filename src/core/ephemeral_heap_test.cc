@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "data/temp_dir_for_tests.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::core {
 namespace {
@@ -42,7 +42,7 @@ class EphemeralHeapTest : public ::testing::Test {
   // "\0" for the zero bytes a gap reads as.
   std::string content(const NodeRef& f) { return str(*EphemeralHeap::read_all(*f)); }
 
-  data::TempDirForTests tmp_;
+  support::TempDirForTests tmp_;
   std::optional<EphemeralHeap> heap_;
 };
 
@@ -282,7 +282,7 @@ TEST_F(EphemeralHeapTest, LargeFilesSpanChunks) {
 }
 
 TEST(EphemeralHeapCreateTest, AHeapThatCannotBeMadeIsAHeapError) {
-  data::TempDirForTests tmp;
+  support::TempDirForTests tmp;
   const auto path = tmp.path() / "file";
   { std::ofstream(path) << "x"; }
   auto h = EphemeralHeap::create(path, 4096);

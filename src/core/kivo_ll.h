@@ -36,16 +36,16 @@
 #include "core/heap_dirs.h"
 #include "core/inode.h"
 #include "core/open_flags.h"
-#include "data/cache/bundle.h"
+#include "data/cache_bundle.h"
 #include "data/config.h"
 #include "data/errors.h"
 #include "data/kivo_data.h"
 #include "data/kv_cache.h"
 #include "data/prefetch.h"
+#include "support/read_mostly_lock.h"
 #include "support/result.h"
 #include "support/runtime.h"
 #include "support/rwlock.h"
-#include "support/read_mostly_lock.h"
 #include "support/sharded_map.h"
 
 namespace kivo::core {

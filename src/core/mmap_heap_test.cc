@@ -16,13 +16,13 @@
 #include <random>
 #include <thread>
 
-#include "data/temp_dir_for_tests.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::core {
 namespace {
 
 namespace fs = std::filesystem;
-using data::TempDirForTests;
+using support::TempDirForTests;
 
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * kKiB;

@@ -8,8 +8,8 @@
 
 #include "data/data_fixture_test_util.h"
 #include "data/kivo_data.h"
-#include "data/temp_dir_for_tests.h"
 #include "support/capture_layer.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::data {
 namespace {
@@ -157,7 +157,7 @@ TEST_F(DataTest, PrefetchedBlobsAreHitsForReads) {
 }
 
 TEST_F(DataTest, AnUnreadableDiskEntryReadsAsAMiss) {
-  TempDirForTests dir;
+  support::TempDirForTests dir;
   // No memory share: every blob lives on disk only.
   CacheConfig config{CacheMemoryConfig{CacheMemoryConfig::Disabled{}},
                      DiskCacheConfig{DiskCacheConfig::Enabled{dir.path(), 64ULL << 20}}};

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "data/data_fixture_test_util.h"
-#include "data/temp_dir_for_tests.h"
 #include "support/capture_layer.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::data {
 namespace {
@@ -39,7 +39,7 @@ protocol::CommitId commit_of(const fake::ChangeState& state) {
 // --- Construction ---
 
 TEST(KivoDataNew, GlobalRulesComeFromTheFileOrTheDefaultText) {
-  TempDirForTests dir;
+  support::TempDirForTests dir;
   const auto empty_file = dir.path() / ".kivoignore";
   std::ofstream(empty_file).flush();
   struct Case {
@@ -71,7 +71,7 @@ TEST(KivoDataNew, GlobalRulesComeFromTheFileOrTheDefaultText) {
 }
 
 TEST(KivoDataNew, SplitsTheSharesOneFifthToTrees) {
-  TempDirForTests dir;
+  support::TempDirForTests dir;
   cache::CacheRegistry registry(testing::test_machine());
   KivoDataEnv env;
   env.registry = &registry;

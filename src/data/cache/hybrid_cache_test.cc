@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "data/temp_dir_for_tests.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::data::cache {
 namespace {
@@ -30,7 +30,7 @@ Bytes cache_bytes(int i, std::size_t n) {
   return b;
 }
 
-using TempDir = TempDirForTests;
+using TempDir = support::TempDirForTests;
 
 std::shared_ptr<BlobCache> build(const std::filesystem::path& dir, std::uint64_t memory,
                                  std::uint64_t disk,
