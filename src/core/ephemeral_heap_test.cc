@@ -65,6 +65,8 @@ TEST_F(EphemeralHeapTest, WriteTable) {
       {"", 100, "x", std::string(100, '\0') + "x"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(c.initial) << " @" << c.offset
+                                      << " " << ::testing::PrintToString(c.bytes));
     const std::string& want = c.want;
     NodeRef f = file(c.initial);
     auto n = heap_->write(*f, c.offset, b(c.bytes));
@@ -86,6 +88,7 @@ TEST_F(EphemeralHeapTest, ReadTable) {
       {9, 1, ""},      {2, 0, ""},    {0, kMax, "hello"}, {kMax, kMax, ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.size);
     auto got = EphemeralHeap::read(*f, c.offset, c.size);
     ASSERT_TRUE(got);
     EXPECT_EQ(str(*got), c.want) << c.offset << "+" << c.size;

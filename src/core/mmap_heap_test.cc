@@ -212,6 +212,7 @@ TEST_F(SmallHeapTest, GrowDoublesAndKeepsTheBytes) {
   };
   const Step steps[] = {{3, 8}, {8, 8}, {9, 16}, {100, 100}, {150, 200}, {10, 200}};
   for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "needed " << s.needed);
     ASSERT_TRUE(heap_->grow(buf, s.needed));
     EXPECT_EQ(buf.capacity(), s.capacity) << "needed " << s.needed;
     // The bytes written before every step survive the move to a larger block.

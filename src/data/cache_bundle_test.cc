@@ -135,6 +135,7 @@ TEST(Bundle, TierDirectoriesArePrivateAndNeverReachedThroughALink) {
       {Plant::OthersMayWrite, false, false, 2},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "plant " << static_cast<int>(c.plant));
     TempDir dir;
     const std::filesystem::path path = dir.path() / "cache";
     const std::filesystem::path elsewhere = dir.path() / "elsewhere";
@@ -224,6 +225,7 @@ TEST(ConflictSizes, FromTheConfiguration) {
        80},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << &c - cases);
     const ConflictCacheSizes s = conflict_cache_sizes(c.config);
     EXPECT_EQ(s.memory_bytes, c.memory);
     EXPECT_EQ(s.disk_dir, c.dir);

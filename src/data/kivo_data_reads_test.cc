@@ -106,6 +106,7 @@ TEST_F(DataTest, ReadBlobFetchesTheWholeBlobOnceAndCutsRanges) {
       {10, kMax, "d!"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.length);
     auto bytes = data->read_blob("acme", "demo", a, c.offset, c.length);
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(as_text(*bytes), c.expected) << c.offset << "+" << c.length;

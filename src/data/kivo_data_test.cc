@@ -52,6 +52,7 @@ TEST(KivoDataNew, GlobalRulesComeFromTheFileOrTheDefaultText) {
       {empty_file, "1", "true"},  // only the "!.kivoignore" that is always appended
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.path));
     trace::ScopedCapture capture;
     cache::CacheRegistry registry(testing::test_machine());
     KivoDataEnv env;
@@ -117,6 +118,7 @@ TEST_F(DataTest, OpensByBookmarkByChangeAndByDefault) {
       {std::nullopt, "base"},  // the default bookmark "main"
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << &c - cases);
     auto data = make_data();
     ASSERT_TRUE(data->ensure_repo_state("acme", "demo", c.target).ok());
     auto state = data->repo_state("acme", "demo");

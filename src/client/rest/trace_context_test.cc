@@ -52,6 +52,7 @@ TEST_F(TraceContextTest, ATraceparentTheRequestCarriesIsLoggedWhenVisibleAscii) 
       {"caf\xC3\xA9", std::nullopt},
   };
   for (const auto& [value, logged] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(value));
     trace::ScopedCapture capture;
     control().clear_journal();
     auto reply = send({HttpHeader{"traceparent", value}});
