@@ -21,7 +21,7 @@ class VcsStreams : public FakeServiceTest {
     fake::FakeServiceOptions options;
     options.blob_chunk_size = 4;
     options.store.default_page_size = 2;
-    start(std::move(options));
+    start_service(std::move(options));
   }
 
   // The blob id of a top-level file of the base commit.
