@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/kivo_fs.h"
-#include "data/cache/bundle.h"
 #include "bench_fs_util.h"
 #include "bench_platform.h"
+#include "core/kivo_fs.h"
 #include "data/cache/registry.h"
+#include "data/cache_bundle.h"
 #include "fake_service.h"
 
 namespace {

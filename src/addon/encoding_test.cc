@@ -107,6 +107,7 @@ TEST(BytesToText, RejectsBadContentWithItsText) {
       {Name("Hex"), {}, "unsupported encoding: 'Hex'"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
     auto out = bytes_to_text(c.bytes, c.encoding);
     ASSERT_FALSE(out.ok()) << c.message;
     EXPECT_EQ(out.error(), c.message);

@@ -31,6 +31,7 @@ TEST(NonNegativeFinite, RejectsWithTheValueWritten) {
       {-1e20, "-100000000000000000000"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
     auto out = non_negative_finite(kName, c.x);
     ASSERT_FALSE(out.ok()) << c.shown;
     EXPECT_EQ(out.error(),
@@ -110,6 +111,7 @@ TEST(EpochMillis, RejectsWithTheArgumentAsGiven) {
       {18446744073709551616000.0, "invalid epoch_millis 18446744073709552000000: " + big},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
     auto t = epoch_millis_to_system_time(c.ms);
     ASSERT_FALSE(t.ok()) << c.ms;
     EXPECT_EQ(t.error(), c.text);

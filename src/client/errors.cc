@@ -9,18 +9,6 @@ namespace {
 
 using support::Overload;
 
-std::string_view kind_name(HttpClientError::Kind kind) {
-  switch (kind) {
-    case HttpClientError::Kind::Timeout:
-      return "Timeout";
-    case HttpClientError::Kind::Connect:
-      return "Connect";
-    case HttpClientError::Kind::Other:
-      break;
-  }
-  return "Other";
-}
-
 std::string reply_debug(std::string_view name, std::uint16_t status, const std::string& body,
                         bool pretty) {
   return support::DebugStruct(name, pretty)
@@ -33,28 +21,6 @@ std::string reply_debug(std::string_view name, std::uint16_t status, const std::
 
 std::string debug_string(const VcsError& e, bool pretty) {
   return support::DebugTuple("Grpc", pretty).field(debug_string(e.status, pretty)).finish();
-}
-
-std::string debug_string(const HttpClientError& e, bool pretty) {
-  return support::DebugStruct("HttpClientError", pretty)
-      .field("kind", kind_name(e.kind))
-      .field("message", support::debug_quoted(e.message))
-      .finish();
-}
-
-std::string debug_string(const MiddlewareError& e, bool pretty) {
-  return std::visit(
-      Overload{
-          [&](const std::string& text) {
-            return support::DebugTuple("Middleware", pretty)
-                .field(support::debug_quoted(text))
-                .finish();
-          },
-          [&](const HttpClientError& http) {
-            return support::DebugTuple("Http", pretty).field(debug_string(http, pretty)).finish();
-          },
-      },
-      e.error);
 }
 
 std::string debug_string(const DecodeError& e, bool pretty) {
@@ -122,17 +88,6 @@ using namespace kivo::client;
 auto fmt::formatter<VcsError>::format(const VcsError& e, format_context& ctx) const
     -> decltype(ctx.out()) {
   return fmt::format_to(ctx.out(), "{}", e.status);
-}
-
-auto fmt::formatter<HttpClientError>::format(const HttpClientError& e, format_context& ctx) const
-    -> decltype(ctx.out()) {
-  return fmt::format_to(ctx.out(), "{}", e.message);
-}
-
-auto fmt::formatter<MiddlewareError>::format(const MiddlewareError& e, format_context& ctx) const
-    -> decltype(ctx.out()) {
-  return std::visit([&](const auto& inner) { return fmt::format_to(ctx.out(), "{}", inner); },
-                    e.error);
 }
 
 auto fmt::formatter<DecodeError>::format(const DecodeError& e, format_context& ctx) const

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "client/status.h"
+#include "client/transport/http_error.h"
 
 namespace kivo::client {
 
@@ -18,22 +19,6 @@ struct VcsError {
   Status status;
 
   VcsError(Status s) : status(std::move(s)) {}
-};
-
-// A failure of the HTTP client itself. The kind is what the retry policy looks at: time-outs and
-// connection failures are transient, everything else is not.
-struct HttpClientError {
-  enum class Kind { Timeout, Connect, Other };
-  Kind kind = Kind::Other;
-  std::string message;
-  // The reply's headers had arrived: the failure was in reading its body.
-  bool reading_body = false;
-};
-
-// What the middleware chain reports: an error a middleware raised, or the HTTP client's error
-// passed through the chain.
-struct MiddlewareError {
-  std::variant<std::string, HttpClientError> error;
 };
 
 // A body that is not the expected JSON model; line 0 means the position is unknown.
@@ -85,8 +70,6 @@ struct SdkError {
 };
 
 std::string debug_string(const VcsError& e, bool pretty = false);
-std::string debug_string(const HttpClientError& e, bool pretty = false);
-std::string debug_string(const MiddlewareError& e, bool pretty = false);
 std::string debug_string(const DecodeError& e, bool pretty = false);
 std::string debug_string(const IoError& e, bool pretty = false);
 std::string debug_string(const RestError& e, bool pretty = false);
@@ -100,8 +83,6 @@ std::string debug_string(const SdkError& e, bool pretty = false);
     auto format(const T& e, format_context& ctx) const -> decltype(ctx.out()); \
   };
 KIVO_CLIENT_FORMATTER(kivo::client::VcsError)
-KIVO_CLIENT_FORMATTER(kivo::client::HttpClientError)
-KIVO_CLIENT_FORMATTER(kivo::client::MiddlewareError)
 KIVO_CLIENT_FORMATTER(kivo::client::DecodeError)
 KIVO_CLIENT_FORMATTER(kivo::client::IoError)
 KIVO_CLIENT_FORMATTER(kivo::client::RestError)

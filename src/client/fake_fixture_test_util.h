@@ -13,6 +13,7 @@
 #include "client/service_client.h"
 #include "fake_service.h"
 #include "protocol/ids.h"
+#include "seeded_service_test_util.h"
 #include "support/capture_layer.h"
 #include "test_certificates.h"
 #include "test_support.h"
@@ -63,19 +64,11 @@ class ScopedCertFile {
   std::optional<std::string> old_;
 };
 
-class FakeServiceTest : public ::testing::Test {
+class FakeServiceTest : public fake::testing::SeededServiceTest {
  protected:
-  void SetUp() override { start({}); }
-
-  void start(fake::FakeServiceOptions options) {
-    auto service = fake::FakeService::start(std::move(options));
-    ASSERT_TRUE(service.ok()) << service.error().message;
-    fake_ = std::move(service).value();
-    auto seeded = fake_->seed_fixture(kFixture, kApiKey);
-    ASSERT_TRUE(seeded.ok()) << seeded.error().message;
-    repo_ = seeded->front();
-    fake_->control().clear_journal();
-  }
+  FakeServiceTest() : SeededServiceTest(kFixture, kApiKey) {}
+  // The service stops before its certificates go.
+  ~FakeServiceTest() override { fake_.reset(); }
 
   // A client of the seeded repository with `key` (nullopt: no key at all).
   VcsClient client(std::optional<std::string> key = std::string(kApiKey),
@@ -104,17 +97,12 @@ class FakeServiceTest : public ::testing::Test {
     other_pki_ = *other;
     fake::FakeServiceOptions options;
     options.tls = fake::TlsFiles{pki_.cert_file, pki_.key_file};
-    start(std::move(options));
+    start_service(std::move(options));
   }
 
-  fake::Control& control() { return fake_->control(); }
-
-  // Declared before the service, so the service stops before its certificates go.
   std::unique_ptr<fake::testing::ScratchDir> tls_dir_;
   fake::TestCertificates pki_;
   fake::TestCertificates other_pki_;
-  std::unique_ptr<fake::FakeService> fake_;
-  fake::SeededRepo repo_;
 };
 
 inline protocol::ChangeId change_id_of(const fake::ChangeState& state) {

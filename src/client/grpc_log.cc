@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "client/log_redaction.h"
+#include "client/transport/log_redaction.h"
 #include "support/trace.h"
 
 namespace kivo::client {

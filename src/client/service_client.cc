@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "client/grpc_log.h"
-#include "client/log_redaction.h"
-#include "client/rest/trace_context.h"
+#include "client/transport/log_redaction.h"
+#include "client/transport/trace_context.h"
 #include "support/text.h"
 
 namespace kivo::client {

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "client/endpoint.h"
-#include "client/http.h"
 #include "client/retry.h"
+#include "client/transport/http.h"
 #include "client/vcs_client.h"
 #include "support/result.h"
 

@@ -57,6 +57,7 @@ TEST(Endpoint, RefusesTextsThatAreNotUris) {
       {std::string(70000, 'a'), UriErrorKind::TooLong, "uri too long"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     auto endpoint = parse_endpoint(c.text);
     ASSERT_FALSE(endpoint.ok()) << c.text;
     EXPECT_EQ(endpoint.error(), c.kind) << c.text;
@@ -182,6 +183,7 @@ TEST(ServiceClient, AuthorizationValuePerKey) {
       {std::nullopt, ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.key));
     ServiceClientConfig config;
     config.api_key = c.key;
     config.vcs_endpoint = "http://localhost:1";

@@ -219,6 +219,7 @@ TEST_F(VcsReads, EmptyRepliesFailOnceWithTheirTexts) {
        "bookmark 'main' has no target commit (unexpected server state)"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.method << " without " << c.field);
     control().clear_journal();
     control().script(c.method, fake::FaultAction::drop_field(c.field));
     auto result = c.run(client());

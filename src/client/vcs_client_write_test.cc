@@ -151,6 +151,7 @@ TEST_F(VcsWrites, ForkFromARevisionNestsItsSpans) {
        {"create_from_ref", "resolve_ref"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ScopedCapture capture(Level::Debug);
     control().clear_journal();
     auto change = c.run(client());

@@ -21,7 +21,7 @@ class VcsStreams : public FakeServiceTest {
     fake::FakeServiceOptions options;
     options.blob_chunk_size = 4;
     options.store.default_page_size = 2;
-    start(std::move(options));
+    start_service(std::move(options));
   }
 
   // The blob id of a top-level file of the base commit.
@@ -139,6 +139,7 @@ TEST_F(VcsStreams, ChunksInUnusualFormsReadAsTheDecoderReadsThem) {
       std::string("\x0a\x00\x10\x01", 4),  // empty data
   };
   for (const std::string& chunk : chunks) {
+    SCOPED_TRACE(::testing::PrintToString(chunk));
     auto expected = protocol::decode<protocol::BlobChunk>(
         std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
     ASSERT_TRUE(expected.ok());

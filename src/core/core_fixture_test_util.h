@@ -22,8 +22,9 @@
 
 #include "core/kivo_ll.h"
 #include "data/data_fixture_test_util.h"
-#include "data/temp_dir_for_tests.h"
 #include "fake_service.h"
+#include "seeded_service_test_util.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::core::testing {
 
@@ -50,14 +51,12 @@ inline constexpr char kFixture[] = R"({
              "changes": [{"label": "only", "files": {"x.txt": "x"}}]}]
 })";
 
-class CoreTest : public ::testing::Test {
+class CoreTest : public fake::testing::SeededServiceTest {
  protected:
+  CoreTest() : SeededServiceTest(kFixture, kApiKey) {}
+
   void SetUp() override {
-    auto service = fake::FakeService::start({});
-    ASSERT_TRUE(service.ok()) << service.error().message;
-    fake_ = std::move(service).value();
-    auto seeded = fake_->seed_fixture(kFixture, kApiKey);
-    ASSERT_TRUE(seeded.ok()) << seeded.error().message;
+    SeededServiceTest::SetUp();
     ASSERT_FALSE(tmp_.path().empty());
   }
 
@@ -161,8 +160,7 @@ class CoreTest : public ::testing::Test {
   }
 
   data::cache::CacheRegistry registry_{data::testing::test_machine()};
-  std::unique_ptr<fake::FakeService> fake_;
-  data::TempDirForTests tmp_;
+  support::TempDirForTests tmp_;
   // The handles walk() keeps; each test's instances are gone before these are dropped, so
   // dropping them does nothing.
   std::vector<InodeHandle> held_;

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "data/temp_dir_for_tests.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::core {
 namespace {
@@ -42,7 +42,7 @@ class EphemeralHeapTest : public ::testing::Test {
   // "\0" for the zero bytes a gap reads as.
   std::string content(const NodeRef& f) { return str(*EphemeralHeap::read_all(*f)); }
 
-  data::TempDirForTests tmp_;
+  support::TempDirForTests tmp_;
   std::optional<EphemeralHeap> heap_;
 };
 
@@ -65,6 +65,8 @@ TEST_F(EphemeralHeapTest, WriteTable) {
       {"", 100, "x", std::string(100, '\0') + "x"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(c.initial) << " @" << c.offset
+                                      << " " << ::testing::PrintToString(c.bytes));
     const std::string& want = c.want;
     NodeRef f = file(c.initial);
     auto n = heap_->write(*f, c.offset, b(c.bytes));
@@ -86,6 +88,7 @@ TEST_F(EphemeralHeapTest, ReadTable) {
       {9, 1, ""},      {2, 0, ""},    {0, kMax, "hello"}, {kMax, kMax, ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.size);
     auto got = EphemeralHeap::read(*f, c.offset, c.size);
     ASSERT_TRUE(got);
     EXPECT_EQ(str(*got), c.want) << c.offset << "+" << c.size;
@@ -282,7 +285,7 @@ TEST_F(EphemeralHeapTest, LargeFilesSpanChunks) {
 }
 
 TEST(EphemeralHeapCreateTest, AHeapThatCannotBeMadeIsAHeapError) {
-  data::TempDirForTests tmp;
+  support::TempDirForTests tmp;
   const auto path = tmp.path() / "file";
   { std::ofstream(path) << "x"; }
   auto h = EphemeralHeap::create(path, 4096);

@@ -270,6 +270,7 @@ TEST_F(CoreTest, LookupsAndReleasesOfTheSameNamesStayExactUnderStress) {
   }
   for (auto& t : threads) t.join();
   for (const Name& n : names) {
+    SCOPED_TRACE(n.name);
     // "sub" is still held by walk(); nobody holds the others.
     if (n.ino != sub.ino()) {
       EXPECT_FALSE(record(ll, n.ino)) << n.name;

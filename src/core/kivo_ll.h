@@ -13,29 +13,7 @@
 // Every operation blocks (it may wait for the service through KivoData) and may run on any runtime
 // thread, many at once.
 //
-// Locks of the state, in this order (never the reverse):
-//   1. an `itable` entry (the shard lock of one inode number), shared to read a record or to
-//      raise or lower its count (atomically, never to zero), exclusive to change one or to bring
-//      its count to zero and evict it; held only to copy or update the record, never across a
-//      data-layer call; one entry at a time (a child's unit on its parent is taken and given
-//      back outside the child's entry);
-//   2. the read lock of `org_inodes` (is_repo_interior takes it while it holds an `itable` entry
-//      shared; release takes and releases it before it takes the entry);
-//   3. a `local_contents` entry: eviction removes the evicted inode's content while it still holds
-//      the inode's `itable` entry exclusively, so a record made again for the same number never
-//      finds the old content; the removed value is dropped after both locks are given up;
-//   4. the mutex of `retained` (RetainedRecords): a release adds a record to it while it holds the
-//      record's `itable` entry shared; nothing is taken under it, and the units it gives up are
-//      given back after it is released.
-// A write-ahead-log entry (core/write_wal.h) comes before all of these: marking an entry dirty
-// takes handles on the inode and its parents while the entry is locked; nothing here takes a log
-// entry while it holds a lock of this state (eviction removes the log entry after the table's).
-// `child_index` and `repo_times` entries are taken alone. The ephemeral heap's locks (see
-// core/ephemeral_heap.h) are never taken while any lock above is held. No lock of this layer is
-// held across a call into KivoData, which may wait for the service or for a repository's
-// WriteState hold (see support/rwlock.h: never wait for work that takes a hold you have).
-// A repository's switch gate (RepoGates) comes before everything, the WriteState hold included:
-// it is taken with nothing else held, and is held across service calls.
+// Lock order of the state, the log, the gates and KivoData: docs/lock-order.md.
 
 #include <atomic>
 #include <cstdint>
@@ -58,16 +36,16 @@
 #include "core/heap_dirs.h"
 #include "core/inode.h"
 #include "core/open_flags.h"
-#include "data/cache/bundle.h"
+#include "data/cache_bundle.h"
 #include "data/config.h"
 #include "data/errors.h"
 #include "data/kivo_data.h"
 #include "data/kv_cache.h"
 #include "data/prefetch.h"
+#include "support/read_mostly_lock.h"
 #include "support/result.h"
 #include "support/runtime.h"
 #include "support/rwlock.h"
-#include "support/read_mostly_lock.h"
 #include "support/sharded_map.h"
 
 namespace kivo::core {
@@ -94,7 +72,7 @@ inline constexpr std::size_t kRetainedRecords = 256;
 // simply held. A record leaves the list when it is full (the oldest goes), when its name is
 // forgotten or rebound away, when the repository reset detaches it, and with the state; the
 // caller then gives the unit back, which evicts the record unless somebody else holds it.
-// Thread-safe; see the lock order above.
+// Thread-safe; see docs/lock-order.md.
 class RetainedRecords {
  public:
   explicit RetainedRecords(std::size_t capacity) : capacity_(capacity) {}
@@ -339,7 +317,7 @@ class OwnedTempDir {
 };
 
 // The shared state of one KivoLL. Every member is either immutable after construction, atomic,
-// or a concurrent map with per-entry locks; the lock order is at the top of this file.
+// or a concurrent map with per-entry locks; the lock order is in docs/lock-order.md.
 struct KivoLLState {
   KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
               std::shared_ptr<data::KivoData> data,

@@ -510,6 +510,7 @@ TEST_F(ChangesTest, AFailedFlushFailsTheSwitchAndSwitchesNothing) {
       },
   };
   for (const auto& run : switches) {
+    SCOPED_TRACE(&run == &switches[0] ? "new_change" : "edit_change");
     fake_->control().reset_counts();
     KivoLL ll = make_ll();
     InodeHandle file = walk(ll, "acme/demo/a.txt");

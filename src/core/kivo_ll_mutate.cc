@@ -4,7 +4,7 @@
 //
 // Every operation copies what it needs of a record under its `itable` entry and gives the entry
 // up before it asks KivoData, the service or the ephemeral heap; no lock of this layer is held
-// across any of them (see the lock order in kivo_ll.h). The service way holds the repository's
+// across any of them (see docs/lock-order.md). The service way holds the repository's
 // upgradable WriteState hold (a data::WriteHandle) from KivoData::writeable through the operation,
 // its snapshot and the rewrite of the object ids along the path, as a flush does; rename also
 // rebinds the moved and the replaced names under it.

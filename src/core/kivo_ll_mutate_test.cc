@@ -116,6 +116,7 @@ TEST_F(MutateTest, MkdirKeepsTheLowTwelveModeBits) {
       {040755, 0755}, {01777, 01777}, {0700, 0700}, {0177777, 07777}};
   int i = 0;
   for (const auto& [mode, perm] : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << mode);
     auto made = ll.mkdir(repo, fmt::format("d{}", i++), mode);
     ASSERT_TRUE(made.ok());
     EXPECT_EQ(made.value().second.perm, perm) << std::oct << mode;

@@ -61,6 +61,7 @@ TEST_F(ReadTest, GetattrOfEachKind) {
                         {"acme/demo/run.sh", data::EntryKind::File, 0755, 10},
                         {"acme/demo/link", data::EntryKind::Symlink, 0777, 5}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     InodeHandle h = walk(ll, c.path);
     auto attr = ll.getattr(h);
     ASSERT_TRUE(attr.ok()) << c.path;
@@ -94,6 +95,7 @@ TEST_F(ReadTest, ReadRangesOfABlob) {
   const Case cases[] = {{0, 5, "hello"}, {6, 100, "world!"}, {12, 4, ""}, {40, 4, ""},
                         {6, 0, "world!"}};  // size 0 of a stored blob: to its end
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.size);
     auto bytes = ll.read(a, c.offset, c.size);
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(text(bytes.value()), c.want) << c.offset << "+" << c.size;
@@ -279,6 +281,7 @@ TEST_F(ReadTest, TermsOutOfShapeAreADataError) {
   };
   fake_->control().reset_counts();
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     auto content = ll.conflicted_content(b.ino(), c.adds, c.removes);
     ASSERT_FALSE(content.ok()) << c.text;
     EXPECT_EQ(text(content.error()), c.text);

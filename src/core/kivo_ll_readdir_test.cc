@@ -47,6 +47,7 @@ TEST_F(CoreTest, OrganisationWithAMountedListAnswersItWithoutTheService) {
   auto m = by_name(dir->entries);
   ASSERT_EQ(m.size(), 2u);
   for (const auto& [name, attr] : m) {
+    SCOPED_TRACE(name);
     EXPECT_EQ(attr.parent, acme.ino());
     EXPECT_EQ(attr.size, 0u);
     EXPECT_EQ(attr.perm, 0755);
@@ -113,6 +114,7 @@ TEST_F(CoreTest, RepositoryListingMergesStoredEntriesAndLocalNodes) {
   EXPECT_EQ(m["build"].perm, 0700);
   EXPECT_EQ(m["build"].kind, data::EntryKind::Dir);
   for (const auto& [name, attr] : m) {
+    SCOPED_TRACE(name);
     EXPECT_EQ(attr.parent, demo.ino());
     EXPECT_EQ(attr.crtime, ll.repo_time("acme", "demo")) << name;
     EXPECT_EQ(attr.uid, 1234u);

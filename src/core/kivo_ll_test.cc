@@ -182,6 +182,7 @@ TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptie
   const char* const kWarning =
       "disk cache path not used for the write log or local files — using temporary directories";
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "plant " << static_cast<int>(c.plant));
     const int which = static_cast<int>(c.plant);
     const fs::path cache = tmp_.path() / fmt::format("cache{}", which);
     const fs::path elsewhere = tmp_.path() / fmt::format("elsewhere{}", which);

@@ -16,13 +16,13 @@
 #include <random>
 #include <thread>
 
-#include "data/temp_dir_for_tests.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::core {
 namespace {
 
 namespace fs = std::filesystem;
-using data::TempDirForTests;
+using support::TempDirForTests;
 
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * kKiB;
@@ -212,6 +212,7 @@ TEST_F(SmallHeapTest, GrowDoublesAndKeepsTheBytes) {
   };
   const Step steps[] = {{3, 8}, {8, 8}, {9, 16}, {100, 100}, {150, 200}, {10, 200}};
   for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "needed " << s.needed);
     ASSERT_TRUE(heap_->grow(buf, s.needed));
     EXPECT_EQ(buf.capacity(), s.capacity) << "needed " << s.needed;
     // The bytes written before every step survive the move to a larger block.

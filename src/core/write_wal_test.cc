@@ -681,6 +681,7 @@ TEST_F(WalTest, SizeAndContentStayInStepUnderConcurrentWritesTruncatesAndSweeps)
   }
   for (std::thread& t : threads) t.join();
   for (const InodeHandle& f : files) {
+    SCOPED_TRACE(::testing::Message() << "inode " << f.ino());
     const std::string content = read_all(ll, f);
     EXPECT_EQ(ll.getattr(f)->size, content.size()) << f.ino();
     ASSERT_TRUE(wal(ll).flush_waiting(f.ino()).ok());

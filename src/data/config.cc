@@ -48,12 +48,6 @@ std::string debug_parse_error(const protocol::ChangeIdParseError& e, bool pretty
 
 }  // namespace
 
-const std::filesystem::path* DiskCacheConfig::path() const {
-  if (auto* a = std::get_if<Auto>(&v)) return &a->path;
-  if (auto* e = std::get_if<Enabled>(&v)) return &e->path;
-  return nullptr;
-}
-
 bool MountedRepos::contains(const std::optional<MountedRepos>& repos, std::string_view name) {
   return !repos || repos->names.find(name) != repos->names.end();
 }

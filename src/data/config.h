@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "data/cache/cache_config.h"
 #include "protocol/ids.h"
 #include "protocol/repo_target.h"
 #include "support/result.h"
@@ -28,46 +29,6 @@ struct PrefetchConfig {
   std::uint64_t concurrency = 8;           // blob loads at once, over all walks
   double fill_ratio = 0.8;                 // "blobs" memory fill at which walks stop descending
   bool enabled = true;
-};
-
-struct CacheMemoryConfig {
-  struct Disabled {
-    bool operator==(const Disabled&) const = default;
-  };
-  struct Auto {
-    bool operator==(const Auto&) const = default;
-  };
-  struct Fixed {
-    std::uint64_t bytes;
-    bool operator==(const Fixed&) const = default;
-  };
-  std::variant<Disabled, Auto, Fixed> v = Auto{};
-  bool operator==(const CacheMemoryConfig&) const = default;
-};
-
-struct DiskCacheConfig {
-  struct Disabled {
-    bool operator==(const Disabled&) const = default;
-  };
-  struct Auto {
-    std::filesystem::path path;
-    bool operator==(const Auto&) const = default;
-  };
-  struct Enabled {
-    std::filesystem::path path;
-    std::uint64_t max_size_bytes;
-    bool operator==(const Enabled&) const = default;
-  };
-  std::variant<Disabled, Auto, Enabled> v = Disabled{};
-  bool operator==(const DiskCacheConfig&) const = default;
-
-  // The configured directory; none when disabled.
-  const std::filesystem::path* path() const;
-};
-
-struct CacheConfig {
-  CacheMemoryConfig memory;
-  DiskCacheConfig disk;
 };
 
 // A secret text. Its debug form is redacted and it has no display form; expose() is for the one

@@ -31,6 +31,8 @@ TEST(RepoTargetFromOptions, Cases) {
        "invalid reverse-hex change ID 'zzzzzAzzzzzzzzzzzzzzzzzzzzzzzzzz': invalid character: A"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bookmark) + " " +
+                 ::testing::PrintToString(c.change_id));
     auto r = repo_target_from_options(c.bookmark, c.change_id);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << fmt::format("{}", r.error());

@@ -18,6 +18,7 @@
 #include "data/cache/registry.h"
 #include "data/kivo_data.h"
 #include "fake_service.h"
+#include "seeded_service_test_util.h"
 
 namespace kivo::data::testing {
 
@@ -63,19 +64,9 @@ inline CacheConfig memory_only(std::uint64_t bytes = 64ULL << 20) {
   return CacheConfig{CacheMemoryConfig{CacheMemoryConfig::Fixed{bytes}}, DiskCacheConfig{}};
 }
 
-class DataTest : public ::testing::Test {
+class DataTest : public fake::testing::SeededServiceTest {
  protected:
-  void SetUp() override { start_service({}); }
-
-  void start_service(fake::FakeServiceOptions options) {
-    auto service = fake::FakeService::start(std::move(options));
-    ASSERT_TRUE(service.ok()) << service.error().message;
-    fake_ = std::move(service).value();
-    auto seeded = fake_->seed_fixture(kFixture, kApiKey);
-    ASSERT_TRUE(seeded.ok()) << seeded.error().message;
-    demo_ = seeded->front();
-    fake_->control().clear_journal();
-  }
+  DataTest() : SeededServiceTest(kFixture, kApiKey) {}
 
   client::ServiceClient service_client(std::string key = kApiKey) const {
     client::ServiceClientConfig config;
@@ -116,12 +107,10 @@ class DataTest : public ::testing::Test {
     return protocol::TreeId(demo_.changes.at(label).commit.tree);
   }
 
-  fake::Control& control() { return fake_->control(); }
-
   cache::CacheRegistry registry_{test_machine()};
   std::chrono::steady_clock::time_point now_{std::chrono::seconds(1000)};
-  std::unique_ptr<fake::FakeService> fake_;
-  fake::SeededRepo demo_;
+  // The seeded repository, by its name.
+  const fake::SeededRepo& demo_ = repo_;
 };
 
 // The entry named `name` of a listing; fails the test when absent.

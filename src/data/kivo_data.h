@@ -27,9 +27,9 @@
 
 #include "client/service_client.h"
 #include "client/vcs_client.h"
-#include "data/cache/bundle.h"
 #include "data/cache/in_memory_metrics.h"
 #include "data/cache/registry.h"
+#include "data/cache_bundle.h"
 #include "data/config.h"
 #include "data/errors.h"
 #include "data/ignore/gitignore_matcher.h"

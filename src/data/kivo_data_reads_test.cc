@@ -8,8 +8,8 @@
 
 #include "data/data_fixture_test_util.h"
 #include "data/kivo_data.h"
-#include "data/temp_dir_for_tests.h"
 #include "support/capture_layer.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::data {
 namespace {
@@ -106,6 +106,7 @@ TEST_F(DataTest, ReadBlobFetchesTheWholeBlobOnceAndCutsRanges) {
       {10, kMax, "d!"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.length);
     auto bytes = data->read_blob("acme", "demo", a, c.offset, c.length);
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(as_text(*bytes), c.expected) << c.offset << "+" << c.length;
@@ -157,7 +158,7 @@ TEST_F(DataTest, PrefetchedBlobsAreHitsForReads) {
 }
 
 TEST_F(DataTest, AnUnreadableDiskEntryReadsAsAMiss) {
-  TempDirForTests dir;
+  support::TempDirForTests dir;
   // No memory share: every blob lives on disk only.
   CacheConfig config{CacheMemoryConfig{CacheMemoryConfig::Disabled{}},
                      DiskCacheConfig{DiskCacheConfig::Enabled{dir.path(), 64ULL << 20}}};

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "data/data_fixture_test_util.h"
-#include "data/temp_dir_for_tests.h"
 #include "support/capture_layer.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::data {
 namespace {
@@ -39,7 +39,7 @@ protocol::CommitId commit_of(const fake::ChangeState& state) {
 // --- Construction ---
 
 TEST(KivoDataNew, GlobalRulesComeFromTheFileOrTheDefaultText) {
-  TempDirForTests dir;
+  support::TempDirForTests dir;
   const auto empty_file = dir.path() / ".kivoignore";
   std::ofstream(empty_file).flush();
   struct Case {
@@ -52,6 +52,7 @@ TEST(KivoDataNew, GlobalRulesComeFromTheFileOrTheDefaultText) {
       {empty_file, "1", "true"},  // only the "!.kivoignore" that is always appended
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.path));
     trace::ScopedCapture capture;
     cache::CacheRegistry registry(testing::test_machine());
     KivoDataEnv env;
@@ -71,7 +72,7 @@ TEST(KivoDataNew, GlobalRulesComeFromTheFileOrTheDefaultText) {
 }
 
 TEST(KivoDataNew, SplitsTheSharesOneFifthToTrees) {
-  TempDirForTests dir;
+  support::TempDirForTests dir;
   cache::CacheRegistry registry(testing::test_machine());
   KivoDataEnv env;
   env.registry = &registry;
@@ -117,6 +118,7 @@ TEST_F(DataTest, OpensByBookmarkByChangeAndByDefault) {
       {std::nullopt, "base"},  // the default bookmark "main"
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << &c - cases);
     auto data = make_data();
     ASSERT_TRUE(data->ensure_repo_state("acme", "demo", c.target).ok());
     auto state = data->repo_state("acme", "demo");

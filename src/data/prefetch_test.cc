@@ -89,6 +89,7 @@ TEST_F(PrefetchTest, WarmsTheTreeDownToTheDepthLimit) {
     std::uint64_t loads;  // a.txt and the shared blob, then one file per level
   } cases[] = {{0, 1, 2}, {1, 2, 3}, {std::nullopt, 4, 5}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "max_depth " << ::testing::PrintToString(c.max_depth));
     auto [data, root] = open("walk");
     auto prefetcher = Prefetcher::create(data, config(8, c.max_depth), kLarge);
     Prefetcher::schedule_tree(prefetcher, "acme", "walk", root);

@@ -38,6 +38,7 @@ TEST(TreeEntryFromProto, Kinds) {
       {3, EntryKind::File, "Commit"},        {9, EntryKind::File, "Unspecified"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "kind " << c.kind);
     trace::ScopedCapture capture(trace::Level::Warn);
     const DirEntry e = tree_entry_from_proto(proto("m", c.kind, 7));
     EXPECT_EQ(e.kind, c.expected) << c.kind;

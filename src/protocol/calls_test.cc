@@ -281,6 +281,7 @@ TEST_F(CallsTest, UnreachableServiceGivesTheTransportStatus) {
 TEST(MethodTable, PathsAndKinds) {
   ASSERT_EQ(kMethods.size(), 12u);
   for (const auto& m : kMethods) {
+    SCOPED_TRACE(m.name);
     EXPECT_EQ(m.path, fmt::format("/{}/{}", kServiceName, m.name));
     EXPECT_EQ(m.kind == MethodKind::ServerStreaming, m.name == "GetBlob") << m.name;
   }

@@ -61,6 +61,7 @@ TEST_F(PanicHookTest, ACaughtExceptionIsReportedByItsTypeAndMessage) {
       {[] { throw 7; }, "int"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
     g_seen_message.clear();
     try {
       c.raise();

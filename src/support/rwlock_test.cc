@@ -160,17 +160,24 @@ void run_reader_stream(UpgradableRwLock& lock, const std::function<void()>& wait
   for (auto& r : readers) r.join();
 }
 
-TEST(UpgradableRwLockTest, ReaderStreamDoesNotStarveExclusive) {
+// A starved writer would never finish; each hold it gets keeps the readers out.
+TEST(UpgradableRwLockTest, ExclusiveHoldsAmidAReaderStreamFinish) {
   UpgradableRwLock lock;
   run_reader_stream(lock, [&] {
-    for (int i = 0; i < 20; ++i) ExclusiveGuard x = lock.exclusive();
+    for (int i = 0; i < 20; ++i) {
+      ExclusiveGuard x = lock.exclusive();
+      EXPECT_FALSE(lock.try_shared());
+    }
   });
 }
 
-TEST(UpgradableRwLockTest, ReaderStreamDoesNotStarveUpgrade) {
+TEST(UpgradableRwLockTest, UpgradesAmidAReaderStreamFinish) {
   UpgradableRwLock lock;
   run_reader_stream(lock, [&] {
-    for (int i = 0; i < 20; ++i) ExclusiveGuard x = lock.upgradable().upgrade();
+    for (int i = 0; i < 20; ++i) {
+      ExclusiveGuard x = lock.upgradable().upgrade();
+      EXPECT_FALSE(lock.try_shared());
+    }
   });
 }
 
@@ -198,7 +205,8 @@ TEST(UpgradableRwLockTest, WaitingExclusiveKeepsNewReadersOut) {
   EXPECT_EQ(late_reader_at, 2);
 }
 
-TEST(UpgradableRwLockTest, QueuedReadersEnterTogether) {
+// The latch lets no reader go until all are inside: readers let in one by one never finish.
+TEST(UpgradableRwLockTest, QueuedReadersThatMustAllBeInsideAtOnceFinish) {
   UpgradableRwLock lock;
   ExclusiveGuard x = lock.exclusive();
   constexpr int kReaders = 3;
@@ -213,6 +221,7 @@ TEST(UpgradableRwLockTest, QueuedReadersEnterTogether) {
   wait_until_waiting(lock, kReaders);
   x.release();
   for (auto& r : readers) r.join();
+  EXPECT_TRUE(lock.try_exclusive());  // every reader let go
 }
 
 TEST(UpgradableRwLockTest, GuardMovedToAnotherThreadIsReleasedThere) {

@@ -27,6 +27,7 @@ test('RwMode holds "ro" and "rw", read-only and not enumerable', () => {
     assert.deepStrictEqual(
       { writable: d.writable, enumerable: d.enumerable, configurable: d.configurable },
       { writable: false, enumerable: false, configurable: false },
+      name,
     );
   }
   assert.throws(() => { 'use strict'; RwMode.Ro = 'x'; }, TypeError);

@@ -107,6 +107,6 @@ test('no error text shows the API key', () => {
   for (const extra of [{ repos: [{ name: 'a', changeId: 'x' }] }, { mode: 'bad' },
     { cache: { diskCache: { path: '/dev/null/x' } } }]) {
     assert.throws(() => new KivoFileSystem({ ...base, apiKey, ...extra }),
-      (e) => !e.message.includes(apiKey));
+      (e) => !e.message.includes(apiKey), JSON.stringify(extra));
   }
 });

@@ -33,14 +33,14 @@ test('a log callback sees its own instance events only, at its level', async () 
     const built = seen[level].filter((r) => r.message === BUILD_EVENT);
     assert.strictEqual(built.length, 1, level);
     const r = built[0];
-    assert.deepStrictEqual(Object.keys(r), ['level', 'target', 'message', 'timestamp', 'fields']);
-    assert.strictEqual(r.level, 'info');
-    assert.strictEqual(r.target, 'kivo_core::kivo_data');
-    assert.strictEqual(typeof r.timestamp, 'number');
-    assert.strictEqual(typeof r.fields.rule_count, 'number');
-    assert.strictEqual(r.fields.kivo_instance_id, undefined);
+    assert.deepStrictEqual(Object.keys(r), ['level', 'target', 'message', 'timestamp', 'fields'], level);
+    assert.strictEqual(r.level, 'info', level);
+    assert.strictEqual(r.target, 'kivo_core::kivo_data', level);
+    assert.strictEqual(typeof r.timestamp, 'number', level);
+    assert.strictEqual(typeof r.fields.rule_count, 'number', level);
+    assert.strictEqual(r.fields.kivo_instance_id, undefined, level);
     assert.ok(seen[level].every((x) => ['info', 'warn', 'error'].includes(x.level) ||
-      (level === 'debug' && x.level === 'debug')));
+      (level === 'debug' && x.level === 'debug')), level);
   }
   for (const level of ['warn', 'error', 'trace']) {
     assert.deepStrictEqual(seen[level].filter((r) => r.message === BUILD_EVENT), [], level);

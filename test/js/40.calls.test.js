@@ -66,8 +66,8 @@ test('many concurrent calls settle independently, like one call', async () => {
     const many = await Promise.all(Array.from({ length: 500 }, () => settle(fs.stat(p))));
     for (const r of many) assert.deepStrictEqual(r, one, p);
     if (one.error) {
-      assert.strictEqual(one.error.cause, undefined);
-      assert.strictEqual(typeof one.error.code, 'string');
+      assert.strictEqual(one.error.cause, undefined, p);
+      assert.strictEqual(typeof one.error.code, 'string', p);
     }
   }
 });

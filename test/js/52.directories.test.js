@@ -32,7 +32,7 @@ test('readdir lists names; readdirWithFileTypes adds exactly one kind per entry'
   const entries = await fs.readdirWithFileTypes(`${R}/mixed`);
   assert.deepStrictEqual(entries.map((e) => e.name), names, 'the same listing order');
   for (const e of entries) {
-    assert.deepStrictEqual(Object.keys(e), ['name', 'isFile', 'isDirectory', 'isSymbolicLink']);
+    assert.deepStrictEqual(Object.keys(e), ['name', 'isFile', 'isDirectory', 'isSymbolicLink'], e.name);
   }
   const kind = Object.fromEntries(entries.map((e) => [e.name, [e.isFile, e.isDirectory, e.isSymbolicLink]]));
   assert.deepStrictEqual(kind, { 'f.txt': [true, false, false], sub: [false, true, false], l: [false, false, true] });
@@ -58,7 +58,8 @@ test('mkdir: one level, recursive, and what exists already', async () => {
   await assert.rejects(fs.mkdir(`${R}/m/a/b`), { message: `path already exists: ${R}/m/a/b` });
   await assert.rejects(fs.mkdir(`${R}/m/a/b`, null), { message: `path already exists: ${R}/m/a/b` });
   for (const recursive of [false, true]) {
-    await assert.rejects(fs.mkdir(`${R}/file.txt`, recursive), { message: `path already exists: ${R}/file.txt` });
+    await assert.rejects(fs.mkdir(`${R}/file.txt`, recursive), { message: `path already exists: ${R}/file.txt` },
+      `recursive ${recursive}`);
   }
   await assert.rejects(fs.mkdir(`${R}/file.txt/q/r`, true), { message: `path already exists: ${R}/file.txt/q/r` });
   assert.throws(() => fs.mkdir(`${R}/m/x`, 1), { code: 'BooleanExpected' });
@@ -98,7 +99,7 @@ test('rm with recursive of a repository root or above refuses before it removes 
   const before = [...await fs.readdir(R)].sort();
   assert.ok(before.length > 0);
   for (const path of [R, '/acme', '/']) {
-    await assert.rejects(fs.rm(path, true), { message: 'inode 2 is outside any repo interior' });
+    await assert.rejects(fs.rm(path, true), { message: 'inode 2 is outside any repo interior' }, path);
     assert.deepStrictEqual([...await fs.readdir(R)].sort(), before, path);
   }
   assert.strictEqual(await fs.readText(`${R}/file.txt`), 'file');

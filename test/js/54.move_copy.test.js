@@ -86,7 +86,8 @@ test('cp of a file makes parents, replaces content, and never copies into a dire
 
 test('cp of a directory needs recursive and a destination that does not exist', async () => {
   for (const recursive of [undefined, false, null]) {
-    await assert.rejects(fs.cp(`${R}/src`, `${R}/never`, recursive), { message: `path is a directory: ${R}/src` });
+    await assert.rejects(fs.cp(`${R}/src`, `${R}/never`, recursive), { message: `path is a directory: ${R}/src` },
+      `recursive ${recursive}`);
   }
   await assert.rejects(fs.cp(`${R}/src`, `${R}/x`, true), { message: `path already exists: ${R}/x` });
   await assert.rejects(fs.cp(`${R}/src`, `${R}/no/parent`, true), { message: `path not found: ${R}/no` });
@@ -144,7 +145,7 @@ test('a directory only this instance holds never takes the place of a file or a 
     // As the service answers a stored directory moved onto a name it holds.
     await assert.rejects(fs.mv(`${R}/onlyhere/a`, dest), { message: `path already exists: ${dest}` });
     assert.strictEqual((await fs.lstat(dest))[kind], true, dest);
-    assert.strictEqual((await fs.lstat(`${R}/onlyhere/a`)).isDirectory, true);
+    assert.strictEqual((await fs.lstat(`${R}/onlyhere/a`)).isDirectory, true, dest);
   }
   assert.strictEqual(await fs.readText(`${R}/kept.txt`), 'kept');
   assert.strictEqual(await fs.readlink(`${R}/kept-link`), 'onlyhere/c');

@@ -66,6 +66,7 @@ TEST_F(RepoApiTest, NamesGoOutAsFormEncodedPathSegments) {
       {"..", ".."},   {"100%", "100%25"}, {"\xC3\xA9", "%C3%A9"}, {"q?x=1#f", "q%3Fx%3D1%23f"},
   };
   for (const auto& [name, encoded] : cases) {
+    SCOPED_TRACE(name);
     ASSERT_TRUE(fake_->store().create_repo("acme", name, "main").ok()) << name;
     control().clear_journal();
     auto repo = repo::get(rest_client(), "acme", name);
@@ -93,6 +94,7 @@ TEST_F(RepoApiTest, OnlyTransientStatusesAreRetried) {
                                         {504, true},  {500, false}, {501, false},
                                         {400, false}, {403, false}, {409, false}};
   for (const auto& [status, retried] : cases) {
+    SCOPED_TRACE(status);
     control().clear_journal();
     control().script("GetRepo", fake::FaultAction::http_reply(status, "later", "text/plain"));
     auto repo = repo::get(rest_client(), "acme", "demo");
@@ -175,6 +177,7 @@ TEST_F(RepoApiTest, TheContentTypeDecidesWhetherASuccessBodyIsRead) {
   };
   for (const Case& c : cases) {
     const std::string label = c.content_type.value_or("(none)");
+    SCOPED_TRACE(label);
     control().clear_journal();
     control().script("GetRepo", fake::FaultAction::http_reply(200, c.body, c.content_type));
     auto repo = repo::get(rest_client(), "acme", "demo");
@@ -222,6 +225,7 @@ TEST_F(RepoApiTest, AHeaderValueHttpForbidsIsRefusedAndNeverSent) {
   const std::string forbidden[] = {"key\r\nx-injected: 1", "key\n", std::string("k\0y", 3),
                                    "k\x7Fy"};
   for (const std::string& key : forbidden) {
+    SCOPED_TRACE(::testing::PrintToString(key));
     auto repo = repo::get(rest_client(key), "acme", "demo");
     ASSERT_FALSE(repo.ok());
     EXPECT_TRUE(std::holds_alternative<RestError::Transport>(repo.error().v));

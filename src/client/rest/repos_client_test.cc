@@ -105,7 +105,7 @@ class ReposClientTest : public RestTest {
   void SetUp() override {
     fake::FakeServiceOptions options;
     options.store.default_repo_page_size = 2;
-    start(std::move(options));
+    start_service(std::move(options));
     for (const char* name : {"alpha", "beta", "gamma", "zeta"}) {
       ASSERT_TRUE(fake_->store().create_repo("acme", name, "main").ok());
     }

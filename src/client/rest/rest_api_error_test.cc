@@ -51,6 +51,7 @@ TEST(RestApiError, BecomesTheClientErrorItStandsFor) {
       {RestApiError::Io{IoError{"io"}}, "Io(IoError { message: \"io\" })"},
   };
   for (const auto& [error, converted] : cases) {
+    SCOPED_TRACE(converted);
     EXPECT_EQ(debug_string(to_rest_error(error)), converted);
   }
   EXPECT_EQ(fmt::format("{}", to_rest_error(RestApiError::Decode{DecodeError{"d", 1, 5}})),

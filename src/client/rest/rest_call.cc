@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "client/rest/curl_client.h"
 #include "client/rest/json_reader.h"
+#include "client/transport/curl_client.h"
 
 namespace kivo::client {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "client/fake_fixture_test_util.h"
-#include "client/rest/curl_client.h"
-#include "client/rest/trace_context.h"
 #include "client/service_client.h"
+#include "client/transport/curl_client.h"
+#include "client/transport/trace_context.h"
 
 namespace kivo::client::testing {
 

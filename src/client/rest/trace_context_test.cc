@@ -1,6 +1,6 @@
 // The trace-context middleware on requests to the fake service's REST server.
 
-#include "client/rest/trace_context.h"
+#include "client/transport/trace_context.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +52,7 @@ TEST_F(TraceContextTest, ATraceparentTheRequestCarriesIsLoggedWhenVisibleAscii) 
       {"caf\xC3\xA9", std::nullopt},
   };
   for (const auto& [value, logged] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(value));
     trace::ScopedCapture capture;
     control().clear_journal();
     auto reply = send({HttpHeader{"traceparent", value}});

@@ -212,12 +212,14 @@ TEST(PageBlocks, MakesSparesAheadAndHandsEachOutOnce) {
   EXPECT_EQ(blocks.spare_count(), 2u);
 }
 
-// Destroying the blocks while the worker is making a spare stops it (no hang, no use after free
-// under the sanitizers).
-TEST(PageBlocks, TeardownStopsAWorkerMidSpare) {
+// Destroying the blocks while the worker is making a spare stops it: the test finishes (no hang,
+// no use after free under the sanitizers).
+TEST(PageBlocks, TeardownWhileAWorkerMakesASpareFinishes) {
   for (int i = 0; i < 20; ++i) {
     PageBlocks blocks(2);
-    blocks.free(blocks.allocate(kMappedBytes), kMappedBytes);
+    void* block = blocks.allocate(kMappedBytes);
+    ASSERT_NE(block, nullptr);
+    blocks.free(block, kMappedBytes);
   }
 }
 

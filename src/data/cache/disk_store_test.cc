@@ -12,11 +12,10 @@
 #include <map>
 #include <mutex>
 
-#include "data/cache/bundle.h"
 #include "data/cache/hybrid_cache.h"
 #include "data/cache/pattern_test_util.h"
-#include "data/temp_dir_for_tests.h"
 #include "support/capture_layer.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::data::cache {
 namespace {
@@ -24,7 +23,7 @@ namespace {
 namespace trace = support::trace;
 using Bytes = std::vector<std::uint8_t>;
 using Key = std::array<std::uint8_t, 20>;
-using TempDir = TempDirForTests;
+using TempDir = support::TempDirForTests;
 
 constexpr std::string_view kRefused = "disk cache directory refused — running without a disk tier";
 constexpr std::string_view kWritesStopped = "disk cache write failed — the disk tier stops writing";
@@ -346,24 +345,6 @@ TEST(DiskStoreRecovery, TheNewestValueOfARewrittenKeyWinsAcrossBlocks) {
   auto v = s.store->get(key_of(0));
   ASSERT_TRUE(v);
   EXPECT_EQ(Bytes(v->begin(), v->end()), bytes_of(2, 1000));
-}
-
-TEST(TreeCacheDisk, AnEntryThatDoesNotDecodeLeavesTheDiskIndex) {
-  TempDir dir;
-  // The tier's directory inside a private one, as under a disk cache path.
-  const std::filesystem::path tier = dir.path() / "trees";
-  std::filesystem::create_directory(tier);
-  {
-    // Written under the tree cache's name, so its checksums hold; the bytes are not a listing.
-    CacheInstruments instruments = CacheInstruments::make(nullptr, "trees");
-    auto trees =
-        DiskStore::open({tier, 8 * kMiB, DiskCompression::None, "trees"}, instruments).value();
-    ASSERT_TRUE(trees->put(key_of(1), Bytes{1, 2, 3}));
-  }
-  auto cache = build_tree_cache(nullptr, tier, 8 * kMiB, kMiB).value();
-  ASSERT_EQ(cache->disk()->entry_count(), 1u);
-  EXPECT_EQ(cache->get(protocol::TreeId(key_of(1))), nullptr);
-  EXPECT_EQ(cache->disk()->entry_count(), 0u);
 }
 
 }  // namespace

@@ -8,14 +8,14 @@
 #include <fstream>
 #include <thread>
 
-#include "data/temp_dir_for_tests.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::data::cache {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Key = std::array<std::uint8_t, 20>;
-using BlobCache = HybridCache<Key, Bytes>;
+using ByteCache = HybridCache<Key, Bytes>;
 
 Key cache_key(int i) {
   Key k{};
@@ -30,18 +30,18 @@ Bytes cache_bytes(int i, std::size_t n) {
   return b;
 }
 
-using TempDir = TempDirForTests;
+using TempDir = support::TempDirForTests;
 
-std::shared_ptr<BlobCache> build(const std::filesystem::path& dir, std::uint64_t memory,
+std::shared_ptr<ByteCache> build(const std::filesystem::path& dir, std::uint64_t memory,
                                  std::uint64_t disk,
                                  DiskCompression compression = DiskCompression::None,
                                  std::string name = "blobs") {
-  BlobCache::Options o;
+  ByteCache::Options o;
   o.name = std::move(name);
   o.memory_capacity = memory;
   o.weigher = [](const Key&, const Bytes& v) { return v.size(); };
   if (!dir.empty()) o.disk = DiskTierOptions{dir, disk, compression};
-  auto built = BlobCache::build(std::move(o));
+  auto built = ByteCache::build(std::move(o));
   EXPECT_TRUE(built.ok());
   return built.ok() ? std::move(built).value() : nullptr;
 }
@@ -204,7 +204,7 @@ TEST(HybridCache, SingleFlightCallsTheFetchOnceFor32Callers) {
   constexpr int kCallers = 32;
   std::atomic<int> calls{0};
   std::barrier start(kCallers);
-  std::vector<BlobCache::Value> results(kCallers);
+  std::vector<ByteCache::Value> results(kCallers);
   std::vector<std::thread> threads;
   for (int t = 0; t < kCallers; ++t) {
     threads.emplace_back([&, t] {
@@ -325,11 +325,11 @@ TEST(HybridCache, FailedFetchIsNotCached) {
 }
 
 TEST(HybridCache, DiskDirectoryThatCannotBeOpenedFailsTheBuild) {
-  BlobCache::Options o;
+  ByteCache::Options o;
   o.name = "blobs";
   o.weigher = [](const Key&, const Bytes& v) { return v.size(); };
   o.disk = DiskTierOptions{"/nonexistent-kivo-dir/blobs", 8 << 20, DiskCompression::None};
-  auto built = BlobCache::build(std::move(o));
+  auto built = ByteCache::build(std::move(o));
   ASSERT_FALSE(built.ok());
   EXPECT_NE(built.error().message.find("/nonexistent-kivo-dir/blobs"), std::string::npos);
 }

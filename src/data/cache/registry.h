@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "data/config.h"
+#include "data/cache/cache_config.h"
 #include "support/mutex.h"
 
 namespace kivo::data::cache {

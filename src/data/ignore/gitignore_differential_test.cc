@@ -21,7 +21,7 @@
 
 #include "data/ignore/dir_matchers_for_test.h"
 #include "data/ignore/ignore_rules.h"
-#include "data/temp_dir_for_tests.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::data {
 namespace {
@@ -114,7 +114,7 @@ class GitTree {
   }
 
  private:
-  TempDirForTests dir_;
+  support::TempDirForTests dir_;
   const fs::path& root_ = dir_.path();
   std::string git_;
 };

@@ -168,6 +168,7 @@ TEST(GitignoreBuilder, RefusesInvalidRulesAndKeepsTheOthers) {
   GitignoreBuilder builder("/kivo/");
   ASSERT_TRUE(builder.add_line("keep").ok());
   for (const Bad& bad : kBad) {
+    SCOPED_TRACE(bad.line);
     auto added = builder.add_line(bad.line);
     ASSERT_FALSE(added.ok()) << bad.line;
     EXPECT_EQ(fmt::format("{}", added.error()), bad.text);

@@ -14,14 +14,14 @@
 #include <thread>
 
 #include "data/ignore/ignore_rules.h"
-#include "data/temp_dir_for_tests.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::data {
 namespace {
 
 namespace fs = std::filesystem;
 
-using TempDir = TempDirForTests;
+using TempDir = support::TempDirForTests;
 
 // Sets HOME (or unsets it) for the scope.
 class ScopedHome {

@@ -1,4 +1,4 @@
-#include "client/rest/curl_client.h"
+#include "client/transport/curl_client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/log_redaction.h"
+#include "client/transport/log_redaction.h"
 #include "support/mutex.h"
 #include "support/trace.h"
 

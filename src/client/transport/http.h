@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/errors.h"
+#include "client/transport/http_error.h"
 #include "support/result.h"
 
 namespace kivo::client {

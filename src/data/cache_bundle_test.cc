@@ -1,19 +1,22 @@
-#include "data/cache/bundle.h"
+#include "data/cache_bundle.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
+#include <vector>
 
+#include "data/cache/disk_store.h"
 #include "data/cache/in_memory_metrics.h"
 #include "data/cache/pattern_test_util.h"
-#include "data/temp_dir_for_tests.h"
 #include "support/capture_layer.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::data::cache {
 namespace {
 
-using TempDir = TempDirForTests;
+using TempDir = support::TempDirForTests;
 
 // A 16 GiB machine (512 MiB budget) whose every path lies on one file system with 100 GiB free.
 CacheRegistry::Platform machine() {
@@ -132,6 +135,7 @@ TEST(Bundle, TierDirectoriesArePrivateAndNeverReachedThroughALink) {
       {Plant::OthersMayWrite, false, false, 2},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "plant " << static_cast<int>(c.plant));
     TempDir dir;
     const std::filesystem::path path = dir.path() / "cache";
     const std::filesystem::path elsewhere = dir.path() / "elsewhere";
@@ -221,6 +225,7 @@ TEST(ConflictSizes, FromTheConfiguration) {
        80},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << &c - cases);
     const ConflictCacheSizes s = conflict_cache_sizes(c.config);
     EXPECT_EQ(s.memory_bytes, c.memory);
     EXPECT_EQ(s.disk_dir, c.dir);
@@ -249,6 +254,27 @@ TEST(TreeCacheDisk, ListingsRoundTripThroughADirectory) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(*got, listing);
   EXPECT_FALSE(CacheValueCodec<TreeListing>::decode(BlobBytes{1, 0, 0, 0, 5}));
+}
+
+TEST(TreeCacheDisk, AnEntryThatDoesNotDecodeLeavesTheDiskIndex) {
+  TempDir dir;
+  std::array<std::uint8_t, 20> key{};
+  key[0] = 1;
+  key[19] = 0x5a;
+  // The tier's directory inside a private one, as under a disk cache path.
+  const std::filesystem::path tier = dir.path() / "trees";
+  std::filesystem::create_directory(tier);
+  {
+    // Written under the tree cache's name, so its checksums hold; the bytes are not a listing.
+    CacheInstruments instruments = CacheInstruments::make(nullptr, "trees");
+    auto trees =
+        DiskStore::open({tier, 8 * kMiB, DiskCompression::None, "trees"}, instruments).value();
+    ASSERT_TRUE(trees->put(key, std::vector<std::uint8_t>{1, 2, 3}));
+  }
+  auto cache = build_tree_cache(nullptr, tier, 8 * kMiB, kMiB).value();
+  ASSERT_EQ(cache->disk()->entry_count(), 1u);
+  EXPECT_EQ(cache->get(protocol::TreeId(key)), nullptr);
+  EXPECT_EQ(cache->disk()->entry_count(), 0u);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "client/rest/trace_context.h"
+#include "client/transport/trace_context.h"
 
 #include <shared_mutex>
 #include <utility>
 
-#include "client/rest/curl_client.h"
+#include "client/transport/curl_client.h"
 #include "support/mutex.h"
 #include "support/trace.h"
 

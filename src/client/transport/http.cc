@@ -1,4 +1,4 @@
-#include "client/http.h"
+#include "client/transport/http.h"
 
 namespace kivo::client {
 

@@ -1,4 +1,4 @@
-#include "client/log_redaction.h"
+#include "client/transport/log_redaction.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "data/cache/bundle.h"
+#include "data/cache_bundle.h"
 
 #include <cstring>
 #include <system_error>

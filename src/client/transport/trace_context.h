@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "client/http.h"
+#include "client/transport/http.h"
 
 namespace kivo::client {
 

@@ -1,5 +1,5 @@
-#include "client/http.h"
-#include "client/rest/curl_client.h"
+#include "client/transport/curl_client.h"
+#include "client/transport/http.h"
 
 namespace kivo::client {
 

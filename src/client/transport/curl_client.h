@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/http.h"
+#include "client/transport/http.h"
 #include "support/result.h"
 
 namespace kivo::client {

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace kivo::data {
+namespace kivo::support {
 
 class TempDirForTests {
  public:
@@ -29,4 +29,4 @@ class TempDirForTests {
   std::filesystem::path path_;
 };
 
-}  // namespace kivo::data
+}  // namespace kivo::support
