@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "data/temp_dir_for_tests.h"
+#include "support/temp_dir_for_tests.h"
 #include "support/overload.h"
 
 namespace kivo::core {
@@ -50,7 +50,7 @@ std::string outcome(const support::Result<FileStorage, data::InodeError>& got,
 }
 
 TEST(FileStorageTest, EachBackingHasOneStorage) {
-  data::TempDirForTests tmp;
+  support::TempDirForTests tmp;
   auto heap = EphemeralHeap::create(tmp.path() / "heap_chunks", 64 * 1024);
   ASSERT_TRUE(heap) << fmt::format("{}", heap.error());
   const NodeRef node = heap->new_file(std::vector<std::uint8_t>{'x'}, 0644).value();
