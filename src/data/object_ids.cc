@@ -4,17 +4,100 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <variant>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace kivo::data {
 namespace {
+
+#if defined(__x86_64__)
+// Whole 64-byte blocks through the processor's SHA instructions, where it has them: a wide
+// directory's tree is hashed after every mutation in it, and this is some ten times the speed
+// of the portable rounds below.
+bool has_sha_instructions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  const bool ssse3_sse41 = (c & (1u << 9)) != 0 && (c & (1u << 19)) != 0;
+  if (!ssse3_sse41 || __get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & (1u << 29)) != 0;
+}
+
+#define KIVO_SHA1_GROUP(k)                                              \
+  e[(k) % 2] = _mm_sha1nexte_epu32(e[(k) % 2], m[(k) % 4]);             \
+  e[((k) + 1) % 2] = abcd;                                              \
+  m[((k) + 1) % 4] = _mm_sha1msg2_epu32(m[((k) + 1) % 4], m[(k) % 4]);  \
+  abcd = _mm_sha1rnds4_epu32(abcd, e[(k) % 2], (k) / 5);                \
+  m[((k) + 3) % 4] = _mm_sha1msg1_epu32(m[((k) + 3) % 4], m[(k) % 4]);  \
+  m[((k) + 2) % 4] = _mm_xor_si128(m[((k) + 2) % 4], m[(k) % 4]);
+
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(std::uint32_t* h,
+                                                                 const std::uint8_t* p,
+                                                                 std::size_t blocks) {
+  const __m128i order = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1b);
+  __m128i e0 = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
+  for (; blocks > 0; --blocks, p += 64) {
+    const __m128i abcd_before = abcd;
+    const __m128i e_before = e0;
+    __m128i m[4];
+    __m128i e[2];
+    e[0] = e0;
+    for (int i = 0; i < 4; ++i) {
+      m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), order);
+    }
+    e[0] = _mm_add_epi32(e[0], m[0]);
+    e[1] = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e[0], 0);
+    e[1] = _mm_sha1nexte_epu32(e[1], m[1]);
+    e[0] = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e[1], 0);
+    m[0] = _mm_sha1msg1_epu32(m[0], m[1]);
+    e[0] = _mm_sha1nexte_epu32(e[0], m[2]);
+    e[1] = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e[0], 0);
+    m[1] = _mm_sha1msg1_epu32(m[1], m[2]);
+    m[0] = _mm_xor_si128(m[0], m[2]);
+    KIVO_SHA1_GROUP(3)
+    KIVO_SHA1_GROUP(4)
+    KIVO_SHA1_GROUP(5)
+    KIVO_SHA1_GROUP(6)
+    KIVO_SHA1_GROUP(7)
+    KIVO_SHA1_GROUP(8)
+    KIVO_SHA1_GROUP(9)
+    KIVO_SHA1_GROUP(10)
+    KIVO_SHA1_GROUP(11)
+    KIVO_SHA1_GROUP(12)
+    KIVO_SHA1_GROUP(13)
+    KIVO_SHA1_GROUP(14)
+    KIVO_SHA1_GROUP(15)
+    KIVO_SHA1_GROUP(16)
+    KIVO_SHA1_GROUP(17)
+    KIVO_SHA1_GROUP(18)
+    KIVO_SHA1_GROUP(19)
+    e0 = _mm_sha1nexte_epu32(e[0], e_before);
+    abcd = _mm_add_epi32(abcd, abcd_before);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(abcd, 0x1b));
+  h[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
+}
+#undef KIVO_SHA1_GROUP
+
+const bool kShaInstructions = has_sha_instructions();
+#endif
 
 // SHA-1 fed in pieces (FIPS 180-4). Own code: the module links its TLS library hidden inside the
 // transport, and the digest is small enough not to share it.
 class Sha1 {
  public:
+  explicit Sha1(bool instructions = true) : instructions_(instructions) {}
+
   void update(std::span<const std::uint8_t> bytes) {
     total_ += bytes.size();
     std::size_t at = 0;
@@ -27,7 +110,9 @@ class Sha1 {
       compress(block_.data());
       used_ = 0;
     }
-    for (; at + 64 <= bytes.size(); at += 64) compress(bytes.data() + at);
+    const std::size_t blocks = (bytes.size() - at) / 64;
+    compress_blocks(bytes.data() + at, blocks);
+    at += blocks * 64;
     used_ = bytes.size() - at;
     if (used_ > 0) std::memcpy(block_.data(), bytes.data() + at, used_);
   }
@@ -54,7 +139,23 @@ class Sha1 {
   }
 
  private:
+  void compress_blocks(const std::uint8_t* p, std::size_t blocks) {
+#if defined(__x86_64__)
+    if (instructions_ && kShaInstructions) {
+      compress_sha_ni(h_.data(), p, blocks);
+      return;
+    }
+#endif
+    for (; blocks > 0; --blocks, p += 64) compress(p);
+  }
+
   void compress(const std::uint8_t* p) {
+#if defined(__x86_64__)
+    if (instructions_ && kShaInstructions) {
+      compress_sha_ni(h_.data(), p, 1);
+      return;
+    }
+#endif
     std::array<std::uint32_t, 80> w;
     for (int i = 0; i < 16; ++i) {
       w[i] = (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) |
@@ -91,6 +192,7 @@ class Sha1 {
     h_[4] += e;
   }
 
+  bool instructions_;
   std::array<std::uint32_t, 5> h_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
   std::array<std::uint8_t, 64> block_{};
   std::size_t used_ = 0;
@@ -111,6 +213,14 @@ protocol::ObjectIdBytes sha1(std::span<const std::uint8_t> bytes) {
   return h.finish();
 }
 
+namespace object_ids_detail {
+protocol::ObjectIdBytes sha1_portable(std::span<const std::uint8_t> bytes) {
+  Sha1 h(false);
+  h.update(bytes);
+  return h.finish();
+}
+}  // namespace object_ids_detail
+
 protocol::ObjectIdBytes blob_object_id(std::span<const std::uint8_t> content) {
   Sha1 h;
   h.update(object_header("blob", content.size()));
@@ -126,7 +236,10 @@ std::optional<protocol::TreeId> tree_object_id(std::span<const DirEntry> entries
     if (const auto* t = std::get_if<EntryObject::Tree>(&e.object.v)) id = &t->id.bytes();
     if (const auto* b = std::get_if<EntryObject::Blob>(&e.object.v)) id = &b->id;
     if (id == nullptr) return std::nullopt;
-    fmt::format_to(std::back_inserter(body), "{} ", e.mode);
+    char mode[16];
+    const auto written = std::to_chars(mode, mode + sizeof mode, e.mode);
+    body.append(mode, written.ptr);
+    body.push_back(' ');
     body += e.name;
     body.push_back('\0');
     body.append(reinterpret_cast<const char*>(id->data()), id->size());

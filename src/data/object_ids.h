@@ -25,4 +25,9 @@ protocol::ObjectIdBytes blob_object_id(std::span<const std::uint8_t> content);
 // single object id (a conflicted one).
 std::optional<protocol::TreeId> tree_object_id(std::span<const DirEntry> entries);
 
+namespace object_ids_detail {
+// sha1 without the processor's SHA instructions, which sha1 uses where it finds them; for tests.
+protocol::ObjectIdBytes sha1_portable(std::span<const std::uint8_t> bytes);
+}  // namespace object_ids_detail
+
 }  // namespace kivo::data

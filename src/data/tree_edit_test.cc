@@ -100,6 +100,12 @@ TEST_F(TreeEditTest, IdsAreTheServiceIds) {
   }
   EXPECT_EQ(fmt::format("{}", fake::to_hex(sha1(bytes_of("abc")))),
             "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // Both ways of hashing, across the lengths where the padding takes one or two blocks.
+  std::string bytes;
+  for (std::size_t n = 0; n <= 300; ++n) {
+    EXPECT_EQ(sha1(bytes_of(bytes)), object_ids_detail::sha1_portable(bytes_of(bytes))) << n;
+    bytes.push_back(static_cast<char>(n * 131 + 7));
+  }
   // Every tree of the seeded repository, in the order the service lists it.
   cache_all(root_);
   for (const auto& [id, entries] : cache_) EXPECT_EQ(tree_object_id(*entries), id);
