@@ -235,9 +235,9 @@ int main() {
 
   fmt::print("{} mutations per run, {} repetitions; ListTree page size {}\n", kMutations, kReps,
              page);
-  fmt::print("{:<7} {:>7} {:>22} {:>22} {:>7} {:>18} {:>12} {:>9}\n", "kind", "entries",
-             "instance ms/mutation", "direct ms/mutation", "ratio", "ListTree pages", "1 listing",
-             "vs 10");
+  fmt::print("{:<7} {:>7} {:>22} {:>22} {:>7} {:>9} {:>18} {:>12} {:>9}\n", "kind", "entries",
+             "instance ms/mutation", "direct ms/mutation", "ratio", "own ms", "ListTree pages",
+             "1 listing", "vs 10");
   for (const bool creates : {true, false}) {
     std::vector<std::vector<Rep>> reps(repos.size());
     // Repetitions interleave the widths, so that a slow moment of the machine hits all of them.
@@ -258,12 +258,16 @@ int main() {
       if (r == 0) narrow = m;
       const int final_width = repos[r].width + (creates ? kMutations : 0);
       const auto listing = (final_width + page - 1) / page;
-      fmt::print("{:<7} {:>7} {:>8.3f} ({:.3f}..{:.3f}) {:>8.3f} ({:.3f}..{:.3f}) {:>6.2f}x {:>7.0f} ({:.0f}..{:.0f}) {:>12} {:>8.2f}x\n",
+      // "own ms": the instance's time beyond the service calls it needs (median of the
+      // repetitions' differences).
+      std::vector<double> own;
+      for (std::size_t k = 0; k < inst.size(); ++k) own.push_back(inst[k] - dir[k]);
+      fmt::print("{:<7} {:>7} {:>8.3f} ({:.3f}..{:.3f}) {:>8.3f} ({:.3f}..{:.3f}) {:>6.2f}x {:>9.3f} {:>7.0f} ({:.0f}..{:.0f}) {:>12} {:>8.2f}x\n",
                  creates ? "create" : "flush", repos[r].width, m,
                  *std::min_element(inst.begin(), inst.end()),
                  *std::max_element(inst.begin(), inst.end()), median(dir),
                  *std::min_element(dir.begin(), dir.end()), *std::max_element(dir.begin(), dir.end()),
-                 m / median(dir), median(pages), *std::min_element(pages.begin(), pages.end()),
+                 m / median(dir), median(own), median(pages), *std::min_element(pages.begin(), pages.end()),
                  *std::max_element(pages.begin(), pages.end()), listing, m / narrow);
     }
   }
