@@ -603,6 +603,15 @@ TEST_F(CoreTest, ALookupRacingAMutationNeverPutsAHeldDirectoryBackOnAnOlderTree)
   ASSERT_TRUE(blobs.resize(0).ok());
   ASSERT_TRUE(blobs.resize(capacity).ok());
 
+  // Another writer's commit in the change: the mutation cannot derive its new trees from the
+  // cached ones and lists them.
+  auto change = ll.current_change("acme", "demo");
+  ASSERT_TRUE(change.ok());
+  ASSERT_TRUE(fake_->store()
+                  .add_commit(*fake_->store().repo_id("acme", "demo"), change->first.bytes(),
+                              {fake::CreateFileOp{"theirs.txt", std::string("t")}}, "elsewhere")
+                  .ok());
+
   fake::Control& control = fake_->control();
   control.script("GetBlob", fake::FaultAction::hang());
   auto looked_up = std::async(std::launch::async, [&] { return ll.lookup(repo, "sub"); });

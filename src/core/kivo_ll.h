@@ -43,6 +43,7 @@
 #include "data/kv_cache.h"
 #include "data/prefetch.h"
 #include "support/read_mostly_lock.h"
+#include "data/tree_edit.h"
 #include "support/result.h"
 #include "support/runtime.h"
 #include "support/rwlock.h"
@@ -350,6 +351,9 @@ struct KivoLLState {
   // while its own epoch is this one; the raise empties `retained`, so what was kept from the old
   // trees goes as it would have gone at its last release.
   std::atomic<std::uint64_t> tree_epoch{0};
+  // Trees whose cached listings update_path_oids derived: known to be their trees' entries in
+  // object order, so the next mutation edits them without checking them against their ids.
+  data::DerivedTreeIds derived_trees;
   // Raised after each move of a record to another parent or name (KivoLL::move_record): every
   // KnownLocation taken before it is out of date.
   std::atomic<std::uint64_t> moves{0};
@@ -507,10 +511,13 @@ class KivoLL {
       std::span<const FlushItem> items) const;
   // Points the records from the repository root down to `parent` at their trees in
   // `new_root_tree`, and returns the object id of `entry_name` in the parent's new tree (none
-  // when it is missing or a tree; a conflicted entry's first term).
+  // when it is missing or a tree; a conflicted entry's first term). `changes` says what the
+  // mutation did to the trees the records point at now: the new trees are then derived from
+  // their cached old listings, and fetched only when that derivation does not arrive at
+  // `new_root_tree` (see data/tree_edit.h).
   support::Result<std::optional<protocol::ObjectIdBytes>, InodeError> update_path_oids(
-      std::uint64_t parent, const protocol::TreeId& new_root_tree,
-      std::string_view entry_name) const;
+      std::uint64_t parent, const protocol::TreeId& new_root_tree, std::string_view entry_name,
+      std::span<const data::TreeChange> changes = {}) const;
 
   support::Result<ConflictContent, InodeError> conflicted_content(
       std::uint64_t n, const std::vector<protocol::ObjectIdBytes>& adds,
@@ -633,6 +640,12 @@ class KivoLL {
   support::Result<protocol::ChangeId, InodeError> switch_change(
       std::string_view org, std::string_view repo,
       const std::function<support::Result<protocol::ChangeId, InodeError>()>& switch_to) const;
+  // The trees `changes` made, derived from the cached trees below the old tree of the
+  // repository root `repo_root` and put into the "trees" cache; empty when they cannot be derived
+  // or do not arrive at `new_root_tree` (update_path_oids then lists the new trees).
+  std::vector<std::pair<protocol::TreeId, data::SharedListing>> derive_trees(
+      std::uint64_t repo_root, const protocol::TreeId& new_root_tree,
+      std::span<const data::TreeChange> changes) const;
   // truncate under the gate the caller holds (truncate and setattr).
   support::Result<void, InodeError> truncate_held(const InodeHandle& inode, std::uint64_t size,
                                                   const HeldRepo& held) const;

@@ -19,6 +19,7 @@
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
 #include "core/write_wal.h"
+#include "data/object_ids.h"
 #include "support/trace.h"
 
 namespace kivo::core {
@@ -262,7 +263,10 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
           [&](const protocol::TreeId& tree)
               -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
             state_->data->forget_conflicts(location.org, location.repo, path);
-            return enter(made_backing(KIVO_TRY(update_path_oids(p, tree, name))));
+            const data::TreeChange made_file{data::TreeChange::Put{
+                path, executable ? data::kServiceModeExec : data::kServiceModeFile,
+                data::EntryKind::File, data::blob_object_id(content), content.size()}};
+            return enter(made_backing(KIVO_TRY(update_path_oids(p, tree, name, {&made_file, 1}))));
           }));
     }
     touch_mtime(p);
@@ -338,7 +342,10 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
           [&](const protocol::TreeId& tree)
               -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
             state_->data->forget_conflicts(location.org, location.repo, path);
-            return enter(made_backing(KIVO_TRY(update_path_oids(p, tree, name))));
+            const data::TreeChange made_link{data::TreeChange::Put{
+                path, data::kServiceModeLink, data::EntryKind::Symlink,
+                data::blob_object_id(target_bytes), target.size()}};
+            return enter(made_backing(KIVO_TRY(update_path_oids(p, tree, name, {&made_link, 1}))));
           }));
     }
     touch_mtime(p);
@@ -367,7 +374,8 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
           [&](data::WriteHandle& h) { return h.delete_path(path); },
           [&](const protocol::TreeId& tree) {
             state_->data->forget_conflicts(location.org, location.repo, path);
-            return update_path_oids(p, tree, {});
+            const data::TreeChange removed{data::TreeChange::Remove{path}};
+            return update_path_oids(p, tree, {}, {&removed, 1});
           }));
     }
     if (ignored) {
@@ -412,7 +420,8 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
           [&](data::WriteHandle& h) { return h.delete_path(path); },
           [&](const protocol::TreeId& tree) {
             state_->data->forget_conflicts(location.org, location.repo, path);
-            return update_path_oids(p, tree, {});
+            const data::TreeChange removed{data::TreeChange::Remove{path}};
+            return update_path_oids(p, tree, {}, {&removed, 1});
           }));
     }
     if (local) (void)EphemeralHeap::remove_child(*heap_parent, name);
@@ -535,7 +544,8 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
           [&](const protocol::TreeId& tree) -> Result<void, InodeError> {
             // A conflicted file keeps its conflict where it moves to, as on the service.
             state_->data->move_conflicts(from.org, from.repo, old_path, new_path);
-            KIVO_TRY(update_path_oids(op, tree, {}));
+            const data::TreeChange moved_entry{data::TreeChange::Move{old_path, new_path}};
+            KIVO_TRY(update_path_oids(op, tree, {}, {&moved_entry, 1}));
             if (np != op) KIVO_TRY(update_path_oids(np, tree, {}));
             rebind();
             return {};

@@ -597,7 +597,8 @@ TEST_F(MutateTest, AFlushWaitingForARenameWritesWhereTheFileIsAfterIt) {
 
 TEST_F(MutateTest, AServiceMutationRewritesTheObjectIdsBeforeAFlushCanFollowIt) {
   KivoLL ll = make_ll();
-  // deep's own listing is read once here, so that the mutations' first listing is their rewrite.
+  // deep's own listing is read once here, so that the mutations list nothing before their
+  // snapshot.
   InodeHandle deep = walk(ll, "acme/demo/sub/deep");
   (void)walk(ll, "acme/demo/sub/deep/c.txt");
   std::shared_ptr<data::WriteStateLock> lock = ll->data->repo_state("acme", "demo")->write_state;
@@ -619,18 +620,18 @@ TEST_F(MutateTest, AServiceMutationRewritesTheObjectIdsBeforeAFlushCanFollowIt) 
     std::optional<InodeHandle> b = walk(ll, "acme/demo/sub/b.txt");
     const std::uint64_t b_ino = b->ino();
     ASSERT_TRUE(ll.write(*b, 0, bytes_of(content)).ok());
-    // The mutation stops in the first listing of its rewrite, after its snapshot; b's flush
-    // either runs meanwhile or waits for the repository's hold.
-    fake_->control().script("ListTree", fake::FaultAction::hang());
+    // The mutation stops in reading its new commit, after its snapshot and before its rewrite;
+    // b's flush either runs meanwhile or waits for the repository's hold.
+    fake_->control().script("GetCommit", fake::FaultAction::hang());
     auto mutated = std::async(std::launch::async, c.mutate);
-    ASSERT_TRUE(fake_->control().wait_for_hanging("ListTree", 1, kPatience));
+    ASSERT_TRUE(fake_->control().wait_for_hanging("GetCommit", 1, kPatience));
     auto flushed =
         std::async(std::launch::async, [&] { return ll->file_wal.get()->flush(b_ino); });
     while (flushed.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
            lock->waiting() < 1) {
       std::this_thread::yield();
     }
-    fake_->control().release("ListTree");
+    fake_->control().release("GetCommit");
     EXPECT_EQ(mutated.get(), "ok");
     ASSERT_TRUE(flushed.get().ok());
     // With b's record gone, its lookup goes through sub's tree.

@@ -20,6 +20,7 @@
 #include "core/kivo_ll_internal.h"
 #include "core/write_wal.h"
 #include "data/kivo_data_internal.h"
+#include "data/object_ids.h"
 #include "data/write_handle.h"
 #include "support/check.h"
 #include "support/overload.h"
@@ -450,12 +451,15 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
           data::WriteHandle handle = KIVO_TRY(
               data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard)));
           tree = KIVO_TRY(handle.set_mode(loc.path, perm == 0755 ? 0100755 : 0100644));
+          const data::TreeChange moded{data::TreeChange::Mode{
+              loc.path, perm == 0755 ? data::kServiceModeExec : data::kServiceModeFile}};
           // The directories above keep pointing at their new trees, so the new mode survives
           // the eviction of this record; under the hold, as a flush does.
           auto parent_name = state_->itable.get(
               n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
           if (parent_name && parent_name->first) {
-            KIVO_TRY(update_path_oids(*parent_name->first, tree, parent_name->second));
+            KIVO_TRY(update_path_oids(*parent_name->first, tree, parent_name->second,
+                                      {&moded, 1}));
           }
         }
       }
@@ -502,7 +506,9 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
     if (!name) return Err{internal_fault(std::string(kNoRecord))};
     // Still under the hold: a later mutation of the repository must not rewrite the directories
     // to its newer trees before this one rewrites them to its older ones.
-    oid = KIVO_TRY(update_path_oids(**parent, tree, *name));
+    const data::TreeChange written{
+        data::TreeChange::Content{loc.path, data::blob_object_id(content), content.size()}};
+    oid = KIVO_TRY(update_path_oids(**parent, tree, *name, {&written, 1}));
   }
   if (!oid)
     return Err{internal_fault("update_path_oids returned None after successful write_file")};
@@ -639,8 +645,14 @@ std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_ba
       for (std::size_t k : applied) out[k].emplace(Err{e});
       return finish();
     }
-    // Under the hold, as in flush_stored_content; the new trees are listed once each (the tree
-    // cache answers the files that share a directory).
+    // Under the hold, as in flush_stored_content. The first file's rewrite derives every new
+    // tree from all the files written; the rest find them in the tree cache.
+    std::vector<data::TreeChange> written;
+    written.reserve(applied.size());
+    for (std::size_t k : applied) {
+      written.push_back({data::TreeChange::Content{
+          paths[k], data::blob_object_id(items[k].content), items[k].content.size()}});
+    }
     for (std::size_t k : applied) {
       const std::uint64_t n = items[k].ino;
       auto parent_name = state_->itable.get(
@@ -653,7 +665,8 @@ std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_ba
         out[k].emplace(Err{internal_fault("flush: repo-interior file has parent=None")});
         continue;
       }
-      auto oid = update_path_oids(*parent_name->first, *tree, parent_name->second);
+      auto oid = update_path_oids(*parent_name->first, *tree, parent_name->second, written);
+      written.clear();
       if (!oid.ok()) {
         out[k].emplace(Err{std::move(oid).error()});
       } else if (!*oid) {
@@ -675,8 +688,8 @@ std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_ba
 }
 
 Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_oids(
-    std::uint64_t parent, const protocol::TreeId& new_root_tree,
-    std::string_view entry_name) const {
+    std::uint64_t parent, const protocol::TreeId& new_root_tree, std::string_view entry_name,
+    std::span<const data::TreeChange> changes) const {
   auto [org, repo] = KIVO_TRY(resolve_org_repo(parent));
   trace::Span span = KIVO_SPAN(
       trace::Level::Debug, kTarget, "KivoLL::update_path_oids", trace::field("parent_addr", parent),
@@ -702,8 +715,19 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_o
   }
   std::reverse(chain.begin(), chain.end());
 
+  // The new trees derived from the old ones, already in the "trees" cache; whatever they do not
+  // cover is listed.
+  const std::vector<std::pair<protocol::TreeId, data::SharedListing>> derived =
+      derive_trees(chain.front().ino, new_root_tree, changes);
   auto entry_in = [&](const protocol::TreeId& tree,
                       std::string_view name) -> Result<std::optional<data::DirEntry>, InodeError> {
+    for (const auto& [id, listing] : derived) {
+      if (id != tree) continue;
+      for (const data::DirEntry& e : *listing) {
+        if (e.name == name) return std::optional<data::DirEntry>(e);
+      }
+      return std::optional<data::DirEntry>();
+    }
     std::vector<data::DirEntry> entries = KIVO_TRY(state_->data->list_tree(org, repo, tree));
     for (data::DirEntry& e : entries) {
       if (e.name == name) return std::optional<data::DirEntry>(std::move(e));
@@ -747,6 +771,37 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_o
                                   : std::optional<protocol::ObjectIdBytes>(c.adds.front());
           }},
       entry->object.v);
+}
+
+std::vector<std::pair<protocol::TreeId, data::SharedListing>> KivoLL::derive_trees(
+    std::uint64_t repo_root, const protocol::TreeId& new_root_tree,
+    std::span<const data::TreeChange> changes) const {
+  std::vector<std::pair<protocol::TreeId, data::SharedListing>> out;
+  if (changes.empty()) return out;
+  // The tree the repository root's record points at is the one the mutation was applied to,
+  // unless something else changed the change meanwhile: then the ids differ and nothing is used.
+  std::optional<std::optional<protocol::TreeId>> old_root =
+      state_->itable.get(repo_root, [](const InodeRecord& r) { return r.backing.tree(); });
+  if (!old_root || !*old_root) return out;
+  data::KivoData& data = *state_->data;
+  data::TreeEditor editor(
+      **old_root, [&](const protocol::TreeId& id) { return data.cached_listing(id); },
+      [&](const protocol::TreeId& id) { return state_->derived_trees.contains(id); });
+  for (const data::TreeChange& change : changes) {
+    if (!editor.apply(change)) return out;
+  }
+  std::optional<std::vector<data::TreeEditor::Derived>> trees =
+      std::move(editor).finish(new_root_tree);
+  if (!trees) {
+    KIVO_DEBUG(kTarget, "derived trees do not match the new root tree; listing them",
+               trace::field("new_root_tree_oid", protocol::fmt_oid_hex(new_root_tree.bytes())));
+    return out;
+  }
+  for (data::TreeEditor::Derived& t : *trees) {
+    state_->derived_trees.add(t.id);
+    out.emplace_back(t.id, data.remember_listing(t.id, std::move(t.entries)));
+  }
+  return out;
 }
 
 }  // namespace kivo::core

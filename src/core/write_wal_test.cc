@@ -748,16 +748,16 @@ TEST_F(WalTest, AnEarlierFlushNeverPointsTheDirectoriesBackAtItsOlderTrees) {
   must_write(ll, c, 0, "CC");
   must_write(ll, *b, 0, "BB");
   auto lock = ll->data->repo_state("acme", "demo")->write_state;
-  // c's flush stops in its first listing, after its snapshot.
-  control().script("ListTree", fake::FaultAction::hang());
+  // c's flush stops in reading its new commit, after its snapshot and before its rewrite.
+  control().script("GetCommit", fake::FaultAction::hang());
   auto first = std::async(std::launch::async, [&] { return wal(ll).flush(c.ino()); });
-  ASSERT_TRUE(control().wait_for_hanging("ListTree", 1, kPatience));
+  ASSERT_TRUE(control().wait_for_hanging("GetCommit", 1, kPatience));
   auto second = std::async(std::launch::async, [&] { return wal(ll).flush(b_ino); });
   while (second.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
          lock->waiting() < 1) {
     std::this_thread::yield();
   }
-  control().release("ListTree");
+  control().release("GetCommit");
   ASSERT_TRUE(first.get().ok());
   ASSERT_TRUE(second.get().ok());
   // With b's record gone, its lookup goes through the directories' trees.

@@ -183,6 +183,13 @@ class KivoData {
   support::Result<std::vector<DirEntry>, DataError> list_tree(std::string_view org,
                                                               std::string_view repo,
                                                               const protocol::TreeId& tree);
+  // The tree's listing when the "trees" cache holds it (the empty tree always), else null; never
+  // fetches and counts neither a hit nor a miss.
+  std::shared_ptr<const std::vector<DirEntry>> cached_listing(const protocol::TreeId& tree) const;
+  // Puts a listing into the "trees" cache as the tree's own; only for a listing known to be
+  // exactly what the service lists for that id (one derived and checked against the id).
+  std::shared_ptr<const std::vector<DirEntry>> remember_listing(const protocol::TreeId& tree,
+                                                                std::vector<DirEntry> entries);
   // Bytes [offset, offset + length) of the blob (length 0: to the end), clipped to its size;
   // whole blobs are fetched and cached, the range is cut here.
   support::Result<std::vector<std::uint8_t>, DataError> read_blob(

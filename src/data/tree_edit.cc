@@ -1,0 +1,225 @@
+#include "data/tree_edit.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "data/object_ids.h"
+
+namespace kivo::data {
+namespace {
+
+std::pair<std::string, std::string> split_last(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::size_t depth(const std::string& path) {
+  return path.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+// The order of entries in a tree object: bytes compared unsigned, a directory's name as if it
+// ended with '/'.
+std::string order_key(const DirEntry& e) {
+  std::string key = e.name;
+  if (e.kind == EntryKind::Dir) key.push_back('/');
+  return key;
+}
+
+std::vector<DirEntry>::iterator find_name(std::vector<DirEntry>& entries, std::string_view name) {
+  return std::find_if(entries.begin(), entries.end(),
+                      [&](const DirEntry& e) { return e.name == name; });
+}
+
+void insert_ordered(std::vector<DirEntry>& entries, DirEntry entry) {
+  const std::string key = order_key(entry);
+  auto at = std::lower_bound(entries.begin(), entries.end(), key,
+                             [](const DirEntry& e, const std::string& k) { return order_key(e) < k; });
+  entries.insert(at, std::move(entry));
+}
+
+}  // namespace
+
+TreeEditor::TreeEditor(protocol::TreeId old_root,
+                       std::function<SharedListing(const protocol::TreeId&)> cached,
+                       std::function<bool(const protocol::TreeId&)> known_in_order)
+    : old_root_(old_root), cached_(std::move(cached)), known_in_order_(std::move(known_in_order)) {}
+
+bool TreeEditor::fail() {
+  failed_ = true;
+  dirs_.clear();
+  return false;
+}
+
+std::optional<std::vector<DirEntry>> TreeEditor::old_listing(const protocol::TreeId& id) const {
+  SharedListing listing = cached_(id);
+  if (!listing) return std::nullopt;
+  if (!known_in_order_(id) && tree_object_id(*listing) != id) return std::nullopt;
+  return *listing;
+}
+
+TreeEditor::Dir* TreeEditor::dir(const std::string& path, bool make) {
+  if (auto it = dirs_.find(path); it != dirs_.end()) return &it->second;
+  Dir loaded;
+  if (path.empty()) {
+    auto entries = old_listing(old_root_);
+    if (!entries) return nullptr;
+    loaded.entries = std::move(*entries);
+  } else {
+    const auto [parent_path, name] = split_last(path);
+    Dir* parent = dir(parent_path, make);
+    if (parent == nullptr) return nullptr;
+    auto it = find_name(parent->entries, name);
+    if (it == parent->entries.end()) {
+      if (!make) return nullptr;
+      loaded.changed = true;
+    } else {
+      // A directory's entry is carried over with only its id replaced, so its other fields must
+      // not depend on its content.
+      const auto* tree = std::get_if<EntryObject::Tree>(&it->object.v);
+      if (tree == nullptr || it->kind != EntryKind::Dir || it->size != 0) return nullptr;
+      auto entries = old_listing(tree->id);
+      if (!entries) return nullptr;
+      loaded.entries = std::move(*entries);
+    }
+  }
+  return &dirs_.emplace(path, std::move(loaded)).first->second;
+}
+
+bool TreeEditor::apply(const TreeChange& change) {
+  if (failed_) return false;
+  // The file or link named by the last component of `path` in its directory, or null.
+  auto file_at = [&](const std::string& path) -> std::pair<Dir*, DirEntry*> {
+    const auto [parent_path, name] = split_last(path);
+    Dir* d = dir(parent_path, false);
+    if (d == nullptr) return {nullptr, nullptr};
+    auto it = find_name(d->entries, name);
+    if (it == d->entries.end() || it->kind == EntryKind::Dir) return {d, nullptr};
+    return {d, &*it};
+  };
+  // Puts `entry` under the last component of `path`, replacing a file or link of that name.
+  auto put = [&](const std::string& path, DirEntry entry) {
+    const auto [parent_path, name] = split_last(path);
+    Dir* d = dir(parent_path, true);
+    if (d == nullptr) return false;
+    if (auto it = find_name(d->entries, name); it != d->entries.end()) {
+      if (it->kind == EntryKind::Dir) return false;
+      d->entries.erase(it);
+    }
+    entry.name = name;
+    insert_ordered(d->entries, std::move(entry));
+    d->changed = true;
+    return true;
+  };
+  const bool ok = std::visit(
+      [&](const auto& c) -> bool {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, TreeChange::Put>) {
+          return put(c.path, DirEntry{{}, {EntryObject::Blob{c.blob}}, c.size, c.mode, c.kind});
+        } else if constexpr (std::is_same_v<C, TreeChange::Content>) {
+          auto [d, e] = file_at(c.path);
+          if (e == nullptr) return false;
+          e->object = {EntryObject::Blob{c.blob}};
+          e->size = c.size;
+          d->changed = true;
+          return true;
+        } else if constexpr (std::is_same_v<C, TreeChange::Mode>) {
+          auto [d, e] = file_at(c.path);
+          if (e == nullptr) return false;
+          e->mode = c.mode;
+          d->changed = true;
+          return true;
+        } else if constexpr (std::is_same_v<C, TreeChange::Remove>) {
+          const auto [parent_path, name] = split_last(c.path);
+          Dir* d = dir(parent_path, false);
+          if (d == nullptr) return false;
+          auto it = find_name(d->entries, name);
+          if (it == d->entries.end() || dirs_.count(c.path) > 0) return false;
+          d->entries.erase(it);
+          d->changed = true;
+          return true;
+        } else {
+          // Trees loaded below the source would go on describing it under its old path.
+          for (const auto& [path, loaded] : dirs_) {
+            if (path.starts_with(c.from) &&
+                (path.size() == c.from.size() || path[c.from.size()] == '/')) {
+              return false;
+            }
+          }
+          const auto [parent_path, name] = split_last(c.from);
+          Dir* d = dir(parent_path, false);
+          if (d == nullptr) return false;
+          auto it = find_name(d->entries, name);
+          if (it == d->entries.end()) return false;
+          d->changed = true;  // in place: the same trees again
+          if (c.from == c.to) return true;
+          DirEntry moved = std::move(*it);
+          d->entries.erase(it);
+          if (moved.kind != EntryKind::Dir) return put(c.to, std::move(moved));
+          // A directory never replaces anything.
+          const auto [to_parent, to_name] = split_last(c.to);
+          Dir* target = dir(to_parent, true);
+          if (target == nullptr || find_name(target->entries, to_name) != target->entries.end()) {
+            return false;
+          }
+          moved.name = to_name;
+          insert_ordered(target->entries, std::move(moved));
+          target->changed = true;
+          return true;
+        }
+      },
+      change.v);
+  return ok || fail();
+}
+
+std::optional<std::vector<TreeEditor::Derived>> TreeEditor::finish(
+    const protocol::TreeId& new_root) && {
+  if (failed_ || dirs_.empty()) return std::nullopt;
+  // Deepest first, so that each directory's new id is known before its parent is hashed.
+  std::vector<std::string> order;
+  order.reserve(dirs_.size());
+  for (const auto& [path, d] : dirs_) order.push_back(path);
+  std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+    return depth(a) > depth(b);
+  });
+  std::vector<Derived> out;
+  for (const std::string& path : order) {
+    Dir& d = dirs_.at(path);
+    if (!d.changed) continue;
+    std::optional<protocol::TreeId> id = tree_object_id(d.entries);
+    if (!id) return std::nullopt;
+    if (!path.empty()) {
+      const auto [parent_path, name] = split_last(path);
+      Dir& parent = dirs_.at(parent_path);
+      if (auto it = find_name(parent.entries, name); it != parent.entries.end()) {
+        it->object = {EntryObject::Tree{*id}};
+      } else {
+        insert_ordered(parent.entries,
+                       DirEntry{name, {EntryObject::Tree{*id}}, 0, kServiceModeDir, EntryKind::Dir});
+      }
+      parent.changed = true;
+    } else if (*id != new_root) {
+      return std::nullopt;
+    }
+    out.push_back(Derived{*id, std::move(d.entries)});
+  }
+  if (out.empty() || out.back().id != new_root) return std::nullopt;
+  return out;
+}
+
+bool DerivedTreeIds::contains(const protocol::TreeId& id) const {
+  std::lock_guard lock(mu_);
+  return ids_.count(id) > 0;
+}
+
+void DerivedTreeIds::add(const protocol::TreeId& id) {
+  std::lock_guard lock(mu_);
+  if (!ids_.insert(id).second) return;
+  order_.push_back(id);
+  if (order_.size() > kCapacity) {
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+}  // namespace kivo::data

@@ -1,0 +1,126 @@
+#pragma once
+// Derives the trees of the commit a mutation made from the cached trees of the commit it was made
+// on and what the mutation did, so that a mutation in a wide directory does not fetch that
+// directory's new listing again.
+//
+// A derivation is used only when the root tree it arrives at has the id the service reported for
+// the new commit. Ids hash the whole content (object_ids.h), so equal ids mean every derived tree
+// holds exactly the entries, in exactly the order, of the tree the service made; any difference
+// (another writer's operations in between, an old listing that was not current, a service that
+// derives ids otherwise) gives another id, and the caller asks the service as before. The old
+// listings themselves are checked against their ids before they are edited, so a listing is
+// derived only from one that is known to be its tree's entries in object order.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "data/types.h"
+#include "protocol/ids.h"
+
+namespace kivo::data {
+
+// Modes in the form the service sends them (the octal digits read as a decimal number).
+inline constexpr std::uint32_t kServiceModeFile = 100644;
+inline constexpr std::uint32_t kServiceModeExec = 100755;
+inline constexpr std::uint32_t kServiceModeLink = 120000;
+inline constexpr std::uint32_t kServiceModeDir = 40000;
+
+// What one operation did to the repository's tree, as the service applies it; paths are
+// repository-relative.
+struct TreeChange {
+  // A file or link at `path` (create, symlink), replacing a file or link of that name; missing
+  // directories above it are made.
+  struct Put {
+    std::string path;
+    std::uint32_t mode = kServiceModeFile;
+    EntryKind kind = EntryKind::File;
+    protocol::ObjectIdBytes blob{};
+    std::uint64_t size = 0;
+  };
+  // New content of the file at `path`, which keeps its mode (a flush).
+  struct Content {
+    std::string path;
+    protocol::ObjectIdBytes blob{};
+    std::uint64_t size = 0;
+  };
+  // A new mode of the file at `path`.
+  struct Mode {
+    std::string path;
+    std::uint32_t mode = kServiceModeFile;
+  };
+  // The entry at `path` is gone (unlink, rmdir).
+  struct Remove {
+    std::string path;
+  };
+  // The entry at `from` now lies at `to`, replacing a file or link there.
+  struct Move {
+    std::string from;
+    std::string to;
+  };
+  std::variant<Put, Content, Mode, Remove, Move> v;
+};
+
+// A tree's listing as the "trees" cache shares it; null when the cache does not hold it.
+using SharedListing = std::shared_ptr<const std::vector<DirEntry>>;
+
+class TreeEditor {
+ public:
+  // `cached` answers a tree's listing from the cache only (it never fetches); `known_in_order`
+  // says whether a listing is already known to be its tree's entries in object order (one this
+  // editor derived before), sparing the check of its id.
+  TreeEditor(protocol::TreeId old_root, std::function<SharedListing(const protocol::TreeId&)> cached,
+             std::function<bool(const protocol::TreeId&)> known_in_order);
+
+  // Applies one change to the trees; false when it cannot be derived from what is cached or does
+  // not fit the old trees (the editor is then spent, and finish gives nothing).
+  bool apply(const TreeChange& change);
+
+  struct Derived {
+    protocol::TreeId id;
+    std::vector<DirEntry> entries;
+  };
+  // Every tree the changes made, when the derived root tree has the id `new_root`; none otherwise.
+  std::optional<std::vector<Derived>> finish(const protocol::TreeId& new_root) &&;
+
+ private:
+  struct Dir {
+    std::vector<DirEntry> entries;
+    bool changed = false;
+  };
+  // The directory at `path` ("" is the root), loaded from its old listing; with `make`, a
+  // directory the old tree lacks starts empty. Null when it cannot be had.
+  Dir* dir(const std::string& path, bool make);
+  std::optional<std::vector<DirEntry>> old_listing(const protocol::TreeId& id) const;
+  bool fail();
+
+  protocol::TreeId old_root_;
+  std::function<SharedListing(const protocol::TreeId&)> cached_;
+  std::function<bool(const protocol::TreeId&)> known_in_order_;
+  std::map<std::string, Dir> dirs_;  // by path; node addresses stay put while others are added
+  bool failed_ = false;
+};
+
+// Ids of the trees whose listings a TreeEditor derived (and the caller cached); the most recent
+// kCapacity are kept. Thread-safe.
+class DerivedTreeIds {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+  bool contains(const protocol::TreeId& id) const;
+  void add(const protocol::TreeId& id);
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<protocol::TreeId> order_;  // guarded by mu_; oldest first
+  std::set<protocol::TreeId> ids_;      // guarded by mu_
+};
+
+}  // namespace kivo::data

@@ -1,0 +1,196 @@
+#include "data/tree_edit.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "data/object_ids.h"
+#include "fake_service.h"
+
+namespace kivo::data {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A repository of the fake service's store, and its trees as the service lists them.
+class TreeEditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_.add_org("acme", "key");
+    repo_ = store_.create_repo("acme", "r", "main").value();
+    root_ = store_
+                .build_tree(repo_, {{"a.txt", std::string("a")},
+                                    {"a-b", std::string("dash")},
+                                    {"tool", std::string("#!"), fake::kModeExec},
+                                    {"ln", std::string("a.txt"), fake::kModeLink},
+                                    {"a/x.txt", std::string("x")},
+                                    {"a/deep/y.txt", std::string("y")}},
+                            {"empty"})
+                .value();
+    change_ = store_.commit_change(repo_, {}, root_, "base").value().change.id;
+  }
+
+  // The listing of `tree` as the service sends it.
+  std::vector<DirEntry> listing(const fake::Oid& tree) const {
+    std::vector<DirEntry> out;
+    fake::PageArgs page;
+    do {
+      auto got = store_.list_tree(repo_, tree, page).value();
+      for (const fake::ListedEntry& e : got.items) {
+        DirEntry d;
+        d.name = e.entry.name;
+        d.mode = e.entry.mode;
+        d.size = e.size;
+        const protocol::ObjectIdBytes id = e.entry.oid;
+        if (e.entry.mode == fake::kModeDir) {
+          d.kind = EntryKind::Dir;
+          d.object = {EntryObject::Tree{protocol::TreeId(id)}};
+        } else {
+          d.kind = e.entry.mode == fake::kModeLink ? EntryKind::Symlink : EntryKind::File;
+          d.object = {EntryObject::Blob{id}};
+        }
+        out.push_back(std::move(d));
+      }
+      page.token = got.next_token;
+    } while (!page.token.empty());
+    return out;
+  }
+
+  // Every tree below (and with) `tree`, listed, as a cache holding them would answer.
+  void cache_all(const fake::Oid& tree) {
+    std::vector<DirEntry> entries = listing(tree);
+    for (const DirEntry& e : entries) {
+      if (const auto* t = std::get_if<EntryObject::Tree>(&e.object.v)) cache_all(t->id.bytes());
+    }
+    cache_[protocol::TreeId(tree)] = std::make_shared<const std::vector<DirEntry>>(entries);
+  }
+
+  TreeEditor editor(const fake::Oid& root) {
+    return TreeEditor(
+        protocol::TreeId(root),
+        [this](const protocol::TreeId& id) -> SharedListing {
+          auto it = cache_.find(id);
+          return it == cache_.end() ? nullptr : it->second;
+        },
+        [](const protocol::TreeId&) { return false; });
+  }
+
+  // The root tree after the service applied `ops`.
+  fake::Oid applied(const std::vector<fake::FileOp>& ops) {
+    EXPECT_TRUE(store_.add_commit(repo_, change_, ops, "edit").ok());
+    return store_.get_change(repo_, change_).value().state.change.tree;
+  }
+
+  fake::Store store_;
+  std::string repo_;
+  fake::Oid root_{};
+  fake::ChangeKey change_{};
+  std::map<protocol::TreeId, SharedListing> cache_;
+};
+
+TEST_F(TreeEditTest, IdsAreTheServiceIds) {
+  for (std::string content : {std::string(), std::string("abc"), std::string(1000, 'z')}) {
+    EXPECT_EQ(blob_object_id(bytes_of(content)), fake::hash_object("blob", content));
+  }
+  EXPECT_EQ(fmt::format("{}", fake::to_hex(sha1(bytes_of("abc")))),
+            "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // Both ways of hashing, across the lengths where the padding takes one or two blocks.
+  std::string bytes;
+  for (std::size_t n = 0; n <= 300; ++n) {
+    EXPECT_EQ(sha1(bytes_of(bytes)), object_ids_detail::sha1_portable(bytes_of(bytes))) << n;
+    bytes.push_back(static_cast<char>(n * 131 + 7));
+  }
+  // Every tree of the seeded repository, in the order the service lists it.
+  cache_all(root_);
+  for (const auto& [id, entries] : cache_) EXPECT_EQ(tree_object_id(*entries), id);
+}
+
+// Each change, derived from the cached old trees, arrives at the tree the service made, and every
+// derived listing is what the service lists for that id.
+TEST_F(TreeEditTest, DerivedTreesAreTheServiceTrees) {
+  auto blob = [](std::string_view s) { return blob_object_id(bytes_of(s)); };
+  struct Row {
+    std::string name;
+    TreeChange change;
+    fake::FileOp op;
+  };
+  const std::vector<Row> rows = {
+      {"put new", {TreeChange::Put{"a/new.txt", kServiceModeFile, EntryKind::File, blob("n"), 1}},
+       fake::CreateFileOp{"a/new.txt", std::string("n"), 0100644}},
+      {"put sorts as the object order",
+       {TreeChange::Put{"a.b", kServiceModeExec, EntryKind::File, blob("ab"), 2}},
+       fake::CreateFileOp{"a.b", std::string("ab"), 0100755}},
+      {"put over a file", {TreeChange::Put{"tool", kServiceModeFile, EntryKind::File, blob(""), 0}},
+       fake::CreateFileOp{"tool", std::string(), 0100644}},
+      {"put makes directories",
+       {TreeChange::Put{"n1/n2/f", kServiceModeFile, EntryKind::File, blob("f"), 1}},
+       fake::CreateFileOp{"n1/n2/f", std::string("f"), 0}},
+      {"link", {TreeChange::Put{"a/deep/l", kServiceModeLink, EntryKind::Symlink, blob("y.txt"), 5}},
+       fake::SetSymlinkOp{"a/deep/l", "y.txt"}},
+      {"content", {TreeChange::Content{"a/deep/y.txt", blob("yy"), 2}},
+       fake::ModifyFileOp{"a/deep/y.txt", std::string("yy")}},
+      {"mode", {TreeChange::Mode{"a.txt", kServiceModeExec}}, fake::SetModeOp{"a.txt", 0100755}},
+      {"remove a file", {TreeChange::Remove{"a/x.txt"}}, fake::DeletePathOp{"a/x.txt", false}},
+      {"remove a directory", {TreeChange::Remove{"empty"}}, fake::DeletePathOp{"empty", false}},
+      {"move between directories over a file", {TreeChange::Move{"a/deep/y.txt", "a.txt"}},
+       fake::MovePathOp{"a/deep/y.txt", "a.txt"}},
+      {"move a directory", {TreeChange::Move{"a/deep", "z"}}, fake::MovePathOp{"a/deep", "z"}},
+      {"move in place", {TreeChange::Move{"ln", "ln"}}, fake::MovePathOp{"ln", "ln"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fake::Oid before = store_.get_change(repo_, change_).value().state.change.tree;
+    cache_.clear();
+    cache_all(before);
+    TreeEditor e = editor(before);
+    ASSERT_TRUE(e.apply(row.change));
+    const fake::Oid after = applied({row.op});
+    auto derived = std::move(e).finish(protocol::TreeId(after));
+    ASSERT_TRUE(derived.has_value());
+    EXPECT_EQ(derived->back().id, protocol::TreeId(after));
+    for (const TreeEditor::Derived& d : *derived) {
+      EXPECT_EQ(d.entries, listing(d.id.bytes())) << fake::to_hex(d.id.bytes());
+    }
+  }
+}
+
+// Nothing is derived from a listing that is not its tree's, nor kept when the service's new root
+// is another than the derived one.
+TEST_F(TreeEditTest, RefusesWhatItCannotProve) {
+  cache_all(root_);
+  const TreeChange change{TreeChange::Put{"a/n", kServiceModeFile, EntryKind::File,
+                                          blob_object_id(bytes_of("n")), 1}};
+  const fake::Oid after = applied({fake::CreateFileOp{"a/n", std::string("n"), 0}});
+  {
+    TreeEditor e = editor(root_);
+    ASSERT_TRUE(e.apply(change));
+    EXPECT_FALSE(std::move(e).finish(protocol::TreeId(root_)).has_value());
+  }
+  {
+    // The listing cached for "a" lacks an entry the tree has.
+    const auto& top = *cache_[protocol::TreeId(root_)];
+    auto named_a = std::find_if(top.begin(), top.end(), [](const DirEntry& d) { return d.name == "a"; });
+    ASSERT_NE(named_a, top.end());
+    const protocol::TreeId a = std::get<EntryObject::Tree>(named_a->object.v).id;
+    auto shorter = std::make_shared<std::vector<DirEntry>>(*cache_[a]);
+    shorter->pop_back();
+    cache_[a] = shorter;
+    TreeEditor e = editor(root_);
+    EXPECT_FALSE(e.apply(change));
+    EXPECT_FALSE(std::move(e).finish(protocol::TreeId(after)).has_value());
+  }
+  {
+    cache_.erase(protocol::TreeId(root_));
+    TreeEditor e = editor(root_);
+    EXPECT_FALSE(e.apply(change));
+  }
+}
+
+}  // namespace
+}  // namespace kivo::data
