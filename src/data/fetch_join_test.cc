@@ -36,6 +36,13 @@ bool eventually(Pred pred) {
 
 constexpr int kJoiners = 6;
 
+// Releases every hanging call when it goes: declared after the futures of a test, it goes first,
+// so that a failed assertion does not leave their destructors waiting on a hung call.
+struct ReleaseOnExit {
+  fake::Control& control;
+  ~ReleaseOnExit() { control.release(); }
+};
+
 // Each row: who misses first (its fetch hangs on the service until every other caller has
 // joined it), then kJoiners callers of both kinds.
 TEST_F(DataTest, ConcurrentMissesOfABlobMakeOneGetBlob) {
@@ -46,7 +53,10 @@ TEST_F(DataTest, ConcurrentMissesOfABlobMakeOneGetBlob) {
                                           "a.txt"));
     control().reset_counts();
     control().script("GetBlob", fake::FaultAction::hang());
-    auto leader = std::async(std::launch::async, [&] {
+    std::future<std::string> leader;
+    std::vector<std::future<std::string>> joiners;
+    ReleaseOnExit release{control()};
+    leader = std::async(std::launch::async, [&] {
       if (prefetch_leads) {
         auto loaded = data->prefetch_blob("acme", "demo", blob);
         EXPECT_TRUE(loaded.ok() && *loaded == std::optional<std::uint64_t>(12));
@@ -56,8 +66,6 @@ TEST_F(DataTest, ConcurrentMissesOfABlobMakeOneGetBlob) {
       return bytes.ok() ? as_text(*bytes) : text(bytes.error());
     });
     ASSERT_TRUE(control().wait_for_hanging("GetBlob", 1, kPatience));
-
-    std::vector<std::future<std::string>> joiners;
     for (int i = 0; i < kJoiners; ++i) {
       joiners.push_back(std::async(std::launch::async, [&, i] {
         if (i % 3 == 2) {
@@ -88,10 +96,12 @@ TEST_F(DataTest, ConcurrentListingsOfATreeMakeOneListTree) {
   auto data = open_demo();
   const protocol::TreeId tree = root_tree("work");
   control().script("ListTree", fake::FaultAction::hang());
-  auto leader = std::async(std::launch::async,
-                           [&] { return data->list_tree_shared("acme", "demo", tree); });
-  ASSERT_TRUE(control().wait_for_hanging("ListTree", 1, kPatience));
+  std::future<support::Result<SharedListing, DataError>> leader;
   std::vector<std::future<support::Result<SharedListing, DataError>>> joiners;
+  ReleaseOnExit release{control()};
+  leader = std::async(std::launch::async,
+                      [&] { return data->list_tree_shared("acme", "demo", tree); });
+  ASSERT_TRUE(control().wait_for_hanging("ListTree", 1, kPatience));
   for (int i = 0; i < kJoiners; ++i) {
     joiners.push_back(std::async(std::launch::async,
                                  [&] { return data->list_tree_shared("acme", "demo", tree); }));
@@ -139,9 +149,11 @@ TEST_F(DataTest, AJoinedFetchThatFailsFailsEveryCallerAlike) {
     SCOPED_TRACE(c.method);
     auto data = open_demo();
     control().script(c.method, fake::FaultAction::hang());
-    auto leader = std::async(std::launch::async, [&] { return c.call(*data); });
-    ASSERT_TRUE(control().wait_for_hanging(c.method, 1, kPatience));
+    std::future<std::string> leader;
     std::vector<std::future<std::string>> joiners;
+    ReleaseOnExit release{control()};
+    leader = std::async(std::launch::async, [&] { return c.call(*data); });
+    ASSERT_TRUE(control().wait_for_hanging(c.method, 1, kPatience));
     for (int i = 0; i < kJoiners; ++i) {
       joiners.push_back(std::async(std::launch::async, [&] { return c.call(*data); }));
     }
@@ -170,6 +182,7 @@ TEST_F(DataTest, JoinersGetTheBytesTheCacheCouldNotKeep) {
   control().reset_counts();
   control().script("GetBlob", fake::FaultAction::hang());
   std::vector<std::future<std::string>> readers;
+  ReleaseOnExit release{control()};
   for (int i = 0; i < kJoiners + 1; ++i) {
     readers.push_back(std::async(std::launch::async, [&] {
       auto bytes = data->read_blob("acme", "demo", blob, 0, 0);
@@ -196,7 +209,14 @@ TEST(FetchJoin, AFaultInTheFetchIsRethrownToEveryJoiner) {
   auto none = [] { return Value(); };
   auto count_join = [&] { ++joined; };
 
-  auto leader = std::async(std::launch::async, [&] {
+  std::future<FetchJoin<Value>::Outcome> leader;
+  std::vector<std::future<std::string>> joiners;
+  // Lets the leader go on any exit, so that no future waits for ever.
+  struct Go {
+    std::atomic<bool>& go;
+    ~Go() { go = true; }
+  } go_on_exit{go};
+  leader = std::async(std::launch::async, [&] {
     return flights.run(id, "o", "r", none,
                        [&]() -> support::Result<Value, DataError> {
                          fetching = true;
@@ -207,7 +227,6 @@ TEST(FetchJoin, AFaultInTheFetchIsRethrownToEveryJoiner) {
   });
   // The leader fetches only once registered: callers from now on join it.
   ASSERT_TRUE(eventually([&] { return fetching.load(); }));
-  std::vector<std::future<std::string>> joiners;
   for (int i = 0; i < kJoiners; ++i) {
     joiners.push_back(std::async(std::launch::async, [&] {
       try {
