@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
   auto service = std::move(kivo::fake::FakeService::start(options)).value();
   service->store().add_org("acme", kKey);
 
+  // Declared before the rows, whose instances are registered with the registry and log under the
+  // directory: both must outlive them.
+  ScratchDir wal("warm-read-bench");
+  kivo::data::cache::CacheRegistry registry(fixed_platform());
   std::vector<Row> rows;
   rows.push_back({0, kFiles});
   for (int depth : {1, 2, 3, 5, 10}) rows.push_back({depth, 10});
@@ -106,8 +110,6 @@ int main(int argc, char** argv) {
     seed_row(*service, row);
   }
 
-  ScratchDir wal("warm-read-bench");
-  kivo::data::cache::CacheRegistry registry(fixed_platform());
   for (Row& row : rows) {
     row.fs = open_fs(*service, registry, true, 1ULL << 30, wal.path);
     // Warming: every listing and blob cached, every walk done.

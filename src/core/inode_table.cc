@@ -399,6 +399,16 @@ std::optional<std::pair<InodeHandle, InodeAttr>> KivoLL::lookup_bound(
   return std::pair(InodeHandle(state_, *n, true), std::move(*attr));
 }
 
+std::optional<InodeHandle> KivoLL::hold_live(std::uint64_t n) const {
+  const std::optional<bool> counted = state_->itable.get(n, [](const InodeRecord& r) {
+    if (r.is_stale()) return false;
+    r.ref_count.add(kHandle);
+    return true;
+  });
+  if (!counted.value_or(false)) return std::nullopt;
+  return InodeHandle(state_, n, true);
+}
+
 std::optional<PeekedChild> KivoLL::peek_child(std::uint64_t parent, std::string_view name) const {
   // The same three levels, and the same answers without a listing, as lookup.
   std::optional<PeekedChild> out;

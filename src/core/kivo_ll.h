@@ -449,6 +449,9 @@ class KivoLL {
   // schedules its walk as lookup does. Counts no handle, so the record may go right after; none
   // when the full lookup is needed.
   std::optional<PeekedChild> peek_child(std::uint64_t parent, std::string_view name) const;
+  // A counted handle on n's record when it is in the table and not stale; none otherwise. For a
+  // directory peek_child found, which a walk then searches on.
+  std::optional<InodeHandle> hold_live(std::uint64_t n) const;
   // The first `size` bytes of the peeked file n, whose stored blob `blob` lies in repository
   // org/repo, read by the blob's id. None when n has a log entry now (its content is then the
   // log's, which only the full read path knows) or its record no longer holds that blob.
