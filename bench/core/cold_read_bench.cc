@@ -1,49 +1,115 @@
-// Cold reads through the path layer against the bare client, in one run, as ratios:
+// Cold reads through the path layer against bare clients, in one run, as ratios:
 //
 //   1,000 files of 1 KiB to 1 MiB (log-uniform sizes) in 10 directories, each read once with
-//   KivoFs::read_file through a fresh instance (nothing cached, prefetching off), against
-//   VcsClient::get_blob of the same blobs on a client with no caches, at the same number of
-//   callers (1 and 16); target: at most 1.2x the client.
+//   KivoFs::read_file through a fresh instance (nothing cached), with prefetching on (what
+//   JavaScript users get) and off, against a bare client made with the generated grpc++ stubs
+//   fetching the same blobs (and, for reference, VcsClient::get_blob on a client with no caches),
+//   at the same number of callers (1 and 16); target: at most 1.2x the bare client.
 //
-// The path layer also lists the 10 directories (one ListTree each), which the client side does
-// not need: that is part of what a cold read through paths costs. Opening the repository (its
-// bookmark, commit and root listing) is done before the clock starts; the client side likewise
-// starts each pass on a fresh client, connected by one small call. Each figure is the best of seven
-// passes, the two sides measured in alternation (the machine's noise only ever adds time). The
-// service runs in-process on loopback.
+// The path layer also lists the repository root and the 10 directories (one ListTree each),
+// which the clients do not need: that is part of what a cold read through paths costs. Opening
+// the repository (its bookmark and commit) is done before the clock starts, by a stat of its root,
+// which starts no prefetch walk; the clients likewise start each pass on a fresh channel,
+// connected by one small call. Each figure is the median of the passes, with the lowest and
+// highest beside it; the sides are measured in alternation within each pass. The service runs
+// in-process on loopback.
 //
-// Beside the times it prints the service calls of one KivoFs pass per method, the time of the
-// same reads again on that instance (the path layer's own work with every blob cached), and the
-// page faults of each side: the instance keeps every blob it read in its cache, so its pass
-// first-touches that much fresh memory where the client alone reuses the same few buffers; on a
-// virtual machine a first touch can cost tens of microseconds per page.
+// Beside the times it prints the service calls per file read of each instance pass (counted
+// after its prefetch walks ended: one GetBlob per file and one ListTree per directory is the
+// floor), the time of the same reads again on that instance (the path layer's own work with every
+// blob cached), and the page faults of each side: the instance keeps every blob it read in its
+// cache, so its pass first-touches that much fresh memory where a client alone reuses the same few
+// buffers; on a virtual machine a first touch can cost tens of microseconds per page.
+//
+//   cold_read_bench [passes]   (default 7)
 
-#include <sys/resource.h>
+#include <grpcpp/grpcpp.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "bench_fs_util.h"
 #include "bench_timing.h"
 #include "client/service_client.h"
+#include "kivo/vcs/vcs.grpc.pb.h"
 
 namespace {
 
 using namespace kivo::bench;
+namespace pb = ::kivo::vcs;
 
 constexpr int kFiles = 1000;
-constexpr int kPasses = 7;
+constexpr int kDirs = 10;
+
+// The bare client: generated stubs, the bearer entry on each call, the blob gathered into one
+// buffer, as a caller of such a client would.
+class Bare {
+ public:
+  Bare(const std::string& target, std::string repo)
+      : stub_(pb::VCSService::NewStub(
+            grpc::CreateChannel(target, grpc::InsecureChannelCredentials()))),
+        repo_(std::move(repo)) {}
+
+  std::size_t get_blob(const kivo::protocol::ObjectIdBytes& blob) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", std::string("Bearer ") + kKey);
+    pb::GetBlobRequest req;
+    req.set_repo_id(repo_);
+    req.mutable_blob_oid()->set_value(std::string(blob.begin(), blob.end()));
+    req.mutable_range();
+    auto reader = stub_->GetBlob(&ctx, req);
+    std::string data;
+    pb::BlobChunk chunk;
+    while (reader->Read(&chunk)) data += chunk.data();
+    if (!reader->Finish().ok()) return 0;
+    return data.size();
+  }
+
+ private:
+  std::unique_ptr<pb::VCSService::Stub> stub_;
+  std::string repo_;
+};
+
+struct Side {
+  std::vector<double> seconds;
+  std::vector<long> faults;
+  void add(const Timing& t) {
+    seconds.push_back(t.seconds);
+    faults.push_back(t.faults);
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+long median(std::vector<long> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string figure(const Side& s) {
+  const auto [lo, hi] = std::minmax_element(s.seconds.begin(), s.seconds.end());
+  return fmt::format("{:.3f} s [{:.3f}, {:.3f}] ({} page faults)", median(s.seconds), *lo, *hi,
+                     median(s.faults));
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int asked = argc > 1 ? std::atoi(argv[1]) : 0;
+  const int passes = asked > 0 ? asked : 7;
   BenchRepo repo = make_repo(
-      kFiles, 10.0, 20.0, [](int i) { return fmt::format("d{}/f{:04}.bin", i % 10, i); }, false);
+      kFiles, 10.0, 20.0, [](int i) { return fmt::format("d{}/f{:04}.bin", i % kDirs, i); },
+      false);
   ScratchDir wal("cold-read-bench");
   kivo::data::cache::CacheRegistry registry(kivo::bench::fixed_platform());
 
@@ -54,46 +120,62 @@ int main() {
     config.vcs_endpoint = "http://" + repo.service->grpc_target();
     return config;
   };
-  std::printf("%d files, %.1f MiB in all\n", kFiles,
-              static_cast<double>(repo.total_bytes) / (1 << 20));
+  std::printf("%d files in %d directories, %.1f MiB in all; median of %d passes [lowest, highest]\n",
+              kFiles, kDirs, static_cast<double>(repo.total_bytes) / (1 << 20), passes);
 
   auto& control = repo.service->control();
   for (int callers : {1, 16}) {
-    Timing client_best, fs_best, warm_best;
-    std::map<std::string, std::uint64_t> fs_calls;
-    for (int pass = 0; pass < kPasses; ++pass) {
-      // A fresh client per pass, as each pass opens a fresh instance: both sides start on a new
-      // connection whose flow-control windows have not yet grown, opened by one small call.
-      auto client = kivo::client::ServiceClient::from_config(client_config()).value();
-      auto vcs = client.vcs(repo.repo_id);
-      if (!vcs.get_blob(repo.files[0].blob, 0, 0).ok()) std::abort();
-      client_best = best(client_best, run_callers(callers, kFiles, [&](int i) {
-                           if (!vcs.get_blob(repo.files[i].blob, 0, 0).ok()) std::abort();
-                         }));
-      auto fs = open_fs(repo, registry, false, 1ULL << 30, wal.path);
-      if (!fs->read_dir("/acme/bench").ok()) std::abort();
-      control.reset_counts();
-      auto read_fs = [&](int i) {
-        auto r = fs->read_file("/acme/bench/" + repo.files[i].path);
-        if (!r.ok() || r->size() != repo.files[i].size) std::abort();
-      };
-      fs_best = best(fs_best, run_callers(callers, kFiles, read_fs));
-      fs_calls = control.call_counts();
-      warm_best = best(warm_best, run_callers(callers, kFiles, read_fs));
+    Side bare_side, client_side;
+    std::map<bool, Side> fs_side, warm_side;
+    std::map<bool, std::map<std::string, std::vector<double>>> per_file;  // calls per file read
+    for (int pass = 0; pass < passes; ++pass) {
+      {
+        Bare bare(repo.service->grpc_target(), repo.repo_id);
+        if (bare.get_blob(repo.files[0].blob) == 0) std::abort();
+        bare_side.add(run_callers(callers, kFiles, [&](int i) {
+          if (bare.get_blob(repo.files[i].blob) != repo.files[i].size) std::abort();
+        }));
+      }
+      {
+        auto client = kivo::client::ServiceClient::from_config(client_config()).value();
+        auto vcs = client.vcs(repo.repo_id);
+        if (!vcs.get_blob(repo.files[0].blob, 0, 0).ok()) std::abort();
+        client_side.add(run_callers(callers, kFiles, [&](int i) {
+          if (!vcs.get_blob(repo.files[i].blob, 0, 0).ok()) std::abort();
+        }));
+      }
+      for (const bool prefetch : {true, false}) {
+        auto fs = open_fs(repo, registry, prefetch, 1ULL << 30, wal.path);
+        if (!fs->stat("/acme/bench", true).ok()) std::abort();
+        control.reset_counts();
+        auto read_fs = [&](int i) {
+          auto r = fs->read_file("/acme/bench/" + repo.files[i].path);
+          if (!r.ok() || r->size() != repo.files[i].size) std::abort();
+        };
+        fs_side[prefetch].add(run_callers(callers, kFiles, read_fs));
+        if (fs->ll()->prefetcher) fs->ll()->prefetcher->wait_idle();
+        for (const char* method : {"GetBlob", "ListTree"}) {
+          per_file[prefetch][method].push_back(static_cast<double>(control.call_count(method)) /
+                                               kFiles);
+        }
+        warm_side[prefetch].add(run_callers(callers, kFiles, read_fs));
+      }
     }
-    std::string calls;
-    for (const auto& [method, count] : fs_calls) {
-      if (count != 0) calls += fmt::format(" {} {}", method, count);
+    const double bare = median(bare_side.seconds);
+    std::printf("%2d callers: bare stub client get_blob %s\n", callers, figure(bare_side).c_str());
+    std::printf("%2d callers: VcsClient get_blob        %s -> %.3fx bare\n", callers,
+                figure(client_side).c_str(), median(client_side.seconds) / bare);
+    for (const bool prefetch : {true, false}) {
+      const auto& calls = per_file[prefetch];
+      std::printf(
+          "%2d callers: KivoFs read_file, prefetch %-3s %s -> %.3fx bare (target <= 1.2x); per file "
+          "read: GetBlob %.3f, ListTree %.4f (floor %.4f); the same reads again (all cached) %.3f "
+          "s\n",
+          callers, prefetch ? "on" : "off", figure(fs_side[prefetch]).c_str(),
+          median(fs_side[prefetch].seconds) / bare, median(calls.at("GetBlob")),
+          median(calls.at("ListTree")), static_cast<double>(kDirs + 1) / kFiles,
+          median(warm_side[prefetch].seconds));
     }
-    std::printf(
-        "one KivoFs pass, %2d callers: service calls%s; the same reads again on that instance "
-        "(all cached) %.3f s\n",
-        callers, calls.c_str(), warm_best.seconds);
-    std::printf(
-        "cold reads, %2d callers: client get_blob %.3f s (%ld page faults), KivoFs read_file "
-        "%.3f s (%ld page faults): %.3fx (target <= 1.2x)\n",
-        callers, client_best.seconds, client_best.faults, fs_best.seconds, fs_best.faults,
-        fs_best.seconds / client_best.seconds);
   }
   return 0;
 }

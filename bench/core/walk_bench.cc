@@ -9,13 +9,21 @@
 //     clone; target: at most 1.0x.
 //
 // The clock starts before the first listing of the repository (the instance is made before it)
-// and, on the other side, before `git clone` starts. Each figure is the best of three passes, the
-// sides in alternation. The service runs in-process on loopback; git's side runs on local disk.
+// and, on the other side, before `git clone` starts. Each figure is the median of the passes
+// (five by default), with the lowest and highest beside it, the sides in alternation; the
+// prefetch ratio is taken on the medians. Each instance side also prints its service calls per
+// file read, counted after its walks ended (one GetBlob per file and one ListTree per directory
+// is the floor). The service runs in-process on loopback; git's side runs on local disk.
+//
+//   walk_bench [passes]   (default 5)
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <tuple>
+#include <vector>
 
 #include "bench_fs_util.h"
 
@@ -25,7 +33,23 @@ using namespace kivo::bench;
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 10000;
-constexpr int kPasses = 3;
+constexpr int kDirs = 111;  // the root, 10 top directories and 100 below them
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string figure(const std::vector<double>& v) {
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return fmt::format("{:.3f} s [{:.3f}, {:.3f}]", median(v), *lo, *hi);
+}
+
+// Service calls per file read of one side's passes.
+struct Calls {
+  std::vector<double> get_blob, list_tree;
+};
 
 std::string path_of(int i) { return fmt::format("d{}/e{}/f{:05}.txt", i / 1000, (i / 100) % 10, i); }
 
@@ -49,14 +73,18 @@ std::uint64_t walk(const kivo::core::KivoFs& kfs, const std::string& dir, int& f
 }
 
 double walk_fs(const BenchRepo& repo, kivo::data::cache::CacheRegistry& registry, bool prefetch,
-               const fs::path& wal) {
+               const fs::path& wal, Calls& calls) {
   auto kfs = open_fs(repo, registry, prefetch, 1ULL << 30, wal);
+  auto& control = repo.service->control();
+  control.reset_counts();
   int files = 0;
   const auto start = Clock::now();
   const std::uint64_t bytes = walk(*kfs, "/acme/bench", files);
   const double secs = seconds_since(start);
   if (files != kFiles || bytes != repo.total_bytes) std::abort();
   if (kfs->ll()->prefetcher) kfs->ll()->prefetcher->wait_idle();
+  calls.get_blob.push_back(static_cast<double>(control.call_count("GetBlob")) / kFiles);
+  calls.list_tree.push_back(static_cast<double>(control.call_count("ListTree")) / kFiles);
   return secs;
 }
 
@@ -96,8 +124,10 @@ double clone_and_read(const fs::path& bare, const fs::path& dest, double& clone_
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int asked = argc > 1 ? std::atoi(argv[1]) : 0;
+  const int passes = asked > 0 ? asked : 5;
   BenchRepo repo = make_repo(kFiles, 8.0, 14.0, path_of, true);
   ScratchDir scratch("walk-bench");
   kivo::data::cache::CacheRegistry registry(kivo::bench::fixed_platform());
@@ -120,22 +150,26 @@ int main() {
     return 1;
   }
 
-  double off = 1e9, on = 1e9, git = 1e9, git_clone = 0;
-  for (int pass = 0; pass < kPasses; ++pass) {
-    off = std::min(off, walk_fs(repo, registry, false, wal));
-    on = std::min(on, walk_fs(repo, registry, true, wal));
+  std::vector<double> off, on, git, git_clone;
+  Calls off_calls, on_calls;
+  for (int pass = 0; pass < passes; ++pass) {
+    off.push_back(walk_fs(repo, registry, false, wal, off_calls));
+    on.push_back(walk_fs(repo, registry, true, wal, on_calls));
     double clone_secs = 0;
-    const double secs = clone_and_read(bare, dest, clone_secs);
-    if (secs < git) {
-      git = secs;
-      git_clone = clone_secs;
-    }
+    git.push_back(clone_and_read(bare, dest, clone_secs));
+    git_clone.push_back(clone_secs);
   }
-  std::printf("walk, prefetch off: %.3f s\n", off);
-  std::printf("walk, prefetch on:  %.3f s -> %.2fx off (target <= 0.5x)\n", on, on / off);
+  const double m_off = median(off), m_on = median(on), m_git = median(git);
+  std::printf("median of %d passes [lowest, highest]\n", passes);
+  for (const auto& [name, times, calls] :
+       {std::tuple{"off", &off, &off_calls}, std::tuple{"on ", &on, &on_calls}}) {
+    std::printf("walk, prefetch %s: %s; per file read: GetBlob %.3f, ListTree %.4f (floor %.4f)\n",
+                name, figure(*times).c_str(), median(calls->get_blob), median(calls->list_tree),
+                static_cast<double>(kDirs) / kFiles);
+  }
+  std::printf("prefetch on / off: %.2fx (target <= 0.5x)\n", m_on / m_off);
   std::printf(
-      "git clone + read:   %.3f s (clone %.3f s) -> prefetch on %.2fx, off %.2fx (target <= "
-      "1.0x)\n",
-      git, git_clone, on / git, off / git);
+      "git clone + read:   %s (clone %.3f s) -> prefetch on %.2fx, off %.2fx (target <= 1.0x)\n",
+      figure(git).c_str(), median(git_clone), m_on / m_git, m_off / m_git);
   return 0;
 }

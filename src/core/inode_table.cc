@@ -385,23 +385,38 @@ void peek(const InodeRecord& r, std::optional<PeekedChild>& out) {
 
 }  // namespace
 
-std::optional<std::pair<InodeHandle, InodeAttr>> KivoLL::lookup_bound(std::uint64_t parent,
-                                                                      std::string_view name,
-                                                                      bool listed) const {
+std::optional<std::pair<InodeHandle, InodeAttr>> KivoLL::lookup_bound(
+    std::uint64_t parent, std::string_view name, bool listed,
+    std::optional<protocol::TreeId>* tree) const {
   std::optional<InodeAttr> attr;
   const std::optional<std::uint64_t> n =
       with_bound(*state_, parent, name, listed, [&](const InodeRecord& r) {
         r.ref_count.add(kHandle);
         attr = r.attr;
+        if (tree != nullptr) *tree = r.backing.tree();
       });
   if (!n) return std::nullopt;
   return std::pair(InodeHandle(state_, *n, true), std::move(*attr));
 }
 
+std::optional<InodeHandle> KivoLL::hold_live(std::uint64_t n) const {
+  const std::optional<bool> counted = state_->itable.get(n, [](const InodeRecord& r) {
+    if (r.is_stale()) return false;
+    r.ref_count.add(kHandle);
+    return true;
+  });
+  if (!counted.value_or(false)) return std::nullopt;
+  return InodeHandle(state_, n, true);
+}
+
 std::optional<PeekedChild> KivoLL::peek_child(std::uint64_t parent, std::string_view name) const {
   // The same three levels, and the same answers without a listing, as lookup.
   std::optional<PeekedChild> out;
-  auto copy = [&](const InodeRecord& r) { peek(r, out); };
+  std::optional<protocol::TreeId> tree;
+  auto copy = [&](const InodeRecord& r) {
+    peek(r, out);
+    tree = r.backing.tree();
+  };
   if (parent == kRootIno) {
     const std::optional<std::uint64_t> org = state_->org_inodes.ino_of(name);
     if (org) state_->itable.get(*org, copy);
@@ -409,9 +424,10 @@ std::optional<PeekedChild> KivoLL::peek_child(std::uint64_t parent, std::string_
   }
   const bool in_repo = !state_->org_inodes.is_org(parent);
   if (!with_bound(*state_, parent, name, in_repo, copy)) return std::nullopt;
-  // With prefetching on, lookup searches every directory below a repository root in full, which
-  // schedules its tree.
-  if (in_repo && state_->prefetcher && out->attr.kind == data::EntryKind::Dir) return std::nullopt;
+  // As lookup does for a directory below a repository root (a repository root schedules none).
+  if (in_repo && state_->prefetcher && out->attr.kind == data::EntryKind::Dir && tree) {
+    schedule_walk(parent, *tree);
+  }
   return out;
 }
 

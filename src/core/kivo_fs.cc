@@ -170,7 +170,21 @@ Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) 
     attrs.kind = data::EntryKind::Dir;
     std::string real = "/";
     bool restarted = false;
-    for (std::size_t i = 0; i < components.size(); ++i) {
+    // The directories at the head of the path that the inode layer answers from their records
+    // (no link among them) are passed without a lookup each: the walk starts at the deepest,
+    // so that its cost does not grow with the depth of what was walked before.
+    std::size_t from = 0;
+    if (auto head = bound_head(components)) {
+      from = head->count;
+      owned = std::move(head->handle);
+      dir = &owned;
+      attrs = head->attr;
+      for (std::size_t k = 0; k < from; ++k) {
+        if (real.size() > 1) real += '/';
+        real += components[k];
+      }
+    }
+    for (std::size_t i = from; i < components.size(); ++i) {
       const std::string& name = components[i];
       // A file has no children: a path through one is refused as a name made below a file is
       // (resolve_parent), naming the file, and also under `force` never taken for a missing
@@ -270,6 +284,25 @@ Result<ResolvedParent, FsError> KivoFs::resolve_parent(std::string_view path) co
     return Err{FsError(FsError::NotDirectory{std::move(parent)})};
   }
   return ResolvedParent{std::move(handle), attr, std::string(parts.back())};
+}
+
+std::optional<KivoFs::BoundHead> KivoFs::bound_head(
+    std::span<const std::string> components) const {
+  std::uint64_t dir = kRootIno;
+  std::optional<PeekedChild> deepest;
+  std::size_t count = 0;
+  // The last component is the walk's to look up (it may be a link to follow, or not a directory).
+  for (; count + 1 < components.size(); ++count) {
+    std::optional<PeekedChild> found = ll_.peek_child(dir, components[count]);
+    if (!found || found->attr.kind != data::EntryKind::Dir) break;
+    dir = found->attr.ino;
+    deepest = std::move(found);
+  }
+  if (!deepest) return std::nullopt;
+  std::optional<InodeHandle> held = ll_.hold_live(dir);
+  // Gone or detached since it was peeked: the walk from the root says what the path is now.
+  if (!held) return std::nullopt;
+  return BoundHead{std::move(*held), deepest->attr, count};
 }
 
 std::optional<PeekedChild> KivoFs::walk_bound(std::span<const std::string> components,

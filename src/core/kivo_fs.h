@@ -191,6 +191,16 @@ class KivoFs {
   support::Result<void, FsError> write_file_once(std::string_view path,
                                                  std::span<const std::uint8_t> bytes) const;
 
+  // The deepest directory of the path's head (all but its last component) that the inode layer
+  // answers from its record, every directory above it answered the same way: a counted handle on
+  // it, its attributes and how many components it took. None when not even the first is.
+  struct BoundHead {
+    InodeHandle handle;
+    InodeAttr attr;
+    std::size_t count = 0;
+  };
+  std::optional<BoundHead> bound_head(std::span<const std::string> components) const;
+
   // The walk for names the inode layer answers from their records (KivoLL::peek_child), with no
   // handle counted or held on the way: what the components name, or none when any step needs the
   // full walk (a name not bound yet, a link to follow).

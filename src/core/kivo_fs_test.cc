@@ -87,6 +87,29 @@ class FsTest : public testing::CoreTest {
   std::shared_ptr<KivoFs> fs_;
 };
 
+// With prefetching on, a warm read below a repository root walks its bound directories from their
+// records, as with it off: no listing is read, at any depth.
+TEST_F(FsTest, WarmReadsThroughBoundDirectoriesReadNoListingWithPrefetching) {
+  data::FsConfig c = config();
+  c.prefetch.enabled = true;
+  auto made = KivoFs::create(std::move(c), env());
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<KivoFs> fs = std::move(made).value();
+  for (const char* path : {"/acme/demo/sub/deep/c.txt", "/acme/demo/sub/b.txt"}) {
+    ASSERT_TRUE(fs->read_file(path).ok()) << path;
+  }
+  fs->ll()->prefetcher->wait_idle();
+  const data::CacheCounters& counters = fs->ll()->data->counters();
+  const std::uint64_t listings =
+      counters.tree_cache_hits.load() + counters.tree_cache_misses.load();
+  for (const char* path : {"/acme/demo/sub/deep/c.txt", "/acme/demo/sub/b.txt"}) {
+    auto bytes = fs->read_file(path);
+    ASSERT_TRUE(bytes.ok()) << path;
+    EXPECT_FALSE(bytes->empty());
+  }
+  EXPECT_EQ(counters.tree_cache_hits.load() + counters.tree_cache_misses.load(), listings);
+}
+
 TEST_F(FsTest, Normalisers) {
   auto c = normalize_components("/a/./b/../c/");
   ASSERT_TRUE(c.ok());

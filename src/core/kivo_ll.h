@@ -429,10 +429,13 @@ class KivoLL {
       const InodeHandle& parent, std::string_view name) const;
   // What lookup would answer for `name` under `parent` without listing the parent or asking the
   // service (an organisation, a repository root with a record, a name bound to a live record that
-  // agrees with the current trees), unless lookup would still look the name up in full: a copy of
-  // the record. Counts no handle, so the record may go right after; none when the full lookup
-  // is needed.
+  // agrees with the current trees): a copy of the record. A directory below a repository root
+  // schedules its walk as lookup does. Counts no handle, so the record may go right after; none
+  // when the full lookup is needed.
   std::optional<PeekedChild> peek_child(std::uint64_t parent, std::string_view name) const;
+  // A counted handle on n's record when it is in the table and not stale; none otherwise. For a
+  // directory peek_child found, which a walk then searches on.
+  std::optional<InodeHandle> hold_live(std::uint64_t n) const;
   // The first `size` bytes of the peeked file n, whose stored blob `blob` lies in repository
   // org/repo, read by the blob's id. None when n has a log entry now (its content is then the
   // log's, which only the full read path knows) or its record no longer holds that blob.
@@ -659,9 +662,13 @@ class KivoLL {
   // elsewhere now.
   // With `listed`, also none when the record was not seen in its parent's listing at the
   // current tree epoch (the repository level; a repository root is made from no listing).
-  std::optional<std::pair<InodeHandle, InodeAttr>> lookup_bound(std::uint64_t parent,
-                                                                std::string_view name,
-                                                                bool listed) const;
+  // `tree`, when given, gets the record's stored or ignored tree.
+  std::optional<std::pair<InodeHandle, InodeAttr>> lookup_bound(
+      std::uint64_t parent, std::string_view name, bool listed,
+      std::optional<protocol::TreeId>* tree = nullptr) const;
+  // Schedules the prefetch walk of `tree`, a bound directory's tree below `parent`, as the full
+  // lookup would (the prefetcher must be on).
+  void schedule_walk(std::uint64_t parent, const protocol::TreeId& tree) const;
   // Raises the tree epoch after directories were re-pointed at new trees and gives back what
   // the retained list held (core/inode_table.cc).
   void trees_replaced() const;

@@ -99,13 +99,17 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
   // A name whose record is in the table (held, or retained after its last handle) is answered
   // from it: the full lookup below would answer that record's attributes too. Within a commit a
   // bound name only leaves its parent's listing through unlink, rmdir, rename or the reset, which
-  // unbind it or mark the record stale; new trees from the service raise the tree epoch. A
-  // directory is still looked up in full when prefetching is on, which schedules its tree on
-  // every lookup.
+  // unbind it or mark the record stale; new trees from the service raise the tree epoch. A bound
+  // directory schedules the walk of its tree, as the full lookup would: the record holds the tree
+  // the listing names.
   // Read before the parent's backing: a record made from an older tree never gets a newer epoch.
   const std::uint64_t epoch = state_->tree_epoch.load(std::memory_order_acquire);
-  if (auto bound = lookup_bound(parent, name, true)) {
-    if (!state_->prefetcher || bound->second.kind != data::EntryKind::Dir) return std::move(*bound);
+  std::optional<protocol::TreeId> bound_tree;
+  if (auto bound = lookup_bound(parent, name, true, &bound_tree)) {
+    if (state_->prefetcher && bound->second.kind == data::EntryKind::Dir && bound_tree) {
+      schedule_walk(parent, *bound_tree);
+    }
+    return std::move(*bound);
   }
   data::KivoData& data = *state_->data;
   // One walk up the parents gives the repository and the parent's path in it.
@@ -129,14 +133,10 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
       return Err{internal_fault("conflicted OID used as directory backing")};
     }
     const auto& tree = std::get<StoredObject::Tree>(object->v).id;
-    std::vector<data::DirEntry> listing = KIVO_TRY(data.list_tree(org, repo, tree));
-    data.probe_ignore_files(org, repo, parent_path, listing);
-    for (data::DirEntry& entry : listing) {
-      if (entry_name && entry.name == name) {
-        found = std::move(entry);
-        break;
-      }
-    }
+    // The cached listing itself: a lookup in a wide directory neither copies nor scans it.
+    const data::SharedListing listing = KIVO_TRY(data.list_tree_shared(org, repo, tree));
+    data.probe_ignore_files(org, repo, parent_path, listing->entries());
+    if (const data::DirEntry* entry = entry_name ? listing->find(name) : nullptr) found = *entry;
   }
 
   if (found) {
@@ -196,6 +196,16 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
     record.backing.v = InodeBacking::Ephemeral{std::move(child->node)};
   }
   return insert_and_acquire(std::move(record));
+}
+
+void KivoLL::schedule_walk(std::uint64_t parent, const protocol::TreeId& tree) const {
+  // A tree walked before (nearly every call) needs no names: the repository is found only for
+  // a new one.
+  if (state_->prefetcher->already_seen(tree)) return;
+  auto where = resolve_org_repo(parent);
+  // The full lookup would have failed the same way; the bound answer stands, unwalked.
+  if (!where.ok()) return;
+  data::Prefetcher::schedule_tree(state_->prefetcher, where->first, where->second, tree);
 }
 
 }  // namespace kivo::core

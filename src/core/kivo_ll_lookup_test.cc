@@ -260,6 +260,25 @@ TEST_F(CoreTest, LookupSchedulesAPrefetchOfStoredDirectories) {
   EXPECT_TRUE(capture->find_event("tree OID already seen, skipping prefetch"));
 }
 
+// A bound directory is answered from its record with prefetching on as with it off: its parent's
+// listing is not read again, and its tree, walked before, is not scheduled again.
+TEST_F(CoreTest, ABoundDirectoryNeedsNoListingWithPrefetching) {
+  data::FsConfig c = config();
+  c.prefetch.enabled = true;
+  KivoLL ll = make_ll(std::move(c));
+  InodeHandle demo = walk(ll, "acme/demo");
+  auto [sub, attr] = must_lookup(ll, demo, "sub");
+  ll->prefetcher->wait_idle();
+  const std::uint64_t hits = ll->data->counters().tree_cache_hits.load();
+  const std::uint64_t misses = ll->data->counters().tree_cache_misses.load();
+  trace::ScopedCapture capture;
+  auto [again, again_attr] = must_lookup(ll, demo, "sub");
+  EXPECT_EQ(again_attr, attr);
+  EXPECT_EQ(ll->data->counters().tree_cache_hits.load(), hits);
+  EXPECT_EQ(ll->data->counters().tree_cache_misses.load(), misses);
+  EXPECT_TRUE(capture->find_event("tree OID already seen, skipping prefetch"));
+}
+
 // Names as a caller may hand them over, also ones no directory entry can have. Each level answers
 // "not found" and leaves no record; none may reach another object of the service.
 TEST_F(CoreTest, OddNamesAreNotFoundAtEveryLevel) {

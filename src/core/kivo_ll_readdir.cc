@@ -95,10 +95,13 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
       if (state_->prefetcher) {
         data::Prefetcher::schedule_tree(state_->prefetcher, org_name, repo, *tree);
       }
-      std::vector<data::DirEntry> listing =
-          KIVO_TRY(state_->data->list_tree(org_name, repo, *tree));
-      state_->data->probe_ignore_files(org_name, repo, dir_path, listing);
-      for (data::DirEntry& e : listing) {
+      // The walk just scheduled lists the same tree: whichever of the two comes second joins the
+      // other's fetch or finds the listing cached. The cached listing is read in place.
+      const data::SharedListing listing =
+          KIVO_TRY(state_->data->list_tree_shared(org_name, repo, *tree));
+      state_->data->probe_ignore_files(org_name, repo, dir_path, listing->entries());
+      entries.reserve(listing->size());
+      for (const data::DirEntry& e : *listing) {
         // A stored name that is not one path component ("..", "a/b") would let whoever joins it
         // to this directory's path step elsewhere: it is no entry here.
         if (!kivo_ll_detail::is_entry_name(e.name)) continue;
@@ -107,7 +110,7 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
         attr.perm = perm_from_mode(e.mode);
         attr.kind = e.kind;
         stored_names.insert(e.name);
-        entries.push_back(DirEntry{std::move(e.name), std::move(attr)});
+        entries.push_back(DirEntry{e.name, std::move(attr)});
       }
     }
 

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_ll.h"
+#include "object_id.h"
 #include "support/capture_layer.h"
 
 namespace kivo::core {
@@ -222,6 +224,46 @@ TEST_F(CoreTest, RepositoryNamesThatAreNotOneComponentAreNeitherListedNorFound) 
     EXPECT_EQ(fmt::format("{}", found.error()), fmt::format("repo 'acme/{}' not found", name));
     EXPECT_EQ(total_calls(), 0u);
   }
+}
+
+// With prefetching on, opening a directory schedules the walk of its tree and lists it itself:
+// the two join one listing, and the walk lists every other tree once. The service answers slowly
+// enough that both are in flight at once.
+TEST_F(CoreTest, AColdListingWithPrefetchingListsEachTreeOnce) {
+  data::FsConfig c = config();
+  c.prefetch.enabled = true;
+  KivoLL ll = make_ll(std::move(c));
+  InodeHandle demo = walk(ll, "acme/demo");
+  fake_->control().reset_counts();
+  fake_->control().set_latency(std::chrono::milliseconds(20));
+  auto dir = ll.opendir(demo);
+  ASSERT_TRUE(dir.ok());
+  ll->prefetcher->wait_idle();
+  fake_->control().set_latency(std::chrono::milliseconds(0));
+  const auto listed = fake_->control().object_counts("ListTree");
+  // The root, sub and sub/deep.
+  EXPECT_EQ(listed.size(), 3u);
+  for (const auto& [tree, count] : listed) EXPECT_EQ(count, 1u) << tree;
+  EXPECT_EQ(listed.at(fake::to_hex(ll->data->resolve_root_tree("acme", "demo")->bytes())), 1u);
+}
+
+// Many first lookups in one directory at once list it once between them.
+TEST_F(CoreTest, ConcurrentFirstLookupsInADirectoryListItOnce) {
+  KivoLL ll = make_ll();
+  InodeHandle demo = walk(ll, "acme/demo");
+  fake_->control().reset_counts();
+  fake_->control().set_latency(std::chrono::milliseconds(20));
+  const std::vector<std::string> names = {"a.txt", "run.sh", "link", "debug.log", "sub",
+                                          ".gitignore", "a.txt", "sub"};
+  std::vector<std::thread> threads;
+  std::vector<int> found(names.size(), 0);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    threads.emplace_back([&, i] { found[i] = ll.lookup(demo, names[i]).ok() ? 1 : 0; });
+  }
+  for (auto& t : threads) t.join();
+  fake_->control().set_latency(std::chrono::milliseconds(0));
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(found[i], 1) << names[i];
+  EXPECT_EQ(fake_->control().call_count("ListTree"), 1u);
 }
 
 }  // namespace

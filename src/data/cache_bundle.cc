@@ -222,7 +222,7 @@ void CacheValueCodec<TreeListing>::encode(const TreeListing& listing,
 std::optional<TreeListing> CacheValueCodec<TreeListing>::decode(BlobBytes&& bytes) {
   Reader r(bytes);
   const auto count = r.read<std::uint32_t>();
-  TreeListing listing;
+  std::vector<DirEntry> listing;
   for (std::uint32_t i = 0; r.ok() && i < count; ++i) {
     DirEntry e;
     e.name = r.text(r.read<std::uint32_t>());
@@ -247,7 +247,7 @@ std::optional<TreeListing> CacheValueCodec<TreeListing>::decode(BlobBytes&& byte
     listing.push_back(std::move(e));
   }
   if (!r.ok() || !r.done()) return std::nullopt;
-  return listing;
+  return TreeListing(std::move(listing));
 }
 
 }  // namespace kivo::data::cache

@@ -18,13 +18,14 @@
 #include "data/cache/registry.h"
 #include "data/config.h"
 #include "data/errors.h"
+#include "data/tree_listing.h"
 #include "data/types.h"
 #include "protocol/ids.h"
 #include "support/result.h"
 
 namespace kivo::data::cache {
 
-using TreeListing = std::vector<DirEntry>;
+using TreeListing = data::TreeListing;
 using TreeCache = HybridCache<protocol::TreeId, TreeListing>;
 using BlobCache = HybridCache<protocol::ObjectIdBytes, BlobBytes>;
 // Keyed by whatever bytes the inode layer chooses.

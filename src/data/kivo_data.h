@@ -32,9 +32,11 @@
 #include "data/cache_bundle.h"
 #include "data/config.h"
 #include "data/errors.h"
+#include "data/fetch_join.h"
 #include "data/ignore/gitignore_matcher.h"
 #include "data/ignore_tracker.h"
 #include "data/kv_cache.h"
+#include "data/tree_listing.h"
 #include "data/types.h"
 #include "data/write_handle.h"
 #include "protocol/ids.h"
@@ -104,8 +106,9 @@ struct ChangeListEntry {
   bool operator==(const ChangeListEntry&) const = default;
 };
 
-// The six cache counters, all 0 at construction and only ever added to. Striped: every read of
-// a cached blob or tree adds to them, on any thread.
+// The cache counters, all 0 at construction and only ever added to. Striped: every read of a
+// cached blob or tree adds to them, on any thread. A miss that joined a fetch in flight counts
+// as a miss and as joined; the bytes it got count in neither byte counter.
 struct CacheCounters {
   support::StripedCounter tree_cache_hits;
   support::StripedCounter tree_cache_misses;
@@ -113,6 +116,8 @@ struct CacheCounters {
   support::StripedCounter blob_cache_misses;
   support::StripedCounter blob_bytes_fetched;
   support::StripedCounter blob_bytes_from_cache;
+  support::StripedCounter tree_fetches_joined;
+  support::StripedCounter blob_fetches_joined;
 };
 
 // What KivoData asks of its surroundings; tests replace them.
@@ -179,24 +184,31 @@ class KivoData {
 
   // --- Trees and blobs ---
 
-  // The tree's entries in service order, through the "trees" cache.
+  // The tree's entries in service order, through the "trees" cache: the cached listing itself,
+  // shared. Concurrent misses of one tree in one repository make one ListTree stream (see
+  // data/fetch_join.h).
+  support::Result<SharedListing, DataError> list_tree_shared(std::string_view org,
+                                                             std::string_view repo,
+                                                             const protocol::TreeId& tree);
+  // The same as a copy of the entries.
   support::Result<std::vector<DirEntry>, DataError> list_tree(std::string_view org,
                                                               std::string_view repo,
                                                               const protocol::TreeId& tree);
   // The tree's listing when the "trees" cache holds it (the empty tree always), else null; never
   // fetches and counts neither a hit nor a miss.
-  std::shared_ptr<const std::vector<DirEntry>> cached_listing(const protocol::TreeId& tree) const;
+  SharedListing cached_listing(const protocol::TreeId& tree) const;
   // Puts a listing into the "trees" cache as the tree's own; only for a listing known to be
   // exactly what the service lists for that id (one derived and checked against the id).
-  std::shared_ptr<const std::vector<DirEntry>> remember_listing(const protocol::TreeId& tree,
-                                                                std::vector<DirEntry> entries);
+  SharedListing remember_listing(const protocol::TreeId& tree,
+                                 std::vector<DirEntry> entries);
   // Bytes [offset, offset + length) of the blob (length 0: to the end), clipped to its size;
-  // whole blobs are fetched and cached, the range is cut here.
+  // whole blobs are fetched and cached, the range is cut here. Concurrent misses of one blob in
+  // one repository, prefetch_blob's included, make one GetBlob call.
   support::Result<std::vector<std::uint8_t>, DataError> read_blob(
       std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
       std::uint64_t offset, std::uint64_t length);
   // Loads the blob into the "blobs" cache unless it is there: its length when this call fetched
-  // it, none when it was cached already.
+  // it, none when it was cached already or another caller's fetch of it was joined.
   support::Result<std::optional<std::uint64_t>, DataError> prefetch_blob(
       std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob);
 
@@ -265,6 +277,11 @@ class KivoData {
  private:
   support::Result<std::shared_ptr<const RepoList>, DataError> cached_repo_list(
       std::string_view org);
+  // The whole blob through the cache on a miss seen by the caller: joins a fetch in flight or
+  // fetches it. `fetched` gets the bytes when this call fetched them.
+  support::Result<cache::BlobCache::Value, DataError> load_missed_blob(
+      std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
+      std::optional<std::vector<std::uint8_t>>& fetched);
 
   // The maps are concurrent (each shard behind its own lock, never held across a service call)
   // and keyed with per-instance random hash keys; the counters are atomics; every other member
@@ -282,6 +299,9 @@ class KivoData {
   const std::shared_ptr<const GitignoreMatcher> global_matcher_;  // none: rules did not compile
   CacheCounters counters_;
   const std::unique_ptr<cache::CacheBundle> caches_;
+  // The fetches in flight, by object and repository.
+  FetchJoin<cache::TreeCache::Value> tree_flights_;
+  FetchJoin<cache::BlobCache::Value> blob_flights_;
   const std::uint64_t blob_disk_capacity_;
   const std::uint64_t disk_capacity_;
   const std::shared_ptr<cache::CacheMetricsStore> cache_metrics_;

@@ -6,16 +6,16 @@
 
 namespace kivo::data {
 
-std::shared_ptr<const std::vector<DirEntry>> KivoData::cached_listing(
+SharedListing KivoData::cached_listing(
     const protocol::TreeId& tree) const {
   static const protocol::TreeId kEmpty = *tree_object_id({});
-  if (tree == kEmpty) return std::make_shared<const std::vector<DirEntry>>();
+  if (tree == kEmpty) return std::make_shared<const TreeListing>();
   return caches_->trees->get(tree);
 }
 
-std::shared_ptr<const std::vector<DirEntry>> KivoData::remember_listing(
+SharedListing KivoData::remember_listing(
     const protocol::TreeId& tree, std::vector<DirEntry> entries) {
-  return caches_->trees->insert(tree, std::move(entries));
+  return caches_->trees->insert(tree, TreeListing(std::move(entries)));
 }
 
 }  // namespace kivo::data

@@ -1,8 +1,8 @@
 // KivoData: tree and blob reads through the "trees" and "blobs" caches.
 //
 // Keys are object ids, so entries are never invalidated and a hit needs no repository state. A
-// miss fetches the whole object with no lock held and stores it; a failure stores nothing. Two
-// concurrent misses of one id both fetch and both store equal content.
+// miss fetches the whole object with no lock held and stores it; a failure stores nothing.
+// Concurrent misses of one id in one repository join one fetch (data/fetch_join.h).
 //
 // The caches report their own disk-tier failures as misses (hybrid_cache.h), so a failing disk
 // read reaches these operations as an ordinary miss.
@@ -44,10 +44,13 @@ std::pair<std::size_t, std::size_t> clip_range(std::size_t size, std::uint64_t o
 
 }  // namespace
 
-Result<std::vector<DirEntry>, DataError> KivoData::list_tree(std::string_view org,
-                                                             std::string_view repo,
-                                                             const protocol::TreeId& tree) {
-  if (tree.bytes() == kEmptyTree) return std::vector<DirEntry>{};
+Result<SharedListing, DataError> KivoData::list_tree_shared(std::string_view org,
+                                                           std::string_view repo,
+                                                           const protocol::TreeId& tree) {
+  if (tree.bytes() == kEmptyTree) {
+    static const SharedListing empty = std::make_shared<const TreeListing>();
+    return empty;
+  }
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoData::list_tree",
                                trace::field("org", org), trace::field("repo", repo),
                                trace::field("oid_hex", protocol::fmt_oid_hex(tree.bytes())));
@@ -56,24 +59,57 @@ Result<std::vector<DirEntry>, DataError> KivoData::list_tree(std::string_view or
   if (cache::TreeCache::Value cached = caches_->trees->get(tree)) {
     counters_.tree_cache_hits.fetch_add(1, std::memory_order_relaxed);
     KIVO_DEBUG(kTarget, "tree cache hit", trace::field("cache", "tree"), trace::field("hit", true));
-    return std::vector<DirEntry>(*cached);
+    return cached;
   }
   counters_.tree_cache_misses.fetch_add(1, std::memory_order_relaxed);
   KIVO_DEBUG(kTarget, "tree cache miss, fetching from VCS", trace::field("cache", "tree"),
              trace::field("hit", false));
 
-  RepoState state = KIVO_TRY(repo_state(org, repo));
-  client::PageStream<protocol::TreeEntry> stream = state.client->list_tree(tree, std::nullopt);
-  std::vector<DirEntry> entries;
-  while (auto item = stream.next()) {
-    if (!item->ok()) {
-      return err(sdk_error("list_tree", in_repo(protocol::fmt_oid_hex(tree.bytes()), org, repo),
-                           std::move(*item).error()));
-    }
-    entries.push_back(tree_entry_from_proto(std::move(*item).value()));
-  }
-  caches_->trees->insert(tree, entries);
-  return entries;
+  auto outcome = tree_flights_.run(
+      tree.bytes(), org, repo, [&] { return caches_->trees->get(tree); },
+      [&]() -> Result<cache::TreeCache::Value, DataError> {
+        RepoState state = KIVO_TRY(repo_state(org, repo));
+        client::PageStream<protocol::TreeEntry> stream =
+            state.client->list_tree(tree, std::nullopt);
+        std::vector<DirEntry> entries;
+        while (auto item = stream.next()) {
+          if (!item->ok()) {
+            return err(sdk_error("list_tree",
+                                 in_repo(protocol::fmt_oid_hex(tree.bytes()), org, repo),
+                                 std::move(*item).error()));
+          }
+          entries.push_back(tree_entry_from_proto(std::move(*item).value()));
+        }
+        return caches_->trees->insert(tree, TreeListing(std::move(entries)));
+      },
+      [&] { counters_.tree_fetches_joined.fetch_add(1, std::memory_order_relaxed); });
+  return std::move(outcome.result);
+}
+
+Result<std::vector<DirEntry>, DataError> KivoData::list_tree(std::string_view org,
+                                                             std::string_view repo,
+                                                             const protocol::TreeId& tree) {
+  SharedListing listing = KIVO_TRY(list_tree_shared(org, repo, tree));
+  return listing->entries();
+}
+
+Result<cache::BlobCache::Value, DataError> KivoData::load_missed_blob(
+    std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
+    std::optional<std::vector<std::uint8_t>>& fetched) {
+  auto outcome = blob_flights_.run(
+      blob, org, repo, [&] { return caches_->blobs->get(blob); },
+      [&]() -> Result<cache::BlobCache::Value, DataError> {
+        RepoState state = KIVO_TRY(repo_state(org, repo));
+        auto got = state.client->get_blob(blob, 0, 0);
+        if (!got.ok()) {
+          return err(sdk_error("get_blob", in_repo(protocol::fmt_oid_hex(blob), org, repo),
+                               std::move(got).error()));
+        }
+        fetched = std::move(got).value();
+        return caches_->blobs->insert(blob, cache::copy_blob_bytes(*fetched));
+      },
+      [&] { counters_.blob_fetches_joined.fetch_add(1, std::memory_order_relaxed); });
+  return std::move(outcome.result);
 }
 
 Result<std::vector<std::uint8_t>, DataError> KivoData::read_blob(
@@ -116,19 +152,18 @@ Result<std::vector<std::uint8_t>, DataError> KivoData::read_blob(
   KIVO_DEBUG(kTarget, "blob cache miss, fetching from VCS", trace::field("cache", "blob"),
              trace::field("hit", false));
 
-  RepoState state = KIVO_TRY(repo_state(org, repo));
-  auto fetched = state.client->get_blob(blob, 0, 0);
-  if (!fetched.ok()) {
-    return err(sdk_error("get_blob", in_repo(protocol::fmt_oid_hex(blob), org, repo),
-                         std::move(fetched).error()));
+  std::optional<std::vector<std::uint8_t>> fetched;
+  cache::BlobCache::Value whole = KIVO_TRY(load_missed_blob(org, repo, blob, fetched));
+  if (fetched) {
+    // This call fetched the bytes: they are handed out as they came, not copied again.
+    std::vector<std::uint8_t>& bytes = *fetched;
+    counters_.blob_bytes_fetched.fetch_add(bytes.size(), std::memory_order_relaxed);
+    const auto [begin, end] = clip_range(bytes.size(), offset, length);
+    if (begin == 0 && end == bytes.size()) return std::move(bytes);
+    return std::vector<std::uint8_t>(bytes.begin() + begin, bytes.begin() + end);
   }
-  std::vector<std::uint8_t> bytes = std::move(fetched).value();
-  counters_.blob_bytes_fetched.fetch_add(bytes.size(), std::memory_order_relaxed);
-  caches_->blobs->insert(blob, cache::copy_blob_bytes(bytes));
-
-  const auto [begin, end] = clip_range(bytes.size(), offset, length);
-  if (begin == 0 && end == bytes.size()) return bytes;
-  return std::vector<std::uint8_t>(bytes.begin() + begin, bytes.begin() + end);
+  const auto [begin, end] = clip_range(whole->size(), offset, length);
+  return std::vector<std::uint8_t>(whole->begin() + begin, whole->begin() + end);
 }
 
 Result<std::optional<std::uint64_t>, DataError> KivoData::prefetch_blob(
@@ -140,15 +175,11 @@ Result<std::optional<std::uint64_t>, DataError> KivoData::prefetch_blob(
 
   if (caches_->blobs->get(blob)) return std::optional<std::uint64_t>();
 
-  RepoState state = KIVO_TRY(repo_state(org, repo));
-  auto fetched = state.client->get_blob(blob, 0, 0);
-  if (!fetched.ok()) {
-    return err(sdk_error("get_blob", in_repo(protocol::fmt_oid_hex(blob), org, repo),
-                         std::move(fetched).error()));
-  }
-  const std::vector<std::uint8_t>& bytes = fetched.value();
-  caches_->blobs->insert(blob, cache::copy_blob_bytes(bytes));
-  return std::optional<std::uint64_t>(bytes.size());
+  std::optional<std::vector<std::uint8_t>> fetched;
+  KIVO_TRY(load_missed_blob(org, repo, blob, fetched));
+  // Joined (a reader fetched it) or found once the flight was registered: nothing of this walk's.
+  if (!fetched) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(fetched->size());
 }
 
 }  // namespace kivo::data

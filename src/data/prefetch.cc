@@ -97,16 +97,25 @@ bool Prefetcher::admit(
   return set.insert_if_absent(id, [] { return std::monostate{}; });
 }
 
-void Prefetcher::schedule_tree(const std::shared_ptr<Prefetcher>& self, std::string org,
-                               std::string repo, const protocol::TreeId& tree) {
+bool Prefetcher::already_seen(const protocol::TreeId& tree) const {
+  if (!seen_trees_.contains(tree.bytes())) return false;
+  KIVO_TRACE(kPrefetchTarget, "tree OID already seen, skipping prefetch");
+  return true;
+}
+
+void Prefetcher::schedule_tree(const std::shared_ptr<Prefetcher>& self, std::string_view org,
+                               std::string_view repo, const protocol::TreeId& tree) {
+  // Nearly every call names a tree seen before: a shared look first keeps concurrent lookups off
+  // the shard's exclusive lock.
+  if (self->already_seen(tree)) return;
   if (!admit(self->seen_trees_, tree.bytes())) {
     KIVO_TRACE(kPrefetchTarget, "tree OID already seen, skipping prefetch");
     return;
   }
   auto budget = std::make_shared<PrefetchBudget>(self->blob_fill());
   // Detached: the handle is dropped at once. The token counts the walk until this task is done.
-  (void)self->executor_->spawn([self, budget, token = WalkToken(self), org = std::move(org),
-                                repo = std::move(repo),
+  (void)self->executor_->spawn([self, budget, token = WalkToken(self), org = std::string(org),
+                                repo = std::string(repo),
                                 tree] { tree_task(self, budget, org, repo, tree, 0); });
 }
 
@@ -120,7 +129,7 @@ void Prefetcher::tree_task(const std::shared_ptr<Prefetcher>& self,
                            const std::string& repo, const protocol::TreeId& tree,
                            std::uint64_t depth) {
   if (self->over_budget(*budget)) return;
-  auto listing = self->data_->list_tree(org, repo, tree);
+  auto listing = self->data_->list_tree_shared(org, repo, tree);
   if (!listing.ok()) {
     KIVO_DEBUG(kPrefetchTarget, "prefetch: list_tree failed (skipping subtree)",
                trace::field_error("error", listing.error()));
@@ -136,7 +145,7 @@ void Prefetcher::tree_task(const std::shared_ptr<Prefetcher>& self,
     });
   };
 
-  for (const DirEntry& entry : listing.value()) {
+  for (const DirEntry& entry : *listing.value()) {
     if (self->over_budget(*budget)) break;
     if (const auto* sub = std::get_if<EntryObject::Tree>(&entry.object.v)) {
       if (self->max_depth_ && depth >= *self->max_depth_) continue;

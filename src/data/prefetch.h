@@ -61,9 +61,14 @@ class Prefetcher {
   Prefetcher& operator=(const Prefetcher&) = delete;
 
   // Starts a walk of `tree` unless a walk of this instance admitted it before (then TRACE "tree
-  // OID already seen, skipping prefetch"). Never blocks on the walk and never fails.
-  static void schedule_tree(const std::shared_ptr<Prefetcher>& self, std::string org,
-                            std::string repo, const protocol::TreeId& tree);
+  // OID already seen, skipping prefetch"). Never blocks on the walk and never fails. The names are
+  // copied only when a walk starts: a tree seen before costs one shared look at the seen set, so
+  // every lookup through a directory may ask.
+  static void schedule_tree(const std::shared_ptr<Prefetcher>& self, std::string_view org,
+                            std::string_view repo, const protocol::TreeId& tree);
+  // Whether a walk of this instance admitted `tree` (once true, always true), with the TRACE event
+  // schedule_tree emits for it then: a caller that would have to find the names first asks this.
+  bool already_seen(const protocol::TreeId& tree) const;
 
   // Blocks until no walk is running. For tests and orderly teardown; never call it from a walk.
   // The task that ended the last walk may still hold its reference to the prefetcher for a moment

@@ -54,8 +54,8 @@ bool TreeEditor::fail() {
 std::optional<std::vector<DirEntry>> TreeEditor::old_listing(const protocol::TreeId& id) const {
   SharedListing listing = cached_(id);
   if (!listing) return std::nullopt;
-  if (!known_in_order_(id) && tree_object_id(*listing) != id) return std::nullopt;
-  return *listing;
+  if (!known_in_order_(id) && tree_object_id(listing->entries()) != id) return std::nullopt;
+  return listing->entries();
 }
 
 TreeEditor::Dir* TreeEditor::dir(const std::string& path, bool make) {

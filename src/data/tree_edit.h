@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "data/tree_listing.h"
 #include "data/types.h"
 #include "protocol/ids.h"
 
@@ -68,9 +69,6 @@ struct TreeChange {
   };
   std::variant<Put, Content, Mode, Remove, Move> v;
 };
-
-// A tree's listing as the "trees" cache shares it; null when the cache does not hold it.
-using SharedListing = std::shared_ptr<const std::vector<DirEntry>>;
 
 class TreeEditor {
  public:

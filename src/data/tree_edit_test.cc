@@ -14,7 +14,7 @@
 namespace kivo::data {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> span_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -68,7 +68,7 @@ class TreeEditTest : public ::testing::Test {
     for (const DirEntry& e : entries) {
       if (const auto* t = std::get_if<EntryObject::Tree>(&e.object.v)) cache_all(t->id.bytes());
     }
-    cache_[protocol::TreeId(tree)] = std::make_shared<const std::vector<DirEntry>>(entries);
+    cache_[protocol::TreeId(tree)] = std::make_shared<const TreeListing>(entries);
   }
 
   TreeEditor editor(const fake::Oid& root) {
@@ -96,14 +96,14 @@ class TreeEditTest : public ::testing::Test {
 
 TEST_F(TreeEditTest, IdsAreTheServiceIds) {
   for (std::string content : {std::string(), std::string("abc"), std::string(1000, 'z')}) {
-    EXPECT_EQ(blob_object_id(bytes_of(content)), fake::hash_object("blob", content));
+    EXPECT_EQ(blob_object_id(span_of(content)), fake::hash_object("blob", content));
   }
-  EXPECT_EQ(fmt::format("{}", fake::to_hex(sha1(bytes_of("abc")))),
+  EXPECT_EQ(fmt::format("{}", fake::to_hex(sha1(span_of("abc")))),
             "a9993e364706816aba3e25717850c26c9cd0d89d");
   // Both ways of hashing, across the lengths where the padding takes one or two blocks.
   std::string bytes;
   for (std::size_t n = 0; n <= 300; ++n) {
-    EXPECT_EQ(sha1(bytes_of(bytes)), object_ids_detail::sha1_portable(bytes_of(bytes))) << n;
+    EXPECT_EQ(sha1(span_of(bytes)), object_ids_detail::sha1_portable(span_of(bytes))) << n;
     bytes.push_back(static_cast<char>(n * 131 + 7));
   }
   // Every tree of the seeded repository, in the order the service lists it.
@@ -114,7 +114,7 @@ TEST_F(TreeEditTest, IdsAreTheServiceIds) {
 // Each change, derived from the cached old trees, arrives at the tree the service made, and every
 // derived listing is what the service lists for that id.
 TEST_F(TreeEditTest, DerivedTreesAreTheServiceTrees) {
-  auto blob = [](std::string_view s) { return blob_object_id(bytes_of(s)); };
+  auto blob = [](std::string_view s) { return blob_object_id(span_of(s)); };
   struct Row {
     std::string name;
     TreeChange change;
@@ -165,7 +165,7 @@ TEST_F(TreeEditTest, DerivedTreesAreTheServiceTrees) {
 TEST_F(TreeEditTest, RefusesWhatItCannotProve) {
   cache_all(root_);
   const TreeChange change{TreeChange::Put{"a/n", kServiceModeFile, EntryKind::File,
-                                          blob_object_id(bytes_of("n")), 1}};
+                                          blob_object_id(span_of("n")), 1}};
   const fake::Oid after = applied({fake::CreateFileOp{"a/n", std::string("n"), 0}});
   {
     TreeEditor e = editor(root_);
@@ -178,9 +178,9 @@ TEST_F(TreeEditTest, RefusesWhatItCannotProve) {
     auto named_a = std::find_if(top.begin(), top.end(), [](const DirEntry& d) { return d.name == "a"; });
     ASSERT_NE(named_a, top.end());
     const protocol::TreeId a = std::get<EntryObject::Tree>(named_a->object.v).id;
-    auto shorter = std::make_shared<std::vector<DirEntry>>(*cache_[a]);
-    shorter->pop_back();
-    cache_[a] = shorter;
+    std::vector<DirEntry> shorter = cache_[a]->entries();
+    shorter.pop_back();
+    cache_[a] = std::make_shared<const TreeListing>(std::move(shorter));
     TreeEditor e = editor(root_);
     EXPECT_FALSE(e.apply(change));
     EXPECT_FALSE(std::move(e).finish(protocol::TreeId(after)).has_value());
