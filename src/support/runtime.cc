@@ -184,9 +184,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   // How long a queued task waits, with no worker idle, before the pool grows.
   static constexpr std::chrono::milliseconds kGrowDelay{1};
-  // How many times a worker that found the queue empty looks again before it sleeps (a few
-  // microseconds).
-  static constexpr int kIdleSpins = 2000;
+  // How long a worker that found the queue empty looks again before it sleeps. Tasks that come
+  // in a burst (a wave of settled calls issuing the next ones) find it awake and cost the
+  // submitter no wake-up call; a caller that waits for each result before its next call comes
+  // back later than this, and spinning through that gap would double the CPU each call costs.
+  static constexpr std::chrono::nanoseconds kIdleSpin{3000};
+  // Pause turns between clock reads while spinning.
+  static constexpr int kSpinTurnsPerClockRead = 16;
 
   // An idle worker's wake-up. Shared with the thread that wakes it, which releases it after
   // letting go of mu_.
@@ -198,6 +202,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void start_worker(bool core);
   void start_supervisor();
   void worker_main(bool core);
+  // Spins until a task is queued or kIdleSpin has passed.
+  void spin_for_task() const;
   void supervisor_main();
 
   Runtime* const owner_;
@@ -211,6 +217,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Written under mu_: queue_.size(), for idle workers' peeks. A cache line of its own, so that
   // peeking does not slow down the submitter's writes near mu_.
   alignas(64) std::atomic<std::size_t> queued_{0};
+  // The spinning worker: one at a time, so idle workers never burn more than one core. A submit
+  // that finds it available claims it instead of waking a sleeping worker; the next submit then
+  // wakes one as usual.
+  enum class Spinner { kNone, kAvailable, kClaimed };
+  Spinner spinner_ = Spinner::kNone;  // guarded by mu_
   alignas(64) std::uint64_t enqueued_ = 0;  // guarded by mu_; tasks ever queued
   std::uint64_t dequeued_ = 0;              // guarded by mu_; tasks ever taken by workers
   bool supervisor_running_ = false;         // guarded by mu_
@@ -247,7 +258,9 @@ void Pool::submit(std::shared_ptr<TaskCore> task) {
       queue_.push_back(std::move(task));
       queued_.store(queue_.size(), std::memory_order_relaxed);
       ++enqueued_;
-      if (!idle_.empty()) {
+      if (spinner_ == Spinner::kAvailable) {
+        spinner_ = Spinner::kClaimed;  // the spinning worker takes it
+      } else if (!idle_.empty()) {
         // The most recently idle worker takes it, so the others can time out and exit.
         wake = std::move(idle_.back());
         idle_.pop_back();
@@ -320,16 +333,17 @@ void Pool::worker_main(bool core) {
       continue;
     }
     if (shutdown_) break;
-    // Tasks often come in runs: look again for a moment before sleeping, which saves the
-    // submitter a wake-up call and this worker a sleep.
-    lock.unlock();
-    bool more = false;
-    for (int i = 0; i < kIdleSpins && !more; ++i) {
-      cpu_relax();
-      more = queued_.load(std::memory_order_relaxed) != 0;
+    // Tasks often come in runs: one worker looks again for a moment before sleeping, which
+    // saves the submitter a wake-up call and this worker a sleep.
+    if (spinner_ == Spinner::kNone) {
+      spinner_ = Spinner::kAvailable;
+      lock.unlock();
+      spin_for_task();
+      // A claim came before this (its task is queued), or finds no spinner and wakes a sleeper.
+      lock.lock();
+      spinner_ = Spinner::kNone;
     }
-    lock.lock();
-    if (more || !queue_.empty() || shutdown_) continue;
+    if (!queue_.empty() || shutdown_) continue;
     idle_.push_back(self);
     lock.unlock();
     bool woken = true;
@@ -354,6 +368,17 @@ void Pool::worker_main(bool core) {
   --workers_;
   if (core) --core_workers_;
   exited_cv_.notify_all();
+}
+
+void Pool::spin_for_task() const {
+  const auto deadline = std::chrono::steady_clock::now() + kIdleSpin;
+  for (;;) {
+    for (int i = 0; i < kSpinTurnsPerClockRead; ++i) {
+      if (queued_.load(std::memory_order_relaxed) != 0) return;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+  }
 }
 
 void Pool::supervisor_main() {
