@@ -409,8 +409,10 @@ Result<std::vector<std::pair<std::string, data::EntryKind>>, FsError> KivoFs::re
   }
   auto opened = ll_.opendir(h);
   if (!opened.ok()) return Err{from_inode(std::move(opened).error())};
+  std::vector<DirEntry> entries = ll_.readdir(std::move(opened).value());
   std::vector<std::pair<std::string, data::EntryKind>> out;
-  for (DirEntry& e : ll_.readdir(opened.value())) out.emplace_back(std::move(e.name), e.attr.kind);
+  out.reserve(entries.size());
+  for (DirEntry& e : entries) out.emplace_back(std::move(e.name), e.attr.kind);
   return out;
 }
 

@@ -463,6 +463,8 @@ class KivoLL {
   support::Result<DirHandle, InodeError> opendir(const InodeHandle& dir) const;
   // The handle's entries, the whole list every time.
   std::vector<DirEntry> readdir(const DirHandle& handle) const;
+  // The same for a handle read once: its entries are moved out, not copied.
+  std::vector<DirEntry> readdir(DirHandle&& handle) const;
 
   // --- Attributes and content (reads) ---
 
