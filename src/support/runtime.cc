@@ -231,13 +231,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Written under mu_: queue_.size(), for idle workers' peeks. A cache line of its own, so that
   // peeking does not slow down the submitter's writes near mu_.
   alignas(64) std::atomic<std::size_t> queued_{0};
-  // The spinning worker: one at a time, so idle workers never burn more than one core. A submit
-  // that finds it available claims it instead of waking a sleeping worker; the next submit then
-  // wakes one as usual.
   // A moving average of how long woken workers took to run, in nanoseconds.
   std::atomic<std::int64_t> wake_latency_ns_{0};
-  enum class Spinner { kNone, kAvailable, kClaimed };
-  Spinner spinner_ = Spinner::kNone;  // guarded by mu_
+  // Whether a worker spins: one at a time, so idle workers never burn more than one core. A
+  // submit still wakes a sleeping worker when there is one (whichever comes first takes the task,
+  // the other spins for the next): leaving the task to the spinner alone made a sequential
+  // caller's round trip longer (measured), the next spin then beginning only once the task ran.
+  bool spinning_ = false;  // guarded by mu_
   alignas(64) std::uint64_t enqueued_ = 0;  // guarded by mu_; tasks ever queued
   std::uint64_t dequeued_ = 0;              // guarded by mu_; tasks ever taken by workers
   bool supervisor_running_ = false;         // guarded by mu_
@@ -274,9 +274,7 @@ void Pool::submit(std::shared_ptr<TaskCore> task) {
       queue_.push_back(std::move(task));
       queued_.store(queue_.size(), std::memory_order_relaxed);
       ++enqueued_;
-      if (spinner_ == Spinner::kAvailable) {
-        spinner_ = Spinner::kClaimed;  // the spinning worker takes it
-      } else if (!idle_.empty()) {
+      if (!idle_.empty()) {
         // The most recently idle worker takes it, so the others can time out and exit.
         wake = std::move(idle_.back());
         idle_.pop_back();
@@ -352,15 +350,14 @@ void Pool::worker_main(bool core) {
       continue;
     }
     if (shutdown_) break;
-    // Tasks often come in runs: one worker looks again for a moment before sleeping, which
-    // saves the submitter a wake-up call and this worker a sleep.
-    if (spinner_ == Spinner::kNone) {
-      spinner_ = Spinner::kAvailable;
+    // Tasks often come in runs: one worker looks again for a moment before sleeping, which saves
+    // it a sleep and, when no other worker sleeps, the submitter a wake-up call.
+    if (!spinning_) {
+      spinning_ = true;
       lock.unlock();
       spin_for_task();
-      // A claim came before this (its task is queued), or finds no spinner and wakes a sleeper.
       lock.lock();
-      spinner_ = Spinner::kNone;
+      spinning_ = false;
     }
     if (!queue_.empty() || shutdown_) continue;
     idle_.push_back(self);
