@@ -6,11 +6,14 @@
 // - as text encoded to bytes (only when it is valid UTF-8, as every JavaScript string is): what
 //   an encoding accepts decodes back to the same text (hex in lower case), and Latin-1 accepts
 //   exactly the texts whose characters all lie below U+0100.
+// The UTF-8 check, which skips runs of ASCII a word at a time, gives exactly the answer of a
+// check that reads one byte at a time, and the kind of text it reports (ASCII or not) is right.
 // A failed check aborts, so the fuzzer keeps the input.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,9 @@ namespace {
 using kivo::addon::bytes_to_text;
 using kivo::addon::Encoding;
 using kivo::addon::text_to_bytes;
+using kivo::addon::ascii_prefix;
+using kivo::addon::check_text_bytes;
+using kivo::addon::TextBytes;
 using kivo::addon::utf8_error;
 
 constexpr Encoding kEncodings[] = {Encoding::Utf8, Encoding::Ascii, Encoding::Latin1,
@@ -60,6 +66,56 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// The UTF-8 check one byte at a time, as the Unicode standard's table of well-formed sequences
+// reads.
+std::optional<std::string> utf8_error_bytewise(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      width = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      width = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      width = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      const unsigned char c = s[i + k];
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) {
+        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
+               std::to_string(i);
+      }
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+void check_fast_paths(std::string_view bytes) {
+  require(utf8_error(bytes) == utf8_error_bytewise(bytes));
+  std::size_t ascii = 0;
+  while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+  require(ascii_prefix(bytes) == ascii);
+  auto kind = check_text_bytes(bytes, Encoding::Utf8);
+  require(kind.ok() == !utf8_error_bytewise(bytes));
+  if (kind.ok()) require((*kind == TextBytes::Ascii) == (ascii == bytes.size()));
 }
 
 // The error's index names where the valid prefix ends: what comes before it checks clean.
@@ -140,6 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t which = data[0] % std::size(kEncodings);
   const std::vector<std::uint8_t> bytes(data + 1, data + size);
+  check_fast_paths(chars(bytes));
   check_utf8_error(chars(bytes));
   check_decode(bytes, which);
   check_encode(chars(bytes), which);

@@ -1,62 +1,194 @@
 'use strict';
-// Warm stat and readText of a cached 1 KiB file through kivo-fs, sequential and 64 concurrent,
-// against fs.promises.stat/readFile of a 1 KiB file on local disk, measured in the same run and
-// printed as ratios (kivo time / local time; lower is better, the target is at most 1.0x).
+// Warm reads through kivo-fs against the same reads of local disk, measured in one run: each
+// operation through kivo-fs, through fs.promises (the asynchronous anchor: one hop to libuv's
+// pool, as kivo-fs makes one to its runtime) and through the synchronous call (the floor that a
+// thread hop cannot reach; the difference shows what the hop costs).
+//
+// Every row is measured KIVO_BENCH_REPS times (default 5), the three sides interleaved within a
+// repetition and their order rotated between repetitions, so that a shared machine's load falls
+// on all of them alike. A row prints the median of each side and the median of the per-repetition
+// ratios kivo-fs / fs.promises and kivo-fs / synchronous, with their range (lowest-highest) as the
+// spread. Lower is better.
+//
+// Rows: time per operation (sequential: one call after the other; concurrent: 64 in flight); CPU
+// per operation (process.cpuUsage(), user + system of every thread, over sequential calls); the
+// CPU an idle instance burns, in percent of one core (no anchor: the process would burn the same
+// without kivo-fs).
 const path = require('node:path');
 const os = require('node:os');
 const fsp = require('node:fs/promises');
 const fs = require('node:fs');
-const { KivoFileSystem } = require('../..');
+// KIVO_MODULE: another build of the module (say, one to compare with).
+const { KivoFileSystem } = process.env.KIVO_MODULE ? require(process.env.KIVO_MODULE) : require('../..');
 const { startFakeService } = require('../../testing/fake_service/launch');
 
-const CONTENT = 'x'.repeat(1023) + '\n';
-const ROUNDS = Number(process.env.KIVO_BENCH_ROUNDS || 20000);
+const REPS = Math.max(1, Number(process.env.KIVO_BENCH_REPS || 5));
+// Scales every row's operation count (e.g. 0.1 for a quick look).
+const SCALE = Number(process.env.KIVO_BENCH_SCALE || 1);
 const CONCURRENCY = 64;
+const IDLE_MS = Number(process.env.KIVO_BENCH_IDLE_MS || 1000);
+const DIR_ENTRIES = 1000;
 
-// Nanoseconds per operation of `op`, run `rounds` times one after another.
-async function sequential(op, rounds) {
-  const start = process.hrtime.bigint();
-  for (let i = 0; i < rounds; i++) await op();
-  return Number(process.hrtime.bigint() - start) / rounds;
+// `bytes` of ASCII text in lines of 64.
+function asciiText(bytes) {
+  const line = 'the quick brown fox jumps over the lazy dog 0123456789 abcdefgh\n';
+  return line.repeat(Math.ceil(bytes / line.length)).slice(0, bytes);
 }
 
-// Nanoseconds per operation with `CONCURRENCY` operations in flight at all times.
+// About `bytes` of text in which 30 % of the characters take two to four bytes.
+function multiByteText(bytes) {
+  const wide = ['é', 'ü', 'ж', '€', '中', '😀'];
+  let out = '';
+  let size = 0;
+  for (let i = 0; size < bytes; i++) {
+    const c = i % 10 < 3 ? wide[i % wide.length] : String.fromCharCode(97 + (i % 26));
+    out += c;
+    size += Buffer.byteLength(c);
+  }
+  return out;
+}
+
+const FILES = {
+  'one-kib.txt': 'x'.repeat(1023) + '\n',
+  'ascii-64k.txt': asciiText(64 << 10),
+  'multi-64k.txt': multiByteText(64 << 10),
+  'ascii-1m.txt': asciiText(1 << 20),
+  'multi-1m.txt': multiByteText(1 << 20),
+};
+
+// `rounds` calls of op, one after another: nanoseconds of wall time and of CPU per call.
+async function sequential(op, rounds) {
+  const cpu = process.cpuUsage();
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < rounds; i++) await op();
+  const ns = Number(process.hrtime.bigint() - start) / rounds;
+  const used = process.cpuUsage(cpu);
+  return { ns, cpuNs: ((used.user + used.system) * 1000) / rounds };
+}
+
+// `rounds` calls of op with `CONCURRENCY` in flight at all times.
 async function concurrent(op, rounds) {
   let left = rounds;
+  const cpu = process.cpuUsage();
   const start = process.hrtime.bigint();
   await Promise.all(Array.from({ length: CONCURRENCY }, async () => {
     while (left-- > 0) await op();
   }));
-  return Number(process.hrtime.bigint() - start) / rounds;
+  const ns = Number(process.hrtime.bigint() - start) / rounds;
+  const used = process.cpuUsage(cpu);
+  return { ns, cpuNs: ((used.user + used.system) * 1000) / rounds };
+}
+
+// `rounds` synchronous calls.
+function synchronous(op, rounds) {
+  const cpu = process.cpuUsage();
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < rounds; i++) op();
+  const ns = Number(process.hrtime.bigint() - start) / rounds;
+  const used = process.cpuUsage(cpu);
+  return { ns, cpuNs: ((used.user + used.system) * 1000) / rounds };
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+
+function ratioCell(kivo, anchor) {
+  if (!anchor) return ''.padEnd(22);
+  const ratios = kivo.map((k, i) => k / anchor[i]);
+  const text = `${median(ratios).toFixed(2)}x (${Math.min(...ratios).toFixed(2)}-` +
+    `${Math.max(...ratios).toFixed(2)})`;
+  return text.padEnd(22);
 }
 
 async function main() {
-  const service = await startFakeService({ repos: { bench: { 'one-kib.txt': CONTENT } } });
+  const dirFiles = {};
+  for (let i = 0; i < DIR_ENTRIES; i++) dirFiles[`wide/entry-${String(i).padStart(4, '0')}.txt`] = 'e\n';
+  const service = await startFakeService({ repos: { bench: { ...FILES, ...dirFiles } } });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-bench-'));
-  const local = path.join(dir, 'one-kib.txt');
-  fs.writeFileSync(local, CONTENT);
+  for (const [name, content] of Object.entries(FILES)) fs.writeFileSync(path.join(dir, name), content);
+  fs.mkdirSync(path.join(dir, 'wide'));
+  for (const name of Object.keys(dirFiles)) fs.writeFileSync(path.join(dir, name), 'e\n');
+  const remote = (name) => `/acme/bench/${name}`;
+  const local = (name) => path.join(dir, name);
   try {
     const kfs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'bench' }] }));
-    const remote = '/acme/bench/one-kib.txt';
-    // Warm: the path is walked and the blob cached before any timing.
-    if ((await kfs.readText(remote)) !== CONTENT) throw new Error('unexpected content');
-    await kfs.stat(remote);
-
-    const rows = [
-      ['stat, sequential', sequential, () => kfs.stat(remote), () => fsp.stat(local)],
-      ['stat, 64 concurrent', concurrent, () => kfs.stat(remote), () => fsp.stat(local)],
-      ['readText, sequential', sequential, () => kfs.readText(remote), () => fsp.readFile(local, 'utf8')],
-      ['readText, 64 concurrent', concurrent, () => kfs.readText(remote), () => fsp.readFile(local, 'utf8')],
-    ];
-    console.log(`${ROUNDS} operations per row; time per operation, kivo-fs / local disk`);
-    for (const [name, mode, kivoOp, localOp] of rows) {
-      await mode(kivoOp, ROUNDS / 10);  // warm-up of both sides
-      await mode(localOp, ROUNDS / 10);
-      const kivoNs = await mode(kivoOp, ROUNDS);
-      const localNs = await mode(localOp, ROUNDS);
-      console.log(`${name.padEnd(24)} ${(kivoNs / 1000).toFixed(2).padStart(8)} us  ` +
-        `${(localNs / 1000).toFixed(2).padStart(8)} us  ratio ${(kivoNs / localNs).toFixed(2)}x`);
+    // Warm: every path walked and every blob and listing cached before any timing.
+    for (const [name, content] of Object.entries(FILES)) {
+      if ((await kfs.readText(remote(name))) !== content) throw new Error(`unexpected ${name}`);
+      await kfs.stat(remote(name));
     }
+    if ((await kfs.readdir(remote('wide'))).length !== DIR_ENTRIES) throw new Error('unexpected listing');
+
+    const n = (count) => Math.max(10, Math.round(count * SCALE));
+    const stat = {
+      kivo: () => kfs.stat(remote('one-kib.txt')),
+      promises: () => fsp.stat(local('one-kib.txt')),
+      sync: () => fs.statSync(local('one-kib.txt')),
+    };
+    const readText = (name) => ({
+      kivo: () => kfs.readText(remote(name)),
+      promises: () => fsp.readFile(local(name), 'utf8'),
+      sync: () => fs.readFileSync(local(name), 'utf8'),
+    });
+    const rows = [
+      { name: 'stat, sequential', mode: sequential, rounds: n(10000), ...stat },
+      { name: 'stat, CPU per call', mode: sequential, rounds: n(10000), metric: 'cpuNs', ...stat },
+      { name: 'stat, 64 concurrent', mode: concurrent, rounds: n(10000), ...stat, sync: null },
+      { name: 'readText 1 KiB, sequential', mode: sequential, rounds: n(10000), ...readText('one-kib.txt') },
+      { name: 'readText 1 KiB, 64 concurrent', mode: concurrent, rounds: n(10000),
+        ...readText('one-kib.txt'), sync: null },
+      { name: 'readText 64 KiB ASCII', mode: sequential, rounds: n(3000), ...readText('ascii-64k.txt') },
+      { name: 'readText 64 KiB multi-byte', mode: sequential, rounds: n(3000), ...readText('multi-64k.txt') },
+      { name: 'readText 1 MiB ASCII', mode: sequential, rounds: n(300), ...readText('ascii-1m.txt') },
+      { name: 'readText 1 MiB multi-byte', mode: sequential, rounds: n(300), ...readText('multi-1m.txt') },
+      { name: 'readdir 1,000 entries', mode: sequential, rounds: n(2000),
+        kivo: () => kfs.readdir(remote('wide')),
+        promises: () => fsp.readdir(local('wide')),
+        sync: () => fs.readdirSync(local('wide')) },
+    ];
+    const sides = ['kivo', 'promises', 'sync'];
+    for (const row of rows) {
+      row.samples = { kivo: [], promises: [], sync: [] };
+      for (const side of sides) {
+        if (!row[side]) continue;
+        if (side === 'sync') synchronous(row.sync, Math.ceil(row.rounds / 10));
+        else await row.mode(row[side], Math.ceil(row.rounds / 10));
+      }
+    }
+    const idle = [];
+    for (let rep = 0; rep < REPS; rep++) {
+      for (const row of rows) {
+        for (let k = 0; k < sides.length; k++) {
+          const side = sides[(k + rep) % sides.length];
+          if (!row[side]) continue;
+          const m = side === 'sync' ? synchronous(row.sync, row.rounds) : await row.mode(row[side], row.rounds);
+          row.samples[side].push(m[row.metric || 'ns']);
+        }
+      }
+      // An idle instance: nothing in flight, the event loop waiting on a timer.
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      const cpu = process.cpuUsage();
+      const start = process.hrtime.bigint();
+      await new Promise((resolve) => setTimeout(resolve, IDLE_MS));
+      const used = process.cpuUsage(cpu);
+      idle.push((100 * (used.user + used.system) * 1000) / Number(process.hrtime.bigint() - start));
+    }
+
+    console.log(`${REPS} interleaved repetitions per row; medians; ratio: median (lowest-highest) ` +
+      `of the per-repetition ratios; load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+    console.log(`${'row'.padEnd(32)}${'kivo-fs'.padStart(12)}${'fs.promises'.padStart(12)}` +
+      `${'sync'.padStart(12)}   ${'kivo / promises'.padEnd(22)}kivo / sync`);
+    const us = (xs) => (xs.length ? `${(median(xs) / 1000).toFixed(2)} us` : '-').padStart(12);
+    for (const row of rows) {
+      const s = row.samples;
+      console.log(`${`${row.name} (${row.rounds})`.padEnd(32)}${us(s.kivo)}${us(s.promises)}${us(s.sync)}   ` +
+        `${ratioCell(s.kivo, s.promises)}${s.sync.length ? ratioCell(s.kivo, s.sync) : ''}`);
+    }
+    console.log(`${'idle CPU, % of one core'.padEnd(32)}${`${median(idle).toFixed(2)} %`.padStart(12)}` +
+      `   (${Math.min(...idle).toFixed(2)}-${Math.max(...idle).toFixed(2)}, over ${IDLE_MS} ms each)`);
   } finally {
     service.stop();
     fs.rmSync(dir, { recursive: true, force: true });

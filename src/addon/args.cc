@@ -123,14 +123,29 @@ JsResult<std::vector<std::uint8_t>> to_buffer_copy(napi_env env, napi_value valu
   return out;
 }
 
-JsResult<napi_value> from_string(napi_env env, std::string_view text) {
-  napi_value out = nullptr;
-  napi_status s = napi_create_string_utf8(env, text.data(), text.size(), &out);
+namespace {
+
+// The result of a string creation that wrote `out`.
+JsResult<napi_value> made_string(napi_status s, napi_value out) {
   if (s != napi_ok) {
     return err(
         JsError::from_status(s, "Failed to convert a native string into a JavaScript string"));
   }
   return out;
+}
+
+}  // namespace
+
+JsResult<napi_value> from_string(napi_env env, std::string_view text) {
+  napi_value out = nullptr;
+  const napi_status s = napi_create_string_utf8(env, text.data(), text.size(), &out);
+  return made_string(s, out);
+}
+
+JsResult<napi_value> from_ascii(napi_env env, std::string_view text) {
+  napi_value out = nullptr;
+  const napi_status s = napi_create_string_latin1(env, text.data(), text.size(), &out);
+  return made_string(s, out);
 }
 
 }  // namespace kivo::addon

@@ -66,6 +66,9 @@ JsResult<std::vector<std::uint8_t>> to_buffer_copy(napi_env env, napi_value valu
 
 // Creates a JavaScript string from UTF-8.
 JsResult<napi_value> from_string(napi_env env, std::string_view text);
+// from_string of a text known to hold only ASCII: the string is made by a plain copy, with no
+// UTF-8 decoding.
+JsResult<napi_value> from_ascii(napi_env env, std::string_view text);
 
 // What the conversion `Conv` (one of the above) gives.
 template <auto Conv>

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "addon/encoding.h"
+
 namespace kivo::addon {
 
 using support::err;
@@ -29,7 +31,10 @@ JsResult<napi_value> texts_to_js(napi_env env, std::vector<std::string>& values)
   napi_status s = napi_create_array_with_length(env, values.size(), &array);
   if (s != napi_ok) return err(JsError::from_status(s, "Failed to create a JavaScript array"));
   for (std::size_t i = 0; i < values.size(); ++i) {
-    napi_value item = KIVO_TRY(from_string(env, values[i]));
+    // Names are mostly ASCII, which needs no UTF-8 decoding.
+    const std::string& text = values[i];
+    napi_value item = KIVO_TRY(ascii_prefix(text) == text.size() ? from_ascii(env, text)
+                                                                 : from_string(env, text));
     s = napi_set_element(env, array, static_cast<std::uint32_t>(i), item);
     if (s != napi_ok) return err(JsError::from_status(s, "Failed to set an array element"));
   }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 namespace kivo::addon {
@@ -35,12 +37,7 @@ int hex_value(char c) {
   return -1;
 }
 
-bool has_high_byte(std::string_view bytes) {
-  for (char c : bytes) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  }
-  return false;
-}
+bool has_high_byte(std::string_view bytes) { return ascii_prefix(bytes) != bytes.size(); }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -111,16 +108,38 @@ support::Result<Encoding, std::string> parse_encoding(const std::optional<std::s
   return err(fmt::format("unsupported encoding: '{}'", *name));
 }
 
+std::size_t ascii_prefix(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto word = [s](std::size_t at) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s + at, sizeof w);
+      return w;
+    };
+    // Long runs 32 bytes a turn; the word that ends a run then names its first high byte.
+    while (i + 32 <= n && ((word(i) | word(i + 8) | word(i + 16) | word(i + 24)) & kHigh) == 0) {
+      i += 32;
+    }
+    for (; i + 8 <= n; i += 8) {
+      const std::uint64_t high = word(i) & kHigh;
+      if (high != 0) return i + static_cast<std::size_t>(std::countr_zero(high) / 8);
+    }
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
+}
+
 std::optional<std::string> utf8_error(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
-  while (i < n) {
+  for (;;) {
+    i += ascii_prefix(bytes.substr(i));
+    if (i == n) return std::nullopt;
     const unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
     std::size_t width = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     if (b >= 0xC2 && b <= 0xDF) {
@@ -137,8 +156,7 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
       return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
     }
     // The valid prefix of the sequence: its length decides the error's n.
-    std::size_t k = 1;
-    for (; k < width; ++k) {
+    for (std::size_t k = 1; k < width; ++k) {
       if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
       const unsigned char c = s[i + k];
       const unsigned char min = k == 1 ? lo : 0x80;
@@ -149,7 +167,17 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     }
     i += width;
   }
-  return std::nullopt;
+}
+
+support::Result<TextBytes, std::string> check_text_bytes(std::string_view bytes,
+                                                         Encoding encoding) {
+  const std::size_t ascii = ascii_prefix(bytes);
+  if (ascii == bytes.size()) return TextBytes::Ascii;
+  if (auto e = utf8_error(bytes)) {
+    return err(encoding == Encoding::Ascii ? "invalid ascii: " + *e : std::move(*e));
+  }
+  if (encoding == Encoding::Ascii) return err(std::string(kNonAscii));
+  return TextBytes::Utf8;
 }
 
 support::Result<std::vector<std::uint8_t>, std::string> text_to_bytes(std::string_view text,
@@ -208,13 +236,10 @@ support::Result<std::vector<std::uint8_t>, std::string> text_to_bytes(
 support::Result<std::string, std::string> bytes_to_text(std::vector<std::uint8_t> bytes,
                                                         Encoding encoding) {
   switch (encoding) {
-    case Encoding::Utf8: {
-      if (auto e = utf8_error(as_chars(bytes))) return err(std::move(*e));
-      return std::string(as_chars(bytes));
-    }
+    case Encoding::Utf8:
     case Encoding::Ascii: {
-      if (auto e = utf8_error(as_chars(bytes))) return err("invalid ascii: " + *e);
-      if (has_high_byte(as_chars(bytes))) return err(std::string(kNonAscii));
+      auto checked = check_text_bytes(as_chars(bytes), encoding);
+      if (!checked.ok()) return err(std::move(checked).error());
       return std::string(as_chars(bytes));
     }
     case Encoding::Latin1: {

@@ -32,7 +32,17 @@ support::Result<std::string, std::string> bytes_to_text(std::vector<std::uint8_t
                                                         Encoding encoding);
 
 // None for valid UTF-8; else "invalid utf-8 sequence of {n} bytes from index {i}" or
-// "incomplete utf-8 byte sequence from index {i}".
+// "incomplete utf-8 byte sequence from index {i}". Runs of ASCII are checked eight bytes at a
+// time.
 std::optional<std::string> utf8_error(std::string_view bytes);
+
+// The length of the bytes' leading run of ASCII (bytes below 0x80).
+std::size_t ascii_prefix(std::string_view bytes);
+
+// What the bytes of a file read as UTF-8 or ASCII text (whose text is the bytes themselves) hold:
+// only ASCII, or other UTF-8 too (never for ASCII). The error is bytes_to_text's.
+enum class TextBytes { Ascii, Utf8 };
+support::Result<TextBytes, std::string> check_text_bytes(std::string_view bytes,
+                                                         Encoding encoding);
 
 }  // namespace kivo::addon

@@ -114,6 +114,49 @@ TEST(BytesToText, RejectsBadContentWithItsText) {
   }
 }
 
+TEST(BytesToText, FindsTheFaultWhereverARunOfAsciiEnds) {
+  // Runs of ASCII are checked a word at a time: a fault at every offset across several words,
+  // after plain ASCII and after a two-byte character, must name the same index.
+  const struct {
+    Bytes fault;
+    bool at_end;
+    const char* message;
+  } faults[] = {
+      {{0xFF}, false, "invalid utf-8 sequence of 1 bytes from index "},
+      {{0x80}, false, "invalid utf-8 sequence of 1 bytes from index "},
+      {{0xE2, 0x82, 'A'}, false, "invalid utf-8 sequence of 2 bytes from index "},
+      {{0xE2, 0x82}, true, "incomplete utf-8 byte sequence from index "},
+  };
+  for (std::size_t at = 0; at < 80; ++at) {
+    std::string high(at + 40, 'a');
+    high[at] = '\xC3';
+    EXPECT_EQ(ascii_prefix(high), at);
+    for (bool wide_first : {false, true}) {
+      if (wide_first && at < 2) continue;
+      Bytes prefix(at, 'a');
+      if (wide_first) prefix[0] = 0xC3, prefix[1] = 0xA9;
+      for (const auto& f : faults) {
+        Bytes bytes = prefix;
+        bytes.insert(bytes.end(), f.fault.begin(), f.fault.end());
+        if (!f.at_end) bytes.insert(bytes.end(), 40, 'z');
+        auto out = bytes_to_text(bytes, std::nullopt);
+        const std::string want = f.message + std::to_string(at);
+        ASSERT_FALSE(out.ok()) << want;
+        EXPECT_EQ(out.error(), want) << "wide first: " << wide_first;
+      }
+      // No fault: the same bytes read whole, and as ASCII exactly when they are.
+      Bytes clean = prefix;
+      clean.insert(clean.end(), 40, 'z');
+      auto checked = check_text_bytes({reinterpret_cast<const char*>(clean.data()), clean.size()},
+                                       Encoding::Utf8);
+      ASSERT_TRUE(checked.ok()) << at;
+      EXPECT_EQ(*checked, wide_first ? TextBytes::Utf8 : TextBytes::Ascii) << at;
+      EXPECT_EQ(ascii_prefix({reinterpret_cast<const char*>(clean.data()), clean.size()}),
+                wide_first ? 0 : clean.size());
+    }
+  }
+}
+
 TEST(Encodings, EveryByteValueRoundTrips) {
   Bytes all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));

@@ -47,6 +47,24 @@ JsResult<napi_value> bytes_to_buffer(napi_env env, Bytes& bytes) {
   return out;
 }
 
+// readText's result: a text converted from the bytes, or the file's bytes themselves where they
+// are its text (UTF-8 and ASCII), shared with the blob cache and copied once, into the string.
+struct ReadText {
+  std::string converted;
+  data::SharedBytes bytes;
+  bool ascii = false;  // bytes holds only ASCII
+};
+
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+JsResult<napi_value> read_text_to_js(napi_env env, ReadText& text) {
+  if (!text.bytes.owner) return from_string(env, text.converted);
+  const std::string_view chars = as_chars(text.bytes.bytes);
+  return text.ascii ? from_ascii(env, chars) : from_string(env, chars);
+}
+
 // The body of writeText/appendText: the text is encoded before the file is
 // touched.
 Body<Nothing> text_writer(std::string path, std::string text, std::optional<std::string> encoding,
@@ -85,22 +103,28 @@ napi_value bytes_write_method(napi_env env, napi_callback_info info, bool append
 napi_value read_text(napi_env env, napi_callback_info info) {
   return method_call<2>(
       env, info,
-      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<std::string>> {
+      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<ReadText>> {
         std::string path = KIVO_TRY(to_string(env, args[0]));
         std::optional<std::string> encoding = KIVO_TRY(to_opt_string(env, args[1]));
-        return Body<std::string>([path = std::move(path), name = std::move(encoding)](
-                                     const FsPtr& fs) -> JsResult<std::string> {
+        return Body<ReadText>([path = std::move(path), name = std::move(encoding)](
+                                  const FsPtr& fs) -> JsResult<ReadText> {
           auto encoding = parse_encoding(name);
           if (!encoding.ok()) return err(JsError::generic(std::move(encoding).error()));
-          const bool text = *encoding == Encoding::Utf8 || *encoding == Encoding::Ascii;
-          auto bytes = text ? fs->read_path(path) : fs->read_file(path);
+          if (*encoding == Encoding::Utf8 || *encoding == Encoding::Ascii) {
+            auto bytes = fs->read_shared(path);
+            if (!bytes.ok()) return err(core_error(bytes.error()));
+            auto checked = check_text_bytes(as_chars(bytes->bytes), *encoding);
+            if (!checked.ok()) return err(JsError::generic(std::move(checked).error()));
+            return ReadText{{}, std::move(*bytes), *checked == TextBytes::Ascii};
+          }
+          auto bytes = fs->read_file(path);
           if (!bytes.ok()) return err(core_error(bytes.error()));
           auto out = bytes_to_text(std::move(*bytes), *encoding);
           if (!out.ok()) return err(JsError::generic(std::move(out).error()));
-          return std::move(*out);
+          return ReadText{std::move(*out), {}, false};
         });
       },
-      text_to_js);
+      read_text_to_js);
 }
 
 napi_value read_bytes(napi_env env, napi_callback_info info) {

@@ -354,6 +354,26 @@ std::optional<Result<std::vector<std::uint8_t>, FsError>> KivoFs::read_bound(
   return Out(std::move(*read).value());
 }
 
+std::optional<Result<data::SharedBytes, FsError>> KivoFs::read_bound_shared(
+    std::string_view path) const {
+  auto components = normalize_components(path);
+  if (!components.ok() || components.value().size() < 3) return std::nullopt;
+  const std::vector<std::string>& names = components.value();
+  std::optional<PeekedChild> file = walk_bound(names, true);
+  if (!file || file->attr.kind != data::EntryKind::File || !file->blob) return std::nullopt;
+  auto read =
+      ll_.read_peeked_shared(file->attr.ino, names[0], names[1], *file->blob, file->attr.size);
+  if (!read) return std::nullopt;
+  using Out = Result<data::SharedBytes, FsError>;
+  if (!read->ok()) return Out(Err{from_inode(std::move(*read).error())});
+  return Out(std::move(*read).value());
+}
+
+Result<data::SharedBytes, FsError> KivoFs::read_shared(std::string_view path) const {
+  if (auto read = read_bound_shared(path)) return std::move(*read);
+  return data::SharedBytes::own(KIVO_TRY(read_file(path)));
+}
+
 Result<std::vector<std::uint8_t>, FsError> KivoFs::read_file(std::string_view path) const {
   if (auto read = read_bound(path)) return std::move(*read);
   auto [h, attrs] = KIVO_TRY(resolve_path(path));
@@ -422,8 +442,10 @@ Result<std::vector<std::pair<std::string, data::EntryKind>>, FsError> KivoFs::re
   }
   auto opened = ll_.opendir(h);
   if (!opened.ok()) return Err{from_inode(std::move(opened).error())};
+  std::vector<DirEntry> entries = ll_.readdir(std::move(opened).value());
   std::vector<std::pair<std::string, data::EntryKind>> out;
-  for (DirEntry& e : ll_.readdir(opened.value())) out.emplace_back(std::move(e.name), e.attr.kind);
+  out.reserve(entries.size());
+  for (DirEntry& e : entries) out.emplace_back(std::move(e.name), e.attr.kind);
   return out;
 }
 

@@ -102,6 +102,9 @@ class KivoFs {
   support::Result<InodeAttr, FsError> stat(std::string_view path, bool follow) const;
   // read_file, in a buffer of exactly its length.
   support::Result<std::vector<std::uint8_t>, FsError> read_path(std::string_view path) const;
+  // read_path's bytes, shared with the blob cache where the file is read by its blob's id (a
+  // clean stored file whose path is bound), read_file's buffer handed over otherwise.
+  support::Result<data::SharedBytes, FsError> read_shared(std::string_view path) const;
   // The directory's entries (name and kind) in listing order.
   support::Result<std::vector<std::pair<std::string, data::EntryKind>>, FsError> read_dir(
       std::string_view path) const;
@@ -209,6 +212,10 @@ class KivoFs {
   // read_file of a clean stored file found by walk_bound: its blob read by id, no handle taken
   // and no open made. None when the full path is needed.
   std::optional<support::Result<std::vector<std::uint8_t>, FsError>> read_bound(
+      std::string_view path) const;
+
+  // read_bound with the bytes shared with the blob cache.
+  std::optional<support::Result<data::SharedBytes, FsError>> read_bound_shared(
       std::string_view path) const;
 
   // The inode layer's lookup of one name, in its "lookup" span.

@@ -442,10 +442,16 @@ class KivoLL {
   std::optional<support::Result<std::vector<std::uint8_t>, InodeError>> read_peeked(
       std::uint64_t n, std::string_view org, std::string_view repo,
       const protocol::ObjectIdBytes& blob, std::uint64_t size) const;
+  // read_peeked, with the bytes shared with the blob cache instead of copied out of it.
+  std::optional<support::Result<data::SharedBytes, InodeError>> read_peeked_shared(
+      std::uint64_t n, std::string_view org, std::string_view repo,
+      const protocol::ObjectIdBytes& blob, std::uint64_t size) const;
   // Every child of the directory with full attributes, in one pass.
   support::Result<DirHandle, InodeError> opendir(const InodeHandle& dir) const;
   // The handle's entries, the whole list every time.
   std::vector<DirEntry> readdir(const DirHandle& handle) const;
+  // The same for a handle read once: its entries are moved out, not copied.
+  std::vector<DirEntry> readdir(DirHandle&& handle) const;
 
   // --- Attributes and content (reads) ---
 
@@ -686,6 +692,9 @@ class KivoLL {
   std::optional<std::vector<std::uint8_t>> buffered(std::uint64_t n, std::uint64_t offset,
                                                     std::uint32_t size) const;
   std::optional<std::uint64_t> logged_len(std::uint64_t n) const;
+  // Whether the peeked file n may be read by its blob `blob`: it has no log entry and its record
+  // is live and still on that blob.
+  bool peeked_blob_current(std::uint64_t n, const protocol::ObjectIdBytes& blob) const;
   // Writes `size` into n's record when it still exists, then tells the invalidator about n.
   void correct_size(std::uint64_t n, std::uint64_t size) const;
   // The first checks of every mutation on a parent: OutsideRepoInterior for the root and the

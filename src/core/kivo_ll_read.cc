@@ -170,28 +170,41 @@ Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t o
   }());
 }
 
+bool KivoLL::peeked_blob_current(std::uint64_t n, const protocol::ObjectIdBytes& blob) const {
+  // Asked after the peek, as read asks after copying the backing: a write logged since then is
+  // seen here.
+  if (logged_len(n)) return false;
+  // No handle keeps the record: between the peek and the question above, a flush may have
+  // re-pointed it at a newer blob and an eviction dropped its (then clean) entry. The record
+  // still on the peeked blob means no such flush came in between.
+  return state_->itable
+      .get(n,
+           [&](const InodeRecord& r) {
+             const auto* stored = std::get_if<InodeBacking::Stored>(&r.backing.v);
+             const auto* b =
+                 stored != nullptr ? std::get_if<StoredObject::Blob>(&stored->object.v) : nullptr;
+             return !r.is_stale() && b != nullptr && b->id == blob;
+           })
+      .value_or(false);
+}
+
+std::optional<Result<data::SharedBytes, InodeError>> KivoLL::read_peeked_shared(
+    std::uint64_t n, std::string_view org, std::string_view repo,
+    const protocol::ObjectIdBytes& blob, std::uint64_t size) const {
+  if (!peeked_blob_current(n, blob)) return std::nullopt;
+  using Out = Result<data::SharedBytes, InodeError>;
+  if (size == 0) return Out(data::SharedBytes{});
+  return log_error([&]() -> Out {
+    data::SharedBytes whole = KIVO_TRY(state_->data->read_blob_shared(org, repo, blob));
+    return whole.prefix(size);
+  }());
+}
+
 std::optional<Result<Bytes, InodeError>> KivoLL::read_peeked(std::uint64_t n, std::string_view org,
                                                              std::string_view repo,
                                                              const protocol::ObjectIdBytes& blob,
                                                              std::uint64_t size) const {
-  // Asked after the peek, as read asks after copying the backing: a write logged since then is
-  // seen here.
-  if (logged_len(n)) return std::nullopt;
-  // No handle keeps the record: between the peek and the question above, a flush may have
-  // re-pointed it at a newer blob and an eviction dropped its (then clean) entry. The record
-  // still on the peeked blob means no such flush came in between.
-  const bool unchanged =
-      state_->itable
-          .get(n,
-               [&](const InodeRecord& r) {
-                 const auto* stored = std::get_if<InodeBacking::Stored>(&r.backing.v);
-                 const auto* b = stored != nullptr
-                                     ? std::get_if<StoredObject::Blob>(&stored->object.v)
-                                     : nullptr;
-                 return !r.is_stale() && b != nullptr && b->id == blob;
-               })
-          .value_or(false);
-  if (!unchanged) return std::nullopt;
+  if (!peeked_blob_current(n, blob)) return std::nullopt;
   if (size == 0) return Result<Bytes, InodeError>(Bytes());
   return log_error([&]() -> Result<Bytes, InodeError> {
     return KIVO_TRY(state_->data->read_blob(org, repo, blob, 0, size));

@@ -147,4 +147,11 @@ std::vector<DirEntry> KivoLL::readdir(const DirHandle& handle) const {
   return handle.entries;
 }
 
+std::vector<DirEntry> KivoLL::readdir(DirHandle&& handle) const {
+  trace::Span span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "readdir", trace::field("fh", handle.fh));
+  trace::EnterGuard entered = span.enter();
+  return std::move(handle.entries);
+}
+
 }  // namespace kivo::core

@@ -121,6 +121,17 @@ struct CacheCounters {
 };
 
 // What KivoData asks of its surroundings; tests replace them.
+// A file's whole content, read without a copy: the cached blob itself (or a buffer of its own),
+// alive and unchanged while any copy of this lives.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::span<const std::uint8_t> bytes;
+
+  static SharedBytes own(std::vector<std::uint8_t> bytes);
+  // At most the first `length` bytes.
+  SharedBytes prefix(std::uint64_t length) const;
+};
+
 struct KivoDataEnv {
   // None: the process-wide registry.
   cache::CacheRegistry* registry = nullptr;
@@ -207,6 +218,11 @@ class KivoData {
   support::Result<std::vector<std::uint8_t>, DataError> read_blob(
       std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
       std::uint64_t offset, std::uint64_t length);
+  // The whole blob, as read_blob gives it, but shared with the "blobs" cache on a hit instead
+  // of copied out of it.
+  support::Result<SharedBytes, DataError> read_blob_shared(std::string_view org,
+                                                           std::string_view repo,
+                                                           const protocol::ObjectIdBytes& blob);
   // Loads the blob into the "blobs" cache unless it is there: its length when this call fetched
   // it, none when it was cached already or another caller's fetch of it was joined.
   support::Result<std::optional<std::uint64_t>, DataError> prefetch_blob(

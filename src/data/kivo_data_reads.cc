@@ -166,6 +166,40 @@ Result<std::vector<std::uint8_t>, DataError> KivoData::read_blob(
   return std::vector<std::uint8_t>(whole->begin() + begin, whole->begin() + end);
 }
 
+SharedBytes SharedBytes::own(std::vector<std::uint8_t> bytes) {
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  const std::span<const std::uint8_t> view(*owned);
+  return SharedBytes{std::move(owned), view};
+}
+
+SharedBytes SharedBytes::prefix(std::uint64_t length) const {
+  if (length >= bytes.size()) return *this;
+  return SharedBytes{owner, bytes.first(static_cast<std::size_t>(length))};
+}
+
+Result<SharedBytes, DataError> KivoData::read_blob_shared(std::string_view org,
+                                                          std::string_view repo,
+                                                          const protocol::ObjectIdBytes& blob) {
+  {
+    trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoData::read_blob",
+                                 trace::field("org", org), trace::field("repo", repo),
+                                 trace::field("offset", std::uint64_t{0}),
+                                 trace::field("length", std::uint64_t{0}),
+                                 trace::field("oid_hex", protocol::fmt_oid_hex(blob)));
+    trace::EnterGuard entered = span.enter();
+    if (cache::BlobCache::Value cached = caches_->blobs->get(blob)) {
+      counters_.blob_cache_hits.fetch_add(1, std::memory_order_relaxed);
+      counters_.blob_bytes_from_cache.fetch_add(cached->size(), std::memory_order_relaxed);
+      KIVO_DEBUG(kTarget, "blob cache hit", trace::field("cache", "blob"),
+                 trace::field("hit", true), trace::field("blob_len", cached->size()));
+      const std::span<const std::uint8_t> view(cached->data(), cached->size());
+      return SharedBytes{std::move(cached), view};
+    }
+  }
+  // A miss is read_blob's, in its own span: the fetched bytes are handed over, not copied.
+  return SharedBytes::own(KIVO_TRY(read_blob(org, repo, blob, 0, 0)));
+}
+
 Result<std::optional<std::uint64_t>, DataError> KivoData::prefetch_blob(
     std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob) {
   trace::Span span =

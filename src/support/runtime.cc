@@ -28,6 +28,12 @@ struct InlineRunFrame {
 };
 thread_local InlineRunFrame* t_inline_runs = nullptr;
 
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -184,20 +190,34 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   // How long a queued task waits, with no worker idle, before the pool grows.
   static constexpr std::chrono::milliseconds kGrowDelay{1};
-  // How many times a worker that found the queue empty looks again before it sleeps (a few
-  // microseconds).
-  static constexpr int kIdleSpins = 2000;
+  // How long a worker that found the queue empty looks again before it sleeps: about as long as
+  // waking a sleeping worker takes lately (so spinning never costs more than the wake-up it may
+  // save), within these bounds. Where a wake-up is cheap (the woken thread runs on the waker's
+  // core) that is a few microseconds: tasks that come in a burst find the worker awake, and a
+  // caller that waits for each result before its next call, which comes back later, costs no
+  // spinning. Where it is dear (an idle core must be woken; on a virtual machine that takes tens
+  // of microseconds, and as much CPU) the spin bridges such a caller's round trip instead.
+  static constexpr std::chrono::nanoseconds kMinIdleSpin{2000};
+  static constexpr std::chrono::nanoseconds kMaxIdleSpin{50000};
+  // Pause turns between clock reads while spinning.
+  static constexpr int kSpinTurnsPerClockRead = 16;
 
   // An idle worker's wake-up. Shared with the thread that wakes it, which releases it after
   // letting go of mu_.
   struct Worker {
     std::binary_semaphore wake{0};
+    // When the waker released `wake`, in steady_clock nanoseconds.
+    std::atomic<std::int64_t> woken_at{0};
   };
 
   // Start threads; call without mu_, after counting the thread under it.
   void start_worker(bool core);
   void start_supervisor();
   void worker_main(bool core);
+  // Spins until a task is queued or the idle spin's time has passed.
+  void spin_for_task() const;
+  // Folds one wake-up's latency into wake_latency_ns_.
+  void note_wake_latency(std::int64_t ns);
   void supervisor_main();
 
   Runtime* const owner_;
@@ -211,6 +231,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Written under mu_: queue_.size(), for idle workers' peeks. A cache line of its own, so that
   // peeking does not slow down the submitter's writes near mu_.
   alignas(64) std::atomic<std::size_t> queued_{0};
+  // A moving average of how long woken workers took to run, in nanoseconds.
+  std::atomic<std::int64_t> wake_latency_ns_{0};
+  // Whether a worker spins: one at a time, so idle workers never burn more than one core. A
+  // submit still wakes a sleeping worker when there is one (whichever comes first takes the task,
+  // the other spins for the next): leaving the task to the spinner alone made a sequential
+  // caller's round trip longer (measured), the next spin then beginning only once the task ran.
+  bool spinning_ = false;  // guarded by mu_
   alignas(64) std::uint64_t enqueued_ = 0;  // guarded by mu_; tasks ever queued
   std::uint64_t dequeued_ = 0;              // guarded by mu_; tasks ever taken by workers
   bool supervisor_running_ = false;         // guarded by mu_
@@ -270,7 +297,10 @@ void Pool::submit(std::shared_ptr<TaskCore> task) {
     task->try_cancel();  // submitted during shutdown
     return;
   }
-  if (wake) wake->wake.release();
+  if (wake) {
+    wake->woken_at.store(steady_ns(), std::memory_order_relaxed);
+    wake->wake.release();
+  }
   if (start_core) start_worker(true);
   if (start_supervisor_thread) start_supervisor();
   if (notify_supervisor) supervisor_cv_.notify_one();
@@ -320,16 +350,16 @@ void Pool::worker_main(bool core) {
       continue;
     }
     if (shutdown_) break;
-    // Tasks often come in runs: look again for a moment before sleeping, which saves the
-    // submitter a wake-up call and this worker a sleep.
-    lock.unlock();
-    bool more = false;
-    for (int i = 0; i < kIdleSpins && !more; ++i) {
-      cpu_relax();
-      more = queued_.load(std::memory_order_relaxed) != 0;
+    // Tasks often come in runs: one worker looks again for a moment before sleeping, which saves
+    // it a sleep and, when no other worker sleeps, the submitter a wake-up call.
+    if (!spinning_) {
+      spinning_ = true;
+      lock.unlock();
+      spin_for_task();
+      lock.lock();
+      spinning_ = false;
     }
-    lock.lock();
-    if (more || !queue_.empty() || shutdown_) continue;
+    if (!queue_.empty() || shutdown_) continue;
     idle_.push_back(self);
     lock.unlock();
     bool woken = true;
@@ -338,6 +368,7 @@ void Pool::worker_main(bool core) {
     } else {
       woken = self->wake.try_acquire_for(options_.idle_timeout);
     }
+    if (woken) note_wake_latency(steady_ns() - self->woken_at.load(std::memory_order_relaxed));
     lock.lock();
     if (woken) continue;
     auto listed = std::find(idle_.begin(), idle_.end(), self);
@@ -354,6 +385,28 @@ void Pool::worker_main(bool core) {
   --workers_;
   if (core) --core_workers_;
   exited_cv_.notify_all();
+}
+
+void Pool::note_wake_latency(std::int64_t ns) {
+  // Weight 1/8: a few wake-ups follow a change of where the threads run. Racing updates may lose
+  // one sample, which an average can afford.
+  const std::int64_t old = wake_latency_ns_.load(std::memory_order_relaxed);
+  wake_latency_ns_.store(old + (std::max<std::int64_t>(ns, 0) - old) / 8,
+                         std::memory_order_relaxed);
+}
+
+void Pool::spin_for_task() const {
+  const auto spin = std::clamp(
+      std::chrono::nanoseconds(wake_latency_ns_.load(std::memory_order_relaxed)), kMinIdleSpin,
+      kMaxIdleSpin);
+  const auto deadline = std::chrono::steady_clock::now() + spin;
+  for (;;) {
+    for (int i = 0; i < kSpinTurnsPerClockRead; ++i) {
+      if (queued_.load(std::memory_order_relaxed) != 0) return;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+  }
 }
 
 void Pool::supervisor_main() {

@@ -216,6 +216,30 @@ TEST(Runtime, PoolGrowsWhenEveryWorkerBlocks) {
   EXPECT_GE(rt.worker_count(), 15u);
 }
 
+TEST(Runtime, TasksQueuedRightAfterOneFinishesEachFindAWorker) {
+  // Right after a task ends its worker looks for the next one for a moment; a pair of tasks
+  // queued then, the first waiting for the second, needs both workers (there is no third). The
+  // test thread only watches, so that no join runs either task in its place.
+  Runtime rt(RuntimeOptions{.core_threads = 2, .max_threads = 2});
+  for (int round = 0; round < 100; ++round) {
+    std::this_thread::sleep_for(1ms);  // both workers asleep
+    auto warm = rt.spawn([] {});
+    while (!warm.is_finished()) {
+    }
+    Gate second_ran;
+    Gate first_done;
+    auto first = rt.spawn([ran = second_ran.waiter(), &first_done] {
+      ran.wait();
+      first_done.open();
+    });
+    auto second = rt.spawn([&second_ran] { second_ran.open(); });
+    const bool both_ran = first_done.waiter().wait_for(10s) == std::future_status::ready;
+    ASSERT_TRUE(second.join().ok());
+    ASSERT_TRUE(first.join().ok());
+    ASSERT_TRUE(both_ran) << "round " << round;
+  }
+}
+
 TEST(Runtime, IdleExtraWorkersExit) {
   Runtime rt(RuntimeOptions{.core_threads = 1, .max_threads = 8, .idle_timeout = 20ms});
   std::size_t grown_to = 0;

@@ -15,6 +15,12 @@ test.before(async () => {
       site: {
         'README.md': 'hello\n', 'empty.txt': '', 'docs/a.txt': 'a', 'bin.dat': Buffer.from([0, 0xff, 0x80]),
         'link': { symlink: 'README.md' },
+        'text/ascii.txt': 'plain '.repeat(2000),
+        'text/wide.txt': 'h\u00e9 \u20ac \u4e2d \ud83d\ude00 '.repeat(500),
+        'text/latin.txt': 'caf\u00e9 '.repeat(100),
+        'text/bom.txt': '\ufeffa',
+        'text/bad.bin': Buffer.concat([Buffer.from('x'.repeat(40)), Buffer.from([0xff])]),
+        'text/cut.bin': Buffer.from([0x61, 0xe2, 0x82]),
       },
     },
   });
@@ -41,6 +47,29 @@ test('reads give the stored content as text, in each encoding, and as bytes', as
   assert.ok(Buffer.isBuffer(bytes));
   assert.deepStrictEqual([...bytes], [0, 0xff, 0x80]);
   assert.strictEqual(await fs.readText(`${R}/link`), 'hello\n', 'a link is followed');
+});
+
+test('stored text reads the same the first time and from the cache, or fails the same', async () => {
+  const wide = 'h\u00e9 \u20ac \u4e2d \ud83d\ude00 '.repeat(500);
+  const cases = [
+    ['ascii.txt', undefined, 'plain '.repeat(2000)],
+    ['ascii.txt', 'ascii', 'plain '.repeat(2000)],
+    ['wide.txt', 'utf8', wide],
+    ['latin.txt', undefined, 'caf\u00e9 '.repeat(100)],
+    ['bom.txt', 'utf-8', '\ufeffa'],
+    ['wide.txt', 'ascii', new Error('invalid ascii: string contains non-ASCII characters')],
+    ['bad.bin', undefined, new Error('invalid utf-8 sequence of 1 bytes from index 40')],
+    ['bad.bin', 'ascii', new Error('invalid ascii: invalid utf-8 sequence of 1 bytes from index 40')],
+    ['cut.bin', undefined, new Error('incomplete utf-8 byte sequence from index 1')],
+  ];
+  for (let pass = 0; pass < 2; pass++) {
+    for (const [name, encoding, want] of cases) {
+      const read = fs.readText(`${R}/text/${name}`, encoding);
+      const row = `${name} ${encoding}, pass ${pass}`;
+      if (want instanceof Error) await rejects(read, want.message).catch((e) => assert.fail(`${row}: ${e.message}`));
+      else assert.strictEqual(await read, want, row);
+    }
+  }
 });
 
 test('an empty file reads as "" and as an empty Buffer', async () => {
