@@ -183,8 +183,7 @@ Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path,
     // (no link among them) are passed without a lookup each: the walk starts at the deepest,
     // so that its cost does not grow with the depth of what was walked before.
     std::size_t from = 0;
-    std::optional<BoundHead> head =
-        hold_head(first ? peek : peek_path(components, follow, false));
+    std::optional<BoundHead> head = hold_head(first ? peek : peek_path(components, follow, false));
     first = false;
     if (head) {
       from = head->count;

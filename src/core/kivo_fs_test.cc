@@ -116,7 +116,9 @@ TEST_F(FsTest, WarmReadsThroughBoundDirectoriesReadNoListingWithPrefetching) {
 // prefetcher done), mutated, then read through the old path.
 TEST_F(FsTest, WarmReadsThroughBoundDirectoriesSeeEachMutationOfThePath) {
   using Bytes = std::span<const std::uint8_t>;
-  auto bytes = [](std::string_view s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  auto bytes = [](std::string_view s) {
+    return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
   struct Row {
     const char* name;
     // Relative to the row's repository root, whose path is passed.
@@ -125,38 +127,71 @@ TEST_F(FsTest, WarmReadsThroughBoundDirectoriesSeeEachMutationOfThePath) {
   };
   using R = support::Result<void, FsError>;
   auto changed = [](support::Result<protocol::ChangeId, InodeError> r) -> R {
-    if (!r.ok()) return support::Err{FsError(FsError::InvalidArgument{fmt::format("{}", r.error())})};
+    if (!r.ok())
+      return support::Err{FsError(FsError::InvalidArgument{fmt::format("{}", r.error())})};
     return {};
   };
   const std::vector<Row> rows = {
-      {"rename a directory above", [](const KivoFs& fs, const std::string& r) {
-         return fs.rename(r + "/a/b", r + "/a/b2"); }, "path not found"},
-      {"rename the file away", [](const KivoFs& fs, const std::string& r) {
-         return fs.rename(r + "/a/b/c/d/f.txt", r + "/a/b/c/d/h.txt"); }, "path not found"},
-      {"rename a sibling onto the file", [](const KivoFs& fs, const std::string& r) {
-         return fs.rename(r + "/a/b/c/d/g.txt", r + "/a/b/c/d/f.txt"); }, "gee"},
-      {"unlink the file", [](const KivoFs& fs, const std::string& r) {
-         return fs.rm(r + "/a/b/c/d/f.txt", false, false); }, "path not found"},
-      {"remove the directory tree", [](const KivoFs& fs, const std::string& r) {
-         return fs.rm(r + "/a/b/c", true, false); }, "path not found"},
-      {"a link in the file's place", [&](const KivoFs& fs, const std::string& r) -> R {
+      {"rename a directory above",
+       [](const KivoFs& fs, const std::string& r) { return fs.rename(r + "/a/b", r + "/a/b2"); },
+       "path not found"},
+      {"rename the file away",
+       [](const KivoFs& fs, const std::string& r) {
+         return fs.rename(r + "/a/b/c/d/f.txt", r + "/a/b/c/d/h.txt");
+       },
+       "path not found"},
+      {"rename a sibling onto the file",
+       [](const KivoFs& fs, const std::string& r) {
+         return fs.rename(r + "/a/b/c/d/g.txt", r + "/a/b/c/d/f.txt");
+       },
+       "gee"},
+      {"unlink the file",
+       [](const KivoFs& fs, const std::string& r) {
+         return fs.rm(r + "/a/b/c/d/f.txt", false, false);
+       },
+       "path not found"},
+      {"remove the directory tree",
+       [](const KivoFs& fs, const std::string& r) { return fs.rm(r + "/a/b/c", true, false); },
+       "path not found"},
+      {"a link in the file's place",
+       [&](const KivoFs& fs, const std::string& r) -> R {
          KIVO_TRY(fs.rm(r + "/a/b/c/d/f.txt", false, false));
-         return fs.symlink("g.txt", r + "/a/b/c/d/f.txt"); }, "gee"},
-      {"a link in a directory's place", [&](const KivoFs& fs, const std::string& r) -> R {
+         return fs.symlink("g.txt", r + "/a/b/c/d/f.txt");
+       },
+       "gee"},
+      {"a link in a directory's place",
+       [&](const KivoFs& fs, const std::string& r) -> R {
          KIVO_TRY(fs.rename(r + "/a/b", r + "/a/moved"));
-         return fs.symlink("moved", r + "/a/b"); }, "eff"},
-      {"a new empty directory in a directory's place", [&](const KivoFs& fs, const std::string& r) -> R {
+         return fs.symlink("moved", r + "/a/b");
+       },
+       "eff"},
+      {"a new empty directory in a directory's place",
+       [&](const KivoFs& fs, const std::string& r) -> R {
          KIVO_TRY(fs.rename(r + "/a/b/c", r + "/a/b/x"));
-         return fs.mkdir(r + "/a/b/c/d", true); }, "path not found"},
-      {"a file in a directory's place", [&](const KivoFs& fs, const std::string& r) -> R {
+         return fs.mkdir(r + "/a/b/c/d", true);
+       },
+       "path not found"},
+      {"a file in a directory's place",
+       [&](const KivoFs& fs, const std::string& r) -> R {
          KIVO_TRY(fs.rename(r + "/a/b/c", r + "/a/b/x"));
-         return fs.write_file(r + "/a/b/c", bytes("plain")); }, "path is not a directory"},
-      {"new content", [&](const KivoFs& fs, const std::string& r) {
-         return fs.write_file(r + "/a/b/c/d/f.txt", bytes("new")); }, "new"},
-      {"a new change", [&](const KivoFs& fs, const std::string& r) {
-         return changed(fs.new_change("acme", r.substr(6), protocol::RepoTarget::bookmark("old"))); }, "old eff"},
-      {"an edited change", [&](const KivoFs& fs, const std::string& r) {
-         return changed(fs.edit_change("acme", r.substr(6), protocol::RepoTarget::bookmark("old"))); }, "old eff"},
+         return fs.write_file(r + "/a/b/c", bytes("plain"));
+       },
+       "path is not a directory"},
+      {"new content",
+       [&](const KivoFs& fs, const std::string& r) {
+         return fs.write_file(r + "/a/b/c/d/f.txt", bytes("new"));
+       },
+       "new"},
+      {"a new change",
+       [&](const KivoFs& fs, const std::string& r) {
+         return changed(fs.new_change("acme", r.substr(6), protocol::RepoTarget::bookmark("old")));
+       },
+       "old eff"},
+      {"an edited change",
+       [&](const KivoFs& fs, const std::string& r) {
+         return changed(fs.edit_change("acme", r.substr(6), protocol::RepoTarget::bookmark("old")));
+       },
+       "old eff"},
   };
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const Row& row = rows[k];
@@ -166,7 +201,9 @@ TEST_F(FsTest, WarmReadsThroughBoundDirectoriesSeeEachMutationOfThePath) {
     "changes": [{{"label": "one", "files": {{"a/b/c/d/f.txt": "old eff", "a/b/c/d/g.txt": "gee"}}}},
                 {{"label": "two", "parent": "one", "files": {{"a/b/c/d/f.txt": "eff"}}}}],
     "bookmarks": {{"main": "two", "old": "one"}}}}]
-}})", repo), testing::kApiKey);
+}})",
+                                                  repo),
+                                      testing::kApiKey);
     ASSERT_TRUE(seeded.ok()) << row.name << ": " << seeded.error().message;
     data::FsConfig c = config();
     c.prefetch.enabled = true;
@@ -189,8 +226,9 @@ TEST_F(FsTest, WarmReadsThroughBoundDirectoriesSeeEachMutationOfThePath) {
       EXPECT_TRUE(got.starts_with(row.expected))
           << "row \"" << row.name << "\" pass " << pass << ": read " << got;
       auto shared = fs->read_shared(path);
-      const std::string got_shared =
-          shared.ok() ? std::string(shared->bytes.begin(), shared->bytes.end()) : error_text(shared);
+      const std::string got_shared = shared.ok()
+                                         ? std::string(shared->bytes.begin(), shared->bytes.end())
+                                         : error_text(shared);
       EXPECT_EQ(got_shared, got) << "row \"" << row.name << "\" pass " << pass;
     }
   }
