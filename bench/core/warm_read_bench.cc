@@ -15,6 +15,8 @@
 //
 //   warm_read_bench [repetitions]   (default 7)
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,7 @@ struct Row {
   std::vector<std::string> paths;  // absolute
   std::shared_ptr<kivo::core::KivoFs> fs;
   std::vector<double> us_per_read;
+  std::vector<double> cpu_us_per_read;  // the reading thread's CPU time
 };
 
 // The repository of one row: 1,000 files `depth` directories down, in directories of `width`
@@ -69,13 +72,23 @@ void seed_row(kivo::fake::FakeService& service, Row& row) {
   (void)store.force_bookmark(repo_id, "main", change.commit.oid);
 }
 
-double read_all(const Row& row) {
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Wall and CPU microseconds per read. A read runs on the calling thread, so its CPU time is the
+// read's own work, and stays comparable when a loaded machine stretches the wall time.
+std::pair<double, double> read_all(const Row& row) {
+  const double cpu_start = thread_cpu_seconds();
   const auto start = Clock::now();
   for (const std::string& path : row.paths) {
     auto bytes = row.fs->read_file(path);
     if (!bytes.ok() || bytes->size() != 200) std::abort();
   }
-  return seconds_since(start) * 1e6 / static_cast<double>(row.paths.size());
+  const auto n = static_cast<double>(row.paths.size());
+  return {seconds_since(start) * 1e6 / n, (thread_cpu_seconds() - cpu_start) * 1e6 / n};
 }
 
 double median(std::vector<double> v) {
@@ -118,19 +131,29 @@ int main(int argc, char** argv) {
     (void)read_all(row);
   }
   for (int rep = 0; rep < repetitions; ++rep) {
-    for (Row& row : rows) row.us_per_read.push_back(read_all(row));
+    for (Row& row : rows) {
+      const auto [wall, cpu] = read_all(row);
+      row.us_per_read.push_back(wall);
+      row.cpu_us_per_read.push_back(cpu);
+    }
   }
 
   const double anchor = median(rows.front().us_per_read);
+  const double cpu_anchor = median(rows.front().cpu_us_per_read);
   std::printf("warm read_file, one caller, %d different files per row, prefetching on; median of %d "
               "interleaved repetitions [lowest, highest]\n",
               kFiles, repetitions);
   for (const Row& row : rows) {
     const auto [lo, hi] = std::minmax_element(row.us_per_read.begin(), row.us_per_read.end());
     const double m = median(row.us_per_read);
-    std::printf("depth %2d, width %6d: %7.2f us/read [%.2f, %.2f] -> %.2fx the root row%s\n",
+    const auto [clo, chi] =
+        std::minmax_element(row.cpu_us_per_read.begin(), row.cpu_us_per_read.end());
+    const double c = median(row.cpu_us_per_read);
+    std::printf("depth %2d, width %6d: %7.2f us/read [%.2f, %.2f] -> %.2fx the root row%s; "
+                "CPU %.2f us/read [%.2f, %.2f] -> %.2fx\n",
                 row.depth, row.width, m, *lo, *hi, m / anchor,
-                &row == &rows.front() ? " (anchor)" : " (target <= 1.3x)");
+                &row == &rows.front() ? " (anchor)" : " (target <= 1.3x)", c, *clo, *chi,
+                c / cpu_anchor);
   }
   return 0;
 }

@@ -138,7 +138,16 @@ void KivoFs::hold_handle(std::uint64_t n, InodeHandle handle) const {
 }
 
 Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) const {
+  std::vector<std::string> components = KIVO_TRY(normalize_components(path));
+  const PathPeek peek = peek_path(components, follow, false);
+  return walk_peeked(path, std::move(components), peek, follow);
+}
+
+Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path,
+                                              std::vector<std::string> components,
+                                              const PathPeek& peek, bool follow) const {
   std::string current(path);
+  bool first = true;  // the components and their peek are the caller's
   int restarts = 0;
   // What the caller would call the components walked: after a link is substituted, the components
   // its target gave all go by the link's name (`shown_base`); the ones after it, from `rest_from`
@@ -146,7 +155,7 @@ Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) 
   std::string shown_base;
   std::size_t rest_count = std::string::npos;  // components after the last link followed
   for (;;) {
-    std::vector<std::string> components = KIVO_TRY(normalize_components(current));
+    if (!first) components = KIVO_TRY(normalize_components(current));
     const std::size_t rest_from = rest_count == std::string::npos || rest_count > components.size()
                                       ? 0
                                       : components.size() - rest_count;
@@ -174,7 +183,9 @@ Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) 
     // (no link among them) are passed without a lookup each: the walk starts at the deepest,
     // so that its cost does not grow with the depth of what was walked before.
     std::size_t from = 0;
-    if (auto head = bound_head(components)) {
+    std::optional<BoundHead> head = hold_head(first ? peek : peek_path(components, follow, false));
+    first = false;
+    if (head) {
       from = head->count;
       owned = std::move(head->handle);
       dir = &owned;
@@ -286,66 +297,53 @@ Result<ResolvedParent, FsError> KivoFs::resolve_parent(std::string_view path) co
   return ResolvedParent{std::move(handle), attr, std::string(parts.back())};
 }
 
-std::optional<KivoFs::BoundHead> KivoFs::bound_head(
-    std::span<const std::string> components) const {
+KivoFs::PathPeek KivoFs::peek_path(std::span<const std::string> components, bool follow,
+                                   bool leaf) const {
+  PathPeek out;
+  if (components.empty()) return out;
   std::uint64_t dir = kRootIno;
-  std::optional<PeekedChild> deepest;
-  std::size_t count = 0;
-  // The last component is the walk's to look up (it may be a link to follow, or not a directory).
-  for (; count + 1 < components.size(); ++count) {
-    std::optional<PeekedChild> found = ll_.peek_child(dir, components[count]);
-    if (!found || found->attr.kind != data::EntryKind::Dir) break;
-    dir = found->attr.ino;
-    deepest = std::move(found);
-  }
-  if (!deepest) return std::nullopt;
-  std::optional<InodeHandle> held = ll_.hold_live(dir);
-  // Gone or detached since it was peeked: the walk from the root says what the path is now.
-  if (!held) return std::nullopt;
-  return BoundHead{std::move(*held), deepest->attr, count};
-}
-
-std::optional<PeekedChild> KivoFs::walk_bound(std::span<const std::string> components,
-                                              bool follow) const {
-  std::uint64_t dir = kRootIno;
-  std::optional<PeekedChild> found;
   // Holds nothing: a bound record keeps its parent's record (its child unit), and the full walk
   // that bound each name held the directories it searched.
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    found = ll_.peek_child(dir, components[i]);
-    if (!found) return std::nullopt;
-    const data::EntryKind kind = found->attr.kind;
-    const bool last = i + 1 == components.size();
-    if (kind == data::EntryKind::Symlink && (!last || follow)) return std::nullopt;
-    // A path through a file: the full walk says what that is.
-    if (!last && kind != data::EntryKind::Dir) return std::nullopt;
+  for (; out.dirs + 1 < components.size(); ++out.dirs) {
+    std::optional<PeekedChild> found = ll_.peek_child(dir, components[out.dirs]);
+    // A link, or a path through a file: the full walk says what that is.
+    if (!found || found->attr.kind != data::EntryKind::Dir) return out;
     dir = found->attr.ino;
+    out.dir_attr = found->attr;
   }
-  return found;
+  if (!leaf) return out;
+  out.leaf = ll_.peek_child(dir, components.back());
+  if (out.leaf && follow && out.leaf->attr.kind == data::EntryKind::Symlink) out.leaf.reset();
+  return out;
+}
+
+std::optional<KivoFs::BoundHead> KivoFs::hold_head(const PathPeek& peek) const {
+  if (peek.dirs == 0) return std::nullopt;
+  std::optional<InodeHandle> held = ll_.hold_live(peek.dir_attr.ino);
+  // Gone or detached since it was peeked: the walk from the root says what the path is now.
+  if (!held) return std::nullopt;
+  return BoundHead{std::move(*held), peek.dir_attr, peek.dirs};
 }
 
 Result<InodeAttr, FsError> KivoFs::stat(std::string_view path, bool follow) const {
-  if (auto components = normalize_components(path);
-      components.ok() && !components.value().empty()) {
-    if (std::optional<PeekedChild> found = walk_bound(components.value(), follow);
-        found && !found->conflicted) {
-      return found->attr;  // what getattr reads, but for a conflicted file's rendered size
-    }
+  std::vector<std::string> components = KIVO_TRY(normalize_components(path));
+  const PathPeek peek = peek_path(components, follow, true);
+  if (peek.leaf && !peek.leaf->conflicted) {
+    return peek.leaf->attr;  // what getattr reads, but for a conflicted file's rendered size
   }
-  const Resolved resolved = KIVO_TRY(walk_path(path, follow));
+  const Resolved resolved = KIVO_TRY(walk_peeked(path, std::move(components), peek, follow));
   auto now = ll_.getattr(resolved.handle);
   if (!now.ok()) return Err{from_inode(std::move(now).error())};
   return std::move(now).value();
 }
 
 std::optional<Result<std::vector<std::uint8_t>, FsError>> KivoFs::read_bound(
-    std::string_view path) const {
-  auto components = normalize_components(path);
+    const std::vector<std::string>& names, const PathPeek& peek) const {
   // A file lies in a repository: /organisation/repository/...
-  if (!components.ok() || components.value().size() < 3) return std::nullopt;
-  const std::vector<std::string>& names = components.value();
-  std::optional<PeekedChild> file = walk_bound(names, true);
-  if (!file || file->attr.kind != data::EntryKind::File || !file->blob) return std::nullopt;
+  const std::optional<PeekedChild>& file = peek.leaf;
+  if (names.size() < 3 || !file || file->attr.kind != data::EntryKind::File || !file->blob) {
+    return std::nullopt;
+  }
   // The walk passed the organisation and the repository by these names, each bound to its record.
   auto read = ll_.read_peeked(file->attr.ino, names[0], names[1], *file->blob, file->attr.size);
   if (!read) return std::nullopt;
@@ -355,12 +353,11 @@ std::optional<Result<std::vector<std::uint8_t>, FsError>> KivoFs::read_bound(
 }
 
 std::optional<Result<data::SharedBytes, FsError>> KivoFs::read_bound_shared(
-    std::string_view path) const {
-  auto components = normalize_components(path);
-  if (!components.ok() || components.value().size() < 3) return std::nullopt;
-  const std::vector<std::string>& names = components.value();
-  std::optional<PeekedChild> file = walk_bound(names, true);
-  if (!file || file->attr.kind != data::EntryKind::File || !file->blob) return std::nullopt;
+    const std::vector<std::string>& names, const PathPeek& peek) const {
+  const std::optional<PeekedChild>& file = peek.leaf;
+  if (names.size() < 3 || !file || file->attr.kind != data::EntryKind::File || !file->blob) {
+    return std::nullopt;
+  }
   auto read =
       ll_.read_peeked_shared(file->attr.ino, names[0], names[1], *file->blob, file->attr.size);
   if (!read) return std::nullopt;
@@ -370,13 +367,25 @@ std::optional<Result<data::SharedBytes, FsError>> KivoFs::read_bound_shared(
 }
 
 Result<data::SharedBytes, FsError> KivoFs::read_shared(std::string_view path) const {
-  if (auto read = read_bound_shared(path)) return std::move(*read);
-  return data::SharedBytes::own(KIVO_TRY(read_file(path)));
+  std::vector<std::string> components = KIVO_TRY(normalize_components(path));
+  const PathPeek peek = peek_path(components, true, true);
+  if (auto read = read_bound_shared(components, peek)) return std::move(*read);
+  return data::SharedBytes::own(KIVO_TRY(read_walked(path, std::move(components), peek)));
 }
 
 Result<std::vector<std::uint8_t>, FsError> KivoFs::read_file(std::string_view path) const {
-  if (auto read = read_bound(path)) return std::move(*read);
-  auto [h, attrs] = KIVO_TRY(resolve_path(path));
+  std::vector<std::string> components = KIVO_TRY(normalize_components(path));
+  const PathPeek peek = peek_path(components, true, true);
+  if (auto read = read_bound(components, peek)) return std::move(*read);
+  return read_walked(path, std::move(components), peek);
+}
+
+Result<std::vector<std::uint8_t>, FsError> KivoFs::read_walked(std::string_view path,
+                                                               std::vector<std::string> components,
+                                                               const PathPeek& peek) const {
+  Resolved resolved = KIVO_TRY(walk_peeked(path, std::move(components), peek, true));
+  const InodeHandle& h = resolved.handle;
+  const InodeAttr& attrs = resolved.attr;
   if (attrs.kind == data::EntryKind::Dir) {
     return Err{FsError(FsError::IsDirectory{std::string(path)})};
   }

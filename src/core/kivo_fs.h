@@ -194,29 +194,44 @@ class KivoFs {
   support::Result<void, FsError> write_file_once(std::string_view path,
                                                  std::span<const std::uint8_t> bytes) const;
 
-  // The deepest directory of the path's head (all but its last component) that the inode layer
-  // answers from its record, every directory above it answered the same way: a counted handle on
-  // it, its attributes and how many components it took. None when not even the first is.
+  // One pass over a path's names that the inode layer answers from their records
+  // (KivoLL::peek_child), with no handle counted or held on the way: how many directories at its
+  // head (all but the last component) are so answered, every one above each answered the same
+  // way, the deepest one's attributes, and what the last component names when every directory
+  // above it is (none when it needs the full walk: a name not bound yet, a link to follow).
+  struct PathPeek {
+    std::size_t dirs = 0;
+    InodeAttr dir_attr;
+    std::optional<PeekedChild> leaf;
+  };
+  PathPeek peek_path(std::span<const std::string> components, bool follow, bool leaf) const;
+
+  // A counted handle on the deepest directory of a peek, with its attributes and how many
+  // components it took. None when not even the first is bound, or it is gone since.
   struct BoundHead {
     InodeHandle handle;
     InodeAttr attr;
     std::size_t count = 0;
   };
-  std::optional<BoundHead> bound_head(std::span<const std::string> components) const;
+  std::optional<BoundHead> hold_head(const PathPeek& peek) const;
 
-  // The walk for names the inode layer answers from their records (KivoLL::peek_child), with no
-  // handle counted or held on the way: what the components name, or none when any step needs the
-  // full walk (a name not bound yet, a link to follow).
-  std::optional<PeekedChild> walk_bound(std::span<const std::string> components,
-                                        bool follow) const;
-  // read_file of a clean stored file found by walk_bound: its blob read by id, no handle taken
-  // and no open made. None when the full path is needed.
+  // walk_path of `path`, already split into `components`, starting from the head a peek of them
+  // found (so a path the peek did not answer is not peeked twice).
+  support::Result<Resolved, FsError> walk_peeked(std::string_view path,
+                                                 std::vector<std::string> components,
+                                                 const PathPeek& peek, bool follow) const;
+
+  // read_file of a clean stored file the peek found: its blob read by id, no handle taken and no
+  // open made. None when the full path is needed.
   std::optional<support::Result<std::vector<std::uint8_t>, FsError>> read_bound(
-      std::string_view path) const;
+      const std::vector<std::string>& names, const PathPeek& peek) const;
+  // read_file past read_bound: the walk from the peek's head, an open and reads.
+  support::Result<std::vector<std::uint8_t>, FsError> read_walked(
+      std::string_view path, std::vector<std::string> components, const PathPeek& peek) const;
 
   // read_bound with the bytes shared with the blob cache.
   std::optional<support::Result<data::SharedBytes, FsError>> read_bound_shared(
-      std::string_view path) const;
+      const std::vector<std::string>& names, const PathPeek& peek) const;
 
   // The inode layer's lookup of one name, in its "lookup" span.
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup_child(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,129 @@ TEST_F(FsTest, WarmReadsThroughBoundDirectoriesReadNoListingWithPrefetching) {
     EXPECT_FALSE(bytes->empty());
   }
   EXPECT_EQ(counters.tree_cache_hits.load() + counters.tree_cache_misses.load(), listings);
+}
+
+// A warm read through bound directories several levels down sees whatever a mutation made of
+// its path since the last read: each row its own repository, read twice (every name bound, the
+// prefetcher done), mutated, then read through the old path.
+TEST_F(FsTest, WarmReadsThroughBoundDirectoriesSeeEachMutationOfThePath) {
+  using Bytes = std::span<const std::uint8_t>;
+  auto bytes = [](std::string_view s) {
+    return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  struct Row {
+    const char* name;
+    // Relative to the row's repository root, whose path is passed.
+    std::function<support::Result<void, FsError>(const KivoFs&, const std::string&)> mutate;
+    const char* expected;  // the content, or the start of the error
+  };
+  using R = support::Result<void, FsError>;
+  auto changed = [](support::Result<protocol::ChangeId, InodeError> r) -> R {
+    if (!r.ok())
+      return support::Err{FsError(FsError::InvalidArgument{fmt::format("{}", r.error())})};
+    return {};
+  };
+  const std::vector<Row> rows = {
+      {"rename a directory above",
+       [](const KivoFs& fs, const std::string& r) { return fs.rename(r + "/a/b", r + "/a/b2"); },
+       "path not found"},
+      {"rename the file away",
+       [](const KivoFs& fs, const std::string& r) {
+         return fs.rename(r + "/a/b/c/d/f.txt", r + "/a/b/c/d/h.txt");
+       },
+       "path not found"},
+      {"rename a sibling onto the file",
+       [](const KivoFs& fs, const std::string& r) {
+         return fs.rename(r + "/a/b/c/d/g.txt", r + "/a/b/c/d/f.txt");
+       },
+       "gee"},
+      {"unlink the file",
+       [](const KivoFs& fs, const std::string& r) {
+         return fs.rm(r + "/a/b/c/d/f.txt", false, false);
+       },
+       "path not found"},
+      {"remove the directory tree",
+       [](const KivoFs& fs, const std::string& r) { return fs.rm(r + "/a/b/c", true, false); },
+       "path not found"},
+      {"a link in the file's place",
+       [&](const KivoFs& fs, const std::string& r) -> R {
+         KIVO_TRY(fs.rm(r + "/a/b/c/d/f.txt", false, false));
+         return fs.symlink("g.txt", r + "/a/b/c/d/f.txt");
+       },
+       "gee"},
+      {"a link in a directory's place",
+       [&](const KivoFs& fs, const std::string& r) -> R {
+         KIVO_TRY(fs.rename(r + "/a/b", r + "/a/moved"));
+         return fs.symlink("moved", r + "/a/b");
+       },
+       "eff"},
+      {"a new empty directory in a directory's place",
+       [&](const KivoFs& fs, const std::string& r) -> R {
+         KIVO_TRY(fs.rename(r + "/a/b/c", r + "/a/b/x"));
+         return fs.mkdir(r + "/a/b/c/d", true);
+       },
+       "path not found"},
+      {"a file in a directory's place",
+       [&](const KivoFs& fs, const std::string& r) -> R {
+         KIVO_TRY(fs.rename(r + "/a/b/c", r + "/a/b/x"));
+         return fs.write_file(r + "/a/b/c", bytes("plain"));
+       },
+       "path is not a directory"},
+      {"new content",
+       [&](const KivoFs& fs, const std::string& r) {
+         return fs.write_file(r + "/a/b/c/d/f.txt", bytes("new"));
+       },
+       "new"},
+      {"a new change",
+       [&](const KivoFs& fs, const std::string& r) {
+         return changed(fs.new_change("acme", r.substr(6), protocol::RepoTarget::bookmark("old")));
+       },
+       "old eff"},
+      {"an edited change",
+       [&](const KivoFs& fs, const std::string& r) {
+         return changed(fs.edit_change("acme", r.substr(6), protocol::RepoTarget::bookmark("old")));
+       },
+       "old eff"},
+  };
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const Row& row = rows[k];
+    const std::string repo = fmt::format("deep{}", k);
+    auto seeded = fake_->seed_fixture(fmt::format(R"({{
+  "repos": [{{"org": "acme", "name": "{}", "default_bookmark": "main",
+    "changes": [{{"label": "one", "files": {{"a/b/c/d/f.txt": "old eff", "a/b/c/d/g.txt": "gee"}}}},
+                {{"label": "two", "parent": "one", "files": {{"a/b/c/d/f.txt": "eff"}}}}],
+    "bookmarks": {{"main": "two", "old": "one"}}}}]
+}})",
+                                                  repo),
+                                      testing::kApiKey);
+    ASSERT_TRUE(seeded.ok()) << row.name << ": " << seeded.error().message;
+    data::FsConfig c = config();
+    c.prefetch.enabled = true;
+    auto made = KivoFs::create(std::move(c), env());
+    ASSERT_TRUE(made.ok());
+    std::shared_ptr<KivoFs> fs = std::move(made).value();
+    const std::string root = "/acme/" + repo;
+    const std::string path = root + "/a/b/c/d/f.txt";
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_EQ(error_text(fs->read_file(path)), "ok") << row.name;
+      ASSERT_TRUE(fs->stat(root + "/a/b/c/d/g.txt", true).ok()) << row.name;
+      fs->ll()->prefetcher->wait_idle();
+    }
+    const auto mutated = row.mutate(*fs, root);
+    ASSERT_EQ(error_text(mutated), "ok") << row.name;
+    for (int pass = 0; pass < 2; ++pass) {
+      auto read = fs->read_file(path);
+      const std::string got =
+          read.ok() ? std::string(read->begin(), read->end()) : error_text(read);
+      EXPECT_TRUE(got.starts_with(row.expected))
+          << "row \"" << row.name << "\" pass " << pass << ": read " << got;
+      auto shared = fs->read_shared(path);
+      const std::string got_shared = shared.ok()
+                                         ? std::string(shared->bytes.begin(), shared->bytes.end())
+                                         : error_text(shared);
+      EXPECT_EQ(got_shared, got) << "row \"" << row.name << "\" pass " << pass;
+    }
+  }
 }
 
 TEST_F(FsTest, Normalisers) {
