@@ -35,6 +35,7 @@
 #include "core/ephemeral_heap.h"
 #include "core/heap_dirs.h"
 #include "core/inode.h"
+#include "core/inode_handle.h"
 #include "core/open_flags.h"
 #include "data/cache_bundle.h"
 #include "data/config.h"
@@ -105,48 +106,6 @@ class RetainedRecords {
   std::uint64_t epoch_ GUARDED_BY(mu_) = 0;         // the tree epoch of the records listed
   std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator> where_
       GUARDED_BY(mu_);  // each listed number's place in order_
-};
-
-// A counted reference to one inode-table record plus a weak reference to the state. A live handle
-// accounts for one unit of its record's reference count; dropping it releases that unit, and the
-// release that brings an unpinned record to zero evicts it with its side data. Handles are
-// movable, not copyable, and may be made and dropped on any thread. A default-made handle is
-// inert: dropping it does nothing.
-class InodeHandle {
- public:
-  InodeHandle() = default;
-  InodeHandle(InodeHandle&& other) noexcept
-      : state_(std::move(other.state_)),
-        ino_(std::exchange(other.ino_, 0)),
-        counted_(std::exchange(other.counted_, false)) {}
-  InodeHandle& operator=(InodeHandle&& other) noexcept;
-  InodeHandle(const InodeHandle&) = delete;
-  InodeHandle& operator=(const InodeHandle&) = delete;
-  ~InodeHandle() { release(); }
-
-  // Counts one unit on n's record when it exists; the handle is returned either way. A handle
-  // that counted nothing gives nothing back when it is released, also when a record has been made
-  // for n since (that record's units belong to its own holders).
-  static InodeHandle acquire(const KivoLL& ll, std::uint64_t n);
-  // The same through a weak reference that the caller hands over; counts nothing when the state
-  // is gone (or `state` never pointed at one).
-  static InodeHandle from_weak(std::uint64_t n, std::weak_ptr<KivoLLState> state);
-
-  std::uint64_t ino() const { return ino_; }
-  const std::weak_ptr<KivoLLState>& state() const { return state_; }
-
-  // Gives the unit back now; the handle is inert afterwards.
-  void release();
-
- private:
-  friend class KivoLL;
-  InodeHandle(std::weak_ptr<KivoLLState> state, std::uint64_t ino, bool counted)
-      : state_(std::move(state)), ino_(ino), counted_(counted) {}
-
-  std::weak_ptr<KivoLLState> state_;
-  std::uint64_t ino_ = 0;
-  // Whether this handle holds a unit of its record's count, so release has one to give back.
-  bool counted_ = false;
 };
 
 // One child of a directory listing: its name and full attributes.
@@ -621,7 +580,7 @@ class KivoLL {
                                                   const protocol::RepoTarget& rev) const;
 
  private:
-  friend class WriteWalBackend;
+  friend class KivoLLWalBackend;
   explicit KivoLL(std::shared_ptr<KivoLLState> state) : state_(std::move(state)) {}
 
   // A shared hold on the switch gate of the repository that n lies in (n is the inode a mutation
