@@ -496,6 +496,10 @@ void KivoLL::rebind_child(std::uint64_t old_parent, std::string_view old_name,
   }
 }
 
+std::optional<std::uint64_t> KivoLL::recorded_size(std::uint64_t n) const {
+  return state_->itable.get(n, [](const InodeRecord& r) { return r.attr.size; });
+}
+
 bool KivoLL::is_repo_interior(std::uint64_t n) const {
   trace::Span span =
       KIVO_SPAN(trace::Level::Trace, kTarget, "KivoLL::is_repo_interior", trace::field("addr", n));
