@@ -46,9 +46,6 @@
 
 namespace kivo::core {
 
-namespace trace = support::trace;
-using kivo_ll_detail::kTarget;
-
 namespace {
 
 constexpr std::uint64_t kHandle = RefCount::kHandle;

@@ -19,11 +19,6 @@
 
 namespace kivo::core {
 
-namespace trace = support::trace;
-using kivo_ll_detail::kTarget;
-using support::Err;
-using support::Result;
-
 // --- OrgInodes ---
 
 void OrgInodes::insert(std::string name, std::uint64_t ino) {

@@ -10,9 +10,6 @@
 
 namespace kivo::core {
 
-using kivo_ll_detail::internal_fault;
-using support::Err;
-using support::Result;
 using Bytes = std::vector<std::uint8_t>;
 
 Result<KivoLL, InodeError> KivoLLWalBackend::upgrade() const {

@@ -28,16 +28,8 @@
 
 namespace kivo::core {
 
-namespace trace = support::trace;
 using data::DataError;
-using kivo_ll_detail::from_wal;
-using kivo_ll_detail::internal_fault;
-using kivo_ll_detail::kNoRecord;
-using kivo_ll_detail::kTarget;
-using kivo_ll_detail::log_error;
-using support::Err;
 using support::Overload;
-using support::Result;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
