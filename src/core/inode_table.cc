@@ -46,9 +46,6 @@
 
 namespace kivo::core {
 
-namespace trace = support::trace;
-using kivo_ll_detail::kTarget;
-
 namespace {
 
 constexpr std::uint64_t kHandle = RefCount::kHandle;
@@ -494,6 +491,10 @@ void KivoLL::rebind_child(std::uint64_t old_parent, std::string_view old_name,
                                             [&] { return *moved; })) {
     unretain(*state_, *moved);  // the moved number is bound nowhere now
   }
+}
+
+std::optional<std::uint64_t> KivoLL::recorded_size(std::uint64_t n) const {
+  return state_->itable.get(n, [](const InodeRecord& r) { return r.attr.size; });
 }
 
 bool KivoLL::is_repo_interior(std::uint64_t n) const {

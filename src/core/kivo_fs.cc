@@ -6,14 +6,12 @@
 
 #include <algorithm>
 
-#include "core/kivo_ll_internal.h"
 #include "support/text.h"
 #include "support/trace.h"
 
 namespace kivo::core {
 
 namespace trace = support::trace;
-using kivo_ll_detail::kTarget;
 using support::Err;
 using support::Result;
 
@@ -256,7 +254,7 @@ Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path,
 
 Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoFs::lookup_child(
     const InodeHandle& dir, std::string_view name) const {
-  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "lookup", trace::field("name", name),
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kFsTarget, "lookup", trace::field("name", name),
                                trace::field("parent_ino", dir.ino()));
   trace::EnterGuard entered = span.enter();
   return ll_.lookup(dir, name);
@@ -392,8 +390,8 @@ Result<std::vector<std::uint8_t>, FsError> KivoFs::read_walked(std::string_view 
   auto opened = [&] {
     const OpenFlags flags;
     trace::Span span =
-        KIVO_SPAN(trace::Level::Debug, kTarget, "open", trace::field("flags", debug_string(flags)),
-                  trace::field("ino", h.ino()));
+        KIVO_SPAN(trace::Level::Debug, kFsTarget, "open",
+                  trace::field("flags", debug_string(flags)), trace::field("ino", h.ino()));
     trace::EnterGuard entered = span.enter();
     return ll_.open(h, flags);
   }();
@@ -402,7 +400,7 @@ Result<std::vector<std::uint8_t>, FsError> KivoFs::read_walked(std::string_view 
   // Open made a conflicted file's recorded size that of its rendering, which the lookup could not
   // know; any other file's record still has the size the resolution saw.
   std::uint64_t size = attrs.size;
-  if (auto now = ll_->itable.get(h.ino(), [](const InodeRecord& r) { return r.attr.size; })) {
+  if (auto now = ll_.recorded_size(h.ino())) {
     size = std::max(size, *now);
   }
   std::vector<std::uint8_t> out;
@@ -413,7 +411,7 @@ Result<std::vector<std::uint8_t>, FsError> KivoFs::read_walked(std::string_view 
         static_cast<std::uint32_t>(std::min<std::uint64_t>(size - offset, kReadChunk));
     auto bytes = [&] {
       trace::Span span =
-          KIVO_SPAN(trace::Level::Debug, kTarget, "read", trace::field("offset", offset),
+          KIVO_SPAN(trace::Level::Debug, kFsTarget, "read", trace::field("offset", offset),
                     trace::field("size", chunk), trace::field("fh", file.fh));
       trace::EnterGuard entered = span.enter();
       return ll_.read(file.handle, offset, chunk);

@@ -38,6 +38,8 @@ inline constexpr int kMaxSymlinkRestarts = 31;
 inline constexpr std::uint64_t kMaxSymlinkTarget = 4096;
 // The largest read read_file asks for at once.
 inline constexpr std::uint32_t kReadChunk = 4U << 20;
+// The trace target of the path layer's spans: the inode layer's, whose operations they wrap.
+inline constexpr std::string_view kFsTarget = "kivo_core::kivo_ll";
 
 // A resolved path: a counted handle on the final inode (the caller's to release), its attributes
 // and the real path walked (links substituted).

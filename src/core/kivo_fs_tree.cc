@@ -7,14 +7,12 @@
 #include <fmt/format.h>
 
 #include "core/kivo_fs.h"
-#include "core/kivo_ll_internal.h"
 #include "support/text.h"
 #include "support/trace.h"
 
 namespace kivo::core {
 
 namespace trace = support::trace;
-using kivo_ll_detail::kTarget;
 using support::Err;
 using support::Result;
 
@@ -78,7 +76,7 @@ FsError outside_interior(std::uint64_t parent) {
 // repositories is itself removed from the root, which is refused.
 std::optional<FsError> interior_refusal(const KivoFs& fs, std::string_view path,
                                         const InodeAttr& attr) {
-  const OrgInodes& orgs = fs.ll()->org_inodes;
+  const OrgInodes& orgs = fs.ll().org_inodes();
   if (attr.parent && orgs.is_org(*attr.parent)) return outside_interior(*attr.parent);
   std::string org_path(path);
   std::uint64_t org = attr.ino;

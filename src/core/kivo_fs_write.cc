@@ -12,7 +12,6 @@
 #include <cstddef>
 
 #include "core/kivo_fs.h"
-#include "core/kivo_ll_internal.h"
 #include "support/trace.h"
 
 namespace kivo::core {
@@ -106,7 +105,7 @@ Result<void, FsError> KivoFs::write_file_once(std::string_view path,
   ResolvedParent parent = KIVO_TRY(resolve_parent(path));
   // The file is made with its content, in one operation.
   auto created = [&] {
-    trace::Span span = KIVO_SPAN(trace::Level::Debug, kivo_ll_detail::kTarget, "create",
+    trace::Span span = KIVO_SPAN(trace::Level::Debug, kFsTarget, "create",
                                  trace::field("name", parent.name), trace::field("mode", kFileMode),
                                  trace::field("parent_ino", parent.handle.ino()));
     trace::EnterGuard entered = span.enter();

@@ -11,17 +11,13 @@
 #include <set>
 
 #include "core/kivo_ll_internal.h"
+#include "core/kivo_ll_wal_backend.h"
 #include "core/leaky_bucket.h"
 #include "core/write_wal.h"
 #include "support/check.h"
 #include "support/trace.h"
 
 namespace kivo::core {
-
-namespace trace = support::trace;
-using kivo_ll_detail::kTarget;
-using support::Err;
-using support::Result;
 
 // --- OrgInodes ---
 
@@ -390,8 +386,9 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
   state->org_inodes.freeze();
 
   // The log holds the state weakly; its sweeper starts at once.
-  auto wal = std::make_shared<WriteWal>(
-      std::move(log_heap).value(), WalSettings::from_config(state->config), WriteWalBackend(state));
+  auto wal = std::make_shared<WriteWal>(std::move(log_heap).value(),
+                                        WalSettings::from_config(state->config),
+                                        std::make_unique<KivoLLWalBackend>(state));
   LeakyBucket::start(wal, std::move(caller));
   if (!state->file_wal.set(std::move(wal))) {
     return Err{InodeError(data::Fault::internal("file_wal already initialized"))};

@@ -35,15 +35,22 @@
 #include "core/ephemeral_heap.h"
 #include "core/heap_dirs.h"
 #include "core/inode.h"
+#include "core/inode_handle.h"
+#include "core/kivo_ll_state.h"
 #include "core/open_flags.h"
+#include "core/org_inodes.h"
+#include "core/owned_temp_dir.h"
+#include "core/repo_gates.h"
+#include "core/retained_records.h"
+#include "core/wal_slot.h"
 #include "data/cache_bundle.h"
 #include "data/config.h"
 #include "data/errors.h"
 #include "data/kivo_data.h"
 #include "data/kv_cache.h"
 #include "data/prefetch.h"
-#include "support/read_mostly_lock.h"
 #include "data/tree_edit.h"
+#include "support/read_mostly_lock.h"
 #include "support/result.h"
 #include "support/runtime.h"
 #include "support/rwlock.h"
@@ -62,92 +69,6 @@ inline constexpr std::uint64_t kRootIno = 1;
 inline constexpr std::uint64_t kMaxParentWalkDepth = 4096;
 // The first chunk of the ephemeral heap.
 inline constexpr std::uint64_t kEphemeralFirstChunk = 2ULL << 30;
-
-// How many records the inode table keeps after their last handle went, by default.
-inline constexpr std::size_t kRetainedRecords = 256;
-
-// The records kept in the inode table after their last handle went, oldest first, so that a name
-// read again soon (a file read over and over through the path layer) finds its record under the
-// table's shared lock instead of making it and evicting it again under the exclusive one. The list
-// holds one handle unit on each record it names: to the rest of the table a listed record is
-// simply held. A record leaves the list when it is full (the oldest goes), when its name is
-// forgotten or rebound away, when the repository reset detaches it, and with the state; the
-// caller then gives the unit back, which evicts the record unless somebody else holds it.
-// Thread-safe; see docs/lock-order.md.
-class RetainedRecords {
- public:
-  explicit RetainedRecords(std::size_t capacity) : capacity_(capacity) {}
-  RetainedRecords(const RetainedRecords&) = delete;
-  RetainedRecords& operator=(const RetainedRecords&) = delete;
-
-  struct Pushed {
-    bool listed = false;
-    // When the list was full: the oldest number, taken out; its unit is the caller's to give back.
-    std::optional<std::uint64_t> oldest;
-  };
-  // Lists n, read at tree epoch `epoch`, with the unit the caller hands over (n must not be
-  // listed; capacity must not be 0). Refused (the unit stays the caller's) when `epoch` is not
-  // the epoch of the last take_all, so that nothing read from a replaced tree is listed after it.
-  Pushed push(std::uint64_t n, std::uint64_t epoch);
-  // Takes every number out (their units are the caller's to give back) and lists from now on
-  // only records read at `epoch`.
-  std::vector<std::uint64_t> take_all(std::uint64_t epoch);
-  // Takes n out; whether it was listed (its unit is then the caller's to give back).
-  bool take(std::uint64_t n);
-  bool contains(std::uint64_t n) const;
-  std::size_t size() const;
-  std::size_t capacity() const { return capacity_; }
-
- private:
-  const std::size_t capacity_;
-  mutable support::Mutex mu_;
-  std::list<std::uint64_t> order_ GUARDED_BY(mu_);  // oldest first
-  std::uint64_t epoch_ GUARDED_BY(mu_) = 0;         // the tree epoch of the records listed
-  std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator> where_
-      GUARDED_BY(mu_);  // each listed number's place in order_
-};
-
-// A counted reference to one inode-table record plus a weak reference to the state. A live handle
-// accounts for one unit of its record's reference count; dropping it releases that unit, and the
-// release that brings an unpinned record to zero evicts it with its side data. Handles are
-// movable, not copyable, and may be made and dropped on any thread. A default-made handle is
-// inert: dropping it does nothing.
-class InodeHandle {
- public:
-  InodeHandle() = default;
-  InodeHandle(InodeHandle&& other) noexcept
-      : state_(std::move(other.state_)),
-        ino_(std::exchange(other.ino_, 0)),
-        counted_(std::exchange(other.counted_, false)) {}
-  InodeHandle& operator=(InodeHandle&& other) noexcept;
-  InodeHandle(const InodeHandle&) = delete;
-  InodeHandle& operator=(const InodeHandle&) = delete;
-  ~InodeHandle() { release(); }
-
-  // Counts one unit on n's record when it exists; the handle is returned either way. A handle
-  // that counted nothing gives nothing back when it is released, also when a record has been made
-  // for n since (that record's units belong to its own holders).
-  static InodeHandle acquire(const KivoLL& ll, std::uint64_t n);
-  // The same through a weak reference that the caller hands over; counts nothing when the state
-  // is gone (or `state` never pointed at one).
-  static InodeHandle from_weak(std::uint64_t n, std::weak_ptr<KivoLLState> state);
-
-  std::uint64_t ino() const { return ino_; }
-  const std::weak_ptr<KivoLLState>& state() const { return state_; }
-
-  // Gives the unit back now; the handle is inert afterwards.
-  void release();
-
- private:
-  friend class KivoLL;
-  InodeHandle(std::weak_ptr<KivoLLState> state, std::uint64_t ino, bool counted)
-      : state_(std::move(state)), ino_(ino), counted_(counted) {}
-
-  std::weak_ptr<KivoLLState> state_;
-  std::uint64_t ino_ = 0;
-  // Whether this handle holds a unit of its record's count, so release has one to give back.
-  bool counted_ = false;
-};
 
 // One child of a directory listing: its name and full attributes.
 struct DirEntry {
@@ -170,46 +91,6 @@ struct RepoLocation {
   std::string org;
   std::string repo;
   std::string path;
-};
-
-// Organisation name to organisation inode number and back. Filled by KivoLL::create, then frozen
-// and never written again: once frozen it is read without its lock, since every walk and release
-// on every thread asks it and would otherwise bounce the one lock word between them.
-class OrgInodes {
- public:
-  // Replaces any pair with the same name or the same number. Not allowed once frozen.
-  void insert(std::string name, std::uint64_t ino);
-  // Ends the inserts; the maps are read without the lock from now on.
-  void freeze();
-  std::optional<std::uint64_t> ino_of(std::string_view name) const;
-  std::optional<std::string> name_of(std::uint64_t ino) const;
-  bool is_org(std::uint64_t ino) const;
-  // Every pair, in the map's own order.
-  std::vector<std::pair<std::string, std::uint64_t>> pairs() const;
-
- private:
-  // Runs fn() under the read lock until frozen, and without it afterwards.
-  // Opts out: the analysis cannot see that frozen maps need no lock; fn says it reads them.
-  template <class F>
-  auto read(F&& fn) const NO_THREAD_SAFETY_ANALYSIS {
-    if (frozen_.load(std::memory_order_acquire)) return fn();
-    support::ReaderLock lock(mu_);
-    return fn();
-  }
-
-  mutable support::SharedMutex mu_;
-  // Both guarded by mu_ until `frozen_` is set, immutable afterwards (read() then skips mu_).
-  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> by_name_
-      GUARDED_BY(mu_);
-  std::unordered_map<std::uint64_t, std::string> by_ino_ GUARDED_BY(mu_);
-  std::atomic<bool> frozen_{false};  // set once, under mu_ held exclusively
-};
-
-// (parent inode number, name), the key of the child index.
-using ChildKey = std::pair<std::uint64_t, std::string>;
-struct ChildKeyHash {
-  std::size_t operator()(const ChildKey& key) const;
-  data::KeyedStringHash hash;
 };
 
 // What open hands out: a counted handle on the opened inode, and the number that names this
@@ -253,127 +134,6 @@ struct KivoLLEnv {
   std::size_t retained_records = kRetainedRecords;
 };
 
-// The set-once slot of the write-ahead log. Read by every eviction and every read, set once at
-// construction and never cleared: once `set_` is seen true, `wal_` is read without the mutex.
-class WalSlot {
- public:
-  // False (and nothing changed) when the slot is already set.
-  bool set(std::shared_ptr<WriteWal> wal);
-  std::shared_ptr<WriteWal> get() const;
-  // The log without a reference of its own, for callers that hold the state (which owns the
-  // slot) for as long as they use it: the read path, where copying the shared pointer on many
-  // threads would bounce its count between them. nullptr until set.
-  WriteWal* peek() const { return set_.load(std::memory_order_acquire) ? wal_.get() : nullptr; }
-
- private:
-  mutable std::mutex mu_;
-  // Written once under mu_ before `set_` is published; read-only afterwards.
-  std::shared_ptr<WriteWal> wal_;
-  std::atomic<bool> set_{false};
-};
-
-// The per-repository gate between the mutations of a repository's content and its change
-// switches. write, truncate, setattr, create, symlink, unlink, rmdir and rename hold the gate of
-// their repository shared for their whole run; new_change and edit_change hold it exclusively
-// across their flush of the repository's buffered writes, the switch on the service and the
-// reset, so nothing can be acknowledged between that flush and the reset, which would drop it
-// unsent. A mutation that waited for a switch finds its inode stale and fails as such.
-//
-// Holds are taken with no other lock or hold of this layer, KivoData or the write-ahead log held,
-// and are not reentrant (the lock is fair: a shared request queues behind a waiting switch). No
-// holder waits for work that takes a gate: flushes (the sweeper's, rename's, a switch's own, the
-// release path's) never take one.
-class RepoGates {
- public:
-  // The gate of (org, repo), made on first use; gates are never removed.
-  std::shared_ptr<support::UpgradableRwLock> of(std::string_view org, std::string_view repo);
-
- private:
-  support::ShardedMap<std::string, std::shared_ptr<support::UpgradableRwLock>,
-                      data::KeyedStringHash>
-      gates_{16, data::KeyedStringHash()};  // organisation + "/" + repository; only inserted
-};
-
-// A directory an instance made for itself in the temporary directory (unique_temp_path), removed
-// with everything in it when the instance goes: its name is the instance's alone and nothing
-// reads it again, so each instance without a disk cache would otherwise leave two directories of
-// chunk files, holding what it buffered, behind it. Its lock (core/heap_dirs.h) is held until
-// then, so that no other process takes it for a dead instance's; for a directory the instance
-// uses but keeps (under the disk cache's path) only the lock is held.
-//
-// The paths owned at any time are also known process-wide, for remove_owned_temp_dirs_at_exit.
-class OwnedTempDir {
- public:
-  OwnedTempDir() = default;
-  OwnedTempDir(std::filesystem::path path, DirLock dir_lock);
-  explicit OwnedTempDir(DirLock dir_lock) : lock_(std::move(dir_lock)) {}
-  OwnedTempDir(OwnedTempDir&& other) noexcept
-      : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
-  OwnedTempDir& operator=(OwnedTempDir&& other) noexcept;
-  ~OwnedTempDir();
-
- private:
-  std::filesystem::path path_;  // empty: none owned
-  DirLock lock_;                // let go after the directory is removed
-};
-
-// The shared state of one KivoLL. Every member is either immutable after construction, atomic,
-// or a concurrent map with per-entry locks; the lock order is in docs/lock-order.md.
-struct KivoLLState {
-  KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
-              std::shared_ptr<data::KivoData> data,
-              std::shared_ptr<data::cache::ConflictCache> conflict_cache,
-              std::shared_ptr<data::Prefetcher> prefetcher,
-              std::shared_ptr<const Invalidator> invalidator,
-              std::size_t retained_records = kRetainedRecords);
-  KivoLLState(const KivoLLState&) = delete;
-  KivoLLState& operator=(const KivoLLState&) = delete;
-
-  // The ephemeral and log directories when the instance made them; first, so that they go after
-  // the heaps whose chunk files they hold.
-  std::vector<OwnedTempDir> own_dirs;
-  const data::FsConfig config;
-  // Its own locks (core/ephemeral_heap.h); never taken under a lock of this state.
-  EphemeralHeap ephemeral_heap;
-  const std::shared_ptr<data::KivoData> data;
-  // Rendered content of conflicted files; keys name the conflict's terms and the inode.
-  const std::shared_ptr<data::cache::ConflictCache> conflict_cache;
-  // Inode number to record; each entry guarded by its shard lock. Read on every walk step.
-  support::ShardedMap<std::uint64_t, InodeRecord, std::hash<std::uint64_t>,
-                      std::equal_to<std::uint64_t>, support::ReadMostlyLock>
-      itable;
-  // Records kept after their last handle went; holds a unit on each (core/inode_table.cc).
-  RetainedRecords retained;
-  // Raised each time a repository's directories are re-pointed at the trees a mutation brought
-  // back from the service (update_path_oids), which may differ from the old ones in any entry,
-  // also in what another client changed, and when a switch re-points a repository root
-  // (reset_repo_state). A record answers its name from the child index only
-  // while its own epoch is this one; the raise empties `retained`, so what was kept from the old
-  // trees goes as it would have gone at its last release.
-  std::atomic<std::uint64_t> tree_epoch{0};
-  // Trees whose cached listings update_path_oids derived: known to be their trees' entries in
-  // object order, so the next mutation edits them without checking them against their ids.
-  data::DerivedTreeIds derived_trees;
-  // Raised after each move of a record to another parent or name (KivoLL::move_record): every
-  // KnownLocation taken before it is out of date.
-  std::atomic<std::uint64_t> moves{0};
-  // (parent, name) to inode number; each entry guarded by its shard lock.
-  support::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash, std::equal_to<ChildKey>,
-                      support::ReadMostlyLock>
-      child_index;
-  OrgInodes org_inodes;
-  std::atomic<std::uint64_t> next_ino{1};
-  std::atomic<std::uint64_t> next_fh{0};
-  // Whole contents of inodes without a stored object; each entry guarded by its shard lock.
-  support::ShardedMap<std::uint64_t, std::vector<std::uint8_t>> local_contents;
-  // organisation + "/" + repository to the first lookup of the repository root; only inserted.
-  support::ShardedMap<std::string, WallTime, data::KeyedStringHash> repo_times;
-  WalSlot file_wal;
-  RepoGates repo_gates;
-  const std::shared_ptr<data::Prefetcher> prefetcher;  // none: prefetching disabled
-  const std::shared_ptr<const Invalidator> invalidator;
-};
-
 class KivoLL {
  public:
   // Builds the state from the configuration: KivoData, the root and one inode and client per
@@ -403,6 +163,10 @@ class KivoLL {
   // Whether n lies strictly inside a repository (a repository root does not); true for a number
   // without a record.
   bool is_repo_interior(std::uint64_t n) const;
+  // The size n's record holds now; none when n has no record.
+  std::optional<std::uint64_t> recorded_size(std::uint64_t n) const;
+  // The configured organisations' names and numbers.
+  const OrgInodes& org_inodes() const { return state_->org_inodes; }
   // Every record with a parent, grouped by parent; a weakly consistent scan.
   std::unordered_map<std::uint64_t, std::vector<ChildEntry>> children_by_parent() const;
   // The node of an ephemeral directory inode; nullptr for anything else.
@@ -621,7 +385,7 @@ class KivoLL {
                                                   const protocol::RepoTarget& rev) const;
 
  private:
-  friend class WriteWalBackend;
+  friend class KivoLLWalBackend;
   explicit KivoLL(std::shared_ptr<KivoLLState> state) : state_(std::move(state)) {}
 
   // A shared hold on the switch gate of the repository that n lies in (n is the inode a mutation
@@ -727,21 +491,5 @@ class KivoLL {
 
   std::shared_ptr<KivoLLState> state_;
 };
-
-// Removes every directory an OwnedTempDir holds now, for the end of the process: instances that
-// were never released keep theirs otherwise. Their heaps keep the removed files' mappings but can
-// add no chunk, so nothing may write through them afterwards.
-void remove_owned_temp_dirs_at_exit();
-
-// The temporary directory joined with prefix + "-" + pid + "-" + n, for the next n of a
-// process-wide counter, made here exclusively with mode 0700; a name that exists already moves
-// the counter on. The directory is the caller's alone.
-support::Result<std::filesystem::path, std::error_code> unique_temp_path(std::string_view prefix);
-// The temporary directory joined with "kivofs-wal": the value that means no log directory was set.
-std::filesystem::path wal_dir_default();
-// The configured log directory unless it is the default; for the default, the disk cache's path
-// joined with "wal" when there is one, else the default.
-std::filesystem::path wal_dir_choose(const std::filesystem::path& configured,
-                                     const data::DiskCacheConfig& disk);
 
 }  // namespace kivo::core

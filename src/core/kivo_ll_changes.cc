@@ -20,14 +20,9 @@
 
 namespace kivo::core {
 
-namespace trace = support::trace;
-using kivo_ll_detail::from_data;
-using kivo_ll_detail::kTarget;
 using protocol::ChangeId;
 using protocol::CommitId;
 using protocol::RepoTarget;
-using support::Err;
-using support::Result;
 
 namespace {
 

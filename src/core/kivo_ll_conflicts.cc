@@ -21,9 +21,6 @@
 
 namespace kivo::core {
 
-using kivo_ll_detail::internal_fault;
-using support::Err;
-using support::Result;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {

@@ -111,3 +111,20 @@ support::Result<T, data::InodeError> from_wal(support::Result<T, data::WalError>
 }
 
 }  // namespace kivo::core::kivo_ll_detail
+
+namespace kivo::core {
+
+// The names every source file of KivoLL uses, declared once for all of them.
+namespace trace = support::trace;
+using kivo_ll_detail::child_path;
+using kivo_ll_detail::from_data;
+using kivo_ll_detail::from_wal;
+using kivo_ll_detail::internal_fault;
+using kivo_ll_detail::kNoRecord;
+using kivo_ll_detail::kTarget;
+using kivo_ll_detail::log_error;
+using kivo_ll_detail::new_record;
+using support::Err;
+using support::Result;
+
+}  // namespace kivo::core

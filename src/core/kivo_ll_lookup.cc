@@ -19,14 +19,6 @@
 
 namespace kivo::core {
 
-namespace trace = support::trace;
-using kivo_ll_detail::child_path;
-using kivo_ll_detail::internal_fault;
-using kivo_ll_detail::kNoRecord;
-using kivo_ll_detail::kTarget;
-using kivo_ll_detail::new_record;
-using support::Err;
-using support::Result;
 using LookupResult = Result<std::pair<InodeHandle, InodeAttr>, InodeError>;
 
 LookupResult KivoLL::lookup(const InodeHandle& parent, std::string_view name) const {

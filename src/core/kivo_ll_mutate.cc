@@ -24,16 +24,6 @@
 
 namespace kivo::core {
 
-namespace trace = support::trace;
-using kivo_ll_detail::child_path;
-using kivo_ll_detail::from_data;
-using kivo_ll_detail::from_wal;
-using kivo_ll_detail::kTarget;
-using kivo_ll_detail::log_error;
-using kivo_ll_detail::new_record;
-using support::Err;
-using support::Result;
-
 namespace {
 
 // Runs `op` on the repository's writable change (forked on first use) under the repository's

@@ -17,14 +17,7 @@
 
 namespace kivo::core {
 
-namespace trace = support::trace;
-using kivo_ll_detail::internal_fault;
-using kivo_ll_detail::kNoRecord;
-using kivo_ll_detail::kTarget;
-using kivo_ll_detail::log_error;
-using support::Err;
 using support::Overload;
-using support::Result;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {

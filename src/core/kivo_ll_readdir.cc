@@ -17,13 +17,6 @@
 
 namespace kivo::core {
 
-namespace trace = support::trace;
-using kivo_ll_detail::internal_fault;
-using kivo_ll_detail::kNoRecord;
-using kivo_ll_detail::kTarget;
-using support::Err;
-using support::Result;
-
 namespace {
 
 InodeAttr child_attr(std::uint64_t parent, std::uint64_t ino, WallTime time,

@@ -18,11 +18,6 @@
 
 namespace kivo::core {
 
-namespace trace = support::trace;
-using kivo_ll_detail::kTarget;
-using support::Err;
-using support::Result;
-
 Result<InodeHandle, InodeError> KivoLL::org_handle(std::string_view org) const {
   std::optional<std::uint64_t> n = state_->org_inodes.ino_of(org);
   if (!n) return Err{InodeError(data::DataError(data::DataError::OrgNotFound{std::string(org)}))};

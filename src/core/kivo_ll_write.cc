@@ -1,12 +1,12 @@
 // KivoLL's write side: write and truncate by backing, setattr, the flush of one buffered file and
-// the rewrite of object ids after a snapshot, and the log's backend.
+// the rewrite of object ids after a snapshot.
 //
 // Records are read and changed under their `itable` entry, one at a time, never across a call
 // into KivoData, the write-ahead log or the ephemeral heap. A service mutation holds the
 // repository's upgradable hold (KivoData::writeable) from before its fork until its object ids
 // are rewritten, so the rewrites of two mutations land in the order of their snapshots (the
 // rewrite lists trees through the client only and never takes the repository's lock).
-// write, truncate and setattr hold their repository's switch gate shared (RepoGates, kivo_ll.h)
+// write, truncate and setattr hold their repository's switch gate shared (RepoGates, repo_gates.h)
 // for their whole run; a flush never takes it.
 
 #include <fmt/format.h>
@@ -28,16 +28,8 @@
 
 namespace kivo::core {
 
-namespace trace = support::trace;
 using data::DataError;
-using kivo_ll_detail::from_wal;
-using kivo_ll_detail::internal_fault;
-using kivo_ll_detail::kNoRecord;
-using kivo_ll_detail::kTarget;
-using kivo_ll_detail::log_error;
-using support::Err;
 using support::Overload;
-using support::Result;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -123,81 +115,6 @@ Result<NodeRef, InodeError> heap_copy_of_blob(KivoLLState& state, std::uint64_t 
 }
 
 }  // namespace
-
-// --- The log's backend --------------------------------------------------------------------------
-
-Result<KivoLL, InodeError> WriteWalBackend::upgrade() const {
-  std::shared_ptr<KivoLLState> state = state_.lock();
-  if (!state) return Err{internal_fault("KivoLL dropped before WAL backend call")};
-  return KivoLL(std::move(state));
-}
-
-Result<protocol::ObjectIdBytes, InodeError> WriteWalBackend::stored_oid(std::uint64_t ino) const {
-  KivoLL ll = KIVO_TRY(upgrade());
-  auto oid =
-      ll->itable.get(ino, [](const InodeRecord& r) -> std::optional<protocol::ObjectIdBytes> {
-        const auto* stored = std::get_if<InodeBacking::Stored>(&r.backing.v);
-        if (stored == nullptr) return std::nullopt;
-        if (const auto* blob = std::get_if<StoredObject::Blob>(&stored->object.v)) return blob->id;
-        if (std::holds_alternative<StoredObject::Conflicted>(stored->object.v)) {
-          return protocol::ObjectIdBytes{};
-        }
-        return std::nullopt;
-      });
-  if (!oid || !*oid) return Err{internal_fault("stored_oid called on non-blob inode")};
-  return **oid;
-}
-
-std::vector<InodeHandle> WriteWalBackend::acquire(std::uint64_t ino) const {
-  std::vector<InodeHandle> pins;
-  std::shared_ptr<KivoLLState> state = state_.lock();
-  if (!state) return pins;
-  std::uint64_t cur = ino;
-  for (std::uint64_t i = 0; i < kMaxParentWalkDepth; ++i) {
-    pins.push_back(InodeHandle::from_weak(cur, state_));
-    auto parent = state->itable.get(cur, [](const InodeRecord& r) { return r.attr.parent; });
-    if (!parent || !*parent || **parent == kRootIno || state->org_inodes.is_org(**parent)) break;
-    cur = **parent;
-  }
-  return pins;
-}
-
-std::string WriteWalBackend::describe(std::uint64_t ino) const {
-  if (std::shared_ptr<KivoLLState> state = state_.lock()) {
-    auto loc = KivoLL(std::move(state)).resolve_repo_location(ino);
-    if (loc.ok()) return fmt::format("{}/{}/{}", loc->org, loc->repo, loc->path);
-  }
-  return fmt::format("inode {}", ino);
-}
-
-std::optional<std::pair<std::string, std::string>> WriteWalBackend::repo_of(
-    std::uint64_t ino) const {
-  std::shared_ptr<KivoLLState> state = state_.lock();
-  if (!state) return std::nullopt;
-  auto found = KivoLL(std::move(state)).resolve_org_repo(ino);
-  if (!found.ok()) return std::nullopt;
-  return std::move(found).value();
-}
-
-std::vector<Result<protocol::ObjectIdBytes, InodeError>> WriteWalBackend::flush_stored_batch(
-    std::span<const BatchItem> items) const {
-  auto ll = upgrade();
-  if (!ll.ok()) {
-    return std::vector<Result<protocol::ObjectIdBytes, InodeError>>(items.size(), Err{ll.error()});
-  }
-  return ll->flush_stored_batch(items);
-}
-
-Result<std::optional<Bytes>, InodeError> WriteWalBackend::read_full_blob(std::uint64_t ino) const {
-  KivoLL ll = KIVO_TRY(upgrade());
-  return ll.read_full_blob(ino);
-}
-
-Result<protocol::ObjectIdBytes, InodeError> WriteWalBackend::flush_stored_content(
-    std::uint64_t ino, std::span<const std::uint8_t> content) const {
-  KivoLL ll = KIVO_TRY(upgrade());
-  return ll.flush_stored_content(ino, content);
-}
 
 // --- write
 // ----------------------------------------------------------------------------------------

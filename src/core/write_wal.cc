@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <source_location>
 
-#include "core/kivo_ll_internal.h"
 #include "core/leaky_bucket.h"
 #include "support/trace.h"
 
@@ -16,7 +16,6 @@ namespace kivo::core {
 
 namespace trace = support::trace;
 using data::Fault;
-using kivo_ll_detail::internal_fault;
 using support::err;
 using support::Result;
 using Bytes = std::vector<std::uint8_t>;
@@ -29,7 +28,7 @@ WalError backend(InodeError e) { return WalError{WalError::Backend{std::move(e)}
 
 WalError internal(std::string message,
                   std::source_location location = std::source_location::current()) {
-  return backend(internal_fault(std::move(message), location));
+  return backend(InodeError(Fault::internal(std::move(message), location)));
 }
 
 WalError heap_fault(std::error_code ec) { return WalError{Fault::system(ec)}; }
@@ -75,7 +74,8 @@ WalSettings WalSettings::from_config(const data::FsConfig& config) {
   return s;
 }
 
-WriteWal::WriteWal(MmapHeap heap, WalSettings settings, WriteWalBackend backend, Clock clock)
+WriteWal::WriteWal(MmapHeap heap, WalSettings settings,
+                   std::unique_ptr<const WriteWalBackend> backend, Clock clock)
     : settings_(std::move(settings)),
       backend_(std::move(backend)),
       clock_(std::move(clock)),
@@ -90,9 +90,9 @@ void WriteWal::set_hopeless_retry(std::chrono::nanoseconds initial, std::chrono:
 }
 
 Result<WalEntry, WalError> WriteWal::load_entry(std::uint64_t ino) {
-  auto oid = backend_.stored_oid(ino);
+  auto oid = backend_->stored_oid(ino);
   if (!oid.ok()) return err(backend(std::move(oid).error()));
-  auto stored = backend_.read_full_blob(ino);
+  auto stored = backend_->read_full_blob(ino);
   if (!stored.ok()) return err(backend(std::move(stored).error()));
   static const Bytes kNone;
   const Bytes& bytes = stored->has_value() ? **stored : kNone;
@@ -119,7 +119,7 @@ void WriteWal::mark_dirty(WalEntry& entry, std::uint64_t ino, WalClock::time_poi
                           std::vector<InodeHandle>& replaced) {
   if (!entry.dirty) {
     entry.dirty_since = now;
-    replaced = std::exchange(entry.handle, backend_.acquire(ino));
+    replaced = std::exchange(entry.handle, backend_->acquire(ino));
   }
   entry.dirty = true;
   entry.last_write = now;
@@ -201,7 +201,7 @@ Result<void, WalError> WriteWal::replace(std::uint64_t ino, std::span<const std:
     return std::move(*out);
   }
   // The base is only named, for the flush's bookkeeping; the content it names is not needed.
-  auto oid = backend_.stored_oid(ino);
+  auto oid = backend_->stored_oid(ino);
   if (!oid.ok()) return err(backend(std::move(oid).error()));
   WalEntry made;
   made.last_write = now;
@@ -296,7 +296,7 @@ Result<void, WalError> WriteWal::settle(Claim& claim,
             .value_or(0);
     if (failures == 1) {
       KIVO_ERROR(kWalTarget, "write_wal: flush can never succeed",
-                 trace::field("path", backend_.describe(ino)),
+                 trace::field("path", backend_->describe(ino)),
                  trace::field("err", data::debug_string(error)));
     }
   }
@@ -312,7 +312,7 @@ Result<void, WalError> WriteWal::flush_at(std::uint64_t ino, WalClock::time_poin
         KIVO_SPAN(trace::Level::Debug, "kivo_core::kivo_ll", "KivoLL::flush_stored_content",
                   trace::field("ino", ino), trace::field("content_len", copy.size()));
     trace::EnterGuard entered = span.enter();
-    auto r = backend_.flush_stored_content(ino, copy);
+    auto r = backend_->flush_stored_content(ino, copy);
     if (!r.ok()) KIVO_DEBUG("kivo_core::kivo_ll", "", trace::field_debug("error", r.error()));
     return r;
   }();
@@ -338,7 +338,7 @@ std::vector<std::pair<std::uint64_t, Result<void, WalError>>> WriteWal::flush_ba
         KIVO_SPAN(trace::Level::Debug, "kivo_core::kivo_ll", "KivoLL::flush_stored_batch",
                   trace::field("files", items.size()), trace::field("content_len", bytes));
     trace::EnterGuard entered = span.enter();
-    return backend_.flush_stored_batch(items);
+    return backend_->flush_stored_batch(items);
   }();
   const WalClock::time_point now = clock_();
   for (std::size_t i = 0; i < claims.size(); ++i) {

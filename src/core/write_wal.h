@@ -4,15 +4,15 @@
 // An entry holds the file's whole current content on the log's own MmapHeap, seeded from the
 // stored content on the first write or truncate. Writes and truncates change the entry and mark it
 // dirty; they never call the service. The sweeper (LeakyBucket, core/leaky_bucket.h) flushes due
-// entries one at a time through the inode layer (WriteWalBackend -> KivoLL::flush_stored_content),
-// on a copy of the content: an entry turns clean only when its flush succeeded and no write came
-// in meanwhile (its generation is unchanged).
+// entries one at a time through the log's backend (WriteWalBackend, implemented by the inode
+// layer: KivoLL::flush_stored_content), on a copy of the content: an entry turns clean only when
+// its flush succeeded and no write came in meanwhile (its generation is unchanged).
 //
 // Locks: `entries` is a ShardedMap; a shard lock is held only for in-memory work on one entry,
 // never across a call to the service or into the inode layer, and no inode handle is dropped
 // under it (a release may evict and come back here). `flush_mu_` is taken alone. The log is
-// shared (std::shared_ptr); the sweeper holds it only weakly between ticks and the log holds the
-// KivoLL state only weakly (through its backend).
+// shared (std::shared_ptr); the sweeper holds it only weakly between ticks, and the inode layer's
+// backend holds the KivoLL state only weakly.
 
 #include <atomic>
 #include <chrono>
@@ -28,10 +28,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/kivo_ll.h"
+#include "core/inode_handle.h"
 #include "core/mmap_heap.h"
 #include "data/config.h"
 #include "data/errors.h"
+#include "protocol/ids.h"
 #include "support/mutex.h"
 #include "support/read_mostly_lock.h"
 #include "support/result.h"
@@ -40,6 +41,7 @@
 namespace kivo::core {
 
 class LeakyBucket;
+using data::InodeError;
 using data::WalError;
 
 // The log's settings, copied whole from the configuration at construction.
@@ -83,43 +85,47 @@ struct WalEntry {
 // and the release gives it up at once.
 bool hopeless_flush(const WalError& error);
 
-// The inode layer's side of the log: a weak reference to the KivoLL state, upgraded for each call;
-// "KivoLL dropped before WAL backend call" when the state is gone. Implemented beside KivoLL.
+// What the log needs of the layer that stores files: the stored content an entry starts from,
+// the flush of an entry's content, the pins a dirty entry holds, and names for messages. The
+// inode layer implements it (KivoLLWalBackend, core/kivo_ll_wal_backend.h); tests put a fake in
+// its place. Called from any thread, never under a lock of the log.
 class WriteWalBackend {
  public:
-  explicit WriteWalBackend(std::weak_ptr<KivoLLState> state) : state_(std::move(state)) {}
+  // One file of a batch flush: its inode and the whole content to store.
+  struct BatchItem {
+    std::uint64_t ino;
+    std::span<const std::uint8_t> content;
+  };
+
+  virtual ~WriteWalBackend() = default;
 
   // The stored blob id of a repository file (zero for a conflicted one); the internal fault
   // "stored_oid called on non-blob inode" for any other inode.
-  support::Result<protocol::ObjectIdBytes, InodeError> stored_oid(std::uint64_t ino) const;
-  support::Result<std::optional<std::vector<std::uint8_t>>, InodeError> read_full_blob(
-      std::uint64_t ino) const;
-  support::Result<protocol::ObjectIdBytes, InodeError> flush_stored_content(
-      std::uint64_t ino, std::span<const std::uint8_t> content) const;
-  // Several files of one repository at once (KivoLL::flush_stored_batch); one outcome per item,
-  // in order.
-  using BatchItem = KivoLL::FlushItem;
-  std::vector<support::Result<protocol::ObjectIdBytes, InodeError>> flush_stored_batch(
-      std::span<const BatchItem> items) const;
+  virtual support::Result<protocol::ObjectIdBytes, InodeError> stored_oid(
+      std::uint64_t ino) const = 0;
+  // The file's whole stored content; none when it has none.
+  virtual support::Result<std::optional<std::vector<std::uint8_t>>, InodeError> read_full_blob(
+      std::uint64_t ino) const = 0;
+  // Stores `content` as the file's whole content; returns the new blob id.
+  virtual support::Result<protocol::ObjectIdBytes, InodeError> flush_stored_content(
+      std::uint64_t ino, std::span<const std::uint8_t> content) const = 0;
+  // Several files of one repository at once; one outcome per item, in order.
+  virtual std::vector<support::Result<protocol::ObjectIdBytes, InodeError>> flush_stored_batch(
+      std::span<const BatchItem> items) const = 0;
   // The (org, repo) of the inode; none when it cannot be located.
-  std::optional<std::pair<std::string, std::string>> repo_of(std::uint64_t ino) const;
-  // Counted handles on the inode and on each record above it up to its repository root (none
-  // when the state is gone).
-  std::vector<InodeHandle> acquire(std::uint64_t ino) const;
+  virtual std::optional<std::pair<std::string, std::string>> repo_of(std::uint64_t ino) const = 0;
+  // What a dirty entry holds so that its file can still be located when it is flushed: counted
+  // handles on the inode and on each record above it up to its repository root.
+  virtual std::vector<InodeHandle> acquire(std::uint64_t ino) const = 0;
   // "org/repo/path" of the inode, for messages; "inode N" when it cannot be located.
-  std::string describe(std::uint64_t ino) const;
-
- private:
-  support::Result<KivoLL, InodeError> upgrade() const;
-
-  std::weak_ptr<KivoLLState> state_;
+  virtual std::string describe(std::uint64_t ino) const = 0;
 };
 
 class WriteWal {
  public:
   using Clock = std::function<WalClock::time_point()>;
 
-  WriteWal(MmapHeap heap, WalSettings settings, WriteWalBackend backend,
+  WriteWal(MmapHeap heap, WalSettings settings, std::unique_ptr<const WriteWalBackend> backend,
            Clock clock = &WalClock::now);
   // Stops the sweeper's ticks, so its task ends at once instead of at its next tick.
   ~WriteWal();
@@ -190,7 +196,7 @@ class WriteWal {
   std::optional<EntryView> view(std::uint64_t ino) const;
 
   LeakyBucket& bucket() { return *bucket_; }
-  const WriteWalBackend& log_backend() const { return backend_; }
+  const WriteWalBackend& log_backend() const { return *backend_; }
 
  private:
   // Runs fn(WalEntry&), which returns a Result, under the entry's exclusive lock after
@@ -242,7 +248,7 @@ class WriteWal {
       WalClock::time_point now, bool own);
 
   const WalSettings settings_;
-  const WriteWalBackend backend_;
+  const std::unique_ptr<const WriteWalBackend> backend_;
   const Clock clock_;
   MmapHeap heap_;  // grows under its own locks
   // Asked on every read of a stored file (is there an entry?); changed by writes and flushes.

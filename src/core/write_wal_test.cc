@@ -10,12 +10,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/core_fixture_test_util.h"
+#include "core/kivo_ll_wal_backend.h"
 #include "core/leaky_bucket.h"
 #include "core/release_flush.h"
 #include "support/capture_layer.h"
@@ -634,10 +638,11 @@ TEST_F(WalTest, AWriteWhoseCleanEntryIsRemovedAfterItsLoadLoadsItAgain) {
   ASSERT_TRUE(heap.ok());
   WriteWal* late = nullptr;
   bool armed = false;
-  WriteWal log(std::move(heap).value(), WalSettings{}, WriteWalBackend(ll.state()), [&] {
-    if (std::exchange(armed, false)) late->remove_clean(a.ino());
-    return WalClock::now();
-  });
+  WriteWal log(std::move(heap).value(), WalSettings{},
+               std::make_unique<KivoLLWalBackend>(ll.state()), [&] {
+                 if (std::exchange(armed, false)) late->remove_clean(a.ino());
+                 return WalClock::now();
+               });
   late = &log;
   ASSERT_TRUE(log.ensure_loaded(a.ino()).ok());
   armed = true;
@@ -765,6 +770,172 @@ TEST_F(WalTest, AnEarlierFlushNeverPointsTheDirectoriesBackAtItsOlderTrees) {
   EXPECT_FALSE(record(ll, b_ino));
   EXPECT_EQ(read_all(ll, walk(ll, "acme/demo/sub/b.txt")), "BB");
   EXPECT_EQ(read_all(ll, c), "CCc");
+}
+
+// --- The log alone, over a backend that fails on request ----------------------------------------
+
+// What a fake backend stores, and how its next flushes end.
+struct BackendStore {
+  enum class Flush {
+    Stores,
+    FailsRetryably,  // the service cannot be reached
+    NeverSucceeds,   // the file's record is detached
+    LosesContent,    // fails retryably, and what was stored for the file is gone with it
+    LayerGone,       // the inode layer was dropped
+  };
+  Flush flush = Flush::Stores;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> stored;
+  std::size_t flushes = 0;  // flush calls, failed ones included
+};
+
+protocol::ObjectIdBytes fake_oid(std::span<const std::uint8_t> content) {
+  protocol::ObjectIdBytes oid{};
+  const std::size_t h =
+      std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(content.data()),
+                                                     content.size())) |
+      1;  // never the zero id of a conflicted file
+  std::memcpy(oid.data(), &h, sizeof h);
+  return oid;
+}
+
+// The log's backend without the inode layer. Once the layer is "gone", every call goes to the
+// real backend over a state that no longer exists.
+class FakeWalBackend final : public WriteWalBackend {
+ public:
+  explicit FakeWalBackend(BackendStore& store) : store_(store) {}
+
+  support::Result<protocol::ObjectIdBytes, InodeError> stored_oid(
+      std::uint64_t ino) const override {
+    if (gone()) return gone_.stored_oid(ino);
+    auto it = store_.stored.find(ino);
+    if (it == store_.stored.end()) return support::Err{InodeError(data::Fault::internal("none"))};
+    return fake_oid(it->second);
+  }
+  support::Result<std::optional<std::vector<std::uint8_t>>, InodeError> read_full_blob(
+      std::uint64_t ino) const override {
+    if (gone()) return gone_.read_full_blob(ino);
+    KIVO_TRY(stored_oid(ino));
+    return std::optional(store_.stored.at(ino));
+  }
+  support::Result<protocol::ObjectIdBytes, InodeError> flush_stored_content(
+      std::uint64_t ino, std::span<const std::uint8_t> content) const override {
+    ++store_.flushes;
+    const InodeError unreachable(
+        data::Fault::system(std::make_error_code(std::errc::host_unreachable)));
+    switch (store_.flush) {
+      case BackendStore::Flush::Stores:
+        store_.stored[ino].assign(content.begin(), content.end());
+        return fake_oid(content);
+      case BackendStore::Flush::FailsRetryably:
+        return support::Err{unreachable};
+      case BackendStore::Flush::NeverSucceeds:
+        return support::Err{InodeError(InodeError::Stale{ino})};
+      case BackendStore::Flush::LosesContent:
+        store_.stored.erase(ino);
+        return support::Err{unreachable};
+      case BackendStore::Flush::LayerGone:
+        return gone_.flush_stored_content(ino, content);
+    }
+    return support::Err{InodeError(data::Fault::internal("unknown mode"))};
+  }
+  std::vector<support::Result<protocol::ObjectIdBytes, InodeError>> flush_stored_batch(
+      std::span<const BatchItem> items) const override {
+    std::vector<support::Result<protocol::ObjectIdBytes, InodeError>> out;
+    for (const BatchItem& item : items) out.push_back(flush_stored_content(item.ino, item.content));
+    return out;
+  }
+  std::optional<std::pair<std::string, std::string>> repo_of(std::uint64_t ino) const override {
+    if (gone()) return gone_.repo_of(ino);
+    return std::pair<std::string, std::string>("acme", "demo");
+  }
+  std::vector<InodeHandle> acquire(std::uint64_t ino) const override {
+    if (gone()) return gone_.acquire(ino);
+    std::vector<InodeHandle> pins(1);  // inert: there is no table to count in
+    return pins;
+  }
+  std::string describe(std::uint64_t ino) const override {
+    if (gone()) return gone_.describe(ino);
+    return fmt::format("acme/demo/file-{}", ino);
+  }
+
+ private:
+  bool gone() const { return store_.flush == BackendStore::Flush::LayerGone; }
+
+  BackendStore& store_;
+  const KivoLLWalBackend gone_{std::weak_ptr<KivoLLState>()};
+};
+
+// A failed flush keeps the entry dirty with its whole content, so nothing a write acknowledged
+// is lost, whatever the backend did; only a flush that can never succeed waits before it is tried
+// again, and only it is reported at ERROR. The sweeps run on a simulated clock.
+TEST(WalBackendFaultTest, AFailedFlushKeepsTheContentUntilALaterFlushStoresIt) {
+  using Flush = BackendStore::Flush;
+  struct Case {
+    const char* name;
+    Flush flush;
+    bool hopeless;            // waits before the next try, and is reported once at ERROR
+    std::string_view reason;  // in the sweeper's WARN
+  };
+  const Case cases[] = {
+      {"fails retryably", Flush::FailsRetryably, false, "host"},
+      {"can never succeed", Flush::NeverSucceeds, true, "Stale"},
+      {"loses its stored content", Flush::LosesContent, false, "host"},
+      {"inode layer gone", Flush::LayerGone, false, "KivoLL dropped before WAL backend call"},
+  };
+  constexpr std::uint64_t kIno = 7;
+  const WalClock::time_point t0 = WalClock::now();
+  const WalClock::time_point due = t0 + std::chrono::seconds(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trace::ScopedCapture capture;
+    support::TempDirForTests dir;
+    auto heap = MmapHeap::create(dir.path() / "wal", 1 << 20);
+    ASSERT_TRUE(heap.ok());
+    BackendStore store;
+    store.stored[kIno] = owned_bytes("hello world!");
+    WriteWal log(std::move(heap).value(), WalSettings{}, std::make_unique<FakeWalBackend>(store),
+                 [&] { return t0; });
+    log.set_hopeless_retry(std::chrono::milliseconds(10), std::chrono::milliseconds(80));
+    ASSERT_TRUE(log.write(kIno, 0, owned_bytes("HELLO")).ok());
+
+    store.flush = c.flush;
+    log.sweep(due);
+    ASSERT_TRUE(log.write(kIno, 12, owned_bytes("!")).ok());  // acknowledged after the failure
+    log.sweep(due);  // the same instant: only a hopeless failure is still waiting
+    EXPECT_EQ(store.flushes, c.hopeless ? 1u : 2u);
+
+    auto failed = log.view(kIno);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->dirty);
+    EXPECT_FALSE(failed->flushing);
+    EXPECT_TRUE(failed->holds_handle);
+    EXPECT_EQ(failed->hopeless_failures, c.hopeless ? 1u : 0u);
+    EXPECT_EQ(text(log.read(kIno, 0, 100).value_or(std::vector<std::uint8_t>())), "HELLO world!!");
+    const auto warned = capture->events_with_message("write_wal sweeper: flush failed");
+    ASSERT_FALSE(warned.empty());
+    EXPECT_THAT(warned[0].field_text("err").value_or(""), HasSubstr(c.reason));
+    const auto reported = capture->events_with_message("write_wal: flush can never succeed");
+    if (c.hopeless) {
+      ASSERT_EQ(reported.size(), 1u);
+      EXPECT_EQ(reported[0].level, trace::Level::Error);
+      EXPECT_EQ(reported[0].field_text("path").value_or(""),
+                fmt::format("acme/demo/file-{}", kIno));
+    } else {
+      EXPECT_TRUE(reported.empty());
+    }
+
+    // The backend recovers: the next due sweep stores the whole content, also where the stored
+    // content it started from is gone.
+    store.flush = Flush::Stores;
+    log.sweep(due + std::chrono::hours(1));
+    auto landed = log.view(kIno);
+    ASSERT_TRUE(landed);
+    EXPECT_FALSE(landed->dirty);
+    EXPECT_FALSE(landed->holds_handle);
+    EXPECT_EQ(landed->hopeless_failures, 0u);
+    EXPECT_EQ(text(store.stored[kIno]), "HELLO world!!");
+    EXPECT_EQ(landed->base_oid, fake_oid(store.stored[kIno]));
+  }
 }
 
 }  // namespace
