@@ -99,10 +99,11 @@ std::vector<TreeEntry>::const_iterator find_entry(const std::vector<TreeEntry>& 
 }
 
 // The body git hashes for a tree: "<mode> <name>\0<20-byte id>" per entry, in the entries' order.
-std::string tree_body(const std::vector<TreeEntry>& entries) {
+// Written into `body`, whose capacity is reused from one tree to the next.
+void write_tree_body(const std::vector<TreeEntry>& entries, std::string& body) {
   std::size_t size = 0;
   for (const TreeEntry& e : entries) size += 10 + 1 + e.name.size() + 1 + e.oid.size();
-  std::string body;
+  body.clear();
   body.reserve(size);
   char digits[10];
   for (const TreeEntry& e : entries) {
@@ -113,7 +114,6 @@ std::string tree_body(const std::vector<TreeEntry>& entries) {
     body.push_back('\0');
     body.append(as_bytes(e.oid));
   }
-  return body;
 }
 
 Res<std::vector<std::string>> split_path(const std::string& path) {
@@ -283,6 +283,8 @@ struct Store::Repo {
   std::uint64_t op_counter = 0;
   std::uint64_t seq_counter = 0;
   std::uint64_t evolog_counter = 0;
+  // The last tree body hashed; kept so that a wide directory's next body needs no fresh pages.
+  std::string tree_body;
   Oid empty_tree = store_tree({});
 
   Oid store_blob(std::string content) {
@@ -299,7 +301,8 @@ struct Store::Repo {
 
   // `entries` already in git's order, as edit() keeps them.
   Oid store_sorted_tree(std::vector<TreeEntry> entries) {
-    Oid oid = hash_object("tree", tree_body(entries));
+    write_tree_body(entries, tree_body);
+    Oid oid = hash_object("tree", tree_body);
     if (!trees.count(oid)) {
       trees.emplace(oid, std::make_shared<const std::vector<TreeEntry>>(std::move(entries)));
     }
@@ -362,18 +365,23 @@ struct Store::Repo {
       Oid new_sub = KIVO_TRY(edit(sub, parts.subspan(1), entry, path));
       replacement = TreeEntry{parts[0], kModeDir, new_sub};
     }
-    std::vector<TreeEntry> entries = old;
-    auto it = entries.begin() + (found - old.begin());
-    if (it != entries.end() && replacement &&
-        (it->mode == kModeDir) == (replacement->mode == kModeDir)) {
-      *it = std::move(*replacement);  // same place in the order
-    } else {
-      if (it != entries.end()) entries.erase(it);
-      if (replacement) {
-        auto at = git_position(entries, replacement->name, replacement->mode == kModeDir);
-        entries.insert(entries.begin() + (at - entries.cbegin()), std::move(*replacement));
-      }
+    // The new tree is copied once, in order: the entries before the new one's place, the new
+    // one, the rest, leaving out the entry it replaces or removes.
+    auto at = found;
+    if (replacement && (found == old.end() || (found->mode == kModeDir) !=
+                                                  (replacement->mode == kModeDir))) {
+      at = git_position(old, replacement->name, replacement->mode == kModeDir);
     }
+    std::vector<TreeEntry> entries;
+    entries.reserve(old.size() + 1);
+    auto copy = [&](auto from, auto to) {
+      for (auto i = from; i != to; ++i) {
+        if (i != found) entries.push_back(*i);
+      }
+    };
+    copy(old.begin(), at);
+    if (replacement) entries.push_back(std::move(*replacement));
+    copy(at == found && found != old.end() ? at + 1 : at, old.end());
     return store_sorted_tree(std::move(entries));
   }
 
