@@ -283,6 +283,9 @@ struct Store::Repo {
   std::uint64_t op_counter = 0;
   std::uint64_t seq_counter = 0;
   std::uint64_t evolog_counter = 0;
+  // Trees seeded with one name twice. Their edits sort the whole tree again, as the order of the
+  // equal names is whatever that sort leaves.
+  std::unordered_set<Oid, OidHash> trees_with_duplicates;
   // The last tree body hashed; kept so that a wide directory's next body needs no fresh pages.
   std::string tree_body;
   Oid empty_tree = store_tree({});
@@ -296,7 +299,14 @@ struct Store::Repo {
 
   Oid store_tree(std::vector<TreeEntry> entries) {
     std::sort(entries.begin(), entries.end(), git_less);
-    return store_sorted_tree(std::move(entries));
+    const bool duplicates =
+        std::adjacent_find(entries.begin(), entries.end(), [](const TreeEntry& a,
+                                                               const TreeEntry& b) {
+          return a.name == b.name;
+        }) != entries.end();
+    Oid oid = store_sorted_tree(std::move(entries));
+    if (duplicates) trees_with_duplicates.insert(oid);
+    return oid;
   }
 
   // `entries` already in git's order, as edit() keeps them.
@@ -364,6 +374,17 @@ struct Store::Repo {
       }
       Oid new_sub = KIVO_TRY(edit(sub, parts.subspan(1), entry, path));
       replacement = TreeEntry{parts[0], kModeDir, new_sub};
+    }
+    if (trees_with_duplicates.count(root)) {
+      std::vector<TreeEntry> entries = old;
+      auto it = entries.begin() + (found - old.begin());
+      if (!replacement)
+        entries.erase(it);
+      else if (it != entries.end())
+        *it = std::move(*replacement);
+      else
+        entries.push_back(std::move(*replacement));
+      return store_tree(std::move(entries));
     }
     // The new tree is copied once, in order: the entries before the new one's place, the new
     // one, the rest, leaving out the entry it replaces or removes.
