@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -54,12 +55,65 @@ std::string random_hex(std::size_t bytes) {
   return to_hex(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
 }
 
-// Git's order: a directory sorts as if its name ended with '/'.
+// Git's order: a directory sorts as if its name ended with '/'. Compared in place: the key's byte
+// at `i` is the name's, then the '/' of a directory, then nothing (-1).
+int key_at(std::string_view name, bool dir, std::size_t i) {
+  if (i < name.size()) return static_cast<unsigned char>(name[i]);
+  return i == name.size() && dir ? '/' : -1;
+}
+
+int git_compare(std::string_view a, bool a_dir, std::string_view b, bool b_dir) {
+  const std::size_t common = std::min(a.size(), b.size());
+  if (common != 0) {
+    if (int c = std::memcmp(a.data(), b.data(), common); c != 0) return c;
+  }
+  // One name is a prefix of the other: at most the '/' of a directory is left to compare.
+  for (std::size_t i = common;; ++i) {
+    int x = key_at(a, a_dir, i), y = key_at(b, b_dir, i);
+    if (x != y) return x < y ? -1 : 1;
+    if (x < 0) return 0;
+  }
+}
+
 bool git_less(const TreeEntry& a, const TreeEntry& b) {
-  std::string ka = a.name, kb = b.name;
-  if (a.mode == kModeDir) ka.push_back('/');
-  if (b.mode == kModeDir) kb.push_back('/');
-  return ka < kb;
+  return git_compare(a.name, a.mode == kModeDir, b.name, b.mode == kModeDir) < 0;
+}
+
+// Where an entry named `name` (a directory when `dir`) belongs in a tree sorted in git's order.
+std::vector<TreeEntry>::const_iterator git_position(const std::vector<TreeEntry>& entries,
+                                                    std::string_view name, bool dir) {
+  return std::partition_point(entries.begin(), entries.end(), [&](const TreeEntry& e) {
+    return git_compare(e.name, e.mode == kModeDir, name, dir) < 0;
+  });
+}
+
+// The first entry named `name` in a sorted tree, or end(). A name sorts either as a file or as a
+// directory, so it is sought at both places.
+std::vector<TreeEntry>::const_iterator find_entry(const std::vector<TreeEntry>& entries,
+                                                  std::string_view name) {
+  for (bool dir : {false, true}) {
+    auto it = git_position(entries, name, dir);
+    if (it != entries.end() && it->name == name) return it;
+  }
+  return entries.end();
+}
+
+// The body git hashes for a tree: "<mode> <name>\0<20-byte id>" per entry, in the entries' order.
+// Written into `body`, whose capacity is reused from one tree to the next.
+void write_tree_body(const std::vector<TreeEntry>& entries, std::string& body) {
+  std::size_t size = 0;
+  for (const TreeEntry& e : entries) size += 10 + 1 + e.name.size() + 1 + e.oid.size();
+  body.clear();
+  body.reserve(size);
+  char digits[10];
+  for (const TreeEntry& e : entries) {
+    auto end = std::to_chars(digits, digits + sizeof digits, e.mode).ptr;
+    body.append(digits, end);
+    body.push_back(' ');
+    body.append(e.name);
+    body.push_back('\0');
+    body.append(as_bytes(e.oid));
+  }
 }
 
 Res<std::vector<std::string>> split_path(const std::string& path) {
@@ -229,6 +283,11 @@ struct Store::Repo {
   std::uint64_t op_counter = 0;
   std::uint64_t seq_counter = 0;
   std::uint64_t evolog_counter = 0;
+  // Trees seeded with one name twice. Their edits sort the whole tree again, as the order of the
+  // equal names is whatever that sort leaves.
+  std::unordered_set<Oid, OidHash> trees_with_duplicates;
+  // The last tree body hashed; kept so that a wide directory's next body needs no fresh pages.
+  std::string tree_body;
   Oid empty_tree = store_tree({});
 
   Oid store_blob(std::string content) {
@@ -240,13 +299,20 @@ struct Store::Repo {
 
   Oid store_tree(std::vector<TreeEntry> entries) {
     std::sort(entries.begin(), entries.end(), git_less);
-    std::string body;
-    for (const TreeEntry& e : entries) {
-      body += fmt::format("{} {}", e.mode, e.name);
-      body.push_back('\0');
-      body.append(as_bytes(e.oid));
-    }
-    Oid oid = hash_object("tree", body);
+    const bool duplicates =
+        std::adjacent_find(entries.begin(), entries.end(), [](const TreeEntry& a,
+                                                               const TreeEntry& b) {
+          return a.name == b.name;
+        }) != entries.end();
+    Oid oid = store_sorted_tree(std::move(entries));
+    if (duplicates) trees_with_duplicates.insert(oid);
+    return oid;
+  }
+
+  // `entries` already in git's order, as edit() keeps them.
+  Oid store_sorted_tree(std::vector<TreeEntry> entries) {
+    write_tree_body(entries, tree_body);
+    Oid oid = hash_object("tree", tree_body);
     if (!trees.count(oid)) {
       trees.emplace(oid, std::make_shared<const std::vector<TreeEntry>>(std::move(entries)));
     }
@@ -270,8 +336,7 @@ struct Store::Repo {
   std::optional<TreeEntry> lookup(Oid root, const std::vector<std::string>& parts) const {
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const auto& entries = tree(root);
-      auto it = std::find_if(entries.begin(), entries.end(),
-                             [&](const TreeEntry& e) { return e.name == parts[i]; });
+      auto it = find_entry(entries, parts[i]);
       if (it == entries.end()) return std::nullopt;
       if (i + 1 == parts.size()) return *it;
       if (it->mode != kModeDir) return std::nullopt;
@@ -282,41 +347,63 @@ struct Store::Repo {
 
   // The tree `root` with the entry at `parts` replaced by `entry`, or removed when it is empty.
   // Missing directories on the way are made; a file on the way is refused.
+  // Only the trees on the path are copied and hashed; each stays in git's order, so an entry is
+  // found by binary search and put in its place instead of sorting the whole directory again.
   Res<Oid> edit(const Oid& root, std::span<const std::string> parts,
                 const std::optional<TreeEntry>& entry, const std::string& path) {
-    std::vector<TreeEntry> entries = tree(root);
-    auto it = std::find_if(entries.begin(), entries.end(),
-                           [&](const TreeEntry& e) { return e.name == parts[0]; });
+    const std::vector<TreeEntry>& old = tree(root);
+    auto found = find_entry(old, parts[0]);
+    std::optional<TreeEntry> replacement;
     if (parts.size() == 1) {
       if (entry) {
-        TreeEntry e = *entry;
-        e.name = parts[0];
-        if (it != entries.end())
-          *it = std::move(e);
-        else
-          entries.push_back(std::move(e));
-      } else {
-        if (it == entries.end()) return fail(Code::kNotFound, "path not found: " + path);
-        entries.erase(it);
+        replacement = *entry;
+        replacement->name = parts[0];
+      } else if (found == old.end()) {
+        return fail(Code::kNotFound, "path not found: " + path);
       }
+    } else {
+      Oid sub = empty_tree;
+      if (found != old.end()) {
+        if (found->mode != kModeDir) {
+          return fail(Code::kFailedPrecondition,
+                      fmt::format("not a directory: {} (in {})", parts[0], path));
+        }
+        sub = found->oid;
+      } else if (!entry) {
+        return fail(Code::kNotFound, "path not found: " + path);
+      }
+      Oid new_sub = KIVO_TRY(edit(sub, parts.subspan(1), entry, path));
+      replacement = TreeEntry{parts[0], kModeDir, new_sub};
+    }
+    if (trees_with_duplicates.count(root)) {
+      std::vector<TreeEntry> entries = old;
+      auto it = entries.begin() + (found - old.begin());
+      if (!replacement)
+        entries.erase(it);
+      else if (it != entries.end())
+        *it = std::move(*replacement);
+      else
+        entries.push_back(std::move(*replacement));
       return store_tree(std::move(entries));
     }
-    Oid sub = empty_tree;
-    if (it != entries.end()) {
-      if (it->mode != kModeDir) {
-        return fail(Code::kFailedPrecondition,
-                    fmt::format("not a directory: {} (in {})", parts[0], path));
-      }
-      sub = it->oid;
-    } else if (!entry) {
-      return fail(Code::kNotFound, "path not found: " + path);
+    // The new tree is copied once, in order: the entries before the new one's place, the new
+    // one, the rest, leaving out the entry it replaces or removes.
+    auto at = found;
+    if (replacement && (found == old.end() || (found->mode == kModeDir) !=
+                                                  (replacement->mode == kModeDir))) {
+      at = git_position(old, replacement->name, replacement->mode == kModeDir);
     }
-    Oid new_sub = KIVO_TRY(edit(sub, parts.subspan(1), entry, path));
-    if (it != entries.end())
-      it->oid = new_sub;
-    else
-      entries.push_back({parts[0], kModeDir, new_sub});
-    return store_tree(std::move(entries));
+    std::vector<TreeEntry> entries;
+    entries.reserve(old.size() + 1);
+    auto copy = [&](auto from, auto to) {
+      for (auto i = from; i != to; ++i) {
+        if (i != found) entries.push_back(*i);
+      }
+    };
+    copy(old.begin(), at);
+    if (replacement) entries.push_back(std::move(*replacement));
+    copy(at == found && found != old.end() ? at + 1 : at, old.end());
+    return store_sorted_tree(std::move(entries));
   }
 
   // Every file path below `tree`, prefixed.
