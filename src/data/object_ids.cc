@@ -99,6 +99,8 @@ class Sha1 {
   explicit Sha1(bool instructions = true) : instructions_(instructions) {}
 
   void update(std::span<const std::uint8_t> bytes) {
+    // An empty span may have no data pointer, which memcpy must not be given even for no bytes.
+    if (bytes.empty()) return;
     total_ += bytes.size();
     std::size_t at = 0;
     if (used_ > 0) {

@@ -98,6 +98,8 @@ TEST_F(TreeEditTest, IdsAreTheServiceIds) {
   for (std::string content : {std::string(), std::string("abc"), std::string(1000, 'z')}) {
     EXPECT_EQ(blob_object_id(span_of(content)), fake::hash_object("blob", content));
   }
+  // Empty content as an empty vector holds no data pointer.
+  EXPECT_EQ(blob_object_id(std::vector<std::uint8_t>()), fake::hash_object("blob", ""));
   EXPECT_EQ(fmt::format("{}", fake::to_hex(sha1(span_of("abc")))),
             "a9993e364706816aba3e25717850c26c9cd0d89d");
   // Both ways of hashing, across the lengths where the padding takes one or two blocks.
