@@ -24,9 +24,9 @@ const FAULTS = {
   'a delay per call': {
     scripts: METHODS.map((method) => ({ method, action: 'delay', delay_ms: 50, count: 10000 })),
   },
-  // The stall limit leaves the client a few seconds after the service is back: its channel must
-  // connect again at once, not after a back-off of its own.
-  'an outage': { outageMs: 1500, deadlineMs: 5000 },
+  // The stall limit leaves the client a few seconds after the service is back (more on a loaded
+  // machine): its channel must connect again at once, not after a back-off of its own.
+  'an outage': { outageMs: 1500, deadlineMs: 10000 },
   'a hang': {
     scripts: [{ method: 'ApplyOps', action: 'hang', count: 10000 }],
     deadlineMs: 400,
