@@ -57,6 +57,19 @@ class SCOPED_CAPABILITY MutexLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// Holds a Mutex for its scope and nothing more: the code of a std::lock_guard, for hot paths
+// that neither let go early nor wait (MutexLock pays a std::unique_lock's ownership checks).
+class SCOPED_CAPABILITY MutexGuard {
+ public:
+  explicit MutexGuard(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexGuard() RELEASE() { mu_.unlock(); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
 // std::condition_variable, waiting with a MutexLock.
 class CondVar {
  public:

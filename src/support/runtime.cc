@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/alt_stack.h"
+#include "support/mutex.h"
 #include "support/panic.h"
 
 namespace kivo::support {
@@ -173,17 +174,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void end_inline_run() {
     if (inline_runs_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
         shutting_down_.load(std::memory_order_seq_cst)) {
-      std::lock_guard lock(mu_);
+      MutexGuard lock(mu_);
       exited_cv_.notify_all();
     }
   }
 
   std::size_t worker_count() const {
-    std::lock_guard lock(mu_);
+    MutexGuard lock(mu_);
     return workers_;
   }
   std::size_t idle_worker_count() const {
-    std::lock_guard lock(mu_);
+    MutexGuard lock(mu_);
     return idle_.size();
   }
 
@@ -211,23 +212,23 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
 
   // Start threads; call without mu_, after counting the thread under it.
-  void start_worker(bool core);
-  void start_supervisor();
-  void worker_main(bool core);
+  void start_worker(bool core) EXCLUDES(mu_);
+  void start_supervisor() EXCLUDES(mu_);
+  void worker_main(bool core) EXCLUDES(mu_);
   // Spins until a task is queued or the idle spin's time has passed.
-  void spin_for_task() const;
+  void spin_for_task() const EXCLUDES(mu_);
   // Folds one wake-up's latency into wake_latency_ns_.
   void note_wake_latency(std::int64_t ns);
-  void supervisor_main();
+  void supervisor_main() EXCLUDES(mu_);
 
   Runtime* const owner_;
   RuntimeOptions options_;
 
-  mutable std::mutex mu_;
-  std::deque<std::shared_ptr<TaskCore>> queue_;  // guarded by mu_
-  std::vector<std::shared_ptr<Worker>> idle_;    // guarded by mu_; the back is woken first
-  std::size_t workers_ = 0;                      // guarded by mu_
-  std::size_t core_workers_ = 0;                 // guarded by mu_
+  mutable Mutex mu_;
+  std::deque<std::shared_ptr<TaskCore>> queue_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Worker>> idle_ GUARDED_BY(mu_);  // the back is woken first
+  std::size_t workers_ GUARDED_BY(mu_) = 0;
+  std::size_t core_workers_ GUARDED_BY(mu_) = 0;
   // Written under mu_: queue_.size(), for idle workers' peeks. A cache line of its own, so that
   // peeking does not slow down the submitter's writes near mu_.
   alignas(64) std::atomic<std::size_t> queued_{0};
@@ -237,14 +238,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // submit still wakes a sleeping worker when there is one (whichever comes first takes the task,
   // the other spins for the next): leaving the task to the spinner alone made a sequential
   // caller's round trip longer (measured), the next spin then beginning only once the task ran.
-  bool spinning_ = false;  // guarded by mu_
-  alignas(64) std::uint64_t enqueued_ = 0;  // guarded by mu_; tasks ever queued
-  std::uint64_t dequeued_ = 0;              // guarded by mu_; tasks ever taken by workers
-  bool supervisor_running_ = false;         // guarded by mu_
-  bool supervisor_sleeping_ = false;        // guarded by mu_; waits for a queued task
-  std::condition_variable supervisor_cv_;
-  bool shutdown_ = false;              // guarded by mu_
-  std::condition_variable exited_cv_;  // a worker or the supervisor exited, or an inline run ended
+  bool spinning_ GUARDED_BY(mu_) = false;
+  alignas(64) std::uint64_t enqueued_ GUARDED_BY(mu_) = 0;  // tasks ever queued
+  std::uint64_t dequeued_ GUARDED_BY(mu_) = 0;              // tasks ever taken by workers
+  bool supervisor_running_ GUARDED_BY(mu_) = false;
+  bool supervisor_sleeping_ GUARDED_BY(mu_) = false;  // waits for a queued task
+  CondVar supervisor_cv_;
+  bool shutdown_ GUARDED_BY(mu_) = false;
+  CondVar exited_cv_;  // a worker or the supervisor exited, or an inline run ended
   // Inline runs in progress on any thread; shutdown waits for them like for workers.
   std::atomic<std::size_t> inline_runs_{0};
   std::atomic<bool> shutting_down_{false};
@@ -269,7 +270,7 @@ void Pool::submit(std::shared_ptr<TaskCore> task) {
   bool start_supervisor_thread = false;
   bool notify_supervisor = false;
   {
-    std::lock_guard lock(mu_);
+    MutexGuard lock(mu_);
     if (!shutdown_) {
       queue_.push_back(std::move(task));
       queued_.store(queue_.size(), std::memory_order_relaxed);
@@ -311,7 +312,7 @@ void Pool::start_worker(bool core) {
     std::thread([self = shared_from_this(), core] { self->worker_main(core); }).detach();
   } catch (const std::system_error&) {
     // Out of threads: the task waits for a busy worker, or runs in whoever joins it.
-    std::lock_guard lock(mu_);
+    MutexGuard lock(mu_);
     --workers_;
     if (core) --core_workers_;
     exited_cv_.notify_all();
@@ -322,7 +323,7 @@ void Pool::start_supervisor() {
   try {
     std::thread([self = shared_from_this()] { self->supervisor_main(); }).detach();
   } catch (const std::system_error&) {
-    std::lock_guard lock(mu_);
+    MutexGuard lock(mu_);
     supervisor_running_ = false;  // the next task that finds no idle worker tries again
     exited_cv_.notify_all();
   }
@@ -335,7 +336,7 @@ void Pool::worker_main(bool core) {
   t_current_runtime = owner_;
   t_worker_pool = this;
   auto self = std::make_shared<Worker>();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
       std::shared_ptr<TaskCore> task = std::move(queue_.front());
@@ -411,17 +412,17 @@ void Pool::spin_for_task() const {
 
 void Pool::supervisor_main() {
   const ThreadAltStack alt_stack;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!shutdown_) {
     if (queue_.empty() || !idle_.empty() || workers_ >= options_.max_threads) {
       supervisor_sleeping_ = true;
-      supervisor_cv_.wait(lock, [&] { return shutdown_ || !supervisor_sleeping_; });
+      supervisor_cv_.wait(lock, [&]() REQUIRES(mu_) { return shutdown_ || !supervisor_sleeping_; });
       supervisor_sleeping_ = false;
       continue;
     }
     std::uint64_t queued_by_now = enqueued_;
     std::uint64_t taken_by_now = dequeued_;
-    supervisor_cv_.wait_for(lock, kGrowDelay, [&] { return shutdown_; });
+    supervisor_cv_.wait_for(lock, kGrowDelay, [&]() REQUIRES(mu_) { return shutdown_; });
     if (shutdown_) break;
     // A task queued a grow delay ago still waits, no worker is idle, and none has taken a task
     // meanwhile: the workers block (a backlog of short tasks that the workers work through
@@ -442,7 +443,7 @@ void Pool::shutdown() {
   std::deque<std::shared_ptr<TaskCore>> queued;
   std::vector<std::shared_ptr<Worker>> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexGuard lock(mu_);
     shutdown_ = true;
     shutting_down_.store(true, std::memory_order_seq_cst);
     queued.swap(queue_);
@@ -459,8 +460,8 @@ void Pool::shutdown() {
   for (InlineRunFrame* f = t_inline_runs; f != nullptr; f = f->outer) {
     if (f->pool == this) ++self_inline;
   }
-  std::unique_lock lock(mu_);
-  exited_cv_.wait(lock, [&] {
+  MutexLock lock(mu_);
+  exited_cv_.wait(lock, [&]() REQUIRES(mu_) {
     return workers_ <= self_worker && !supervisor_running_ &&
            inline_runs_.load(std::memory_order_seq_cst) <= self_inline;
   });
