@@ -26,19 +26,17 @@ JsResult<napi_value> text_to_js(napi_env env, std::string& value) {
   return from_string(env, value);
 }
 
+namespace {
+
+// Names are mostly ASCII, which needs no UTF-8 decoding.
+JsResult<napi_value> name_to_js(napi_env env, const std::string& text) {
+  return ascii_prefix(text) == text.size() ? from_ascii(env, text) : from_string(env, text);
+}
+
+}  // namespace
+
 JsResult<napi_value> texts_to_js(napi_env env, std::vector<std::string>& values) {
-  napi_value array = nullptr;
-  napi_status s = napi_create_array_with_length(env, values.size(), &array);
-  if (s != napi_ok) return err(JsError::from_status(s, "Failed to create a JavaScript array"));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    // Names are mostly ASCII, which needs no UTF-8 decoding.
-    const std::string& text = values[i];
-    napi_value item = KIVO_TRY(ascii_prefix(text) == text.size() ? from_ascii(env, text)
-                                                                 : from_string(env, text));
-    s = napi_set_element(env, array, static_cast<std::uint32_t>(i), item);
-    if (s != napi_ok) return err(JsError::from_status(s, "Failed to set an array element"));
-  }
-  return array;
+  return array_to_js<name_to_js>(env, values);
 }
 
 JsResult<napi_value> object_from(napi_env env, std::span<const NamedValue> props) {

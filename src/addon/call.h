@@ -25,6 +25,8 @@
 
 #include <node_api.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -202,24 +204,104 @@ napi_value method_call(napi_env env, napi_callback_info info, Convert&& convert,
   return promise;
 }
 
-// A method whose arguments are read in order by `Convs` (addon/args.h) and whose body is one
-// path-layer call `op(fs, values...)` that gives no value: it resolves with undefined or rejects
-// with the call's failure.
+// The value of a core result, or its failure as the rejection ("GenericFailure").
+template <class T, class E>
+JsResult<T> core_value(support::Result<T, E> result) {
+  if (!result.ok()) return support::err(core_error(result.error()));
+  return std::move(result).value();
+}
+
+// An array converter: the items in order, each made by `ItemToJs(env, item)`; the first item that
+// fails is the result.
+//
+//   method_call<1>(env, info, ..., array_to_js<dirent_to_js>);
+template <auto ItemToJs>
+struct ArrayToJs {
+  template <class T>
+  JsResult<napi_value> operator()(napi_env env, std::vector<T>& items) const {
+    napi_value array = nullptr;
+    napi_status s = napi_create_array_with_length(env, items.size(), &array);
+    if (s != napi_ok) {
+      return support::err(JsError::from_status(s, "Failed to create a JavaScript array"));
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      napi_value item = KIVO_TRY(ItemToJs(env, items[i]));
+      s = napi_set_element(env, array, static_cast<std::uint32_t>(i), item);
+      if (s != napi_ok) {
+        return support::err(JsError::from_status(s, "Failed to set an array element"));
+      }
+    }
+    return array;
+  }
+};
+template <auto ItemToJs>
+inline constexpr ArrayToJs<ItemToJs> array_to_js{};
+
+namespace detail {
+
+// fs_method and repo_method: the arguments read in order by `Convs` on the JavaScript thread,
+// then on the worker `op(fs, values...)`, or `op(fs, org, values...)` with the instance's
+// organisation when WithOrg.
+template <bool WithOrg, auto... Convs, class Op, class ToJs>
+napi_value args_method(napi_env env, napi_callback_info info, Op op, ToJs to_js) {
+  using Called = std::conditional_t<
+      WithOrg,
+      std::invoke_result<Op&, const core::KivoFs&, const std::string&, const ArgOf<Convs>&...>,
+      std::invoke_result<Op&, const core::KivoFs&, const ArgOf<Convs>&...>>;
+  using Out = typename Called::type::value_type;
+  return method_call<sizeof...(Convs)>(
+      env, info,
+      [&op](napi_env env, const auto& args,
+            [[maybe_unused]] const KivoFileSystem& self) -> JsResult<Body<Out>> {
+        auto values = KIVO_TRY(read_args<Convs...>(env, args));
+        auto bound = [&] {
+          if constexpr (WithOrg) {
+            return std::tuple_cat(std::tuple<std::string>(self.org()), std::move(values));
+          } else {
+            return std::move(values);
+          }
+        }();
+        return Body<Out>([op, bound = std::move(bound)](const std::shared_ptr<core::KivoFs>& fs) {
+          return std::apply([&](const auto&... v) { return op(*fs, v...); }, bound);
+        });
+      },
+      std::move(to_js));
+}
+
+}  // namespace detail
+
+// A method whose arguments are read in order by `Convs` (addon/args.h), the first failure thrown,
+// and whose body is `op(fs, values...)` on a worker, giving a JsResult whose value `to_js`
+// converts.
+//
+//   return fs_method<to_string>(
+//       env, info, [](const core::KivoFs& fs, const std::string& path) -> JsResult<bool> {...},
+//       bool_to_js);
+template <auto... Convs, class Op, class ToJs>
+napi_value fs_method(napi_env env, napi_callback_info info, Op op, ToJs to_js) {
+  return detail::args_method<false, Convs...>(env, info, std::move(op), std::move(to_js));
+}
+
+// fs_method for a repository of the instance's organisation: the body is
+// `op(fs, org, values...)`.
+template <auto... Convs, class Op, class ToJs>
+napi_value repo_method(napi_env env, napi_callback_info info, Op op, ToJs to_js) {
+  return detail::args_method<true, Convs...>(env, info, std::move(op), std::move(to_js));
+}
+
+// fs_method whose body is one path-layer call giving no value: it resolves with undefined or
+// rejects with the call's failure.
 //
 //   return no_value_method<to_string, to_flag>(
 //       env, info, [](const core::KivoFs& fs, const std::string& path, bool recursive) {...});
 template <auto... Convs, class Op>
 napi_value no_value_method(napi_env env, napi_callback_info info, Op op) {
-  return method_call<sizeof...(Convs)>(
+  return fs_method<Convs...>(
       env, info,
-      [&op](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
-        auto values = KIVO_TRY(read_args<Convs...>(env, args));
-        return Body<Nothing>([op, values = std::move(values)](
-                                 const std::shared_ptr<core::KivoFs>& fs) -> JsResult<Nothing> {
-          auto done = std::apply([&](const auto&... v) { return op(*fs, v...); }, values);
-          if (!done.ok()) return support::err(core_error(done.error()));
-          return Nothing{};
-        });
+      [op](const core::KivoFs& fs, const auto&... values) -> JsResult<Nothing> {
+        auto done = op(fs, values...);
+        if (!done.ok()) return support::err(core_error(done.error()));
+        return Nothing{};
       },
       nothing_to_js);
 }

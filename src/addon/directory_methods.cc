@@ -1,8 +1,9 @@
 // readdir, readdirWithFileTypes, mkdir, rm, link: directory listings, making
 // and removing directories and trees; hard links are refused.
 
-#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "addon/call.h"
 #include "addon/methods.h"
@@ -10,7 +11,6 @@
 namespace kivo::addon {
 
 using support::err;
-using FsPtr = std::shared_ptr<core::KivoFs>;
 
 namespace {
 
@@ -34,56 +34,30 @@ JsResult<napi_value> dirent_to_js(napi_env env, const JsDirent& d) {
   return object_from(env, props);
 }
 
-JsResult<napi_value> dirents_to_js(napi_env env, std::vector<JsDirent>& entries) {
-  napi_value array = nullptr;
-  napi_status s = napi_create_array_with_length(env, entries.size(), &array);
-  if (s != napi_ok) return err(JsError::from_status(s, "Failed to create a JavaScript array"));
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    napi_value item = KIVO_TRY(dirent_to_js(env, entries[i]));
-    s = napi_set_element(env, array, static_cast<std::uint32_t>(i), item);
-    if (s != napi_ok) return err(JsError::from_status(s, "Failed to set an array element"));
-  }
-  return array;
-}
-
 }  // namespace
 
 napi_value readdir(napi_env env, napi_callback_info info) {
-  return method_call<1>(
+  return fs_method<to_string>(
       env, info,
-      [](napi_env env, const auto& args,
-         const KivoFileSystem&) -> JsResult<Body<std::vector<std::string>>> {
-        std::string path = KIVO_TRY(to_string(env, args[0]));
-        return Body<std::vector<std::string>>(
-            [path = std::move(path)](const FsPtr& fs) -> JsResult<std::vector<std::string>> {
-              auto names = fs->readdir(path);
-              if (!names.ok()) return err(core_error(names.error()));
-              return std::move(*names);
-            });
-      },
+      [](const core::KivoFs& fs, const std::string& path) { return core_value(fs.readdir(path)); },
       texts_to_js);
 }
 
 napi_value readdir_with_file_types(napi_env env, napi_callback_info info) {
-  return method_call<1>(
+  return fs_method<to_string>(
       env, info,
-      [](napi_env env, const auto& args,
-         const KivoFileSystem&) -> JsResult<Body<std::vector<JsDirent>>> {
-        std::string path = KIVO_TRY(to_string(env, args[0]));
-        return Body<std::vector<JsDirent>>(
-            [path = std::move(path)](const FsPtr& fs) -> JsResult<std::vector<JsDirent>> {
-              auto entries = fs->read_dir(path);
-              if (!entries.ok()) return err(core_error(entries.error()));
-              std::vector<JsDirent> out;
-              out.reserve(entries->size());
-              for (auto& [name, kind] : *entries) {
-                out.push_back({std::move(name), kind == data::EntryKind::File,
-                               kind == data::EntryKind::Dir, kind == data::EntryKind::Symlink});
-              }
-              return out;
-            });
+      [](const core::KivoFs& fs, const std::string& path) -> JsResult<std::vector<JsDirent>> {
+        auto entries = fs.read_dir(path);
+        if (!entries.ok()) return err(core_error(entries.error()));
+        std::vector<JsDirent> out;
+        out.reserve(entries->size());
+        for (auto& [name, kind] : *entries) {
+          out.push_back({std::move(name), kind == data::EntryKind::File,
+                         kind == data::EntryKind::Dir, kind == data::EntryKind::Symlink});
+        }
+        return out;
       },
-      dirents_to_js);
+      array_to_js<dirent_to_js>);
 }
 
 napi_value mkdir(napi_env env, napi_callback_info info) {

@@ -65,28 +65,17 @@ JsResult<napi_value> read_text_to_js(napi_env env, ReadText& text) {
   return text.ascii ? from_ascii(env, chars) : from_string(env, chars);
 }
 
-// The body of writeText/appendText: the text is encoded before the file is
-// touched.
-Body<Nothing> text_writer(std::string path, std::string text, std::optional<std::string> encoding,
-                          bool append) {
-  return [path = std::move(path), text = std::move(text), encoding = std::move(encoding),
-          append](const FsPtr& fs) -> JsResult<Nothing> {
-    auto bytes = text_to_bytes(text, encoding);
-    if (!bytes.ok()) return err(JsError::generic(std::move(bytes).error()));
-    auto done = append ? fs->append_file(path, *bytes) : fs->write_file(path, *bytes);
-    if (!done.ok()) return err(core_error(done.error()));
-    return Nothing{};
-  };
-}
-
+// writeText and appendText: the text is encoded before the file is touched.
 napi_value text_write_method(napi_env env, napi_callback_info info, bool append) {
-  return method_call<3>(
+  return fs_method<to_string, to_string, to_opt_string>(
       env, info,
-      [append](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
-        std::string path = KIVO_TRY(to_string(env, args[0]));
-        std::string text = KIVO_TRY(to_string(env, args[1]));
-        std::optional<std::string> encoding = KIVO_TRY(to_opt_string(env, args[2]));
-        return text_writer(std::move(path), std::move(text), std::move(encoding), append);
+      [append](const core::KivoFs& fs, const std::string& path, const std::string& text,
+               const std::optional<std::string>& encoding) -> JsResult<Nothing> {
+        auto bytes = text_to_bytes(text, encoding);
+        if (!bytes.ok()) return err(JsError::generic(std::move(bytes).error()));
+        auto done = append ? fs.append_file(path, *bytes) : fs.write_file(path, *bytes);
+        if (!done.ok()) return err(core_error(done.error()));
+        return Nothing{};
       },
       nothing_to_js);
 }
@@ -128,15 +117,10 @@ napi_value read_text(napi_env env, napi_callback_info info) {
 }
 
 napi_value read_bytes(napi_env env, napi_callback_info info) {
-  return method_call<1>(
+  return fs_method<to_string>(
       env, info,
-      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Bytes>> {
-        std::string path = KIVO_TRY(to_string(env, args[0]));
-        return Body<Bytes>([path = std::move(path)](const FsPtr& fs) -> JsResult<Bytes> {
-          auto bytes = fs->read_path(path);
-          if (!bytes.ok()) return err(core_error(bytes.error()));
-          return std::move(*bytes);
-        });
+      [](const core::KivoFs& fs, const std::string& path) {
+        return core_value(fs.read_path(path));
       },
       bytes_to_buffer);
 }

@@ -1,7 +1,6 @@
 // symlink, readlink, realpath: making, reading and resolving symbolic links.
 
-#include <memory>
-#include <utility>
+#include <string>
 
 #include "addon/call.h"
 #include "addon/methods.h"
@@ -10,23 +9,18 @@
 namespace kivo::addon {
 
 using support::err;
-using FsPtr = std::shared_ptr<core::KivoFs>;
 
 namespace {
 
 // readlink and realpath: one path in, one path text out.
 template <class Op>
 napi_value path_to_text(napi_env env, napi_callback_info info, Op op) {
-  return method_call<1>(
+  return fs_method<to_string>(
       env, info,
-      [op](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<std::string>> {
-        std::string path = KIVO_TRY(to_string(env, args[0]));
-        return Body<std::string>(
-            [op, path = std::move(path)](const FsPtr& fs) -> JsResult<std::string> {
-              auto text = op(*fs, path);
-              if (!text.ok()) return err(core_error(text.error()));
-              return support::utf8_lossy(*text);
-            });
+      [op](const core::KivoFs& fs, const std::string& path) -> JsResult<std::string> {
+        auto text = op(fs, path);
+        if (!text.ok()) return err(core_error(text.error()));
+        return support::utf8_lossy(*text);
       },
       text_to_js);
 }

@@ -3,7 +3,8 @@
 // accepted and not stored).
 
 #include <chrono>
-#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "addon/call.h"
@@ -13,7 +14,6 @@
 namespace kivo::addon {
 
 using support::err;
-using FsPtr = std::shared_ptr<core::KivoFs>;
 
 namespace {
 
@@ -63,16 +63,12 @@ JsResult<napi_value> stats_to_js(napi_env env, JsStats& stats) {
 }
 
 napi_value stat_method(napi_env env, napi_callback_info info, bool follow) {
-  return method_call<1>(
+  return fs_method<to_string>(
       env, info,
-      [follow](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<JsStats>> {
-        std::string path = KIVO_TRY(to_string(env, args[0]));
-        return Body<JsStats>(
-            [path = std::move(path), follow](const FsPtr& fs) -> JsResult<JsStats> {
-              auto now = fs->stat(path, follow);
-              if (!now.ok()) return err(core_error(now.error()));
-              return stats_of(*now);
-            });
+      [follow](const core::KivoFs& fs, const std::string& path) -> JsResult<JsStats> {
+        auto now = fs.stat(path, follow);
+        if (!now.ok()) return err(core_error(now.error()));
+        return stats_of(*now);
       },
       stats_to_js);
 }
@@ -83,14 +79,11 @@ napi_value stat(napi_env env, napi_callback_info info) { return stat_method(env,
 napi_value lstat(napi_env env, napi_callback_info info) { return stat_method(env, info, false); }
 
 napi_value exists(napi_env env, napi_callback_info info) {
-  return method_call<1>(
+  return fs_method<to_string>(
       env, info,
-      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<bool>> {
-        std::string path = KIVO_TRY(to_string(env, args[0]));
+      [](const core::KivoFs& fs, const std::string& path) -> JsResult<bool> {
         // Every failure, whatever its cause, reads as "does not exist".
-        return Body<bool>([path = std::move(path)](const FsPtr& fs) -> JsResult<bool> {
-          return fs->resolve_path(path).ok();
-        });
+        return fs.resolve_path(path).ok();
       },
       bool_to_js);
 }
@@ -113,14 +106,10 @@ JsResult<Nothing> setattr_at(const core::KivoFs& fs, const std::string& path,
 }  // namespace
 
 napi_value chmod(napi_env env, napi_callback_info info) {
-  return method_call<2>(
+  return fs_method<to_string, to_u32>(
       env, info,
-      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
-        std::string path = KIVO_TRY(to_string(env, args[0]));
-        const std::uint32_t mode = KIVO_TRY(to_u32(env, args[1]));
-        return Body<Nothing>([path = std::move(path), mode](const FsPtr& fs) {
-          return setattr_at(*fs, path, mode, std::nullopt, std::nullopt);
-        });
+      [](const core::KivoFs& fs, const std::string& path, std::uint32_t mode) {
+        return setattr_at(fs, path, mode, std::nullopt, std::nullopt);
       },
       nothing_to_js);
 }
@@ -143,20 +132,15 @@ core::WallTime wall_time_of(const EpochTime& t) {
 }  // namespace
 
 napi_value utimes(napi_env env, napi_callback_info info) {
-  return method_call<3>(
+  return fs_method<to_string, to_number, to_number>(
       env, info,
-      [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<Nothing>> {
-        std::string path = KIVO_TRY(to_string(env, args[0]));
-        const double atime_ms = KIVO_TRY(to_number(env, args[1]));
-        const double mtime_ms = KIVO_TRY(to_number(env, args[2]));
-        return Body<Nothing>([path = std::move(path), atime_ms,
-                              mtime_ms](const FsPtr& fs) -> JsResult<Nothing> {
-          auto atime = epoch_millis_to_system_time(atime_ms);
-          if (!atime.ok()) return err(JsError::invalid_arg(std::move(atime).error()));
-          auto mtime = epoch_millis_to_system_time(mtime_ms);
-          if (!mtime.ok()) return err(JsError::invalid_arg(std::move(mtime).error()));
-          return setattr_at(*fs, path, std::nullopt, wall_time_of(*atime), wall_time_of(*mtime));
-        });
+      [](const core::KivoFs& fs, const std::string& path, double atime_ms,
+         double mtime_ms) -> JsResult<Nothing> {
+        auto atime = epoch_millis_to_system_time(atime_ms);
+        if (!atime.ok()) return err(JsError::invalid_arg(std::move(atime).error()));
+        auto mtime = epoch_millis_to_system_time(mtime_ms);
+        if (!mtime.ok()) return err(JsError::invalid_arg(std::move(mtime).error()));
+        return setattr_at(fs, path, std::nullopt, wall_time_of(*atime), wall_time_of(*mtime));
       },
       nothing_to_js);
 }

@@ -21,20 +21,6 @@ FsError invalid(std::string message) {
   return FsError(FsError::InvalidArgument{std::move(message)});
 }
 
-// Components between runs of "/", in order; "" and "." are dropped.
-std::vector<std::string_view> split(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(at, slash - at);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    at = slash + 1;
-  }
-  return parts;
-}
-
 Result<std::vector<std::string>, FsError> normalize(std::string_view path, bool strict) {
   if (path.empty() || path.front() != '/') {
     return Err{invalid(fmt::format("path must be absolute, got '{}'", support::utf8_lossy(path)))};
@@ -97,6 +83,19 @@ Result<std::vector<std::string>, FsError> normalize_components(std::string_view 
 
 Result<std::vector<std::string>, FsError> normalize_path(std::string_view path) {
   return normalize(path, false);
+}
+
+std::vector<std::string_view> plain_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = slash + 1;
+  }
+  return parts;
 }
 
 Result<std::shared_ptr<KivoFs>, FsError> KivoFs::create(data::FsConfig config, KivoLLEnv env) {
@@ -274,7 +273,7 @@ Result<std::pair<InodeHandle, InodeAttr>, FsError> KivoFs::resolve_path_nofollow
 
 Result<ResolvedParent, FsError> KivoFs::resolve_parent(std::string_view path) const {
   const bool absolute = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts = split(path);
+  std::vector<std::string_view> parts = plain_components(path);
   if (path.empty() || (absolute && parts.empty())) {
     return Err{invalid("path has no parent directory")};
   }
@@ -335,31 +334,18 @@ Result<InodeAttr, FsError> KivoFs::stat(std::string_view path, bool follow) cons
   return std::move(now).value();
 }
 
-std::optional<Result<std::vector<std::uint8_t>, FsError>> KivoFs::read_bound(
-    const std::vector<std::string>& names, const PathPeek& peek) const {
+template <class Bytes, auto ReadPeeked>
+std::optional<Result<Bytes, FsError>> KivoFs::read_bound(const std::vector<std::string>& names,
+                                                         const PathPeek& peek) const {
   // A file lies in a repository: /organisation/repository/...
   const std::optional<PeekedChild>& file = peek.leaf;
   if (names.size() < 3 || !file || file->attr.kind != data::EntryKind::File || !file->blob) {
     return std::nullopt;
   }
   // The walk passed the organisation and the repository by these names, each bound to its record.
-  auto read = ll_.read_peeked(file->attr.ino, names[0], names[1], *file->blob, file->attr.size);
+  auto read = (ll_.*ReadPeeked)(file->attr.ino, names[0], names[1], *file->blob, file->attr.size);
   if (!read) return std::nullopt;
-  using Out = Result<std::vector<std::uint8_t>, FsError>;
-  if (!read->ok()) return Out(Err{from_inode(std::move(*read).error())});
-  return Out(std::move(*read).value());
-}
-
-std::optional<Result<data::SharedBytes, FsError>> KivoFs::read_bound_shared(
-    const std::vector<std::string>& names, const PathPeek& peek) const {
-  const std::optional<PeekedChild>& file = peek.leaf;
-  if (names.size() < 3 || !file || file->attr.kind != data::EntryKind::File || !file->blob) {
-    return std::nullopt;
-  }
-  auto read =
-      ll_.read_peeked_shared(file->attr.ino, names[0], names[1], *file->blob, file->attr.size);
-  if (!read) return std::nullopt;
-  using Out = Result<data::SharedBytes, FsError>;
+  using Out = Result<Bytes, FsError>;
   if (!read->ok()) return Out(Err{from_inode(std::move(*read).error())});
   return Out(std::move(*read).value());
 }
@@ -367,14 +353,18 @@ std::optional<Result<data::SharedBytes, FsError>> KivoFs::read_bound_shared(
 Result<data::SharedBytes, FsError> KivoFs::read_shared(std::string_view path) const {
   std::vector<std::string> components = KIVO_TRY(normalize_components(path));
   const PathPeek peek = peek_path(components, true, true);
-  if (auto read = read_bound_shared(components, peek)) return std::move(*read);
+  if (auto read = read_bound<data::SharedBytes, &KivoLL::read_peeked_shared>(components, peek)) {
+    return std::move(*read);
+  }
   return data::SharedBytes::own(KIVO_TRY(read_walked(path, std::move(components), peek)));
 }
 
 Result<std::vector<std::uint8_t>, FsError> KivoFs::read_file(std::string_view path) const {
   std::vector<std::string> components = KIVO_TRY(normalize_components(path));
   const PathPeek peek = peek_path(components, true, true);
-  if (auto read = read_bound(components, peek)) return std::move(*read);
+  if (auto read = read_bound<std::vector<std::uint8_t>, &KivoLL::read_peeked>(components, peek)) {
+    return std::move(*read);
+  }
   return read_walked(path, std::move(components), peek);
 }
 

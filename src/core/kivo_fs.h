@@ -62,6 +62,9 @@ struct ResolvedParent {
 support::Result<std::vector<std::string>, FsError> normalize_components(std::string_view path);
 // The lenient one behind the add-on's synchronous resolvePath: ".." at the root is ignored.
 support::Result<std::vector<std::string>, FsError> normalize_path(std::string_view path);
+// The components of a path as written, between runs of "/", in order: "" and "." dropped, ".."
+// kept, nothing checked; views into `path`.
+std::vector<std::string_view> plain_components(std::string_view path);
 
 class KivoFs {
  public:
@@ -223,17 +226,15 @@ class KivoFs {
                                                  std::vector<std::string> components,
                                                  const PathPeek& peek, bool follow) const;
 
-  // read_file of a clean stored file the peek found: its blob read by id, no handle taken and no
-  // open made. None when the full path is needed.
-  std::optional<support::Result<std::vector<std::uint8_t>, FsError>> read_bound(
-      const std::vector<std::string>& names, const PathPeek& peek) const;
+  // read_file of a clean stored file the peek found: its blob read by id through `ReadPeeked`
+  // (KivoLL::read_peeked, or read_peeked_shared for the bytes shared with the blob cache), no
+  // handle taken and no open made. None when the full path is needed.
+  template <class Bytes, auto ReadPeeked>
+  std::optional<support::Result<Bytes, FsError>> read_bound(const std::vector<std::string>& names,
+                                                            const PathPeek& peek) const;
   // read_file past read_bound: the walk from the peek's head, an open and reads.
   support::Result<std::vector<std::uint8_t>, FsError> read_walked(
       std::string_view path, std::vector<std::string> components, const PathPeek& peek) const;
-
-  // read_bound with the bytes shared with the blob cache.
-  std::optional<support::Result<data::SharedBytes, FsError>> read_bound_shared(
-      const std::vector<std::string>& names, const PathPeek& peek) const;
 
   // The inode layer's lookup of one name, in its "lookup" span.
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup_child(

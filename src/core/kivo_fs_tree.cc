@@ -23,21 +23,6 @@ FsError invalid_argument(std::string message) {
 }
 FsError from_inode_error(InodeError e) { return FsError(std::move(e)); }
 
-// The path's components between runs of "/", "" and "." dropped (no ".."
-// handling).
-std::vector<std::string_view> plain_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(at, slash - at);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    at = slash + 1;
-  }
-  return parts;
-}
-
 // `dir` and `name` with one "/" between them.
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string out(dir);

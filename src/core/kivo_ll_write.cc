@@ -457,18 +457,28 @@ std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_ba
       if (!o) o.emplace(Err{e});
     }
   };
+  // Item i's place by `resolve`, unless it is stale or does not resolve: then it is settled so.
+  auto locate = [&](std::size_t i, auto resolve) {
+    std::optional<typename decltype(resolve(items[i].ino))::value_type> place;
+    if (is_stale(*state_, items[i].ino)) {
+      out[i].emplace(Err{InodeError::Stale{items[i].ino}});
+      return place;
+    }
+    auto found = resolve(items[i].ino);
+    if (!found.ok()) {
+      out[i].emplace(Err{std::move(found).error()});
+    } else {
+      place.emplace(std::move(found).value());
+    }
+    return place;
+  };
   // Every file of a batch is in one repository; the first that can be located names it.
   std::optional<std::pair<std::string, std::string>> where;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (is_stale(*state_, items[i].ino)) {
-      out[i].emplace(Err{InodeError::Stale{items[i].ino}});
-      continue;
-    }
-    auto found = resolve_org_repo(items[i].ino);
-    if (!found.ok()) {
-      out[i].emplace(Err{std::move(found).error()});
-    } else if (!where) {
-      where = std::move(found).value();
+    auto found = locate(i, [&](std::uint64_t n) { return resolve_org_repo(n); });
+    if (!found) continue;
+    if (!where) {
+      where = std::move(*found);
     } else if (*found != *where) {
       out[i].emplace(Err{internal_fault("flush batch spans repositories")});
     }
@@ -505,16 +515,8 @@ std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_ba
     std::vector<std::string> paths(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (out[i]) continue;
-      if (is_stale(*state_, items[i].ino)) {
-        out[i].emplace(Err{InodeError::Stale{items[i].ino}});
-        continue;
-      }
-      auto loc = resolve_repo_location(items[i].ino);
-      if (!loc.ok()) {
-        out[i].emplace(Err{std::move(loc).error()});
-        continue;
-      }
-      paths[i] = std::move(loc->path);
+      auto loc = locate(i, [&](std::uint64_t n) { return resolve_repo_location(n); });
+      if (loc) paths[i] = std::move(loc->path);
     }
     auto forked =
         data::WriteHandle::get_or_fork(std::move(access->client), std::move(access->guard));
