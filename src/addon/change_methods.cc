@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "addon/call.h"
 #include "addon/config.h"
