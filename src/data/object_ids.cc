@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -29,12 +30,12 @@ bool has_sha_instructions() {
   return (b & (1u << 29)) != 0;
 }
 
-#define KIVO_SHA1_GROUP(k)                                              \
-  e[(k) % 2] = _mm_sha1nexte_epu32(e[(k) % 2], m[(k) % 4]);             \
-  e[((k) + 1) % 2] = abcd;                                              \
-  m[((k) + 1) % 4] = _mm_sha1msg2_epu32(m[((k) + 1) % 4], m[(k) % 4]);  \
-  abcd = _mm_sha1rnds4_epu32(abcd, e[(k) % 2], (k) / 5);                \
-  m[((k) + 3) % 4] = _mm_sha1msg1_epu32(m[((k) + 3) % 4], m[(k) % 4]);  \
+#define KIVO_SHA1_GROUP(k)                                             \
+  e[(k) % 2] = _mm_sha1nexte_epu32(e[(k) % 2], m[(k) % 4]);            \
+  e[((k) + 1) % 2] = abcd;                                             \
+  m[((k) + 1) % 4] = _mm_sha1msg2_epu32(m[((k) + 1) % 4], m[(k) % 4]); \
+  abcd = _mm_sha1rnds4_epu32(abcd, e[(k) % 2], (k) / 5);               \
+  m[((k) + 3) % 4] = _mm_sha1msg1_epu32(m[((k) + 3) % 4], m[(k) % 4]); \
   m[((k) + 2) % 4] = _mm_xor_si128(m[((k) + 2) % 4], m[(k) % 4]);
 
 __attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(std::uint32_t* h,
@@ -231,24 +232,52 @@ protocol::ObjectIdBytes blob_object_id(std::span<const std::uint8_t> content) {
 }
 
 std::optional<protocol::TreeId> tree_object_id(std::span<const DirEntry> entries) {
-  std::string body;
-  body.reserve(entries.size() * 48);
+  // The body is streamed into the digest through a small buffer: a directory of 10,000 entries
+  // is hashed after every mutation in it, and a whole body would be half a megabyte written once
+  // and read once.
+  auto id_of = [](const DirEntry& e) -> const protocol::ObjectIdBytes* {
+    if (const auto* t = std::get_if<EntryObject::Tree>(&e.object.v)) return &t->id.bytes();
+    if (const auto* b = std::get_if<EntryObject::Blob>(&e.object.v)) return &b->id;
+    return nullptr;
+  };
+  auto digits = [](std::uint32_t mode) {
+    std::size_t n = 1;
+    for (; mode >= 10; mode /= 10) ++n;
+    return n;
+  };
+  std::size_t size = 0;
   for (const DirEntry& e : entries) {
-    const protocol::ObjectIdBytes* id = nullptr;
-    if (const auto* t = std::get_if<EntryObject::Tree>(&e.object.v)) id = &t->id.bytes();
-    if (const auto* b = std::get_if<EntryObject::Blob>(&e.object.v)) id = &b->id;
-    if (id == nullptr) return std::nullopt;
-    char mode[16];
-    const auto written = std::to_chars(mode, mode + sizeof mode, e.mode);
-    body.append(mode, written.ptr);
-    body.push_back(' ');
-    body += e.name;
-    body.push_back('\0');
-    body.append(reinterpret_cast<const char*>(id->data()), id->size());
+    if (id_of(e) == nullptr) return std::nullopt;
+    size += digits(e.mode) + 1 + e.name.size() + 1 + protocol::ObjectIdBytes{}.size();
   }
   Sha1 h;
-  h.update(object_header("tree", body.size()));
-  h.update(body);
+  h.update(object_header("tree", size));
+  std::array<std::uint8_t, 4096> buffer;
+  std::size_t used = 0;
+  auto put = [&](const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+      if (used == buffer.size()) {
+        h.update(buffer);
+        used = 0;
+      }
+      const std::size_t take = std::min(n, buffer.size() - used);
+      std::memcpy(buffer.data() + used, p, take);
+      used += take;
+      p += take;
+      n -= take;
+    }
+  };
+  for (const DirEntry& e : entries) {
+    char line[16];
+    char* end = std::to_chars(line, line + sizeof line - 1, e.mode).ptr;
+    *end++ = ' ';
+    put(line, static_cast<std::size_t>(end - line));
+    put(e.name.data(), e.name.size() + 1);  // with the terminating NUL std::string keeps
+    const protocol::ObjectIdBytes& id = *id_of(e);
+    put(id.data(), id.size());
+  }
+  h.update(std::span<const std::uint8_t>(buffer.data(), used));
   return protocol::TreeId(h.finish());
 }
 

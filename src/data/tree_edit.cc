@@ -1,6 +1,7 @@
 #include "data/tree_edit.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "data/object_ids.h"
@@ -19,22 +20,41 @@ std::size_t depth(const std::string& path) {
 }
 
 // The order of entries in a tree object: bytes compared unsigned, a directory's name as if it
-// ended with '/'.
-std::string order_key(const DirEntry& e) {
-  std::string key = e.name;
-  if (e.kind == EntryKind::Dir) key.push_back('/');
-  return key;
+// ended with '/'. Whether the key of `name` (a directory when `dir`) sorts before `key`'s.
+bool sorts_before(std::string_view name, bool dir, std::string_view key, bool key_dir) {
+  const std::size_t common = std::min(name.size(), key.size());
+  if (common != 0) {
+    if (const int c = std::memcmp(name.data(), key.data(), common); c != 0) return c < 0;
+  }
+  // One is a prefix of the other: the next byte of each key, a directory's '/' or none (-1).
+  auto next = [&](std::string_view n, bool d) {
+    if (common < n.size()) return static_cast<int>(static_cast<unsigned char>(n[common]));
+    return d ? int{'/'} : -1;
+  };
+  return next(name, dir) < next(key, key_dir);
 }
 
+std::vector<DirEntry>::iterator lower_bound(std::vector<DirEntry>& entries, std::string_view name,
+                                            bool dir) {
+  return std::partition_point(entries.begin(), entries.end(), [&](const DirEntry& e) {
+    return sorts_before(e.name, e.kind == EntryKind::Dir, name, dir);
+  });
+}
+
+// The entry named `name`, found where it sorts as a file or as a directory: listings are in
+// object order (their ids were checked), so a lookup in a wide directory is a binary search. A
+// listing out of that order can only make a lookup miss, and a derivation that misses is refused
+// or gives another root id.
 std::vector<DirEntry>::iterator find_name(std::vector<DirEntry>& entries, std::string_view name) {
-  return std::find_if(entries.begin(), entries.end(),
-                      [&](const DirEntry& e) { return e.name == name; });
+  for (const bool dir : {false, true}) {
+    auto it = lower_bound(entries, name, dir);
+    if (it != entries.end() && it->name == name) return it;
+  }
+  return entries.end();
 }
 
 void insert_ordered(std::vector<DirEntry>& entries, DirEntry entry) {
-  const std::string key = order_key(entry);
-  auto at = std::lower_bound(entries.begin(), entries.end(), key,
-                             [](const DirEntry& e, const std::string& k) { return order_key(e) < k; });
+  auto at = lower_bound(entries, entry.name, entry.kind == EntryKind::Dir);
   entries.insert(at, std::move(entry));
 }
 
@@ -55,7 +75,11 @@ std::optional<std::vector<DirEntry>> TreeEditor::old_listing(const protocol::Tre
   SharedListing listing = cached_(id);
   if (!listing) return std::nullopt;
   if (!known_in_order_(id) && tree_object_id(listing->entries()) != id) return std::nullopt;
-  return listing->entries();
+  // Room for the entry a mutation adds, so that inserting it moves entries but copies none.
+  std::vector<DirEntry> entries;
+  entries.reserve(listing->size() + 1);
+  entries.assign(listing->begin(), listing->end());
+  return entries;
 }
 
 TreeEditor::Dir* TreeEditor::dir(const std::string& path, bool make) {
@@ -179,9 +203,8 @@ std::optional<std::vector<TreeEditor::Derived>> TreeEditor::finish(
   std::vector<std::string> order;
   order.reserve(dirs_.size());
   for (const auto& [path, d] : dirs_) order.push_back(path);
-  std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
-    return depth(a) > depth(b);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
   std::vector<Derived> out;
   for (const std::string& path : order) {
     Dir& d = dirs_.at(path);
@@ -194,8 +217,9 @@ std::optional<std::vector<TreeEditor::Derived>> TreeEditor::finish(
       if (auto it = find_name(parent.entries, name); it != parent.entries.end()) {
         it->object = {EntryObject::Tree{*id}};
       } else {
-        insert_ordered(parent.entries,
-                       DirEntry{name, {EntryObject::Tree{*id}}, 0, kServiceModeDir, EntryKind::Dir});
+        insert_ordered(
+            parent.entries,
+            DirEntry{name, {EntryObject::Tree{*id}}, 0, kServiceModeDir, EntryKind::Dir});
       }
       parent.changed = true;
     } else if (*id != new_root) {

@@ -10,20 +10,44 @@
 
 namespace kivo::fake {
 
-Oid hash_object(std::string_view type, std::string_view body) {
-  std::string header = fmt::format("{} {}", type, body.size());
+namespace {
+
+// SHA-1 is always available in the default provider; a failure here is a broken OpenSSL install.
+void check(bool ok) {
+  if (!ok) throw std::runtime_error("SHA-1 digest failed");
+}
+
+}  // namespace
+
+struct ObjectHasher::Context {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+ObjectHasher::ObjectHasher(std::string_view type, std::size_t size)
+    : ctx_(std::make_unique<Context>()) {
+  std::string header = fmt::format("{} {}", type, size);
   header.push_back('\0');
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  check(ctx_->md && EVP_DigestInit_ex(ctx_->md.get(), EVP_sha1(), nullptr) == 1);
+  update(header);
+}
+
+ObjectHasher::~ObjectHasher() = default;
+
+void ObjectHasher::update(std::string_view piece) {
+  check(EVP_DigestUpdate(ctx_->md.get(), piece.data(), piece.size()) == 1);
+}
+
+Oid ObjectHasher::finish() {
   Oid oid{};
   unsigned int len = 0;
-  // SHA-1 is always available in the default provider; a failure here is a broken OpenSSL install.
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), header.data(), header.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), body.data(), body.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), oid.data(), &len) != 1 || len != oid.size()) {
-    throw std::runtime_error("SHA-1 digest failed");
-  }
+  check(EVP_DigestFinal_ex(ctx_->md.get(), oid.data(), &len) == 1 && len == oid.size());
   return oid;
+}
+
+Oid hash_object(std::string_view type, std::string_view body) {
+  ObjectHasher hasher(type, body.size());
+  hasher.update(body);
+  return hasher.finish();
 }
 
 std::string to_hex(const std::uint8_t* data, std::size_t size) {

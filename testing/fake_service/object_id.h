@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,21 @@ using ChangeKey = std::array<std::uint8_t, 16>;
 // The id of the object of `type` ("blob", "tree", "commit") whose body is `body`, as git computes
 // it: SHA-1 over "<type> <size>\0<body>".
 Oid hash_object(std::string_view type, std::string_view body);
+
+// hash_object over a body fed in pieces, `size` bytes in all.
+class ObjectHasher {
+ public:
+  ObjectHasher(std::string_view type, std::size_t size);
+  ~ObjectHasher();
+  ObjectHasher(const ObjectHasher&) = delete;
+  ObjectHasher& operator=(const ObjectHasher&) = delete;
+  void update(std::string_view piece);
+  Oid finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
 
 std::string to_hex(const std::uint8_t* data, std::size_t size);
 inline std::string to_hex(const Oid& oid) { return to_hex(oid.data(), oid.size()); }

@@ -26,8 +26,6 @@ struct OidHash {
   }
 };
 
-using TreePtr = std::shared_ptr<const std::vector<TreeEntry>>;
-
 const Signature& service_identity() {
   static const Signature kIdentity{"Kivo Service", "service@kivo.invalid", {}};
   return kIdentity;
@@ -55,65 +53,20 @@ std::string random_hex(std::size_t bytes) {
   return to_hex(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
 }
 
-// Git's order: a directory sorts as if its name ended with '/'. Compared in place: the key's byte
-// at `i` is the name's, then the '/' of a directory, then nothing (-1).
-int key_at(std::string_view name, bool dir, std::size_t i) {
-  if (i < name.size()) return static_cast<unsigned char>(name[i]);
-  return i == name.size() && dir ? '/' : -1;
-}
-
-int git_compare(std::string_view a, bool a_dir, std::string_view b, bool b_dir) {
-  const std::size_t common = std::min(a.size(), b.size());
-  if (common != 0) {
-    if (int c = std::memcmp(a.data(), b.data(), common); c != 0) return c;
-  }
-  // One name is a prefix of the other: at most the '/' of a directory is left to compare.
-  for (std::size_t i = common;; ++i) {
-    int x = key_at(a, a_dir, i), y = key_at(b, b_dir, i);
-    if (x != y) return x < y ? -1 : 1;
-    if (x < 0) return 0;
-  }
-}
-
-bool git_less(const TreeEntry& a, const TreeEntry& b) {
-  return git_compare(a.name, a.mode == kModeDir, b.name, b.mode == kModeDir) < 0;
-}
-
 // Where an entry named `name` (a directory when `dir`) belongs in a tree sorted in git's order.
-std::vector<TreeEntry>::const_iterator git_position(const std::vector<TreeEntry>& entries,
-                                                    std::string_view name, bool dir) {
-  return std::partition_point(entries.begin(), entries.end(), [&](const TreeEntry& e) {
-    return git_compare(e.name, e.mode == kModeDir, name, dir) < 0;
-  });
+std::size_t git_position(const Tree& tree, std::string_view name, bool dir) {
+  return tree.partition_point(
+      [&](const TreeEntry& e) { return git_compare(e.name, e.mode == kModeDir, name, dir) < 0; });
 }
 
-// The first entry named `name` in a sorted tree, or end(). A name sorts either as a file or as a
-// directory, so it is sought at both places.
-std::vector<TreeEntry>::const_iterator find_entry(const std::vector<TreeEntry>& entries,
-                                                  std::string_view name) {
+// The position of the first entry named `name` in a sorted tree, or its size. A name sorts
+// either as a file or as a directory, so it is sought at both places.
+std::size_t find_entry(const Tree& tree, std::string_view name) {
   for (bool dir : {false, true}) {
-    auto it = git_position(entries, name, dir);
-    if (it != entries.end() && it->name == name) return it;
+    const std::size_t at = git_position(tree, name, dir);
+    if (at != tree.size() && tree[at].name == name) return at;
   }
-  return entries.end();
-}
-
-// The body git hashes for a tree: "<mode> <name>\0<20-byte id>" per entry, in the entries' order.
-// Written into `body`, whose capacity is reused from one tree to the next.
-void write_tree_body(const std::vector<TreeEntry>& entries, std::string& body) {
-  std::size_t size = 0;
-  for (const TreeEntry& e : entries) size += 10 + 1 + e.name.size() + 1 + e.oid.size();
-  body.clear();
-  body.reserve(size);
-  char digits[10];
-  for (const TreeEntry& e : entries) {
-    auto end = std::to_chars(digits, digits + sizeof digits, e.mode).ptr;
-    body.append(digits, end);
-    body.push_back(' ');
-    body.append(e.name);
-    body.push_back('\0');
-    body.append(as_bytes(e.oid));
-  }
+  return tree.size();
 }
 
 Res<std::vector<std::string>> split_path(const std::string& path) {
@@ -276,7 +229,7 @@ struct Store::Repo {
   mutable std::shared_mutex mu;
   RepoInfo info;
   std::unordered_map<Oid, std::shared_ptr<const std::string>, OidHash> blobs;
-  std::unordered_map<Oid, TreePtr, OidHash> trees;
+  std::unordered_map<Oid, Tree, OidHash> trees;
   std::unordered_map<Oid, Commit, OidHash> commits;
   std::map<ChangeKey, Change> changes;
   std::map<std::string, Ref> refs;
@@ -286,8 +239,6 @@ struct Store::Repo {
   // Trees seeded with one name twice. Their edits sort the whole tree again, as the order of the
   // equal names is whatever that sort leaves.
   std::unordered_set<Oid, OidHash> trees_with_duplicates;
-  // The last tree body hashed; kept so that a wide directory's next body needs no fresh pages.
-  std::string tree_body;
   Oid empty_tree = store_tree({});
 
   Oid store_blob(std::string content) {
@@ -299,23 +250,19 @@ struct Store::Repo {
 
   Oid store_tree(std::vector<TreeEntry> entries) {
     std::sort(entries.begin(), entries.end(), git_less);
-    const bool duplicates =
-        std::adjacent_find(entries.begin(), entries.end(), [](const TreeEntry& a,
-                                                               const TreeEntry& b) {
-          return a.name == b.name;
-        }) != entries.end();
-    Oid oid = store_sorted_tree(std::move(entries));
+    const bool duplicates = std::adjacent_find(entries.begin(), entries.end(),
+                                               [](const TreeEntry& a, const TreeEntry& b) {
+                                                 return a.name == b.name;
+                                               }) != entries.end();
+    Oid oid = store(Tree(std::move(entries)));
     if (duplicates) trees_with_duplicates.insert(oid);
     return oid;
   }
 
-  // `entries` already in git's order, as edit() keeps them.
-  Oid store_sorted_tree(std::vector<TreeEntry> entries) {
-    write_tree_body(entries, tree_body);
-    Oid oid = hash_object("tree", tree_body);
-    if (!trees.count(oid)) {
-      trees.emplace(oid, std::make_shared<const std::vector<TreeEntry>>(std::move(entries)));
-    }
+  // `tree` already in git's order, as edit() keeps it.
+  Oid store(Tree tree) {
+    Oid oid = tree.id();
+    trees.try_emplace(oid, std::move(tree));
     return oid;
   }
 
@@ -331,44 +278,47 @@ struct Store::Repo {
     return it == blobs.end() ? 0 : it->second->size();
   }
 
-  const std::vector<TreeEntry>& tree(const Oid& oid) const { return *trees.at(oid); }
+  const Tree& tree(const Oid& oid) const { return trees.at(oid); }
 
   std::optional<TreeEntry> lookup(Oid root, const std::vector<std::string>& parts) const {
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      const auto& entries = tree(root);
-      auto it = find_entry(entries, parts[i]);
-      if (it == entries.end()) return std::nullopt;
-      if (i + 1 == parts.size()) return *it;
-      if (it->mode != kModeDir) return std::nullopt;
-      root = it->oid;
+      const Tree& entries = tree(root);
+      const std::size_t at = find_entry(entries, parts[i]);
+      if (at == entries.size()) return std::nullopt;
+      const TreeEntry& e = entries[at];
+      if (i + 1 == parts.size()) return e;
+      if (e.mode != kModeDir) return std::nullopt;
+      root = e.oid;
     }
     return std::nullopt;
   }
 
   // The tree `root` with the entry at `parts` replaced by `entry`, or removed when it is empty.
   // Missing directories on the way are made; a file on the way is refused.
-  // Only the trees on the path are copied and hashed; each stays in git's order, so an entry is
-  // found by binary search and put in its place instead of sorting the whole directory again.
+  // Only the trees on the path are rebuilt and hashed; each stays in git's order, so an entry is
+  // found by binary search and put in its place, and the new tree shares the old one's runs but
+  // the one it changes.
   Res<Oid> edit(const Oid& root, std::span<const std::string> parts,
                 const std::optional<TreeEntry>& entry, const std::string& path) {
-    const std::vector<TreeEntry>& old = tree(root);
-    auto found = find_entry(old, parts[0]);
+    const Tree& old = tree(root);
+    const std::size_t found = find_entry(old, parts[0]);
+    const bool exists = found != old.size();
     std::optional<TreeEntry> replacement;
     if (parts.size() == 1) {
       if (entry) {
         replacement = *entry;
         replacement->name = parts[0];
-      } else if (found == old.end()) {
+      } else if (!exists) {
         return fail(Code::kNotFound, "path not found: " + path);
       }
     } else {
       Oid sub = empty_tree;
-      if (found != old.end()) {
-        if (found->mode != kModeDir) {
+      if (exists) {
+        if (old[found].mode != kModeDir) {
           return fail(Code::kFailedPrecondition,
                       fmt::format("not a directory: {} (in {})", parts[0], path));
         }
-        sub = found->oid;
+        sub = old[found].oid;
       } else if (!entry) {
         return fail(Code::kNotFound, "path not found: " + path);
       }
@@ -376,8 +326,8 @@ struct Store::Repo {
       replacement = TreeEntry{parts[0], kModeDir, new_sub};
     }
     if (trees_with_duplicates.count(root)) {
-      std::vector<TreeEntry> entries = old;
-      auto it = entries.begin() + (found - old.begin());
+      std::vector<TreeEntry> entries = old.entries();
+      auto it = entries.begin() + static_cast<std::ptrdiff_t>(found);
       if (!replacement)
         entries.erase(it);
       else if (it != entries.end())
@@ -386,34 +336,24 @@ struct Store::Repo {
         entries.push_back(std::move(*replacement));
       return store_tree(std::move(entries));
     }
-    // The new tree is copied once, in order: the entries before the new one's place, the new
-    // one, the rest, leaving out the entry it replaces or removes.
-    auto at = found;
-    if (replacement && (found == old.end() || (found->mode == kModeDir) !=
-                                                  (replacement->mode == kModeDir))) {
+    // The new entry goes where the one it replaces was, unless it sorts elsewhere (a file
+    // replaced by a directory or the reverse, or a new name).
+    std::size_t at = found;
+    if (replacement &&
+        (!exists || (old[found].mode == kModeDir) != (replacement->mode == kModeDir))) {
       at = git_position(old, replacement->name, replacement->mode == kModeDir);
     }
-    std::vector<TreeEntry> entries;
-    entries.reserve(old.size() + 1);
-    auto copy = [&](auto from, auto to) {
-      for (auto i = from; i != to; ++i) {
-        if (i != found) entries.push_back(*i);
-      }
-    };
-    copy(old.begin(), at);
-    if (replacement) entries.push_back(std::move(*replacement));
-    copy(at == found && found != old.end() ? at + 1 : at, old.end());
-    return store_sorted_tree(std::move(entries));
+    return store(old.edited(found, at, std::move(replacement)));
   }
 
   // Every file path below `tree`, prefixed.
   void all_files(const Oid& oid, const std::string& prefix, std::vector<std::string>& out) const {
-    for (const TreeEntry& e : tree(oid)) {
+    tree(oid).for_each([&](const TreeEntry& e) {
       if (e.mode == kModeDir)
         all_files(e.oid, prefix + e.name + "/", out);
       else
         out.push_back(prefix + e.name);
-    }
+    });
   }
 
   // The paths of files that differ between two trees.
@@ -421,8 +361,8 @@ struct Store::Repo {
             std::vector<std::string>& out) const {
     if (a == b) return;
     std::map<std::string, std::pair<const TreeEntry*, const TreeEntry*>> names;
-    for (const TreeEntry& e : tree(a)) names[e.name].first = &e;
-    for (const TreeEntry& e : tree(b)) names[e.name].second = &e;
+    tree(a).for_each([&](const TreeEntry& e) { names[e.name].first = &e; });
+    tree(b).for_each([&](const TreeEntry& e) { names[e.name].second = &e; });
     for (const auto& [name, sides] : names) {
       auto [x, y] = sides;
       std::string path = prefix + name;
@@ -880,7 +820,7 @@ Res<Page<ListedEntry>> Store::list_tree(const std::string& repo_id, const Oid& t
   if (it == repo->trees.end()) return fail(Code::kNotFound, "tree not found: " + to_hex(tree));
   std::string scope = "tree:" + repo_id + std::string(as_bytes(tree));
   std::uint64_t offset = KIVO_TRY(read_offset(page, scope));
-  const auto& entries = *it->second;
+  const Tree& entries = it->second;
   if (offset > entries.size()) return fail(Code::kInvalidArgument, "invalid page token");
   std::size_t end = std::min<std::size_t>(entries.size(), offset + page_size(page.page_size));
   Page<ListedEntry> out;

@@ -20,6 +20,7 @@
 
 #include "object_id.h"
 #include "support/result.h"
+#include "tree.h"
 
 namespace kivo::fake {
 
@@ -62,12 +63,6 @@ struct Timestamp {
 };
 Timestamp now();
 
-// Modes in the service's form: git's octal mode text read as a decimal number.
-inline constexpr std::uint32_t kModeFile = 100644;
-inline constexpr std::uint32_t kModeExec = 100755;
-inline constexpr std::uint32_t kModeLink = 120000;
-inline constexpr std::uint32_t kModeDir = 40000;
-
 // Maps a mode as a client may send it (a Unix st_mode such as 0o100755, bare permission bits, or
 // the service's own form) to the service's form of a file or link. Directories are refused.
 std::optional<std::uint32_t> normalize_file_mode(std::uint32_t mode);
@@ -75,12 +70,6 @@ std::optional<std::uint32_t> normalize_file_mode(std::uint32_t mode);
 // Tree entry kinds by their wire numbers.
 enum class EntryKind : int { kBlob = 1, kTree = 2, kSymlink = 4 };
 EntryKind kind_of_mode(std::uint32_t mode);
-
-struct TreeEntry {
-  std::string name;
-  std::uint32_t mode = kModeFile;
-  Oid oid{};
-};
 
 struct Signature {
   std::string name;

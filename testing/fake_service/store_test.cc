@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -376,59 +377,85 @@ TEST(StoreConcurrency, ReadsWhileTheRegistryAndAnotherRepositoryChange) {
 
 // A tree edited in place (an entry put where it sorts) is the tree built whole from the same files:
 // same id, and every listing in git's order (a directory sorts as if its name ended with '/').
-// Names that sort around '/' ("a", "a-", "a.b", "a0") meet as files and as directories.
+// Names that sort around '/' ("a", "a-", "a.b", "a0") meet as files and as directories, in deep
+// trees of few names and in a directory wide enough that its entries span several of the runs a
+// tree is kept in.
 TEST(StoreEdits, EditedTreesAreTheTreesBuiltWhole) {
-  Store store;
-  store.add_org("acme", "key");
-  const std::string repo = store.create_repo("acme", "edits", "main").value();
-  const Oid empty = store.build_tree(repo, {}).value();
-  const ChangeKey change = store.commit_change(repo, {}, empty, "start").value().change.id;
-  const std::vector<std::string> names = {"a", "a-", "a.b", "a0", "b"};
-  std::mt19937 rng(7);
-  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  auto random_path = [&] {
-    std::string path = names[pick(names.size())];
-    for (std::size_t depth = pick(3); depth > 0; --depth) path += "/" + names[pick(names.size())];
-    return path;
+  struct Row {
+    const char* label;
+    int wide;           // files "w000".. in the root at the start
+    std::size_t depth;  // paths have up to this many directories
+    int steps;
   };
-  int applied = 0;
-  for (int step = 0; step < 400; ++step) {
-    FileOp op;
-    switch (pick(4)) {
-      case 0: op = CreateFileOp{random_path(), std::to_string(step), 0}; break;
-      case 1: op = DeletePathOp{random_path(), true}; break;
-      case 2: op = MovePathOp{random_path(), random_path()}; break;
-      default: op = SetSymlinkOp{random_path(), std::to_string(step)}; break;
+  for (const Row& row : {Row{"deep", 0, 2, 400}, Row{"wide", 400, 1, 1200}}) {
+    SCOPED_TRACE(row.label);
+    Store store;
+    store.add_org("acme", "key");
+    const std::string repo = store.create_repo("acme", "edits", "main").value();
+    std::vector<std::string> names = {"a", "a-", "a.b", "a0", "b"};
+    std::vector<SeedFile> seeded;
+    for (int i = 0; i < row.wide; ++i) {
+      names.push_back(fmt::format("w{:03}", i));
+      seeded.push_back({names.back(), std::string("seed"), kModeFile});
     }
-    if (!store.apply_ops(repo, change, {op}).ok()) continue;
-    ++applied;
-    const Oid tree = store.get_change(repo, change).value().state.change.tree;
-    // Walks the edited tree: its files and empty directories, checking each listing's order.
-    std::vector<SeedFile> files;
-    std::vector<std::string> empty_dirs;
-    std::function<void(const Oid&, const std::string&)> walk = [&](const Oid& oid,
-                                                                  const std::string& prefix) {
-      auto page = store.list_tree(repo, oid, {1000, ""});
-      ASSERT_TRUE(page.ok());
-      if (page->items.empty() && !prefix.empty()) empty_dirs.push_back(prefix);
-      std::string previous;
-      for (const ListedEntry& e : page->items) {
-        const std::string key = e.entry.name + (e.entry.mode == kModeDir ? "/" : "");
-        EXPECT_LT(previous, key) << "step " << step << " in '" << prefix << "'";
-        previous = key;
-        const std::string path = prefix.empty() ? e.entry.name : prefix + "/" + e.entry.name;
-        if (e.entry.mode == kModeDir)
-          walk(e.entry.oid, path);
-        else
-          files.push_back({path, e.entry.oid, e.entry.mode});
+    const Oid start = store.build_tree(repo, seeded).value();
+    const ChangeKey change = store.commit_change(repo, {}, start, "start").value().change.id;
+    std::mt19937 rng(7);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto random_path = [&] {
+      std::string path = names[pick(names.size())];
+      for (std::size_t depth = pick(row.depth + 1); depth > 0; --depth) {
+        path += "/" + names[pick(names.size())];
       }
+      return path;
     };
-    walk(tree, "");
-    auto whole = store.build_tree(repo, files, empty_dirs);
-    ASSERT_TRUE(whole.ok()) << whole.error().message;
-    ASSERT_EQ(to_hex(*whole), to_hex(tree)) << "step " << step;
+    int applied = 0;
+    for (int step = 0; step < row.steps; ++step) {
+      FileOp op;
+      switch (pick(4)) {
+        case 0:
+          op = CreateFileOp{random_path(), std::to_string(step), 0};
+          break;
+        case 1:
+          op = DeletePathOp{random_path(), true};
+          break;
+        case 2:
+          op = MovePathOp{random_path(), random_path()};
+          break;
+        default:
+          op = SetSymlinkOp{random_path(), std::to_string(step)};
+          break;
+      }
+      if (!store.apply_ops(repo, change, {op}).ok()) continue;
+      ++applied;
+      const Oid tree = store.get_change(repo, change).value().state.change.tree;
+      // Walks the edited tree: its files and empty directories, checking each listing's order.
+      std::vector<SeedFile> files;
+      std::vector<std::string> empty_dirs;
+      std::function<void(const Oid&, const std::string&)> walk = [&](const Oid& oid,
+                                                                     const std::string& prefix) {
+        auto page = store.list_tree(repo, oid, {1000, ""});
+        ASSERT_TRUE(page.ok());
+        if (page->items.empty() && !prefix.empty()) empty_dirs.push_back(prefix);
+        std::string previous;
+        for (const ListedEntry& e : page->items) {
+          const std::string key = e.entry.name + (e.entry.mode == kModeDir ? "/" : "");
+          EXPECT_LT(previous, key) << "step " << step << " in '" << prefix << "'";
+          previous = key;
+          const std::string path = prefix.empty() ? e.entry.name : prefix + "/" + e.entry.name;
+          if (e.entry.mode == kModeDir)
+            walk(e.entry.oid, path);
+          else
+            files.push_back({path, e.entry.oid, e.entry.mode});
+        }
+      };
+      walk(tree, "");
+      auto whole = store.build_tree(repo, files, empty_dirs);
+      ASSERT_TRUE(whole.ok()) << whole.error().message;
+      ASSERT_EQ(to_hex(*whole), to_hex(tree)) << "step " << step;
+    }
+    EXPECT_GT(applied, 100);
   }
-  EXPECT_GT(applied, 100);
 }
 
 }  // namespace
