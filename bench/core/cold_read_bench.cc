@@ -36,6 +36,7 @@
 #include "bench_fs_util.h"
 #include "bench_timing.h"
 #include "client/service_client.h"
+#include "core/kivo_ll_for_test.h"
 #include "kivo/vcs/vcs.grpc.pb.h"
 
 namespace {
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
           if (!r.ok() || r->size() != repo.files[i].size) std::abort();
         };
         fs_side[prefetch].add(run_callers(callers, kFiles, read_fs));
-        if (fs->ll()->prefetcher) fs->ll()->prefetcher->wait_idle();
+        wait_prefetch_idle(fs->ll());
         for (const char* method : {"GetBlob", "ListTree"}) {
           per_file[prefetch][method].push_back(static_cast<double>(control.call_count(method)) /
                                                kFiles);

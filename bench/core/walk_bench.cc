@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_fs_util.h"
+#include "core/kivo_ll_for_test.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ double walk_fs(const BenchRepo& repo, kivo::data::cache::CacheRegistry& registry
   const std::uint64_t bytes = walk(*kfs, "/acme/bench", files);
   const double secs = seconds_since(start);
   if (files != kFiles || bytes != repo.total_bytes) std::abort();
-  if (kfs->ll()->prefetcher) kfs->ll()->prefetcher->wait_idle();
+  wait_prefetch_idle(kfs->ll());
   calls.get_blob.push_back(static_cast<double>(control.call_count("GetBlob")) / kFiles);
   calls.list_tree.push_back(static_cast<double>(control.call_count("ListTree")) / kFiles);
   return secs;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_fs_util.h"
+#include "core/kivo_ll_for_test.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
     row.fs = open_fs(*service, registry, true, 1ULL << 30, wal.path);
     // Warming: every listing and blob cached, every walk done.
     (void)read_all(row);
-    if (row.fs->ll()->prefetcher) row.fs->ll()->prefetcher->wait_idle();
+    wait_prefetch_idle(row.fs->ll());
     (void)read_all(row);
   }
   for (int rep = 0; rep < repetitions; ++rep) {

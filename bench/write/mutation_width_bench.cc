@@ -30,6 +30,7 @@
 #include "bench_platform.h"
 #include "client/service_client.h"
 #include "core/kivo_ll.h"
+#include "core/kivo_ll_for_test.h"
 #include "core/write_wal.h"
 #include "data/cache/registry.h"
 #include "fake_service.h"
@@ -124,7 +125,7 @@ core::InodeHandle find(const core::KivoLL& ll, const std::vector<std::string>& p
 }
 
 void empty_caches(const core::KivoLL& ll) {
-  const auto& caches = ll->data->caches();
+  const auto& caches = ll_data(ll).caches();
   const std::uint64_t trees = caches.trees->memory_capacity();
   const std::uint64_t blobs = caches.blobs->memory_capacity();
   if (!caches.trees->resize(0).ok() || !caches.blobs->resize(0).ok() ||
@@ -155,7 +156,7 @@ Rep run(fake::FakeService& service, data::cache::CacheRegistry& registry,
     core::KivoLL ll = open_ll(service, registry, wal);
     {
       core::InodeHandle dir = find(ll, {"acme", repo.name, "d"});
-      core::WriteWal& wal_log = *ll->file_wal.get();
+      core::WriteWal& wal_log = *ll.write_log();
       auto name_of = [&](int i) {
         // A flush writes a file of the directory; there are fewer than 100 in the narrow one.
         return creates ? fmt::format("n{:03}-{}", i, rep)

@@ -106,7 +106,7 @@ int main() {
   }
   auto file = std::move(ll.lookup(held.back(), "file.txt").value().first);
   auto log = std::move(ll.lookup(held.back(), "log.txt").value().first);
-  core::WriteWal& wal = *ll->file_wal.get();
+  core::WriteWal& wal = *ll.write_log();
 
   // --- acknowledged small writes ---
   const std::vector<std::uint8_t> small(64, 's');

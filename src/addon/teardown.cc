@@ -12,6 +12,7 @@
 #include "addon/kivo_file_system.h"
 #include "core/kivo_ll.h"
 #include "core/leaky_bucket.h"
+#include "core/owned_temp_dir.h"
 #include "core/release_flush.h"
 #include "core/write_wal.h"
 #include "support/mutex.h"
@@ -122,7 +123,7 @@ void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs) {
     fs.reset();
     // Nothing writes to a finalised instance: its sweeper would only flush, one by one, the
     // entries the release flushes together.
-    if (std::shared_ptr<core::WriteWal> wal = ll->file_wal.get()) wal->bucket().stop();
+    if (std::shared_ptr<core::WriteWal> wal = ll.write_log()) wal->bucket().stop();
     release_and_report(std::move(ll));
   });
 }

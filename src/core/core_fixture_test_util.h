@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/kivo_ll.h"
+#include "core/kivo_ll_for_test.h"
 #include "data/data_fixture_test_util.h"
 #include "fake_service.h"
 #include "seeded_service_test_util.h"
@@ -156,7 +157,7 @@ class CoreTest : public fake::testing::SeededServiceTest {
 
   // A copy of a record; none when the table has no record of that number.
   static std::optional<InodeRecord> record(const KivoLL& ll, std::uint64_t n) {
-    return ll->itable.get_cloned(n);
+    return ll_state(ll).itable.get_cloned(n);
   }
 
   data::cache::CacheRegistry registry_{data::testing::test_machine()};

@@ -23,6 +23,7 @@
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_fs.h"
+#include "core/kivo_ll_for_test.h"
 #include "core/write_wal.h"
 #include "support/capture_layer.h"
 
@@ -124,7 +125,7 @@ class FaultScriptTest : public CoreTest {
   // The content of `path` (repository-relative) in the commit the repository's writes last made,
   // read from the service's store directly.
   std::optional<std::string> service_content(const KivoFs& fs, std::string_view path) {
-    auto state = fs.ll()->data->repo_state("acme", "demo");
+    auto state = ll_data(fs.ll()).repo_state("acme", "demo");
     if (!state.ok()) return std::nullopt;
     const protocol::CommitId commit = state->write_state->snapshot().commit;
     fake::Store& store = fake_->store();
@@ -164,7 +165,7 @@ class FaultScriptTest : public CoreTest {
     ASSERT_TRUE(written.ok()) << path << ": " << text(written.error());
   }
 
-  static WriteWal& wal(const KivoFs& fs) { return *fs.ll()->file_wal.get(); }
+  static WriteWal& wal(const KivoFs& fs) { return *fs.ll().write_log(); }
 };
 
 TEST_F(FaultScriptTest, AWalkReadsEveryFileThroughBurstsOfUnavailableOnEveryMethod) {

@@ -102,7 +102,7 @@ class RefCount {
   mutable std::atomic<std::uint64_t> word_{0};
 };
 
-// The tree epoch (KivoLLState::tree_epoch, core/kivo_ll.h) at which a record was last seen to
+// The tree epoch (KivoLLState::tree_epoch, core/kivo_ll_state.h) at which a record was last seen to
 // agree with its parent's listing, or the one that a rewrite re-pointing the record at a new tree
 // publishes when it ends. Only raised (an atomic, like RefCount, so also under the record's entry
 // held shared); copies load it.

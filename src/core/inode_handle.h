@@ -38,7 +38,6 @@ class InodeHandle {
   static InodeHandle from_weak(std::uint64_t n, std::weak_ptr<KivoLLState> state);
 
   std::uint64_t ino() const { return ino_; }
-  const std::weak_ptr<KivoLLState>& state() const { return state_; }
 
   // Gives the unit back now; the handle is inert afterwards.
   void release();

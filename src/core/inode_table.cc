@@ -275,7 +275,7 @@ InodeHandle& InodeHandle::operator=(InodeHandle&& other) noexcept {
 }
 
 InodeHandle InodeHandle::acquire(const KivoLL& ll, std::uint64_t n) {
-  const bool counted = count_up(*ll, n, kHandle);
+  const bool counted = count_up(*ll.state(), n, kHandle);
   return InodeHandle(ll.state(), n, counted);
 }
 

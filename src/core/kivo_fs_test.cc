@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/core_fixture_test_util.h"
+#include "core/kivo_ll_for_test.h"
 #include "object_id.h"
 #include "protocol/wire_test_util.h"
 
@@ -81,8 +82,9 @@ class FsTest : public testing::CoreTest {
   // The repository's conflict table is filled when its change is switched to.
   void load_conflicts() {
     ASSERT_TRUE(fs_->resolve_path("/acme/paths").ok());
-    ASSERT_TRUE(
-        fs_->ll()->data->edit_change("acme", "paths", protocol::RepoTarget::bookmark("main")).ok());
+    ASSERT_TRUE(ll_data(fs_->ll())
+                    .edit_change("acme", "paths", protocol::RepoTarget::bookmark("main"))
+                    .ok());
   }
 
   std::shared_ptr<KivoFs> fs_;
@@ -99,8 +101,8 @@ TEST_F(FsTest, WarmReadsThroughBoundDirectoriesReadNoListingWithPrefetching) {
   for (const char* path : {"/acme/demo/sub/deep/c.txt", "/acme/demo/sub/b.txt"}) {
     ASSERT_TRUE(fs->read_file(path).ok()) << path;
   }
-  fs->ll()->prefetcher->wait_idle();
-  const data::CacheCounters& counters = fs->ll()->data->counters();
+  wait_prefetch_idle(fs->ll());
+  const data::CacheCounters& counters = ll_data(fs->ll()).counters();
   const std::uint64_t listings =
       counters.tree_cache_hits.load() + counters.tree_cache_misses.load();
   for (const char* path : {"/acme/demo/sub/deep/c.txt", "/acme/demo/sub/b.txt"}) {
@@ -215,7 +217,7 @@ TEST_F(FsTest, WarmReadsThroughBoundDirectoriesSeeEachMutationOfThePath) {
     for (int pass = 0; pass < 2; ++pass) {
       ASSERT_EQ(error_text(fs->read_file(path)), "ok") << row.name;
       ASSERT_TRUE(fs->stat(root + "/a/b/c/d/g.txt", true).ok()) << row.name;
-      fs->ll()->prefetcher->wait_idle();
+      wait_prefetch_idle(fs->ll());
     }
     const auto mutated = row.mutate(*fs, root);
     ASSERT_EQ(error_text(mutated), "ok") << row.name;

@@ -56,7 +56,7 @@ class TreeTest : public testing::CoreTest {
 // which cannot be removed: refused before the walk has removed anything, with the refusal the
 // walk would have met first (the removal of a repository from its organisation).
 TEST_F(TreeTest, RmOfARepositoryRootOrAboveRefusesBeforeRemovingAnything) {
-  const std::uint64_t acme = *fs_->ll()->org_inodes.ino_of("acme");
+  const std::uint64_t acme = *fs_->ll().org_inodes().ino_of("acme");
   const std::vector<std::string> demo_before = names("/acme/demo");
   for (const char* path : {"/acme/demo", "/acme/demo/", "/acme", "/"}) {
     fake_->control().reset_counts();

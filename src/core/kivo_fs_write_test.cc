@@ -9,6 +9,7 @@
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_fs.h"
+#include "core/kivo_ll_for_test.h"
 #include "core/write_wal.h"
 
 namespace kivo::core {
@@ -87,7 +88,7 @@ TEST_F(FsWriteTest, MkdirAllThroughAFileIsRefusedAsAnExistingPath) {
   }
   // Nothing was made below the files.
   for (const char* file : {"a.txt", "debug.log", "sub/deep/c.txt"}) {
-    EXPECT_EQ(fs_->ll()->ephemeral_heap.resolve("acme", "demo", file), nullptr) << file;
+    EXPECT_EQ(ll_state(fs_->ll()).ephemeral_heap.resolve("acme", "demo", file), nullptr) << file;
   }
 }
 
@@ -233,7 +234,7 @@ TEST_F(FsWriteTest, APeekedBlobIsNotReadOnceAFlushMovedTheRecordOn) {
   ASSERT_TRUE(peeked && peeked->blob);
   const std::uint64_t n = peeked->attr.ino;
   ASSERT_EQ(error_of(fs_->write_file(path, bytes_of("newer"))), "ok");
-  ASSERT_TRUE(fs_->ll()->file_wal.get()->flush_waiting(n).ok());
+  ASSERT_TRUE(fs_->ll().write_log()->flush_waiting(n).ok());
   // Flushed and released: the record and its clean entry are gone, or the record holds the new
   // blob.
   auto read = fs_->ll().read_peeked(n, "acme", "demo", *peeked->blob, peeked->attr.size);
@@ -256,7 +257,7 @@ TEST_F(FsWriteTest, ANameReadBeforeFollowsTruncationsRemoteTreesAndSwitches) {
   // A write of a.txt, flushed: the first forks the writable change, each brings back new trees.
   auto write_a = [&](std::string_view content) {
     ASSERT_EQ(error_of(fs_->write_file("/acme/demo/a.txt", bytes_of(content))), "ok");
-    ASSERT_TRUE(fs_->ll()->file_wal.get()->flush_waiting(attr_of("/acme/demo/a.txt").ino).ok());
+    ASSERT_TRUE(fs_->ll().write_log()->flush_waiting(attr_of("/acme/demo/a.txt").ino).ok());
   };
   auto remote = [&](const char* path, const char* content) {
     const auto change = fs_->current_change("acme", "demo");
@@ -377,7 +378,7 @@ TEST_F(FsWriteTest, ReadsOfABoundFileRaceItsWritesAndFlushes) {
 
 // Sends what the instance buffered, as the sweeper would.
 void flush_all(const KivoFs& fs) {
-  std::shared_ptr<WriteWal> wal = fs.ll()->file_wal.get();
+  std::shared_ptr<WriteWal> wal = fs.ll().write_log();
   ASSERT_EQ(wal->flush_all_dirty(), 0u);
 }
 
@@ -400,7 +401,7 @@ TEST_F(FsWriteTest, AFileMadeByAWholeFileWriteReachesTheServiceWithItsContent) {
   const std::uint64_t before = fake_->control().call_count("ApplyOps");
   ASSERT_EQ(error_of(fs_->write_file("/acme/demo/new/made.txt", bytes_of("made whole"))), "ok");
   EXPECT_EQ(fake_->control().call_count("ApplyOps"), before + 1);
-  EXPECT_TRUE(fs_->ll()->file_wal.get()->dirty_inodes().empty());
+  EXPECT_TRUE(fs_->ll().write_log()->dirty_inodes().empty());
   EXPECT_EQ(read_text("/acme/demo/new/made.txt"), "made whole");
 }
 

@@ -412,4 +412,8 @@ Result<KivoLL, InodeError> KivoLL::create(data::FsConfig config,
   return KivoLL(std::move(built).value());
 }
 
+std::shared_ptr<WriteWal> KivoLL::write_log() const { return state_->file_wal.get(); }
+
+const OrgInodes& KivoLL::org_inodes() const { return state_->org_inodes; }
+
 }  // namespace kivo::core

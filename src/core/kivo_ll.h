@@ -36,13 +36,9 @@
 #include "core/heap_dirs.h"
 #include "core/inode.h"
 #include "core/inode_handle.h"
-#include "core/kivo_ll_state.h"
 #include "core/open_flags.h"
 #include "core/org_inodes.h"
-#include "core/owned_temp_dir.h"
-#include "core/repo_gates.h"
 #include "core/retained_records.h"
-#include "core/wal_slot.h"
 #include "data/cache_bundle.h"
 #include "data/config.h"
 #include "data/errors.h"
@@ -50,19 +46,21 @@
 #include "data/kv_cache.h"
 #include "data/prefetch.h"
 #include "data/tree_edit.h"
-#include "support/read_mostly_lock.h"
 #include "support/result.h"
 #include "support/runtime.h"
 #include "support/rwlock.h"
-#include "support/sharded_map.h"
 
 namespace kivo::core {
 
 using data::InodeError;
 
 class KivoLL;
-struct KivoLLState;
-class WriteWal;  // the write-ahead log, core/write_wal.h
+struct KivoLLState;    // core/kivo_ll_state.h, seen only by the inode layer's own sources
+class WriteWal;        // the write-ahead log, core/write_wal.h
+struct KivoLLForTest;  // core/kivo_ll_for_test.h
+namespace kivo_ll_detail {
+struct StateAccess;  // core/kivo_ll_internal.h
+}
 
 inline constexpr std::uint64_t kRootIno = 1;
 // How many inode records the walk from an inode up to its repository root reads at most.
@@ -143,9 +141,9 @@ class KivoLL {
       data::FsConfig config, std::shared_ptr<const Invalidator> invalidator = nullptr,
       KivoLLEnv env = {});
 
-  const std::shared_ptr<KivoLLState>& state() const { return state_; }
-  KivoLLState& operator*() const { return *state_; }
-  KivoLLState* operator->() const { return state_.get(); }
+  // The write-ahead log (core/write_wal.h) that create set up; nullptr before that. A caller that
+  // keeps it keeps the log (not the state) alive.
+  std::shared_ptr<WriteWal> write_log() const;
 
   // --- Inode table ---
 
@@ -166,7 +164,7 @@ class KivoLL {
   // The size n's record holds now; none when n has no record.
   std::optional<std::uint64_t> recorded_size(std::uint64_t n) const;
   // The configured organisations' names and numbers.
-  const OrgInodes& org_inodes() const { return state_->org_inodes; }
+  const OrgInodes& org_inodes() const;
   // Every record with a parent, grouped by parent; a weakly consistent scan.
   std::unordered_map<std::uint64_t, std::vector<ChildEntry>> children_by_parent() const;
   // The node of an ephemeral directory inode; nullptr for anything else.
@@ -385,8 +383,14 @@ class KivoLL {
                                                   const protocol::RepoTarget& rev) const;
 
  private:
+  // The state is the layer's own: its sources reach it through these, everyone else through the
+  // operations above.
+  friend class InodeHandle;
   friend class KivoLLWalBackend;
+  friend struct kivo_ll_detail::StateAccess;
+  friend struct KivoLLForTest;
   explicit KivoLL(std::shared_ptr<KivoLLState> state) : state_(std::move(state)) {}
+  const std::shared_ptr<KivoLLState>& state() const { return state_; }
 
   // A shared hold on the switch gate of the repository that n lies in (n is the inode a mutation
   // goes through: the file, or the parent of a name); Stale when n is detached, also when it was

@@ -42,7 +42,7 @@ Result<std::pair<data::WriteAccess, CommitId>, InodeError> hold_and_resolve(cons
                                                                             std::string_view repo,
                                                                             const RepoTarget& rev) {
   KIVO_TRY(ll.ensure_repo(org, repo));
-  data::WriteAccess access = KIVO_TRY(from_data(ll->data->writeable(org, repo)));
+  data::WriteAccess access = KIVO_TRY(from_data(state_of(ll).data->writeable(org, repo)));
   auto resolved = access.client->resolve_rev(rev);
   if (!resolved.ok()) {
     return Err{sdk("resolve_rev", protocol::debug_string(rev), std::move(resolved).error())};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/core_fixture_test_util.h"
+#include "core/kivo_ll_for_test.h"
 #include "core/write_wal.h"
 
 namespace kivo::core {
@@ -170,7 +171,7 @@ TEST_F(ChangesTest, ReadOnlyRefusesBookmarkWritesButEditsWithoutWriteAccess) {
   auto edited = ll.edit_change("acme", "demo", RepoTarget::bookmark("topic"));
   ASSERT_TRUE(edited.ok()) << fmt::format("{}", edited.error());
   EXPECT_EQ(edited.value().bytes(), bookmark("topic").change_id);
-  EXPECT_FALSE(ll->data->repo_state("acme", "demo").value().write_state->snapshot().writable);
+  EXPECT_FALSE(ll_data(ll).repo_state("acme", "demo").value().write_state->snapshot().writable);
 }
 
 TEST_F(ChangesTest, ASwitchTellsTheInvalidatorTheRootThenEachChildEntryAndInode) {
@@ -239,7 +240,7 @@ TEST_F(ChangesTest, ALookupThatListedTheOldTreeBeforeASwitchIsNotAnsweredAfterIt
   std::optional<PeekedChild> peeked = ll.peek_child(repo.ino(), "a.txt");
   if (peeked) {
     ASSERT_TRUE(peeked->blob);
-    auto bytes = ll->data->read_blob("acme", "demo", *peeked->blob, 0, 0);
+    auto bytes = ll_data(ll).read_blob("acme", "demo", *peeked->blob, 0, 0);
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(text(bytes.value()), "changed");
   }
@@ -254,9 +255,9 @@ TEST_F(ChangesTest, ResetWithoutARootRecordStillDropsTheLocalTree) {
   KivoLL ll = make_ll();
   ASSERT_TRUE(ll.ensure_repo("acme", "demo").ok());
   (void)ll.ensure_ephemeral_dirs("acme", "demo", "x/y");
-  ASSERT_NE(ll->ephemeral_heap.resolve("acme", "demo", "x/y"), nullptr);
+  ASSERT_NE(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "x/y"), nullptr);
   ASSERT_TRUE(ll.reset_repo_state("acme", "demo").ok());
-  EXPECT_EQ(ll->ephemeral_heap.resolve("acme", "demo", "x"), nullptr);
+  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "x"), nullptr);
 
   auto missing = ll.reset_repo_state("nope", "demo");
   ASSERT_FALSE(missing.ok());
@@ -320,7 +321,7 @@ TEST_F(ChangesTest, ASwitchKeepsPendingWritesInTheOldChange) {
     // The next write goes into the change switched to, without another fork.
     const std::uint64_t creates = fake_->control().call_count("CreateChange");
     ASSERT_TRUE(ll.write(again, 0, bytes_of("next")).ok());
-    ASSERT_TRUE(ll->file_wal.get()->flush(again.ino()).ok());
+    ASSERT_TRUE(ll.write_log()->flush(again.ino()).ok());
     auto last = fake_->control().journal("SnapshotChange");
     ASSERT_EQ(last.size(), 2u);
     EXPECT_EQ(last[1].object, fmt::format("{}", switched.value()));
@@ -364,7 +365,7 @@ TEST_F(ChangesTest, AMutationMadeDuringASwitchIsNotLost) {
     // The file's log entry is loaded and the writable change forked before the switch starts.
     InodeHandle a = walk(ll, "acme/demo/a.txt");
     ASSERT_TRUE(ll.write(a, 0, bytes_of("early")).ok());
-    ASSERT_TRUE(ll->file_wal.get()->flush(a.ino()).ok());
+    ASSERT_TRUE(ll.write_log()->flush(a.ino()).ok());
     const protocol::ChangeId before = ll.current_change("acme", "demo").value().first;
     fake_->control().script("CreateChange", fake::FaultAction::hang());
     auto switched = std::async(std::launch::async, [&] {
@@ -374,8 +375,8 @@ TEST_F(ChangesTest, AMutationMadeDuringASwitchIsNotLost) {
     // Aside: it waits for the switch, which cannot end while the service hangs.
     auto mutated = std::async(std::launch::async, [&] { return c.run(ll, through); });
     // Until it waits for the switch, on the gate or on the repository's hold, or is done.
-    const auto gate = ll->repo_gates.of("acme", "demo");
-    const auto hold = ll->data->repo_state("acme", "demo").value().write_state;
+    const auto gate = ll_state(ll).repo_gates.of("acme", "demo");
+    const auto hold = ll_data(ll).repo_state("acme", "demo").value().write_state;
     while (gate->waiting() == 0 && hold->waiting() == 0 &&
            mutated.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       std::this_thread::yield();
@@ -390,7 +391,7 @@ TEST_F(ChangesTest, AMutationMadeDuringASwitchIsNotLost) {
                 fmt::format("inode {} is stale (detached)", through.ino()));
       continue;
     }
-    ASSERT_EQ(ll->file_wal.get()->flush_all_dirty(), 0u);
+    ASSERT_EQ(ll.write_log()->flush_all_dirty(), 0u);
     data::FsConfig cfg = config();
     cfg.orgs[0].repos.push_back(data::RepoConfig{"demo", RepoTarget::change(before)});
     KivoLL old = make_ll(std::move(cfg));
@@ -478,7 +479,7 @@ TEST_F(ChangesTest, AcknowledgedWritesSurviveSwitchesBackAndForth) {
   }
   stop = true;
   for (std::thread& t : writers) t.join();
-  ASSERT_EQ(ll->file_wal.get()->flush_all_dirty(), 0u);
+  ASSERT_EQ(ll.write_log()->flush_all_dirty(), 0u);
 
   std::size_t checked = 0;
   for (const protocol::ChangeId& change : made) {
@@ -525,7 +526,7 @@ TEST_F(ChangesTest, AFailedFlushFailsTheSwitchAndSwitchesNothing) {
     EXPECT_EQ(fake_->control().call_count("CreateChange"), 1u);
     EXPECT_NE(ll.current_change("acme", "demo").value().first.bytes(), bookmark("topic").change_id);
     EXPECT_FALSE(record(ll, file.ino())->is_stale());
-    EXPECT_EQ(ll->file_wal.get()->dirty_inodes(), std::vector<std::uint64_t>{file.ino()});
+    EXPECT_EQ(ll.write_log()->dirty_inodes(), std::vector<std::uint64_t>{file.ino()});
   }
 }
 
@@ -533,7 +534,7 @@ TEST_F(ChangesTest, AFailedFlushFailsTheSwitchAndSwitchesNothing) {
 // waited for the hold tells the two apart by this count.
 TEST_F(ChangesTest, EverySwitchCountsAndAForkDoesNot) {
   KivoLL ll = make_ll();
-  auto state = [&] { return ll->data->repo_state("acme", "demo")->write_state->snapshot(); };
+  auto state = [&] { return ll_data(ll).repo_state("acme", "demo")->write_state->snapshot(); };
   const protocol::ChangeId main_change(bookmark("main").change_id);
   const protocol::ChangeId topic_change(bookmark("topic").change_id);
   struct Step {
@@ -549,8 +550,7 @@ TEST_F(ChangesTest, EverySwitchCountsAndAForkDoesNot) {
       {"first fork",
        [&] {
          InodeHandle a = walk(ll, "acme/demo/a.txt");
-         return ll.write(a, 0, testing::bytes_of("x")).ok() &&
-                ll->file_wal.get()->flush(a.ino()).ok();
+         return ll.write(a, 0, testing::bytes_of("x")).ok() && ll.write_log()->flush(a.ino()).ok();
        },
        0, true, std::nullopt},
       {"edit to another change",

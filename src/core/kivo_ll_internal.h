@@ -12,6 +12,8 @@
 #include <variant>
 
 #include "core/inode.h"
+#include "core/kivo_ll.h"
+#include "core/kivo_ll_state.h"
 #include "data/config.h"
 #include "data/errors.h"
 #include "support/overload.h"
@@ -23,6 +25,12 @@ namespace kivo::core::kivo_ll_detail {
 inline constexpr std::string_view kTarget = "kivo_core::kivo_ll";
 
 inline constexpr std::string_view kNoRecord = "itable lookup failed on active inode";
+
+// The state behind a KivoLL, for the layer's helpers that are not its members.
+struct StateAccess {
+  static KivoLLState& of(const KivoLL& ll) { return *ll.state(); }
+};
+inline KivoLLState& state_of(const KivoLL& ll) { return StateAccess::of(ll); }
 
 // Whether `name` can be one entry of a directory: not empty, not "." or "..", and without "/"
 // or NUL. Repository names that come from the service are checked with it before they become
@@ -124,6 +132,7 @@ using kivo_ll_detail::kNoRecord;
 using kivo_ll_detail::kTarget;
 using kivo_ll_detail::log_error;
 using kivo_ll_detail::new_record;
+using kivo_ll_detail::state_of;
 using support::Err;
 using support::Result;
 

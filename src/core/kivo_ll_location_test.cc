@@ -2,6 +2,7 @@
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_ll.h"
+#include "core/kivo_ll_for_test.h"
 #include "support/capture_layer.h"
 
 namespace kivo::core {
@@ -36,7 +37,7 @@ TEST_F(CoreTest, LocationOfRepositoryRootsAndDeepEntries) {
 
 TEST_F(CoreTest, LocationOutsideRepositoriesIsAnInternalFault) {
   KivoLL ll = make_ll();
-  for (std::uint64_t n : {kRootIno, *ll->org_inodes.ino_of("acme")}) {
+  for (std::uint64_t n : {kRootIno, *ll.org_inodes().ino_of("acme")}) {
     auto loc = ll.resolve_repo_location(n);
     ASSERT_FALSE(loc.ok());
     EXPECT_TRUE(
@@ -62,7 +63,7 @@ std::uint64_t chain_below(const KivoLL& ll, std::uint64_t top, int depth) {
     r.attr.kind = data::EntryKind::Dir;
     r.name = "d";
     r.backing.v = InodeBacking::Local{};
-    ll->itable.insert(n, r);
+    ll_state(ll).itable.insert(n, r);
     parent = n;
   }
   return parent;
@@ -118,7 +119,7 @@ TEST_F(CoreTest, KnownLocationsFollowAMoveAbove) {
 TEST_F(CoreTest, RepoTimeIsTheFirstLookupOfTheRepositoryRoot) {
   KivoLL ll = make_ll();
   const WallTime before = ll.repo_time("acme", "demo");
-  EXPECT_FALSE(ll->repo_times.contains("acme/demo"));
+  EXPECT_FALSE(ll_state(ll).repo_times.contains("acme/demo"));
   EXPECT_GE(ll.repo_time("acme", "demo"), before);
 
   InodeHandle acme = walk(ll, "acme");
@@ -140,15 +141,15 @@ TEST_F(CoreTest, EnsureParentIgnoresLoadsTheRulesOfADirectoryReachedWithoutListi
   KivoLL ll = make_ll();
   InodeHandle sub = walk(ll, "acme/demo/sub");
   // Lookup of "sub" probed the repository root only.
-  EXPECT_FALSE(ll->data->is_ignored("acme", "demo", "sub/x.tmp", false));
-  EXPECT_TRUE(ll->data->is_ignored("acme", "demo", "x.log", false));
+  EXPECT_FALSE(ll_data(ll).is_ignored("acme", "demo", "sub/x.tmp", false));
+  EXPECT_TRUE(ll_data(ll).is_ignored("acme", "demo", "x.log", false));
 
   ll.ensure_parent_ignores(sub, "acme", "demo", "sub");
-  EXPECT_TRUE(ll->data->is_ignored("acme", "demo", "sub/x.tmp", false));
+  EXPECT_TRUE(ll_data(ll).is_ignored("acme", "demo", "sub/x.tmp", false));
 
   // A parent without a tree, or without a record, lists nothing.
   fake_->control().reset_counts();
-  InodeHandle none = InodeHandle::from_weak(31337, ll.state());
+  InodeHandle none = InodeHandle::from_weak(31337, weak_state(ll));
   ll.ensure_parent_ignores(none, "acme", "demo", "nowhere");
   ll.ensure_parent_ignores(ll.root(), "acme", "demo", "");
   EXPECT_EQ(fake_->control().call_count("ListTree"), 0u);

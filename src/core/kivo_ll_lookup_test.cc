@@ -4,6 +4,7 @@
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_ll.h"
+#include "core/kivo_ll_for_test.h"
 #include "support/capture_layer.h"
 
 namespace kivo::core {
@@ -33,7 +34,7 @@ TEST_F(CoreTest, LookUpDownASeededRepository) {
   KivoLL ll = make_ll();
   InodeHandle root = ll.root();
   auto [acme, acme_attr] = must_lookup(ll, root, "acme");
-  EXPECT_EQ(acme_attr.ino, *ll->org_inodes.ino_of("acme"));
+  EXPECT_EQ(acme_attr.ino, *ll.org_inodes().ino_of("acme"));
   EXPECT_EQ(acme_attr.parent, kRootIno);
 
   auto [demo, demo_attr] = must_lookup(ll, acme, "demo");
@@ -44,7 +45,7 @@ TEST_F(CoreTest, LookUpDownASeededRepository) {
   const auto demo_rec = record(ll, demo.ino());
   ASSERT_TRUE(demo_rec);
   EXPECT_EQ(demo_rec->name, "demo");
-  EXPECT_EQ(demo_rec->backing.tree(), ll->data->resolve_root_tree("acme", "demo").value());
+  EXPECT_EQ(demo_rec->backing.tree(), ll_data(ll).resolve_root_tree("acme", "demo").value());
 
   auto [sub, sub_attr] = must_lookup(ll, demo, "sub");
   auto [deep, deep_attr] = must_lookup(ll, sub, "deep");
@@ -111,7 +112,7 @@ TEST_F(CoreTest, UnknownNamesAtEachLevel) {
     EXPECT_EQ(text(missing.error()), fmt::format("'{}' not found in inode {}", name, demo.ino()));
   }
   // No record is left behind by a failed lookup.
-  EXPECT_FALSE(ll->itable.contains(ll.child_ino(acme.ino(), "nope")));
+  EXPECT_FALSE(ll_state(ll).itable.contains(ll.child_ino(acme.ino(), "nope")));
 }
 
 TEST_F(CoreTest, RepositoriesOutsideTheMountedListAreRefusedBeforeAnyServiceCall) {
@@ -156,8 +157,9 @@ TEST_F(CoreTest, ConflictedBlobsCarryTheirTerms) {
   c.orgs[0].repos.push_back(data::RepoConfig{"demo", protocol::RepoTarget::bookmark("topic")});
   KivoLL ll = make_ll(std::move(c));
   InodeHandle sub = walk(ll, "acme/demo/sub");
-  ASSERT_TRUE(ll->data->edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic")).ok());
-  auto table = ll->data->conflict_table("acme", "demo");
+  ASSERT_TRUE(
+      ll_data(ll).edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic")).ok());
+  auto table = ll_data(ll).conflict_table("acme", "demo");
   ASSERT_TRUE(table && table->contains("sub/b.txt"));
 
   auto [b, attr] = must_lookup(ll, sub, "b.txt");
@@ -182,7 +184,7 @@ TEST_F(CoreTest, ConflictedBlobsCarryTheirTerms) {
 TEST_F(CoreTest, IgnoredAndLocalNodes) {
   KivoLL ll = make_ll();
   InodeHandle demo = walk(ll, "acme/demo");
-  EphemeralHeap& heap = ll->ephemeral_heap;
+  EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
   NodeRef root = heap.repo_root("acme", "demo");
   NodeRef build = EphemeralHeap::new_dir(0755);
   NodeRef notes = EphemeralHeap::new_dir(0700);
@@ -252,11 +254,11 @@ TEST_F(CoreTest, LookupSchedulesAPrefetchOfStoredDirectories) {
   KivoLL ll = make_ll(std::move(c));
   InodeHandle demo = walk(ll, "acme/demo");
   auto [sub, attr] = must_lookup(ll, demo, "sub");
-  ll->prefetcher->wait_idle();
+  wait_prefetch_idle(ll);
   // The walk listed "sub" and loaded its blobs; a second schedule of the same tree is skipped.
   trace::ScopedCapture capture;
   auto again = must_lookup(ll, demo, "sub");
-  ll->prefetcher->wait_idle();
+  wait_prefetch_idle(ll);
   EXPECT_TRUE(capture->find_event("tree OID already seen, skipping prefetch"));
 }
 
@@ -268,14 +270,14 @@ TEST_F(CoreTest, ABoundDirectoryNeedsNoListingWithPrefetching) {
   KivoLL ll = make_ll(std::move(c));
   InodeHandle demo = walk(ll, "acme/demo");
   auto [sub, attr] = must_lookup(ll, demo, "sub");
-  ll->prefetcher->wait_idle();
-  const std::uint64_t hits = ll->data->counters().tree_cache_hits.load();
-  const std::uint64_t misses = ll->data->counters().tree_cache_misses.load();
+  wait_prefetch_idle(ll);
+  const std::uint64_t hits = ll_data(ll).counters().tree_cache_hits.load();
+  const std::uint64_t misses = ll_data(ll).counters().tree_cache_misses.load();
   trace::ScopedCapture capture;
   auto [again, again_attr] = must_lookup(ll, demo, "sub");
   EXPECT_EQ(again_attr, attr);
-  EXPECT_EQ(ll->data->counters().tree_cache_hits.load(), hits);
-  EXPECT_EQ(ll->data->counters().tree_cache_misses.load(), misses);
+  EXPECT_EQ(ll_data(ll).counters().tree_cache_hits.load(), hits);
+  EXPECT_EQ(ll_data(ll).counters().tree_cache_misses.load(), misses);
   EXPECT_TRUE(capture->find_event("tree OID already seen, skipping prefetch"));
 }
 
@@ -299,12 +301,12 @@ TEST_F(CoreTest, OddNamesAreNotFoundAtEveryLevel) {
     auto at_org = ll.lookup(acme, name);
     ASSERT_FALSE(at_org.ok());
     EXPECT_EQ(text(at_org.error()), fmt::format("repo 'acme/{}' not found", name));
-    EXPECT_FALSE(ll->itable.contains(ll.child_ino(acme.ino(), name)));
+    EXPECT_FALSE(ll_state(ll).itable.contains(ll.child_ino(acme.ino(), name)));
 
     auto in_repo = ll.lookup(demo, name);
     ASSERT_FALSE(in_repo.ok());
     EXPECT_EQ(text(in_repo.error()), fmt::format("'{}' not found in inode {}", name, demo.ino()));
-    EXPECT_FALSE(ll->itable.contains(ll.child_ino(demo.ino(), name)));
+    EXPECT_FALSE(ll_state(ll).itable.contains(ll.child_ino(demo.ino(), name)));
   }
 }
 
@@ -324,7 +326,7 @@ TEST_F(CoreTest, ServiceFailuresDuringLookupAreReportedAndNotCached) {
   ASSERT_FALSE(failed_child.ok());
   EXPECT_TRUE(text(failed_child.error()).starts_with("list_tree on "))
       << text(failed_child.error());
-  EXPECT_FALSE(ll->itable.contains(ll.child_ino(demo.ino(), "sub")));
+  EXPECT_FALSE(ll_state(ll).itable.contains(ll.child_ino(demo.ino(), "sub")));
   auto [sub, sub_attr] = must_lookup(ll, demo, "sub");
   EXPECT_EQ(sub_attr.kind, data::EntryKind::Dir);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/core_fixture_test_util.h"
+#include "core/kivo_ll_for_test.h"
 #include "core/kivo_ll_internal.h"
 #include "core/write_wal.h"
 
@@ -72,7 +73,7 @@ class MutateTest : public CoreTest {
     auto [op, message] = sent();
     EXPECT_EQ(op["delete_path"]["path"], name) << op.dump();
     EXPECT_EQ(message, "unlink " + name);
-    EXPECT_EQ(ll->ephemeral_heap.resolve("acme", "demo", name), nullptr);
+    EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", name), nullptr);
     EXPECT_EQ(error_text(ll.lookup(repo, name)),
               fmt::format("'{}' not found in inode {}", name, repo.ino()));
     KivoLL fresh = fresh_at_current(ll);
@@ -104,7 +105,7 @@ TEST_F(MutateTest, MkdirIsLocalAlsoOnAReadOnlyInstance) {
     auto [inner, inner_attr] = must_lookup(ll, dir, "inner");
     EXPECT_EQ(inner_attr.perm, 0700);
     ASSERT_TRUE(ll.mkdir(inner, "leaf", 0755).ok());
-    EXPECT_NE(ll->ephemeral_heap.resolve("acme", "demo", "newdir/inner/leaf"), nullptr);
+    EXPECT_NE(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "newdir/inner/leaf"), nullptr);
     EXPECT_EQ(write_calls(), 0u) << "read_only=" << read_only;
   }
 }
@@ -132,7 +133,7 @@ TEST_F(MutateTest, MkdirAtAnIgnoredPathIsAnEphemeralNode) {
   ASSERT_TRUE(made_record.has_value());
   const auto* eph = std::get_if<InodeBacking::Ephemeral>(&made_record->backing.v);
   ASSERT_NE(eph, nullptr);
-  EXPECT_EQ(ll->ephemeral_heap.resolve("acme", "demo", "build"), eph->node);
+  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "build"), eph->node);
   // A child of it goes into that node directly.
   ASSERT_TRUE(ll.mkdir(made.value().first, "out", 0755).ok());
   EXPECT_TRUE(EphemeralHeap::child(*eph->node, "out").has_value());
@@ -173,7 +174,7 @@ TEST_F(MutateTest, MutationsOutsideARepositoryInteriorAreRefused) {
 
 TEST_F(MutateTest, EnsureEphemeralDirsFollowsWhatExistsAndMakesTheRest) {
   KivoLL ll = make_ll();
-  EphemeralHeap& heap = ll->ephemeral_heap;
+  EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
   NodeRef made = ll.ensure_ephemeral_dirs("acme", "demo", "a//b/");
   EXPECT_EQ(heap.resolve("acme", "demo", "a/b"), made);
   EXPECT_EQ(EphemeralHeap::attr(*made).perm, 0755);
@@ -282,7 +283,7 @@ TEST_F(MutateTest, IgnoredPathsNeverReachTheService) {
     cfg.read_only = read_only;
     KivoLL ll = make_ll(std::move(cfg));
     InodeHandle repo = walk(ll, "acme/demo");
-    EphemeralHeap& heap = ll->ephemeral_heap;
+    EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
 
     auto made = ll.create(repo, "x.log", 0644);
     ASSERT_TRUE(made.ok()) << fmt::format("{}", made.error());
@@ -291,7 +292,7 @@ TEST_F(MutateTest, IgnoredPathsNeverReachTheService) {
     auto link = ll.symlink(repo, "y.log", "target");
     ASSERT_TRUE(link.ok());
     EXPECT_EQ(text(ll.readlink(link.value().first).value()), "target");
-    EXPECT_EQ(text(*ll->local_contents.get_cloned(link.value().first.ino())), "target");
+    EXPECT_EQ(text(*ll_state(ll).local_contents.get_cloned(link.value().first.ino())), "target");
     auto build = ll.mkdir(repo, "build", 0755);
     ASSERT_TRUE(build.ok());
     ASSERT_TRUE(ll.create(build.value().first, "out.o", 0644).ok());
@@ -336,8 +337,8 @@ TEST_F(MutateTest, RmdirRemovesALocalDirectoryLocallyAndChecksBeforeTheService) 
             fmt::format("'made' in inode {} is not empty", repo.ino()));
   ASSERT_TRUE(ll.rmdir(made.value().first, "child").ok());
   ASSERT_TRUE(ll.rmdir(repo, "made").ok());
-  EXPECT_EQ(ll->ephemeral_heap.resolve("acme", "demo", "made"), nullptr);
-  EXPECT_FALSE(ll->child_index.contains(ChildKey(repo.ino(), "made")));
+  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "made"), nullptr);
+  EXPECT_FALSE(ll_state(ll).child_index.contains(ChildKey(repo.ino(), "made")));
 
   auto missing = ll.rmdir(repo, "nothing");
   ASSERT_FALSE(missing.ok());
@@ -373,10 +374,10 @@ TEST_F(MutateTest, UnlinkDiscardsTheFilesBufferedWrites) {
   fake_->control().clear_journal();
   ASSERT_TRUE(ll.unlink(repo, "a.txt").ok());
   EXPECT_EQ(sent().first.contains("delete_path"), true);
-  EXPECT_FALSE(ll->file_wal.get()->view(file.ino()).has_value());
-  EXPECT_EQ(ll->file_wal.get()->flush_all_dirty(), 0u);
+  EXPECT_FALSE(ll.write_log()->view(file.ino()).has_value());
+  EXPECT_EQ(ll.write_log()->flush_all_dirty(), 0u);
   EXPECT_EQ(fake_->control().journal("ApplyOps").size(), 1u);
-  EXPECT_FALSE(ll->child_index.contains(ChildKey(repo.ino(), "a.txt")));
+  EXPECT_FALSE(ll_state(ll).child_index.contains(ChildKey(repo.ino(), "a.txt")));
 }
 
 // A write or truncate through a handle on a file whose name was removed never brings the file
@@ -416,8 +417,8 @@ TEST_F(MutateTest, AWriteThroughAHandleOnAnUnlinkedFileNeverBringsItBack) {
     control.release("GetBlob");
     const support::Result<void, InodeError> done = c.racing ? racing.get() : c.op(ll, file);
 
-    EXPECT_EQ(ll->file_wal.get()->flush_all_dirty(), 0u);
-    EXPECT_FALSE(ll->file_wal.get()->view(file.ino()).has_value());
+    EXPECT_EQ(ll.write_log()->flush_all_dirty(), 0u);
+    EXPECT_FALSE(ll.write_log()->view(file.ino()).has_value());
     expect_deleted(ll, repo, "a.txt");
     EXPECT_EQ(error_text(done), fmt::format("inode {} is stale (detached)", file.ino()));
   }
@@ -447,7 +448,7 @@ TEST_F(MutateTest, NothingIsMadeThroughAHandleOnARemovedDirectory) {
 
     EXPECT_EQ(make(ll, dir), fmt::format("inode {} is stale (detached)", dir.ino()));
     EXPECT_EQ(write_calls(), 0u);
-    EXPECT_EQ(ll->ephemeral_heap.resolve("acme", "demo", "made"), nullptr);
+    EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "made"), nullptr);
     EXPECT_FALSE(ll.lookup(repo, "made").ok());
   }
 }
@@ -460,8 +461,8 @@ TEST_F(MutateTest, RmdirOfAFileDropsItsPendingWrites) {
   InodeHandle file = walk(ll, "acme/demo/a.txt");
   ASSERT_TRUE(ll.write(file, 0, bytes_of("pending")).ok());
   ASSERT_TRUE(ll.rmdir(repo, "a.txt").ok());
-  EXPECT_FALSE(ll->file_wal.get()->view(file.ino()).has_value());
-  EXPECT_EQ(ll->file_wal.get()->flush_all_dirty(), 0u);
+  EXPECT_FALSE(ll.write_log()->view(file.ino()).has_value());
+  EXPECT_EQ(ll.write_log()->flush_all_dirty(), 0u);
   expect_deleted(ll, repo, "a.txt");
 }
 
@@ -473,7 +474,7 @@ TEST_F(MutateTest, AWriteThroughAHandleOnAReplacedFileLeavesTheMovedOne) {
   InodeHandle replaced = walk(ll, "acme/demo/a.txt");
   ASSERT_TRUE(ll.rename(repo, "run.sh", repo, "a.txt").ok());
   auto late = ll.write(replaced, 0, bytes_of("late"));
-  EXPECT_EQ(ll->file_wal.get()->flush_all_dirty(), 0u);
+  EXPECT_EQ(ll.write_log()->flush_all_dirty(), 0u);
   KivoLL fresh = fresh_at_current(ll);
   EXPECT_EQ(read_all(fresh, "acme/demo/a.txt"), "#!/bin/sh\n");
   EXPECT_EQ(error_text(late), fmt::format("inode {} is stale (detached)", replaced.ino()));
@@ -496,12 +497,12 @@ TEST_F(MutateTest, RenameFlushesFirstAndTheMovedInodeWritesToItsNewPath) {
   EXPECT_EQ(request_of(applies[1])["ops"][0]["move_path"]["to_path"], "sub/a2.txt");
   EXPECT_EQ(request_of(snaps[1])["message"], "rename a.txt -> sub/a2.txt");
   EXPECT_EQ(ll.child_ino(sub.ino(), "a2.txt"), file.ino());
-  EXPECT_FALSE(ll->child_index.contains(ChildKey(repo.ino(), "a.txt")));
+  EXPECT_FALSE(ll_state(ll).child_index.contains(ChildKey(repo.ino(), "a.txt")));
 
   // The moved inode is bound to its new place: its next flush writes the new path.
   ASSERT_TRUE(ll.write(file, 0, bytes_of("again!")).ok());
   fake_->control().clear_journal();
-  ASSERT_TRUE(ll->file_wal.get()->flush(file.ino()).ok());
+  ASSERT_TRUE(ll.write_log()->flush(file.ino()).ok());
   auto [op, message] = sent();
   EXPECT_EQ(op["modify_file"]["path"], "sub/a2.txt");
   EXPECT_EQ(message, "write sub/a2.txt");
@@ -549,7 +550,8 @@ TEST_F(MutateTest, AFlushWaitingForARenameWritesWhereTheFileIsAfterIt) {
     KivoLL ll = make_ll();
     InodeHandle repo = walk(ll, "acme/demo");
     InodeHandle file = walk(ll, "acme/demo/a.txt");
-    std::shared_ptr<data::WriteStateLock> lock = ll->data->repo_state("acme", "demo")->write_state;
+    std::shared_ptr<data::WriteStateLock> lock =
+        ll_data(ll).repo_state("acme", "demo")->write_state;
     auto waiting_for_hold = [&](std::size_t n) {
       const auto deadline = std::chrono::steady_clock::now() + kPatience;
       while (lock->waiting() < n && std::chrono::steady_clock::now() < deadline) {
@@ -571,7 +573,7 @@ TEST_F(MutateTest, AFlushWaitingForARenameWritesWhereTheFileIsAfterIt) {
       ASSERT_TRUE(waiting_for_hold(1));
     }
     auto flushed = std::async(std::launch::async, [&] {
-      return error_text(kivo_ll_detail::from_wal(ll->file_wal.get()->flush(file.ino())));
+      return error_text(kivo_ll_detail::from_wal(ll.write_log()->flush(file.ino())));
     });
     ASSERT_TRUE(waiting_for_hold(c.refill ? 2 : 1));
     control.release("ApplyOps");
@@ -582,7 +584,7 @@ TEST_F(MutateTest, AFlushWaitingForARenameWritesWhereTheFileIsAfterIt) {
     EXPECT_EQ(flushed.get(), c.flush_stale ? fmt::format("inode {} is stale (detached)", file.ino())
                                            : std::string("ok"));
 
-    EXPECT_EQ(ll->file_wal.get()->flush_all_dirty(), 0u);
+    EXPECT_EQ(ll.write_log()->flush_all_dirty(), 0u);
     KivoLL fresh = fresh_at_current(ll);
     InodeHandle fresh_repo = walk(fresh, "acme/demo");
     for (const auto& [name, content] : c.expected) {
@@ -601,7 +603,7 @@ TEST_F(MutateTest, AServiceMutationRewritesTheObjectIdsBeforeAFlushCanFollowIt) 
   // snapshot.
   InodeHandle deep = walk(ll, "acme/demo/sub/deep");
   (void)walk(ll, "acme/demo/sub/deep/c.txt");
-  std::shared_ptr<data::WriteStateLock> lock = ll->data->repo_state("acme", "demo")->write_state;
+  std::shared_ptr<data::WriteStateLock> lock = ll_data(ll).repo_state("acme", "demo")->write_state;
   struct Case {
     const char* name;
     std::function<std::string()> mutate;
@@ -625,8 +627,7 @@ TEST_F(MutateTest, AServiceMutationRewritesTheObjectIdsBeforeAFlushCanFollowIt) 
     fake_->control().script("GetCommit", fake::FaultAction::hang());
     auto mutated = std::async(std::launch::async, c.mutate);
     ASSERT_TRUE(fake_->control().wait_for_hanging("GetCommit", 1, kPatience));
-    auto flushed =
-        std::async(std::launch::async, [&] { return ll->file_wal.get()->flush(b_ino); });
+    auto flushed = std::async(std::launch::async, [&] { return ll.write_log()->flush(b_ino); });
     while (flushed.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
            lock->waiting() < 1) {
       std::this_thread::yield();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/core_fixture_test_util.h"
+#include "core/kivo_ll_for_test.h"
 #include "core/write_wal.h"
 #include "data/object_ids.h"
 
@@ -57,7 +58,7 @@ class PathOidsTest : public CoreTest {
       const InodeBacking backing = record(ll, found->ino())->backing;
       out += fmt::format("{}: {}\n", p, debug_string(backing));
       if (std::optional<protocol::TreeId> tree = backing.tree()) {
-        auto listing = ll->data->list_tree("acme", "demo", *tree);
+        auto listing = ll_data(ll).list_tree("acme", "demo", *tree);
         if (!listing.ok()) {
           out += fmt::format("  {}\n", listing.error());
           continue;
@@ -79,7 +80,7 @@ class PathOidsTest : public CoreTest {
   }
 
   static void drop_tree_cache(const KivoLL& ll) {
-    auto& trees = *ll->data->caches().trees;
+    auto& trees = *ll_data(ll).caches().trees;
     const std::uint64_t capacity = trees.memory_capacity();
     ASSERT_TRUE(trees.resize(0).ok());
     ASSERT_TRUE(trees.resize(capacity).ok());
@@ -91,7 +92,7 @@ class PathOidsTest : public CoreTest {
     InodeHandle file = find(ll, path).value();
     ASSERT_TRUE(ll.setattr(file, std::nullopt, 0, std::nullopt, std::nullopt).ok());
     ASSERT_TRUE(ll.write(file, 0, bytes_of(content)).ok());
-    ASSERT_TRUE(ll->file_wal.get()->flush(file.ino()).ok());
+    ASSERT_TRUE(ll.write_log()->flush(file.ino()).ok());
   }
 };
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/core_fixture_test_util.h"
+#include "core/kivo_ll_for_test.h"
 
 namespace kivo::core {
 namespace {
@@ -30,7 +31,8 @@ class ReadTest : public CoreTest {
     });
     KivoLL ll = make_ll(std::move(c), std::move(sink));
     walk(ll, "acme/demo/sub");
-    EXPECT_TRUE(ll->data->edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic")).ok());
+    EXPECT_TRUE(
+        ll_data(ll).edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic")).ok());
     return ll;
   }
   int heard(std::uint64_t n) {
@@ -221,7 +223,7 @@ TEST_F(ReadTest, AFailedTermFetchLeavesNoTaskBehind) {
   });
   {
     KivoLL ll = topic_ll();
-    data = ll->data;
+    data = ll_state(ll).data;
     InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
     fake_->control().script("GetBlob", fake::FaultAction::hang());
     fake_->control().script("GetBlob", fake::FaultAction::fail(fake::Code::kPermissionDenied, "no"),

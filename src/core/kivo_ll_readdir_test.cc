@@ -6,6 +6,7 @@
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_ll.h"
+#include "core/kivo_ll_for_test.h"
 #include "object_id.h"
 #include "support/capture_layer.h"
 
@@ -32,7 +33,7 @@ TEST_F(CoreTest, RootListsTheRegisteredOrganisations) {
   ASSERT_TRUE(dir.ok());
   ASSERT_EQ(dir->entries.size(), 1u);
   EXPECT_EQ(dir->entries[0].name, "acme");
-  EXPECT_EQ(dir->entries[0].attr, record(ll, *ll->org_inodes.ino_of("acme"))->attr);
+  EXPECT_EQ(dir->entries[0].attr, record(ll, *ll.org_inodes().ino_of("acme"))->attr);
   EXPECT_EQ(dir->entries[0].attr.kind, data::EntryKind::Dir);
   EXPECT_EQ(dir->entries[0].attr.perm, 0755);
   EXPECT_EQ(dir->dir, &root);
@@ -58,7 +59,7 @@ TEST_F(CoreTest, OrganisationWithAMountedListAnswersItWithoutTheService) {
     EXPECT_GE(attr.crtime, before);
     EXPECT_EQ(attr.ino, ll.child_ino(acme.ino(), name));
     // Listing makes no record.
-    EXPECT_FALSE(ll->itable.contains(attr.ino));
+    EXPECT_FALSE(ll_state(ll).itable.contains(attr.ino));
   }
   EXPECT_TRUE(m.contains("never-opened"));
 }
@@ -88,7 +89,7 @@ TEST_F(CoreTest, OrganisationMountingAllListsEveryRepositoryWithStableNumbers) {
 TEST_F(CoreTest, RepositoryListingMergesStoredEntriesAndLocalNodes) {
   KivoLL ll = make_ll();
   InodeHandle demo = walk(ll, "acme/demo");
-  EphemeralHeap& heap = ll->ephemeral_heap;
+  EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
   NodeRef root = heap.repo_root("acme", "demo");
   const std::vector<std::uint8_t> bytes = {'x', 'y'};
   ASSERT_TRUE(EphemeralHeap::add_child(*root, "a.txt", heap.new_file(bytes, 0600).value()).ok());
@@ -143,7 +144,7 @@ TEST_F(CoreTest, RepositoryListingMergesStoredEntriesAndLocalNodes) {
 TEST_F(CoreTest, LocalDirectoriesListTheirChildren) {
   KivoLL ll = make_ll();
   InodeHandle sub = walk(ll, "acme/demo/sub");
-  EphemeralHeap& heap = ll->ephemeral_heap;
+  EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
   NodeRef made = EphemeralHeap::new_dir(0755);
   const std::vector<std::uint8_t> bytes = {'1'};
   ASSERT_TRUE(EphemeralHeap::add_child(*made, "f", heap.new_file(bytes, 0644).value()).ok());
@@ -186,7 +187,7 @@ TEST_F(CoreTest, ListingFailuresPassThrough) {
   EXPECT_TRUE(error_event);
 
   // Outside any repository (a record without a repository above it).
-  InodeHandle missing = InodeHandle::from_weak(4444, ll.state());
+  InodeHandle missing = InodeHandle::from_weak(4444, weak_state(ll));
   auto outside = ll.opendir(missing);
   ASSERT_FALSE(outside.ok());
   EXPECT_TRUE(fmt::format("{}", outside.error())
@@ -238,13 +239,13 @@ TEST_F(CoreTest, AColdListingWithPrefetchingListsEachTreeOnce) {
   fake_->control().set_latency(std::chrono::milliseconds(20));
   auto dir = ll.opendir(demo);
   ASSERT_TRUE(dir.ok());
-  ll->prefetcher->wait_idle();
+  wait_prefetch_idle(ll);
   fake_->control().set_latency(std::chrono::milliseconds(0));
   const auto listed = fake_->control().object_counts("ListTree");
   // The root, sub and sub/deep.
   EXPECT_EQ(listed.size(), 3u);
   for (const auto& [tree, count] : listed) EXPECT_EQ(count, 1u) << tree;
-  EXPECT_EQ(listed.at(fake::to_hex(ll->data->resolve_root_tree("acme", "demo")->bytes())), 1u);
+  EXPECT_EQ(listed.at(fake::to_hex(ll_data(ll).resolve_root_tree("acme", "demo")->bytes())), 1u);
 }
 
 // Many first lookups in one directory at once list it once between them.

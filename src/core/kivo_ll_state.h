@@ -1,5 +1,7 @@
 #pragma once
-// KivoLLState: the shared state of one KivoLL (core/kivo_ll.h).
+// KivoLLState: the shared state of one KivoLL (core/kivo_ll.h). Only the inode layer's own
+// sources (through core/kivo_ll_internal.h) and its tests (core/kivo_ll_for_test.h) include it;
+// everyone else asks KivoLL's operations.
 
 #include <atomic>
 #include <cstdint>

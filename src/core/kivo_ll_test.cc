@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/core_fixture_test_util.h"
+#include "core/kivo_ll_for_test.h"
 #include "support/capture_layer.h"
 
 namespace kivo::core {
@@ -47,15 +48,15 @@ TEST_F(CoreTest, FixedInodesAreRootThenOrganisationsAndAFailedClientKeepsItsNumb
 
   // "broken-org" consumed 2 and appears nowhere; "acme" is 3.
   EXPECT_FALSE(record(ll, 2));
-  EXPECT_EQ(ll->org_inodes.ino_of("broken-org"), std::nullopt);
-  EXPECT_EQ(ll->org_inodes.ino_of("acme"), 3u);
+  EXPECT_EQ(ll.org_inodes().ino_of("broken-org"), std::nullopt);
+  EXPECT_EQ(ll.org_inodes().ino_of("acme"), 3u);
   const auto acme = record(ll, 3);
   ASSERT_TRUE(acme);
   EXPECT_EQ(acme->attr.parent, 1u);
   EXPECT_EQ(acme->name, "acme");
-  EXPECT_EQ(ll->next_ino.load(), 4u);
-  EXPECT_FALSE(ll->data->org_mounts("broken-org"));
-  EXPECT_TRUE(ll->data->org_mounts("acme"));
+  EXPECT_EQ(ll_state(ll).next_ino.load(), 4u);
+  EXPECT_FALSE(ll_data(ll).org_mounts("broken-org"));
+  EXPECT_TRUE(ll_data(ll).org_mounts("acme"));
 
   auto ev = capture->find_event("failed to create a kivo client for org broken-org. skipping...");
   ASSERT_TRUE(ev);
@@ -68,25 +69,25 @@ TEST_F(CoreTest, WithoutOrganisationsOnlyTheRootExists) {
   data::FsConfig c = config();
   c.orgs.clear();
   KivoLL ll = make_ll(std::move(c));
-  EXPECT_EQ(ll->itable.size(), 1u);
-  EXPECT_TRUE(ll->org_inodes.pairs().empty());
-  EXPECT_EQ(ll->prefetcher, nullptr);
+  EXPECT_EQ(ll_state(ll).itable.size(), 1u);
+  EXPECT_TRUE(ll.org_inodes().pairs().empty());
+  EXPECT_EQ(ll_state(ll).prefetcher, nullptr);
 }
 
 TEST_F(CoreTest, PrefetcherOnlyWhenEnabled) {
   data::FsConfig c = config();
   c.prefetch.enabled = true;
   KivoLL ll = make_ll(std::move(c));
-  ASSERT_NE(ll->prefetcher, nullptr);
-  EXPECT_EQ(ll->prefetcher->capacity(), ll->data->caches().blobs->memory_capacity());
+  ASSERT_NE(ll_state(ll).prefetcher, nullptr);
+  EXPECT_EQ(ll_state(ll).prefetcher->capacity(), ll_data(ll).caches().blobs->memory_capacity());
 }
 
 TEST_F(CoreTest, ConflictCacheSizesFollowTheMemorySetting) {
   data::FsConfig c = config();
   c.cache.memory.v = data::CacheMemoryConfig::Fixed{100ULL << 20};
   KivoLL ll = make_ll(std::move(c));
-  EXPECT_EQ(ll->conflict_cache->memory_capacity(), 5'242'880u);
-  EXPECT_EQ(ll->conflict_cache->disk_capacity(), 0u);
+  EXPECT_EQ(ll_state(ll).conflict_cache->memory_capacity(), 5'242'880u);
+  EXPECT_EQ(ll_state(ll).conflict_cache->disk_capacity(), 0u);
 }
 
 TEST_F(CoreTest, TwoInstancesWithoutDiskCacheGetTheirOwnPrivateDirectories) {
@@ -109,8 +110,8 @@ TEST_F(CoreTest, TwoInstancesWithoutDiskCacheGetTheirOwnPrivateDirectories) {
   std::optional<KivoLL> b_ll = make_ll(c);
   KivoLL& a = *a_ll;
   KivoLL& b = *b_ll;
-  const auto dir_a = a->ephemeral_heap.heap().directory();
-  const auto dir_b = b->ephemeral_heap.heap().directory();
+  const auto dir_a = ll_state(a).ephemeral_heap.heap().directory();
+  const auto dir_b = ll_state(b).ephemeral_heap.heap().directory();
   EXPECT_NE(dir_a, dir_b);
   for (const auto& dir : {dir_a, dir_b}) {
     EXPECT_EQ(dir.filename(), "heap_chunks");
@@ -144,11 +145,11 @@ TEST_F(CoreTest, DiskCachePathHoldsTheEphemeralAndLogDirectories) {
   std::filesystem::create_directories(tmp_.path() / "cache" / "wal");
   { std::ofstream(tmp_.path() / "cache" / "wal" / "chunk_7.bin") << "old"; }
   std::optional<KivoLL> ll = make_ll(std::move(c));
-  EXPECT_EQ((*ll)->ephemeral_heap.heap().directory(),
+  EXPECT_EQ(ll_state(*ll).ephemeral_heap.heap().directory(),
             tmp_.path() / "cache" / "ephemeral" / "heap_chunks");
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "cache" / "wal" / "chunk_0.bin"));
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "cache" / "wal" / "chunk_7.bin"));
-  EXPECT_EQ((*ll)->conflict_cache->disk_capacity(), 128ULL << 20);
+  EXPECT_EQ(ll_state(*ll).conflict_cache->disk_capacity(), 128ULL << 20);
   // Directories the configuration named stay with their chunks when the instance goes.
   ll.reset();
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "cache" / "wal" / "chunk_0.bin"));
@@ -233,7 +234,7 @@ TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptie
     std::optional<KivoLL> ll = make_ll(std::move(cfg));
     EXPECT_EQ(capture->count_events(kWarning), c.log_in_place && c.ephemeral_in_place ? 0u : 1u)
         << which;
-    const fs::path eph = (*ll)->ephemeral_heap.heap().directory();
+    const fs::path eph = ll_state(*ll).ephemeral_heap.heap().directory();
     EXPECT_EQ(eph == cache / "ephemeral" / "heap_chunks", c.ephemeral_in_place) << which;
     EXPECT_EQ(eph.parent_path().filename().string().starts_with("kivofs-ephemeral-"),
               !c.ephemeral_in_place)

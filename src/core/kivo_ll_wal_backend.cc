@@ -21,7 +21,7 @@ Result<KivoLL, InodeError> KivoLLWalBackend::upgrade() const {
 Result<protocol::ObjectIdBytes, InodeError> KivoLLWalBackend::stored_oid(std::uint64_t ino) const {
   KivoLL ll = KIVO_TRY(upgrade());
   auto oid =
-      ll->itable.get(ino, [](const InodeRecord& r) -> std::optional<protocol::ObjectIdBytes> {
+      state_of(ll).itable.get(ino, [](const InodeRecord& r) -> std::optional<protocol::ObjectIdBytes> {
         const auto* stored = std::get_if<InodeBacking::Stored>(&r.backing.v);
         if (stored == nullptr) return std::nullopt;
         if (const auto* blob = std::get_if<StoredObject::Blob>(&stored->object.v)) return blob->id;

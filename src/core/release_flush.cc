@@ -166,7 +166,7 @@ support::JoinHandle<Abandoned> release_flushing(KivoLL ll, support::Runtime& run
   trace::Span span = trace::Span::current();
   return runtime.spawn_in(span, [ll = std::move(ll), &runtime, limits, span]() mutable {
     std::optional<KivoLL> held(std::move(ll));
-    std::shared_ptr<WriteWal> wal = (*held)->file_wal.get();
+    std::shared_ptr<WriteWal> wal = held->write_log();
     Abandoned abandoned;
     if (wal == nullptr) return abandoned;
     auto progress = std::make_shared<Progress>();

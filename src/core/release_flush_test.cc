@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/core_fixture_test_util.h"
+#include "core/kivo_ll_for_test.h"
 #include "core/write_wal.h"
 #include "support/capture_layer.h"
 
@@ -150,10 +151,10 @@ TEST_F(ReleaseTest, AFileThatCanNeverLandIsGivenUpAtOnceAndTheOthersLand) {
   write(ll, "acme/demo/sub/deep/c.txt", "C");
   // The instance's change exists; another client then removes b from it.
   InodeHandle a = walk(ll, "acme/demo/a.txt");
-  ASSERT_TRUE(ll->file_wal.get()->flush(a.ino()).ok());
+  ASSERT_TRUE(ll.write_log()->flush(a.ino()).ok());
   ASSERT_TRUE(ll.write(a, 0, testing::bytes_of("AA")).ok());
   const protocol::ChangeId id =
-      ll->data->repo_state("acme", "demo")->write_state->snapshot().change_id;
+      ll_data(ll).repo_state("acme", "demo")->write_state->snapshot().change_id;
   fake::ChangeKey key;
   std::copy(id.bytes().begin(), id.bytes().end(), key.begin());
   ASSERT_TRUE(fake_->store().apply_ops(*fake_->store().repo_id("acme", "demo"), key,

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/core_fixture_test_util.h"
+#include "core/kivo_ll_for_test.h"
 #include "core/kivo_ll_wal_backend.h"
 #include "core/leaky_bucket.h"
 #include "core/release_flush.h"
@@ -59,7 +60,7 @@ class WalTest : public CoreTest {
     return c;
   }
 
-  static WriteWal& wal(const KivoLL& ll) { return *ll->file_wal.get(); }
+  static WriteWal& wal(const KivoLL& ll) { return *ll.write_log(); }
 
   static void must_write(const KivoLL& ll, const InodeHandle& h, std::uint64_t offset,
                          std::string_view data) {
@@ -75,7 +76,7 @@ class WalTest : public CoreTest {
   }
 
   static std::string blob_text(const KivoLL& ll, const protocol::ObjectIdBytes& id) {
-    auto r = ll->data->read_blob("acme", "demo", id, 0, 0);
+    auto r = ll_data(ll).read_blob("acme", "demo", id, 0, 0);
     EXPECT_TRUE(r.ok());
     return r.ok() ? text(*r) : "";
   }
@@ -223,7 +224,7 @@ TEST_F(WalTest, AFlushThatCanNeverSucceedBacksOffAndIsReportedOnce) {
     const std::string repo_id = *fake_->store().repo_id("acme", "demo");
     auto change = [&] {
       const protocol::ChangeId id =
-          ll->data->repo_state("acme", "demo")->write_state->snapshot().change_id;
+          ll_data(ll).repo_state("acme", "demo")->write_state->snapshot().change_id;
       fake::ChangeKey key;
       std::copy(id.bytes().begin(), id.bytes().end(), key.begin());
       return key;
@@ -241,7 +242,7 @@ TEST_F(WalTest, AFlushThatCanNeverSucceedBacksOffAndIsReportedOnce) {
       }
       case Cause::Stale:
         must_write(ll, a, 0, "gone");
-        ll->itable.with_mut(a.ino(), [](InodeRecord& r) { r.stale |= 1; });
+        ll_state(ll).itable.with_mut(a.ino(), [](InodeRecord& r) { r.stale |= 1; });
         break;
       case Cause::ReadOnly:
         // The instance refuses such writes; the log itself takes them.
@@ -363,8 +364,8 @@ TEST_F(WalTest, AFlushThatWaitedThroughASwitchFailsAsStaleAndSendsNothing) {
   KivoLL ll = make_ll(quiet());
   InodeHandle a = walk(ll, "acme/demo/a.txt");
   must_write(ll, a, 0, "old");
-  auto lock = ll->data->repo_state("acme", "demo")->write_state;
-  auto held = ll->data->writeable("acme", "demo");
+  auto lock = ll_data(ll).repo_state("acme", "demo")->write_state;
+  auto held = ll_data(ll).writeable("acme", "demo");
   ASSERT_TRUE(held.ok());
   auto flush = std::async(std::launch::async, [&] { return wal(ll).flush(a.ino()); });
   while (lock->waiting() < 1) std::this_thread::yield();
@@ -421,10 +422,10 @@ TEST_F(WalTest, DISABLED_AFlushThatWaitedForARealSwitchFailsAsStaleAndSendsNothi
     InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
     must_write(ll, a, 0, "old");
     must_write(ll, b, 0, "old");
-    auto lock = ll->data->repo_state("acme", "demo")->write_state;
+    auto lock = ll_data(ll).repo_state("acme", "demo")->write_state;
     control().script("ResolveRef", fake::FaultAction::hang());
     auto edit = std::async(std::launch::async, [&] {
-      return ll->data->edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic"));
+      return ll_data(ll).edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic"));
     });
     ASSERT_TRUE(control().wait_for_hanging("ResolveRef", 1, std::chrono::seconds(60)));
     auto flushed =
@@ -585,7 +586,7 @@ TEST_F(WalTest, ReleasingTheCoreFlushesWhatIsDirtyFirst) {
     must_write(ll, b, 0, "BB");
     held_.clear();
   }
-  std::weak_ptr<KivoLLState> weak = ll.state();
+  std::weak_ptr<KivoLLState> weak = weak_state(ll);
   support::Runtime runtime(support::RuntimeOptions{1, 4});
   auto released = release_flushing(std::move(ll), runtime).join();
   ASSERT_TRUE(released.ok());
@@ -639,7 +640,7 @@ TEST_F(WalTest, AWriteWhoseCleanEntryIsRemovedAfterItsLoadLoadsItAgain) {
   WriteWal* late = nullptr;
   bool armed = false;
   WriteWal log(std::move(heap).value(), WalSettings{},
-               std::make_unique<KivoLLWalBackend>(ll.state()), [&] {
+               std::make_unique<KivoLLWalBackend>(weak_state(ll)), [&] {
                  if (std::exchange(armed, false)) late->remove_clean(a.ino());
                  return WalClock::now();
                });
@@ -658,7 +659,7 @@ TEST_F(WalTest, AWriteWhoseCleanEntryIsRemovedAfterItsLoadLoadsItAgain) {
 TEST_F(WalTest, TheSweeperStartsOnce) {
   trace::ScopedCapture capture;
   KivoLL ll = make_ll(quiet());
-  std::shared_ptr<WriteWal> log = ll->file_wal.get();
+  std::shared_ptr<WriteWal> log = ll.write_log();
   LeakyBucket::start(log);
   EXPECT_EQ(capture->count_events("LeakyBucket::start called twice; ignoring"), 1u);
   EXPECT_FALSE(log->bucket().finished());
@@ -752,7 +753,7 @@ TEST_F(WalTest, AnEarlierFlushNeverPointsTheDirectoriesBackAtItsOlderTrees) {
   const std::uint64_t b_ino = b->ino();
   must_write(ll, c, 0, "CC");
   must_write(ll, *b, 0, "BB");
-  auto lock = ll->data->repo_state("acme", "demo")->write_state;
+  auto lock = ll_data(ll).repo_state("acme", "demo")->write_state;
   // c's flush stops in reading its new commit, after its snapshot and before its rewrite.
   control().script("GetCommit", fake::FaultAction::hang());
   auto first = std::async(std::launch::async, [&] { return wal(ll).flush(c.ino()); });
