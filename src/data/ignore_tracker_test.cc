@@ -136,13 +136,15 @@ TEST(IgnoreTrackerTest, DecisionsStayRightPastTheMemoLimit) {
 }
 
 TEST(IgnoreTrackerTest, NoDecisionIsOlderThanTheStoresBeforeIt) {
-  // A writer stores one matcher after another and publishes how many it stored; readers keep
-  // asking about the directories around that count, so decisions are remembered while the
-  // stores race them, and every store published before a question must be in its answer.
+  // A writer stores one matcher after another and publishes how many it stored; it stores the
+  // next only once a reader has asked about that directory (so a "not ignored" is remembered
+  // first). Readers keep asking about the directories around the count while the stores race
+  // them, and every store published before a question must be in its answer.
   IgnoreTracker tracker(nullptr);
   constexpr int kDirs = 300;
   auto dir = [](int i) { return "d" + std::to_string(i); };
   std::atomic<int> published{0};
+  std::atomic<int> asked{-1};  // the highest directory a reader asked about before its store
   std::atomic<int> stale{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
@@ -152,12 +154,18 @@ TEST(IgnoreTrackerTest, NoDecisionIsOlderThanTheStoresBeforeIt) {
         for (int i = std::max(0, done - 2); i < std::min(kDirs, done + 2); ++i) {
           const bool ignored = tracker.is_ignored(dir(i) + "/f.txt", false);
           if (i < done && !ignored) stale.fetch_add(1);
+          if (i == done) {
+            int seen = asked.load();
+            while (seen < i && !asked.compare_exchange_weak(seen, i)) {
+            }
+          }
         }
         if (done == kDirs) return;
       }
     });
   }
   for (int i = 0; i < kDirs; ++i) {
+    while (asked.load() < i) std::this_thread::yield();
     tracker.add_dir_matcher(dir(i), matcher_for(dir(i), "*.txt\n"));
     published.store(i + 1, std::memory_order_release);
   }
