@@ -89,7 +89,7 @@ TEST(IgnoreTrackerTest, ARememberedDecisionFollowsEveryStore) {
   auto global = build_global_matcher(DEFAULT_KIVOIGNORE);
   const std::vector<std::pair<std::string, std::string_view>> stores = {
       {"a/b", "*.o\n"},  {"", "!x.o\nb/\n"}, {"a", "**/c/x.o\n"},
-      {"a/b/c", "!*\n"}, {"q", "*\n"},        {"a/b/c/d", "x.o\n"}};
+      {"a/b/c", "!*\n"}, {"q", "*\n"},       {"a/b/c/d", "x.o\n"}};
   const std::vector<std::string> paths = {"a/b/x.o",   "a/b/c/x.o", "a/b/c/d/x.o", "a/b",
                                           "a/b/c/d/y", "x.o",       "q/r/s",       "a/b/c"};
   IgnoreTracker tracker(global);
@@ -112,8 +112,7 @@ TEST(IgnoreTrackerTest, ARememberedDecisionFollowsEveryStore) {
         const bool expected = ignore_match_path(query, global.get(), path, is_dir);
         for (int ask = 0; ask < 2; ++ask) {
           EXPECT_EQ(tracker.is_ignored(path, is_dir), expected)
-              << "after " << s << " stores, \"" << path << "\" is_dir " << is_dir << " ask "
-              << ask;
+              << "after " << s << " stores, \"" << path << "\" is_dir " << is_dir << " ask " << ask;
         }
         auto [it, fresh] = last.try_emplace({path, is_dir}, expected);
         if (!fresh && it->second != expected) ++changed;
