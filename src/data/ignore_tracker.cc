@@ -33,6 +33,41 @@ std::shared_ptr<const GitignoreMatcher> IgnoreTracker::matcher_of(std::string_vi
 }
 
 bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
+  // Read before the matchers: a store after this raises it, and the decision made here is then
+  // remembered under an older generation than any later question reads.
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  const std::string key(path);
+  std::int8_t known = -1;
+  decisions_.get(key, [&](const Decision& d) {
+    if (d.generation == generation) known = is_dir ? d.as_dir : d.as_file;
+  });
+  if (known >= 0) return known == 1;
+  const bool ignored = decide(path, is_dir);
+  remember(key, is_dir, generation, ignored);
+  return ignored;
+}
+
+void IgnoreTracker::remember(std::string_view path, bool is_dir, std::uint64_t generation,
+                             bool ignored) const {
+  if (decisions_stored_.load(std::memory_order_relaxed) >= kMaxDecisions) {
+    // Whoever sees the limit first clears; a path added meanwhile is merely asked again later.
+    if (decisions_stored_.exchange(0, std::memory_order_relaxed) >= kMaxDecisions) {
+      decisions_.retain([](const std::string&, const Decision&) { return false; });
+    }
+  }
+  const std::int8_t value = ignored ? 1 : 0;
+  decisions_.insert_if_absent(
+      std::string(path), [&] { return Decision{generation}; },
+      [&](Decision& d, bool fresh) {
+        if (fresh) decisions_stored_.fetch_add(1, std::memory_order_relaxed);
+        // A newer generation's decisions stay; an older one's give way.
+        if (d.generation > generation) return;
+        if (d.generation < generation) d = Decision{generation};
+        (is_dir ? d.as_dir : d.as_file) = value;
+      });
+}
+
+bool IgnoreTracker::decide(std::string_view path, bool is_dir) const {
   // The matchers of the directories above `path` (each name a prefix of `path` ending before a
   // "/", the top's empty), shallowest first, by the length of the name. One walk down the path
   // under one shared hold; a missing node means no directory below it has a matcher either.
@@ -100,6 +135,8 @@ bool IgnoreTracker::add_dir_matcher(std::string dir, GitignoreMatcher matcher) {
   }
   if (*slot != nullptr) return false;
   *slot = std::make_shared<const GitignoreMatcher>(std::move(matcher));
+  // Under the hold: a decision that reads the new generation takes mu_ after this store.
+  generation_.fetch_add(1, std::memory_order_release);
   return true;
 }
 

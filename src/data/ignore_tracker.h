@@ -11,11 +11,22 @@
 // the decision itself is. A map keyed by whole directory names would hash every enclosing name
 // in full, which is quadratic in the depth.
 //
+// A decision is remembered by path, so that asking again (every lookup of a file asks) hashes the
+// path once instead of matching every level of it. Each remembered decision carries the rules'
+// generation it was made under; every change of the rules raises the generation, so an older
+// decision is never answered again. The rules change only by a stored directory matcher: the
+// global matcher is fixed for the tracker's life, a directory's matcher is never replaced or
+// dropped, and a repository reset drops the whole tracker (KivoData::clear_ignore_tracker) and
+// with it what it remembered. The memo is cleared whole when it grows past kMaxDecisions paths.
+//
 // Thread-safe: the component tree is guarded by a reader-writer mutex (decisions share it, a
-// store takes it alone, neither blocks on anything else while holding it); the probed set is a
-// concurrent map. Matchers are immutable and shared, so a decision uses them after letting the
-// mutex go. A directory's matcher is stored at most once per tracker and never replaced.
+// store takes it alone, neither blocks on anything else while holding it); the probed set and the
+// memo are concurrent maps. Matchers are immutable and shared, so a decision uses them after
+// letting the mutex go. A directory's matcher is stored at most once per tracker and never
+// replaced.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -52,7 +63,23 @@ class IgnoreTracker {
 
   const std::shared_ptr<const GitignoreMatcher>& global_matcher() const { return global_matcher_; }
 
+  // Paths whose decisions are remembered at most; past that the memo starts again empty. At about
+  // a hundred bytes a path, a few megabytes per repository.
+  static constexpr std::size_t kMaxDecisions = 1 << 15;
+
  private:
+  // The decisions remembered for one path under `generation`: -1 not made, else 0 or 1, for the
+  // path as a file and as a directory.
+  struct Decision {
+    std::uint64_t generation = 0;
+    std::int8_t as_file = -1;
+    std::int8_t as_dir = -1;
+  };
+
+  // The decision itself, from the matchers: what is_ignored answers when nothing is remembered.
+  bool decide(std::string_view path, bool is_dir) const;
+  void remember(std::string_view path, bool is_dir, std::uint64_t generation, bool ignored) const;
+
   // A node of the component tree: kTop is the top directory (""); every other directory "a/b"
   // is the child named "b" of the node of "a" (a name split at every "/", so "/x" is the child
   // "x" of the child "" of the top). Directories above one with a matcher have nodes without one.
@@ -101,6 +128,11 @@ class IgnoreTracker {
   NodeMap nodes_ GUARDED_BY(mu_);
   std::shared_ptr<const GitignoreMatcher> top_matcher_ GUARDED_BY(mu_);
   NodeId next_id_ GUARDED_BY(mu_) = kTop + 1;
+  // Raised under mu_ held alone with every store, so a decision that read it before taking mu_
+  // shared saw every matcher stored under that generation.
+  std::atomic<std::uint64_t> generation_{0};
+  mutable support::ShardedMap<std::string, Decision, KeyedStringHash> decisions_;
+  mutable std::atomic<std::size_t> decisions_stored_{0};  // paths added since the last clearing
   support::ShardedMap<std::string, std::monostate, KeyedStringHash> probed_dirs_;
   const std::shared_ptr<const GitignoreMatcher> global_matcher_;
 };

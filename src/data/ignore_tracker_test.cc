@@ -1,10 +1,13 @@
 // IgnoreTracker: its decisions against the per-directory query form over the same matchers, on
-// random trees; storing once; concurrent stores and decisions.
+// random trees, also when asked again between stores (the remembered decisions); storing once;
+// concurrent stores and decisions.
 
 #include "data/ignore_tracker.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
 #include <string>
@@ -78,6 +81,96 @@ TEST(IgnoreTrackerTest, DecidesAsTheQueryFormOnRandomTrees) {
   // Both outcomes are well represented, so agreement is not agreement on a constant.
   EXPECT_GT(ignored, decisions / 10);
   EXPECT_LT(ignored, decisions * 9 / 10);
+}
+
+TEST(IgnoreTrackerTest, ARememberedDecisionFollowsEveryStore) {
+  // The same paths asked before and after each store, as files and as directories, twice each
+  // (the second from the memo): every answer is the query form's over the matchers stored so far.
+  auto global = build_global_matcher(DEFAULT_KIVOIGNORE);
+  const std::vector<std::pair<std::string, std::string_view>> stores = {
+      {"a/b", "*.o\n"},  {"", "!x.o\nb/\n"}, {"a", "**/c/x.o\n"},
+      {"a/b/c", "!*\n"}, {"q", "*\n"},       {"a/b/c/d", "x.o\n"}};
+  const std::vector<std::string> paths = {"a/b/x.o",   "a/b/c/x.o", "a/b/c/d/x.o", "a/b",
+                                          "a/b/c/d/y", "x.o",       "q/r/s",       "a/b/c"};
+  IgnoreTracker tracker(global);
+  std::map<std::string, std::shared_ptr<const GitignoreMatcher>> stored;
+  const DirMatcherQuery query = [&](std::string_view dir, std::string_view tested, bool is_dir) {
+    auto it = stored.find(std::string(dir));
+    return it == stored.end() ? IgnoreMatch::None
+                              : it->second->matched_path_or_any_parents(tested, is_dir);
+  };
+  int changed = 0;
+  std::map<std::pair<std::string, bool>, bool> last;
+  for (std::size_t s = 0; s <= stores.size(); ++s) {
+    if (s > 0) {
+      const auto& [dir, text] = stores[s - 1];
+      stored[dir] = std::make_shared<const GitignoreMatcher>(matcher_for(dir, text));
+      ASSERT_TRUE(tracker.add_dir_matcher(dir, matcher_for(dir, text))) << dir;
+    }
+    for (const std::string& path : paths) {
+      for (const bool is_dir : {false, true}) {
+        const bool expected = ignore_match_path(query, global.get(), path, is_dir);
+        for (int ask = 0; ask < 2; ++ask) {
+          EXPECT_EQ(tracker.is_ignored(path, is_dir), expected)
+              << "after " << s << " stores, \"" << path << "\" is_dir " << is_dir << " ask " << ask;
+        }
+        auto [it, fresh] = last.try_emplace({path, is_dir}, expected);
+        if (!fresh && it->second != expected) ++changed;
+        it->second = expected;
+      }
+    }
+  }
+  // The stores do turn decisions already made (and remembered) both ways.
+  EXPECT_GE(changed, 6);
+}
+
+TEST(IgnoreTrackerTest, DecisionsStayRightPastTheMemoLimit) {
+  IgnoreTracker tracker(nullptr);
+  const std::size_t count = IgnoreTracker::kMaxDecisions + 100;
+  auto path = [](std::size_t i) { return "p" + std::to_string(i) + "/x"; };
+  for (std::size_t i = 0; i < count; ++i) ASSERT_FALSE(tracker.is_ignored(path(i), false)) << i;
+  ASSERT_TRUE(tracker.add_dir_matcher("", matcher_for("", "x\n")));
+  for (std::size_t i = 0; i < count; i += 997) EXPECT_TRUE(tracker.is_ignored(path(i), false)) << i;
+  EXPECT_TRUE(tracker.is_ignored(path(count - 1), false));
+}
+
+TEST(IgnoreTrackerTest, NoDecisionIsOlderThanTheStoresBeforeIt) {
+  // A writer stores one matcher after another and publishes how many it stored; it stores the
+  // next only once a reader has asked about that directory (so a "not ignored" is remembered
+  // first). Readers keep asking about the directories around the count while the stores race
+  // them, and every store published before a question must be in its answer.
+  IgnoreTracker tracker(nullptr);
+  constexpr int kDirs = 300;
+  auto dir = [](int i) { return "d" + std::to_string(i); };
+  std::atomic<int> published{0};
+  std::atomic<int> asked{-1};  // the highest directory a reader asked about before its store
+  std::atomic<int> stale{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      for (;;) {
+        const int done = published.load(std::memory_order_acquire);
+        for (int i = std::max(0, done - 2); i < std::min(kDirs, done + 2); ++i) {
+          const bool ignored = tracker.is_ignored(dir(i) + "/f.txt", false);
+          if (i < done && !ignored) stale.fetch_add(1);
+          if (i == done) {
+            int seen = asked.load();
+            while (seen < i && !asked.compare_exchange_weak(seen, i)) {
+            }
+          }
+        }
+        if (done == kDirs) return;
+      }
+    });
+  }
+  for (int i = 0; i < kDirs; ++i) {
+    while (asked.load() < i) std::this_thread::yield();
+    tracker.add_dir_matcher(dir(i), matcher_for(dir(i), "*.txt\n"));
+    published.store(i + 1, std::memory_order_release);
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(stale.load(), 0);
+  for (int i = 0; i < kDirs; ++i) EXPECT_TRUE(tracker.is_ignored(dir(i) + "/f.txt", false)) << i;
 }
 
 TEST(IgnoreTrackerTest, AMatcherIsStoredOnceAndDirectoriesAboveItHaveNone) {
