@@ -6,8 +6,9 @@
 // - as text encoded to bytes (only when it is valid UTF-8, as every JavaScript string is): what
 //   an encoding accepts decodes back to the same text (hex in lower case), and Latin-1 accepts
 //   exactly the texts whose characters all lie below U+0100.
-// The UTF-8 check, which skips runs of ASCII a word at a time, gives exactly the answer of a
-// check that reads one byte at a time, and the kind of text it reports (ASCII or not) is right.
+// The UTF-8 checks, which skip runs of ASCII a word at a time or test 16 or 32 bytes a step with
+// vector instructions, give exactly the answer of a check that reads one byte at a time, and the
+// kind of text reported (ASCII or not) is right.
 // A failed check aborts, so the fuzzer keeps the input.
 
 #include <cstddef>
@@ -19,14 +20,15 @@
 #include <vector>
 
 #include "addon/encoding.h"
+#include "support/utf8.h"
 
 namespace {
 
+using kivo::addon::ascii_prefix;
 using kivo::addon::bytes_to_text;
+using kivo::addon::check_text_bytes;
 using kivo::addon::Encoding;
 using kivo::addon::text_to_bytes;
-using kivo::addon::ascii_prefix;
-using kivo::addon::check_text_bytes;
 using kivo::addon::TextBytes;
 using kivo::addon::utf8_error;
 
@@ -109,7 +111,11 @@ std::optional<std::string> utf8_error_bytewise(std::string_view bytes) {
 }
 
 void check_fast_paths(std::string_view bytes) {
-  require(utf8_error(bytes) == utf8_error_bytewise(bytes));
+  const auto want = utf8_error_bytewise(bytes);
+  require(utf8_error(bytes) == want);
+  for (int way = 0; way < kivo::support::kUtf8CheckWays; ++way) {
+    require(kivo::support::utf8_valid_by(way, bytes) == !want);
+  }
   std::size_t ascii = 0;
   while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
   require(ascii_prefix(bytes) == ascii);

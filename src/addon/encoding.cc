@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "support/utf8.h"
+
 namespace kivo::addon {
 
 using support::err;
@@ -173,8 +175,11 @@ support::Result<TextBytes, std::string> check_text_bytes(std::string_view bytes,
                                                          Encoding encoding) {
   const std::size_t ascii = ascii_prefix(bytes);
   if (ascii == bytes.size()) return TextBytes::Ascii;
-  if (auto e = utf8_error(bytes)) {
-    return err(encoding == Encoding::Ascii ? "invalid ascii: " + *e : std::move(*e));
+  // The vector check settles valid text; only a fault is looked for again, to name where it is.
+  if (!support::utf8_valid(bytes.substr(ascii))) {
+    if (auto e = utf8_error(bytes)) {
+      return err(encoding == Encoding::Ascii ? "invalid ascii: " + *e : std::move(*e));
+    }
   }
   if (encoding == Encoding::Ascii) return err(std::string(kNonAscii));
   return TextBytes::Utf8;

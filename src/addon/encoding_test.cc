@@ -102,6 +102,15 @@ TEST(BytesToText, RejectsBadContentWithItsText) {
       {Name("utf8"), {0xED, 0xA0, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
       {Name("utf8"), {0xC0, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
       {Name("utf8"), {0xF0, 0x9F, 0x98, 'x'}, "invalid utf-8 sequence of 3 bytes from index 0"},
+      {Name("utf8"), {'a', 0xF0, 0x9F, 0x98}, "incomplete utf-8 byte sequence from index 1"},
+      {Name("utf8"), {0xC3, 'A'}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {Name("utf8"), {0xC1, 0xBF}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {Name("utf8"), {0xE0, 0x9F, 0xBF}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {Name("utf8"), {0xF0, 0x8F, 0xBF, 0xBF}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {Name("utf8"), {0xED, 0xBF, 0xBF}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {Name("utf8"), {0xF4, 0x90, 0x80, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {Name("utf8"), {0xF5, 0x80, 0x80, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {Name("utf8"), {0xC3, 0xA9, 0xA9}, "invalid utf-8 sequence of 1 bytes from index 2"},
       {Name("ascii"), {0xFF}, "invalid ascii: invalid utf-8 sequence of 1 bytes from index 0"},
       {Name("ascii"), {0xC3, 0xA9}, "invalid ascii: string contains non-ASCII characters"},
       {Name("Hex"), {}, "unsupported encoding: 'Hex'"},
@@ -126,6 +135,9 @@ TEST(BytesToText, FindsTheFaultWhereverARunOfAsciiEnds) {
       {{0x80}, false, "invalid utf-8 sequence of 1 bytes from index "},
       {{0xE2, 0x82, 'A'}, false, "invalid utf-8 sequence of 2 bytes from index "},
       {{0xE2, 0x82}, true, "incomplete utf-8 byte sequence from index "},
+      {{0xED, 0xA0, 0x80}, false, "invalid utf-8 sequence of 1 bytes from index "},
+      {{0xF4, 0x90, 0x80, 0x80}, false, "invalid utf-8 sequence of 1 bytes from index "},
+      {{0xF0, 0x9F, 0x98}, true, "incomplete utf-8 byte sequence from index "},
   };
   for (std::size_t at = 0; at < 80; ++at) {
     std::string high(at + 40, 'a');
@@ -148,11 +160,32 @@ TEST(BytesToText, FindsTheFaultWhereverARunOfAsciiEnds) {
       Bytes clean = prefix;
       clean.insert(clean.end(), 40, 'z');
       auto checked = check_text_bytes({reinterpret_cast<const char*>(clean.data()), clean.size()},
-                                       Encoding::Utf8);
+                                      Encoding::Utf8);
       ASSERT_TRUE(checked.ok()) << at;
       EXPECT_EQ(*checked, wide_first ? TextBytes::Utf8 : TextBytes::Ascii) << at;
       EXPECT_EQ(ascii_prefix({reinterpret_cast<const char*>(clean.data()), clean.size()}),
                 wide_first ? 0 : clean.size());
+    }
+  }
+}
+
+TEST(BytesToText, ValidTextOfEveryWidthReadsBackUnchanged) {
+  // A byte order mark, NUL and characters of one to four bytes, over many vector steps: each
+  // prefix that ends between characters is kept as it is.
+  const std::string unit(
+      "\xef\xbb\xbf"
+      "a\0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+      14);
+  std::string text;
+  while (text.size() < 300) text += unit;
+  for (std::size_t end = 0; end <= text.size(); end += unit.size()) {
+    const Bytes bytes = bytes_of(std::string_view(text).substr(0, end));
+    auto out = bytes_to_text(bytes, std::nullopt);
+    ASSERT_TRUE(out.ok()) << end << ": " << out.error();
+    EXPECT_EQ(*out, std::string_view(text).substr(0, end)) << end;
+    if (end > 0) {
+      EXPECT_EQ(*check_text_bytes(std::string_view(text).substr(0, end), Encoding::Utf8),
+                TextBytes::Utf8);
     }
   }
 }

@@ -5,8 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <optional>
+
+#include "support/utf8.h"
 
 namespace kivo::support {
 namespace {
@@ -140,23 +141,7 @@ void append_decimal(std::string& out, std::uint64_t integer, std::uint64_t fract
 
 }  // namespace
 
-bool is_utf8(std::string_view text) {
-  while (!text.empty()) {
-    // Texts here are mostly ASCII (names in replies): skip eight such bytes at a time.
-    if (text.size() >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, text.data(), 8);
-      if ((chunk & 0x8080808080808080ull) == 0) {
-        text.remove_prefix(8);
-        continue;
-      }
-    }
-    const Utf8Step step = decode_utf8(text);
-    if (!step.ok) return false;
-    text.remove_prefix(step.len);
-  }
-  return true;
-}
+bool is_utf8(std::string_view text) { return utf8_valid(text); }
 
 std::string utf8_lossy(std::string_view text) {
   std::string out;
