@@ -16,7 +16,8 @@ const FILES = 20;
 const METHODS = ['GetChange', 'GetCommit', 'ResolveRef', 'ListChanges', 'CreateChange', 'MoveBookmark',
   'CreateBookmark', 'SnapshotChange', 'GetBlob', 'ApplyOps', 'ListRefs', 'ListTree'];
 
-// Each fault is set up by the child once its writes have settled, through the fake's controls.
+// Each fault is set up by the child once its writes have settled, through the fake's controls; a
+// hang is set up before the writes, or a busy machine's sweeper may land them all before it begins.
 const FAULTS = {
   'one non-retried error': {
     scripts: [{ method: 'ApplyOps', action: 'fail', code: 10, message: 'aborted by the service', count: 1 }],
@@ -31,6 +32,7 @@ const FAULTS = {
     scripts: [{ method: 'ApplyOps', action: 'hang', count: 10000 }],
     deadlineMs: 400,
     lost: true,
+    early: true,
   },
 };
 
@@ -67,8 +69,10 @@ const CHILD = `
   let fs = new KivoFileSystem(config);
   const files = Array.from({ length: ${FILES} }, (_, i) => 'f' + i + '.txt');
   (async () => {
+    const setUp = async () => { for (const s of fault.scripts ?? []) await control('script', s); };
+    if (fault.early) await setUp();
     await Promise.all(files.map((f) => fs.writeText('/acme/site/' + f, 'new content of ' + f)));
-    for (const s of fault.scripts ?? []) await control('script', s);
+    if (!fault.early) await setUp();
     if (fault.outageMs) {
       await control('serving', { grpc: false });
       console.log('down');
@@ -121,7 +125,7 @@ for (const [faultName, fault] of Object.entries(FAULTS)) {
       assert.strictEqual(signal, null, stderr);
       assert.strictEqual(code, 0, stderr);
       if (fault.lost) {
-        // The sweeper may have landed some before the hang began: the others are reported, once
+        // Each write is either landed or reported as lost, and reported once
         // (the exit hook after the environment's clean-up does not flush, and wait, again).
         const lost = stderr.match(/kivo-fs: (\d+) acknowledged writes not flushed: acme\/site \(\1\)/);
         assert.ok(lost, stderr);
