@@ -142,21 +142,8 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     i += ascii_prefix(bytes.substr(i));
     if (i == n) return std::nullopt;
     const unsigned char b = s[i];
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
+    const auto [width, lo, hi] = support::utf8_lead(b);
+    if (width == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
     // The valid prefix of the sequence: its length decides the error's n.
     for (std::size_t k = 1; k < width; ++k) {
       if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);

@@ -32,21 +32,8 @@ bool valid_scalar(const unsigned char* s, std::size_t n) {
       ++i;
       continue;
     }
-    std::size_t width;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
+    const auto [width, lo, hi] = utf8_lead(b);
+    if (width == 0) return false;
     if (n - i < width) return false;
     if (s[i + 1] < lo || s[i + 1] > hi) return false;
     for (std::size_t k = 2; k < width; ++k) {
