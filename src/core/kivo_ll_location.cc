@@ -110,9 +110,10 @@ void KivoLL::ensure_parent_ignores(const InodeHandle& parent, std::string_view o
   std::optional<std::optional<protocol::TreeId>> tree =
       state_->itable.get(parent.ino(), [](const InodeRecord& r) { return r.backing.tree(); });
   if (!tree || !*tree) return;
-  auto entries = state_->data->list_tree(org, repo, **tree);
-  if (!entries) return;
-  state_->data->probe_ignore_files(org, repo, parent_path, *entries);
+  // The cached listing is shared, not copied: this runs on every create.
+  auto listing = state_->data->list_tree_shared(org, repo, **tree);
+  if (!listing) return;
+  state_->data->probe_ignore_files(org, repo, parent_path, (*listing)->entries());
 }
 
 WallTime KivoLL::repo_time(std::string_view org, std::string_view repo) const {

@@ -55,10 +55,9 @@ Result<bool, InodeError> listed_in_tree(const KivoLLState& state, std::uint64_t 
       state.itable.get(parent, [](const InodeRecord& r) { return r.backing.tree(); });
   if (!tree) return Err{kivo_ll_detail::internal_fault(std::string(kivo_ll_detail::kNoRecord))};
   if (!*tree) return false;
-  const std::vector<data::DirEntry> listing =
-      KIVO_TRY(from_data(state.data->list_tree(location.org, location.repo, **tree)));
-  return std::any_of(listing.begin(), listing.end(),
-                     [&](const data::DirEntry& e) { return e.name == name; });
+  const data::SharedListing listing =
+      KIVO_TRY(from_data(state.data->list_tree_shared(location.org, location.repo, **tree)));
+  return listing->find(name) != nullptr;
 }
 
 // Adds `node` under `name` in `dir`; a failure is logged with `message` and the operation goes on

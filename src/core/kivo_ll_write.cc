@@ -640,18 +640,17 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_o
       derive_trees(chain.front().ino, new_root_tree, changes);
   auto entry_in = [&](const protocol::TreeId& tree,
                       std::string_view name) -> Result<std::optional<data::DirEntry>, InodeError> {
-    for (const auto& [id, listing] : derived) {
-      if (id != tree) continue;
-      for (const data::DirEntry& e : *listing) {
-        if (e.name == name) return std::optional<data::DirEntry>(e);
+    // Found through the listing's index, which later lookups in the new tree use as well.
+    data::SharedListing listing;
+    for (const auto& [id, derived_listing] : derived) {
+      if (id == tree) {
+        listing = derived_listing;
+        break;
       }
-      return std::optional<data::DirEntry>();
     }
-    std::vector<data::DirEntry> entries = KIVO_TRY(state_->data->list_tree(org, repo, tree));
-    for (data::DirEntry& e : entries) {
-      if (e.name == name) return std::optional<data::DirEntry>(std::move(e));
-    }
-    return std::optional<data::DirEntry>();
+    if (!listing) listing = KIVO_TRY(state_->data->list_tree_shared(org, repo, tree));
+    const data::DirEntry* e = listing->find(name);
+    return e != nullptr ? std::optional<data::DirEntry>(*e) : std::optional<data::DirEntry>();
   };
 
   // However this ends, the directories re-pointed below may answer entries differently now.

@@ -17,8 +17,17 @@ std::uint64_t mix(std::uint64_t x) {
 
 }  // namespace
 
-KeyedStringHash::KeyedStringHash()
-    : key_(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)) {}
+std::uint64_t random_hash_key() {
+  thread_local std::mt19937_64 gen = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(),
+                       device()};
+    return std::mt19937_64(seed);
+  }();
+  return gen();
+}
+
+KeyedStringHash::KeyedStringHash() : key_(random_hash_key()) {}
 
 std::size_t KeyedStringHash::operator()(std::string_view text) const {
   std::uint64_t h = mix(key_ ^ text.size());

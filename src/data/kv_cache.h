@@ -17,6 +17,11 @@
 
 namespace kivo::data {
 
+// A fresh random key for a keyed hash: drawn from a generator that the system's random source
+// seeds once per thread, since hashers are made with every map (and every map's shard) and
+// opening the random source for each was a cost of making them.
+std::uint64_t random_hash_key();
+
 // A string hash keyed with a random value chosen when the hasher is made, so that which keys
 // share a shard differs from map to map.
 class KeyedStringHash {

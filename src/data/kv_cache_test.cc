@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -81,6 +82,22 @@ TEST(KvCache, ConcurrentInsertsAndLookupsSeeWholeValues) {
   }
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < 16; ++i) EXPECT_NE(cache.get("org" + std::to_string(i)), nullptr);
+}
+
+// Hashers made one after another, on one thread or on several, are keyed apart: one text hashes
+// differently under each (the keys come from generators seeded per thread, not per hasher).
+TEST(KeyedStringHashTest, EveryHasherHasItsOwnKey) {
+  constexpr int kPerThread = 64;
+  std::vector<std::size_t> hashes(4 * kPerThread);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&hashes, t] {
+      for (int i = 0; i < kPerThread; ++i) hashes[t * kPerThread + i] = KeyedStringHash()("acme");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::sort(hashes.begin(), hashes.end());
+  EXPECT_EQ(std::adjacent_find(hashes.begin(), hashes.end()), hashes.end());
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <random>
 
 #include "support/trace.h"
 
@@ -32,8 +31,7 @@ std::size_t worker_count(std::uint64_t concurrency) {
 
 }  // namespace
 
-KeyedIdHash::KeyedIdHash()
-    : key_(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)) {}
+KeyedIdHash::KeyedIdHash() : key_(random_hash_key()) {}
 
 std::size_t KeyedIdHash::operator()(const protocol::ObjectIdBytes& id) const {
   std::uint64_t a, b;
