@@ -55,6 +55,8 @@ inline constexpr char kFixture[] = R"({
 class CoreTest : public fake::testing::SeededServiceTest {
  protected:
   CoreTest() : SeededServiceTest(kFixture, kApiKey) {}
+  // Runs after the test's own members (instances among them) are gone.
+  ~CoreTest() override { data::testing::wait_for_bundles_gone(registry_); }
 
   void SetUp() override {
     SeededServiceTest::SetUp();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -60,6 +61,20 @@ inline cache::CacheRegistry::Platform test_machine() {
   return p;
 }
 
+// A fixture's registry must outlive every bundle registered with it. An instance's background
+// tasks (prefetch walks) may hold its caches a little after the test dropped it, so the fixture
+// waits for them to go before its registry does.
+inline void wait_for_bundles_gone(const cache::CacheRegistry& registry) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (registry.bundle_count() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << registry.bundle_count() << " cache bundles outlived their test";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 inline CacheConfig memory_only(std::uint64_t bytes = 64ULL << 20) {
   return CacheConfig{CacheMemoryConfig{CacheMemoryConfig::Fixed{bytes}}, DiskCacheConfig{}};
 }
@@ -67,6 +82,8 @@ inline CacheConfig memory_only(std::uint64_t bytes = 64ULL << 20) {
 class DataTest : public fake::testing::SeededServiceTest {
  protected:
   DataTest() : SeededServiceTest(kFixture, kApiKey) {}
+  // Runs after the test's own members (instances among them) are gone.
+  ~DataTest() override { wait_for_bundles_gone(registry_); }
 
   client::ServiceClient service_client(std::string key = kApiKey) const {
     client::ServiceClientConfig config;

@@ -201,6 +201,11 @@ void CacheRegistry::set_resize_callback(std::uint64_t bundle_id, ResizeCallback 
   rebroadcast();
 }
 
+std::size_t CacheRegistry::bundle_count() const {
+  support::MutexLock lock(mu_);
+  return entries_.size();
+}
+
 void CacheRegistry::unregister(std::uint64_t bundle_id) {
   support::MutexLock lock(mu_);
   std::erase_if(entries_, [&](const Entry& e) { return e.bundle_id == bundle_id; });

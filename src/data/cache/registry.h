@@ -73,6 +73,8 @@ class CacheRegistry {
   void unregister(std::uint64_t bundle_id);
 
   std::uint64_t memory_budget() const { return memory_budget_; }
+  // How many bundles are registered now.
+  std::size_t bundle_count() const EXCLUDES(mu_);
 
   static constexpr std::uint64_t kFallbackMemory = 8ULL << 30;
   static constexpr std::uint64_t kBudgetDivisor = 32;
@@ -112,7 +114,7 @@ class CacheRegistry {
   const Platform platform_;
   const std::uint64_t memory_budget_;
 
-  support::Mutex mu_;
+  mutable support::Mutex mu_;
   std::vector<Entry> entries_ GUARDED_BY(mu_);  // registration order
   std::uint64_t next_bundle_id_ GUARDED_BY(mu_) = 0;
 };
