@@ -270,9 +270,11 @@ TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptie
 TEST_F(CoreTest, ConstructionRemovesTheTempDirectoriesOfDeadInstancesOnly) {
   namespace fs = std::filesystem;
   const fs::path tmp = data::temp_dir();
-  // A process id no live process has (above the kernel's limit), so that only the lock decides.
+  // A process id no live process has (above the kernel's limit), so that only the lock decides;
+  // the instance numbers carry this process's id, so runs side by side use names of their own.
+  const long run = static_cast<long>(::getpid()) * 10;
   const auto named = [&](std::string_view kind, int n) {
-    return tmp / fmt::format("kivofs-{}-4294967296-{}", kind, n);
+    return tmp / fmt::format("kivofs-{}-4294967296-{}", kind, run + n);
   };
   const auto make_leftover = [&](const fs::path& dir, bool with_lock) {
     fs::create_directories(dir / "heap_chunks");
@@ -287,7 +289,7 @@ TEST_F(CoreTest, ConstructionRemovesTheTempDirectoriesOfDeadInstancesOnly) {
   const fs::path unlocked_long = named("ephemeral", 3);
   const fs::path link = named("wal", 4);
   const fs::path file = named("ephemeral", 5);
-  const fs::path unlike = tmp / "kivofs-wal-x4294967296-6";
+  const fs::path unlike = tmp / fmt::format("kivofs-wal-x4294967296-{}", run + 6);
   const fs::path target = tmp_.path() / "target";
   make_leftover(dead_wal, true);
   make_leftover(dead_eph, true);
