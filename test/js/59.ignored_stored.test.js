@@ -45,6 +45,17 @@ const AFTER = [
     },
   },
   {
+    // The new name is no longer ignored: the content written here is what the service gets there.
+    what: 'a rename to a name the rules do not cover, then a change in its directory',
+    at: 'd/a.txt',
+    gone: ['d/a.tmp'],
+    stored: true,
+    run: async (fs) => {
+      await fs.mv(`${R}/d/a.tmp`, `${R}/d/a.txt`);
+      await fs.writeText(`${R}/d/b.txt`, 'b');
+    },
+  },
+  {
     // The unlink takes the name from the service too: it does not come back with the stored bytes.
     what: 'an unlink, then a change in its directory',
     gone: ['d/a.tmp'],
@@ -54,6 +65,19 @@ const AFTER = [
     },
   },
 ];
+
+// What another instance reads at `rel` in the writer's change once the writer's flush reached the
+// service (polled: the flush runs in the background).
+async function storedText(service, fs, rel, want) {
+  const { changeId } = await fs.currentChange('site');
+  let text;
+  for (const end = Date.now() + 30000; Date.now() < end; await new Promise((r) => setTimeout(r, 200))) {
+    const other = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+    text = await other.readText(`${R}/${rel}`);
+    if (text === want) break;
+  }
+  return text;
+}
 
 for (const c of CHANGES) {
   for (const a of AFTER) {
@@ -78,6 +102,7 @@ for (const c of CHANGES) {
             await assert.rejects(fs.readText(`${R}/${g}`), /not found/);
           }
         }
+        if (a.stored) assert.strictEqual(await storedText(service, fs, a.at, c.text), c.text);
       } finally {
         service.stop();
       }
