@@ -30,6 +30,14 @@
 // answers its name without the listing only at the current epoch, until a full lookup finds it
 // in the listing again.
 //
+// Local copies. A stored file under an ignored name that was changed here holds the only copy of
+// its bytes, the heap node of its Ignored backing: its record is not evicted when its count reaches
+// zero (leaving the retained list, or the list emptied by an epoch raise, included) but stays
+// until its name goes, where unlink, a rename over it and the reset detach it, or until a move to
+// a name the rules do not cover hands the copy to the log (core/kivo_ll_mutate.cc). A full lookup
+// of the name after an epoch raise finds it again under the bound number and answers it, so the
+// stored bytes never come back in place of the local ones.
+//
 // Eviction removes the record's `local_contents` in the same hold (see the lock order in
 // docs/lock-order.md) and drops what it removed only after the hold is given up. The "conflicts" cache is
 // left alone: its keys name the conflict's terms, so an entry stays right for whichever inode asks
@@ -66,6 +74,15 @@ bool retainable(const InodeRecord& r) {
   if (r.is_stale()) return false;
   return std::holds_alternative<InodeBacking::Stored>(r.backing.v) ||
          std::holds_alternative<InodeBacking::Ignored>(r.backing.v);
+}
+
+// Whether `r` holds the only copy of bytes changed here (see "Local copies" above): a stored file
+// under an ignored name with a heap copy, which never goes to the service. A record made again
+// from the listing would read the stored bytes instead.
+bool holds_local_copy(const InodeRecord& r) {
+  if (r.is_stale()) return false;
+  const auto* ignored = std::get_if<InodeBacking::Ignored>(&r.backing.v);
+  return ignored != nullptr && ignored->overlay != nullptr;
 }
 
 // Whether the record `r` in the table is what `made`, just read from its parent's listing, says
@@ -177,7 +194,7 @@ void give_back(KivoLLState& state, std::uint64_t n, std::uint64_t unit, bool may
           return false;
         }
         word.store(cur - unit, std::memory_order_relaxed);
-        if (pinned || cur != unit) return false;
+        if (pinned || cur != unit || holds_local_copy(r)) return false;
         content = state.local_contents.remove(n);
         return true;
       });

@@ -496,6 +496,72 @@ TEST_F(CoreTest, RecordsWhoseContentLivesBesideThemAreNotRetained) {
   EXPECT_EQ(ll_state(ll).retained.size(), 0u);
 }
 
+// A stored file the ignore rules cover, once changed here, holds the only copy of its bytes: its
+// record outlives leaving the retained list and the list emptied by new trees, and the name keeps
+// answering those bytes; removing the name drops it.
+TEST_F(CoreTest, AnIgnoredStoredFileChangedHereKeepsItsRecordUntilItsNameGoes) {
+  struct Case {
+    const char* how;
+    std::function<bool(const KivoLL&, const InodeHandle&)> change;
+    std::string text;
+  };
+  auto bytes = [](std::string_view s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  const std::vector<Case> cases = {
+      {"write",
+       [&](const KivoLL& ll, const InodeHandle& h) { return ll.write(h, 1, bytes("OG")).ok(); },
+       "lOG"},
+      {"truncate", [](const KivoLL& ll, const InodeHandle& h) { return ll.truncate(h, 1).ok(); },
+       "l"},
+      {"replace",
+       [&](const KivoLL& ll, const InodeHandle& h) {
+         return ll.replace_content(h, bytes("replaced")).ok();
+       },
+       "replaced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    KivoLL ll = make_ll(config(), nullptr, 1);
+    InodeHandle demo = walk(ll, "acme/demo");
+    std::uint64_t n = 0;
+    {
+      auto [h, attr] = must_lookup(ll, demo, "debug.log");
+      n = attr.ino;
+      ASSERT_TRUE(c.change(ll, h));
+    }
+    EXPECT_TRUE(ll_state(ll).retained.contains(n));
+    // Pushed out of the list by another name: no unit left, and still there.
+    (void)must_lookup(ll, demo, "a.txt");
+    ASSERT_TRUE(record(ll, n));
+    EXPECT_EQ(record(ll, n)->ref_count.word(), 0u);
+    for (std::uint8_t round = 0; round < 2; ++round) {
+      // Another file flushed: the directories are re-pointed at the trees the service sent back,
+      // the epoch is raised and the list emptied. The next lookup reads the new listing.
+      {
+        auto [other, other_attr] = must_lookup(ll, demo, "a.txt");
+        ASSERT_TRUE(ll.write(other, 0, std::span(&round, 1)).ok());
+        ASSERT_TRUE(ll.write_log()->flush_waiting(other_attr.ino).ok());
+      }
+      ASSERT_TRUE(record(ll, n));
+      auto [h, attr] = must_lookup(ll, demo, "debug.log");
+      EXPECT_EQ(attr.ino, n);
+      EXPECT_EQ(attr.size, c.text.size());
+      auto read = ll.read(h, 0, 64);
+      ASSERT_TRUE(read.ok()) << fmt::format("{}", read.error());
+      EXPECT_EQ(std::string(read->begin(), read->end()), c.text);
+    }
+    if (&c == &cases.back()) {
+      // The name goes on the service too (stored), and the record with it.
+      ASSERT_TRUE(ll.unlink(demo, "debug.log").ok());
+      EXPECT_FALSE(record(ll, n));
+      auto gone = ll.lookup(demo, "debug.log");
+      ASSERT_FALSE(gone.ok());
+      EXPECT_TRUE(std::holds_alternative<InodeError::PathNotFound>(gone.error().v));
+    }
+  }
+}
+
 // What happens to a name after its record was retained: the next lookup must see the change.
 TEST_F(CoreTest, ARetainedRecordNeverAnswersForAChangedName) {
   struct Case {

@@ -67,6 +67,31 @@ void add_logged(EphemeralNode& dir, std::string_view name, NodeRef node, std::st
   if (!added.ok()) KIVO_ERROR(kTarget, message, trace::field_debug("e", added.error()));
 }
 
+// Makes the local copy of the stored ignored file n (see core/inode_table.cc, "Local copies") its
+// content on the service: the copy goes to the log, which flushes it to where n lies, and the
+// record reads as stored from then on. Nothing for any other record.
+Result<void, InodeError> store_local_copy(KivoLLState& state, std::uint64_t n) {
+  NodeRef node;
+  state.itable.get(n, [&](const InodeRecord& r) {
+    const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
+    if (i != nullptr && !r.is_stale()) node = i->overlay;
+  });
+  if (!node) return {};
+  const std::optional<std::vector<std::uint8_t>> bytes = EphemeralHeap::read_all(*node);
+  const std::shared_ptr<WriteWal> wal = state.file_wal.get();
+  if (!bytes || !wal) return {};
+  KIVO_TRY(from_wal(wal->replace(n, *bytes)));
+  state.itable.with_mut(n, [&](InodeRecord& r) {
+    // A flush since the log took the bytes has made the record stored already.
+    const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
+    if (i == nullptr || i->overlay != node) return;
+    StoredObject object = i->object;
+    r.backing.v = InodeBacking::Stored{std::move(object)};
+    r.attr.size = bytes->size();
+  });
+  return {};
+}
+
 }  // namespace
 
 // --- The write-ahead log's part in mutations ---
@@ -551,6 +576,18 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       }
     }
     if (!stored) rebind();
+    // A stored file changed here under an ignored name and moved to a name the rules do not
+    // cover: the service moved the bytes it stores, but the file holds its local copy, which
+    // would otherwise stay here under a name whose content goes to the service.
+    if (stored && ignored) {
+      ensure_parent_ignores(new_parent, to.org, to.repo, to.path);
+      if (!state_->data->is_ignored(to.org, to.repo, new_path, false)) {
+        if (const std::optional<std::uint64_t> now =
+                state_->child_index.get_cloned(ChildKey(np, std::string(new_name)))) {
+          KIVO_TRY(store_local_copy(*state_, *now));
+        }
+      }
+    }
     touch_mtime(op);
     if (np != op) touch_mtime(np);
     return {};

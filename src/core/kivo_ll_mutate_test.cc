@@ -684,5 +684,34 @@ TEST_F(MutateTest, RenameOfAnIgnoredStoredFileMovesItOnTheService) {
   EXPECT_FALSE(fresh.lookup(walk(fresh, "acme/demo"), "debug.log").ok());
 }
 
+// Changed here first, the file holds its local copy, never sent while ignored: moved to a name the
+// rules do not cover, that copy is what the service gets there, and later writes follow it.
+TEST_F(MutateTest, RenameOfAnIgnoredStoredFileChangedHereToATrackedNameStoresTheLocalCopy) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  auto [file, attr] = must_lookup(ll, repo, "debug.log");
+  const std::string text = "written here";
+  ASSERT_TRUE(ll.replace_content(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                 text.size()))
+                  .ok());
+  ASSERT_TRUE(ll.rename(repo, "debug.log", sub, "kept.txt").ok());
+  {
+    auto [moved, moved_attr] = must_lookup(ll, sub, "kept.txt");
+    EXPECT_EQ(moved_attr.ino, attr.ino);
+    EXPECT_EQ(moved_attr.size, text.size());
+    auto read = ll.read(moved, 0, 64);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(std::string(read->begin(), read->end()), text);
+  }
+  ASSERT_TRUE(ll.write_log()->flush_waiting(attr.ino).ok());
+  EXPECT_EQ(read_all(fresh_at_current(ll), "acme/demo/sub/kept.txt"), text);
+
+  const std::uint8_t more = '!';
+  ASSERT_TRUE(ll.write(file, text.size(), std::span(&more, 1)).ok());
+  ASSERT_TRUE(ll.write_log()->flush_waiting(attr.ino).ok());
+  EXPECT_EQ(read_all(fresh_at_current(ll), "acme/demo/sub/kept.txt"), text + "!");
+}
+
 }  // namespace
 }  // namespace kivo::core

@@ -22,10 +22,12 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLLWalBackend::stored_oid(std::ui
   KivoLL ll = KIVO_TRY(upgrade());
   auto oid =
       state_of(ll).itable.get(ino, [](const InodeRecord& r) -> std::optional<protocol::ObjectIdBytes> {
-        const auto* stored = std::get_if<InodeBacking::Stored>(&r.backing.v);
+        // An ignored file's blob too: its local copy enters the log, still ignored, when a rename
+        // gives it a name the rules do not cover.
+        const StoredObject* stored = r.backing.stored_object();
         if (stored == nullptr) return std::nullopt;
-        if (const auto* blob = std::get_if<StoredObject::Blob>(&stored->object.v)) return blob->id;
-        if (std::holds_alternative<StoredObject::Conflicted>(stored->object.v)) {
+        if (const auto* blob = std::get_if<StoredObject::Blob>(&stored->v)) return blob->id;
+        if (std::holds_alternative<StoredObject::Conflicted>(stored->v)) {
           return protocol::ObjectIdBytes{};
         }
         return std::nullopt;

@@ -81,8 +81,8 @@ test('wide directory with ignore rules: mutations racing reads agree with a mode
           model.set(to, model.get(name)); model.delete(name);
           ops.push(fs.mv(`${R}/big/${name}`, `${R}/big/${to}`));
         } else if (kind === 4) {
-          // Not over a stored name the rules cover: see 59.ignored_stored.test.js.
-          const name = pick(); if (!name || used.has(name) || name === '.gitignore' || (storedSeed.has(name) && ignored(`big/${name}`))) continue; used.add(name);
+          // Also over a stored name the rules cover: the write stays here, and stays what is read.
+          const name = pick(); if (!name || used.has(name) || name === '.gitignore') continue; used.add(name);
           const text = `o${gen++}`; model.set(name, text);
           ops.push(fs.writeText(`${R}/big/${name}`, text));
         } else if (kind === 5 && !used.has('.gitignore')) {
