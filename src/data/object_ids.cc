@@ -252,30 +252,40 @@ std::optional<protocol::TreeId> tree_object_id(std::span<const DirEntry> entries
   }
   Sha1 h;
   h.update(object_header("tree", size));
+  // Each entry is written straight into the buffer, which is handed to the digest when the next
+  // entry might not fit; the mode's digits are kept from the entry before, as a directory's modes
+  // are mostly one.
   std::array<std::uint8_t, 4096> buffer;
   std::size_t used = 0;
-  auto put = [&](const void* data, std::size_t n) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (n > 0) {
-      if (used == buffer.size()) {
-        h.update(buffer);
-        used = 0;
-      }
-      const std::size_t take = std::min(n, buffer.size() - used);
-      std::memcpy(buffer.data() + used, p, take);
-      used += take;
-      p += take;
-      n -= take;
-    }
-  };
+  std::uint32_t last_mode = 0;
+  char mode_text[16];
+  std::size_t mode_size = 0;
   for (const DirEntry& e : entries) {
-    char line[16];
-    char* end = std::to_chars(line, line + sizeof line - 1, e.mode).ptr;
-    *end++ = ' ';
-    put(line, static_cast<std::size_t>(end - line));
-    put(e.name.data(), e.name.size() + 1);  // with the terminating NUL std::string keeps
+    if (mode_size == 0 || e.mode != last_mode) {
+      char* end = std::to_chars(mode_text, mode_text + sizeof mode_text - 1, e.mode).ptr;
+      *end++ = ' ';
+      mode_size = static_cast<std::size_t>(end - mode_text);
+      last_mode = e.mode;
+    }
     const protocol::ObjectIdBytes& id = *id_of(e);
-    put(id.data(), id.size());
+    const std::size_t line = mode_size + e.name.size() + 1 + id.size();
+    if (buffer.size() - used < line) {
+      h.update(std::span<const std::uint8_t>(buffer.data(), used));
+      used = 0;
+    }
+    if (line > buffer.size()) {  // a name longer than the buffer: the pieces go on their own
+      h.update(std::string_view(mode_text, mode_size));
+      h.update(std::string_view(e.name.data(), e.name.size() + 1));
+      h.update(id);
+      continue;
+    }
+    std::uint8_t* out = buffer.data() + used;
+    std::memcpy(out, mode_text, mode_size);
+    out += mode_size;
+    std::memcpy(out, e.name.data(), e.name.size() + 1);  // with the NUL std::string keeps
+    out += e.name.size() + 1;
+    std::memcpy(out, id.data(), id.size());
+    used += line;
   }
   h.update(std::span<const std::uint8_t>(buffer.data(), used));
   return protocol::TreeId(h.finish());

@@ -110,6 +110,16 @@ TEST_F(TreeEditTest, IdsAreTheServiceIds) {
   }
   // Every tree of the seeded repository, in the order the service lists it.
   cache_all(root_);
+  // And a wide one: entries cross the hashing buffer's edges at every offset, modes change from
+  // one entry to the next, and one name is longer than the buffer.
+  std::vector<fake::SeedFile> wide;
+  for (int i = 0; i < 400; ++i) {
+    wide.push_back({fmt::format("w/{}{:03}", std::string(static_cast<std::size_t>(i % 37), 'n'), i),
+                    std::to_string(i), i % 3 == 0 ? fake::kModeExec : fake::kModeFile});
+  }
+  wide.push_back({"w/" + std::string(5000, 'L'), std::string("long")});
+  wide.push_back({"w/sub/z", std::string("z")});
+  cache_all(store_.build_tree(repo_, wide).value());
   for (const auto& [id, entries] : cache_) EXPECT_EQ(tree_object_id(*entries), id);
 }
 

@@ -33,6 +33,10 @@ ObjectHasher::ObjectHasher(std::string_view type, std::size_t size)
 
 ObjectHasher::~ObjectHasher() = default;
 
+ObjectHasher::ObjectHasher(const ObjectHasher& other) : ctx_(std::make_unique<Context>()) {
+  check(ctx_->md && EVP_MD_CTX_copy_ex(ctx_->md.get(), other.ctx_->md.get()) == 1);
+}
+
 void ObjectHasher::update(std::string_view piece) {
   check(EVP_DigestUpdate(ctx_->md.get(), piece.data(), piece.size()) == 1);
 }

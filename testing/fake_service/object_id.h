@@ -22,7 +22,8 @@ class ObjectHasher {
  public:
   ObjectHasher(std::string_view type, std::size_t size);
   ~ObjectHasher();
-  ObjectHasher(const ObjectHasher&) = delete;
+  // A copy goes on from the state of `other`, which it leaves as it was.
+  ObjectHasher(const ObjectHasher& other);
   ObjectHasher& operator=(const ObjectHasher&) = delete;
   void update(std::string_view piece);
   Oid finish();

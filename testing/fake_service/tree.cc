@@ -30,7 +30,29 @@ int git_compare(std::string_view a, bool a_dir, std::string_view b, bool b_dir) 
   }
 }
 
-Tree::Tree(std::vector<TreeEntry> entries) { append_runs(std::move(entries)); }
+Tree::Tree(std::vector<TreeEntry> entries) {
+  append_runs(std::move(entries));
+  seal(0);
+}
+
+void Tree::seal(std::size_t kept) {
+  marks_.resize(kept);
+  std::size_t r = 0;
+  std::optional<ObjectHasher> hasher;
+  if (kept == 0) {
+    hasher.emplace("tree", body_size_);
+  } else {
+    hasher.emplace(*marks_.back());
+    r = (kept - 1) * kMarkEvery;
+  }
+  for (; r < runs_.size(); ++r) {
+    if (r % kMarkEvery == 0 && r / kMarkEvery == marks_.size()) {
+      marks_.push_back(std::make_shared<const ObjectHasher>(*hasher));
+    }
+    hasher->update(runs_[r]->body);
+  }
+  id_ = hasher->finish();
+}
 
 std::shared_ptr<const Tree::Run> Tree::make_run(std::vector<TreeEntry> entries) {
   auto run = std::make_shared<Run>();
@@ -124,13 +146,15 @@ Tree Tree::edited(std::size_t removed, std::size_t at, std::optional<TreeEntry> 
   if (!placed) rebuilt.push_back(std::move(*added));
   out.append_runs(std::move(rebuilt));
   for (std::size_t r = last + 1; r < runs_.size(); ++r) share(r);
+  // With the size kept, the header and the runs before `first` are this tree's: so are the marks
+  // up to the one at or before `first`.
+  std::size_t kept = 0;
+  if (out.body_size_ == body_size_) {
+    kept = std::min(marks_.size(), first / kMarkEvery + 1);
+    out.marks_.assign(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(kept));
+  }
+  out.seal(kept);
   return out;
-}
-
-Oid Tree::id() const {
-  ObjectHasher hasher("tree", body_size_);
-  for (const auto& run : runs_) hasher.update(run->body);
-  return hasher.finish();
 }
 
 }  // namespace kivo::fake

@@ -3,6 +3,10 @@
 // An edit makes the new version by sharing every run it does not touch and rebuilding the one it
 // does, and the id is hashed by streaming each run's body, written once when the run is made, so
 // that an edit in a directory of 10,000 entries copies and formats a run, not the directory.
+// The digest's state is kept every few runs: an edit that leaves the body's size as it was (new
+// content of a file) hashes again from the mark before its runs only, as the header and every
+// byte before are the old tree's. An edit that changes the size changes the header, the first
+// bytes hashed, and hashes the whole body.
 
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +86,7 @@ class Tree {
   Tree edited(std::size_t removed, std::size_t at, std::optional<TreeEntry> added) const;
 
   // git's id: SHA-1 over "tree <size>\0" and the entries' "<mode> <name>\0<20-byte id>".
-  Oid id() const;
+  const Oid& id() const { return id_; }
 
  private:
   struct Run {
@@ -94,13 +98,22 @@ class Tree {
   void append_runs(std::vector<TreeEntry> entries);
   std::size_t start(std::size_t run) const { return run == 0 ? 0 : ends_[run - 1]; }
   std::size_t run_of(std::size_t position) const;
+  // Hashes the body from the mark `kept` - 1 on (from the header when `kept` is 0), keeping marks_
+  // [0, kept), which must be this tree's own, and making the rest; then sets id_.
+  void seal(std::size_t kept);
 
   // Entries per run: an edit copies about n / kRun pointers and kRun entries.
   static constexpr std::size_t kRun = 128;
+  // Runs between two marks: an edit hashes at most this many runs before its own again.
+  static constexpr std::size_t kMarkEvery = 4;
 
   std::vector<std::shared_ptr<const Run>> runs_;
   std::vector<std::size_t> ends_;  // entries up to the end of each run
   std::size_t body_size_ = 0;
+  // marks_[i]: the digest after the header and the runs before run i * kMarkEvery; shared by the
+  // trees that have the same size and those runs.
+  std::vector<std::shared_ptr<const ObjectHasher>> marks_;
+  Oid id_{};
 };
 
 }  // namespace kivo::fake

@@ -72,5 +72,40 @@ TEST(Tree, EditsAreTheEntriesHashedWhole) {
   EXPECT_EQ(to_hex(Tree().id()), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
 }
 
+// In a tree of many runs, new content of an entry (the size kept, hashed on from a mark) and now
+// and then a new or removed name (the size changed, hashed whole), in any run, give the id of the
+// same entries hashed whole; so does a version edited from one edited before.
+TEST(Tree, EditsKeepingTheSizeHashFromAMark) {
+  std::mt19937 rng(5);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::vector<TreeEntry> model;
+  for (int i = 0; i < 3000; ++i) {
+    model.push_back({"f" + std::to_string(10000 + i), i % 5 == 0 ? kModeExec : kModeFile, {}});
+  }
+  Tree tree(model);
+  const Tree first = tree;
+  for (int step = 0; step < 400; ++step) {
+    const std::size_t n = model.size();
+    std::size_t removed = pick(n), at = removed;
+    TreeEntry e = model[removed];
+    if (step % 10 == 9) {  // a longer name, in the same place
+      e.name += "x";
+    } else {
+      e.oid[pick(20)] ^= static_cast<std::uint8_t>(1 + pick(255));
+    }
+    if (step % 25 == 24) {  // removed only: the entry before it moves up
+      removed = at = pick(n);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(removed));
+      tree = tree.edited(removed, at, std::nullopt);
+    } else {
+      model[removed] = e;
+      tree = tree.edited(removed, at, e);
+    }
+    expect_same(tree, model, step);
+  }
+  // The first version is as it was: its marks are shared, never changed.
+  EXPECT_EQ(to_hex(first.id()), to_hex(Tree(first.entries()).id()));
+}
+
 }  // namespace
 }  // namespace kivo::fake
