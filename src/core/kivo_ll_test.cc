@@ -291,9 +291,15 @@ TEST_F(CoreTest, ConstructionRemovesTheTempDirectoriesOfDeadInstancesOnly) {
   const fs::path file = named("ephemeral", 5);
   const fs::path unlike = tmp / fmt::format("kivofs-wal-x4294967296-{}", run + 6);
   const fs::path target = tmp_.path() / "target";
+  // The live instance's lock, taken before its directory gets anything else, as its process
+  // does: a sweep by a test running beside this one must see it held from the start.
+  fs::create_directories(live);
+  const int held = ::open((live / "kivofs.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  make_leftover(live, false);
   make_leftover(dead_wal, true);
   make_leftover(dead_eph, true);
-  make_leftover(live, true);
   make_leftover(unlocked, false);
   make_leftover(unlocked_long, false);
   fs::last_write_time(unlocked_long, fs::file_time_type::clock::now() - std::chrono::minutes(2));
@@ -301,10 +307,6 @@ TEST_F(CoreTest, ConstructionRemovesTheTempDirectoriesOfDeadInstancesOnly) {
   make_leftover(unlike, true);
   fs::create_directory_symlink(target, link);
   std::ofstream(file) << "a file";
-  // The live instance's lock, held from here as its process would.
-  const int held = ::open((live / "kivofs.lock").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
   { KivoLL ll = make_ll(); }
 
