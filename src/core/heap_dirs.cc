@@ -126,6 +126,23 @@ support::Result<DirLock, std::error_code> lock_dir(const std::filesystem::path& 
   return lock_dir(fd.get());
 }
 
+support::Result<DirLock, std::error_code> lock_new_dir(const std::filesystem::path& dir) {
+  OwnedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd.valid()) return support::err(last_error());
+  const std::string name(kDirLockName);
+  const std::string fresh = name + ".new";
+  OwnedFd fd(::openat(dir_fd.get(), fresh.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return support::err(last_error());
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+      ::renameat(dir_fd.get(), fresh.c_str(), dir_fd.get(), name.c_str()) != 0) {
+    const std::error_code error = last_error();
+    ::unlinkat(dir_fd.get(), fresh.c_str(), 0);
+    return support::err(error);
+  }
+  return DirLock(std::move(fd));
+}
+
 void remove_dead_temp_dirs(const std::filesystem::path& tmp) {
   OwnedFd tmp_fd(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!tmp_fd.valid()) return;

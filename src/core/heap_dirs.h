@@ -46,6 +46,12 @@ class DirLock {
 support::Result<DirLock, std::error_code> lock_dir(int dir_fd);
 support::Result<DirLock, std::error_code> lock_dir(const std::filesystem::path& dir);
 
+// Locks `dir`, a directory the caller has just made, with a lock file that is held from the moment
+// it appears: made under another name, locked, then renamed into place. A sweep by another process
+// that finds the lock file free takes the directory for a dead instance's, so a lock file made
+// before its lock is taken could lose the directory to one.
+support::Result<DirLock, std::error_code> lock_new_dir(const std::filesystem::path& dir);
+
 // Removes from `tmp` every directory of a dead instance: named "kivofs-wal-PID-N" or
 // "kivofs-ephemeral-PID-N" (decimal numbers), a directory and not a link, owned by this user,
 // holding a lock file whose lock can be taken now, or unchanged for a minute without one (its

@@ -247,7 +247,7 @@ struct HeapDir {
 Result<HeapDir, InodeError> temp_heap_dir(std::string_view prefix) {
   auto made = unique_temp_path(prefix);
   if (!made) return Err{InodeError(data::Fault::system(made.error()))};
-  auto lock = lock_dir(made.value());
+  auto lock = lock_new_dir(made.value());
   if (!lock) {
     std::error_code ec;
     std::filesystem::remove(made.value(), ec);

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "core/core_fixture_test_util.h"
+#include "core/heap_dirs.h"
 #include "core/kivo_ll_for_test.h"
 #include "support/capture_layer.h"
 
@@ -291,9 +294,14 @@ TEST_F(CoreTest, ConstructionRemovesTheTempDirectoriesOfDeadInstancesOnly) {
   const fs::path file = named("ephemeral", 5);
   const fs::path unlike = tmp / fmt::format("kivofs-wal-x4294967296-{}", run + 6);
   const fs::path target = tmp_.path() / "target";
+  // The live instance's lock, taken as its process does (a sweep by a test running beside this
+  // one must never find it free).
+  fs::create_directories(live);
+  auto held = lock_new_dir(live);
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  make_leftover(live, false);
   make_leftover(dead_wal, true);
   make_leftover(dead_eph, true);
-  make_leftover(live, true);
   make_leftover(unlocked, false);
   make_leftover(unlocked_long, false);
   fs::last_write_time(unlocked_long, fs::file_time_type::clock::now() - std::chrono::minutes(2));
@@ -301,10 +309,6 @@ TEST_F(CoreTest, ConstructionRemovesTheTempDirectoriesOfDeadInstancesOnly) {
   make_leftover(unlike, true);
   fs::create_directory_symlink(target, link);
   std::ofstream(file) << "a file";
-  // The live instance's lock, held from here as its process would.
-  const int held = ::open((live / "kivofs.lock").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
   { KivoLL ll = make_ll(); }
 
@@ -318,8 +322,40 @@ TEST_F(CoreTest, ConstructionRemovesTheTempDirectoriesOfDeadInstancesOnly) {
   EXPECT_TRUE(fs::is_regular_file(file));
   EXPECT_TRUE(fs::exists(unlike / "heap_chunks" / "chunk_0.bin"));
 
-  ::close(held);
-  for (const fs::path& p : {live, unlocked, unlocked_long, link, file, unlike}) fs::remove_all(p);
+  held = DirLock();
+  // Quietly: a sweep beside this test may be removing some of them too.
+  std::error_code ec;
+  for (const fs::path& p : {live, unlocked, unlocked_long, link, file, unlike}) fs::remove_all(p, ec);
+}
+
+// Another process sweeping the temporary directory while this one makes its directories: a lock
+// file that could be seen before it is held would let the sweep take a new directory for a dead
+// instance's and remove it under its maker.
+TEST(HeapDirLock, ANewDirectoryIsNeverSweptWhileItIsLocked) {
+  namespace fs = std::filesystem;
+  const support::TempDirForTests tmp;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> sweepers;
+  for (int t = 0; t < 3; ++t) {
+    sweepers.emplace_back([&] {
+      while (!done.load()) remove_dead_temp_dirs(tmp.path());
+    });
+  }
+  int lost = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const fs::path dir = tmp.path() / fmt::format("kivofs-wal-4294967296-{}", i);
+    ASSERT_TRUE(fs::create_directory(dir));
+    {
+      auto lock = lock_new_dir(dir);
+      if (!lock.ok() || !fs::exists(dir / kDirLockName)) ++lost;
+    }
+    // Let go: the sweepers may take it now, or it goes here.
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  done = true;
+  for (std::thread& t : sweepers) t.join();
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(WalDirChoose, ConfiguredDirectoryUnlessItIsTheDefault) {
