@@ -25,6 +25,10 @@ Result<std::vector<std::string>, FsError> normalize(std::string_view path, bool 
   if (path.empty() || path.front() != '/') {
     return Err{invalid(fmt::format("path must be absolute, got '{}'", support::utf8_lossy(path)))};
   }
+  // "/" never occurs inside a multibyte sequence, so every part of a valid path is valid: one
+  // check of the whole spares one per part. An invalid path is checked part by part, so that it
+  // fails as before (at its first bad part, after any error before it).
+  const bool valid = support::is_utf8(path);
   std::vector<std::string> kept;
   kept.reserve(8);
   for (std::size_t at = 1; at <= path.size();) {
@@ -41,7 +45,7 @@ Result<std::vector<std::string>, FsError> normalize(std::string_view path, bool 
       }
       continue;
     }
-    if (!support::is_utf8(part)) return Err{invalid("invalid UTF-8 in path component")};
+    if (!valid && !support::is_utf8(part)) return Err{invalid("invalid UTF-8 in path component")};
     kept.emplace_back(part);
   }
   return kept;
