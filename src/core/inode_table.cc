@@ -224,6 +224,12 @@ void give_back(KivoLLState& state, std::uint64_t n, std::uint64_t unit, bool may
   }
 }
 
+// Raised after the change it announces is made: a walk that reads the new generation sees the
+// change, and an answer stamped with an older one is refused from then on (DirPathCache).
+void namespace_changed(KivoLLState& state) {
+  state.namespace_gen.fetch_add(1, std::memory_order_acq_rel);
+}
+
 // Takes n out of the retained list and gives its unit back when it was listed.
 void unretain(KivoLLState& state, std::uint64_t n) {
   if (state.retained.take(n)) give_back(state, n, kHandle, false);
@@ -423,7 +429,8 @@ std::optional<InodeHandle> KivoLL::hold_live(std::uint64_t n) const {
   return InodeHandle(state_, n, true);
 }
 
-std::optional<PeekedChild> KivoLL::peek_child(std::uint64_t parent, std::string_view name) const {
+std::optional<PeekedChild> KivoLL::peek_child(std::uint64_t parent, std::string_view name,
+                                              bool* unwalked) const {
   // The same three levels, and the same answers without a listing, as lookup.
   std::optional<PeekedChild> out;
   std::optional<protocol::TreeId> tree;
@@ -439,15 +446,43 @@ std::optional<PeekedChild> KivoLL::peek_child(std::uint64_t parent, std::string_
   const bool in_repo = !state_->org_inodes.is_org(parent);
   if (!with_bound(*state_, parent, name, in_repo, copy)) return std::nullopt;
   // As lookup does for a directory below a repository root (a repository root schedules none).
-  if (in_repo && state_->prefetcher && out->attr.kind == data::EntryKind::Dir && tree) {
+  if (in_repo && state_->prefetcher && out->attr.kind == data::EntryKind::Dir && tree &&
+      !state_->prefetcher->already_seen(*tree)) {
+    if (unwalked != nullptr) *unwalked = true;
     schedule_walk(parent, *tree);
   }
   return out;
 }
 
+std::uint64_t KivoLL::namespace_generation() const {
+  return state_->namespace_gen.load(std::memory_order_acquire);
+}
+
+std::optional<InodeAttr> KivoLL::remembered_dir_path(const std::string& key) const {
+  const std::uint64_t generation = namespace_generation();
+  const std::optional<std::uint64_t> n = state_->dir_paths.find(key, generation);
+  if (!n) return std::nullopt;
+  const std::uint64_t epoch = state_->tree_epoch.load(std::memory_order_acquire);
+  std::optional<InodeAttr> attr;
+  state_->itable.get(*n, [&](const InodeRecord& r) {
+    // What peek_child asks of a directory inside a repository; its parent and name are the
+    // generation's to vouch for.
+    if (r.is_stale() || r.attr.kind != data::EntryKind::Dir || r.epoch.get() != epoch) return;
+    attr = r.attr;
+  });
+  // Read again after the record: a change made meanwhile is refused rather than raced.
+  if (namespace_generation() != generation) return std::nullopt;
+  return attr;
+}
+
+void KivoLL::remember_dir_path(std::string key, std::uint64_t n, std::uint64_t generation) const {
+  state_->dir_paths.remember(std::move(key), n, generation);
+}
+
 void KivoLL::trees_replaced() const {
   // Raised after the backings changed: a lookup that reads the new epoch reads the new trees.
   const std::uint64_t epoch = state_->tree_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+  namespace_changed(*state_);
   for (const std::uint64_t n : state_->retained.take_all(epoch)) {
     give_back(*state_, n, kHandle, false);
   }
@@ -463,6 +498,7 @@ void KivoLL::move_record(std::uint64_t n, std::uint64_t new_parent,
   });
   // After the move: a walk that reads the new count reads the new parent.
   state_->moves.fetch_add(1, std::memory_order_acq_rel);
+  namespace_changed(*state_);
   // Given back after the hold: the old parent's unit, or the new one when there was no record.
   if (unit != 0) give_back(*state_, unit, kChild);
 }
@@ -478,6 +514,7 @@ void KivoLL::detach_record(std::uint64_t n) const {
     r.stale |= 1;
     return false;
   });
+  namespace_changed(*state_);
   if (removed && removed->parent_unit != 0) give_back(*state_, removed->parent_unit, kChild);
   // Marked stale first, so no release can list it again after this.
   if (!removed) unretain(*state_, n);
@@ -495,6 +532,7 @@ void KivoLL::forget_child(std::uint64_t parent, std::string_view name) const {
   // An unbound record is reached by nobody new: it is not kept for a later lookup.
   if (std::optional<std::uint64_t> n =
           state_->child_index.remove(ChildKey(parent, std::string(name)))) {
+    namespace_changed(*state_);
     unretain(*state_, *n);
   }
 }
@@ -504,10 +542,10 @@ void KivoLL::rebind_child(std::uint64_t old_parent, std::string_view old_name,
   std::optional<std::uint64_t> moved =
       state_->child_index.remove(ChildKey(old_parent, std::string(old_name)));
   if (!moved) return;
-  if (!state_->child_index.insert_if_absent(ChildKey(new_parent, std::string(new_name)),
-                                            [&] { return *moved; })) {
-    unretain(*state_, *moved);  // the moved number is bound nowhere now
-  }
+  const bool bound = state_->child_index.insert_if_absent(
+      ChildKey(new_parent, std::string(new_name)), [&] { return *moved; });
+  namespace_changed(*state_);
+  if (!bound) unretain(*state_, *moved);  // the moved number is bound nowhere now
 }
 
 std::optional<std::uint64_t> KivoLL::recorded_size(std::uint64_t n) const {

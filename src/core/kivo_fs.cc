@@ -25,6 +25,10 @@ Result<std::vector<std::string>, FsError> normalize(std::string_view path, bool 
   if (path.empty() || path.front() != '/') {
     return Err{invalid(fmt::format("path must be absolute, got '{}'", support::utf8_lossy(path)))};
   }
+  // "/" never occurs inside a multibyte sequence, so every part of a valid path is valid: one
+  // check of the whole spares one per part. An invalid path is checked part by part, so that it
+  // fails as before (at its first bad part, after any error before it).
+  const bool valid = support::is_utf8(path);
   std::vector<std::string> kept;
   kept.reserve(8);
   for (std::size_t at = 1; at <= path.size();) {
@@ -41,7 +45,7 @@ Result<std::vector<std::string>, FsError> normalize(std::string_view path, bool 
       }
       continue;
     }
-    if (!support::is_utf8(part)) return Err{invalid("invalid UTF-8 in path component")};
+    if (!valid && !support::is_utf8(part)) return Err{invalid("invalid UTF-8 in path component")};
     kept.emplace_back(part);
   }
   return kept;
@@ -299,14 +303,34 @@ KivoFs::PathPeek KivoFs::peek_path(std::span<const std::string> components, bool
   PathPeek out;
   if (components.empty()) return out;
   std::uint64_t dir = kRootIno;
-  // Holds nothing: a bound record keeps its parent's record (its child unit), and the full walk
-  // that bound each name held the directories it searched.
-  for (; out.dirs + 1 < components.size(); ++out.dirs) {
-    std::optional<PeekedChild> found = ll_.peek_child(dir, components[out.dirs]);
-    // A link, or a path through a file: the full walk says what that is.
-    if (!found || found->attr.kind != data::EntryKind::Dir) return out;
-    dir = found->attr.ino;
-    out.dir_attr = found->attr;
+  // A directory path inside a repository (organisation, repository, at least one directory) that
+  // was peeked whole before is answered in one look, so that its cost does not grow with depth.
+  const std::size_t dirs = components.size() - 1;
+  std::string key;
+  if (dirs >= 3) {
+    key = join_all(components.first(dirs));
+    if (std::optional<InodeAttr> found = ll_.remembered_dir_path(key)) {
+      out.dirs = dirs;
+      out.dir_attr = *found;
+      dir = found->ino;
+    }
+  }
+  if (out.dirs < dirs) {
+    // Read before the first level: a change made during the peek is then newer than the answer.
+    const std::uint64_t generation = ll_.namespace_generation();
+    bool unwalked = false;
+    // Holds nothing: a bound record keeps its parent's record (its child unit), and the full walk
+    // that bound each name held the directories it searched.
+    for (; out.dirs < dirs; ++out.dirs) {
+      std::optional<PeekedChild> found = ll_.peek_child(dir, components[out.dirs], &unwalked);
+      // A link, or a path through a file: the full walk says what that is.
+      if (!found || found->attr.kind != data::EntryKind::Dir) return out;
+      dir = found->attr.ino;
+      out.dir_attr = found->attr;
+    }
+    // A hit asks for no walk: only a path whose every tree was walked already is remembered
+    // (walked trees are never forgotten, and a changed tree raises the generation).
+    if (!key.empty() && !unwalked) ll_.remember_dir_path(std::move(key), dir, generation);
   }
   if (!leaf) return out;
   out.leaf = ll_.peek_child(dir, components.back());

@@ -310,6 +310,101 @@ TEST_F(FsWriteTest, ANameReadBeforeFollowsTruncationsRemoteTreesAndSwitches) {
   }
 }
 
+// A directory path read before is answered in one look (DirPathCache) until anything on it
+// changes: every case reads its path twice, checks that its directories are remembered, changes
+// the namespace and reads again. A stale answer would read another directory's file or a removed
+// one.
+TEST_F(FsWriteTest, ADeepPathReadBeforeIsWalkedAgainAfterAnyChangeOnIt) {
+  auto ok = [&](const support::Result<void, FsError>& r) { ASSERT_EQ(error_of(r), "ok"); };
+  auto write = [&](std::string_view path, std::string_view content) {
+    ok(fs_->write_file(path, bytes_of(content)));
+  };
+  // Another client's commit on the current change, brought back by a flushed write of ours.
+  auto remote = [&](fake::FileOp op) {
+    write("/acme/demo/a.txt", "forked");  // the first write forks the writable change
+    ASSERT_TRUE(fs_->ll().write_log()->flush_waiting(attr_of("/acme/demo/a.txt").ino).ok());
+    const auto change = fs_->current_change("acme", "demo");
+    ASSERT_TRUE(change.ok()) << fmt::format("{}", change.error());
+    ASSERT_TRUE(fake_->store()
+                    .add_commit(*fake_->store().repo_id("acme", "demo"), change->first.bytes(),
+                                {std::move(op)}, "elsewhere")
+                    .ok());
+    write("/acme/demo/a.txt", "back");
+    ASSERT_TRUE(fs_->ll().write_log()->flush_waiting(attr_of("/acme/demo/a.txt").ino).ok());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* path;
+    const char* content;  // or the error text
+  };
+  const Case cases[] = {
+      {"a stored directory on the path renamed away",
+       [&] { ok(fs_->rename("/acme/demo/sub/deep", "/acme/demo/sub/moved")); },
+       "/acme/demo/sub/deep/c.txt", "path not found: /acme/demo/sub/deep/c.txt"},
+      {"the renamed directory, at its new name", [] {}, "/acme/demo/sub/moved/c.txt", "ccc"},
+      {"another directory renamed onto the path",
+       [&] {
+         write("/acme/demo/y/z/c.txt", "from y");
+         ok(fs_->rm("/acme/demo/sub/moved", true, false));
+         ok(fs_->rename("/acme/demo/y/z", "/acme/demo/sub/moved"));
+       },
+       "/acme/demo/sub/moved/c.txt", "from y"},
+      {"a local directory on the path removed and made again",
+       [&] {
+         ok(fs_->rm("/acme/demo/sub/moved", true, false));
+         write("/acme/demo/sub/moved/c.txt", "again");
+       },
+       "/acme/demo/sub/moved/c.txt", "again"},
+      {"a directory on the path replaced by a file",
+       [&] {
+         ok(fs_->rm("/acme/demo/sub/moved", true, false));
+         write("/acme/demo/sub/moved", "a file");
+       },
+       "/acme/demo/sub/moved/c.txt", "path is not a directory: /acme/demo/sub/moved"},
+      {"an upper directory renamed away",
+       [&] {
+         write("/acme/demo/u/v/w/f.txt", "deep");
+         (void)read_text("/acme/demo/u/v/w/f.txt");
+         ok(fs_->rename("/acme/demo/u", "/acme/demo/u2"));
+       },
+       "/acme/demo/u/v/w/f.txt", "path not found: /acme/demo/u/v/w/f.txt"},
+      {"a file under the moved upper directory", [] {}, "/acme/demo/u2/v/w/f.txt", "deep"},
+      {"a file changed elsewhere below a remembered directory, brought back (new trees)",
+       [&] { remote(fake::ModifyFileOp{"sub/b.txt", std::string("remote b")}); },
+       "/acme/demo/sub/b.txt", "remote b"},
+      {"a switch to a change without the directory",
+       [&] {
+         ASSERT_TRUE(
+             fs_->edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic")).ok());
+       },
+       "/acme/demo/u2/v/w/f.txt", "path not found: /acme/demo/u2/v/w/f.txt"},
+      {"a switch to a change with the directory", [] {}, "/acme/demo/sub/deep/c.txt", "ccc"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.path;
+    const std::string dirs = path.substr(1, path.rfind('/') - 1);
+    // Read twice: the first read may ask for a prefetch walk, and a path is remembered only once
+    // no walk along it was asked for.
+    (void)read_text(path);
+    wait_prefetch_idle(fs_->ll());
+    const std::string before = read_text(path);
+    if (before.find("not found") == std::string::npos &&
+        before.find("not a directory") == std::string::npos) {
+      EXPECT_TRUE(fs_->ll().remembered_dir_path(dirs)) << c.what;
+    }
+    auto [content, attr] = read_across(path, c.change);
+    EXPECT_EQ(content, c.content) << c.what;
+    if (attr.ok()) {
+      EXPECT_EQ(attr.value().size, std::string_view(c.content).size()) << c.what;
+    } else {
+      EXPECT_EQ(fmt::format("{}", attr.error()), c.content) << c.what;
+    }
+    // The same through a walk (listing the directory) and after the answer was remembered again.
+    EXPECT_EQ(read_text(path), c.content) << c.what;
+  }
+}
+
 // A switch to another change answers every name read before from the new change's trees, a
 // conflicted file at the size of its rendering.
 TEST_F(FsWriteTest, ANameReadBeforeASwitchIsReadFromTheNewChange) {

@@ -193,8 +193,22 @@ class KivoLL {
   // service (an organisation, a repository root with a record, a name bound to a live record that
   // agrees with the current trees): a copy of the record. A directory below a repository root
   // schedules its walk as lookup does. Counts no handle, so the record may go right after; none
-  // when the full lookup is needed.
-  std::optional<PeekedChild> peek_child(std::uint64_t parent, std::string_view name) const;
+  // when the full lookup is needed. `unwalked`, when given, is set when a walk had to be asked
+  // for (its tree was not walked before).
+  std::optional<PeekedChild> peek_child(std::uint64_t parent, std::string_view name,
+                                        bool* unwalked = nullptr) const;
+  // The namespace generation: raised after every change that may bind a path to another record
+  // (a name forgotten or rebound, a record moved or detached, the trees replaced). Read before a
+  // walk whose answer is to be remembered with remember_dir_path.
+  std::uint64_t namespace_generation() const;
+  // The attributes of the directory that the path `key` (components joined by "/", at least three
+  // of them: inside a repository) was found at under the current generation, read now from its
+  // record; none when not remembered, or its record is gone, stale, no directory or from older
+  // trees. Schedules no walk: a path is remembered only when every walk along it was asked for.
+  std::optional<InodeAttr> remembered_dir_path(const std::string& key) const;
+  // Remembers that the path `key` walked to the directory n, by a walk that read `generation`
+  // before it began.
+  void remember_dir_path(std::string key, std::uint64_t n, std::uint64_t generation) const;
   // A counted handle on n's record when it is in the table and not stale; none otherwise. For a
   // directory peek_child found, which a walk then searches on.
   std::optional<InodeHandle> hold_live(std::uint64_t n) const;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/dir_path_cache.h"
 #include "core/ephemeral_heap.h"
 #include "core/inode.h"
 #include "core/org_inodes.h"
@@ -76,6 +77,11 @@ struct KivoLLState {
   // Raised after each move of a record to another parent or name (KivoLL::move_record): every
   // KnownLocation taken before it is out of date.
   std::atomic<std::uint64_t> moves{0};
+  // Raised after every change that may bind a path to another record than before (see
+  // KivoLL::namespace_generation): the stamp of every answer in `dir_paths`.
+  std::atomic<std::uint64_t> namespace_gen{0};
+  // Directory paths the path layer walked, stamped with namespace_gen as read before each walk.
+  DirPathCache dir_paths;
   // (parent, name) to inode number; each entry guarded by its shard lock.
   support::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash, std::equal_to<ChildKey>,
                       support::ReadMostlyLock>
