@@ -41,7 +41,12 @@ void remember(KivoLLState& state, std::uint64_t addr, std::uint64_t moves,
   state.itable.with_mut(addr, [&](InodeRecord& r) { r.location = std::move(known); });
 }
 
-Result<RepoLocation, InodeError> walk_up(KivoLLState& state, std::uint64_t addr) {
+// Without `with_path`, the path is left empty when the walk finds the place within one step of
+// `addr` (a file read asks only for its repository, and its parent nearly always knows its
+// place): that walk neither builds the path nor remembers it on `addr`, whose next walk is as
+// short. A longer walk builds and remembers it as the full walk does.
+Result<RepoLocation, InodeError> walk_up(KivoLLState& state, std::uint64_t addr,
+                                         bool with_path = true) {
   // Read before any record: a place known under this count was found after every move it covers.
   const std::uint64_t moves = state.moves.load(std::memory_order_acquire);
   std::uint64_t cur = addr;
@@ -57,6 +62,7 @@ Result<RepoLocation, InodeError> walk_up(KivoLLState& state, std::uint64_t addr)
       // The full walk would read i records to get here and the known count from here on: the
       // depth limit holds as if it had.
       if (i + step->known->reads > kMaxParentWalkDepth) break;
+      if (!with_path && i <= 1) return RepoLocation{step->known->org, step->known->repo, {}};
       RepoLocation found{step->known->org, step->known->repo, path_below(step->known->path, names)};
       if (i > 0) remember(state, addr, moves, i + step->known->reads, found);
       return found;
@@ -65,6 +71,7 @@ Result<RepoLocation, InodeError> walk_up(KivoLLState& state, std::uint64_t addr)
       return Err{internal_fault("walk-up reached None parent on repo-interior inode")};
     }
     if (std::optional<std::string> org = state.org_inodes.name_of(*step->parent)) {
+      if (!with_path && i <= 1) return RepoLocation{std::move(*org), std::move(step->name), {}};
       RepoLocation found{std::move(*org), std::move(step->name), path_below({}, names)};
       remember(state, addr, moves, i + 1, found);
       return found;
@@ -91,7 +98,7 @@ Result<std::pair<std::string, std::string>, InodeError> KivoLL::resolve_org_repo
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoLL::resolve_org_repo",
                                trace::field("addr", addr));
   trace::EnterGuard entered = span.enter();
-  RepoLocation location = KIVO_TRY(walk_up(*state_, addr));
+  RepoLocation location = KIVO_TRY(walk_up(*state_, addr, false));
   return std::pair(std::move(location.org), std::move(location.repo));
 }
 
@@ -117,7 +124,7 @@ void KivoLL::ensure_parent_ignores(const InodeHandle& parent, std::string_view o
 }
 
 WallTime KivoLL::repo_time(std::string_view org, std::string_view repo) const {
-  if (auto t = state_->repo_times.get_cloned(fmt::format("{}/{}", org, repo))) return *t;
+  if (auto t = state_->repo_times.get_cloned(kivo_ll_detail::slash_joined(org, repo))) return *t;
   return std::chrono::system_clock::now();
 }
 

@@ -20,8 +20,12 @@ namespace {
 
 constexpr std::string_view kBookmarkPrefix = "refs/heads/";
 
+// Asked on every lookup of a stored file: one sized copy, not a formatting pass.
 std::string conflict_key(std::string_view org, std::string_view repo) {
-  return fmt::format("{}/{}", org, repo);
+  std::string key;
+  key.reserve(org.size() + 1 + repo.size());
+  key.append(org).append(1, '/').append(repo);
+  return key;
 }
 
 std::vector<protocol::ObjectIdBytes> id_bytes(const std::vector<protocol::Oid>& ids) {

@@ -49,7 +49,7 @@ class ShardedMap {
       : hash_(std::move(hash)),
         shard_count_(std::bit_ceil(shards == 0 ? std::size_t{1} : shards)),
         shards_(std::make_unique<Shard[]>(shard_count_)) {
-    for (std::size_t i = 0; i < shard_count_; ++i) shards_[i].map = Map(0, hash_);
+    for (std::size_t i = 0; i < shard_count_; ++i) shards_[i].map = Map(0, MapHash{hash_});
   }
 
   ShardedMap(const ShardedMap&) = delete;
@@ -59,9 +59,10 @@ class ShardedMap {
   // returns void, else std::optional of fn's result.
   template <class F>
   auto get(const K& key, F&& fn) const {
-    const Shard& s = shard_of(key);
+    const Hashed k = hashed(key);
+    const Shard& s = shard_of(k);
     ReaderLock lk(s.mu);
-    return visit(s.map, key, std::forward<F>(fn));
+    return visit(s.map, k, std::forward<F>(fn));
   }
 
   // A copy of the value, taken under the shared lock.
@@ -70,17 +71,19 @@ class ShardedMap {
   }
 
   bool contains(const K& key) const {
-    const Shard& s = shard_of(key);
+    const Hashed k = hashed(key);
+    const Shard& s = shard_of(k);
     ReaderLock lk(s.mu);
-    return s.map.find(key) != s.map.end();
+    return s.map.find(k) != s.map.end();
   }
 
   // Runs fn(V&) under the shard's exclusive lock; results as for `get`.
   template <class F>
   auto with_mut(const K& key, F&& fn) {
-    Shard& s = shard_of(key);
+    const Hashed k = hashed(key);
+    Shard& s = shard_of(k);
     WriterLock lk(s.mu);
-    return visit(s.map, key, std::forward<F>(fn));
+    return visit(s.map, k, std::forward<F>(fn));
   }
 
   // Stores make() under `key` unless the key is present; make runs only when it is absent.
@@ -96,9 +99,10 @@ class ShardedMap {
   // value that won.
   template <class Make, class F>
   auto insert_if_absent(K key, Make&& make, F&& fn) {
-    Shard& s = shard_of(key);
+    const Hashed k = hashed(key);  // `key` is moved into the map only after the look
+    Shard& s = shard_of(k);
     WriterLock lk(s.mu);
-    auto it = s.map.find(key);
+    auto it = s.map.find(k);
     bool inserted = false;
     if (it == s.map.end()) {
       it = s.map.emplace(std::move(key), std::forward<Make>(make)()).first;
@@ -109,7 +113,7 @@ class ShardedMap {
 
   // Inserts or replaces; returns the value replaced, if any.
   std::optional<V> insert(K key, V value) {
-    Shard& s = shard_of(key);
+    Shard& s = shard_of(hashed(key));
     WriterLock lk(s.mu);
     auto [it, inserted] = s.map.try_emplace(std::move(key), std::move(value));
     if (inserted) return std::nullopt;
@@ -127,9 +131,10 @@ class ShardedMap {
   // the same hold (so "decrement, and evict at zero" is one step). Returns the removed value.
   template <class Pred>
   std::optional<V> remove_if(const K& key, Pred&& pred) {
-    Shard& s = shard_of(key);
+    const Hashed k = hashed(key);
+    Shard& s = shard_of(k);
     WriterLock lk(s.mu);
-    auto it = s.map.find(key);
+    auto it = s.map.find(k);
     if (it == s.map.end() || !std::forward<Pred>(pred)(it->second)) return std::nullopt;
     std::optional<V> removed(std::move(it->second));
     s.map.erase(it);
@@ -181,7 +186,27 @@ class ShardedMap {
   }
 
  private:
-  using Map = std::unordered_map<K, V, Hash, KeyEqual>;
+  // A key with its hash, worked out once per operation: the shard is picked from it and the
+  // shard's table finds the key by it, where both used to hash the key (a whole path, for the
+  // string-keyed maps on the lookup path).
+  struct Hashed {
+    const K& key;
+    std::size_t hash;
+  };
+  struct MapHash {
+    using is_transparent = void;
+    Hash hash;
+    std::size_t operator()(const K& k) const { return hash(k); }
+    std::size_t operator()(const Hashed& k) const { return k.hash; }
+  };
+  struct MapEqual {
+    using is_transparent = void;
+    [[no_unique_address]] KeyEqual equal;
+    bool operator()(const K& a, const K& b) const { return equal(a, b); }
+    bool operator()(const Hashed& a, const K& b) const { return equal(a.key, b); }
+    bool operator()(const K& a, const Hashed& b) const { return equal(a, b.key); }
+  };
+  using Map = std::unordered_map<K, V, MapHash, MapEqual>;
 
   // Own cache line each, so that threads working on neighbouring shards do not contend.
   struct alignas(64) Shard {
@@ -190,7 +215,7 @@ class ShardedMap {
   };
 
   template <class M, class F>
-  static auto visit(M& map, const K& key, F&& fn) {
+  static auto visit(M& map, const Hashed& key, F&& fn) {
     auto it = map.find(key);
     using R = std::invoke_result_t<F, decltype((it->second))>;
     if constexpr (std::is_void_v<R>) {
@@ -203,14 +228,15 @@ class ShardedMap {
     }
   }
 
-  std::size_t shard_index(const K& key) const {
+  Hashed hashed(const K& key) const { return Hashed{key, hash_(key)}; }
+  std::size_t shard_index(const Hashed& key) const {
     // std::hash of an integer is the integer itself; mix so that the shard does not repeat the
     // bits that each shard's own table indexes by.
-    std::uint64_t h = static_cast<std::uint64_t>(hash_(key)) * 0x9e3779b97f4a7c15ull;
+    std::uint64_t h = static_cast<std::uint64_t>(key.hash) * 0x9e3779b97f4a7c15ull;
     return static_cast<std::size_t>(h >> 32) & (shard_count_ - 1);
   }
-  Shard& shard_of(const K& key) { return shards_[shard_index(key)]; }
-  const Shard& shard_of(const K& key) const { return shards_[shard_index(key)]; }
+  Shard& shard_of(const Hashed& key) { return shards_[shard_index(key)]; }
+  const Shard& shard_of(const Hashed& key) const { return shards_[shard_index(key)]; }
 
   Hash hash_;
   std::size_t shard_count_;
