@@ -460,7 +460,11 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
                                         std::string_view new_name) const {
   const std::uint64_t op = old_parent.ino();
   const std::uint64_t np = new_parent.ino();
-  return log_error([&]() -> Result<void, InodeError> {
+  // A stored ignored file changed here and moved to a tracked name: its local copy goes to the log
+  // once the move is done (below).
+  std::optional<std::uint64_t> local_copy;
+  RepoLocation where;
+  KIVO_TRY(log_error([&]() -> Result<void, InodeError> {
     KIVO_TRY(check_interior(op));
     KIVO_TRY(check_interior(np));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(op));
@@ -582,15 +586,26 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     if (stored && ignored) {
       ensure_parent_ignores(new_parent, to.org, to.repo, to.path);
       if (!state_->data->is_ignored(to.org, to.repo, new_path, false)) {
-        if (const std::optional<std::uint64_t> now =
-                state_->child_index.get_cloned(ChildKey(np, std::string(new_name)))) {
-          KIVO_TRY(store_local_copy(*state_, *now));
-        }
+        local_copy = state_->child_index.get_cloned(ChildKey(np, std::string(new_name)));
+        where = to;
       }
     }
     touch_mtime(op);
     if (np != op) touch_mtime(np);
     return {};
+  }()));
+  if (!local_copy) return {};
+  return log_error([&]() -> Result<void, InodeError> {
+    // Every change of a file's content holds the gate shared from reading where the content lies
+    // until it is written there. With the gate closed, no write lands in the heap copy after the
+    // log took it (one that did would be acknowledged and lost).
+    const std::shared_ptr<support::UpgradableRwLock> gate =
+        state_->repo_gates.of(where.org, where.repo);
+    const support::ExclusiveGuard closed = gate->exclusive(gate);
+    // Removed meanwhile, nothing to send; moved again, only a name the rules do not cover sends it.
+    const auto now = resolve_repo_location(*local_copy);
+    if (!now.ok() || state_->data->is_ignored(now->org, now->repo, now->path, false)) return {};
+    return store_local_copy(*state_, *local_copy);
   }());
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -711,6 +712,41 @@ TEST_F(MutateTest, RenameOfAnIgnoredStoredFileChangedHereToATrackedNameStoresThe
   ASSERT_TRUE(ll.write(file, text.size(), std::span(&more, 1)).ok());
   ASSERT_TRUE(ll.write_log()->flush_waiting(attr.ino).ok());
   EXPECT_EQ(read_all(fresh_at_current(ll), "acme/demo/sub/kept.txt"), text + "!");
+}
+
+// A write through a held handle that races the move to a tracked name lands either in the local
+// copy the log takes or in the log after it: the last write acknowledged is what the file holds.
+TEST_F(MutateTest, WriteRacingTheRenameOfAnIgnoredStoredFileToATrackedNameIsKept) {
+  for (int round = 0; round < 40; ++round) {
+    KivoLL ll = make_ll();
+    InodeHandle repo = walk(ll, "acme/demo");
+    auto [file, attr] = must_lookup(ll, repo, "debug.log");
+    auto bytes_of = [](const std::string& s) {
+      return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    // Large enough that taking the copy into the log is not instant.
+    const auto text = [&](int i) {
+      return fmt::format("r{}-w{}:", round, i) + std::string(1 << 18, 'x');
+    };
+    ASSERT_TRUE(ll.replace_content(file, bytes_of(text(0))).ok());
+    std::atomic<bool> renamed{false};
+    std::string last = text(0);
+    std::thread writer([&] {
+      // Stops as soon as the move has returned: the last write may be one that raced it.
+      for (int i = 1; !renamed.load(); ++i) {
+        const std::string t = text(i);
+        if (ll.replace_content(file, bytes_of(t)).ok()) last = t;
+      }
+    });
+    const bool moved = ll.rename(repo, "debug.log", repo, "kept.txt").ok();
+    renamed = true;
+    writer.join();
+    ASSERT_TRUE(moved);
+    auto read = ll.read(file, 0, 1 << 20);
+    ASSERT_TRUE(read.ok());
+    const std::string got(read->begin(), read->end());
+    ASSERT_EQ(got.substr(0, got.find(':')), last.substr(0, last.find(':'))) << "round " << round;
+  }
 }
 
 }  // namespace
