@@ -177,16 +177,18 @@ TEST_F(FsWriteTest, ConcurrentAppendsAllLandAndConcurrentWritesLeaveOneContent) 
   }
 }
 
+// A change to the namespace, the path read across it and what the read must give then.
+struct ChangeCase {
+  const char* what;
+  std::function<void()> change;
+  const char* path;
+  const char* content;  // or the error text
+};
+
 // A name read once is answered from its record afterwards; every change made since is seen
 // by the next read and stat, whether it left the record, replaced it or unbound the name.
 TEST_F(FsWriteTest, ANameReadBeforeIsReadAgainAsEveryChangeLeftIt) {
-  struct Case {
-    const char* what;
-    std::function<void()> change;
-    const char* path;
-    const char* content;  // or the error text
-  };
-  const Case cases[] = {
+  const ChangeCase cases[] = {
       {"written",
        [&] { ASSERT_EQ(error_of(fs_->write_file("/acme/demo/a.txt", bytes_of("new"))), "ok"); },
        "/acme/demo/a.txt", "new"},
@@ -211,7 +213,7 @@ TEST_F(FsWriteTest, ANameReadBeforeIsReadAgainAsEveryChangeLeftIt) {
        },
        "/acme/demo/link", "bb"},
   };
-  for (const Case& c : cases) {
+  for (const ChangeCase& c : cases) {
     auto [content, attr] = read_across(c.path, c.change);
     EXPECT_EQ(content, c.content) << c.what;
     if (attr.ok()) {
@@ -332,13 +334,7 @@ TEST_F(FsWriteTest, ADeepPathReadBeforeIsWalkedAgainAfterAnyChangeOnIt) {
     write("/acme/demo/a.txt", "back");
     ASSERT_TRUE(fs_->ll().write_log()->flush_waiting(attr_of("/acme/demo/a.txt").ino).ok());
   };
-  struct Case {
-    const char* what;
-    std::function<void()> change;
-    const char* path;
-    const char* content;  // or the error text
-  };
-  const Case cases[] = {
+  const ChangeCase cases[] = {
       {"a stored directory on the path renamed away",
        [&] { ok(fs_->rename("/acme/demo/sub/deep", "/acme/demo/sub/moved")); },
        "/acme/demo/sub/deep/c.txt", "path not found: /acme/demo/sub/deep/c.txt"},
@@ -381,7 +377,7 @@ TEST_F(FsWriteTest, ADeepPathReadBeforeIsWalkedAgainAfterAnyChangeOnIt) {
        "/acme/demo/u2/v/w/f.txt", "path not found: /acme/demo/u2/v/w/f.txt"},
       {"a switch to a change with the directory", [] {}, "/acme/demo/sub/deep/c.txt", "ccc"},
   };
-  for (const Case& c : cases) {
+  for (const ChangeCase& c : cases) {
     const std::string path = c.path;
     const std::string dirs = path.substr(1, path.rfind('/') - 1);
     // Read twice: the first read may ask for a prefetch walk, and a path is remembered only once
