@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "data/kv_cache.h"
 #include "support/read_mostly_lock.h"
@@ -33,7 +32,6 @@ class DirPathCache {
   // The number `path` was found at under `generation`; none when not found or found under another.
   std::optional<std::uint64_t> find(const std::string& path, std::uint64_t generation) const;
   void remember(std::string path, std::uint64_t ino, std::uint64_t generation);
-  std::size_t size() const { return map_.size(); }
 
  private:
   struct Entry {

@@ -18,6 +18,7 @@
 #include "data/errors.h"
 #include "support/overload.h"
 #include "support/result.h"
+#include "support/text.h"
 #include "support/trace.h"
 
 namespace kivo::core::kivo_ll_detail {
@@ -46,18 +47,10 @@ inline data::InodeError internal_fault(
   return data::InodeError(data::Fault::internal(std::move(message), location));
 }
 
-// "<a>/<b>", sized once: built on every lookup, where formatting cost more than the copy.
-inline std::string slash_joined(std::string_view a, std::string_view b) {
-  std::string out;
-  out.reserve(a.size() + 1 + b.size());
-  out.append(a).append(1, '/').append(b);
-  return out;
-}
-
 // The repository path of `name` in a directory at `parent_path` (the name alone at the root).
 inline std::string child_path(std::string_view parent_path, std::string_view name) {
   if (parent_path.empty()) return std::string(name);
-  return slash_joined(parent_path, name);
+  return support::slash_joined(parent_path, name);
 }
 
 // A record of a new child of `parent` made at `time`: owner from the configuration, the other

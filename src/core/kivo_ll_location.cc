@@ -124,7 +124,7 @@ void KivoLL::ensure_parent_ignores(const InodeHandle& parent, std::string_view o
 }
 
 WallTime KivoLL::repo_time(std::string_view org, std::string_view repo) const {
-  if (auto t = state_->repo_times.get_cloned(kivo_ll_detail::slash_joined(org, repo))) return *t;
+  if (auto t = state_->repo_times.get_cloned(support::slash_joined(org, repo))) return *t;
   return std::chrono::system_clock::now();
 }
 

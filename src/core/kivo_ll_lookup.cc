@@ -74,7 +74,7 @@ LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
   const WallTime now = std::chrono::system_clock::now();
   // Every walk through the repository passes here and the time is nearly always recorded: a
   // shared look first keeps those walks off the shard's exclusive lock.
-  if (std::string key = kivo_ll_detail::slash_joined(org, name);
+  if (std::string key = support::slash_joined(org, name);
       !state_->repo_times.contains(key)) {
     (void)state_->repo_times.insert_if_absent(std::move(key), [&] { return now; });
   }

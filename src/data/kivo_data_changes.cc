@@ -5,6 +5,7 @@
 #include "data/change_detail.h"
 #include "data/kivo_data.h"
 #include "data/kivo_data_internal.h"
+#include "support/text.h"
 #include "support/trace.h"
 
 namespace kivo::data {
@@ -20,12 +21,9 @@ namespace {
 
 constexpr std::string_view kBookmarkPrefix = "refs/heads/";
 
-// Asked on every lookup of a stored file: one sized copy, not a formatting pass.
+// Asked on every lookup of a stored file.
 std::string conflict_key(std::string_view org, std::string_view repo) {
-  std::string key;
-  key.reserve(org.size() + 1 + repo.size());
-  key.append(org).append(1, '/').append(repo);
-  return key;
+  return support::slash_joined(org, repo);
 }
 
 std::vector<protocol::ObjectIdBytes> id_bytes(const std::vector<protocol::Oid>& ids) {

@@ -23,6 +23,15 @@
 
 namespace kivo::support {
 
+// "<a>/<b>", sized once: keys such as "<org>/<repo>" are built on every lookup, where a formatting
+// pass cost more than the copy.
+inline std::string slash_joined(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + 1 + b.size());
+  out.append(a).append(1, '/').append(b);
+  return out;
+}
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_utf8(std::string_view text);
 // `text` with each maximal ill-formed UTF-8 byte sequence replaced by U+FFFD.
