@@ -14,6 +14,7 @@
 // highest) beside it. The service runs in-process on loopback.
 //
 //   warm_read_bench [repetitions]   (default 7)
+//   WARM_READ_ROWS=d0w1000,d10w50000 warm_read_bench   (only those rows, the first the anchor)
 
 #include <time.h>
 
@@ -118,6 +119,12 @@ int main(int argc, char** argv) {
   for (int depth : {1, 2, 3, 5, 10}) rows.push_back({depth, 10});
   for (int depth : {1, 10}) {
     for (int width : {1000, 10000, 50000}) rows.push_back({depth, width});
+  }
+  if (const char* only = std::getenv("WARM_READ_ROWS")) {
+    const std::string keep = std::string(",") + only + ",";
+    std::erase_if(rows, [&](const Row& r) {
+      return keep.find(fmt::format(",d{}w{},", r.depth, r.width)) == std::string::npos;
+    });
   }
   for (Row& row : rows) {
     row.repo = fmt::format("d{}w{}", row.depth, row.width);
