@@ -46,10 +46,11 @@ class TreeListing {
   void build_index() const;
 
   std::vector<DirEntry> entries_;
-  // Open addressing: a slot holds an entry's position + 1, 0 when free; a power of two in size,
-  // at least twice the entries. Written once, under index_once_, and only read afterwards.
+  // Open addressing: a slot holds an entry's position + 1 (0 when free) and bits of its name's
+  // hash, so a probe reads an entry only when they match; a power of two in size, at least twice
+  // the entries. Written once, under index_once_, and only read afterwards.
   mutable std::once_flag index_once_;
-  mutable std::vector<std::uint32_t> slots_;
+  mutable std::vector<std::uint64_t> slots_;
 };
 
 // A tree's listing as the "trees" cache shares it.

@@ -30,12 +30,14 @@
 // slot's lock; the capacity lock before any of them.
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -85,9 +87,8 @@ class MemoryTier {
     const Stripe& st = stripe(h);
     {
       support::ReaderLock lock(st.mu);
-      auto it = st.map.find(key);
-      if (it != st.map.end()) {
-        const Node& n = it->second;
+      if (const Entry* e = st.index.find(key, h)) {
+        const Node& n = e->node;
         // Test first: most hits find the mark set and write nothing.
         if (!n.referenced.load(std::memory_order_relaxed)) {
           n.referenced.store(true, std::memory_order_relaxed);
@@ -120,19 +121,17 @@ class MemoryTier {
       if (weight > total || total == 0) {
         // Could never fit: pushing others out first would only empty the tier.
         support::WriterLock lock(st.mu);
-        auto old = st.map.find(key);
-        if (old != st.map.end()) drop(s, st, old->second, lock);
+        if (Entry* old = st.index.find(key, h)) drop(s, st, old->node, lock);
         evicted.push_back(Evicted{key, std::move(value)});
       } else if (weight > s.base_capacity) {
         {
           support::WriterLock lock(st.mu);
-          auto old = st.map.find(key);
-          if (old != st.map.end()) drop(s, st, old->second, lock);
+          if (Entry* old = st.index.find(key, h)) drop(s, st, old->node, lock);
         }
         add_oversize(key, std::move(value), weight, total, evicted);
         rebalance_needed = true;
       } else {
-        insert_in_shard(s, st, key, std::move(value), weight, evicted);
+        insert_in_shard(s, st, key, h, std::move(value), weight, evicted);
       }
     }
     if (oversize_count_.load(std::memory_order_relaxed) != 0 && age_oversize(total, evicted)) {
@@ -158,17 +157,18 @@ class MemoryTier {
     for (const Shard& s : shards_) {
       for (const Stripe& st : s.stripes) {
         support::ReaderLock lock(st.mu);
-        total += st.map.size();
+        total += st.index.size();
       }
     }
     return total;
   }
 
   bool contains(const K& key) const {
-    const Stripe& st = stripe(Hash{}(key));
+    const std::size_t h = Hash{}(key);
+    const Stripe& st = stripe(h);
     {
       support::ReaderLock lock(st.mu);
-      if (st.map.count(key) != 0) return true;
+      if (st.index.find(key, h) != nullptr) return true;
     }
     if (oversize_count_.load(std::memory_order_relaxed) == 0) return false;
     support::MutexLock lock(oversize_.mu);
@@ -178,14 +178,112 @@ class MemoryTier {
  private:
   static constexpr std::size_t kStripes = 4;
 
+  // What a hit reads (the value and the mark) comes first, next to the entry's key.
   struct Node {
-    const K* key = nullptr;
     Value value;                                  // written under the stripe's exclusive lock
-    std::uint64_t weight = 0;                     // shard list lock
-    bool hot = false;                             // shard list lock
-    Node* prev = nullptr;                         // shard list lock
-    Node* next = nullptr;                         // shard list lock
     mutable std::atomic<bool> referenced{false};  // read since it last reached a tail
+    bool hot = false;                             // shard list lock
+    std::uint64_t weight = 0;                     // shard list lock
+    std::size_t hash = 0;                         // the key's
+    const K* key = nullptr;
+    Node* prev = nullptr;  // shard list lock
+    Node* next = nullptr;  // shard list lock
+  };
+
+  struct Entry {
+    Entry(const K& k, std::size_t h) : key(k) {
+      node.key = &key;
+      node.hash = h;
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    K key;
+    Node node;
+  };
+
+  // A stripe's entries by key: open addressing with linear probing over a power-of-two array of
+  // slots, each holding the key's hash beside its entry, kept at most half full. A hit reads one
+  // slot and then its entry, where a chained map would read a bucket, the node before the
+  // bucket's first and then the node. Entries are owned here and never move (the recency lists
+  // link their nodes); only the slots move, on growth and on a deletion's backward shift, which
+  // keeps every probe run free of holes so that no tombstones are needed.
+  class Index {
+   public:
+    std::size_t size() const { return size_; }
+
+    Entry* find(const K& key, std::size_t h) const {
+      if (slots_.empty()) return nullptr;
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t i = home(h);; i = (i + 1) & mask) {
+        const Slot& slot = slots_[i];
+        if (!slot.entry) return nullptr;
+        if (slot.hash == h && slot.entry->key == key) return slot.entry.get();
+      }
+    }
+
+    // The entry of `key`, made when there is none; true when it was made.
+    std::pair<Entry*, bool> try_emplace(const K& key, std::size_t h) {
+      if ((size_ + 1) * 2 > slots_.size()) grow();
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t i = home(h);; i = (i + 1) & mask) {
+        Slot& slot = slots_[i];
+        if (!slot.entry) {
+          slot.hash = h;
+          slot.entry = std::make_unique<Entry>(key, h);
+          ++size_;
+          return {slot.entry.get(), true};
+        }
+        if (slot.hash == h && slot.entry->key == key) return {slot.entry.get(), false};
+      }
+    }
+
+    // Destroys the entry holding `node`, which must be here.
+    void erase(const Node& node) {
+      const std::size_t mask = slots_.size() - 1;
+      std::size_t i = home(node.hash);
+      while (&slots_[i].entry->node != &node) i = (i + 1) & mask;
+      slots_[i].entry.reset();
+      --size_;
+      // Backward shift: an entry further along the run moves into the hole unless its home lies
+      // cyclically after the hole (it would then be found before reaching the hole's slot).
+      for (std::size_t j = (i + 1) & mask; slots_[j].entry; j = (j + 1) & mask) {
+        const std::size_t k = home(slots_[j].hash);
+        const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+        if (stays) continue;
+        slots_[i] = std::move(slots_[j]);
+        i = j;
+      }
+    }
+
+   private:
+    struct Slot {
+      std::size_t hash = 0;
+      std::unique_ptr<Entry> entry;  // null when free
+    };
+
+    // The top bits of a multiplicative hash: independent of the bits that picked the shard and
+    // the stripe, and good even when the caller's hash leaves its low bits weak.
+    std::size_t home(std::size_t h) const {
+      return static_cast<std::size_t>((std::uint64_t{h} * 0xD6E8FEB86659FD93ULL) >> shift_);
+    }
+
+    void grow() {
+      std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(
+                                                         kMinSlots, slots_.size() * 2)));
+      shift_ = 64 - std::countr_zero(slots_.size());
+      const std::size_t mask = slots_.size() - 1;
+      for (Slot& slot : old) {
+        if (!slot.entry) continue;
+        std::size_t i = home(slot.hash);
+        while (slots_[i].entry) i = (i + 1) & mask;
+        slots_[i] = std::move(slot);
+      }
+    }
+
+    static constexpr std::size_t kMinSlots = 8;
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    int shift_ = 64;
   };
 
   // Intrusive circular list with a sentinel; front = most recently used.
@@ -210,13 +308,14 @@ class MemoryTier {
 
   struct alignas(64) Stripe {
     mutable ReadMostlyLock mu;
-    std::unordered_map<K, Node, Hash> map GUARDED_BY(mu);  // nodes never move
+    Index index GUARDED_BY(mu);
   };
 
-  // What one entry costs beyond its weight: its map node (key, Node, link and hash), the shared
-  // value's control block and object, and the allocator's headers and rounding.
+  // What one entry costs beyond its weight: its Entry (key and Node), its index slot (hash and
+  // pointer), the shared value's control block and object, and the allocator's headers and
+  // rounding. (The index's spare slots, like a chained map's buckets, are not counted.)
   static constexpr std::uint64_t kEntryOverhead =
-      sizeof(std::pair<const K, Node>) + 2 * sizeof(void*) + sizeof(V) + 16 + 3 * 16 + 16;
+      sizeof(Entry) + 2 * sizeof(void*) + sizeof(V) + 16 + 3 * 16 + 16;
   static constexpr std::size_t kMinEntriesPerShard = 64;
 
   struct OversizeEntry {
@@ -296,16 +395,15 @@ class MemoryTier {
     evict_all_over(evicted);
   }
 
-  void insert_in_shard(Shard& s, Stripe& st, const K& key, Value value, std::uint64_t weight,
-                       std::vector<Evicted>& evicted) REQUIRES(s.mu) {
+  void insert_in_shard(Shard& s, Stripe& st, const K& key, std::size_t h, Value value,
+                       std::uint64_t weight, std::vector<Evicted>& evicted) REQUIRES(s.mu) {
     Node* n;
     bool fresh;
     {
       support::WriterLock lock(st.mu);
-      auto [it, inserted] = st.map.try_emplace(key);
-      n = &it->second;
+      auto [e, inserted] = st.index.try_emplace(key, h);
+      n = &e->node;
       fresh = inserted;
-      if (fresh) n->key = &it->first;
       if (!fresh) {
         (n->hot ? s.hot_weight : s.cold_weight) -= n->weight;
         account(-static_cast<std::int64_t>(n->weight), 0);
@@ -468,7 +566,7 @@ class MemoryTier {
       Node* n = victim(s, keep);
       if (n == nullptr) break;
       if (n == keep) keep = nullptr;
-      Stripe& st = stripe(Hash{}(*n->key));
+      Stripe& st = stripe(n->hash);
       support::WriterLock lock(st.mu);
       evicted.push_back(Evicted{*n->key, n->value});
       // The clock by which unread oversize entries age; a weightless entry still counts.
@@ -484,8 +582,7 @@ class MemoryTier {
     (n.hot ? s.hot_weight : s.cold_weight) -= n.weight;
     --s.count;
     account(-static_cast<std::int64_t>(n.weight), -1);
-    const K key = *n.key;  // n.key points into the node being erased
-    st.map.erase(key);
+    st.index.erase(n);
   }
 
   std::vector<Shard> shards_;

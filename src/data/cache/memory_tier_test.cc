@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -220,6 +221,56 @@ TEST(MemoryTierShards, CapacitySplitsOverShardsAndAddsUp) {
   }
   EXPECT_LE(tier.usage(), 1003u);
   EXPECT_EQ(tier.usage() + 10 * evicted.size(), 10000u);
+}
+
+// Hashes that crowd keys together, so that probing runs are long and deletions shift entries
+// across them: every key alike, three values, and a spread one.
+template <std::size_t kDistinct>
+struct CrowdingHash {
+  std::size_t operator()(int k) const {
+    const std::size_t v = kDistinct == 0 ? static_cast<std::size_t>(k) : k % kDistinct;
+    return v * 0x9E3779B97F4A7C15ULL;
+  }
+};
+
+// Random inserts, replacements and drops, checked against a map after each step.
+template <class Hash>
+void check_against_model(std::uint32_t seed) {
+  using IntTier = MemoryTier<int, int, Hash>;
+  CacheInstruments instruments = CacheInstruments::make(nullptr, "t");
+  constexpr std::uint64_t kCapacity = 1 << 30;  // nothing is pushed out
+  IntTier tier(1, 0.9, kCapacity, instruments);
+  std::map<int, int> model;
+  std::vector<typename IntTier::Evicted> evicted;
+  std::mt19937 rng(seed);
+  for (int step = 0; step < 4000; ++step) {
+    const int key = static_cast<int>(rng() % 150);
+    if (rng() % 3 == 0) {
+      // Too heavy for the tier: drops the key's value.
+      tier.insert(key, std::make_shared<const int>(-1), kCapacity + 1, evicted);
+      model.erase(key);
+    } else {
+      tier.insert(key, std::make_shared<const int>(step), 1, evicted);
+      model[key] = step;
+    }
+    ASSERT_EQ(tier.entry_count(), model.size()) << "step " << step;
+    if (step % 37 != 0) continue;
+    for (int k = 0; k < 150; ++k) {
+      auto it = model.find(k);
+      auto v = tier.get(k);
+      ASSERT_EQ(v != nullptr, it != model.end()) << "key " << k << " step " << step;
+      ASSERT_EQ(tier.contains(k), it != model.end());
+      if (v) {
+        ASSERT_EQ(*v, it->second) << "key " << k << " step " << step;
+      }
+    }
+  }
+}
+
+TEST(MemoryTierIndex, FindsWhatWasInsertedAndNotWhatWasDroppedUnderAnyHashSpread) {
+  check_against_model<CrowdingHash<1>>(1);
+  check_against_model<CrowdingHash<3>>(2);
+  check_against_model<CrowdingHash<0>>(3);
 }
 
 }  // namespace
