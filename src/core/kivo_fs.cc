@@ -102,15 +102,17 @@ void KivoFs::hold_handle(std::uint64_t n, InodeHandle handle) const {
 Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) const {
   NormalPath components = KIVO_TRY(NormalPath::strict(path));
   const PathPeek peek = peek_path(components, follow, false);
-  return walk_peeked(path, std::move(components), peek, follow);
+  return walk_peeked(path, components, peek, follow, true);
 }
 
-Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path, NormalPath components,
-                                              const PathPeek& peek, bool follow) const {
+Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path, const NormalPath& written,
+                                              const PathPeek& peek, bool follow,
+                                              bool real) const {
   // The path being walked: as written until a link is substituted, then `rewritten`, which the
   // components view from then on.
   std::string_view current = path;
   std::string rewritten;
+  NormalPath again;  // the components of `rewritten`
   bool first = true;  // the components and their peek are the caller's
   int restarts = 0;
   // What the caller would call the components walked: after a link is substituted, the components
@@ -119,7 +121,8 @@ Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path, NormalPath 
   std::string shown_base;
   std::size_t rest_count = std::string::npos;  // components after the last link followed
   for (;;) {
-    if (!first) components = KIVO_TRY(NormalPath::strict(current));
+    if (!first) again = KIVO_TRY(NormalPath::strict(current));
+    const NormalPath& components = first ? written : again;
     const std::size_t rest_from = rest_count == std::string::npos || rest_count > components.size()
                                       ? 0
                                       : components.size() - rest_count;
@@ -211,7 +214,9 @@ Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path, NormalPath 
       attrs = child_attr;
     }
     // Walked to the end without a substitution: the components are the real path.
-    if (!restarted) return Resolved{std::move(owned), attrs, std::string(components.text())};
+    if (!restarted) {
+      return Resolved{std::move(owned), attrs, real ? std::string(components.text()) : ""};
+    }
   }
 }
 
@@ -311,7 +316,7 @@ Result<InodeAttr, FsError> KivoFs::stat(std::string_view path, bool follow) cons
   if (peek.leaf && !peek.leaf->conflicted) {
     return peek.leaf->attr;  // what getattr reads, but for a conflicted file's rendered size
   }
-  const Resolved resolved = KIVO_TRY(walk_peeked(path, std::move(components), peek, follow));
+  const Resolved resolved = KIVO_TRY(walk_peeked(path, components, peek, follow, false));
   auto now = ll_.getattr(resolved.handle);
   if (!now.ok()) return Err{from_inode(std::move(now).error())};
   return std::move(now).value();
@@ -339,7 +344,7 @@ Result<data::SharedBytes, FsError> KivoFs::read_shared(std::string_view path) co
   if (auto read = read_bound<data::SharedBytes, &KivoLL::read_peeked_shared>(components, peek)) {
     return std::move(*read);
   }
-  return data::SharedBytes::own(KIVO_TRY(read_walked(path, std::move(components), peek)));
+  return data::SharedBytes::own(KIVO_TRY(read_walked(path, components, peek)));
 }
 
 Result<std::vector<std::uint8_t>, FsError> KivoFs::read_file(std::string_view path) const {
@@ -348,13 +353,13 @@ Result<std::vector<std::uint8_t>, FsError> KivoFs::read_file(std::string_view pa
   if (auto read = read_bound<std::vector<std::uint8_t>, &KivoLL::read_peeked>(components, peek)) {
     return std::move(*read);
   }
-  return read_walked(path, std::move(components), peek);
+  return read_walked(path, components, peek);
 }
 
 Result<std::vector<std::uint8_t>, FsError> KivoFs::read_walked(std::string_view path,
-                                                               NormalPath components,
+                                                               const NormalPath& components,
                                                                const PathPeek& peek) const {
-  Resolved resolved = KIVO_TRY(walk_peeked(path, std::move(components), peek, true));
+  Resolved resolved = KIVO_TRY(walk_peeked(path, components, peek, true, false));
   const InodeHandle& h = resolved.handle;
   const InodeAttr& attrs = resolved.attr;
   if (attrs.kind == data::EntryKind::Dir) {

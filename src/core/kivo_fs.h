@@ -222,9 +222,12 @@ class KivoFs {
   std::optional<BoundHead> hold_head(const PathPeek& peek) const;
 
   // walk_path of `path`, already split into `components`, starting from the head a peek of them
-  // found (so a path the peek did not answer is not peeked twice).
-  support::Result<Resolved, FsError> walk_peeked(std::string_view path, NormalPath components,
-                                                 const PathPeek& peek, bool follow) const;
+  // found (so a path the peek did not answer is not peeked twice). The real path is left empty
+  // unless `real` asks for it.
+  support::Result<Resolved, FsError> walk_peeked(std::string_view path,
+                                                 const NormalPath& components,
+                                                 const PathPeek& peek, bool follow,
+                                                 bool real) const;
 
   // read_file of a clean stored file the peek found: its blob read by id through `ReadPeeked`
   // (KivoLL::read_peeked, or read_peeked_shared for the bytes shared with the blob cache), no
@@ -234,7 +237,7 @@ class KivoFs {
                                                             const PathPeek& peek) const;
   // read_file past read_bound: the walk from the peek's head, an open and reads.
   support::Result<std::vector<std::uint8_t>, FsError> read_walked(std::string_view path,
-                                                                  NormalPath components,
+                                                                  const NormalPath& components,
                                                                   const PathPeek& peek) const;
 
   // The inode layer's lookup of one name, in its "lookup" span.

@@ -40,30 +40,40 @@ Result<NormalPath, data::FsError> NormalPath::make(std::string_view path, bool s
   if (path.empty() || path.front() != '/') {
     return Err{invalid(fmt::format("path must be absolute, got '{}'", support::utf8_lossy(path)))};
   }
-  // "/" never occurs inside a multibyte sequence, so every part of a valid path is valid: one
-  // check of the whole spares one per part. An invalid path is checked part by part, so that it
-  // fails as before (at its first bad part, after any error before it).
-  const bool valid = support::is_utf8(path);
+  // Normal as written: no empty part (so no "//" and no "/" at the end), no "." and no "..". One
+  // pass over the bytes finds the parts and whether all are ASCII (then valid UTF-8 too); "/"
+  // alone has one empty part and is rebuilt, as cheaply.
   NormalPath out;
-  // Normal as written: no empty part (so no "//" and no "/" at the end), no "." and no "..".
-  // "/" alone has one empty part and is rebuilt, as cheaply.
   bool normal = true;
-  for (std::size_t at = 1; at <= path.size();) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(at, slash - at);
-    if (part.empty() || part == "." || part == "..") {
+  unsigned char high = 0;  // the bytes ored together: below 0x80 when all are ASCII
+  const char* const text = path.data();
+  const std::size_t size = path.size();
+  for (std::size_t at = 1, i = 1;; ++i) {
+    if (i < size && text[i] != '/') {
+      high |= static_cast<unsigned char>(text[i]);
+      continue;
+    }
+    const std::size_t length = i - at;
+    if (length == 0 || (text[at] == '.' && (length == 1 || (length == 2 && text[at + 1] == '.')))) {
       normal = false;
       break;
     }
-    if (!valid && !support::is_utf8(part)) return Err{invalid("invalid UTF-8 in path component")};
     out.add(at);
-    at = slash + 1;
+    if (i == size) break;
+    at = i + 1;
   }
+  // "/" never occurs inside a multibyte sequence, so every part of a valid path is valid: one
+  // check of the whole spares one per part. An invalid path is checked part by part, so that it
+  // fails as before (at its first bad part, after any error before it); a normal path can fail
+  // in no other way.
   if (normal) {
+    if (high >= 0x80 && !support::is_utf8(path)) {
+      return Err{invalid("invalid UTF-8 in path component")};
+    }
     out.written_ = path;
     return out;
   }
+  const bool valid = support::is_utf8(path);
   std::vector<std::string_view> kept;
   kept.reserve(8);
   for (std::size_t at = 1; at <= path.size();) {
