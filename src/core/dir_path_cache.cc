@@ -4,7 +4,7 @@
 
 namespace kivo::core {
 
-std::optional<std::uint64_t> DirPathCache::find(const std::string& path,
+std::optional<std::uint64_t> DirPathCache::find(std::string_view path,
                                                 std::uint64_t generation) const {
   std::optional<std::uint64_t> ino;
   map_.get(path, [&](const Entry& e) {

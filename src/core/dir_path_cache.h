@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "data/kv_cache.h"
 #include "support/read_mostly_lock.h"
@@ -30,7 +31,7 @@ class DirPathCache {
   DirPathCache& operator=(const DirPathCache&) = delete;
 
   // The number `path` was found at under `generation`; none when not found or found under another.
-  std::optional<std::uint64_t> find(const std::string& path, std::uint64_t generation) const;
+  std::optional<std::uint64_t> find(std::string_view path, std::uint64_t generation) const;
   void remember(std::string path, std::uint64_t ino, std::uint64_t generation);
 
  private:
@@ -40,7 +41,8 @@ class DirPathCache {
   };
   const std::size_t capacity_;
   std::atomic<std::size_t> added_{0};  // entries added since the last clearing
-  support::ShardedMap<std::string, Entry, data::KeyedStringHash, std::equal_to<std::string>,
+  // Looked up by a view of the walked path (std::equal_to<> compares it with the key as it is).
+  support::ShardedMap<std::string, Entry, data::KeyedStringHash, std::equal_to<>,
                       support::ReadMostlyLock>
       map_{support::ShardedMap<std::string, Entry, data::KeyedStringHash>::kDefaultShards,
            data::KeyedStringHash()};

@@ -458,7 +458,7 @@ std::uint64_t KivoLL::namespace_generation() const {
   return state_->namespace_gen.load(std::memory_order_acquire);
 }
 
-std::optional<InodeAttr> KivoLL::remembered_dir_path(const std::string& key) const {
+std::optional<InodeAttr> KivoLL::remembered_dir_path(std::string_view key) const {
   const std::uint64_t generation = namespace_generation();
   const std::optional<std::uint64_t> n = state_->dir_paths.find(key, generation);
   if (!n) return std::nullopt;

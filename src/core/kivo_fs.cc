@@ -21,36 +21,6 @@ FsError invalid(std::string message) {
   return FsError(FsError::InvalidArgument{std::move(message)});
 }
 
-Result<std::vector<std::string>, FsError> normalize(std::string_view path, bool strict) {
-  if (path.empty() || path.front() != '/') {
-    return Err{invalid(fmt::format("path must be absolute, got '{}'", support::utf8_lossy(path)))};
-  }
-  // "/" never occurs inside a multibyte sequence, so every part of a valid path is valid: one
-  // check of the whole spares one per part. An invalid path is checked part by part, so that it
-  // fails as before (at its first bad part, after any error before it).
-  const bool valid = support::is_utf8(path);
-  std::vector<std::string> kept;
-  kept.reserve(8);
-  for (std::size_t at = 1; at <= path.size();) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(at, slash - at);
-    at = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!kept.empty()) {
-        kept.pop_back();
-      } else if (strict) {
-        return Err{invalid("cannot navigate above root directory")};
-      }
-      continue;
-    }
-    if (!valid && !support::is_utf8(part)) return Err{invalid("invalid UTF-8 in path component")};
-    kept.emplace_back(part);
-  }
-  return kept;
-}
-
 // `base` joined with `part`: one "/" between them; a part beginning with "/" replaces the base.
 std::string join(std::string base, std::string_view part) {
   if (!part.empty() && part.front() == '/') return std::string(part);
@@ -68,25 +38,16 @@ std::string_view last_component(std::string_view path) {
   return path.substr(slash == std::string_view::npos ? 0 : slash + 1, end - slash);
 }
 
-std::string join_all(std::span<const std::string> parts) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
-}
-
 FsError from_inode(InodeError e) { return FsError(std::move(e)); }
 
 }  // namespace
 
 Result<std::vector<std::string>, FsError> normalize_components(std::string_view path) {
-  return normalize(path, true);
+  return KIVO_TRY(NormalPath::strict(path)).strings();
 }
 
 Result<std::vector<std::string>, FsError> normalize_path(std::string_view path) {
-  return normalize(path, false);
+  return KIVO_TRY(NormalPath::lenient(path)).strings();
 }
 
 std::vector<std::string_view> plain_components(std::string_view path) {
@@ -139,15 +100,19 @@ void KivoFs::hold_handle(std::uint64_t n, InodeHandle handle) const {
 }
 
 Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) const {
-  std::vector<std::string> components = KIVO_TRY(normalize_components(path));
+  NormalPath components = KIVO_TRY(NormalPath::strict(path));
   const PathPeek peek = peek_path(components, follow, false);
-  return walk_peeked(path, std::move(components), peek, follow);
+  return walk_peeked(path, components, peek, follow, true);
 }
 
-Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path,
-                                              std::vector<std::string> components,
-                                              const PathPeek& peek, bool follow) const {
-  std::string current(path);
+Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path, const NormalPath& written,
+                                              const PathPeek& peek, bool follow,
+                                              bool real) const {
+  // The path being walked: as written until a link is substituted, then `rewritten`, which the
+  // components view from then on.
+  std::string_view current = path;
+  std::string rewritten;
+  NormalPath again;  // the components of `rewritten`
   bool first = true;  // the components and their peek are the caller's
   int restarts = 0;
   // What the caller would call the components walked: after a link is substituted, the components
@@ -156,14 +121,18 @@ Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path,
   std::string shown_base;
   std::size_t rest_count = std::string::npos;  // components after the last link followed
   for (;;) {
-    if (!first) components = KIVO_TRY(normalize_components(current));
+    if (!first) again = KIVO_TRY(NormalPath::strict(current));
+    const NormalPath& components = first ? written : again;
     const std::size_t rest_from = rest_count == std::string::npos || rest_count > components.size()
                                       ? 0
                                       : components.size() - rest_count;
     auto shown = [&](std::size_t upto) {
       if (upto < rest_from) return shown_base;
       std::string out = shown_base;
-      for (std::size_t k = rest_from; k <= upto; ++k) out += "/" + components[k];
+      for (std::size_t k = rest_from; k <= upto; ++k) {
+        out += '/';
+        out += components[k];
+      }
       return out;
     };
     if (components.empty()) {
@@ -178,7 +147,6 @@ Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path,
     InodeHandle owned;  // the handle `dir` points at below the root
     InodeAttr attrs;
     attrs.kind = data::EntryKind::Dir;
-    std::string real = "/";
     bool restarted = false;
     // The directories at the head of the path that the inode layer answers from their records
     // (no link among them) are passed without a lookup each: the walk starts at the deepest,
@@ -191,13 +159,9 @@ Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path,
       owned = std::move(head->handle);
       dir = &owned;
       attrs = head->attr;
-      for (std::size_t k = 0; k < from; ++k) {
-        if (real.size() > 1) real += '/';
-        real += components[k];
-      }
     }
     for (std::size_t i = from; i < components.size(); ++i) {
-      const std::string& name = components[i];
+      const std::string_view name = components[i];
       // A file has no children: a path through one is refused as a name made below a file is
       // (resolve_parent), naming the file, and also under `force` never taken for a missing
       // name (the inode layer would take the lookup for a fault of its own).
@@ -213,7 +177,7 @@ Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path,
       }
       if (!found.ok()) {
         if (std::holds_alternative<InodeError::PathNotFound>(found.error().v)) {
-          return Err{FsError(FsError::NotFound{current})};
+          return Err{FsError(FsError::NotFound{std::string(current)})};
         }
         return Err{from_inode(std::move(found).error())};
       }
@@ -226,32 +190,33 @@ Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path,
         if (!support::is_utf8(target)) return Err{invalid("invalid UTF-8 in symlink target")};
         // An empty target names nothing; joined like any other it would alias the link's own
         // directory, and a write through the link would land there.
-        if (target.empty()) return Err{FsError(FsError::NotFound{current})};
-        const std::string rest = join_all(std::span<const std::string>(components).subspan(i + 1));
+        if (target.empty()) return Err{FsError(FsError::NotFound{std::string(current)})};
+        const std::string_view rest = components.tail(i + 1);
         std::string next;
         if (!target.empty() && target.front() == '/') {
           next = join(target, rest);
         } else {
-          next =
-              join(join("/" + join_all(std::span<const std::string>(components).first(i)), target),
-                   rest);
+          next = join(join(std::string(components.head(i)), target), rest);
         }
         if (++restarts > kMaxSymlinkRestarts) {
           return Err{FsError(FsError::SymlinkLoop{std::string(path)})};
         }
         shown_base = shown(i);
         rest_count = components.size() - i - 1;
-        current = std::move(next);
+        // The components view the text replaced here: they are made again from it at once.
+        rewritten = std::move(next);
+        current = rewritten;
         restarted = true;
         break;
       }
-      if (real.size() > 1) real += '/';
-      real += name;
       owned = std::move(child);
       dir = &owned;
       attrs = child_attr;
     }
-    if (!restarted) return Resolved{std::move(owned), attrs, std::move(real)};
+    // Walked to the end without a substitution: the components are the real path.
+    if (!restarted) {
+      return Resolved{std::move(owned), attrs, real ? std::string(components.text()) : ""};
+    }
   }
 }
 
@@ -298,17 +263,16 @@ Result<ResolvedParent, FsError> KivoFs::resolve_parent(std::string_view path) co
   return ResolvedParent{std::move(handle), attr, std::string(parts.back())};
 }
 
-KivoFs::PathPeek KivoFs::peek_path(std::span<const std::string> components, bool follow,
-                                   bool leaf) const {
+KivoFs::PathPeek KivoFs::peek_path(const NormalPath& components, bool follow, bool leaf) const {
   PathPeek out;
   if (components.empty()) return out;
   std::uint64_t dir = kRootIno;
   // A directory path inside a repository (organisation, repository, at least one directory) that
   // was peeked whole before is answered in one look, so that its cost does not grow with depth.
   const std::size_t dirs = components.size() - 1;
-  std::string key;
+  std::string_view key;
   if (dirs >= 3) {
-    key = join_all(components.first(dirs));
+    key = components.joined(dirs);
     if (std::optional<InodeAttr> found = ll_.remembered_dir_path(key)) {
       out.dirs = dirs;
       out.dir_attr = *found;
@@ -330,7 +294,7 @@ KivoFs::PathPeek KivoFs::peek_path(std::span<const std::string> components, bool
     }
     // A hit asks for no walk: only a path whose every tree was walked already is remembered
     // (walked trees are never forgotten, and a changed tree raises the generation).
-    if (!key.empty() && !unwalked) ll_.remember_dir_path(std::move(key), dir, generation);
+    if (!key.empty() && !unwalked) ll_.remember_dir_path(std::string(key), dir, generation);
   }
   if (!leaf) return out;
   out.leaf = ll_.peek_child(dir, components.back());
@@ -347,19 +311,19 @@ std::optional<KivoFs::BoundHead> KivoFs::hold_head(const PathPeek& peek) const {
 }
 
 Result<InodeAttr, FsError> KivoFs::stat(std::string_view path, bool follow) const {
-  std::vector<std::string> components = KIVO_TRY(normalize_components(path));
+  NormalPath components = KIVO_TRY(NormalPath::strict(path));
   const PathPeek peek = peek_path(components, follow, true);
   if (peek.leaf && !peek.leaf->conflicted) {
     return peek.leaf->attr;  // what getattr reads, but for a conflicted file's rendered size
   }
-  const Resolved resolved = KIVO_TRY(walk_peeked(path, std::move(components), peek, follow));
+  const Resolved resolved = KIVO_TRY(walk_peeked(path, components, peek, follow, false));
   auto now = ll_.getattr(resolved.handle);
   if (!now.ok()) return Err{from_inode(std::move(now).error())};
   return std::move(now).value();
 }
 
 template <class Bytes, auto ReadPeeked>
-std::optional<Result<Bytes, FsError>> KivoFs::read_bound(const std::vector<std::string>& names,
+std::optional<Result<Bytes, FsError>> KivoFs::read_bound(const NormalPath& names,
                                                          const PathPeek& peek) const {
   // A file lies in a repository: /organisation/repository/...
   const std::optional<PeekedChild>& file = peek.leaf;
@@ -375,27 +339,27 @@ std::optional<Result<Bytes, FsError>> KivoFs::read_bound(const std::vector<std::
 }
 
 Result<data::SharedBytes, FsError> KivoFs::read_shared(std::string_view path) const {
-  std::vector<std::string> components = KIVO_TRY(normalize_components(path));
+  NormalPath components = KIVO_TRY(NormalPath::strict(path));
   const PathPeek peek = peek_path(components, true, true);
   if (auto read = read_bound<data::SharedBytes, &KivoLL::read_peeked_shared>(components, peek)) {
     return std::move(*read);
   }
-  return data::SharedBytes::own(KIVO_TRY(read_walked(path, std::move(components), peek)));
+  return data::SharedBytes::own(KIVO_TRY(read_walked(path, components, peek)));
 }
 
 Result<std::vector<std::uint8_t>, FsError> KivoFs::read_file(std::string_view path) const {
-  std::vector<std::string> components = KIVO_TRY(normalize_components(path));
+  NormalPath components = KIVO_TRY(NormalPath::strict(path));
   const PathPeek peek = peek_path(components, true, true);
   if (auto read = read_bound<std::vector<std::uint8_t>, &KivoLL::read_peeked>(components, peek)) {
     return std::move(*read);
   }
-  return read_walked(path, std::move(components), peek);
+  return read_walked(path, components, peek);
 }
 
 Result<std::vector<std::uint8_t>, FsError> KivoFs::read_walked(std::string_view path,
-                                                               std::vector<std::string> components,
+                                                               const NormalPath& components,
                                                                const PathPeek& peek) const {
-  Resolved resolved = KIVO_TRY(walk_peeked(path, std::move(components), peek, true));
+  Resolved resolved = KIVO_TRY(walk_peeked(path, components, peek, true, false));
   const InodeHandle& h = resolved.handle;
   const InodeAttr& attrs = resolved.attr;
   if (attrs.kind == data::EntryKind::Dir) {

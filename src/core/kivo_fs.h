@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/kivo_ll.h"
+#include "core/normal_path.h"
 #include "data/errors.h"
 #include "support/result.h"
 #include "support/read_mostly_lock.h"
@@ -209,7 +210,7 @@ class KivoFs {
     InodeAttr dir_attr;
     std::optional<PeekedChild> leaf;
   };
-  PathPeek peek_path(std::span<const std::string> components, bool follow, bool leaf) const;
+  PathPeek peek_path(const NormalPath& components, bool follow, bool leaf) const;
 
   // A counted handle on the deepest directory of a peek, with its attributes and how many
   // components it took. None when not even the first is bound, or it is gone since.
@@ -221,20 +222,23 @@ class KivoFs {
   std::optional<BoundHead> hold_head(const PathPeek& peek) const;
 
   // walk_path of `path`, already split into `components`, starting from the head a peek of them
-  // found (so a path the peek did not answer is not peeked twice).
+  // found (so a path the peek did not answer is not peeked twice). The real path is left empty
+  // unless `real` asks for it.
   support::Result<Resolved, FsError> walk_peeked(std::string_view path,
-                                                 std::vector<std::string> components,
-                                                 const PathPeek& peek, bool follow) const;
+                                                 const NormalPath& components,
+                                                 const PathPeek& peek, bool follow,
+                                                 bool real) const;
 
   // read_file of a clean stored file the peek found: its blob read by id through `ReadPeeked`
   // (KivoLL::read_peeked, or read_peeked_shared for the bytes shared with the blob cache), no
   // handle taken and no open made. None when the full path is needed.
   template <class Bytes, auto ReadPeeked>
-  std::optional<support::Result<Bytes, FsError>> read_bound(const std::vector<std::string>& names,
+  std::optional<support::Result<Bytes, FsError>> read_bound(const NormalPath& names,
                                                             const PathPeek& peek) const;
   // read_file past read_bound: the walk from the peek's head, an open and reads.
-  support::Result<std::vector<std::uint8_t>, FsError> read_walked(
-      std::string_view path, std::vector<std::string> components, const PathPeek& peek) const;
+  support::Result<std::vector<std::uint8_t>, FsError> read_walked(std::string_view path,
+                                                                  const NormalPath& components,
+                                                                  const PathPeek& peek) const;
 
   // The inode layer's lookup of one name, in its "lookup" span.
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup_child(

@@ -205,7 +205,7 @@ class KivoLL {
   // of them: inside a repository) was found at under the current generation, read now from its
   // record; none when not remembered, or its record is gone, stale, no directory or from older
   // trees. Schedules no walk: a path is remembered only when every walk along it was asked for.
-  std::optional<InodeAttr> remembered_dir_path(const std::string& key) const;
+  std::optional<InodeAttr> remembered_dir_path(std::string_view key) const;
   // Remembers that the path `key` walked to the directory n, by a walk that read `generation`
   // before it began.
   void remember_dir_path(std::string key, std::uint64_t n, std::uint64_t generation) const;

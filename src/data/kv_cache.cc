@@ -7,12 +7,11 @@ namespace kivo::data {
 
 namespace {
 
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 32;
-  x *= 0xD6E8FEB86659FD93ULL;
-  x ^= x >> 32;
-  x *= 0xD6E8FEB86659FD93ULL;
-  return x ^ (x >> 32);
+// The 128-bit product folded to 64 bits (its halves xored): every bit of either factor reaches the
+// high half, so one multiply mixes a whole word into the state.
+std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
 }
 
 }  // namespace
@@ -27,19 +26,22 @@ std::uint64_t random_hash_key() {
   return gen();
 }
 
-KeyedStringHash::KeyedStringHash() : key_(random_hash_key()) {}
+KeyedStringHash::KeyedStringHash() : key_(random_hash_key()), factor_(random_hash_key() | 1) {}
 
 std::size_t KeyedStringHash::operator()(std::string_view text) const {
-  std::uint64_t h = mix(key_ ^ text.size());
+  // One multiply per 8 bytes, each by the secret factor and of a state that starts from the secret
+  // key: which texts collide cannot be worked out without both. The length enters first, so that
+  // texts differing only in trailing zero bytes differ.
+  std::uint64_t h = key_ ^ (text.size() * 0x9E3779B97F4A7C15ULL);
   while (text.size() >= 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data(), 8);
-    h = mix(h ^ word) + key_;
+    h = fold_mul(h ^ word, factor_);
     text.remove_prefix(8);
   }
   std::uint64_t tail = 0;
   if (!text.empty()) std::memcpy(&tail, text.data(), text.size());
-  return static_cast<std::size_t>(mix(h ^ tail ^ (key_ << 1)));
+  return static_cast<std::size_t>(fold_mul(h ^ tail, factor_));
 }
 
 }  // namespace kivo::data

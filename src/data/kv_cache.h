@@ -31,6 +31,7 @@ class KeyedStringHash {
 
  private:
   std::uint64_t key_;
+  std::uint64_t factor_;  // odd
 };
 
 template <class V>

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,6 +100,36 @@ TEST(KeyedStringHashTest, EveryHasherHasItsOwnKey) {
   for (std::thread& t : threads) t.join();
   std::sort(hashes.begin(), hashes.end());
   EXPECT_EQ(std::adjacent_find(hashes.begin(), hashes.end()), hashes.end());
+}
+
+// Keys come from outside: a text and the same with one bit flipped, anywhere in it, or with zero
+// bytes added, hash apart, and one flip changes about half the bits of the hash.
+TEST(KeyedStringHashTest, NearTextsHashFarApart) {
+  const KeyedStringHash hash;
+  std::size_t flips = 0;
+  std::size_t changed_bits = 0;
+  std::vector<std::size_t> zero_padded;
+  std::string text;
+  for (int length = 0; length <= 40; ++length) {
+    zero_padded.push_back(hash(std::string(length, '\0')));
+    const std::size_t base = hash(text);
+    for (int at = 0; at < length; ++at) {
+      for (int bit = 0; bit < 8; ++bit) {
+        std::string flipped = text;
+        flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
+        const int changed = std::popcount(static_cast<std::uint64_t>(hash(flipped) ^ base));
+        EXPECT_GT(changed, 0) << "length " << length << " byte " << at << " bit " << bit;
+        changed_bits += changed;
+        ++flips;
+      }
+    }
+    text += static_cast<char>('a' + length % 26);
+  }
+  const double mean = static_cast<double>(changed_bits) / static_cast<double>(flips);
+  EXPECT_GT(mean, 28.0);
+  EXPECT_LT(mean, 36.0);
+  std::sort(zero_padded.begin(), zero_padded.end());
+  EXPECT_EQ(std::adjacent_find(zero_padded.begin(), zero_padded.end()), zero_padded.end());
 }
 
 }  // namespace

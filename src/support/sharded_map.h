@@ -65,6 +65,17 @@ class ShardedMap {
     return visit(s.map, k, std::forward<F>(fn));
   }
 
+  // get by a key of another type (a view of a string key) that the hash and the equality take as
+  // it is: no K is made for the look. Only for maps whose KeyEqual is transparent.
+  template <class Q, class F>
+    requires(!std::is_same_v<Q, K> && requires { typename KeyEqual::is_transparent; })
+  auto get(const Q& key, F&& fn) const {
+    const HashedAs<Q> k{key, hash_(key)};
+    const Shard& s = shards_[shard_index(k.hash)];
+    ReaderLock lk(s.mu);
+    return visit(s.map, k, std::forward<F>(fn));
+  }
+
   // A copy of the value, taken under the shared lock.
   std::optional<V> get_cloned(const K& key) const {
     return get(key, [](const V& v) { return v; });
@@ -189,22 +200,33 @@ class ShardedMap {
   // A key with its hash, worked out once per operation: the shard is picked from it and the
   // shard's table finds the key by it, where both used to hash the key (a whole path, for the
   // string-keyed maps on the lookup path).
-  struct Hashed {
-    const K& key;
+  template <class Q>
+  struct HashedAs {
+    const Q& key;
     std::size_t hash;
   };
+  using Hashed = HashedAs<K>;
   struct MapHash {
     using is_transparent = void;
     Hash hash;
     std::size_t operator()(const K& k) const { return hash(k); }
-    std::size_t operator()(const Hashed& k) const { return k.hash; }
+    template <class Q>
+    std::size_t operator()(const HashedAs<Q>& k) const {
+      return k.hash;
+    }
   };
   struct MapEqual {
     using is_transparent = void;
     [[no_unique_address]] KeyEqual equal;
     bool operator()(const K& a, const K& b) const { return equal(a, b); }
-    bool operator()(const Hashed& a, const K& b) const { return equal(a.key, b); }
-    bool operator()(const K& a, const Hashed& b) const { return equal(a, b.key); }
+    template <class Q>
+    bool operator()(const HashedAs<Q>& a, const K& b) const {
+      return equal(a.key, b);
+    }
+    template <class Q>
+    bool operator()(const K& a, const HashedAs<Q>& b) const {
+      return equal(a, b.key);
+    }
   };
   using Map = std::unordered_map<K, V, MapHash, MapEqual>;
 
@@ -214,8 +236,8 @@ class ShardedMap {
     Map map GUARDED_BY(mu);
   };
 
-  template <class M, class F>
-  static auto visit(M& map, const Hashed& key, F&& fn) {
+  template <class M, class Q, class F>
+  static auto visit(M& map, const HashedAs<Q>& key, F&& fn) {
     auto it = map.find(key);
     using R = std::invoke_result_t<F, decltype((it->second))>;
     if constexpr (std::is_void_v<R>) {
@@ -229,14 +251,14 @@ class ShardedMap {
   }
 
   Hashed hashed(const K& key) const { return Hashed{key, hash_(key)}; }
-  std::size_t shard_index(const Hashed& key) const {
+  std::size_t shard_index(std::size_t hash) const {
     // std::hash of an integer is the integer itself; mix so that the shard does not repeat the
     // bits that each shard's own table indexes by.
-    std::uint64_t h = static_cast<std::uint64_t>(key.hash) * 0x9e3779b97f4a7c15ull;
+    std::uint64_t h = static_cast<std::uint64_t>(hash) * 0x9e3779b97f4a7c15ull;
     return static_cast<std::size_t>(h >> 32) & (shard_count_ - 1);
   }
-  Shard& shard_of(const Hashed& key) { return shards_[shard_index(key)]; }
-  const Shard& shard_of(const Hashed& key) const { return shards_[shard_index(key)]; }
+  Shard& shard_of(const Hashed& key) { return shards_[shard_index(key.hash)]; }
+  const Shard& shard_of(const Hashed& key) const { return shards_[shard_index(key.hash)]; }
 
   Hash hash_;
   std::size_t shard_count_;
