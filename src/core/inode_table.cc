@@ -195,7 +195,9 @@ void give_back(KivoLLState& state, std::uint64_t n, std::uint64_t unit, bool may
         }
         word.store(cur - unit, std::memory_order_relaxed);
         if (pinned || cur != unit || holds_local_copy(r)) return false;
-        content = state.local_contents.remove(n);
+        // Nothing can add contents under n while its entry is held alone with no unit left: a
+        // shared look spares the common eviction (a read record) the map's exclusive lock.
+        if (state.local_contents.contains(n)) content = state.local_contents.remove(n);
         return true;
       });
     }
@@ -214,7 +216,8 @@ void give_back(KivoLLState& state, std::uint64_t n, std::uint64_t unit, bool may
     // Only a clean entry can be left for an evicted inode (a dirty one holds a handle); it is
     // dropped here, after the table's lock, unless a record made again under the same number has
     // been written meanwhile (remove_clean leaves a dirty entry).
-    if (std::shared_ptr<WriteWal> wal = state.file_wal.get()) wal->remove_clean(n);
+    // The state outlives this call: the log is used without a reference of its own.
+    if (WriteWal* wal = state.file_wal.peek()) wal->remove_clean(n);
     const std::uint64_t parent = evicted->parent_unit;
     evicted.reset();
     content.reset();
@@ -249,12 +252,19 @@ RetainedRecords::Pushed RetainedRecords::push(std::uint64_t n, std::uint64_t epo
   Pushed pushed;
   if (epoch != epoch_) return pushed;
   if (order_.size() >= capacity_) {
+    // A full list (every release once warm) moves the oldest's nodes to n instead of freeing
+    // them and allocating new ones.
     pushed.oldest = order_.front();
-    where_.erase(order_.front());
-    order_.pop_front();
+    order_.splice(order_.end(), order_, order_.begin());
+    order_.back() = n;
+    auto node = where_.extract(*pushed.oldest);
+    node.key() = n;
+    node.mapped() = std::prev(order_.end());
+    where_.insert(std::move(node));
+  } else {
+    order_.push_back(n);
+    where_[n] = std::prev(order_.end());
   }
-  order_.push_back(n);
-  where_[n] = std::prev(order_.end());
   pushed.listed = true;
   return pushed;
 }

@@ -723,6 +723,33 @@ TEST(RetainedRecordsTest, AfterTakeAllOnlyRecordsOfTheNewEpochAreListed) {
   EXPECT_TRUE(list.contains(14));
 }
 
+// A full list pushes its oldest out on every push and stays in order around takes, pushes past
+// its capacity many times over included.
+TEST(RetainedRecordsTest, PushesPastCapacityPushTheOldestOutInOrder) {
+  RetainedRecords list(3);
+  std::vector<std::uint64_t> expected;  // the listed numbers, oldest first
+  for (std::uint64_t n = 100; n < 120; ++n) {
+    if (n == 110) {
+      ASSERT_TRUE(list.take(expected[1]));
+      expected.erase(expected.begin() + 1);
+    }
+    const RetainedRecords::Pushed pushed = list.push(n, 0);
+    ASSERT_TRUE(pushed.listed) << n;
+    std::optional<std::uint64_t> oldest;
+    if (expected.size() == 3) {
+      oldest = expected.front();
+      expected.erase(expected.begin());
+    }
+    EXPECT_EQ(pushed.oldest, oldest) << n;
+    expected.push_back(n);
+    if (oldest) EXPECT_FALSE(list.contains(*oldest)) << n;
+    for (const std::uint64_t listed : expected) EXPECT_TRUE(list.contains(listed)) << n;
+    EXPECT_EQ(list.size(), expected.size());
+  }
+  EXPECT_FALSE(list.take(100));
+  EXPECT_EQ(list.take_all(0), expected);
+}
+
 // Threads look names up and drop them again while a list of two pushes records out and evicts
 // them: a handle that counted always finds its record, nothing is counted below zero, and when
 // everyone is done exactly the listed records remain, each with the list's unit alone.

@@ -105,17 +105,30 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
     return std::move(*bound);
   }
   data::KivoData& data = *state_->data;
-  // One walk up the parents gives the repository and the parent's path in it.
-  RepoLocation location = KIVO_TRY(resolve_repo_location(parent));
-  const std::string& org = location.org;
-  const std::string& repo = location.repo;
-  const std::string& parent_path = location.path;
-  const WallTime t = repo_time(org, repo);
-  std::optional<InodeBacking> backing =
-      state_->itable.get(parent, [](const InodeRecord& r) { return r.backing; });
+  // One read of the parent gives its backing and, nearly always, its remembered place, shared
+  // rather than copied; else one walk up the parents gives the repository and the parent's path.
+  // The place is taken under the same conditions as walk_up takes it (kivo_ll_location.cc).
+  const std::uint64_t moves = state_->moves.load(std::memory_order_acquire);
+  std::shared_ptr<const KnownLocation> known;
+  std::optional<InodeBacking> backing = state_->itable.get(parent, [&](const InodeRecord& r) {
+    if (r.location && r.location->moves == moves && r.location->reads <= kMaxParentWalkDepth) {
+      known = r.location;
+    }
+    return r.backing;
+  });
   if (!backing) return Err{internal_fault(std::string(kNoRecord))};
+  RepoLocation walked;
+  if (!known) walked = KIVO_TRY(resolve_repo_location(parent));
+  const std::string_view org = known ? std::string_view(known->org) : walked.org;
+  const std::string_view repo = known ? std::string_view(known->repo) : walked.repo;
+  const std::string_view parent_path = known ? std::string_view(known->path) : walked.path;
+  const WallTime t = repo_time(org, repo);
 
-  std::optional<data::DirEntry> found;
+  // The cached listing itself: a lookup in a wide directory neither copies nor scans it, and the
+  // new record is made from the listed entry in place.
+  data::SharedListing listing;
+  const data::DirEntry* found = nullptr;
+  std::shared_ptr<const data::IgnoreTracker> ignores;  // the repository's rules, once probed
   // As in opendir, a stored name that is not one path component is no entry of the directory.
   const bool entry_name = kivo_ll_detail::is_entry_name(name);
   if (const StoredObject* object = backing->stored_object()) {
@@ -126,20 +139,26 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
       return Err{internal_fault("conflicted OID used as directory backing")};
     }
     const auto& tree = std::get<StoredObject::Tree>(object->v).id;
-    // The cached listing itself: a lookup in a wide directory neither copies nor scans it.
-    const data::SharedListing listing = KIVO_TRY(data.list_tree_shared(org, repo, tree));
-    data.probe_ignore_files(org, repo, parent_path, listing->entries());
-    if (const data::DirEntry* entry = entry_name ? listing->find(name) : nullptr) found = *entry;
+    listing = KIVO_TRY(data.list_tree_shared(org, repo, tree));
+    ignores = data.probe_ignore_files(org, repo, parent_path, listing->entries());
+    if (entry_name) found = listing->find(name);
   }
 
-  if (found) {
-    const std::string path = child_path(parent_path, name);
+  if (found != nullptr) {
+    // The child's path is built only for the questions that need it: a repository without
+    // ignore rules and without conflicts asks neither.
+    std::string path;
+    auto path_of = [&]() -> const std::string& {
+      if (path.empty()) path = child_path(parent_path, name);
+      return path;
+    };
     const bool is_dir = found->kind == data::EntryKind::Dir;
-    const bool ignored = data.is_ignored(org, repo, path, is_dir);
-    StoredObject object = std::move(found->object);
-    if (std::holds_alternative<StoredObject::Blob>(object.v)) {
+    // Asked of the tracker just probed, as KivoData::is_ignored would ask it.
+    const bool ignored = ignores->may_ignore() && ignores->is_ignored(path_of(), is_dir);
+    StoredObject object = found->object;
+    if (std::holds_alternative<StoredObject::Blob>(object.v) && data.may_have_conflicts()) {
       if (auto table = data.conflict_table(org, repo)) {
-        if (auto it = table->find(path); it != table->end()) {
+        if (auto it = table->find(path_of()); it != table->end()) {
           object.v = StoredObject::Conflicted{it->second.adds, it->second.removes};
         }
       }

@@ -230,7 +230,9 @@ std::optional<std::uint64_t> WriteWal::content_len(std::uint64_t ino) const {
 void WriteWal::remove(std::uint64_t ino) { (void)entries_.remove(ino); }
 
 void WriteWal::remove_clean(std::uint64_t ino) {
-  // A clean entry holds no handle; what is removed is dropped after the shard lock.
+  // A clean entry holds no handle; what is removed is dropped after the shard lock. Nearly every
+  // eviction finds no entry: a shared look first keeps those off the shard's exclusive lock.
+  if (!entries_.contains(ino)) return;
   (void)entries_.remove_if(ino, [](const WalEntry& entry) { return !entry.dirty; });
 }
 

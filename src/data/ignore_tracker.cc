@@ -36,14 +36,18 @@ bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
   // Read before the matchers: a store after this raises it, and the decision made here is then
   // remembered under an older generation than any later question reads.
   const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-  const std::string key(path);
+  // No rules anywhere (generation 0 stored none): every path is kept, nothing to remember.
+  if (generation == 0 && !global_rules_) return false;
+  // Every full lookup asks: a per-thread key keeps a deep path's copy off the allocator.
+  thread_local std::string key;
+  key.assign(path);
   std::int8_t known = -1;
   decisions_.get(key, [&](const Decision& d) {
     if (d.generation == generation) known = is_dir ? d.as_dir : d.as_file;
   });
   if (known >= 0) return known == 1;
   const bool ignored = decide(path, is_dir);
-  remember(key, is_dir, generation, ignored);
+  remember(path, is_dir, generation, ignored);
   return ignored;
 }
 
@@ -150,7 +154,10 @@ bool IgnoreTracker::mark_probed(std::string dir) {
 }
 
 bool IgnoreTracker::is_probed(std::string_view dir) const {
-  return probed_dirs_.contains(std::string(dir));
+  // Asked on every full lookup: a per-thread key keeps a deep path's copy off the allocator.
+  thread_local std::string key;
+  key.assign(dir);
+  return probed_dirs_.contains(key);
 }
 
 }  // namespace kivo::data

@@ -45,13 +45,19 @@ namespace kivo::data {
 class IgnoreTracker {
  public:
   explicit IgnoreTracker(std::shared_ptr<const GitignoreMatcher> global_matcher)
-      : global_matcher_(std::move(global_matcher)) {}
+      : global_matcher_(std::move(global_matcher)),
+        global_rules_(global_matcher_ != nullptr && global_matcher_->num_ignores() > 0) {}
   IgnoreTracker(const IgnoreTracker&) = delete;
   IgnoreTracker& operator=(const IgnoreTracker&) = delete;
 
   // Whether the repository-relative `path` is ignored: the directories above it deepest first,
   // then the global rules; the first decision wins. No I/O; time linear in the path's length.
   bool is_ignored(std::string_view path, bool is_dir) const;
+  // False when is_ignored answers false for every path: no directory's rules were stored and no
+  // global rule ignores (whitelists alone cannot). Then a question is answered without the memo.
+  bool may_ignore() const {
+    return global_rules_ || generation_.load(std::memory_order_acquire) != 0;
+  }
 
   // Keeps `matcher` for `dir` unless the directory already has one; true when it was stored.
   bool add_dir_matcher(std::string dir, GitignoreMatcher matcher);
@@ -135,6 +141,7 @@ class IgnoreTracker {
   mutable std::atomic<std::size_t> decisions_stored_{0};  // paths added since the last clearing
   support::ShardedMap<std::string, std::monostate, KeyedStringHash> probed_dirs_;
   const std::shared_ptr<const GitignoreMatcher> global_matcher_;
+  const bool global_rules_;  // the global matcher has a rule that ignores
 };
 
 }  // namespace kivo::data

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -122,6 +123,54 @@ TEST(IgnoreTrackerTest, ARememberedDecisionFollowsEveryStore) {
   }
   // The stores do turn decisions already made (and remembered) both ways.
   EXPECT_GE(changed, 6);
+}
+
+TEST(IgnoreTrackerTest, MayIgnoreNothingOnlyWhileNoRuleCanIgnore) {
+  // A global file of whitelists alone (every global matcher has "!.kivoignore") ignores nothing,
+  // so the tracker answers without deciding; one ignoring rule, global or stored, and the answers
+  // are the query form's again.
+  struct Case {
+    std::optional<std::string_view> global;
+    std::optional<std::pair<std::string, std::string_view>> store;
+    bool may_ignore;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, false},
+      {"", std::nullopt, false},
+      {"!keep.o\n", std::nullopt, false},
+      {"*.swp\n", std::nullopt, true},
+      {std::nullopt, std::pair<std::string, std::string_view>{"a", "*.o\n"}, true},
+      {"", std::pair<std::string, std::string_view>{"", "a/\n"}, true},
+  };
+  const std::vector<std::string> paths = {"x.swp", "a/x.o", "a/b/c.o", "a", "keep.o"};
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    auto global = k.global ? build_global_matcher(*k.global) : nullptr;
+    IgnoreTracker tracker(global);
+    std::shared_ptr<const GitignoreMatcher> stored;
+    if (k.store) {
+      stored =
+          std::make_shared<const GitignoreMatcher>(matcher_for(k.store->first, k.store->second));
+      ASSERT_TRUE(
+          tracker.add_dir_matcher(k.store->first, matcher_for(k.store->first, k.store->second)));
+    }
+    EXPECT_EQ(tracker.may_ignore(), k.may_ignore) << "case " << c;
+    const DirMatcherQuery query = [&](std::string_view dir, std::string_view tested, bool is_dir) {
+      return stored && dir == k.store->first ? stored->matched_path_or_any_parents(tested, is_dir)
+                                             : IgnoreMatch::None;
+    };
+    int ignored = 0;
+    for (const std::string& path : paths) {
+      for (const bool is_dir : {false, true}) {
+        const bool expected = ignore_match_path(query, global.get(), path, is_dir);
+        EXPECT_EQ(tracker.is_ignored(path, is_dir), expected)
+            << "case " << c << " \"" << path << "\" is_dir " << is_dir;
+        ignored += expected ? 1 : 0;
+      }
+    }
+    // Every case that may ignore does ignore some of the paths.
+    EXPECT_EQ(ignored > 0, k.may_ignore) << "case " << c;
+  }
 }
 
 TEST(IgnoreTrackerTest, DecisionsStayRightPastTheMemoLimit) {

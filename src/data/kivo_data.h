@@ -244,9 +244,13 @@ class KivoData {
   bool is_ignored(std::string_view org, std::string_view repo, std::string_view path,
                   bool is_dir) const;
   // Reads the ".gitignore" and ".kivoignore" among a directory's entries into the repository's
-  // tracker, once per directory and tracker. Never fails; failures are logged.
-  void probe_ignore_files(std::string_view org, std::string_view repo, std::string_view dir_path,
-                          std::span<const DirEntry> entries);
+  // tracker, once per directory and tracker. Never fails; failures are logged. Answers the tracker
+  // probed, so that a lookup asks it about the entry it found without a second look-up (and,
+  // when it may ignore nothing, without building the entry's path).
+  std::shared_ptr<const IgnoreTracker> probe_ignore_files(std::string_view org,
+                                                          std::string_view repo,
+                                                          std::string_view dir_path,
+                                                          std::span<const DirEntry> entries);
   std::shared_ptr<IgnoreTracker> get_or_create_ignore_tracker(std::string_view org,
                                                               std::string_view repo);
   // Detaches the repository's tracker; holders of it keep a working copy.
@@ -267,6 +271,9 @@ class KivoData {
   // The names of the refs under "refs/heads/" without that prefix.
   support::Result<std::vector<std::string>, DataError> list_bookmarks(std::string_view org,
                                                                       std::string_view repo);
+  // False until an edit_change brought a change with conflicts into any repository: until then
+  // every table is empty or absent, and a lookup need not ask for one.
+  bool may_have_conflicts() const { return any_conflicts_.load(std::memory_order_acquire); }
   // The repository's table; none before its first edit_change.
   std::shared_ptr<const ConflictTable> conflict_table(std::string_view org,
                                                       std::string_view repo) const;
@@ -309,6 +316,9 @@ class KivoData {
   // Key: organisation + "/" + repository.
   support::ShardedMap<std::string, std::shared_ptr<const ConflictTable>, KeyedStringHash>
       conflict_tables_;
+  // Set before the first table with a conflict is stored, never cleared (tables only shrink or
+  // move their entries after that).
+  std::atomic<bool> any_conflicts_{false};
   support::ShardedMap<std::string, std::optional<MountedRepos>, KeyedStringHash> org_mounts_;
   // Commit id -> its root tree, as the service answered; entries are never replaced or dropped.
   support::ShardedMap<protocol::CommitId, protocol::TreeId> root_trees_;

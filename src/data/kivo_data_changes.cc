@@ -69,6 +69,7 @@ Result<protocol::ChangeId, DataError> KivoData::edit_change(std::string_view org
                          std::move(detail).error()));
   }
 
+  if (!detail->conflicts.empty()) any_conflicts_.store(true, std::memory_order_release);
   conflict_tables_.insert(conflict_key(org, repo), std::make_shared<const ConflictTable>(
                                                        conflict_table_of(detail->conflicts)));
   state.client->set_last_op_id(detail->change->last_op_id);

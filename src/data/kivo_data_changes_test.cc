@@ -40,6 +40,7 @@ TEST_F(ChangesTest, EditChangeSwitchesTheRepositoryAndItsConflictTable) {
   ASSERT_TRUE(work_now.ok());
   auto data = open_demo();
   trace::ScopedCapture capture;
+  EXPECT_FALSE(data->may_have_conflicts());
 
   auto switched = data->edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic"));
   ASSERT_TRUE(switched.ok()) << text(switched.error());
@@ -57,6 +58,7 @@ TEST_F(ChangesTest, EditChangeSwitchesTheRepositoryAndItsConflictTable) {
   auto table = data->conflict_table("acme", "demo");
   ASSERT_TRUE(table);
   ASSERT_EQ(table->size(), 1u);
+  EXPECT_TRUE(data->may_have_conflicts());
   const ConflictTerms& terms = table->at("sub/b.txt");
   EXPECT_EQ(terms.adds,
             (std::vector<protocol::ObjectIdBytes>{fake::hash_object("blob", "ours"),
@@ -104,6 +106,7 @@ TEST_F(ChangesTest, AFailedEditChangesNothing) {
   EXPECT_EQ(ws.change_id, change_of(base()));
   EXPECT_EQ(state.client->last_op_id(), 0u);
   EXPECT_EQ(data->conflict_table("acme", "demo"), nullptr);
+  EXPECT_FALSE(data->may_have_conflicts());
 }
 
 TEST_F(ChangesTest, ListChangesStopsAskingOnceItHasTakeItems) {

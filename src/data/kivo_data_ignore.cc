@@ -90,15 +90,16 @@ void KivoData::clear_ignore_tracker(std::string_view org, std::string_view repo)
   ignore_trackers_.remove(RepoKey(org, repo));
 }
 
-void KivoData::probe_ignore_files(std::string_view org, std::string_view repo,
-                                  std::string_view dir_path, std::span<const DirEntry> entries) {
+std::shared_ptr<const IgnoreTracker> KivoData::probe_ignore_files(
+    std::string_view org, std::string_view repo, std::string_view dir_path,
+    std::span<const DirEntry> entries) {
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoData::probe_ignore_files",
                                trace::field("org", org), trace::field("repo", repo),
                                trace::field("dir_path", dir_path));
   trace::EnterGuard entered = span.enter();
 
   std::shared_ptr<IgnoreTracker> tracker = get_or_create_ignore_tracker(org, repo);
-  if (tracker->is_probed(dir_path)) return;
+  if (tracker->is_probed(dir_path)) return tracker;
 
   std::string text;
   for (std::string_view name : kIgnoreFileNames) {
@@ -129,6 +130,7 @@ void KivoData::probe_ignore_files(std::string_view org, std::string_view repo,
     tracker->add_dir_matcher(std::string(dir_path), build_dir_matcher(dir_path, text));
   }
   tracker->mark_probed(std::string(dir_path));
+  return tracker;
 }
 
 }  // namespace kivo::data
