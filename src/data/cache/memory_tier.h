@@ -184,17 +184,13 @@ class MemoryTier {
     mutable std::atomic<bool> referenced{false};  // read since it last reached a tail
     bool hot = false;                             // shard list lock
     std::uint64_t weight = 0;                     // shard list lock
-    std::size_t hash = 0;                         // the key's
     const K* key = nullptr;
     Node* prev = nullptr;  // shard list lock
     Node* next = nullptr;  // shard list lock
   };
 
   struct Entry {
-    Entry(const K& k, std::size_t h) : key(k) {
-      node.key = &key;
-      node.hash = h;
-    }
+    explicit Entry(const K& k) : key(k) { node.key = &key; }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     K key;
@@ -229,7 +225,7 @@ class MemoryTier {
         Slot& slot = slots_[i];
         if (!slot.entry) {
           slot.hash = h;
-          slot.entry = std::make_unique<Entry>(key, h);
+          slot.entry = std::make_unique<Entry>(key);
           ++size_;
           return {slot.entry.get(), true};
         }
@@ -240,7 +236,7 @@ class MemoryTier {
     // Destroys the entry holding `node`, which must be here.
     void erase(const Node& node) {
       const std::size_t mask = slots_.size() - 1;
-      std::size_t i = home(node.hash);
+      std::size_t i = home(Hash{}(*node.key));
       while (&slots_[i].entry->node != &node) i = (i + 1) & mask;
       slots_[i].entry.reset();
       --size_;
@@ -566,7 +562,7 @@ class MemoryTier {
       Node* n = victim(s, keep);
       if (n == nullptr) break;
       if (n == keep) keep = nullptr;
-      Stripe& st = stripe(n->hash);
+      Stripe& st = stripe(Hash{}(*n->key));
       support::WriterLock lock(st.mu);
       evicted.push_back(Evicted{*n->key, n->value});
       // The clock by which unread oversize entries age; a weightless entry still counts.
