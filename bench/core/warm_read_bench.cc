@@ -13,7 +13,8 @@
 // the rows measured in turn within each repetition (interleaved), with the spread (lowest and
 // highest) beside it. The service runs in-process on loopback.
 //
-//   warm_read_bench [repetitions]   (default 7)
+//   warm_read_bench [repetitions]   (default 21: a row takes a few milliseconds, and fewer
+//                                    repetitions leave its median at the mercy of one slow phase)
 //   WARM_READ_ROWS=d0w1000,d10w50000 warm_read_bench   (only those rows, the first the anchor)
 
 #include <time.h>
@@ -104,7 +105,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int asked = argc > 1 ? std::atoi(argv[1]) : 0;
-  const int repetitions = asked > 0 ? asked : 7;
+  const int repetitions = asked > 0 ? asked : 21;
   kivo::fake::FakeServiceOptions options;
   options.journal = false;
   auto service = std::move(kivo::fake::FakeService::start(options)).value();
