@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "core/kivo_ll_internal.h"
 #include "core/kivo_ll_wal_backend.h"
@@ -120,15 +122,18 @@ OwnedDirs& owned_dirs() {
   return *dirs;
 }
 
-void remove_dir(const std::filesystem::path& path) {
-  // Links inside are removed, never followed; the directory is 0700, so only this process put
-  // anything there.
+// Links inside are removed, never followed; the directory is 0700, so only this process put
+// anything there.
+std::error_code remove_dir(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) {
-    KIVO_WARN(kTarget, "could not remove the instance's temporary directory",
-              trace::field("path", path.string()), trace::field("error", ec.message()));
-  }
+  return ec;
+}
+
+void warn_unremoved(const std::filesystem::path& path, const std::error_code& ec) {
+  if (!ec) return;
+  KIVO_WARN(kTarget, "could not remove the instance's temporary directory",
+            trace::field("path", path.string()), trace::field("error", ec.message()));
 }
 
 }  // namespace
@@ -151,23 +156,30 @@ OwnedTempDir& OwnedTempDir::operator=(OwnedTempDir&& other) noexcept {
 
 OwnedTempDir::~OwnedTempDir() {
   if (path_.empty()) return;
+  std::error_code ec;
   {
     OwnedDirs& dirs = owned_dirs();
     support::MutexLock lock(dirs.mu);
     // Removed at exit already.
     if (dirs.paths.erase(path_) == 0) return;
+    // Removed with the lock held: the removal at exit waits for it, so an instance released on
+    // another thread as the process ends cannot leave its directory half removed.
+    ec = remove_dir(path_);
   }
-  remove_dir(path_);
+  warn_unremoved(path_, ec);
 }
 
 void remove_owned_temp_dirs_at_exit() {
-  std::set<std::filesystem::path> paths;
+  std::vector<std::pair<std::filesystem::path, std::error_code>> failed;
   {
     OwnedDirs& dirs = owned_dirs();
     support::MutexLock lock(dirs.mu);
-    paths.swap(dirs.paths);
+    for (const std::filesystem::path& path : dirs.paths) {
+      if (std::error_code ec = remove_dir(path)) failed.emplace_back(path, ec);
+    }
+    dirs.paths.clear();
   }
-  for (const std::filesystem::path& path : paths) remove_dir(path);
+  for (const auto& [path, ec] : failed) warn_unremoved(path, ec);
 }
 
 std::filesystem::path wal_dir_default() { return data::temp_dir() / "kivofs-wal"; }

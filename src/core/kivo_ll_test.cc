@@ -393,6 +393,28 @@ TEST(UniqueTempPath, ExistingNamesMoveTheCounterOn) {
   for (std::uint64_t k = n; k <= n + 3; ++k) std::filesystem::remove(named(k));
 }
 
+// An instance released on a worker as the process ends: the removal at exit must not return while
+// that instance's own removal of its directory is still under way, or the process ends with the
+// directory half removed.
+TEST(OwnedTempDir, TheRemovalAtExitWaitsForARemovalUnderWay) {
+  namespace fs = std::filesystem;
+  for (int round = 0; round < 5; ++round) {
+    auto path = unique_temp_path("kivofs-probe");
+    ASSERT_TRUE(path.ok());
+    for (int i = 0; i < 4000; ++i) std::ofstream(*path / fmt::format("f{}", i)) << "x";
+    auto lock = lock_new_dir(*path);
+    ASSERT_TRUE(lock.ok());
+    auto owned = std::make_unique<OwnedTempDir>(*path, std::move(lock).value());
+    std::thread release([&] { owned.reset(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
+    remove_owned_temp_dirs_at_exit();
+    EXPECT_FALSE(fs::exists(*path)) << "round " << round;
+    release.join();
+    std::error_code ec;
+    fs::remove_all(*path, ec);
+  }
+}
+
 TEST_F(CoreTest, UnusableLogDirectoryFailsWithASystemFault) {
   data::FsConfig c = config();
   { std::ofstream(tmp_.path() / "file") << "x"; }
