@@ -38,11 +38,8 @@ bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
   const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   // No rules anywhere (generation 0 stored none): every path is kept, nothing to remember.
   if (generation == 0 && !global_rules_) return false;
-  // Every full lookup asks: a per-thread key keeps a deep path's copy off the allocator.
-  thread_local std::string key;
-  key.assign(path);
   std::int8_t known = -1;
-  decisions_.get(key, [&](const Decision& d) {
+  decisions_.get(path, [&](const Decision& d) {
     if (d.generation == generation) known = is_dir ? d.as_dir : d.as_file;
   });
   if (known >= 0) return known == 1;
@@ -154,10 +151,7 @@ bool IgnoreTracker::mark_probed(std::string dir) {
 }
 
 bool IgnoreTracker::is_probed(std::string_view dir) const {
-  // Asked on every full lookup: a per-thread key keeps a deep path's copy off the allocator.
-  thread_local std::string key;
-  key.assign(dir);
-  return probed_dirs_.contains(key);
+  return probed_dirs_.get(dir, [](const std::monostate&) {});
 }
 
 }  // namespace kivo::data

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -137,9 +138,11 @@ class IgnoreTracker {
   // Raised under mu_ held alone with every store, so a decision that read it before taking mu_
   // shared saw every matcher stored under that generation.
   std::atomic<std::uint64_t> generation_{0};
-  mutable support::ShardedMap<std::string, Decision, KeyedStringHash> decisions_;
+  // Both are asked on every full lookup, by a view of the path (std::equal_to<> compares it with
+  // the key as it is): no copy of a deep path is made for the look.
+  mutable support::ShardedMap<std::string, Decision, KeyedStringHash, std::equal_to<>> decisions_;
   mutable std::atomic<std::size_t> decisions_stored_{0};  // paths added since the last clearing
-  support::ShardedMap<std::string, std::monostate, KeyedStringHash> probed_dirs_;
+  support::ShardedMap<std::string, std::monostate, KeyedStringHash, std::equal_to<>> probed_dirs_;
   const std::shared_ptr<const GitignoreMatcher> global_matcher_;
   const bool global_rules_;  // the global matcher has a rule that ignores
 };
