@@ -539,6 +539,20 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     const bool heap_only =
         !listed && old_heap_dir && EphemeralHeap::child(*old_heap_dir, old_name).has_value();
     const bool stored = ignored ? listed : !heap_only;
+    // The heap node goes along whichever way the name went: an ignored name's own node, and the
+    // local part of a directory (directories made by mkdir, empty or holding only local names),
+    // which the service does not hold and would otherwise stay behind under the old name. It
+    // moves before the binding does: a lookup of the old name in between would find the name in
+    // neither the new listing nor the binding, fall back to the heap, and bind the old name anew
+    // to a directory that nothing removes.
+    auto move_heap_part = [&] {
+      if (!old_heap_dir) return;
+      if (NodeRef node = EphemeralHeap::remove_child(*old_heap_dir, old_name)) {
+        NodeRef target = ensure_ephemeral_dirs(from.org, from.repo, to.path);
+        add_logged(*target, new_name, std::move(node),
+                   "failed to add renamed entry to new parent in heap");
+      }
+    };
     // The service refuses a directory onto a name it holds; a directory only the heap holds is
     // moved here, and must not take a file's or link's place either (the service would keep it).
     if (!stored && heap_only &&
@@ -565,21 +579,15 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
             const data::TreeChange moved_entry{data::TreeChange::Move{old_path, new_path}};
             KIVO_TRY(update_path_oids(op, tree, {}, {&moved_entry, 1}));
             if (np != op) KIVO_TRY(update_path_oids(np, tree, {}));
+            move_heap_part();
             rebind();
             return {};
           }));
     }
-    // The heap node goes along whichever way the name went: an ignored name's own node, and the
-    // local part of a directory (directories made by mkdir, empty or holding only local names),
-    // which the service does not hold and would otherwise stay behind under the old name.
-    if (old_heap_dir) {
-      if (NodeRef node = EphemeralHeap::remove_child(*old_heap_dir, old_name)) {
-        NodeRef target = ensure_ephemeral_dirs(from.org, from.repo, to.path);
-        add_logged(*target, new_name, std::move(node),
-                   "failed to add renamed entry to new parent in heap");
-      }
+    if (!stored) {
+      move_heap_part();
+      rebind();
     }
-    if (!stored) rebind();
     // A stored file changed here under an ignored name and moved to a name the rules do not
     // cover: the service moved the bytes it stores, but the file holds its local copy, which
     // would otherwise stay here under a name whose content goes to the service.

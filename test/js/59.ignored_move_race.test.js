@@ -8,10 +8,9 @@ const { startFakeService } = require('../../testing/fake_service/launch');
 
 const R = '/acme/site';
 
-// Known fault: a read of x/l1/l2/q.tmp/in.txt racing the move leaves an empty x/l1 (or x/l1m)
-// behind, and the next move back is refused with "path is a directory".
-const TITLE = 'reads below an ignored local directory racing moves of its ancestor leave no old name behind';
-test(TITLE, { todo: 'reads racing the move bring the old name back' }, async () => {
+// A read of x/l1/l2/q.tmp/in.txt racing the move once left an empty x/l1 (or x/l1m) behind, and
+// the next move back was refused with "path is a directory".
+test('reads below an ignored local directory racing moves of its ancestor leave no old name behind', async () => {
   const service = await startFakeService({ repos: { site: { 'x/l1/l2/f2.txt': 'f2', 'x/l1/l2/l3/f3.txt': 'f3' } } });
   try {
     const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
