@@ -742,7 +742,9 @@ TEST(RetainedRecordsTest, PushesPastCapacityPushTheOldestOutInOrder) {
     }
     EXPECT_EQ(pushed.oldest, oldest) << n;
     expected.push_back(n);
-    if (oldest) EXPECT_FALSE(list.contains(*oldest)) << n;
+    if (oldest) {
+      EXPECT_FALSE(list.contains(*oldest)) << n;
+    }
     for (const std::uint64_t listed : expected) EXPECT_TRUE(list.contains(listed)) << n;
     EXPECT_EQ(list.size(), expected.size());
   }

@@ -71,7 +71,9 @@ TEST(NormalPathTest, WrittenAndRebuiltPathsSplitAndSliceAlike) {
       ASSERT_EQ(p.size(), parts.size());
       EXPECT_EQ(p.text(), "/" + joined(parts, 0, parts.size())) << c.path;
       for (std::size_t k = 0; k <= parts.size(); ++k) {
-        if (k < parts.size()) EXPECT_EQ(p[k], parts[k]) << c.path << " " << k;
+        if (k < parts.size()) {
+          EXPECT_EQ(p[k], parts[k]) << c.path << " " << k;
+        }
         EXPECT_EQ(p.head(k), "/" + joined(parts, 0, k)) << c.path << " " << k;
         EXPECT_EQ(p.joined(k), joined(parts, 0, k)) << c.path << " " << k;
         EXPECT_EQ(p.tail(k), joined(parts, k, parts.size())) << c.path << " " << k;

@@ -37,7 +37,9 @@ TEST(TreeListing, FindsTheFirstEntryOfANameAtAnyWidth) {
     for (const Case& c : cases) {
       const DirEntry* found = listing.find(c.name);
       ASSERT_EQ(found != nullptr, c.size.has_value()) << c.name;
-      if (found) EXPECT_EQ(found->size, *c.size) << c.name;
+      if (found) {
+        EXPECT_EQ(found->size, *c.size) << c.name;
+      }
     }
   }
 }
