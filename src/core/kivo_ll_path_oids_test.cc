@@ -240,6 +240,40 @@ TEST_F(PathOidsTest, ATreeChangedElsewhereIsNotDerivedFrom) {
   EXPECT_EQ(view(ll, paths), truth);
 }
 
+// A mutation takes its directory's old listing out of the trees cache to make the new one from,
+// unless someone still holds it: a reader's listing is never changed under it, and either way
+// nothing is listed again and the trees are the service's.
+TEST_F(PathOidsTest, AMutationReusesItsOldListingOnlyWhenNoOneHoldsIt) {
+  KivoLL ll = make_ll();
+  const auto& trees = *ll_data(ll).caches().trees;
+  InodeHandle sub = find(ll, "acme/demo/sub").value();
+  auto tree_of_sub = [&] { return record(ll, sub.ino())->backing.tree().value(); };
+  const protocol::TreeId first = tree_of_sub();
+  ASSERT_TRUE(ll_data(ll).list_tree("acme", "demo", first).ok());  // as a readdir would
+  const std::uint64_t start = list_calls();
+
+  const data::SharedListing held = ll_data(ll).cached_listing(first);
+  ASSERT_NE(held, nullptr);
+  const std::vector<data::DirEntry> before = held->entries();
+  ASSERT_TRUE(ll.create(sub, "a.txt", 0100644, bytes_of("a")).ok());
+  EXPECT_EQ(held->entries(), before);
+  EXPECT_TRUE(trees.in_memory(first));
+
+  const protocol::TreeId second = tree_of_sub();
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(ll.create(sub, "b.txt", 0100644, bytes_of("b")).ok());
+  EXPECT_FALSE(trees.in_memory(second));
+  EXPECT_EQ(list_calls(), start);
+
+  sub = InodeHandle();
+  const std::vector<std::string> paths = {"", "sub", "sub/a.txt", "sub/b.txt"};
+  KivoLL fresh = fresh_at_current(ll);
+  const std::string truth = view(fresh, paths);
+  EXPECT_EQ(view(ll, paths), truth);
+  drop_tree_cache(ll);
+  EXPECT_EQ(view(ll, paths), truth);
+}
+
 // The ids the instance derives are the service's own, for the content kinds it derives them for.
 TEST_F(PathOidsTest, DerivedIdsAreTheServiceIds) {
   const std::string repo_id = *fake_->store().repo_id("acme", "demo");

@@ -703,7 +703,7 @@ std::vector<std::pair<protocol::TreeId, data::SharedListing>> KivoLL::derive_tre
   if (!old_root || !*old_root) return out;
   data::KivoData& data = *state_->data;
   data::TreeEditor editor(
-      **old_root, [&](const protocol::TreeId& id) { return data.cached_listing(id); },
+      **old_root, [&](const protocol::TreeId& id) { return data.claim_listing(id); },
       [&](const protocol::TreeId& id) { return state_->derived_trees.contains(id); });
   for (const data::TreeChange& change : changes) {
     if (!editor.apply(change)) return out;

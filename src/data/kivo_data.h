@@ -208,6 +208,10 @@ class KivoData {
   // The tree's listing when the "trees" cache holds it (the empty tree always), else null; never
   // fetches and counts neither a hit nor a miss.
   SharedListing cached_listing(const protocol::TreeId& tree) const;
+  // The tree's entries when the "trees" cache holds its listing (the empty tree always), as the
+  // caller's own, else none; never fetches. A listing no one else holds is taken out of the cache
+  // rather than copied: a mutation claims its old trees, which the new ones replace.
+  std::optional<std::vector<DirEntry>> claim_listing(const protocol::TreeId& tree);
   // Puts a listing into the "trees" cache as the tree's own; only for a listing known to be
   // exactly what the service lists for that id (one derived and checked against the id).
   SharedListing remember_listing(const protocol::TreeId& tree,

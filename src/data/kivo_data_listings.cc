@@ -13,6 +13,19 @@ SharedListing KivoData::cached_listing(
   return caches_->trees->get(tree);
 }
 
+std::optional<std::vector<DirEntry>> KivoData::claim_listing(const protocol::TreeId& tree) {
+  if (std::shared_ptr<TreeListing> taken = caches_->trees->take(tree)) {
+    return std::move(*taken).release_entries();
+  }
+  SharedListing listing = cached_listing(tree);
+  if (!listing) return std::nullopt;
+  // Room for the entries a mutation adds, so that inserting them moves entries but copies none.
+  std::vector<DirEntry> entries;
+  entries.reserve(listing->size() + listing->size() / 8 + 1);
+  entries.assign(listing->begin(), listing->end());
+  return entries;
+}
+
 SharedListing KivoData::remember_listing(
     const protocol::TreeId& tree, std::vector<DirEntry> entries) {
   return caches_->trees->insert(tree, TreeListing(std::move(entries)));

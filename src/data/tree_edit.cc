@@ -60,10 +60,9 @@ void insert_ordered(std::vector<DirEntry>& entries, DirEntry entry) {
 
 }  // namespace
 
-TreeEditor::TreeEditor(protocol::TreeId old_root,
-                       std::function<SharedListing(const protocol::TreeId&)> cached,
+TreeEditor::TreeEditor(protocol::TreeId old_root, Claim claim,
                        std::function<bool(const protocol::TreeId&)> known_in_order)
-    : old_root_(old_root), cached_(std::move(cached)), known_in_order_(std::move(known_in_order)) {}
+    : old_root_(old_root), claim_(std::move(claim)), known_in_order_(std::move(known_in_order)) {}
 
 bool TreeEditor::fail() {
   failed_ = true;
@@ -72,13 +71,14 @@ bool TreeEditor::fail() {
 }
 
 std::optional<std::vector<DirEntry>> TreeEditor::old_listing(const protocol::TreeId& id) const {
-  SharedListing listing = cached_(id);
-  if (!listing) return std::nullopt;
-  if (!known_in_order_(id) && tree_object_id(listing->entries()) != id) return std::nullopt;
-  // Room for the entry a mutation adds, so that inserting it moves entries but copies none.
-  std::vector<DirEntry> entries;
-  entries.reserve(listing->size() + 1);
-  entries.assign(listing->begin(), listing->end());
+  std::optional<std::vector<DirEntry>> entries = claim_(id);
+  if (!entries) return std::nullopt;
+  if (!known_in_order_(id) && tree_object_id(*entries) != id) return std::nullopt;
+  // Room for the entries mutations add, grown by a share of the listing: a listing claimed back
+  // after each mutation is then not moved to a new array for every entry added.
+  if (entries->capacity() == entries->size()) {
+    entries->reserve(entries->size() + entries->size() / 8 + 1);
+  }
   return entries;
 }
 

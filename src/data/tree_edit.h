@@ -72,10 +72,11 @@ struct TreeChange {
 
 class TreeEditor {
  public:
-  // `cached` answers a tree's listing from the cache only (it never fetches); `known_in_order`
-  // says whether a listing is already known to be its tree's entries in object order (one this
-  // editor derived before), sparing the check of its id.
-  TreeEditor(protocol::TreeId old_root, std::function<SharedListing(const protocol::TreeId&)> cached,
+  // `claim` answers a tree's entries, the editor's own, from the cache only (it never fetches);
+  // `known_in_order` says whether a listing is already known to be its tree's entries in object
+  // order (one this editor derived before), sparing the check of its id.
+  using Claim = std::function<std::optional<std::vector<DirEntry>>(const protocol::TreeId&)>;
+  TreeEditor(protocol::TreeId old_root, Claim claim,
              std::function<bool(const protocol::TreeId&)> known_in_order);
 
   // Applies one change to the trees; false when it cannot be derived from what is cached or does
@@ -101,7 +102,7 @@ class TreeEditor {
   bool fail();
 
   protocol::TreeId old_root_;
-  std::function<SharedListing(const protocol::TreeId&)> cached_;
+  Claim claim_;
   std::function<bool(const protocol::TreeId&)> known_in_order_;
   std::map<std::string, Dir> dirs_;  // by path; node addresses stay put while others are added
   bool failed_ = false;
