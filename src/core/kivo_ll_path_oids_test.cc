@@ -240,33 +240,50 @@ TEST_F(PathOidsTest, ATreeChangedElsewhereIsNotDerivedFrom) {
   EXPECT_EQ(view(ll, paths), truth);
 }
 
-// A mutation takes its directory's old listing out of the trees cache to make the new one from,
-// unless someone still holds it: a reader's listing is never changed under it, and either way
-// nothing is listed again and the trees are the service's.
-TEST_F(PathOidsTest, AMutationReusesItsOldListingOnlyWhenNoOneHoldsIt) {
+// A mutation copies the listings it replaces (which stay cached for readers while it runs) into
+// the arrays of listings earlier mutations replaced, once no one holds those: replaced listings do
+// not pile up in the trees cache, a reader's listing is never changed under it, nothing is listed
+// again, and the trees are the service's.
+TEST_F(PathOidsTest, ReplacedListingsLendTheirArraysOnlyWhenNoOneHoldsThem) {
+  constexpr int kFlushes = 10;
+  const std::vector<std::string> dirs = {"acme/demo", "acme/demo/sub", "acme/demo/sub/deep"};
   KivoLL ll = make_ll();
   const auto& trees = *ll_data(ll).caches().trees;
-  InodeHandle sub = find(ll, "acme/demo/sub").value();
-  auto tree_of_sub = [&] { return record(ll, sub.ino())->backing.tree().value(); };
-  const protocol::TreeId first = tree_of_sub();
-  ASSERT_TRUE(ll_data(ll).list_tree("acme", "demo", first).ok());  // as a readdir would
+  auto trees_now = [&] {
+    std::vector<protocol::TreeId> out;
+    for (const std::string& d : dirs) {
+      InodeHandle h = find(ll, d).value();
+      out.push_back(record(ll, h.ino())->backing.tree().value());
+    }
+    return out;
+  };
+  write_flush(ll, "acme/demo/sub/deep/c.txt", "v0");
   const std::uint64_t start = list_calls();
 
-  const data::SharedListing held = ll_data(ll).cached_listing(first);
-  ASSERT_NE(held, nullptr);
-  const std::vector<data::DirEntry> before = held->entries();
-  ASSERT_TRUE(ll.create(sub, "a.txt", 0100644, bytes_of("a")).ok());
-  EXPECT_EQ(held->entries(), before);
-  EXPECT_TRUE(trees.in_memory(first));
-
-  const protocol::TreeId second = tree_of_sub();
-  ASSERT_NE(second, first);
-  ASSERT_TRUE(ll.create(sub, "b.txt", 0100644, bytes_of("b")).ok());
-  EXPECT_FALSE(trees.in_memory(second));
+  std::vector<protocol::TreeId> replaced;  // by the flushes after the first
+  data::SharedListing held;
+  std::vector<data::DirEntry> held_before;
+  for (int i = 1; i <= kFlushes; ++i) {
+    const std::vector<protocol::TreeId> current = trees_now();
+    if (i == 3) {
+      held = ll_data(ll).cached_listing(current.back());
+      ASSERT_NE(held, nullptr);
+      held_before = held->entries();
+    } else {
+      replaced.insert(replaced.end(), current.begin(), current.end());
+    }
+    write_flush(ll, "acme/demo/sub/deep/c.txt", fmt::format("v{}", i));
+    // What the flush replaced is still there for readers.
+    for (const protocol::TreeId& t : current) EXPECT_TRUE(trees.in_memory(t)) << i;
+  }
+  EXPECT_EQ(held->entries(), held_before);
+  std::size_t still_cached = 0;
+  for (const protocol::TreeId& t : replaced) still_cached += trees.in_memory(t) ? 1 : 0;
+  EXPECT_LE(still_cached, dirs.size()) << "of " << replaced.size();
   EXPECT_EQ(list_calls(), start);
 
-  sub = InodeHandle();
-  const std::vector<std::string> paths = {"", "sub", "sub/a.txt", "sub/b.txt"};
+  held = nullptr;
+  const std::vector<std::string> paths = {"", "sub", "sub/deep", "sub/deep/c.txt"};
   KivoLL fresh = fresh_at_current(ll);
   const std::string truth = view(fresh, paths);
   EXPECT_EQ(view(ll, paths), truth);

@@ -74,11 +74,6 @@ std::optional<std::vector<DirEntry>> TreeEditor::old_listing(const protocol::Tre
   std::optional<std::vector<DirEntry>> entries = claim_(id);
   if (!entries) return std::nullopt;
   if (!known_in_order_(id) && tree_object_id(*entries) != id) return std::nullopt;
-  // Room for the entries mutations add, grown by a share of the listing: a listing claimed back
-  // after each mutation is then not moved to a new array for every entry added.
-  if (entries->capacity() == entries->size()) {
-    entries->reserve(entries->size() + entries->size() / 8 + 1);
-  }
   return entries;
 }
 
@@ -243,6 +238,42 @@ void DerivedTreeIds::add(const protocol::TreeId& id) {
   if (order_.size() > kCapacity) {
     ids_.erase(order_.front());
     order_.pop_front();
+  }
+}
+
+void ReplacedListings::add(const Replaced& replaced) {
+  std::lock_guard lock(mu_);
+  std::erase_if(order_, [&](const Replaced& r) { return r.tree == replaced.tree; });
+  order_.push_back(replaced);
+  if (order_.size() > kCapacity) order_.pop_front();
+}
+
+void ReplacedListings::erase(const protocol::TreeId& tree) {
+  std::lock_guard lock(mu_);
+  std::erase_if(order_, [&](const Replaced& r) { return r.tree == tree; });
+}
+
+std::vector<DirEntry> ReplacedListings::reuse(
+    std::size_t size,
+    const std::function<std::shared_ptr<TreeListing>(const protocol::TreeId&)>& take) {
+  for (;;) {
+    std::optional<protocol::TreeId> candidate;
+    {
+      std::lock_guard lock(mu_);
+      // An array far larger than asked for would stay with a small listing as long as it lives.
+      auto it = std::find_if(order_.begin(), order_.end(), [&](const Replaced& r) {
+        return r.capacity >= size && r.capacity <= 2 * size + 64;
+      });
+      if (it == order_.end()) return {};
+      candidate = it->tree;
+      // Tried once: one that someone still holds leaves the cache the usual way.
+      order_.erase(it);
+    }
+    if (std::shared_ptr<TreeListing> taken = take(*candidate)) {
+      std::vector<DirEntry> entries = std::move(*taken).release_entries();
+      entries.clear();
+      return entries;
+    }
   }
 }
 

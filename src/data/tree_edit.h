@@ -122,4 +122,32 @@ class DerivedTreeIds {
   std::set<protocol::TreeId> ids_;      // guarded by mu_
 };
 
+// Listings that mutations replaced, kept for their arrays: a mutation copies its directory's
+// current listing into the array of one of these (taken out of the "trees" cache once no one
+// holds it) rather than into new memory, and the listing it copied joins them. The current
+// listing itself stays in the cache meanwhile, for readers. The most recent kCapacity are kept.
+// Thread-safe.
+class ReplacedListings {
+ public:
+  static constexpr std::size_t kCapacity = 32;
+  struct Replaced {
+    protocol::TreeId tree;
+    std::size_t capacity = 0;  // the entries its listing's array has room for
+  };
+  // A listing was replaced.
+  void add(const Replaced& replaced);
+  // `tree` is current again: a mutation made a tree it had replaced.
+  void erase(const protocol::TreeId& tree);
+  // The array of a replaced listing with room for `size` entries (and not many times that),
+  // emptied, when `take` hands one over (it does so only for a listing no one holds); an empty
+  // array otherwise.
+  std::vector<DirEntry> reuse(
+      std::size_t size,
+      const std::function<std::shared_ptr<TreeListing>(const protocol::TreeId&)>& take);
+
+ private:
+  std::mutex mu_;
+  std::deque<Replaced> order_;  // guarded by mu_; oldest first
+};
+
 }  // namespace kivo::data
