@@ -4,6 +4,7 @@
 #include "data/kivo_data.h"
 
 #include <algorithm>
+
 #include "data/object_ids.h"
 
 namespace kivo::data {
