@@ -1,7 +1,8 @@
 // Mutations in directories of 10, 1,000 and 10,000 entries, measured in one run:
 //
 //   create: 100 new files made in the directory (KivoLL::create with 64 bytes of content);
-//   flush:  100 files of the directory written and flushed one by one (WriteWal::flush);
+//   flush:  100 files of the directory written whole (KivoLL::replace_content, as writeText does:
+//           the old content is not read) and flushed one by one (WriteWal::flush);
 //
 // then every record is released, the trees and blobs caches are emptied, and each file is
 // looked up, stat'ed and read back (its content compared), which needs the object ids that the
@@ -175,7 +176,7 @@ Rep run(fake::FakeService& service, data::cache::CacheRegistry& registry,
           if (!ll.create(dir, name, 0100644, bytes_of(content)).ok()) die("create failed");
         } else {
           const core::InodeHandle& file = files[i];
-          if (!ll.write(file, 0, bytes_of(content)).ok()) die("write failed");
+          if (!ll.replace_content(file, bytes_of(content)).ok()) die("write failed");
           if (!wal_log.flush(file.ino()).ok()) die("flush failed");
         }
         instance_s.push_back(seconds_since(start));

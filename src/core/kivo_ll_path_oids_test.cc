@@ -240,6 +240,57 @@ TEST_F(PathOidsTest, ATreeChangedElsewhereIsNotDerivedFrom) {
   EXPECT_EQ(view(ll, paths), truth);
 }
 
+// A mutation copies the listings it replaces (which stay cached for readers while it runs) into
+// the arrays of listings earlier mutations replaced, once no one holds those: replaced listings do
+// not pile up in the trees cache, a reader's listing is never changed under it, nothing is listed
+// again, and the trees are the service's.
+TEST_F(PathOidsTest, ReplacedListingsLendTheirArraysOnlyWhenNoOneHoldsThem) {
+  constexpr int kFlushes = 10;
+  const std::vector<std::string> dirs = {"acme/demo", "acme/demo/sub", "acme/demo/sub/deep"};
+  KivoLL ll = make_ll();
+  const auto& trees = *ll_data(ll).caches().trees;
+  auto trees_now = [&] {
+    std::vector<protocol::TreeId> out;
+    for (const std::string& d : dirs) {
+      InodeHandle h = find(ll, d).value();
+      out.push_back(record(ll, h.ino())->backing.tree().value());
+    }
+    return out;
+  };
+  write_flush(ll, "acme/demo/sub/deep/c.txt", "v0");
+  const std::uint64_t start = list_calls();
+
+  std::vector<protocol::TreeId> replaced;  // by the flushes after the first
+  data::SharedListing held;
+  std::vector<data::DirEntry> held_before;
+  for (int i = 1; i <= kFlushes; ++i) {
+    const std::vector<protocol::TreeId> current = trees_now();
+    if (i == 3) {
+      held = ll_data(ll).cached_listing(current.back());
+      ASSERT_NE(held, nullptr);
+      held_before = held->entries();
+    } else {
+      replaced.insert(replaced.end(), current.begin(), current.end());
+    }
+    write_flush(ll, "acme/demo/sub/deep/c.txt", fmt::format("v{}", i));
+    // What the flush replaced is still there for readers.
+    for (const protocol::TreeId& t : current) EXPECT_TRUE(trees.in_memory(t)) << i;
+  }
+  EXPECT_EQ(held->entries(), held_before);
+  std::size_t still_cached = 0;
+  for (const protocol::TreeId& t : replaced) still_cached += trees.in_memory(t) ? 1 : 0;
+  EXPECT_LE(still_cached, dirs.size()) << "of " << replaced.size();
+  EXPECT_EQ(list_calls(), start);
+
+  held = nullptr;
+  const std::vector<std::string> paths = {"", "sub", "sub/deep", "sub/deep/c.txt"};
+  KivoLL fresh = fresh_at_current(ll);
+  const std::string truth = view(fresh, paths);
+  EXPECT_EQ(view(ll, paths), truth);
+  drop_tree_cache(ll);
+  EXPECT_EQ(view(ll, paths), truth);
+}
+
 // The ids the instance derives are the service's own, for the content kinds it derives them for.
 TEST_F(PathOidsTest, DerivedIdsAreTheServiceIds) {
   const std::string repo_id = *fake_->store().repo_id("acme", "demo");

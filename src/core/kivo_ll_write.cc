@@ -702,8 +702,17 @@ std::vector<std::pair<protocol::TreeId, data::SharedListing>> KivoLL::derive_tre
       state_->itable.get(repo_root, [](const InodeRecord& r) { return r.backing.tree(); });
   if (!old_root || !*old_root) return out;
   data::KivoData& data = *state_->data;
+  // However this ends, the listings claimed are replaced on the service by now; their arrays are
+  // offered to later mutations only from here, while this one's readers still find them cached.
+  struct Claimed {
+    data::KivoData& data;
+    std::vector<data::ReplacedListings::Replaced> listings;
+    std::vector<protocol::TreeId> made;
+    ~Claimed() { data.listings_replaced(listings, made); }
+  } claimed{data, {}, {}};
   data::TreeEditor editor(
-      **old_root, [&](const protocol::TreeId& id) { return data.cached_listing(id); },
+      **old_root,
+      [&](const protocol::TreeId& id) { return data.claim_listing(id, claimed.listings); },
       [&](const protocol::TreeId& id) { return state_->derived_trees.contains(id); });
   for (const data::TreeChange& change : changes) {
     if (!editor.apply(change)) return out;
@@ -717,6 +726,7 @@ std::vector<std::pair<protocol::TreeId, data::SharedListing>> KivoLL::derive_tre
   }
   for (data::TreeEditor::Derived& t : *trees) {
     state_->derived_trees.add(t.id);
+    claimed.made.push_back(t.id);
     out.emplace_back(t.id, data.remember_listing(t.id, std::move(t.entries)));
   }
   return out;

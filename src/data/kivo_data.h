@@ -36,6 +36,7 @@
 #include "data/ignore/gitignore_matcher.h"
 #include "data/ignore_tracker.h"
 #include "data/kv_cache.h"
+#include "data/tree_edit.h"
 #include "data/tree_listing.h"
 #include "data/types.h"
 #include "data/write_handle.h"
@@ -208,6 +209,16 @@ class KivoData {
   // The tree's listing when the "trees" cache holds it (the empty tree always), else null; never
   // fetches and counts neither a hit nor a miss.
   SharedListing cached_listing(const protocol::TreeId& tree) const;
+  // A copy of the tree's entries when the "trees" cache holds its listing (the empty tree
+  // always), else none; never fetches. For a mutation, which replaces the tree: the copy goes into
+  // the array of a listing an earlier mutation replaced (ReplacedListings) when there is one, and
+  // the tree is appended to `claimed`.
+  std::optional<std::vector<DirEntry>> claim_listing(
+      const protocol::TreeId& tree, std::vector<ReplacedListings::Replaced>& claimed);
+  // A mutation is done with the listings it claimed: their arrays may serve later mutations,
+  // except those of `made`, the trees it made (current again).
+  void listings_replaced(std::span<const ReplacedListings::Replaced> claimed,
+                         std::span<const protocol::TreeId> made);
   // Puts a listing into the "trees" cache as the tree's own; only for a listing known to be
   // exactly what the service lists for that id (one derived and checked against the id).
   SharedListing remember_listing(const protocol::TreeId& tree,
@@ -325,6 +336,7 @@ class KivoData {
   const std::shared_ptr<const GitignoreMatcher> global_matcher_;  // none: rules did not compile
   CacheCounters counters_;
   const std::unique_ptr<cache::CacheBundle> caches_;
+  ReplacedListings replaced_listings_;
   // The fetches in flight, by object and repository.
   FetchJoin<cache::TreeCache::Value> tree_flights_;
   FetchJoin<cache::BlobCache::Value> blob_flights_;

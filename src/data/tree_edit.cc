@@ -60,10 +60,9 @@ void insert_ordered(std::vector<DirEntry>& entries, DirEntry entry) {
 
 }  // namespace
 
-TreeEditor::TreeEditor(protocol::TreeId old_root,
-                       std::function<SharedListing(const protocol::TreeId&)> cached,
+TreeEditor::TreeEditor(protocol::TreeId old_root, Claim claim,
                        std::function<bool(const protocol::TreeId&)> known_in_order)
-    : old_root_(old_root), cached_(std::move(cached)), known_in_order_(std::move(known_in_order)) {}
+    : old_root_(old_root), claim_(std::move(claim)), known_in_order_(std::move(known_in_order)) {}
 
 bool TreeEditor::fail() {
   failed_ = true;
@@ -72,13 +71,9 @@ bool TreeEditor::fail() {
 }
 
 std::optional<std::vector<DirEntry>> TreeEditor::old_listing(const protocol::TreeId& id) const {
-  SharedListing listing = cached_(id);
-  if (!listing) return std::nullopt;
-  if (!known_in_order_(id) && tree_object_id(listing->entries()) != id) return std::nullopt;
-  // Room for the entry a mutation adds, so that inserting it moves entries but copies none.
-  std::vector<DirEntry> entries;
-  entries.reserve(listing->size() + 1);
-  entries.assign(listing->begin(), listing->end());
+  std::optional<std::vector<DirEntry>> entries = claim_(id);
+  if (!entries) return std::nullopt;
+  if (!known_in_order_(id) && tree_object_id(*entries) != id) return std::nullopt;
   return entries;
 }
 
@@ -243,6 +238,42 @@ void DerivedTreeIds::add(const protocol::TreeId& id) {
   if (order_.size() > kCapacity) {
     ids_.erase(order_.front());
     order_.pop_front();
+  }
+}
+
+void ReplacedListings::add(const Replaced& replaced) {
+  std::lock_guard lock(mu_);
+  std::erase_if(order_, [&](const Replaced& r) { return r.tree == replaced.tree; });
+  order_.push_back(replaced);
+  if (order_.size() > kCapacity) order_.pop_front();
+}
+
+void ReplacedListings::erase(const protocol::TreeId& tree) {
+  std::lock_guard lock(mu_);
+  std::erase_if(order_, [&](const Replaced& r) { return r.tree == tree; });
+}
+
+std::vector<DirEntry> ReplacedListings::reuse(
+    std::size_t size,
+    const std::function<std::shared_ptr<TreeListing>(const protocol::TreeId&)>& take) {
+  for (;;) {
+    std::optional<protocol::TreeId> candidate;
+    {
+      std::lock_guard lock(mu_);
+      // An array far larger than asked for would stay with a small listing as long as it lives.
+      auto it = std::find_if(order_.begin(), order_.end(), [&](const Replaced& r) {
+        return r.capacity >= size && r.capacity <= 2 * size + 64;
+      });
+      if (it == order_.end()) return {};
+      candidate = it->tree;
+      // Tried once: one that someone still holds leaves the cache the usual way.
+      order_.erase(it);
+    }
+    if (std::shared_ptr<TreeListing> taken = take(*candidate)) {
+      std::vector<DirEntry> entries = std::move(*taken).release_entries();
+      entries.clear();
+      return entries;
+    }
   }
 }
 

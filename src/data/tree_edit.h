@@ -72,10 +72,11 @@ struct TreeChange {
 
 class TreeEditor {
  public:
-  // `cached` answers a tree's listing from the cache only (it never fetches); `known_in_order`
-  // says whether a listing is already known to be its tree's entries in object order (one this
-  // editor derived before), sparing the check of its id.
-  TreeEditor(protocol::TreeId old_root, std::function<SharedListing(const protocol::TreeId&)> cached,
+  // `claim` answers a tree's entries, the editor's own, from the cache only (it never fetches);
+  // `known_in_order` says whether a listing is already known to be its tree's entries in object
+  // order (one this editor derived before), sparing the check of its id.
+  using Claim = std::function<std::optional<std::vector<DirEntry>>(const protocol::TreeId&)>;
+  TreeEditor(protocol::TreeId old_root, Claim claim,
              std::function<bool(const protocol::TreeId&)> known_in_order);
 
   // Applies one change to the trees; false when it cannot be derived from what is cached or does
@@ -101,7 +102,7 @@ class TreeEditor {
   bool fail();
 
   protocol::TreeId old_root_;
-  std::function<SharedListing(const protocol::TreeId&)> cached_;
+  Claim claim_;
   std::function<bool(const protocol::TreeId&)> known_in_order_;
   std::map<std::string, Dir> dirs_;  // by path; node addresses stay put while others are added
   bool failed_ = false;
@@ -119,6 +120,34 @@ class DerivedTreeIds {
   mutable std::mutex mu_;
   std::deque<protocol::TreeId> order_;  // guarded by mu_; oldest first
   std::set<protocol::TreeId> ids_;      // guarded by mu_
+};
+
+// Listings that mutations replaced, kept for their arrays: a mutation copies its directory's
+// current listing into the array of one of these (taken out of the "trees" cache once no one
+// holds it) rather than into new memory, and the listing it copied joins them. The current
+// listing itself stays in the cache meanwhile, for readers. The most recent kCapacity are kept.
+// Thread-safe.
+class ReplacedListings {
+ public:
+  static constexpr std::size_t kCapacity = 32;
+  struct Replaced {
+    protocol::TreeId tree;
+    std::size_t capacity = 0;  // the entries its listing's array has room for
+  };
+  // A listing was replaced.
+  void add(const Replaced& replaced);
+  // `tree` is current again: a mutation made a tree it had replaced.
+  void erase(const protocol::TreeId& tree);
+  // The array of a replaced listing with room for `size` entries (and not many times that),
+  // emptied, when `take` hands one over (it does so only for a listing no one holds); an empty
+  // array otherwise.
+  std::vector<DirEntry> reuse(
+      std::size_t size,
+      const std::function<std::shared_ptr<TreeListing>(const protocol::TreeId&)>& take);
+
+ private:
+  std::mutex mu_;
+  std::deque<Replaced> order_;  // guarded by mu_; oldest first
 };
 
 }  // namespace kivo::data

@@ -74,9 +74,10 @@ class TreeEditTest : public ::testing::Test {
   TreeEditor editor(const fake::Oid& root) {
     return TreeEditor(
         protocol::TreeId(root),
-        [this](const protocol::TreeId& id) -> SharedListing {
+        [this](const protocol::TreeId& id) -> std::optional<std::vector<DirEntry>> {
           auto it = cache_.find(id);
-          return it == cache_.end() ? nullptr : it->second;
+          if (it == cache_.end()) return std::nullopt;
+          return it->second->entries();
         },
         [](const protocol::TreeId&) { return false; });
   }

@@ -42,6 +42,12 @@ class TreeListing {
 
   bool operator==(const TreeListing& other) const { return entries_ == other.entries_; }
 
+  // The entries, moved out of a listing that its sole owner is about to drop.
+  std::vector<DirEntry> release_entries() && {
+    slots_.clear();
+    return std::move(entries_);
+  }
+
  private:
   void build_index() const;
 

@@ -147,7 +147,8 @@ class HybridCache {
   }
 
   Value insert(const K& key, V value) {
-    Value v = std::make_shared<const V>(std::move(value));
+    // Made modifiable: take hands a value no one else holds back to be reused.
+    Value v = std::make_shared<V>(std::move(value));
     insert(key, v);
     return v;
   }
@@ -157,6 +158,13 @@ class HybridCache {
     instruments_.entry_bytes->record(static_cast<double>(weight));
     if (disk_) write_down(key_bytes(key), *value);
     insert_memory(key, value, weight);
+  }
+
+  // The value of `key`, removed from the memory tier, when no one else holds it (see
+  // MemoryTier::take): the caller owns it and may change it. Null otherwise, the entry kept. Only
+  // for values this cache made (insert by value, or the disk tier), which are not const objects.
+  std::shared_ptr<V> take(const K& key) {
+    return std::const_pointer_cast<V>(memory_.take(key));
   }
 
   // One fetch per key at a time: concurrent callers of the same key wait for the first one's
@@ -239,7 +247,7 @@ class HybridCache {
       return nullptr;
     }
     instruments_.disk_hits->increase(1);
-    Value v = std::make_shared<const V>(std::move(*decoded));
+    Value v = std::make_shared<V>(std::move(*decoded));
     insert_memory(key, v, options_.weigher(key, *v));
     return v;
   }

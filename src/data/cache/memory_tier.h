@@ -163,6 +163,37 @@ class MemoryTier {
     return total;
   }
 
+  // Removes the entry of `key` and hands its value over, but only when the tier holds the sole
+  // reference to it: no one can then be reading it, so the caller may reuse what it now owns.
+  // Null, with the entry left in, on a miss or while anyone else holds the value.
+  Value take(const K& key) {
+    const std::size_t h = Hash{}(key);
+    Shard& s = shard(h);
+    Stripe& st = stripe(h);
+    Value taken;
+    {
+      support::MutexLock list_lock(s.mu);
+      support::WriterLock lock(st.mu);
+      if (Entry* e = st.index.find(key, h)) {
+        // References are copied only from the tier (under these locks, which also keep visitors
+        // out) or from another holder, so a count of one cannot rise meanwhile.
+        if (e->node.value.use_count() != 1) return nullptr;
+        taken = std::move(e->node.value);
+        drop(s, st, e->node, lock);
+      }
+    }
+    if (!taken && oversize_count_.load(std::memory_order_relaxed) != 0) {
+      support::MutexLock slot(oversize_.mu);
+      auto it = oversize_.map.find(key);
+      if (it == oversize_.map.end() || it->second.value.use_count() != 1) return nullptr;
+      taken = std::move(it->second.value);
+      erase_oversize(it);
+    }
+    // What the last other holder did with the value happens before the caller's changes to it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return taken;
+  }
+
   bool contains(const K& key) const {
     const std::size_t h = Hash{}(key);
     const Stripe& st = stripe(h);

@@ -157,6 +157,33 @@ TEST_F(OversizeTest, AnUnreadOversizeValueAgesOutAndResizeEvictsIt) {
   EXPECT_LE(tier.usage(), 300u);
 }
 
+// An entry is handed over only when the tier holds its sole reference; the totals follow. Both
+// kinds of entry: one within a shard, and one larger than a shard.
+TEST_F(OversizeTest, TakeHandsOverOnlyAValueNoOneElseHolds) {
+  for (const std::uint64_t weight : {30u, 500u}) {
+    SCOPED_TRACE(weight);
+    put("other", 20);
+    put("k", weight);
+    {
+      Tier::Value held = tier.get("k");
+      EXPECT_EQ(tier.take("k"), nullptr);  // a reader still holds it: it stays
+      EXPECT_EQ(*held, static_cast<int>(weight));
+      EXPECT_TRUE(tier.contains("k"));
+      EXPECT_EQ(tier.usage(), 20u + weight);
+    }
+    Tier::Value taken = tier.take("k");
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(*taken, static_cast<int>(weight));
+    EXPECT_EQ(taken.use_count(), 1);
+    EXPECT_FALSE(tier.contains("k"));
+    EXPECT_EQ(tier.usage(), 20u);
+    EXPECT_EQ(tier.entry_count(), 1u);
+    EXPECT_EQ(tier.take("k"), nullptr);  // gone
+    EXPECT_NE(tier.take("other"), nullptr);
+    EXPECT_EQ(tier.usage(), 0u);
+  }
+}
+
 TEST(OversizeConcurrency, ThreadsMixingLargeAndSmallValuesKeepTheTotalsExact) {
   CacheInstruments instruments = CacheInstruments::make(nullptr, "t");
   Tier tier(8, 0.9, 8000, instruments);
