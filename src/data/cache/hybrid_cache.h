@@ -164,7 +164,10 @@ class HybridCache {
   // MemoryTier::take): the caller owns it and may change it. Null otherwise, the entry kept. Only
   // for values this cache made (insert by value, or the disk tier), which are not const objects.
   std::shared_ptr<V> take(const K& key) {
-    return std::const_pointer_cast<V>(memory_.take(key));
+    std::vector<Evicted> evicted;
+    std::shared_ptr<V> taken = std::const_pointer_cast<V>(memory_.take(key, evicted));
+    write_back(evicted);
+    return taken;
   }
 
   // One fetch per key at a time: concurrent callers of the same key wait for the first one's

@@ -165,8 +165,9 @@ class MemoryTier {
 
   // Removes the entry of `key` and hands its value over, but only when the tier holds the sole
   // reference to it: no one can then be reading it, so the caller may reuse what it now owns.
-  // Null, with the entry left in, on a miss or while anyone else holds the value.
-  Value take(const K& key) {
+  // Null, with the entry left in, on a miss or while anyone else holds the value. Entries that
+  // the shards push out meanwhile are appended to `evicted`, as for insert.
+  Value take(const K& key, std::vector<Evicted>& evicted) {
     const std::size_t h = Hash{}(key);
     Shard& s = shard(h);
     Stripe& st = stripe(h);
@@ -183,11 +184,15 @@ class MemoryTier {
       }
     }
     if (!taken && oversize_count_.load(std::memory_order_relaxed) != 0) {
-      support::MutexLock slot(oversize_.mu);
-      auto it = oversize_.map.find(key);
-      if (it == oversize_.map.end() || it->second.value.use_count() != 1) return nullptr;
-      taken = std::move(it->second.value);
-      erase_oversize(it);
+      {
+        support::MutexLock slot(oversize_.mu);
+        auto it = oversize_.map.find(key);
+        if (it == oversize_.map.end() || it->second.value.use_count() != 1) return nullptr;
+        taken = std::move(it->second.value);
+        erase_oversize(it);
+      }
+      // The shards get back the share the value held, as when it is replaced.
+      rebalance(evicted);
     }
     // What the last other holder did with the value happens before the caller's changes to it.
     std::atomic_thread_fence(std::memory_order_acquire);

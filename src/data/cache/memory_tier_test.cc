@@ -166,21 +166,45 @@ TEST_F(OversizeTest, TakeHandsOverOnlyAValueNoOneElseHolds) {
     put("k", weight);
     {
       Tier::Value held = tier.get("k");
-      EXPECT_EQ(tier.take("k"), nullptr);  // a reader still holds it: it stays
+      EXPECT_EQ(tier.take("k", evicted), nullptr);  // a reader still holds it: it stays
       EXPECT_EQ(*held, static_cast<int>(weight));
       EXPECT_TRUE(tier.contains("k"));
       EXPECT_EQ(tier.usage(), 20u + weight);
     }
-    Tier::Value taken = tier.take("k");
+    Tier::Value taken = tier.take("k", evicted);
     ASSERT_NE(taken, nullptr);
     EXPECT_EQ(*taken, static_cast<int>(weight));
     EXPECT_EQ(taken.use_count(), 1);
     EXPECT_FALSE(tier.contains("k"));
     EXPECT_EQ(tier.usage(), 20u);
     EXPECT_EQ(tier.entry_count(), 1u);
-    EXPECT_EQ(tier.take("k"), nullptr);  // gone
-    EXPECT_NE(tier.take("other"), nullptr);
+    EXPECT_EQ(tier.take("k", evicted), nullptr);  // gone
+    EXPECT_NE(tier.take("other", evicted), nullptr);
     EXPECT_EQ(tier.usage(), 0u);
+  }
+}
+
+// A value larger than a shard that leaves the tier gives the shards back the share it held,
+// whether it is replaced by a small one or taken.
+TEST(OversizeShare, ReturnsToTheShardsWhenTheValueLeaves) {
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "taken" : "replaced");
+    CacheInstruments instruments = CacheInstruments::make(nullptr, "t");
+    Tier tier(8, 0.9, 800, instruments);
+    std::vector<Tier::Evicted> evicted;
+    auto put = [&](const std::string& key, int weight) {
+      tier.insert(key, std::make_shared<int>(weight), static_cast<std::uint64_t>(weight), evicted);
+    };
+    put("big", 500);
+    if (taken) {
+      ASSERT_NE(tier.take("big", evicted), nullptr);
+    } else {
+      put("big", 0);
+    }
+    for (int i = 0; i < 200; ++i) put(std::to_string(i), 4);
+    // Without the share the shards hold at most 300.
+    EXPECT_GT(tier.usage(), 600u);
+    EXPECT_LE(tier.usage(), 800u);
   }
 }
 
