@@ -179,6 +179,7 @@ class MemoryTier {
         // References are copied only from the tier (under these locks, which also keep visitors
         // out) or from another holder, so a count of one cannot rise meanwhile.
         if (e->node.value.use_count() != 1) return nullptr;
+        acquire_from_past_holders(e->node.value);
         taken = std::move(e->node.value);
         drop(s, st, e->node, lock);
       }
@@ -188,14 +189,13 @@ class MemoryTier {
         support::MutexLock slot(oversize_.mu);
         auto it = oversize_.map.find(key);
         if (it == oversize_.map.end() || it->second.value.use_count() != 1) return nullptr;
+        acquire_from_past_holders(it->second.value);
         taken = std::move(it->second.value);
         erase_oversize(it);
       }
       // The shards get back the share the value held, as when it is replaced.
       rebalance(evicted);
     }
-    // What the last other holder did with the value happens before the caller's changes to it.
-    std::atomic_thread_fence(std::memory_order_acquire);
     return taken;
   }
 
@@ -606,6 +606,12 @@ class MemoryTier {
       drop(s, st, *n, lock);
     }
   }
+
+  // Makes what every former holder of `sole` did with it happen before the caller's changes to
+  // it. Its count is 1 and cannot change meanwhile, so the copy's increment, which acquires, reads
+  // the count the last of them left as it let go. (An acquire fence after use_count() orders the
+  // same, but ThreadSanitizer does not see fences and would report a race.)
+  static void acquire_from_past_holders(const Value& sole) { [[maybe_unused]] Value copy = sole; }
 
   // Removes a node; the shard's list lock and the stripe's exclusive lock are held.
   void drop(Shard& s, Stripe& st, Node& n, support::WriterLock<ReadMostlyLock>&)
