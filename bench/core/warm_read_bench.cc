@@ -18,7 +18,8 @@
 // other from the CPU caches between their passes, which costs even the root row ~40 % and grows
 // with a row's memory footprint, so the ratios there follow the host's caches rather than the
 // instance's work per read. Running the processes in turn per round makes host drift hit every row
-// alike.
+// alike, and a row's ratio is the median of its ratios to the root row within each round (within
+// each repetition in the interleaved mode).
 //
 // WARM_READ_MODE=interleaved measures all rows in one process instead, in turn within each
 // repetition, each figure the median of the repetitions: reads with other instances' data
@@ -253,11 +254,20 @@ Result<std::pair<double, double>, std::string> measure_in_own_process(const char
   return *medians;
 }
 
+// A row's ratio to the anchor: the median of its ratios within each repetition (or round), so
+// that a slow phase of the host, which slows the rows measured in it alike, cancels out.
+double paired_ratio(const std::vector<double>& row, const std::vector<double>& anchor) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < row.size() && i < anchor.size(); ++i) {
+    ratios.push_back(row[i] / anchor[i]);
+  }
+  return median(std::move(ratios));
+}
+
 void print_table(const std::vector<Row>& rows, const std::string& what) {
-  const double anchor = median(rows.front().us_per_read);
-  const double cpu_anchor = median(rows.front().cpu_us_per_read);
+  const Row& anchor = rows.front();
   std::printf("warm read_file, one caller, %d different files per row, prefetching on; %s "
-              "[lowest, highest]\n",
+              "[lowest, highest]; ratios are medians of the ratios within each\n",
               kFiles, what.c_str());
   for (const Row& row : rows) {
     const auto [lo, hi] = std::minmax_element(row.us_per_read.begin(), row.us_per_read.end());
@@ -267,9 +277,9 @@ void print_table(const std::vector<Row>& rows, const std::string& what) {
     const double c = median(row.cpu_us_per_read);
     std::printf("depth %2d, width %6d: %7.2f us/read [%.2f, %.2f] -> %.2fx the root row%s; "
                 "CPU %.2f us/read [%.2f, %.2f] -> %.2fx\n",
-                row.depth, row.width, m, *lo, *hi, m / anchor,
-                &row == &rows.front() ? " (anchor)" : " (target <= 1.3x)", c, *clo, *chi,
-                c / cpu_anchor);
+                row.depth, row.width, m, *lo, *hi, paired_ratio(row.us_per_read, anchor.us_per_read),
+                &row == &anchor ? " (anchor)" : " (target <= 1.3x)", c, *clo, *chi,
+                paired_ratio(row.cpu_us_per_read, anchor.cpu_us_per_read));
   }
 }
 
