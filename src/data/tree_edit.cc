@@ -270,9 +270,7 @@ std::vector<DirEntry> ReplacedListings::reuse(
       order_.erase(it);
     }
     if (std::shared_ptr<TreeListing> taken = take(*candidate)) {
-      std::vector<DirEntry> entries = std::move(*taken).release_entries();
-      entries.clear();
-      return entries;
+      return std::move(*taken).release_entries();
     }
   }
 }

@@ -139,8 +139,8 @@ class ReplacedListings {
   // `tree` is current again: a mutation made a tree it had replaced.
   void erase(const protocol::TreeId& tree);
   // The array of a replaced listing with room for `size` entries (and not many times that),
-  // emptied, when `take` hands one over (it does so only for a listing no one holds); an empty
-  // array otherwise.
+  // still holding its entries for the caller to assign over, when `take` hands one over (it does
+  // so only for a listing no one holds); an empty array otherwise.
   std::vector<DirEntry> reuse(
       std::size_t size,
       const std::function<std::shared_ptr<TreeListing>(const protocol::TreeId&)>& take);
