@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "addon/args.h"
@@ -86,7 +87,19 @@ JsResult<std::optional<std::string>> optional_string(napi_env env, napi_value ob
   return std::optional<std::string>(KIVO_TRY(to_string(env, *v).map_err(on(suffix))));
 }
 
-JsResult<JsRepoConfig> read_repo(napi_env env, napi_value object) {
+// Objects are read field by field: anything else (null, a string, a hole of an array) would read
+// as an object with every field missing, or fail without saying which field was wrong.
+JsResult<void> expect_object(napi_env env, napi_value value, std::string_view what) {
+  napi_valuetype type = napi_undefined;
+  napi_status s = napi_typeof(env, value, &type);
+  if (s != napi_ok) return err(JsError::from_status(s, "Failed to get the type of a value"));
+  if (type == napi_object || type == napi_function) return {};
+  return err(JsError::invalid_arg(
+      fmt::format("expected an object{}, got {}", what, type_name(env, value))));
+}
+
+JsResult<JsRepoConfig> read_repo(napi_env env, napi_value object, std::uint32_t index) {
+  KIVO_TRY(expect_object(env, object, fmt::format(" at index {}", index)));
   JsRepoConfig repo;
   repo.name = KIVO_TRY(required_string(env, object, "name", kOnRepoName));
   repo.bookmark = KIVO_TRY(optional_string(env, object, "bookmark", kOnRepoBookmark));
@@ -106,7 +119,7 @@ JsResult<std::vector<JsRepoConfig>> read_repos(napi_env env, napi_value array) {
     if (s != napi_ok) {
       return err(JsError::from_status(s, fmt::format("Failed to get element with index `{}`", i)));
     }
-    repos.push_back(KIVO_TRY(read_repo(env, element)));
+    repos.push_back(KIVO_TRY(read_repo(env, element, i)));
   }
   return repos;
 }
@@ -147,10 +160,12 @@ JsResult<MountedValue> read_mounted(napi_env env, napi_value value) {
 }
 
 JsResult<JsCacheConfig> read_cache(napi_env env, napi_value object) {
+  KIVO_TRY(expect_object(env, object, ""));
   JsCacheConfig cache;
   std::optional<napi_value> disk =
       KIVO_TRY(get_field(env, object, "diskCache").map_err(on(kOnDiskCache)));
   if (!disk) return cache;
+  KIVO_TRY(expect_object(env, *disk, "").map_err(on(kOnDiskCache)));
   JsDiskCacheConfig dc;
   dc.path = KIVO_TRY(required_string(env, *disk, "path", kOnDiskPath).map_err(on(kOnDiskCache)));
   std::optional<napi_value> max = KIVO_TRY(
@@ -180,6 +195,7 @@ JsResult<RwMode> read_mode(napi_env env, napi_value value) {
 
 JsResult<JsKivoFileSystemConfig> read_config(napi_env env, napi_value object) {
   JsKivoFileSystemConfig c;
+  KIVO_TRY(expect_object(env, object, " for the configuration"));
 
   c.org = KIVO_TRY(required_string(env, object, "org", kOnOrg));
   c.api_key = data::ApiKey(KIVO_TRY(required_string(env, object, "apiKey", kOnApiKey)));
@@ -201,6 +217,7 @@ JsResult<JsKivoFileSystemConfig> read_config(napi_env env, napi_value object) {
   std::optional<napi_value> telemetry =
       KIVO_TRY(get_field(env, object, "telemetry").map_err(on(kOnTelemetry)));
   if (telemetry) {
+    KIVO_TRY(expect_object(env, *telemetry, "").map_err(on(kOnTelemetry)));
     c.telemetry = JsTelemetryConfig{KIVO_TRY(
         optional_string(env, *telemetry, "logLevel", kOnLogLevel).map_err(on(kOnTelemetry)))};
   }
@@ -218,11 +235,26 @@ JsResult<std::optional<protocol::RepoTarget>> repo_target_from_js(
 }
 
 JsResult<data::FsConfig> build_fs_config(const JsKivoFileSystemConfig& config) {
+  // Each name becomes one directory of the tree.
+  auto org_name = one_path_component("org", config.org);
+  if (!org_name.ok()) return err(JsError::invalid_arg(std::move(org_name).error()));
   std::vector<data::RepoConfig> repos;
   repos.reserve(config.repos.size());
   for (const JsRepoConfig& r : config.repos) {
-    repos.push_back(
-        data::RepoConfig{r.name, KIVO_TRY(repo_target_from_js(r.bookmark, r.change_id))});
+    auto name = one_path_component("repository name", r.name);
+    if (!name.ok()) return err(JsError::invalid_arg(std::move(name).error()));
+    data::RepoConfig repo{r.name, KIVO_TRY(repo_target_from_js(r.bookmark, r.change_id))};
+    // One name is one directory: named twice it is opened once, and only if both agree on what
+    // it follows.
+    const auto same = std::find_if(repos.begin(), repos.end(),
+                                   [&](const data::RepoConfig& o) { return o.name == r.name; });
+    if (same == repos.end()) {
+      repos.push_back(std::move(repo));
+    } else if (same->target != repo.target) {
+      return err(JsError::invalid_arg(
+          fmt::format("repository {} is named twice with different targets",
+                      support::debug_quoted(r.name))));
+    }
   }
 
   auto mounted = mounted_repos_from(config.mounted_repos);
@@ -250,10 +282,14 @@ JsResult<data::FsConfig> build_fs_config(const JsKivoFileSystemConfig& config) {
     }
   }
   // The API key goes out with every call: never in clear beyond this machine.
-  for (const std::optional<std::string>* url : {&config.api_base_url, &config.vcs_url}) {
+  for (const auto& [setting, url] : {std::pair{"apiBaseUrl", &config.api_base_url},
+                                     std::pair{"vcsUrl", &config.vcs_url}}) {
     if (!*url) continue;
     if (auto refusal = client::insecure_endpoint(**url)) {
       return err(JsError::invalid_arg(std::move(*refusal)));
+    }
+    if (auto refusal = no_user_info(setting, **url); !refusal.ok()) {
+      return err(JsError::invalid_arg(std::move(refusal).error()));
     }
   }
   if (config.api_base_url) fs.api_base_url = strip_v1(*config.api_base_url);

@@ -113,6 +113,23 @@ KivoFileSystem::~KivoFileSystem() {
 }
 
 napi_value KivoFileSystem::construct(napi_env env, napi_callback_info info) {
+  // Called as a plain function, `this` is not an object of the class: nothing would be wrapped
+  // and the caller would get back an object without methods.
+  napi_value new_target = nullptr;
+  if (napi_get_new_target(env, info, &new_target) == napi_ok && new_target == nullptr) {
+    const JsError e = JsError::invalid_arg(
+        "Class constructor KivoFileSystem cannot be invoked without 'new'");
+    napi_value code = nullptr;
+    napi_value message = nullptr;
+    napi_value error = nullptr;
+    if (napi_create_string_utf8(env, status_name(e.status).data(), status_name(e.status).size(), &code) ==
+            napi_ok &&
+        napi_create_string_utf8(env, e.reason.data(), e.reason.size(), &message) == napi_ok &&
+        napi_create_type_error(env, code, message, &error) == napi_ok) {
+      napi_throw(env, error);
+    }
+    return nullptr;
+  }
   auto out = construct_impl(env, info);
   if (!out.ok()) {
     throw_js_error(env, out.error());

@@ -90,4 +90,26 @@ std::string strip_v1(std::string url) {
   return url;
 }
 
+support::Result<void, std::string> one_path_component(std::string_view what,
+                                                      std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return support::err(
+        fmt::format("{} must be one path component, got {}", what, support::debug_quoted(name)));
+  }
+  return {};
+}
+
+support::Result<void, std::string> no_user_info(std::string_view setting, std::string_view url) {
+  std::string_view rest = url;
+  if (const std::size_t sep = url.find("://"); sep != std::string_view::npos) {
+    rest = url.substr(sep + 3);
+  }
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) {
+    return support::err(fmt::format("{} must not carry user information (user@host)", setting));
+  }
+  return {};
+}
+
 }  // namespace kivo::addon

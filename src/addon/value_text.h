@@ -42,4 +42,14 @@ support::Result<std::optional<std::set<std::string, std::less<>>>, std::string> 
 // A REST base with one trailing "/v1" removed (the client appends it itself).
 std::string strip_v1(std::string url);
 
+// An organisation or repository name becomes one directory of the tree: it must be one path
+// component (not empty, not "." or "..", no "/" and no NUL). Fails with
+// "{what} must be one path component, got {name as a quoted literal}".
+support::Result<void, std::string> one_path_component(std::string_view what, std::string_view name);
+
+// An endpoint URL that carries user information ("user@host", "user:secret@host") is refused: a
+// REST client would send it as credentials and the gRPC channel cannot dial it. The refusal names
+// the setting, never the URL, which may hold a secret.
+support::Result<void, std::string> no_user_info(std::string_view setting, std::string_view url);
+
 }  // namespace kivo::addon

@@ -66,6 +66,39 @@ TEST(StripV1, RemovesOneTrailingV1Only) {
   EXPECT_EQ(strip_v1("http://h/v1/v1"), "http://h/v1");
 }
 
+TEST(OnePathComponent, RefusesWhatIsNotOneDirectoryName) {
+  for (std::string_view name : {"acme", "a.b", "...", "-", "a b", "\xc3\xa9"}) {
+    EXPECT_TRUE(one_path_component("org", name).ok()) << name;
+  }
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"", "org must be one path component, got \"\""},
+      {".", "org must be one path component, got \".\""},
+      {"..", "org must be one path component, got \"..\""},
+      {"/", "org must be one path component, got \"/\""},
+      {"a/b", "org must be one path component, got \"a/b\""},
+      {std::string_view("a\0b", 3), "org must be one path component, got \"a\\0b\""},
+  };
+  for (const auto& [name, message] : refused) {
+    auto r = one_path_component("org", name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), message);
+  }
+}
+
+TEST(NoUserInfo, RefusesCredentialsInTheAuthorityOnly) {
+  for (std::string_view url : {"http://127.0.0.1:5", "https://h/a@b", "h:443", "https://h?x=@",
+                               "/run/socket", "https://h#@"}) {
+    EXPECT_TRUE(no_user_info("vcsUrl", url).ok()) << url;
+  }
+  for (std::string_view url : {"http://10.1.2.3@127.0.0.1:5", "https://u:secret@h", "u@h:443",
+                               "http://@127.0.0.1"}) {
+    auto r = no_user_info("vcsUrl", url);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error(), "vcsUrl must not carry user information (user@host)");
+    EXPECT_EQ(r.error().find("secret"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::addon
 

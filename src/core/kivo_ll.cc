@@ -347,7 +347,8 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
     if (!client) {
       const std::string message =
           fmt::format("failed to create a kivo client for org {}. skipping...", org.name);
-      KIVO_ERROR(kTarget, message);
+      KIVO_ERROR(kTarget, message, trace::field("org", org.name),
+                 trace::field("reason", fmt::format("{}", client.error())));
       continue;
     }
     fixed.push_back(fixed_record(n, kRootIno, org.name, config));

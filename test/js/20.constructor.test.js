@@ -66,12 +66,59 @@ const FAILURES = [
     'insecure endpoint: vcs.example.com:443 (use https)', 'InvalidArg'],
   [{ ...base, apiBaseUrl: 'https://api.example.com', vcsUrl: 'http://localhost@vcs.example.com' },
     'insecure endpoint: http://localhost@vcs.example.com (use https)', 'InvalidArg'],
+  // What is not an object where an object is expected, whichever object it is.
+  [null, 'expected an object for the configuration, got null', 'InvalidArg'],
+  ['acme', 'expected an object for the configuration, got string', 'InvalidArg'],
+  [{ ...base, cache: null }, 'expected an object, got null on JsKivoFileSystemConfig.cache', 'InvalidArg'],
+  [{ ...base, cache: { diskCache: null } },
+    'expected an object, got null on JsCacheConfig.diskCache on JsKivoFileSystemConfig.cache', 'InvalidArg'],
+  [{ ...base, telemetry: null }, 'expected an object, got null on JsKivoFileSystemConfig.telemetry', 'InvalidArg'],
+  [{ ...base, repos: [{ name: 'a' }, null] },
+    'expected an object at index 1, got null on JsKivoFileSystemConfig.repos', 'InvalidArg'],
+  // eslint-disable-next-line no-sparse-arrays
+  [{ ...base, repos: [, { name: 'a' }] },
+    'expected an object at index 0, got undefined on JsKivoFileSystemConfig.repos', 'InvalidArg'],
+  // Each name becomes one directory of the tree.
+  ...['', '.', '..', 'a/b', '/', 'a\0b'].map((org) => [{ ...base, org },
+    `org must be one path component, got ${JSON.stringify(org).replace('\\u0000', '\\0')}`, 'InvalidArg']),
+  ...['', '..', '/', 'x/y'].map((name) => [{ ...base, repos: [{ name }] },
+    `repository name must be one path component, got ${JSON.stringify(name)}`, 'InvalidArg']),
+  [{ ...base, repos: [{ name: 'a' }, { name: 'a', bookmark: 'main' }] },
+    'repository "a" is named twice with different targets', 'InvalidArg'],
+  // User information would be sent as credentials, or silently lose the organisation.
+  [{ ...base, vcsUrl: 'http://10.1.2.3@127.0.0.1:5' }, 'vcsUrl must not carry user information (user@host)', 'InvalidArg'],
+  [{ ...base, apiBaseUrl: 'https://user:pw@api.example.com' },
+    'apiBaseUrl must not carry user information (user@host)', 'InvalidArg'],
 ];
 
 test('configuration failures throw their texts and codes', () => {
   for (const [config, message, code] of FAILURES) {
     throwsWith(() => new KivoFileSystem(config), message, code);
   }
+});
+
+test('the constructor called without new throws a TypeError with a code', () => {
+  let caught;
+  try {
+    KivoFileSystem(base);
+  } catch (e) {
+    caught = e;
+  }
+  assert.ok(caught instanceof TypeError, `expected a TypeError, got ${caught}`);
+  assert.strictEqual(caught.code, 'InvalidArg');
+  assert.match(caught.message, /without 'new'/);
+});
+
+test('an organisation whose client cannot be made is reported with its name and the reason', async () => {
+  const records = [];
+  const fs = new KivoFileSystem({ ...base, vcsUrl: 'http://127.0.0.1:1/a b' }, (r) => records.push(r));
+  assert.ok(fs);
+  const isIt = (r) => r.level === 'error' && /failed to create a kivo client/.test(r.message);
+  for (let i = 0; i < 100 && !records.some(isIt); i++) await new Promise((r) => setTimeout(r, 20));
+  const error = records.find(isIt);
+  assert.ok(error, JSON.stringify(records));
+  assert.strictEqual(error.fields.org, 'acme');
+  assert.match(String(error.fields.reason), /invalid uri character/);
 });
 
 test('a log callback that is not a function throws; null and undefined mean none', () => {
@@ -89,6 +136,8 @@ test('accepted settings construct', () => {
     { apiBaseUrl: 'http://localhost:1', vcsUrl: 'http://[::1]:1' },
     { repos: [{ name: 'a', changeId: 'zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz' }, { name: 'b', bookmark: 'main' }] },
     { telemetry: {} }, { cache: {} },
+    { repos: [{ name: 'a', bookmark: 'main' }, { name: 'a', bookmark: 'main' }] },
+    { org: '...' }, { org: 'a b' },
   ];
   for (const extra of accepted) {
     assert.ok(new KivoFileSystem({ ...base, ...extra }) instanceof KivoFileSystem, JSON.stringify(extra));
