@@ -30,13 +30,25 @@ void declining_handler(int signal, siginfo_t*, void*) {
   sigaction(signal, &fallback, nullptr);
 }
 
-enum class Before { Default, Declining };
+// A handler installed before ours that declines by raising the signal again and returning,
+// leaving the disposition as it is: the signal is pending once it returns. Called a second time,
+// it shows that its decline was taken for handling (the fault came back); it exits then rather
+// than loop.
+void reraising_handler(int signal, siginfo_t*, void*) {
+  static volatile sig_atomic_t calls = 0;
+  calls = calls + 1;
+  if (calls > 1) std::_Exit(4);
+  raise(signal);
+}
+
+enum class Before { Default, Declining, Reraising };
 
 // Runs in the death-test child: sets up what was there before, attaches, then crashes.
 [[noreturn]] void attach_and_crash(Before before, int signal) {
   struct sigaction previous {};
-  if (before == Before::Declining) {
-    previous.sa_sigaction = &declining_handler;
+  if (before == Before::Declining || before == Before::Reraising) {
+    previous.sa_sigaction =
+        before == Before::Declining ? &declining_handler : &reraising_handler;
     previous.sa_flags = SA_SIGINFO;
   } else {
     previous.sa_handler = SIG_DFL;
@@ -100,6 +112,7 @@ TEST(CrashHandlerDeathTest, ReportsThenDiesByTheSignal) {
     int signal;
   };
   for (Case c : {Case{Before::Default, SIGSEGV}, Case{Before::Declining, SIGSEGV},
+                 Case{Before::Reraising, SIGSEGV}, Case{Before::Reraising, SIGABRT},
                  Case{Before::Default, SIGABRT}}) {
     EXPECT_EXIT(attach_and_crash(c.before, c.signal), ::testing::KilledBySignal(c.signal), kReport)
         << "signal " << c.signal;
