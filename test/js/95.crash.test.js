@@ -210,17 +210,31 @@ test('after a worker that alone loaded the module ends, the handlers still lead 
 
 test('a report that cannot allocate still ends by the signal, with the frame addresses', () => {
   // The shim stops every allocation just before the fault, as a crash inside the allocator would.
+  // The child first prints where the crash module's code is mapped: the fault's own frames lie
+  // there, so some printed address must too.
   const shim = path.join(build, 'kivo_alloc_shim.so');
-  const child = runChild("crash.crash('segv-allocations-blocked');", {
-    LD_PRELOAD: shim,
-    KIVO_CRASH_REPORT_TIMEOUT_MS: '300',
-  });
+  const child = runChild(
+    `process.stdout.write(require('node:fs').readFileSync('/proc/self/maps', 'utf8'));
+     crash.crash('segv-allocations-blocked');`,
+    { LD_PRELOAD: shim, KIVO_CRASH_REPORT_TIMEOUT_MS: '300' },
+  );
   const stderr = child.stderr.toString('utf8');
   assert.strictEqual(child.signal, 'SIGSEGV', stderr);
   assert.deepStrictEqual(child.stderr.subarray(0, HEADER.length), HEADER);
-  assert.match(
-    stderr,
-    /the backtrace could not be completed in time; frame addresses:\n( {2}0x[0-9a-f]+\n)+$/,
+  const listed = stderr.match(
+    /the backtrace could not be completed in time; frame addresses:\n((?: {2}0x[0-9a-f]+\n)+)$/,
+  );
+  assert.ok(listed, stderr);
+  const addresses = listed[1].trim().split(/\s+/).map(BigInt);
+  const code = child.stdout
+    .toString()
+    .split('\n')
+    .filter((line) => line.endsWith('/kivo_crash_test.node') && line.split(' ')[1].includes('x'))
+    .map((line) => line.split(' ')[0].split('-').map((bound) => BigInt(`0x${bound}`)));
+  assert.ok(code.length > 0, child.stdout.toString());
+  assert.ok(
+    addresses.some((address) => code.some(([low, high]) => address >= low && address < high)),
+    `${listed[1]}\n${code.map((range) => range.map((b) => b.toString(16)).join('-')).join('\n')}`,
   );
 });
 
