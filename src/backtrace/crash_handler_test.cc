@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "support/runtime.h"
 
@@ -82,6 +84,19 @@ volatile int g_no_depth = -1;  // never reached; keeps the recursion from being 
   for (;;) pause();
 }
 
+// Attaches on another thread, which then ends, and overflows the stack of this one, the process's
+// main thread, which never attached.
+[[noreturn]] void attach_elsewhere_and_overflow_here() {
+  std::optional<backtrace::CrashHandlerHandle> kept;
+  std::thread([&kept] {
+    auto handle = backtrace::CrashHandlerHandle::attach();
+    if (handle.is_err()) std::_Exit(3);
+    kept.emplace(std::move(handle).value());
+  }).join();
+  overflow_stack(0);
+  std::_Exit(5);
+}
+
 }  // namespace
 }  // namespace kivo::crash_site
 
@@ -126,6 +141,16 @@ TEST(CrashHandlerDeathTest, AStackOverflowOnARuntimeWorkerIsReported) {
   GTEST_SKIP() << "AddressSanitizer handles a stack overflow itself";
 #endif
   EXPECT_EXIT(crash_site::attach_and_overflow_on_a_worker(), ::testing::KilledBySignal(SIGSEGV),
+              "Fatal crash — backtrace:.*BACKTRACE.*kivo::crash_site::\\(anonymous "
+              "namespace\\)::overflow_stack");
+}
+
+TEST(CrashHandlerDeathTest, AStackOverflowOnTheMainThreadIsReportedWhenAnotherThreadAttached) {
+  SKIP_DEATH_BY_SIGNAL_UNDER_TSAN();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer handles a stack overflow itself";
+#endif
+  EXPECT_EXIT(crash_site::attach_elsewhere_and_overflow_here(), ::testing::KilledBySignal(SIGSEGV),
               "Fatal crash — backtrace:.*BACKTRACE.*kivo::crash_site::\\(anonymous "
               "namespace\\)::overflow_stack");
 }
