@@ -105,7 +105,7 @@ test('a report into a pipe that nobody reads is cut short and still ends by the 
       ['ignore', 'pipe', writer],
       'SIGKILL',
     );
-    assert.strictEqual(child.signal, 'SIGSEGV');
+    assert.strictEqual(child.signal, 'SIGSEGV', `exit status ${child.status}`);
     const head = Buffer.alloc(HEADER.length);
     fs.readSync(reader, head);
     assert.deepStrictEqual(head, HEADER);
