@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
@@ -49,6 +50,10 @@ std::atomic<bool> g_panic_colour{false};
 unsigned g_report_timeout_ms = kDefaultReportTimeoutMs;
 // The signal being reported, for the watchdog; 0 before any crash.
 std::atomic<int> g_crash_signal{0};
+// Set when the watchdog first runs; a second run ends the process at once.
+std::atomic<bool> g_watchdog_fired{false};
+// Its address marks the SIGSEGV that asks the main thread to take its alternate stack.
+char g_alt_stack_request = 0;
 // The frames of the crash, captured before anything that may allocate, so that the watchdog can
 // still show them when symbolising hangs.
 std::array<std::uintptr_t, kMaxCrashFrames> g_crash_addresses{};
@@ -95,11 +100,25 @@ void unblock(int signal) {
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
 
+// Starts (or restarts) the one-shot timer whose SIGALRM runs the watchdog.
+void start_report_timer() {
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(g_report_timeout_ms / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(g_report_timeout_ms % 1000) * 1000;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
 // The report's watchdog, run as a SIGALRM handler when the report has not finished in time: a
 // crash inside the allocator or the dynamic loader while it holds its lock leaves symbolising
-// (which allocates and reads ELF files) waiting for ever. It writes the captured frame addresses
-// with nothing but write(2) and ends the process by the signal it was dying of.
+// (which allocates and reads ELF files) waiting for ever, and standard error that takes nothing
+// (a full pipe nobody reads) leaves the report's write(2) waiting for ever. It writes the captured
+// frame addresses with nothing but write(2) and ends the process by the signal it was dying of.
+// Those writes can wait on the same full pipe: the timer runs once more, SIGALRM is let into this
+// thread, and the second run ends the process at once, on whichever thread it lands.
 void report_watchdog(int /*signal*/) {
+  if (g_watchdog_fired.exchange(true)) die_by(g_crash_signal.load());
+  start_report_timer();
+  unblock(SIGALRM);
   static constexpr std::string_view kNote =
       "\nkivo-fs: the backtrace could not be completed in time; frame addresses:\n";
   write_all(2, kNote);
@@ -125,10 +144,7 @@ void arm_report_watchdog(int signal) {
   sigfillset(&watchdog.sa_mask);
   sigaction(SIGALRM, &watchdog, nullptr);
   unblock(SIGALRM);
-  itimerval timer{};
-  timer.it_value.tv_sec = static_cast<time_t>(g_report_timeout_ms / 1000);
-  timer.it_value.tv_usec = static_cast<suseconds_t>(g_report_timeout_ms % 1000) * 1000;
-  setitimer(ITIMER_REAL, &timer, nullptr);
+  start_report_timer();
 }
 
 // The report of a fatal signal: the header with one write, then the symbolised backtrace of
@@ -194,8 +210,38 @@ void die_by(int signal) {
   // handler re-executes the faulting instruction under the default disposition.
 }
 
+// The request that request_main_thread_alt_stack sends: queued by this process, carrying our mark.
+bool is_alt_stack_request(int signal, const siginfo_t* info) {
+  return signal == SIGSEGV && info != nullptr && info->si_code == SI_QUEUE &&
+         info->si_pid == getpid() && info->si_value.sival_ptr == &g_alt_stack_request;
+}
+
+// A stack overflow is reported on the thread's alternate stack, and the main thread of the process
+// may never run this library (a worker thread alone loaded it): our own SIGSEGV handler, reached
+// through a queued SIGSEGV that carries our mark, gives it one on that thread.
+void request_main_thread_alt_stack() {
+  const pid_t process = getpid();
+  if (gettid() == process) return;  // attaching on the main thread gave it its stack
+  siginfo_t info{};
+  info.si_signo = SIGSEGV;
+  info.si_code = SI_QUEUE;
+  info.si_pid = process;
+  info.si_uid = getuid();
+  info.si_value.sival_ptr = &g_alt_stack_request;
+  // A main thread that is gone or cannot be reached keeps what it has.
+  (void)syscall(SYS_rt_tgsigqueueinfo, process, process, SIGSEGV, &info);
+}
+
 void on_fatal_signal(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
+  if (is_alt_stack_request(signal, info)) {
+    // mmap, mprotect and sigaltstack are plain system calls, safe here; the thread keeps the
+    // stack for good.
+    support::ThreadAltStack alt_stack;
+    alt_stack.keep();
+    errno = saved_errno;
+    return;
+  }
   const pid_t self = gettid();
   // The process is ending with another thread's report: wait for it, without asking the previous
   // handler (which may reset the disposition and end the process mid-report).
@@ -329,6 +375,7 @@ support::Result<CrashHandlerHandle, AttachError> CrashHandlerHandle::attach() {
       return support::err(AttachError{AttachError::Kind::Io, error_number});
     }
   }
+  request_main_thread_alt_stack();
   CrashHandlerHandle handle;
   handle.attached_ = true;
   return handle;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "support/runtime.h"
 
@@ -30,13 +32,25 @@ void declining_handler(int signal, siginfo_t*, void*) {
   sigaction(signal, &fallback, nullptr);
 }
 
-enum class Before { Default, Declining };
+// A handler installed before ours that declines by raising the signal again and returning,
+// leaving the disposition as it is: the signal is pending once it returns. Called a second time,
+// it shows that its decline was taken for handling (the fault came back); it exits then rather
+// than loop.
+void reraising_handler(int signal, siginfo_t*, void*) {
+  static volatile sig_atomic_t calls = 0;
+  calls = calls + 1;
+  if (calls > 1) std::_Exit(4);
+  raise(signal);
+}
+
+enum class Before { Default, Declining, Reraising };
 
 // Runs in the death-test child: sets up what was there before, attaches, then crashes.
 [[noreturn]] void attach_and_crash(Before before, int signal) {
   struct sigaction previous {};
-  if (before == Before::Declining) {
-    previous.sa_sigaction = &declining_handler;
+  if (before == Before::Declining || before == Before::Reraising) {
+    previous.sa_sigaction =
+        before == Before::Declining ? &declining_handler : &reraising_handler;
     previous.sa_flags = SA_SIGINFO;
   } else {
     previous.sa_handler = SIG_DFL;
@@ -70,6 +84,19 @@ volatile int g_no_depth = -1;  // never reached; keeps the recursion from being 
   for (;;) pause();
 }
 
+// Attaches on another thread, which then ends, and overflows the stack of this one, the process's
+// main thread, which never attached.
+[[noreturn]] void attach_elsewhere_and_overflow_here() {
+  std::optional<backtrace::CrashHandlerHandle> kept;
+  std::thread([&kept] {
+    auto handle = backtrace::CrashHandlerHandle::attach();
+    if (handle.is_err()) std::_Exit(3);
+    kept.emplace(std::move(handle).value());
+  }).join();
+  overflow_stack(0);
+  std::_Exit(5);
+}
+
 }  // namespace
 }  // namespace kivo::crash_site
 
@@ -100,6 +127,7 @@ TEST(CrashHandlerDeathTest, ReportsThenDiesByTheSignal) {
     int signal;
   };
   for (Case c : {Case{Before::Default, SIGSEGV}, Case{Before::Declining, SIGSEGV},
+                 Case{Before::Reraising, SIGSEGV}, Case{Before::Reraising, SIGABRT},
                  Case{Before::Default, SIGABRT}}) {
     EXPECT_EXIT(attach_and_crash(c.before, c.signal), ::testing::KilledBySignal(c.signal), kReport)
         << "signal " << c.signal;
@@ -113,6 +141,16 @@ TEST(CrashHandlerDeathTest, AStackOverflowOnARuntimeWorkerIsReported) {
   GTEST_SKIP() << "AddressSanitizer handles a stack overflow itself";
 #endif
   EXPECT_EXIT(crash_site::attach_and_overflow_on_a_worker(), ::testing::KilledBySignal(SIGSEGV),
+              "Fatal crash — backtrace:.*BACKTRACE.*kivo::crash_site::\\(anonymous "
+              "namespace\\)::overflow_stack");
+}
+
+TEST(CrashHandlerDeathTest, AStackOverflowOnTheMainThreadIsReportedWhenAnotherThreadAttached) {
+  SKIP_DEATH_BY_SIGNAL_UNDER_TSAN();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer handles a stack overflow itself";
+#endif
+  EXPECT_EXIT(crash_site::attach_elsewhere_and_overflow_here(), ::testing::KilledBySignal(SIGSEGV),
               "Fatal crash — backtrace:.*BACKTRACE.*kivo::crash_site::\\(anonymous "
               "namespace\\)::overflow_stack");
 }

@@ -26,7 +26,7 @@ const HANG_LIMIT_MS = 60_000;
 
 // Runs `script` in a fresh node with kivo.node and the crash module at hand; stderr is a pipe
 // unless `stdio` says otherwise.
-function runChild(script, env = {}, stdio = 'pipe') {
+function runChild(script, env = {}, stdio = 'pipe', killSignal = 'SIGTERM') {
   const base = { ...process.env };
   for (const name of ['NO_COLOR', 'FORCE_COLOR', 'KIVO_BACKTRACE', 'KIVO_LIB_BACKTRACE']) {
     delete base[name];
@@ -38,6 +38,7 @@ function runChild(script, env = {}, stdio = 'pipe') {
     env: { ...base, ...env },
     stdio,
     timeout: HANG_LIMIT_MS,
+    killSignal,
   });
 }
 
@@ -85,6 +86,33 @@ test('a second crash while the first report is written waits for that report', (
   } finally {
     fs.closeSync(fd);
     fs.rmSync(file, { force: true });
+  }
+});
+
+test('a report into a pipe that nobody reads is cut short and still ends by the signal', () => {
+  // A FIFO whose read end this process holds and never reads, shrunk by the child to one page:
+  // the report (256 frames with source lines) fills it, and so would the watchdog's addresses
+  // alone, whichever comes first. SIGKILL stops a child that hangs in a handler blocking SIGTERM.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-crash-'));
+  const fifo = path.join(dir, 'stderr');
+  assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
+  const reader = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  const writer = fs.openSync(fifo, fs.constants.O_WRONLY);
+  try {
+    const child = runChild(
+      "if (crash.shrinkStderrPipe() !== 4096) process.exit(5); crash.crash('stack-overflow');",
+      { KIVO_BACKTRACE: 'full', KIVO_CRASH_REPORT_TIMEOUT_MS: '300' },
+      ['ignore', 'pipe', writer],
+      'SIGKILL',
+    );
+    assert.strictEqual(child.signal, 'SIGSEGV', `exit status ${child.status}`);
+    const head = Buffer.alloc(HEADER.length);
+    fs.readSync(reader, head);
+    assert.deepStrictEqual(head, HEADER);
+  } finally {
+    fs.closeSync(reader);
+    fs.closeSync(writer);
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 
@@ -163,6 +191,9 @@ test('after a worker that alone loaded the module ends, the handlers still lead 
     [wasmTrap, 0, null, 'RuntimeError', false],
     ['process.abort();', null, 'SIGABRT', '', true],
     [`require(${JSON.stringify(crashModulePath)}).crash('segv');`, null, 'SIGSEGV', '', true],
+    // The main thread, which never ran the module, has the signal stack an overflow needs.
+    [`require(${JSON.stringify(crashModulePath)}).crash('stack-overflow');`, null, 'SIGSEGV', '',
+      true],
   ]) {
     const child = spawnSync(process.execPath, ['-e', afterWorker(then)], {
       stdio: 'pipe',
@@ -179,17 +210,31 @@ test('after a worker that alone loaded the module ends, the handlers still lead 
 
 test('a report that cannot allocate still ends by the signal, with the frame addresses', () => {
   // The shim stops every allocation just before the fault, as a crash inside the allocator would.
+  // The child first prints where the crash module's code is mapped: the fault's own frames lie
+  // there, so some printed address must too.
   const shim = path.join(build, 'kivo_alloc_shim.so');
-  const child = runChild("crash.crash('segv-allocations-blocked');", {
-    LD_PRELOAD: shim,
-    KIVO_CRASH_REPORT_TIMEOUT_MS: '300',
-  });
+  const child = runChild(
+    `process.stdout.write(require('node:fs').readFileSync('/proc/self/maps', 'utf8'));
+     crash.crash('segv-allocations-blocked');`,
+    { LD_PRELOAD: shim, KIVO_CRASH_REPORT_TIMEOUT_MS: '300' },
+  );
   const stderr = child.stderr.toString('utf8');
   assert.strictEqual(child.signal, 'SIGSEGV', stderr);
   assert.deepStrictEqual(child.stderr.subarray(0, HEADER.length), HEADER);
-  assert.match(
-    stderr,
-    /the backtrace could not be completed in time; frame addresses:\n( {2}0x[0-9a-f]+\n)+$/,
+  const listed = stderr.match(
+    /the backtrace could not be completed in time; frame addresses:\n((?: {2}0x[0-9a-f]+\n)+)$/,
+  );
+  assert.ok(listed, stderr);
+  const addresses = listed[1].trim().split(/\s+/).map(BigInt);
+  const code = child.stdout
+    .toString()
+    .split('\n')
+    .filter((line) => line.endsWith('/kivo_crash_test.node') && line.split(' ')[1].includes('x'))
+    .map((line) => line.split(' ')[0].split('-').map((bound) => BigInt(`0x${bound}`)));
+  assert.ok(code.length > 0, child.stdout.toString());
+  assert.ok(
+    addresses.some((address) => code.some(([low, high]) => address >= low && address < high)),
+    `${listed[1]}\n${code.map((range) => range.map((b) => b.toString(16)).join('-')).join('\n')}`,
   );
 });
 

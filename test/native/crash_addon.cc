@@ -2,6 +2,7 @@
 // JavaScript tests can watch the crash handler of kivo.node (loaded first) and the panic report
 // from a child process. It is built with the tests only and never shipped.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <node_api.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -66,10 +67,23 @@ void fault_with_allocations_blocked() {
   write_to_unmapped_page();
 }
 
-// crash("segv" | "abort" | "segv-during-report" | "double-free" | "segv-allocations-blocked")
+// Recurses until the stack runs out: a live local in every frame and work after the call keep
+// each frame on the stack.
+volatile int g_no_depth = -1;  // never reached; keeps the recursion from being provably endless
+
+[[gnu::noinline]] int overflow_stack(int depth) {
+  if (depth == g_no_depth) return 0;
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  return overflow_stack(depth + 1) + pad[0];
+}
+
+// crash("segv" | "abort" | "segv-during-report" | "double-free" | "segv-allocations-blocked" |
+//       "stack-overflow")
 napi_value crash(napi_env env, napi_callback_info info) {
   std::string kind = string_arg(env, info);
   if (kind == "segv") write_to_unmapped_page();
+  if (kind == "stack-overflow") overflow_stack(0);
   if (kind == "double-free") free_twice();
   if (kind == "segv-allocations-blocked") fault_with_allocations_blocked();
   if (kind == "segv-during-report") {
@@ -79,6 +93,14 @@ napi_value crash(napi_env env, napi_callback_info info) {
   if (kind == "abort") std::abort();
   napi_throw_error(env, nullptr, "unknown crash kind");
   return nullptr;
+}
+
+// shrinkStderrPipe(): makes the pipe on standard error hold one page, the least it can; returns
+// its new size (-1: not a pipe).
+napi_value shrink_stderr_pipe(napi_env env, napi_callback_info /*info*/) {
+  napi_value result = nullptr;
+  napi_create_int32(env, fcntl(2, F_SETPIPE_SZ, 4096), &result);
+  return result;
 }
 
 // Installs the panic hook of this module's own copy of the backtrace library.
@@ -102,6 +124,8 @@ napi_value init(napi_env env, napi_value exports) {
   napi_property_descriptor properties[] = {
       {"crash", nullptr, crash, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"installPanicHook", nullptr, install_panic_hook, nullptr, nullptr, nullptr, napi_default,
+       nullptr},
+      {"shrinkStderrPipe", nullptr, shrink_stderr_pipe, nullptr, nullptr, nullptr, napi_default,
        nullptr},
       {"panicInTask", nullptr, panic_in_task, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
