@@ -108,14 +108,15 @@ TEST_F(VcsStreams, PermanentFailureAfterSomeChunksReturnsOnlyTheError) {
   EXPECT_EQ(control().journal("GetBlob").size(), 1u);
 }
 
-TEST_F(VcsStreams, UndecodableChunkIsRetriedAsInternal) {
+TEST_F(VcsStreams, UndecodableChunkEndsTheCallAsInternal) {
   const auto id = blob_of("b.txt");
   control().clear_journal();
   control().script("GetBlob", fake::FaultAction::raw_reply("\xff", 1));
   auto blob = client().get_blob(id, 0, 0);
-  ASSERT_TRUE(blob.ok()) << fmt::format("{}", blob.error());
-  EXPECT_EQ(text_of(*blob), "0123456789abcdefghij");
-  EXPECT_EQ(control().journal("GetBlob").size(), 2u);
+  ASSERT_FALSE(blob.ok());
+  EXPECT_EQ(blob.error().status.code, StatusCode::Internal);
+  EXPECT_TRUE(blob.error().status.conclusive);
+  EXPECT_EQ(control().journal("GetBlob").size(), 1u);
 }
 
 // Chunks in other forms than the usual one (fields out of order, repeated, unknown, an eof other
