@@ -5,6 +5,8 @@
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -99,6 +101,12 @@ support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stu
   if (stub.channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_SHUTDOWN) {
     return support::err(
         Status::make(StatusCode::Unknown, "Service was not ready: channel is shut down"));
+  }
+  if (request.Length() > stub.max_request_bytes) {
+    return support::err(Status::conclude(
+        StatusCode::ResourceExhausted,
+        fmt::format("request of {} bytes is larger than the {} bytes the client sends",
+                    request.Length(), stub.max_request_bytes)));
   }
   stub.await_connection();
   grpc::ClientContext context;
@@ -274,7 +282,7 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
       auto decoded = protocol::decode_reply<protocol::BlobChunk>(item);
       if (!decoded.ok()) {
         context.TryCancel();
-        return support::err(status_from_grpc(decoded.error(), nullptr));
+        return support::err(conclusive(status_from_grpc(decoded.error(), nullptr)));
       }
       chunk.emplace();
       chunk->decoded = std::move(decoded->data);

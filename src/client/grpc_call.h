@@ -22,9 +22,14 @@ namespace kivo::client {
 // The library's status, with the reply's trailing metadata when `context` is given.
 Status status_from_grpc(const grpc::Status& status, const grpc::ClientContext* context);
 
+inline Status conclusive(Status status) {
+  status.conclusive = true;
+  return status;
+}
+
 // One unary attempt on encoded bytes. A status the service sent carries the trailing metadata of
 // its reply; a status the client makes itself (the channel is shut down, an OK reply without a
-// message) carries none.
+// message, a request over the stub's max_request_bytes) carries none.
 support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stub,
                                                            std::string_view path,
                                                            const grpc::ByteBuffer& request);
@@ -35,9 +40,10 @@ support::Result<Response, Status> call_unary(const StubClient& stub,
                                              const Request& request) {
   auto reply = call_unary_bytes(stub, method.path, protocol::encode_request(request));
   if (!reply.ok()) return support::err(std::move(reply).error());
-  // A reply that does not decode is the client's own verdict: no metadata of the reply.
+  // A reply that does not decode is the client's own verdict: no metadata of the reply, and no
+  // later attempt would decode it either.
   auto decoded = protocol::decode_reply<Response>(*reply);
-  if (!decoded.ok()) return support::err(status_from_grpc(decoded.error(), nullptr));
+  if (!decoded.ok()) return support::err(conclusive(status_from_grpc(decoded.error(), nullptr)));
   return std::move(decoded).value();
 }
 

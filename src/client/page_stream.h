@@ -1,6 +1,8 @@
 #pragma once
 // A stream of items fetched a page at a time. Every page is one retried call with a fresh retry
-// budget; an empty next_page_token ends the stream, a failed page ends it after one error item.
+// budget; an empty next_page_token ends the stream, a failed page ends it after one error item. A
+// page token already followed in this listing, or a listing past its limits, ends it with an
+// Internal error item instead of the next page.
 
 #include <cstdint>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "client/errors.h"
+#include "client/listing_guard.h"
 #include "client/retry.h"
 #include "protocol/messages.h"
 #include "support/result.h"
@@ -32,11 +35,12 @@ class PageStream {
   using WaitToRetry = std::function<void(const Status&, Nanos)>;
 
   PageStream(FetchPage fetch, std::optional<std::uint32_t> page_size, RetryConfig retry,
-             WaitToRetry wait_to_retry = {})
+             WaitToRetry wait_to_retry = {}, ListingLimits limits = {})
       : fetch_(std::move(fetch)),
         page_size_(page_size),
         retry_(retry),
-        wait_to_retry_(std::move(wait_to_retry)) {}
+        wait_to_retry_(std::move(wait_to_retry)),
+        guard_(limits, "page token") {}
 
   // The next item, an error item, or nothing once the stream has ended. Polled by one task at a
   // time; may block on the service.
@@ -48,6 +52,13 @@ class PageStream {
         page_ = protocol::PageRequest{page_size_.value_or(0), {}};
         started_ = true;
       } else {
+        const std::string_view token(reinterpret_cast<const char*>(next_token_.data()),
+                                     next_token_.size());
+        if (std::optional<std::string> why = guard_.refuse_to_follow(token)) {
+          finished_ = true;
+          return support::Result<T, VcsError>(
+              support::err(VcsError(Status::make(StatusCode::Internal, std::move(*why)))));
+        }
         page_.page_token = std::move(next_token_);
       }
       auto reply = retry_grpc_on(
@@ -63,6 +74,7 @@ class PageStream {
         finished_ = true;
         return support::Result<T, VcsError>(support::err(VcsError(std::move(reply).error())));
       }
+      guard_.received(reply->items.size());
       items_ = std::move(reply->items);
       index_ = 0;
       next_token_ = std::move(reply->next_page_token);
@@ -76,6 +88,7 @@ class PageStream {
   std::optional<std::uint32_t> page_size_;
   RetryConfig retry_;
   WaitToRetry wait_to_retry_;
+  ListingGuard guard_;
   protocol::PageRequest page_;
   std::vector<T> items_;
   std::size_t index_ = 0;

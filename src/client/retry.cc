@@ -91,7 +91,8 @@ bool is_certificate_failure(const Status& status) {
 }
 
 bool is_transient_grpc_status(const Status& status) {
-  return is_transient_grpc(static_cast<int>(status.code)) && !is_certificate_failure(status);
+  return is_transient_grpc(static_cast<int>(status.code)) && !status.conclusive &&
+         !is_certificate_failure(status);
 }
 
 void warn_grpc_retry(const Status& status, Nanos delay) {

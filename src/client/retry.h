@@ -118,7 +118,8 @@ bool is_transient_grpc(int code);
 // attempt can get past it.
 bool is_certificate_failure(const Status& status);
 
-// The classifier of retried gRPC calls: a transient code, and not a refused certificate.
+// The classifier of retried gRPC calls: a transient code, not a conclusive status of the client's
+// own, and not a refused certificate.
 bool is_transient_grpc_status(const Status& status);
 
 // WARN "retrying gRPC call after transient error" in the current span, with the code's

@@ -47,10 +47,21 @@ struct Status {
   std::vector<std::pair<std::string, std::string>> metadata;
   // Debug form of the transport failure the library made this status from, when there was one.
   std::optional<std::string> source;
+  // The client's own verdict on an attempt, which no later attempt can change: a received reply
+  // its codec cannot decode, or a request over the channel's send limit. Never retried, whatever
+  // the code; a status the service or the library sent is never conclusive.
+  bool conclusive = false;
 
   // A status the client raises itself: a code and a message only.
   static Status make(StatusCode code, std::string message) {
-    return Status{code, std::move(message), {}, {}, std::nullopt};
+    return Status{code, std::move(message), {}, {}, std::nullopt, false};
+  }
+
+  // The same, conclusive.
+  static Status conclude(StatusCode code, std::string message) {
+    Status status = make(code, std::move(message));
+    status.conclusive = true;
+    return status;
   }
 };
 

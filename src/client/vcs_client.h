@@ -31,8 +31,13 @@ namespace kivo::client {
 // The stub of the service on the organisation's channel with the repository's authentication.
 // Copies share the channel and carry their own copy of the authorization value.
 struct StubClient {
+  // The largest request the client sends, well above any write it makes (a file's content goes
+  // in one request); a larger one fails ResourceExhausted before it is sent, and conclusively.
+  static constexpr std::size_t kMaxRequestBytes = std::size_t{256} << 20;
+
   std::shared_ptr<grpc::Channel> channel;
   AuthInterceptor auth;
+  std::size_t max_request_bytes = kMaxRequestBytes;
 
   // Before every attempt: a channel that is failing dials again at once and the attempt waits
   // briefly for the connection, so that an attempt made once the service is back reaches it.

@@ -287,6 +287,39 @@ TEST_F(VcsReads, OnlyTheServicesOwnStatusCarriesTrailingMetadata) {
       << debug_string(undecodable.error().status);
 }
 
+// A reply the client's codec cannot decode would not decode on another attempt either: the call
+// ends after one request. The same code sent by the service is still retried.
+TEST_F(VcsReads, AReplyThatDoesNotDecodeEndsTheCallAtOnce) {
+  const CommitId commit = commit_id_of(repo_.head);
+  struct Case {
+    const char* what;
+    fake::FaultAction reply;
+    bool conclusive;
+  };
+  // GetCommitResponse: commit (1) { oid (1) { value (1) } }.
+  const std::string two_to_the_62{"\x0a\x80\x80\x80\x80\x80\x80\x80\x80\x40", 10};
+  const Case cases[] = {
+      {"truncated message", fake::FaultAction::raw_reply("\x0a\x05\x0a\x03"), true},
+      {"wrong wire type", fake::FaultAction::raw_reply("\x08\x01"), true},
+      {"declared length 2^62", fake::FaultAction::raw_reply(two_to_the_62), true},
+      {"3-byte object id", fake::FaultAction::raw_reply("\x0a\x07\x0a\x05\x0a\x03" "abc"), true},
+      {"Internal from the service", fake::FaultAction::fail(fake::Code::kInternal, "oops"), false},
+  };
+  for (const Case& c : cases) {
+    control().clear_journal();
+    control().script("GetCommit", c.reply);
+    auto reply = client().get_commit(commit);
+    EXPECT_EQ(control().journal("GetCommit").size(), c.conclusive ? 1u : 2u) << c.what;
+    if (c.conclusive) {
+      ASSERT_FALSE(reply.ok()) << c.what;
+      EXPECT_EQ(reply.error().status.code, StatusCode::Internal) << c.what;
+      EXPECT_TRUE(reply.error().status.conclusive) << c.what;
+    } else {
+      EXPECT_TRUE(reply.ok()) << c.what;
+    }
+  }
+}
+
 TEST(CurrentCommitId, EmbeddedCommitWinsOverTheBareId) {
   protocol::Oid a{{1}};
   protocol::Oid b{{2}};

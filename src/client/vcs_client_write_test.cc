@@ -508,6 +508,20 @@ TEST_F(VcsWrites, TransientApplyOpsFailureIsRetriedWithTheSameOpId) {
   EXPECT_EQ(warnings[0].parent_name, "apply_ops");
 }
 
+// A request the client knows it will not send fails at once, and only that request.
+TEST_F(VcsWrites, ARequestOverTheSendLimitFailsAtOnceAndIsNeverSent) {
+  VcsClient vcs = client();
+  vcs.grpc.max_request_bytes = 1000;
+  const ChangeId change = fresh_change();
+  control().clear_journal();
+  ASSERT_TRUE(vcs.create_file(change, "small", bytes_of(std::string(100, 's')), std::nullopt).ok());
+  auto big = vcs.create_file(change, "big", bytes_of(std::string(2000, 'b')), std::nullopt);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().status.code, StatusCode::ResourceExhausted);
+  EXPECT_TRUE(big.error().status.conclusive);
+  EXPECT_EQ(control().journal("ApplyOps").size(), 1u);
+}
+
 TEST_F(VcsWrites, FailedApplyKeepsTheOpIdAndLogsInBothSpans) {
   VcsClient vcs = client();
   const ChangeId change = fresh_change();

@@ -108,14 +108,15 @@ TEST_F(VcsStreams, PermanentFailureAfterSomeChunksReturnsOnlyTheError) {
   EXPECT_EQ(control().journal("GetBlob").size(), 1u);
 }
 
-TEST_F(VcsStreams, UndecodableChunkIsRetriedAsInternal) {
+TEST_F(VcsStreams, UndecodableChunkEndsTheCallAsInternal) {
   const auto id = blob_of("b.txt");
   control().clear_journal();
   control().script("GetBlob", fake::FaultAction::raw_reply("\xff", 1));
   auto blob = client().get_blob(id, 0, 0);
-  ASSERT_TRUE(blob.ok()) << fmt::format("{}", blob.error());
-  EXPECT_EQ(text_of(*blob), "0123456789abcdefghij");
-  EXPECT_EQ(control().journal("GetBlob").size(), 2u);
+  ASSERT_FALSE(blob.ok());
+  EXPECT_EQ(blob.error().status.code, StatusCode::Internal);
+  EXPECT_TRUE(blob.error().status.conclusive);
+  EXPECT_EQ(control().journal("GetBlob").size(), 1u);
 }
 
 // Chunks in other forms than the usual one (fields out of order, repeated, unknown, an eof other
@@ -250,6 +251,70 @@ TEST_F(VcsStreams, ChangesAndRefsStreams) {
   std::vector<std::string> names;
   for (const auto& r : drain(refs)) names.push_back(r.ref_name);
   EXPECT_EQ(names, (std::vector<std::string>{"refs/heads/main", "refs/heads/topic"}));
+}
+
+// The service hands out the same page token again (a token of the real listing, so that a client
+// that follows it would go on): the listing ends with an error after the second page.
+TEST_F(VcsStreams, APageTokenSeenBeforeEndsTheListing) {
+  auto page = fake_->store().list_tree(repo_.id, repo_.changes.at("base").commit.tree, {2, ""});
+  ASSERT_TRUE(page.ok());
+  const std::string token = page->next_token;
+  ASSERT_LT(token.size(), 128u);
+  control().script("ListTree",
+                   fake::FaultAction::raw_reply(
+                       "\x12" + std::string(1, static_cast<char>(token.size())) + token),
+                   50);
+  VcsClient vcs = client();
+  auto stream = vcs.list_tree(base_tree(), std::nullopt);
+  std::optional<VcsError> error;
+  EXPECT_TRUE(drain(stream, &error).empty());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->status.code, StatusCode::Internal);
+  EXPECT_EQ(error->status.message,
+            "listing stopped after 2 pages: the service sent a page token it had already sent");
+  EXPECT_EQ(control().journal("ListTree").size(), 2u);
+}
+
+// A service that sends a new token with every page is stopped by the limits. The fetch ends the
+// listing by itself after 1,000 pages, so that a stream without limits fails here instead of
+// running on.
+TEST(PageStreamLimits, AListingPastItsLimitsEndsWithAnError) {
+  struct Case {
+    const char* what;
+    ListingLimits limits;
+    std::size_t items_per_page;
+    std::size_t pages;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"pages", {3, 1'000'000}, 1, 3, "listing stopped after 3 pages: the listing goes on past 3 pages"},
+      {"items", {100'000, 4}, 2, 3, "listing stopped after 3 pages: the listing goes on past 4 items"},
+  };
+  for (const Case& c : cases) {
+    std::size_t fetches = 0;
+    PageStream<int> stream(
+        [&](const protocol::PageRequest&) -> support::Result<Page<int>, Status> {
+          ++fetches;
+          const std::string token = fetches < 1000 ? std::to_string(fetches) : "";
+          return Page<int>{std::vector<int>(c.items_per_page, 7),
+                           protocol::Bytes(token.begin(), token.end())};
+        },
+        std::nullopt, RetryConfig::defaults(), {}, c.limits);
+    std::size_t items = 0;
+    std::optional<Status> error;
+    while (auto item = stream.next()) {
+      if (item->ok()) {
+        ++items;
+      } else {
+        error = item->error().status;
+      }
+    }
+    EXPECT_EQ(fetches, c.pages) << c.what;
+    EXPECT_EQ(items, c.pages * c.items_per_page) << c.what;
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->code, StatusCode::Internal) << c.what;
+    EXPECT_EQ(error->message, c.message) << c.what;
+  }
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ FaultAction FaultAction::http_reply(int status, std::string body,
   return a;
 }
 
+FaultAction FaultAction::flood_body(std::optional<std::uint64_t> declared_length) {
+  FaultAction a;
+  a.kind = Kind::kFloodBody;
+  a.declared_length = declared_length;
+  return a;
+}
+
 FaultAction FaultAction::with_trailing_metadata(std::string key, std::string value) && {
   trailing_metadata.emplace_back(std::move(key), std::move(value));
   return std::move(*this);

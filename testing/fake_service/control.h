@@ -35,6 +35,8 @@ struct FaultAction {
     kRawReply,   // answer with the bytes `raw` in place of the encoded reply
     kDropField,  // answer normally with the reply field `field` (dotted path) cleared
     kHttpReply,  // REST only: answer with `http_status`, the body `raw` and `content_type`
+    kFloodBody,  // REST only: status 200 and a JSON body of spaces that never ends; chunked, or
+                 // declaring `declared_length` bytes when that is set
   };
   Kind kind = Kind::kFail;
   Code code = Code::kUnavailable;
@@ -46,6 +48,7 @@ struct FaultAction {
   std::uint32_t after_items = 0;
   int http_status = 200;
   std::optional<std::string> content_type;  // none: the reply has no content-type header
+  std::optional<std::uint64_t> declared_length;  // kFloodBody: the content-length it announces
   // gRPC only: entries the call's trailing metadata carries, whatever the call's outcome.
   std::vector<std::pair<std::string, std::string>> trailing_metadata;
 
@@ -58,6 +61,8 @@ struct FaultAction {
   static FaultAction drop_field(std::string field);
   static FaultAction http_reply(int status, std::string body,
                                 std::optional<std::string> content_type = "application/json");
+  // A body that goes on until the client hangs up (or the service stops).
+  static FaultAction flood_body(std::optional<std::uint64_t> declared_length = std::nullopt);
 };
 
 struct JournalEntry {

@@ -285,6 +285,7 @@ class RawService final : public grpc::Service {
         case FaultAction::Kind::kRawReply:
         case FaultAction::Kind::kDropField:
         case FaultAction::Kind::kHttpReply:
+        case FaultAction::Kind::kFloodBody:
           break;
       }
     }

@@ -142,6 +142,21 @@ Res<FaultAction> kind_from_json(const json& body) {
     return FaultAction::raw_reply(*bytes, after);
   }
   if (kind == "drop_field") return FaultAction::drop_field(body.value("field", ""));
+  if (kind == "http") {
+    // An absent content_type is JSON's; null sends none.
+    const json& type = member(body, "content_type");
+    std::optional<std::string> content_type = "application/json";
+    if (body.contains("content_type")) {
+      content_type = type.is_string() ? std::optional(type.get<std::string>()) : std::nullopt;
+    }
+    return FaultAction::http_reply(body.value("status", 200), body.value("body", ""),
+                                   std::move(content_type));
+  }
+  if (kind == "flood_body") {
+    const json& length = member(body, "declared_length");
+    return FaultAction::flood_body(length.is_number() ? std::optional(length.get<std::uint64_t>())
+                                                      : std::nullopt);
+  }
   return fail(Code::kInvalidArgument, "unknown action: " + kind);
 }
 
@@ -252,11 +267,35 @@ class Handler {
           res.body = action.raw;
         }
         return true;
+      case FaultAction::Kind::kFloodBody:
+        flood(action, res);
+        return true;
       case FaultAction::Kind::kRawReply:
       case FaultAction::Kind::kDropField:
         break;
     }
     return false;
+  }
+
+  // Spaces (a JSON body that never gets to its value) until the client hangs up. The flood stops
+  // after kFloodCap bytes all the same, so that a client that reads on for ever fails its test
+  // instead of hanging it.
+  static void flood(const FaultAction& action, httplib::Response& res) {
+    static constexpr std::size_t kFloodCap = std::size_t{512} << 20;
+    auto provider = [](std::size_t offset, httplib::DataSink& sink) {
+      static const std::string kSpaces(64 << 10, ' ');
+      return offset < kFloodCap && sink.write(kSpaces.data(), kSpaces.size());
+    };
+    res.status = 200;
+    if (action.declared_length) {
+      res.set_content_provider(
+          static_cast<std::size_t>(*action.declared_length), "application/json",
+          [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            return provider(offset, sink);
+          });
+    } else {
+      res.set_chunked_content_provider("application/json", provider);
+    }
   }
 
   void control(const httplib::Request& req, httplib::Response& res, const std::string& what) {
@@ -293,7 +332,8 @@ class Handler {
     if (what == "script") {
       std::string method = body.value("method", "");
       const auto& names = method_names();
-      if (std::find(names.begin(), names.end(), method) == names.end()) {
+      if (std::find(names.begin(), names.end(), method) == names.end() && method != "GetRepo" &&
+          method != "ListRepos") {
         return send_error(res, 400, "unknown method: " + method);
       }
       auto action = action_from_json(body);

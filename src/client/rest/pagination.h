@@ -2,8 +2,9 @@
 // Cursor paging: a stream of items over a page-fetching operation that follows an opaque cursor
 // from page to page. Pages are fetched strictly one after another, each only once the previous
 // page's items have been handed out; a page with `has_more` false, or without a next cursor,
-// ends the stream, and a failed fetch ends it after one error item. No page limit, no check for
-// a repeating cursor.
+// ends the stream, and a failed fetch ends it after one error item. A cursor already followed in
+// this listing, or a listing past its limits, ends it with an error item instead of the next
+// fetch.
 
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/listing_guard.h"
 #include "support/result.h"
 #include "support/trace.h"
 
@@ -29,7 +31,11 @@ class Stream {
   // Fetches the page at `cursor` (none: the first page); may block.
   using Fetch = std::function<support::Result<Page<T>, E>(std::optional<std::string> cursor)>;
 
-  explicit Stream(Fetch fetch) : fetch_(std::move(fetch)) {}
+  // The error that ends a listing the service would not end.
+  using Refuse = std::function<E(std::string message)>;
+
+  Stream(Fetch fetch, Refuse refuse, ListingLimits limits)
+      : fetch_(std::move(fetch)), refuse_(std::move(refuse)), guard_(limits, "cursor") {}
 
   // The next item, the error item, or nothing once the stream has ended. Does nothing before it
   // is first called; driven by one task at a time.
@@ -38,6 +44,10 @@ class Stream {
       if (index_ < items_.size()) return support::Result<T, E>(std::move(items_[index_++]));
       if (started_) {
         if (!has_more_ || !next_cursor_) break;
+        if (std::optional<std::string> why = guard_.refuse_to_follow(*next_cursor_)) {
+          finished_ = true;
+          return support::Result<T, E>(support::err(refuse_(std::move(*why))));
+        }
         cursor_ = std::move(next_cursor_);
       }
       started_ = true;
@@ -72,6 +82,7 @@ class Stream {
     } else {
       KIVO_TRACE(kTarget, "page received", field("has_more", page->has_more));
     }
+    guard_.received(page->items.size());
     items_ = std::move(page->items);
     index_ = 0;
     has_more_ = page->has_more;
@@ -79,6 +90,8 @@ class Stream {
   }
 
   Fetch fetch_;
+  Refuse refuse_;
+  ListingGuard guard_;
   std::optional<std::string> cursor_;
   std::vector<T> items_;
   std::size_t index_ = 0;
@@ -89,10 +102,14 @@ class Stream {
   bool finished_ = false;
 };
 
-// The stream of items of the pages that `fetch` returns, starting from no cursor.
+// The stream of items of the pages that `fetch` returns, starting from no cursor; `refuse` makes
+// the error of a listing the service would not end (by default E from the message).
 template <class T, class E>
-Stream<T, E> paginate(typename Stream<T, E>::Fetch fetch) {
-  return Stream<T, E>(std::move(fetch));
+Stream<T, E> paginate(
+    typename Stream<T, E>::Fetch fetch,
+    typename Stream<T, E>::Refuse refuse = [](std::string message) { return E(std::move(message)); },
+    ListingLimits limits = {}) {
+  return Stream<T, E>(std::move(fetch), std::move(refuse), limits);
 }
 
 }  // namespace kivo::client::pagination

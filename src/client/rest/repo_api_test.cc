@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+
 #include <atomic>
 #include <thread>
 
@@ -325,6 +327,43 @@ TEST_F(RepoApiTest, ABodyThatBreaksOffIsATransportErrorAndNotRetried) {
   ASSERT_NE(transport, nullptr) << text_of(repo.error());
   EXPECT_TRUE(transport->error.reading_body);
   EXPECT_EQ(peer.connections(), 1);
+}
+
+// A flood ends the call once the body passes the bound (or announces more than it), after one
+// request: nothing a later attempt could mend, and memory never holds more than the bound.
+TEST_F(RepoApiTest, ABodyPastTheLimitIsATransportErrorAndNotRetried) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> declared_length;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"endless chunked body", std::nullopt, "the body is larger than 67108864 bytes"},
+      {"huge content-length", 1'000'000'000'000, "announces 1000000000000 bytes, more than"},
+  };
+  for (const Case& c : cases) {
+    control().clear_journal();
+    control().script("GetRepo", fake::FaultAction::flood_body(c.declared_length));
+    auto repo = repo::get(rest_client(), "acme", "demo");
+    ASSERT_FALSE(repo.ok()) << c.what;
+    const auto* transport = std::get_if<RestError::Transport>(&repo.error().v);
+    ASSERT_NE(transport, nullptr) << c.what << ": " << text_of(repo.error());
+    EXPECT_TRUE(transport->error.reading_body) << c.what;
+    EXPECT_THAT(transport->error.message, ::testing::HasSubstr(c.text)) << c.what;
+    EXPECT_EQ(requests("GetRepo").size(), 1u) << c.what;
+  }
+}
+
+TEST_F(RepoApiTest, ABodyOfExactlyTheLimitIsRead) {
+  const std::size_t size = std::string_view(kRepoJson).size();
+  for (const std::size_t limit : {size, size - 1}) {
+    control().script("GetRepo", fake::FaultAction::http_reply(200, kRepoJson));
+    CurlClientOptions curl;
+    curl.max_body_bytes = limit;
+    auto repo = repo::get(rest_client(std::string(kApiKey), testing::fast_retry(), curl), "acme",
+                          "demo");
+    EXPECT_EQ(repo.ok(), limit == size) << limit;
+  }
 }
 
 class RepoApiTlsTest : public RestTest {

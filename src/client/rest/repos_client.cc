@@ -40,7 +40,11 @@ pagination::Stream<Repo, RestApiError> ReposClient::list(std::optional<std::int3
             KIVO_TRY(retry_rest(retry, [&] { return list_page(config, org, cursor, limit); }));
         return pagination::Page<Repo>{std::move(page.repos), std::move(page.next_cursor),
                                       page.has_more};
-      });
+      },
+      [](std::string message) {
+        return RestApiError(RestApiError::Decode{DecodeError{std::move(message)}});
+      },
+      limits_);
 }
 
 }  // namespace kivo::client

@@ -16,8 +16,9 @@ namespace kivo::client {
 
 class ReposClient {
  public:
-  ReposClient(ServiceClient client, std::string org)
-      : client_(std::move(client)), org_(std::move(org)) {}
+  // A listing past `limits`, or one whose cursor repeats, ends with a Decode error.
+  ReposClient(ServiceClient client, std::string org, ListingLimits limits = {})
+      : client_(std::move(client)), org_(std::move(org)), limits_(limits) {}
 
   // One attempt at one page: GET base/{org}/repos, with the query pairs "cursor" and "limit"
   // (in that order) for those given; the first page of a listing without a limit has no query.
@@ -32,6 +33,7 @@ class ReposClient {
  private:
   ServiceClient client_;
   std::string org_;
+  ListingLimits limits_;
 };
 
 }  // namespace kivo::client

@@ -100,6 +100,52 @@ TEST(Paginate, FetchesNothingBeforeItIsPolledAndTracesEachPage) {
   EXPECT_EQ(received[1].field("next_cursor"), nullptr);
 }
 
+// A service that never ends a listing: the same cursor again, a cursor from earlier, or new
+// cursors past the limits. The fetch ends the listing by itself after 1,000 pages, so that a
+// stream without these checks fails here instead of running on.
+TEST(Paginate, EndsAListingTheServiceWouldNotEnd) {
+  struct Case {
+    const char* what;
+    ListingLimits limits;
+    std::function<std::string(int)> cursor_after;  // the cursor that page n (from 0) hands out
+    int items_per_page;
+    int pages;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the same cursor", {}, [](int) { return std::string("same"); }, 1, 2,
+       "listing stopped after 2 pages: the service sent a cursor it had already sent"},
+      {"a cursor from two pages back", {}, [](int n) { return std::string(n % 2 ? "b" : "a"); },
+       1, 3, "listing stopped after 3 pages: the service sent a cursor it had already sent"},
+      {"past the page limit", {3, 1'000'000}, [](int n) { return std::to_string(n); }, 1, 3,
+       "listing stopped after 3 pages: the listing goes on past 3 pages"},
+      {"past the item limit", {100'000, 4}, [](int n) { return std::to_string(n); }, 2, 3,
+       "listing stopped after 3 pages: the listing goes on past 4 items"},
+  };
+  for (const Case& c : cases) {
+    int fetches = 0;
+    auto stream = pagination::paginate<int, std::string>(
+        [&](std::optional<std::string>) -> PageResult {
+          const int n = fetches++;
+          if (n == 1000) return IntPage{{}, std::nullopt, false};
+          return IntPage{std::vector<int>(c.items_per_page, n), c.cursor_after(n), true};
+        },
+        [](std::string message) { return "refused: " + message; }, c.limits);
+    int items = 0;
+    std::vector<std::string> errors;
+    while (auto item = stream.next()) {
+      if (item->ok()) {
+        ++items;
+      } else {
+        errors.push_back(item->error());
+      }
+    }
+    EXPECT_EQ(fetches, c.pages) << c.what;
+    EXPECT_EQ(items, c.pages * c.items_per_page) << c.what;
+    EXPECT_EQ(errors, std::vector<std::string>{std::string("refused: ") + c.message}) << c.what;
+  }
+}
+
 class ReposClientTest : public RestTest {
  protected:
   void SetUp() override {
@@ -168,6 +214,22 @@ TEST_F(ReposClientTest, AFailingPageEndsTheListingAfterTheEarlierItems) {
                 "one", R"(error: http 404: {"error":{"code":"not_found","message":"gone"}})"}));
   EXPECT_EQ(targets("ListRepos"),
             (std::vector<std::string>{"/v1/acme/repos", "/v1/acme/repos?cursor=a%26b+c"}));
+}
+
+TEST_F(ReposClientTest, ACursorTheServiceSentBeforeEndsTheListingWithADecodeError) {
+  control().script("ListRepos",
+                   fake::FaultAction::http_reply(
+                       200, R"({"next_cursor":"again","has_more":true,"repos":[]})"),
+                   50);
+  auto stream = ReposClient(rest_client(), "acme").list(std::nullopt);
+  auto item = stream.next();
+  ASSERT_TRUE(item && !item->ok());
+  const auto* decode = std::get_if<RestApiError::Decode>(&item->error().v);
+  ASSERT_NE(decode, nullptr) << debug_string(item->error());
+  EXPECT_EQ(decode->error.message,
+            "listing stopped after 2 pages: the service sent a cursor it had already sent");
+  EXPECT_FALSE(stream.next().has_value());
+  EXPECT_EQ(requests("ListRepos").size(), 2u);
 }
 
 TEST_F(ReposClientTest, EachPageIsRetriedOnItsOwn) {

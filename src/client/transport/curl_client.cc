@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -60,13 +61,36 @@ std::string_view trim(std::string_view s) {
 // What the callbacks gather of one transfer.
 struct Transfer {
   HttpResponse response;
+  std::uint64_t max_body_bytes = 0;
   // The final header block has ended: a failure from here on is a failure to read the body.
   bool headers_done = false;
+  // The body was announced as, or grew, larger than max_body_bytes; the transfer was stopped.
+  bool body_too_large = false;
+  // The content-length that announced it, as received.
+  std::string announced;
 };
 
+// A callback's return value other than the size it was handed stops the transfer.
+constexpr std::size_t kStop = 0;
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * count);
-  return size * count;
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > transfer->max_body_bytes - transfer->response.body.size()) {
+    transfer->body_too_large = true;
+    return kStop;
+  }
+  transfer->response.body.append(data, n);
+  return n;
+}
+
+// Whether a content-length value is a number above `limit`; digits too many for 64 bits are.
+// Any other form is libcurl's to judge.
+bool declares_more_than(std::string_view value, std::uint64_t limit) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (end != value.data() + value.size()) return false;
+  return ec == std::errc::result_out_of_range || (ec == std::errc() && n > limit);
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -83,7 +107,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string name(line.substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    transfer->response.headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
+    const std::string_view value = trim(line.substr(colon + 1));
+    // Refused before any of the body is read.
+    if (name == "content-length" && declares_more_than(value, transfer->max_body_bytes)) {
+      transfer->body_too_large = true;
+      transfer->announced = value;
+      return kStop;
+    }
+    transfer->response.headers.emplace_back(std::move(name), value);
   }
   return size * count;
 }
@@ -148,6 +179,7 @@ class CurlClient final : public HttpClient {
     Easy easy = acquire();
     CURL* h = easy.get();
     Transfer transfer;
+    transfer.max_body_bytes = options_.max_body_bytes;
     char detail[CURL_ERROR_SIZE] = {};
     const Slist headers = header_list(request.headers);
 
@@ -183,6 +215,16 @@ class CurlClient final : public HttpClient {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     release(std::move(easy));
 
+    if (code != CURLE_OK && transfer.body_too_large) {
+      const std::string what =
+          transfer.announced.empty()
+              ? fmt::format("the body is larger than {} bytes", options_.max_body_bytes)
+              : fmt::format("the reply announces {} bytes, more than {}", transfer.announced,
+                            options_.max_body_bytes);
+      return support::err(HttpClientError{
+          HttpClientError::Kind::Other,
+          fmt::format("error reading the body of the reply from {}: {}", request.url, what), true});
+    }
     if (code != CURLE_OK) {
       const std::string_view why = detail[0] != '\0' ? detail : curl_easy_strerror(code);
       HttpClientError error{kind_of(code), "", transfer.headers_done};

@@ -2,6 +2,7 @@
 // The HTTP client of the REST calls, on libcurl. Pulls in no curl header.
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ struct CurlClientOptions {
   // An idle handle unused for this long is closed, connections included, also when no request
   // follows (a connection the server closed would otherwise wait in CLOSE_WAIT).
   std::chrono::milliseconds idle_timeout{10'000};
+  // The most a reply's body may hold, far above any real reply: a reply that announces more, or
+  // goes on past it, fails as a body that could not be read instead of filling memory.
+  std::uint64_t max_body_bytes = std::uint64_t{64} << 20;
 
   // SSL_CERT_FILE when it is set and not empty.
   static CurlClientOptions from_environment();
