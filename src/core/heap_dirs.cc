@@ -200,7 +200,11 @@ support::Result<CacheHeapDir, DirError> claim_cache_heap_dir(const std::filesyst
     }
     return support::err(std::move(dir).error());
   }
-  auto lock = lock_dir(dir->get());
+  struct stat lock_st {};
+  const bool had_lock_file =
+      ::fstatat(dir->fd.get(), std::string(kDirLockName).c_str(), &lock_st, AT_SYMLINK_NOFOLLOW) ==
+      0;
+  auto lock = lock_dir(dir->fd.get());
   if (!lock.ok()) {
     if (lock.error() == std::errc::operation_would_block) {
       return support::err(refused("in use by another instance"));
@@ -211,11 +215,13 @@ support::Result<CacheHeapDir, DirError> claim_cache_heap_dir(const std::filesyst
     }
     return support::err(DirError{{}, lock.error()});
   }
-  if (!clear_own_chunks(dir->get(), chunks_subdir)) {
+  if (!clear_own_chunks(dir->fd.get(), chunks_subdir)) {
+    // The directory is someone else's: it keeps no lock file of ours.
+    if (!had_lock_file) ::unlinkat(dir->fd.get(), std::string(kDirLockName).c_str(), 0);
     return support::err(refused("it holds files this system did not make"));
   }
   if (!chunks_subdir.empty()) {
-    auto sub = data::cache::open_own_subdir(dir->get(), chunks_subdir);
+    auto sub = data::cache::open_own_subdir(dir->fd.get(), chunks_subdir);
     if (!sub.ok()) return support::err(std::move(sub).error());
   }
   return CacheHeapDir{base / name, std::move(lock).value()};

@@ -16,6 +16,8 @@
 #include "core/kivo_ll_wal_backend.h"
 #include "core/leaky_bucket.h"
 #include "core/write_wal.h"
+#include "data/cache/disk_store.h"
+#include "data/cache/own_dir.h"
 #include "support/check.h"
 #include "support/trace.h"
 
@@ -328,6 +330,13 @@ Result<client::ServiceClient, client::ClientInitError> default_client(
 Result<std::shared_ptr<KivoLLState>, InodeError> build(
     data::FsConfig config, std::shared_ptr<const Invalidator> invalidator, KivoLLEnv env,
     trace::Span caller) {
+  // The cache, the log and the local files would put their directories at the top of a whole
+  // file system: the instance runs without a disk tier there.
+  if (const std::filesystem::path* path = config.cache.disk.path();
+      path != nullptr && data::cache::is_file_system_root(*path)) {
+    data::cache::warn_disk_dir_refused(*path, "the root of a file system");
+    config.cache.disk = data::DiskCacheConfig{};
+  }
   const data::AccessMode mode =
       config.read_only ? data::AccessMode::ReadOnly : data::AccessMode::ReadWrite;
   std::shared_ptr<data::KivoData> data =

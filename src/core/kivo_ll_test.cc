@@ -153,10 +153,37 @@ TEST_F(CoreTest, DiskCachePathHoldsTheEphemeralAndLogDirectories) {
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "cache" / "wal" / "chunk_0.bin"));
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "cache" / "wal" / "chunk_7.bin"));
   EXPECT_EQ(ll_state(*ll).conflict_cache->disk_capacity(), 128ULL << 20);
+  // What the instance made is private; what was there keeps the mode its owner gave it.
+  EXPECT_EQ(mode_of(tmp_.path() / "cache" / "ephemeral") & 07777, 0700u);
+  EXPECT_EQ(mode_of(tmp_.path() / "cache" / "wal") & 07777,
+            mode_of(tmp_.path() / "cache") & 07777);
   // Directories the configuration named stay with their chunks when the instance goes.
   ll.reset();
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "cache" / "wal" / "chunk_0.bin"));
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "cache" / "ephemeral" / "heap_chunks"));
+}
+
+// A disk cache path at the top of a file system would scatter the cache's, the log's and the
+// local files' directories over it: the instance runs without a disk tier, with one WARN.
+TEST_F(CoreTest, DiskCachePathAtAFileSystemRootRunsWithoutADiskTier) {
+  data::FsConfig c = config();
+  c.wal_dir = wal_dir_default();
+  c.cache.disk.v = data::DiskCacheConfig::Auto{"/proc"};  // mounted, and nothing can be made in it
+  trace::ScopedCapture capture{trace::Level::Warn};
+  std::optional<KivoLL> ll = make_ll(std::move(c));
+  EXPECT_EQ(capture->count_events("disk cache directory refused — running without a disk tier"),
+            1u);
+  EXPECT_EQ(capture->events().size(), 1u);
+  EXPECT_EQ(ll_state(*ll).data->caches().blobs->disk(), nullptr);
+  EXPECT_EQ(ll_state(*ll).data->caches().trees->disk(), nullptr);
+  EXPECT_EQ(ll_state(*ll).conflict_cache->disk_capacity(), 0u);
+  EXPECT_TRUE(ll_state(*ll)
+                  .ephemeral_heap.heap()
+                  .directory()
+                  .parent_path()
+                  .filename()
+                  .string()
+                  .starts_with("kivofs-ephemeral-"));
 }
 
 // The disk cache's "wal" and "ephemeral" are used only as this system left them: anything else
@@ -193,6 +220,8 @@ TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptie
     fs::create_directories(cache / "wal" / "sub");
     fs::create_directories(cache / "ephemeral" / "heap_chunks");
     fs::create_directories(elsewhere);
+    ASSERT_EQ(::chmod((cache / "wal").c_str(), 0750), 0);
+    ASSERT_EQ(::chmod((cache / "ephemeral").c_str(), 0750), 0);
     { std::ofstream(cache / "wal" / "chunk_3.bin") << "an earlier run"; }
     { std::ofstream(cache / "ephemeral" / "heap_chunks" / "chunk_0.bin") << "an earlier run"; }
     { std::ofstream(elsewhere / "keep.txt") << "keep"; }
@@ -259,11 +288,12 @@ TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptie
     EXPECT_TRUE(fs::exists(elsewhere / "keep.txt")) << which;
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1)
         << which;
-    if (c.log_in_place) {
-      EXPECT_EQ(mode_of(cache / "wal") & 07777, 0700u) << which;
+    // A directory that was there is the user's: its mode stays theirs, used or not.
+    if (c.plant != Plant::FileAtLog) {
+      EXPECT_EQ(mode_of(cache / "wal") & 07777, 0750u) << which;
     }
-    if (c.ephemeral_in_place) {
-      EXPECT_EQ(mode_of(cache / "ephemeral") & 07777, 0700u) << which;
+    if (c.plant != Plant::LinkAtEphemeral) {
+      EXPECT_EQ(mode_of(cache / "ephemeral") & 07777, 0750u) << which;
     }
   }
 }

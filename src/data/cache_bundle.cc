@@ -24,17 +24,24 @@ support::Result<std::shared_ptr<Cache>, DataError> build_cache(
   if (disk_dir) {
     // The configured path is made as asked; the cache's own directory in it is made private and
     // never through a link, and a path others may write in is refused like a bad tier directory.
+    // A directory that was there already is the store's to judge by what it holds.
     std::error_code ec;
     std::filesystem::create_directories(disk_dir->parent_path(), ec);
     if (ec) return support::err(DataError(Fault::system(ec)));
-    auto own = open_trusted_dir(disk_dir->parent_path());
-    if (own.ok()) own = open_own_subdir(own->get(), disk_dir->filename().string());
-    if (own.ok()) {
+    auto parent = open_trusted_dir(disk_dir->parent_path());
+    std::optional<DirError> refusal;
+    if (!parent.ok()) {
+      refusal = std::move(parent).error();
+    } else if (auto own = open_own_subdir(parent->get(), disk_dir->filename().string());
+               !own.ok()) {
+      refusal = std::move(own).error();
+    }
+    if (!refusal) {
       options.disk = DiskTierOptions{*disk_dir, disk_bytes, DiskCompression::None};
-    } else if (own.error().refused()) {
-      warn_disk_dir_refused(*disk_dir, own.error().refusal);
+    } else if (refusal->refused()) {
+      warn_disk_dir_refused(*disk_dir, refusal->refusal);
     } else {
-      return support::err(DataError(Fault::system(own.error().system)));
+      return support::err(DataError(Fault::system(refusal->system)));
     }
   }
   auto built = Cache::build(std::move(options));

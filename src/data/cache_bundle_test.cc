@@ -5,6 +5,7 @@
 
 #include <array>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "data/cache/disk_store.h"
@@ -119,10 +120,11 @@ TEST(Bundle, ABlobCacheThatFailsToBuildGivesTheShareBack) {
 }
 
 // What the disk path holds decides where each tier writes: a directory the bundle makes is
-// private, a link planted at a cache's name is never followed (that cache keeps to memory), and a
-// path others may write in gives no disk tier at all.
+// private, a link planted at a cache's name is never followed (that cache keeps to memory), a
+// directory of the user's at a cache's name is left as it was (that cache keeps to memory), and
+// a path others may write in gives no disk tier at all.
 TEST(Bundle, TierDirectoriesArePrivateAndNeverReachedThroughALink) {
-  enum class Plant { Nothing, LinkAtBlobs, DanglingLinkAtBlobs, OthersMayWrite };
+  enum class Plant { Nothing, LinkAtBlobs, DanglingLinkAtBlobs, OthersMayWrite, UserBlobs };
   const struct {
     Plant plant;
     bool trees_on_disk;
@@ -133,6 +135,7 @@ TEST(Bundle, TierDirectoriesArePrivateAndNeverReachedThroughALink) {
       {Plant::LinkAtBlobs, true, false, 1},
       {Plant::DanglingLinkAtBlobs, true, false, 1},
       {Plant::OthersMayWrite, false, false, 2},
+      {Plant::UserBlobs, true, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "plant " << static_cast<int>(c.plant));
@@ -153,6 +156,11 @@ TEST(Bundle, TierDirectoriesArePrivateAndNeverReachedThroughALink) {
       case Plant::OthersMayWrite:
         ASSERT_EQ(::chmod(path.c_str(), 01777), 0);
         break;
+      case Plant::UserBlobs:
+        std::filesystem::create_directories(path / "blobs");
+        ASSERT_EQ(::chmod((path / "blobs").c_str(), 0750), 0);
+        std::ofstream(path / "blobs" / "block_0.dat") << "the user's own block file";
+        break;
     }
     support::trace::ScopedCapture capture{support::trace::Level::Warn};
     CacheRegistry registry(machine());
@@ -171,6 +179,16 @@ TEST(Bundle, TierDirectoriesArePrivateAndNeverReachedThroughALink) {
       struct stat st {};
       ASSERT_EQ(::stat((path / "trees").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0700u) << which;
+    }
+    if (c.plant == Plant::UserBlobs) {
+      struct stat st {};
+      ASSERT_EQ(::stat((path / "blobs").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0750u);
+      std::ifstream kept(path / "blobs" / "block_0.dat", std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's own block file");
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path / "blobs"),
+                              std::filesystem::directory_iterator()),
+                1);
     }
   }
 }

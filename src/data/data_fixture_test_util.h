@@ -82,6 +82,8 @@ inline CacheConfig memory_only(std::uint64_t bytes = 64ULL << 20) {
 class DataTest : public fake::testing::SeededServiceTest {
  protected:
   DataTest() : SeededServiceTest(kFixture, kApiKey) {}
+  // Another fixture, whose first repository takes the place of "demo".
+  explicit DataTest(const char* fixture) : SeededServiceTest(fixture, kApiKey) {}
   // Runs after the test's own members (instances among them) are gone.
   ~DataTest() override { wait_for_bundles_gone(registry_); }
 

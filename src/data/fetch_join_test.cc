@@ -197,6 +197,57 @@ TEST_F(DataTest, JoinersGetTheBytesTheCacheCouldNotKeep) {
   EXPECT_FALSE(data->caches().blobs->in_memory(blob));
 }
 
+// Two repositories holding the same file, so the same blob id.
+constexpr char kTwoRepos[] = R"({
+  "orgs": {"acme": {"api_key": "data-layer-test-key-0123456789ab"}},
+  "repos": [{"org": "acme", "name": "demo", "default_bookmark": "main",
+             "changes": [{"label": "base", "message": "first", "files": {"a.txt": "hello world!"}}],
+             "bookmarks": {"main": "base"}},
+            {"org": "acme", "name": "copy", "default_bookmark": "main",
+             "changes": [{"label": "base", "message": "first", "files": {"a.txt": "hello world!"}}],
+             "bookmarks": {"main": "base"}}]
+})";
+
+class TwoReposTest : public DataTest {
+ protected:
+  TwoReposTest() : DataTest(kTwoRepos) {}
+};
+
+// One object missed through two repositories at once is fetched through each: the fetch that
+// fails fails its own caller alone, naming its repository, and the other caller gets the bytes.
+TEST_F(TwoReposTest, MissesThroughTwoRepositoriesDoNotJoin) {
+  auto data = make_data();
+  ASSERT_TRUE(data->ensure_repo_state("acme", "demo", std::nullopt).ok());
+  ASSERT_TRUE(data->ensure_repo_state("acme", "copy", std::nullopt).ok());
+  const auto blob = blob_id(entry_named(*data->list_tree("acme", "demo", root_tree("base")),
+                                        "a.txt"));
+  control().reset_counts();
+  control().script("GetBlob", fake::FaultAction::hang());
+  control().script("GetBlob", fake::FaultAction::fail(fake::Code::kNotFound, "no such blob"));
+  auto read = [&](const char* repo) {
+    auto bytes = data->read_blob("acme", repo, blob, 0, 0);
+    return bytes.ok() ? as_text(*bytes) : text(bytes.error());
+  };
+  std::future<std::string> demo;
+  std::future<std::string> copy;
+  ReleaseOnExit release{control()};
+  demo = std::async(std::launch::async, read, "demo");
+  ASSERT_TRUE(control().wait_for_hanging("GetBlob", 1, kPatience));
+  copy = std::async(std::launch::async, read, "copy");
+  // The copy's own fetch ends while the demo's still hangs, unless it joined the demo's.
+  ASSERT_TRUE(eventually([&] {
+    return copy.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+           data->counters().blob_fetches_joined.load() > 0;
+  }));
+  control().release("GetBlob");
+
+  EXPECT_EQ(demo.get(), "hello world!");
+  const std::string failed = copy.get();
+  EXPECT_NE(failed.find(fake::to_hex(blob) + " in acme/copy"), std::string::npos) << failed;
+  EXPECT_EQ(control().call_count("GetBlob"), 2u);
+  EXPECT_EQ(data->counters().blob_fetches_joined.load(), 0u);
+}
+
 // A fault (an exception) in the fetch reaches every caller that joined it as the same fault, and
 // the next miss fetches again.
 TEST(FetchJoin, AFaultInTheFetchIsRethrownToEveryJoiner) {

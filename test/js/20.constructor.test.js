@@ -1,6 +1,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { KivoFileSystem } = require('../..');
 
 const base = { org: 'acme', apiKey: 'k', repos: [] };
@@ -157,5 +160,50 @@ test('no error text shows the API key', () => {
     { cache: { diskCache: { path: '/dev/null/x' } } }]) {
     assert.throws(() => new KivoFileSystem({ ...base, apiKey, ...extra }),
       (e) => !e.message.includes(apiKey), JSON.stringify(extra));
+  }
+});
+
+// Every file and directory below `dir`: its mode, and a file's content.
+function snapshot(dir) {
+  const found = {};
+  for (const name of fs.readdirSync(dir, { recursive: true })) {
+    const full = path.join(dir, name);
+    const st = fs.lstatSync(full);
+    found[name] = { mode: st.mode, content: st.isFile() ? fs.readFileSync(full, 'latin1') : null };
+  }
+  return found;
+}
+
+test("a disk cache path holding the user's files leaves every one of them as it was", (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-user-files-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  for (const name of ['blobs', 'trees', 'conflicts', 'wal', 'ephemeral']) {
+    fs.mkdirSync(path.join(dir, name), { mode: 0o755 });
+    fs.chmodSync(path.join(dir, name), 0o755);
+  }
+  fs.writeFileSync(path.join(dir, 'blobs', 'block_0.dat'), 'my notes, twenty-six bytes');
+  fs.writeFileSync(path.join(dir, 'trees', 'block_0.dat'), '');
+  fs.writeFileSync(path.join(dir, 'trees', 'todo.txt'), 'mine');
+  fs.writeFileSync(path.join(dir, 'conflicts', 'cache.lock'), 'mine too');
+  fs.writeFileSync(path.join(dir, 'wal', 'notes.txt'), 'keep');
+  fs.mkdirSync(path.join(dir, 'ephemeral', 'heap_chunks'));
+  fs.writeFileSync(path.join(dir, 'ephemeral', 'heap_chunks', 'photo.jpg'), 'jpeg');
+  const before = snapshot(dir);
+  for (const diskCache of [{ path: dir }, { path: dir, maxSizeBytes: 2 ** 30 }]) {
+    const records = [];
+    assert.ok(new KivoFileSystem({ ...base, cache: { diskCache } }, (r) => records.push(r)));
+    assert.deepStrictEqual(snapshot(dir), before, JSON.stringify(diskCache));
+  }
+});
+
+test('any disk cache size builds at once and makes no more than it holds', (t) => {
+  for (const maxSizeBytes of [2 ** 64, 1e300, 2 ** 63, 1e18, 1e14, 1e13]) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-huge-cache-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    assert.ok(new KivoFileSystem({ ...base, cache: { diskCache: { path: dir, maxSizeBytes } } }));
+    for (const name of ['blobs', 'trees', 'conflicts']) {
+      assert.deepStrictEqual(fs.readdirSync(path.join(dir, name)).sort(),
+        ['block_0.dat', 'cache.lock'], `${name} with ${maxSizeBytes}`);
+    }
   }
 });

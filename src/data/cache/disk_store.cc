@@ -1,5 +1,6 @@
 #include "data/cache/disk_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <lz4frame.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "data/cache/checksum.h"
@@ -33,6 +35,8 @@ constexpr std::uint64_t kMaxBlock = 1ULL << 30;
 constexpr std::uint64_t kTargetBlocks = 64;
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint64_t kMaxBlocks = 4 * kTargetBlocks;
+// Entries name their block with 32 bits; a ring this long already spans exbibytes.
+constexpr std::uint64_t kMaxRing = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kScanWindow = 256 * 1024;
 constexpr std::size_t kMinScanWindow = 512;
 // Block files are laid out in zeroed regions of this size, each written whole at an aligned
@@ -57,12 +61,34 @@ constexpr std::uint64_t record_length(std::uint64_t key_len, std::uint64_t store
 // A ring of about kTargetBlocks blocks: reclaiming one drops a small slice of the capacity. An
 // entry must fit one block, so blocks are never smaller than kMinBlock unless the whole capacity
 // is (then it is one block); below a page there is none.
-std::pair<std::uint64_t, std::size_t> block_geometry(std::uint64_t capacity) {
+std::uint32_t ring_length(std::uint64_t capacity, std::uint64_t block_size) {
+  return static_cast<std::uint32_t>(std::min(capacity / block_size, kMaxRing));
+}
+
+std::pair<std::uint64_t, std::uint32_t> block_geometry(std::uint64_t capacity) {
   if (capacity < kPage) return {0, 0};
   if (capacity < kMinBlock) return {capacity, 1};
   std::uint64_t size = (capacity / kTargetBlocks + kPage - 1) / kPage * kPage;
   size = std::clamp(size, kMinBlock, kMaxBlock);
-  return {size, static_cast<std::size_t>(capacity / size)};
+  return {size, ring_length(capacity, size)};
+}
+
+std::string block_name(std::uint32_t index) { return fmt::format("block_{}.dat", index); }
+
+// N of a name "block_N.dat" with N in plain decimal (no sign, no leading zero) that fits 32 bits.
+std::optional<std::uint32_t> block_index(std::string_view name) {
+  if (!name.starts_with("block_") || !name.ends_with(".dat")) return std::nullopt;
+  const std::string_view digits = name.substr(6, name.size() - 10);
+  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
 }
 
 struct BlockHeader {
@@ -239,14 +265,14 @@ std::size_t DiskStore::KeyHash::operator()(std::string_view s) const {
 
 DiskStore::DiskStore(const DiskStoreOptions& options, CacheInstruments& instruments,
                      std::shared_ptr<DiskFiles> files, std::uint64_t block_size,
-                     std::size_t block_count)
+                     std::uint32_t ring)
     : dir_(options.dir),
       files_(files ? std::move(files) : DiskFiles::system()),
       compression_(options.compression),
       seed_(checksum64(as_bytes(options.name), 0x6b69766f)),
       block_size_(block_size),
       instruments_(instruments),
-      blocks_(block_count) {}
+      ring_(ring) {}
 
 DiskStore::~DiskStore() {
   for (Block& b : blocks_) {
@@ -309,6 +335,56 @@ std::optional<std::uint64_t> recorded_block_size(DiskFiles& files, int fd, std::
   return header->block_size;
 }
 
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+enum class Holds { OnlyOurs, Foreign, Failed };
+
+// Whether the file `name` in the directory is one the store makes. Looks without changing
+// anything, and opens only regular files (opening a device may do something).
+bool is_own_file(DiskFiles& files, int dir_fd, const char* name, bool is_block) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  FdGuard fd{files, files.openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0)};
+  if (fd.fd < 0 || files.fstat(fd.fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (st.st_size == 0) return true;  // made, and not yet written (or emptied to be rewritten)
+  if (!is_block || static_cast<std::uint64_t>(st.st_size) < kBlockHeader) return false;
+  std::uint8_t head[kBlockHeader];
+  if (!pread_full(files, fd.fd, head, kBlockHeader, 0)) return false;
+  // A header that never reached the disk reads as zeros.
+  return decode_block_header(head).has_value() ||
+         std::all_of(std::begin(head), std::end(head), [](std::uint8_t b) { return b == 0; });
+}
+
+// Goes through the directory: OnlyOurs when every name in it is one of the store's own files
+// (`blocks` then holds the blocks' indices), Foreign at the first that is not.
+Holds scan_own_files(DiskFiles& files, int dir_fd, std::vector<std::uint32_t>& blocks) {
+  const int copy = ::dup(dir_fd);
+  if (copy < 0) return Holds::Failed;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
+  if (!dir) {
+    ::close(copy);
+    return Holds::Failed;
+  }
+  ::rewinddir(dir.get());  // the copy shares its position with `dir_fd`
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const auto index = block_index(name);
+    if (name != kLockFile && !index) return Holds::Foreign;
+    if (!is_own_file(files, dir_fd, entry->d_name, index.has_value())) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return Holds::Foreign;
+    }
+    if (index) blocks.push_back(*index);
+    errno = 0;
+  }
+  return errno == 0 ? Holds::OnlyOurs : Holds::Failed;
+}
+
 }  // namespace
 
 support::Result<std::unique_ptr<DiskStore>, CacheError> DiskStore::open(
@@ -321,7 +397,9 @@ support::Result<std::unique_ptr<DiskStore>, CacheError> DiskStore::open(
   FdGuard dir_fd{*files,
                  files->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0)};
   struct stat st {};
-  if (dir_fd.fd < 0 && errno == ELOOP) {
+  // With O_DIRECTORY a link to a directory fails as "not a directory", not as a loop.
+  if (dir_fd.fd < 0 && (errno == ELOOP || errno == ENOTDIR) &&
+      ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     warn_refused(dir, "a symbolic link");
     return std::unique_ptr<DiskStore>();
   }
@@ -337,6 +415,21 @@ support::Result<std::unique_ptr<DiskStore>, CacheError> DiskStore::open(
   if ((st.st_mode & S_IWOTH) != 0) {
     warn_refused(dir, "writable by other users");
     return std::unique_ptr<DiskStore>();
+  }
+
+  // A directory that holds anything else is someone's own: nothing in it is changed, and no
+  // file is added to it.
+  std::vector<std::uint32_t> present;
+  switch (scan_own_files(*files, dir_fd.fd, present)) {
+    case Holds::OnlyOurs:
+      std::sort(present.begin(), present.end());
+      break;
+    case Holds::Foreign:
+      warn_refused(dir, "it holds files this system did not make");
+      return std::unique_ptr<DiskStore>();
+    case Holds::Failed:
+      return support::err(CacheError{fmt::format("cannot read disk cache directory {}: {}",
+                                                 dir.string(), std::strerror(errno))});
   }
 
   // One store per directory: two would append at the same offsets and reclaim each other's
@@ -379,15 +472,14 @@ support::Result<std::unique_ptr<DiskStore>, CacheError> DiskStore::open(
         recorded && *recorded != size && *recorded <= options.capacity &&
         options.capacity / *recorded <= kMaxBlocks) {
       size = *recorded;
-      count = static_cast<std::size_t>(options.capacity / size);
+      count = ring_length(options.capacity, size);
     }
   }
 
   std::unique_ptr<DiskStore> store(new DiskStore(options, instruments, files, size, count));
   store->dir_fd_ = dir_fd.release();
   store->lock_fd_ = lock_fd.release();
-  if (count > 0) store->blocks_[0].fd = first.release();
-  KIVO_TRY(store->open_blocks());
+  KIVO_TRY(store->open_blocks(first.release(), present));
   if (store->untrusted_) {
     warn_refused(dir, "a block file is not a regular file of this user");
     return std::unique_ptr<DiskStore>();
@@ -401,48 +493,54 @@ support::Result<std::unique_ptr<DiskStore>, CacheError> DiskStore::open(
   return store;
 }
 
-support::Result<void, CacheError> DiskStore::open_blocks() {
-  // Block files beyond the ring (left by a run with a larger capacity) would only hold stale
-  // bytes on disk. Unlinking a name never touches what a link there points to.
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
-    const std::string name = entry.path().filename().string();
-    unsigned long index = 0;
-    if (std::sscanf(name.c_str(), "block_%lu.dat", &index) == 1 &&
-        name == fmt::format("block_{}.dat", index) && index >= blocks_.size()) {
-      files_->unlinkat(dir_fd_, name.c_str(), 0);
-    }
+support::Result<void, CacheError> DiskStore::open_blocks(
+    int first_fd, const std::vector<std::uint32_t>& present) {
+  support::WriterLock lock(mu_);
+  std::vector<std::vector<std::pair<std::string, Location>>> recovered;
+  if (first_fd >= 0) {
+    blocks_.emplace_back().fd = first_fd;
+    recovered.push_back(recover_block(0));
   }
-  std::vector<std::vector<std::pair<std::string, Location>>> recovered(blocks_.size());
-  for (std::uint32_t i = 0; i < blocks_.size(); ++i) {
-    const std::string name = fmt::format("block_{}.dat", i);
-    if (blocks_[i].fd < 0) {
-      switch (open_own_file(*files_, dir_fd_, name.c_str(), &blocks_[i].fd)) {
-        case OwnFile::Opened:
-          break;
-        case OwnFile::Untrusted:
-          untrusted_ = true;
-          return {};
-        case OwnFile::Failed:
-          return support::err(
-              CacheError{fmt::format("cannot open disk cache block {}: {}", (dir_ / name).string(),
-                                     std::strerror(errno))});
-      }
+  // Blocks are made in ring order, so an earlier run's are 0 to some N, each holding entries.
+  // What lies past the first gap or the first empty block, or past the ring (a run with a larger
+  // capacity), only holds stale bytes: a ring that grew all at once, or shrank, left them.
+  for (std::uint32_t i = 1; i < ring_ && !blocks_.empty(); ++i) {
+    if (!std::binary_search(present.begin(), present.end(), i)) break;
+    Block& b = blocks_.emplace_back();
+    const std::string name = block_name(i);
+    switch (open_own_file(*files_, dir_fd_, name.c_str(), &b.fd)) {
+      case OwnFile::Opened:
+        break;
+      case OwnFile::Untrusted:
+        untrusted_ = true;
+        return {};
+      case OwnFile::Failed:
+        return support::err(
+            CacheError{fmt::format("cannot open disk cache block {}: {}", (dir_ / name).string(),
+                                   std::strerror(errno))});
     }
-    recovered[i] = recover_block(i);
+    auto found = recover_block(i);
+    if (b.seq == 0) {
+      files_->close(b.fd);
+      blocks_.pop_back();
+      break;
+    }
+    recovered.push_back(std::move(found));
+  }
+  // Unlinking a name never touches what a link there points to.
+  for (const std::uint32_t i : present) {
+    if (i >= blocks_.size()) files_->unlinkat(dir_fd_, block_name(i).c_str(), 0);
   }
   if (blocks_.empty()) return {};
 
   // Rebuild the index oldest block first, so a later copy of a key wins.
-  std::vector<std::uint32_t> order;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;  // (seq, block)
   for (std::uint32_t i = 0; i < blocks_.size(); ++i) {
-    if (blocks_[i].seq != 0) order.push_back(i);
+    if (blocks_[i].seq != 0) order.emplace_back(blocks_[i].seq, i);
   }
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return blocks_[a].seq < blocks_[b].seq; });
-  support::WriterLock lock(mu_);
-  for (std::uint32_t i : order) {
-    next_seq_ = blocks_[i].seq + 1;
+  std::sort(order.begin(), order.end());
+  for (const auto& [seq, i] : order) {
+    next_seq_ = seq + 1;
     for (auto& [key, loc] : recovered[i]) index_.insert_or_assign(std::move(key), loc);
   }
   if (order.empty()) {
@@ -452,7 +550,7 @@ support::Result<void, CacheError> DiskStore::open_blocks() {
           CacheError{fmt::format("cannot write disk cache block in {}", dir_.string())});
     }
   } else {
-    current_ = order.back();
+    current_ = order.back().second;
   }
   return {};
 }
@@ -538,9 +636,44 @@ bool DiskStore::reclaim(std::uint32_t index) {
   return true;
 }
 
-bool DiskStore::prepare_range(std::uint32_t index, std::uint64_t generation, std::uint64_t end) {
+bool DiskStore::advance() {
+  std::uint32_t next = current_ + 1 < ring_ ? current_ + 1 : 0;
+  if (next == blocks_.size()) {
+    if (add_block()) {
+      current_ = next;
+      return true;
+    }
+    // The ring ends at the blocks it has, and wraps there.
+    ring_ = static_cast<std::uint32_t>(blocks_.size());
+    instruments_.disk_blocks_total->set(ring_);
+    next = 0;
+  }
+  current_ = next;
+  return reclaim(current_);
+}
+
+bool DiskStore::add_block() {
+  const auto index = static_cast<std::uint32_t>(blocks_.size());
+  const std::string name = block_name(index);
+  // A file at that name now was not made by this store (it removed those past its blocks when
+  // it opened): it is left alone.
+  const int fd = files_->openat(dir_fd_, name.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                0600);
+  if (fd < 0) {
+    instruments_.disk_errors->increase(1);
+    return false;
+  }
+  blocks_.emplace_back().fd = fd;
+  if (reclaim(index)) return true;
+  files_->close(fd);
+  files_->unlinkat(dir_fd_, name.c_str(), 0);
+  blocks_.pop_back();
+  return false;
+}
+
+bool DiskStore::prepare_range(Block& b, std::uint64_t generation, std::uint64_t end) {
   support::MutexLock fill(fill_mu_);
-  Block& b = blocks_[index];
   if (b.filled_generation != generation) return false;
   if (fill_locked(b, end, nullptr)) return true;
   note_write_error(errno);
@@ -590,6 +723,16 @@ void DiskStore::update_used_gauge() {
   instruments_.disk_blocks_used->set(used);
 }
 
+std::size_t DiskStore::block_count() const {
+  support::ReaderLock lock(mu_);
+  return ring_;
+}
+
+std::size_t DiskStore::blocks_made() const {
+  support::ReaderLock lock(mu_);
+  return blocks_.size();
+}
+
 std::size_t DiskStore::entry_count() const {
   support::ReaderLock lock(mu_);
   return index_.size();
@@ -601,7 +744,7 @@ bool DiskStore::contains(std::span<const std::uint8_t> key) const {
 }
 
 bool DiskStore::put(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
-  if (blocks_.empty() || key.size() > kMaxKeyBytes || value.size() > UINT32_MAX ||
+  if (block_size_ == 0 || key.size() > kMaxKeyBytes || value.size() > UINT32_MAX ||
       writes_stopped_.load(std::memory_order_relaxed)) {
     return false;
   }
@@ -622,26 +765,25 @@ bool DiskStore::put(std::span<const std::uint8_t> key, std::span<const std::uint
   h.checksum = entry_checksum(seed_, h, key, stored);
 
   Location loc{};
-  int fd;
+  Block* block;
   {
     support::WriterLock lock(mu_);
     // Each failed reclaim moves on; give up after one turn of the ring.
     for (std::size_t tries = 0;; ++tries) {
       Block& b = blocks_[current_];
       if (b.write_offset + len <= block_size_) break;
-      if (tries == blocks_.size()) return false;
-      current_ = static_cast<std::uint32_t>((current_ + 1) % blocks_.size());
-      const bool reclaimed = reclaim(current_);
+      if (tries > blocks_.size()) return false;
+      const bool ready = advance();
       update_used_gauge();
-      if (!reclaimed && writes_stopped_.load(std::memory_order_relaxed)) return false;
+      if (!ready && writes_stopped_.load(std::memory_order_relaxed)) return false;
     }
-    Block& b = blocks_[current_];
-    loc = Location{current_, b.generation, b.write_offset, h.stored_len};
-    b.write_offset += len;
-    fd = b.fd;
+    block = &blocks_[current_];
+    loc = Location{current_, block->generation, block->write_offset, h.stored_len};
+    block->write_offset += len;
   }
+  const int fd = block->fd;  // fixed for the block's life
 
-  if (!prepare_range(loc.block, loc.generation, loc.offset + len)) return false;
+  if (!prepare_range(*block, loc.generation, loc.offset + len)) return false;
   std::uint8_t head[kEntryHeader];
   encode_entry_header(h, head);
   const std::size_t pad = value_offset(key.size()) - kEntryHeader - key.size();
@@ -680,11 +822,13 @@ void DiskStore::forget(const Location& loc, std::string_view key) {
 std::optional<BlobBytes> DiskStore::get(std::span<const std::uint8_t> key) {
   if (key.size() > kMaxKeyBytes) return std::nullopt;
   Location loc;
+  int fd;
   {
     support::ReaderLock lock(mu_);
     auto it = index_.find(as_text(key));
     if (it == index_.end()) return std::nullopt;
     loc = it->second;
+    fd = blocks_[loc.block].fd;
   }
   const std::size_t head_len = value_offset(key.size());
   std::uint8_t head[2 * kAlign];
@@ -696,7 +840,7 @@ std::optional<BlobBytes> DiskStore::get(std::span<const std::uint8_t> key) {
   }
   BlobBytes stored(loc.stored_len);
   iovec iov[2] = {{head_buf, head_len}, {stored.data(), stored.size()}};
-  if (!preadv_full(*files_, blocks_[loc.block].fd, iov, 2, loc.offset)) {
+  if (!preadv_full(*files_, fd, iov, 2, loc.offset)) {
     instruments_.disk_errors->increase(1);
     forget(loc, as_text(key));
     return std::nullopt;

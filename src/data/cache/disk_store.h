@@ -4,6 +4,11 @@
 // entries are dropped) and written from its start, so the oldest entries leave first and the
 // directory never holds more than the capacity.
 //
+// A block file is made when the ring first reaches it, so what the store costs (files,
+// descriptors, memory) follows what it holds, never its capacity: a capacity of 2^64 - 1 bytes
+// ("no limit") opens as fast as a small one. Where a new block cannot be made (a full disk, no
+// more descriptors) the ring ends at the blocks it has and wraps there.
+//
 // Every entry carries its key and a checksum over key, stored bytes and header, seeded with the
 // cache's name, so a damaged, half-written or foreign entry reads as a miss, never as wrong
 // content. Any I/O failure after opening is a miss (or an entry not stored), never an error.
@@ -13,14 +18,17 @@
 // The store trusts only what it wrote: it refuses (open returns no store, with one WARN) a
 // directory owned by another user or writable by other users, a directory another store holds
 // (an exclusive flock on "cache.lock" for the store's whole life, across processes and within
-// one), and block files that are not regular files of this user; it never follows a symbolic
-// link at the directory's own name or at a block's name. A write error other than a full disk
+// one), and a directory that holds anything but its own files, which it then leaves as it found
+// it; it never follows a symbolic link at the directory's own name or at a block's name. Its own
+// files are exactly: "cache.lock", empty; "block_N.dat" (N in plain decimal), empty or starting
+// with a block header of this store's format; each a regular file of this user. A write error other than a full disk
 // stops all further writes (one WARN); the entries already written stay readable.
 //
 // Thread-safe. Reads take a shared lock only for the index look-up; the I/O runs unlocked.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -71,7 +79,10 @@ class DiskStore {
   bool writable() const { return !writes_stopped_.load(std::memory_order_relaxed); }
 
   std::uint64_t block_size() const { return block_size_; }
-  std::size_t block_count() const { return blocks_.size(); }
+  // The blocks the ring may use (made or not yet made).
+  std::size_t block_count() const;
+  // The block files made so far.
+  std::size_t blocks_made() const;
   std::size_t entry_count() const;
 
   static constexpr std::size_t kMaxKeyBytes = 4096;
@@ -99,13 +110,20 @@ class DiskStore {
   };
 
   DiskStore(const DiskStoreOptions& options, CacheInstruments& instruments,
-            std::shared_ptr<DiskFiles> files, std::uint64_t block_size, std::size_t block_count);
-  support::Result<void, CacheError> open_blocks();
-  std::vector<std::pair<std::string, Location>> recover_block(std::uint32_t index);
+            std::shared_ptr<DiskFiles> files, std::uint64_t block_size, std::uint32_t ring);
+  // Takes block 0 (`first_fd`, -1 without a ring) and the blocks an earlier run left (`present`).
+  support::Result<void, CacheError> open_blocks(int first_fd,
+                                                const std::vector<std::uint32_t>& present);
+  std::vector<std::pair<std::string, Location>> recover_block(std::uint32_t index) REQUIRES(mu_);
   bool reclaim(std::uint32_t index) REQUIRES(mu_);
+  // Moves the ring on to the next block and makes it ready to take entries; false when that
+  // failed (the ring has then moved on all the same, or ended at the blocks it has).
+  bool advance() REQUIRES(mu_);
+  // Makes the next block file of the ring, reclaimed; false (nothing made) when it cannot.
+  bool add_block() REQUIRES(mu_);
   // Makes sure the block's bytes up to `end` lie in zeroed regions before an entry is written
   // there; false if the block was reclaimed meanwhile or on an I/O error.
-  bool prepare_range(std::uint32_t index, std::uint64_t generation, std::uint64_t end);
+  bool prepare_range(Block& b, std::uint64_t generation, std::uint64_t end);
   bool fill_locked(Block& b, std::uint64_t end, const std::uint8_t* head) REQUIRES(fill_mu_);
   void forget(const Location& loc, std::string_view key);
   void update_used_gauge() REQUIRES_SHARED(mu_);
@@ -125,7 +143,10 @@ class DiskStore {
   // Taken after mu_ when both are held; never held while waiting for mu_.
   support::Mutex fill_mu_ ACQUIRED_AFTER(mu_);
   mutable support::SharedMutex mu_;
-  std::vector<Block> blocks_;  // the vector itself never changes size after open
+  // The block files made, by index. Grows (and shrinks only by a block just added) under mu_;
+  // a reference to a block stays valid while it is used, so I/O on it runs unlocked.
+  std::deque<Block> blocks_ GUARDED_BY(mu_);
+  std::uint32_t ring_ GUARDED_BY(mu_);  // the blocks the ring may use, made or not
   std::uint32_t current_ GUARDED_BY(mu_) = 0;
   std::uint64_t next_seq_ GUARDED_BY(mu_) = 1;
   std::unordered_map<std::string, Location, KeyHash, std::equal_to<>> index_ GUARDED_BY(mu_);

@@ -1,5 +1,6 @@
 #include "data/cache/disk_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -157,6 +159,62 @@ TEST(DiskStoreTrust, RefusesWhatItDidNotMakeAndLeavesItUntouched) {
   }
 }
 
+std::map<std::string, std::string> contents_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    found[entry.path().filename().string()] =
+        entry.is_directory() ? std::string("(a directory)") : read_text(entry.path());
+  }
+  return found;
+}
+
+// The store's own files are its lock file and its blocks as it writes them; a directory that
+// holds anything else is someone's, and stays exactly as it was: nothing written, nothing added.
+TEST(DiskStoreTrust, ADirectoryHoldingOtherFilesIsLeftAsItWas) {
+  const struct {
+    const char* name;
+    const char* content;  // null: a directory
+  } plants[] = {
+      {"block_0.dat", "a file of the user's, 26 b"},  // a block's name, not a block
+      {"block_1.dat", "x"},
+      {"notes.txt", ""},
+      {"cache.lock", "mine"},
+      {"block_01.dat", ""},
+      {"block_1.dat.old", ""},
+      {"sub", nullptr},
+  };
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    TempDir dir;
+    if (plant.content != nullptr) {
+      std::ofstream(dir.path() / plant.name) << plant.content;
+    } else {
+      std::filesystem::create_directory(dir.path() / plant.name);
+    }
+    const auto before = contents_of(dir.path());
+    trace::ScopedCapture capture{trace::Level::Warn};
+    Store s(dir.path(), 32 * kMiB);
+    EXPECT_EQ(s.store, nullptr);
+    EXPECT_EQ(capture->count_events(kRefused), 1u);
+    EXPECT_EQ(contents_of(dir.path()), before);
+  }
+}
+
+// A link standing at the directory's own name is refused by the store itself, whoever asked for
+// it: where the blocks and the lock go would be chosen by whoever planted the link.
+TEST(DiskStoreTrust, ALinkAtTheDirectoryIsNotFollowed) {
+  TempDir dir;
+  const auto real = dir.path() / "real";
+  const auto link = dir.path() / "link";
+  std::filesystem::create_directory(real);
+  std::filesystem::create_directory_symlink(real, link);
+  trace::ScopedCapture capture{trace::Level::Warn};
+  Store s(link, 32 * kMiB);
+  EXPECT_EQ(s.store, nullptr);
+  EXPECT_EQ(capture->count_events(kRefused), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(real));
+}
+
 TEST(DiskStoreTrust, ARefusedDirectoryLeavesTheCacheMemoryOnly) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
@@ -179,6 +237,8 @@ TEST(DiskStoreLock, ASecondStoreOnTheDirectoryRunsWithoutADiskTier) {
   auto first = std::make_unique<Store>(dir.path(), 32 * kMiB);
   ASSERT_NE(first->store, nullptr);
   ASSERT_TRUE(first->store->put(key_of(1), bytes_of(1, 100)));
+  // Each of these fills most of a block: the first store makes blocks 1 to 3.
+  for (int i = 2; i < 6; ++i) ASSERT_TRUE(first->store->put(key_of(i), bytes_of(i, 7 * kMiB)));
   {
     trace::ScopedCapture capture{trace::Level::Warn};
     // A smaller capacity would remove the first store's blocks 1 to 3 if it got that far.
@@ -243,6 +303,63 @@ TEST(DiskStoreLayout, ReopeningAtASlightlyDifferentCapacityKeepsTheEntries) {
     ASSERT_NE(s.store, nullptr);
     EXPECT_EQ(readable(*s.store, 500, 1000), 500u) << delta;
   }
+}
+
+// What a store costs follows what it holds, not its capacity: any capacity opens with one block
+// file, "no limit" included.
+TEST(DiskStoreLayout, AnyCapacityOpensWithOneBlock) {
+  for (const std::uint64_t capacity :
+       {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 63,
+        std::uint64_t{1'000'000'000'000'000'000}, std::uint64_t{100'000'000'000'000},
+        std::uint64_t{10'000'000'000'000}}) {
+    SCOPED_TRACE(capacity);
+    TempDir dir;
+    {
+      Store s(dir.path(), capacity);
+      ASSERT_NE(s.store, nullptr);
+      EXPECT_EQ(s.store->blocks_made(), 1u);
+      ASSERT_TRUE(s.store->put(key_of(1), bytes_of(1, 1000)));
+    }
+    EXPECT_EQ(contents_of(dir.path()).size(), 2u);  // the lock and block 0
+    Store again(dir.path(), capacity);
+    ASSERT_NE(again.store, nullptr);
+    EXPECT_EQ(readable(*again.store, 2, 1000), 1u);
+  }
+}
+
+TEST(DiskStoreLayout, BlockFilesAreMadeAsTheRingReachesThem) {
+  TempDir dir;
+  Store s(dir.path(), 32 * kMiB);  // four blocks of 8 MiB, seven 1 MiB entries in each
+  EXPECT_EQ(s.store->block_count(), 4u);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(s.store->put(key_of(i), bytes_of(i, kMiB)));
+  EXPECT_EQ(s.store->blocks_made(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "block_2.dat"));
+  for (int i = 10; i < 40; ++i) ASSERT_TRUE(s.store->put(key_of(i), bytes_of(i, kMiB)));
+  EXPECT_EQ(s.store->blocks_made(), 4u);
+  EXPECT_EQ(contents_of(dir.path()).size(), 5u);
+}
+
+// A block file that cannot be made (no descriptors left, a full disk) ends the ring at the blocks
+// it has: it wraps there and goes on storing.
+class NoThirdBlock : public FakeFiles {
+ public:
+  int openat(int dir_fd, const char* name, int flags, mode_t mode) override {
+    if (std::string_view(name) == "block_2.dat") {
+      errno = EMFILE;
+      return -1;
+    }
+    return FakeFiles::openat(dir_fd, name, flags, mode);
+  }
+};
+
+TEST(DiskStoreLayout, WhereNoBlockCanBeMadeTheRingWrapsOverTheBlocksItHas) {
+  TempDir dir;
+  Store s(dir.path(), 64 * kMiB, std::make_shared<NoThirdBlock>());
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(s.store->put(key_of(i), bytes_of(i, kMiB)));
+  EXPECT_EQ(s.store->block_count(), 2u);
+  EXPECT_EQ(s.store->blocks_made(), 2u);
+  EXPECT_EQ(readable(*s.store, 40, kMiB), 7u + 5u);  // a full block, and five in the newest
+  EXPECT_TRUE(s.store->get(key_of(39)).has_value());
 }
 
 TEST(DiskStoreWriteErrors, PersistentErrorsStopWritingAndKeepTheEntries) {
@@ -331,6 +448,22 @@ TEST(DiskStoreRecovery, ManySmallEntriesAreAllRecovered) {
     ASSERT_TRUE(v) << i;
     EXPECT_EQ(Bytes(v->begin(), v->end()), bytes_of(i, 100 + i % 50));
   }
+}
+
+// An earlier version made every block file up front: the empty ones after the blocks that hold
+// entries are removed, and the entries stay.
+TEST(DiskStoreRecovery, EmptyBlockFilesOfTheEarlierLayoutAreRemoved) {
+  TempDir dir;
+  {
+    Store s(dir.path(), 32 * kMiB);
+    ASSERT_TRUE(s.store->put(key_of(1), bytes_of(1, 1000)));
+  }
+  for (int i = 1; i < 4; ++i) std::ofstream(dir.path() / fmt::format("block_{}.dat", i));
+  Store s(dir.path(), 32 * kMiB);
+  ASSERT_NE(s.store, nullptr);
+  EXPECT_EQ(s.store->blocks_made(), 1u);
+  EXPECT_EQ(contents_of(dir.path()).size(), 2u);
+  EXPECT_EQ(readable(*s.store, 2, 1000), 1u);
 }
 
 TEST(DiskStoreRecovery, TheNewestValueOfARewrittenKeyWinsAcrossBlocks) {

@@ -44,10 +44,9 @@ support::Result<OwnedFd, DirError> open_trusted_dir(const std::filesystem::path&
   return checked(std::move(fd));
 }
 
-support::Result<OwnedFd, DirError> open_own_subdir(int parent_fd, const std::string& name) {
-  if (::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return support::err(system_error(errno));
-  }
+support::Result<OwnSubdir, DirError> open_own_subdir(int parent_fd, const std::string& name) {
+  const bool made = ::mkdirat(parent_fd, name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return support::err(system_error(errno));
   OwnedFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     const int error_number = errno;
@@ -58,9 +57,20 @@ support::Result<OwnedFd, DirError> open_own_subdir(int parent_fd, const std::str
     return support::err(system_error(error_number));
   }
   auto own = checked(std::move(fd));
-  if (!own.ok()) return own;
-  if (::fchmod(own->get(), 0700) != 0) return support::err(system_error(errno));
-  return own;
+  if (!own.ok()) return support::err(std::move(own).error());
+  // The umask may have taken bits off; nothing else can have been put in it yet.
+  if (made && ::fchmod(own->get(), 0700) != 0) return support::err(system_error(errno));
+  return OwnSubdir{std::move(own).value(), made};
+}
+
+bool is_file_system_root(const std::filesystem::path& dir) {
+  struct stat self {};
+  struct stat parent {};
+  if (::stat(dir.c_str(), &self) != 0 || !S_ISDIR(self.st_mode) ||
+      ::stat((dir / "..").c_str(), &parent) != 0) {
+    return false;
+  }
+  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
 }  // namespace kivo::data::cache

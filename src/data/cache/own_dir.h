@@ -2,7 +2,7 @@
 // Directories this system writes its files in, opened so that nobody else can steer where those
 // files go: the configured directory must be this user's own and closed to other users' writes,
 // and each directory made inside it is opened without following a symbolic link, checked to be
-// this user's own and kept private (0700).
+// this user's own; one made here is private (0700), one that was there keeps its mode.
 //
 // A failure is a refusal (the place exists but is not one to trust: "not owned by this user",
 // "writable by other users", "a symbolic link") or a system error (it could not be made or
@@ -47,8 +47,20 @@ struct DirError {
 // the user's word) and checks that it is this user's and that other users cannot write in it.
 support::Result<OwnedFd, DirError> open_trusted_dir(const std::filesystem::path& dir);
 
+struct OwnSubdir {
+  OwnedFd fd;
+  bool made = false;  // made by this call; otherwise it was there, and may hold anyone's files
+};
+
 // Opens `name` inside `parent_fd`, making it with 0700 when missing, never through a symbolic
-// link; it must be a directory of this user's, and is set to 0700.
-support::Result<OwnedFd, DirError> open_own_subdir(int parent_fd, const std::string& name);
+// link; it must be a directory of this user's. Only a directory made here is set to 0700: one
+// that was there may be the user's own, and its mode is theirs.
+support::Result<OwnSubdir, DirError> open_own_subdir(int parent_fd, const std::string& name);
+
+// Whether `dir` is the root of a file system: the top of the tree ("/", whose parent is itself)
+// or the top of a mounted one (its parent lies on another device). Making the cache's
+// directories there would scatter them over the top of a whole file system. False when either
+// cannot be read (a path that does not exist yet is no root).
+bool is_file_system_root(const std::filesystem::path& dir);
 
 }  // namespace kivo::data::cache
