@@ -107,9 +107,9 @@ KivoFileSystem::KivoFileSystem(LogRegistration log, std::string org,
     : log_(std::move(log)), org_(std::move(org)), fs_(std::move(fs)) {}
 
 KivoFileSystem::~KivoFileSystem() {
-  release_core(log_.instance_id, std::move(fs_));
+  const std::uint64_t id = log_.instance_id;
+  release_core(id, std::move(fs_), std::move(log_));
   org_.clear();
-  LogCallbackRegistry::unregister(std::move(log_));
 }
 
 napi_value KivoFileSystem::construct(napi_env env, napi_callback_info info) {

@@ -153,6 +153,8 @@ napi_value init(napi_env env, napi_value exports) {
   // Keyed by this load's napi_env: a second load in the same environment (process.dlopen, a
   // cleared require cache) would otherwise add the same hook twice, which Node.js aborts on.
   napi_add_env_cleanup_hook(env, on_env_cleanup, env);
+  // After the hook: Node.js finalises the channel before the hook runs (hooks go in reverse order).
+  open_warning_channel(env);
   install_exit_hook();
   return exports;
 }

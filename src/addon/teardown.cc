@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,87 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_napi";
 
+// Tells the JavaScript of one environment about writes given up while it runs on, where no log
+// callback can: process.emitWarning, through a threadsafe function that never holds the event
+// loop (it is unreferenced) and that Node.js finalises when the environment goes.
+class WarningChannel {
+ public:
+  static std::shared_ptr<WarningChannel> open(napi_env env);
+
+  // Queues the warning without blocking; false once the environment is going.
+  bool emit(const core::Abandoned& lost) {
+    support::ReaderLock lock(mu_);
+    if (closed_) return false;
+    auto warning = std::make_unique<Warning>(Warning{lost.summary(), lost.path_list()});
+    if (napi_call_threadsafe_function(tsfn_, warning.get(), napi_tsfn_nonblocking) != napi_ok) {
+      return false;
+    }
+    warning.release();  // call_js adopts it
+    return true;
+  }
+
+ private:
+  struct Warning {
+    std::string message;
+    std::string detail;
+  };
+
+  static void finalize(napi_env /*env*/, void* data, void* /*hint*/) {
+    std::unique_ptr<std::shared_ptr<WarningChannel>> channel(
+        static_cast<std::shared_ptr<WarningChannel>*>(data));
+    support::WriterLock lock((*channel)->mu_);
+    (*channel)->closed_ = true;
+  }
+
+  // process.emitWarning(message, {code, detail}) on the environment's thread.
+  static void call_js(napi_env env, napi_value /*callback*/, void* /*context*/, void* data) {
+    std::unique_ptr<Warning> warning(static_cast<Warning*>(data));
+    if (env == nullptr || warning == nullptr) return;
+    napi_value global = nullptr, process = nullptr, emit = nullptr, options = nullptr;
+    napi_value message = nullptr, code = nullptr, detail = nullptr;
+    constexpr std::string_view kCode = "KIVO_WRITES_NOT_FLUSHED";
+    const bool ok =
+        napi_get_global(env, &global) == napi_ok &&
+        napi_get_named_property(env, global, "process", &process) == napi_ok &&
+        napi_get_named_property(env, process, "emitWarning", &emit) == napi_ok &&
+        napi_create_string_utf8(env, warning->message.data(), warning->message.size(),
+                                &message) == napi_ok &&
+        napi_create_string_utf8(env, kCode.data(), kCode.size(), &code) == napi_ok &&
+        napi_create_string_utf8(env, warning->detail.data(), warning->detail.size(), &detail) ==
+            napi_ok &&
+        napi_create_object(env, &options) == napi_ok &&
+        napi_set_named_property(env, options, "code", code) == napi_ok &&
+        napi_set_named_property(env, options, "detail", detail) == napi_ok;
+    if (!ok) return;
+    const napi_value args[] = {message, options};
+    if (napi_call_function(env, process, emit, 2, args, nullptr) == napi_pending_exception) {
+      napi_value exception = nullptr;
+      napi_get_and_clear_last_exception(env, &exception);
+      napi_fatal_exception(env, exception);
+    }
+  }
+
+  support::SharedMutex mu_;
+  napi_threadsafe_function tsfn_ = nullptr;  // set once, before the channel is shared
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+std::shared_ptr<WarningChannel> WarningChannel::open(napi_env env) {
+  auto channel = std::make_shared<WarningChannel>();
+  napi_value name = nullptr;
+  if (napi_create_string_utf8(env, "kivo_warning", NAPI_AUTO_LENGTH, &name) != napi_ok) {
+    return nullptr;
+  }
+  auto finalize_data = std::make_unique<std::shared_ptr<WarningChannel>>(channel);
+  if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, finalize_data.get(),
+                                      finalize, nullptr, call_js, &channel->tsfn_) != napi_ok) {
+    return nullptr;
+  }
+  finalize_data.release();  // finalize adopts it
+  napi_unref_threadsafe_function(env, channel->tsfn_);
+  return channel;
+}
+
 struct Teardown {
   support::Mutex mu;
   support::CondVar released;
@@ -40,6 +122,8 @@ struct Teardown {
   // the process reports them on one line.
   std::size_t exiting GUARDED_BY(mu) = 0;
   core::Abandoned lost GUARDED_BY(mu);
+  // Per environment that loaded the module, until its clean-up.
+  std::map<napi_env, std::shared_ptr<WarningChannel>> channels GUARDED_BY(mu);
 };
 
 // Process-wide and never destroyed: release tasks may still run while statics are torn down.
@@ -72,10 +156,23 @@ void print_lost(const core::Abandoned& lost) {
   std::fflush(stderr);
 }
 
+// The channel of `env`, or (when `env` is null) of any environment other than `except`.
+std::shared_ptr<WarningChannel> channel_of(Teardown& t, napi_env env, napi_env except)
+    REQUIRES(t.mu) {
+  if (env != nullptr) {
+    auto it = t.channels.find(env);
+    return it == t.channels.end() ? nullptr : it->second;
+  }
+  for (const auto& [e, channel] : t.channels) {
+    if (e != except) return channel;
+  }
+  return nullptr;
+}
+
 // Flushes and drops `ll` within the limits, then reports what it gave up (ERROR in the core, a
 // line on standard error here, or left to the clean-up wait in progress) and ends its share of
-// the wait.
-void release_and_report(core::KivoLL ll) {
+// the wait. Returns what it gave up when it reported that itself.
+std::optional<core::Abandoned> release_and_report(core::KivoLL ll) {
   support::Result<core::Abandoned, support::TaskFault> done =
       core::release_flushing(std::move(ll), addon_runtime(), limits()).join();
   core::Abandoned lost = done.ok() ? std::move(done).value() : core::Abandoned{};
@@ -91,7 +188,9 @@ void release_and_report(core::KivoLL ll) {
     --t.releasing;
     t.released.notify_all();
   }
-  if (print) print_lost(lost);
+  if (!print) return std::nullopt;
+  print_lost(lost);
+  return lost;
 }
 
 }  // namespace
@@ -102,30 +201,58 @@ void track_live(napi_env env, std::uint64_t instance_id, const std::shared_ptr<c
   t.live[instance_id] = {fs, env};
 }
 
-void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs) {
+void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs,
+                  LogRegistration log) {
   Teardown& t = teardown();
+  std::shared_ptr<WarningChannel> channel;
+  bool flush = false;
   {
     support::MutexLock lock(t.mu);
     // Not live any more: the clean-up of its environment has flushed it already and reported
     // what it lost; only the path layer's share is left to drop (off this thread).
-    const bool taken = t.live.erase(instance_id) == 0;
-    if (fs == nullptr) return;
-    if (taken) {
-      (void)addon_runtime().spawn([fs = std::move(fs)]() mutable { fs.reset(); });
-      return;
+    if (auto live = t.live.find(instance_id); live != t.live.end()) {
+      channel = channel_of(t, live->second.env, nullptr);
+      t.live.erase(live);
+      flush = fs != nullptr;
+      if (flush) ++t.releasing;
     }
-    ++t.releasing;
+  }
+  if (!flush) {
+    LogCallbackRegistry::unregister(std::move(log));
+    if (fs != nullptr) (void)addon_runtime().spawn([fs = std::move(fs)]() mutable { fs.reset(); });
+    return;
   }
   // The task owns the core; dropping the join handle detaches it. The path layer's handles go
-  // first, then every dirty log entry is flushed before the inode layer is dropped.
-  (void)addon_runtime().spawn([fs = std::move(fs)]() mutable {
+  // first, then every dirty log entry is flushed before the inode layer is dropped. The
+  // instance's log callback stays registered until then: the release runs in its span, so what
+  // it gives up reaches the callback; an instance without one tells its environment by a warning.
+  (void)addon_runtime().spawn([fs = std::move(fs), log = std::move(log),
+                               channel = std::move(channel)]() mutable {
     core::KivoLL ll = fs->ll();
     fs.reset();
     // Nothing writes to a finalised instance: its sweeper would only flush, one by one, the
     // entries the release flushes together.
     if (std::shared_ptr<core::WriteWal> wal = ll.write_log()) wal->bucket().stop();
-    release_and_report(std::move(ll));
+    std::optional<core::Abandoned> lost;
+    {
+      const trace::EnterGuard entered = log.span.enter();
+      lost = release_and_report(std::move(ll));
+    }
+    if (lost && lost->total() > 0 && !log.span && channel != nullptr) (void)channel->emit(*lost);
+    LogCallbackRegistry::unregister(std::move(log));
   });
+}
+
+void open_warning_channel(napi_env env) {
+  Teardown& t = teardown();
+  {
+    support::MutexLock lock(t.mu);
+    if (t.channels.contains(env)) return;
+  }
+  std::shared_ptr<WarningChannel> channel = WarningChannel::open(env);
+  if (channel == nullptr) return;
+  support::MutexLock lock(t.mu);
+  t.channels.emplace(env, std::move(channel));
 }
 
 void on_env_cleanup(void* arg) {
@@ -159,8 +286,16 @@ void on_env_cleanup(void* arg) {
   }
   core::Abandoned lost = std::exchange(t.lost, {});
   --t.exiting;
+  // An environment that ends while the process runs on (a worker) cannot run JavaScript any more:
+  // another environment still running is told. At the process's end none is left.
+  std::shared_ptr<WarningChannel> elsewhere;
+  if (env != nullptr) {
+    t.channels.erase(env);
+    if (lost.total() > 0) elsewhere = channel_of(t, nullptr, env);
+  }
   lock.unlock();
   print_lost(lost);
+  if (elsewhere != nullptr) (void)elsewhere->emit(lost);
 }
 
 void install_exit_hook() {

@@ -4,8 +4,10 @@
 // A finalised instance's core is handed to a task on the add-on runtime that flushes it and then
 // releases it there (core/release_flush.h), so the finaliser never waits. The environment clean-up
 // hook (Node.js exiting, or a worker thread ending) flushes the instances of its environment still
-// alive the same way and waits for every release; each instance is flushed at its end once. Each release gives up once no flush has succeeded for KIVO_TEARDOWN_DEADLINE_MS
-// milliseconds (10 s when the variable holds no number), and in any case KIVO_TEARDOWN_CAP_MS
+// alive the same way and waits for every release; each instance is flushed at its end once. Each
+// release gives up once it has made no progress (a flush that ended well, or a request of a flush
+// sent whole or answered) for KIVO_TEARDOWN_DEADLINE_MS milliseconds (10 s when the variable
+// holds no number), and in any case KIVO_TEARDOWN_CAP_MS
 // milliseconds (120 s) after it began; a service call has no time limit, so a hung one is left
 // running. What was given up is reported as ERROR and on one line of standard error, "kivo-fs: N
 // acknowledged writes not flushed: org/repo (k), ..." (the log callback cannot run while Node.js
@@ -19,14 +21,19 @@
 #include <cstdint>
 #include <memory>
 
+#include "addon/telemetry.h"
 #include "core/kivo_fs.h"
 
 namespace kivo::addon {
 
 // Records a live instance made in `env`, so the clean-up hook can reach it.
 void track_live(napi_env env, std::uint64_t instance_id, const std::shared_ptr<core::KivoFs>& fs);
-// Hands a finalised instance's core to the add-on runtime; never blocks.
-void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs);
+// Hands a finalised instance's core to the add-on runtime; never blocks. The instance's log
+// registration ends once the release has reported.
+void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs,
+                  LogRegistration log);
+// Opens the environment's channel for process warnings (once per environment; from its thread).
+void open_warning_channel(napi_env env);
 // The environment clean-up hook (napi_add_env_cleanup_hook); `arg` is the napi_env whose
 // instances it flushes (null: every instance, at process exit).
 void on_env_cleanup(void* arg);

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "client/call_progress.h"
+
 namespace kivo::client {
 
 namespace {
@@ -95,6 +97,49 @@ grpc::CompletionQueue& thread_queue() {
 
 }  // namespace
 
+namespace {
+
+// The unary call in steps, so that the request's being sent whole shows as progress before the
+// reply comes: a large request on a busy service takes long to send and then long to answer.
+// Used only while someone watches; the plain form sends the request with its metadata at once.
+support::Result<grpc::ByteBuffer, Status> call_watched(grpc::GenericStub& generic,
+                                                       grpc::ClientContext& context,
+                                                       grpc::CompletionQueue& cq,
+                                                       std::string_view path,
+                                                       const grpc::ByteBuffer& request,
+                                                       CallProgress& watcher) {
+  auto call = generic.PrepareCall(&context, std::string(path), &cq);
+  // One step at a time, each taking its own tag, so the queue is empty again at the end.
+  auto step = [&cq] {
+    void* tag;
+    bool ok = false;
+    return cq.Next(&tag, &ok) && ok;
+  };
+  int tag = 0;
+  grpc::ByteBuffer reply;
+  bool replied = false;
+  call->StartCall(&tag);
+  if (step()) {
+    call->WriteLast(request, grpc::WriteOptions(), &tag);
+    if (step()) {
+      watcher.advanced();
+      call->Read(&reply, &tag);
+      replied = step();
+    }
+  }
+  grpc::Status status;
+  call->Finish(&status, &tag);
+  (void)step();
+  if (!status.ok()) return support::err(status_from_grpc(status, &context));
+  if (!replied || !reply.Valid()) {
+    return support::err(Status::make(StatusCode::Internal, "Missing response message."));
+  }
+  watcher.advanced();
+  return reply;
+}
+
+}  // namespace
+
 support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stub,
                                                            std::string_view path,
                                                            const grpc::ByteBuffer& request) {
@@ -113,6 +158,9 @@ support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stu
   stub.auth.apply(context);
   grpc::GenericStub generic(stub.channel);
   grpc::CompletionQueue& cq = thread_queue();
+  if (CallProgress* watcher = call_progress_observer()) {
+    return call_watched(generic, context, cq, path, request, *watcher);
+  }
   auto call = generic.PrepareUnaryCall(&context, std::string(path), request, &cq);
   call->StartCall();
   grpc::ByteBuffer reply;

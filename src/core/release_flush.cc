@@ -3,6 +3,7 @@
 #include "core/release_flush.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "client/call_progress.h"
 #include "core/write_wal.h"
 #include "support/mutex.h"
 #include "support/trace.h"
@@ -29,15 +31,26 @@ constexpr std::uint32_t kBatchFailures = 2;
 // The longest a repository's task sleeps before it looks again (for flushes of others to end).
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
-// What the coordinator and the repository tasks of one release share.
+// What the coordinator and the repository tasks of one release share. Progress is a flush that
+// ended well, or a call of a flush still in flight that sent its request whole or got its reply:
+// one large flush on a busy service may take longer than the stall limit and still be moving. A
+// flush that fails takes its calls' progress with it, so a service that takes requests and
+// refuses them, or fails each flush at its last call, still stalls.
 struct Progress {
   support::Mutex mu;
   support::CondVar changed;
   Clock::time_point last_success GUARDED_BY(mu);
+  // The last progress of each flush in flight (by its repository's watch).
+  std::map<const void*, Clock::time_point> in_flight GUARDED_BY(mu);
   std::size_t running GUARDED_BY(mu) = 0;  // repository tasks not yet ended
   bool cancelled GUARDED_BY(mu) = false;
   std::set<std::uint64_t> given_up GUARDED_BY(mu);  // hopeless files
 
+  Clock::time_point last_progress() const REQUIRES(mu) {
+    Clock::time_point last = last_success;
+    for (const auto& [watch, at] : in_flight) last = std::max(last, at);
+    return last;
+  }
   void succeeded() {
     support::MutexLock lock(mu);
     last_success = Clock::now();
@@ -58,6 +71,30 @@ struct Progress {
   }
 };
 
+// The calls of one repository's flushes, watched on its task's thread.
+class FlushWatch final : public client::CallProgress {
+ public:
+  explicit FlushWatch(Progress& progress) : progress_(progress), scope_(*this) {}
+  ~FlushWatch() { ended(); }
+  FlushWatch(const FlushWatch&) = delete;
+  FlushWatch& operator=(const FlushWatch&) = delete;
+
+  void advanced() override {
+    support::MutexLock lock(progress_.mu);
+    progress_.in_flight[this] = Clock::now();
+    progress_.changed.notify_all();
+  }
+  // The flush in flight has ended; what it achieved counts only as its outcome says.
+  void ended() {
+    support::MutexLock lock(progress_.mu);
+    progress_.in_flight.erase(this);
+  }
+
+ private:
+  Progress& progress_;
+  const client::WatchCallProgress scope_;
+};
+
 std::chrono::nanoseconds retry_wait(const ReleaseLimits& limits, std::uint32_t failures) {
   std::chrono::nanoseconds wait = limits.retry_initial;
   for (std::uint32_t i = 1; i < failures && wait < limits.retry_max; ++i) wait *= 2;
@@ -74,6 +111,7 @@ void flush_repository(WriteWal& wal, std::vector<std::uint64_t> inos, Progress& 
   };
   std::map<std::uint64_t, FileState> pending;
   for (std::uint64_t ino : inos) pending.emplace(ino, FileState{});
+  FlushWatch watch(progress);
 
   // `alone`: the file was flushed by itself.
   auto settle = [&](std::uint64_t ino, const support::Result<void, WalError>& r,
@@ -127,7 +165,9 @@ void flush_repository(WriteWal& wal, std::vector<std::uint64_t> inos, Progress& 
       continue;
     }
     if (!together.empty()) {
-      for (auto& [ino, r] : wal.flush_batch(together)) {
+      auto flushed = wal.flush_batch(together);
+      watch.ended();
+      for (auto& [ino, r] : flushed) {
         // A batch fails as a whole: its failure is charged to each file it carried, so that
         // after two the files go alone and the one at fault shows itself.
         settle(ino, r, Clock::now(), false);
@@ -135,7 +175,9 @@ void flush_repository(WriteWal& wal, std::vector<std::uint64_t> inos, Progress& 
     }
     for (std::uint64_t ino : alone) {
       if (progress.is_cancelled()) break;
-      settle(ino, wal.flush(ino), Clock::now(), true);
+      auto flushed = wal.flush(ino);
+      watch.ended();
+      settle(ino, flushed, Clock::now(), true);
     }
   }
 }
@@ -150,7 +192,11 @@ std::size_t Abandoned::total() const {
 
 void Abandoned::merge(const Abandoned& other) {
   for (const auto& [repo, k] : other.by_repo) by_repo[repo] += k;
+  paths.insert(paths.end(), other.paths.begin(), other.paths.end());
+  std::sort(paths.begin(), paths.end());
 }
+
+std::string Abandoned::path_list() const { return fmt::format("{}", fmt::join(paths, ", ")); }
 
 std::string Abandoned::summary() const {
   std::string repos;
@@ -208,7 +254,7 @@ support::JoinHandle<Abandoned> release_flushing(KivoLL ll, support::Runtime& run
         if (progress->running == 0) break;
         const Clock::time_point now = Clock::now();
         const Clock::time_point until =
-            std::min(progress->last_success + limits.stall, start + limits.cap);
+            std::min(progress->last_progress() + limits.stall, start + limits.cap);
         if (now >= until) {
           progress->cancelled = true;
           progress->changed.notify_all();
@@ -220,11 +266,16 @@ support::JoinHandle<Abandoned> release_flushing(KivoLL ll, support::Runtime& run
       if (!timed_out && Clock::now() >= start + limits.cap) timed_out = true;
     }
 
-    for (std::uint64_t ino : wal->dirty_inodes()) ++abandoned.by_repo[repo_key(ino)];
+    for (std::uint64_t ino : wal->dirty_inodes()) {
+      ++abandoned.by_repo[repo_key(ino)];
+      abandoned.paths.push_back(wal->log_backend().describe(ino));
+    }
+    std::sort(abandoned.paths.begin(), abandoned.paths.end());
     if (abandoned.total() > 0) {
       KIVO_ERROR(kReleaseTarget, "write_wal: acknowledged writes not flushed at release",
                  trace::field("count", abandoned.total()),
-                 trace::field("repos", abandoned.summary()));
+                 trace::field("repos", abandoned.summary()),
+                 trace::field("paths", abandoned.path_list()));
     }
     wal.reset();
     held.reset();

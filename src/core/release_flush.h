@@ -8,7 +8,8 @@
 // whose batch failed twice is flushed alone from then on, so that one file the service refuses
 // cannot hold back the others. A failed flush is retried after a doubling wait; a flush that can
 // never succeed (hopeless_flush) is given up at once. The release gives up on what is left once
-// no flush has succeeded for `stall`, or `cap` after it began, and reports it (ERROR
+// it has made no progress for `stall` (no flush ended well, and no call of a flush in flight sent
+// its request or got its reply: client/call_progress.h), or `cap` after it began, and reports it (ERROR
 // "write_wal: acknowledged writes not flushed at release" {count, repos}); a task still waiting
 // for the service then keeps the inode layer alive until its call ends.
 
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/kivo_ll.h"
 #include "support/runtime.h"
@@ -23,7 +25,7 @@
 namespace kivo::core {
 
 struct ReleaseLimits {
-  // Give up once no flush has succeeded for this long.
+  // Give up once the release has made no progress for this long.
   std::chrono::nanoseconds stall = std::chrono::seconds(10);
   // Give up this long after the release began, however it goes.
   std::chrono::nanoseconds cap = std::chrono::seconds(120);
@@ -37,11 +39,15 @@ struct ReleaseLimits {
 // could not be located).
 struct Abandoned {
   std::map<std::string, std::size_t> by_repo;
+  // "org/repo/path" of each file ("inode N" for one that could not be located), in order.
+  std::vector<std::string> paths;
 
   std::size_t total() const;
   void merge(const Abandoned& other);
   // "N acknowledged writes not flushed: org/repo (k), ..."
   std::string summary() const;
+  // The paths, joined by ", ".
+  std::string path_list() const;
 };
 
 // Releases `ll` without losing acknowledged writes: a task on `runtime`, inside the span current

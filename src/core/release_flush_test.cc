@@ -164,6 +164,7 @@ TEST_F(ReleaseTest, AFileThatCanNeverLandIsGivenUpAtOnceAndTheOthersLand) {
   const Abandoned lost = release(std::move(ll), fast());
   EXPECT_THAT(lost.by_repo, ElementsAre(Pair("acme/demo", 1u)));
   EXPECT_EQ(lost.summary(), "1 acknowledged writes not flushed: acme/demo (1)");
+  EXPECT_THAT(lost.paths, ElementsAre("acme/demo/sub/b.txt"));
   // Two batches of three, then each file alone: b once.
   EXPECT_LE(control().call_count("ApplyOps"), 5u);
   EXPECT_EQ(sent("demo", "a.txt"), base64("AAllo world!"));
@@ -173,6 +174,7 @@ TEST_F(ReleaseTest, AFileThatCanNeverLandIsGivenUpAtOnceAndTheOthersLand) {
   EXPECT_EQ(reported->level, trace::Level::Error);
   EXPECT_EQ(reported->field_text("repos").value_or(""),
             "1 acknowledged writes not flushed: acme/demo (1)");
+  EXPECT_EQ(reported->field_text("paths").value_or(""), "acme/demo/sub/b.txt");
 }
 
 // A service that keeps failing is retried until no flush has succeeded for the stall time; a hung
@@ -203,6 +205,66 @@ TEST_F(ReleaseTest, TheStallTimeEndsARelease) {
     }
     control().clear_scripts();
     control().release("ApplyOps");
+  }
+}
+
+// The releases of several instances end in one report: losses of one repository add up.
+TEST(AbandonedTest, MergedLossesAddUp) {
+  Abandoned a;
+  a.by_repo = {{"acme/demo", 2}, {"acme/other", 1}};
+  a.paths = {"acme/demo/a.txt", "acme/demo/b.txt", "acme/other/x.txt"};
+  Abandoned b;
+  b.by_repo = {{"acme/demo", 1}};
+  b.paths = {"acme/demo/a.txt"};
+  a.merge(b);
+  EXPECT_EQ(a.summary(), "4 acknowledged writes not flushed: acme/demo (3), acme/other (1)");
+  EXPECT_EQ(a.path_list(), "acme/demo/a.txt, acme/demo/a.txt, acme/demo/b.txt, acme/other/x.txt");
+}
+
+// A slow service that answers every call is never given up: the stall limit counts from the last
+// progress, not from the release's start, and a flush's calls are progress while it runs.
+TEST_F(ReleaseTest, ASlowServiceThatKeepsAnsweringLandsEveryWrite) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    // The size of each file written (more than any file held); more than a batch's bytes puts
+    // it in an ApplyOps of its own.
+    std::size_t bytes;
+    // Batches refused first (after two, each file goes alone: one short flush after another).
+    std::uint32_t refused;
+    milliseconds latency;
+  };
+  const Case cases[] = {
+      // One flush of four slow calls, far longer than the stall limit.
+      {"one long flush", (1u << 20) + 1, 0, milliseconds(400)},
+      // Short flushes one after another, together far longer than the stall limit.
+      {"many short flushes", 64, 2, milliseconds(150)},
+  };
+  const std::string paths[] = {"a.txt", "sub/b.txt", "sub/deep/c.txt"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KivoLL ll = make_ll(quiet());
+    std::vector<std::string> contents;
+    for (const std::string& path : paths) {
+      contents.push_back(std::string(c.bytes, static_cast<char>('k' + contents.size())));
+      write(ll, "acme/demo/" + path, contents.back());
+    }
+    // The change exists already: only the release's own calls are slow.
+    InodeHandle first = walk(ll, "acme/demo/a.txt");
+    ASSERT_TRUE(ll.write_log()->flush(first.ino()).ok());
+    write(ll, "acme/demo/a.txt", contents[0] = std::string(c.bytes, 'z'));
+    control().clear_journal();
+    control().script("ApplyOps", fake::FaultAction::fail(fake::Code::kAborted, "aborted"),
+                     c.refused);
+    control().set_latency(c.latency);
+    ReleaseLimits limits = fast();
+    limits.stall = milliseconds(1000);
+    const Abandoned lost = release(std::move(ll), limits);
+    control().set_latency(milliseconds(0));
+    EXPECT_EQ(lost.total(), 0u) << lost.summary();
+    for (std::size_t i = 0; i < std::size(paths); ++i) {
+      EXPECT_EQ(sent("demo", paths[i]), base64(contents[i])) << paths[i];
+    }
   }
 }
 

@@ -61,3 +61,28 @@ for (const [ending, construct, code] of ENDINGS) {
     assert.strictEqual(await second.readText('/acme/site/other.txt'), 'x');
   });
 }
+
+// A write that cannot land before the stall limit is reported on one line of standard error, the
+// count and the repository's share exact however few writes are lost.
+test('one write lost at exit is reported on standard error', async (t) => {
+  const service = await startFakeService({ repos: { site: { 'README.md': 'old\n' } } });
+  const release = () => fetch(`http://127.0.0.1:${service.restPort}/_control/release`, { method: 'POST', body: '{}' });
+  t.after(async () => {
+    await release();
+    service.stop();
+  });
+  const config = service.config('127.0.0.1', { repos: [{ name: 'site' }] });
+  const script = `
+    const { KivoFileSystem } = require(${JSON.stringify(MODULE)});
+    const config = JSON.parse(process.argv[1]);
+    const fs = new KivoFileSystem(config);
+    fetch(config.apiBaseUrl + '/_control/script', { method: 'POST',
+      body: JSON.stringify({ method: 'ApplyOps', action: 'hang', count: 10000 }) })
+      .then(() => fs.writeText('/acme/site/README.md', 'lost'))
+      .then(() => process.exit(0), (e) => { console.error(e); process.exit(3); });`;
+  const child = spawnSync(process.execPath, ['-e', script, JSON.stringify(config)],
+    { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' } });
+  const stderr = child.stderr.toString();
+  assert.strictEqual(child.status, 0, stderr);
+  assert.strictEqual(stderr, 'kivo-fs: 1 acknowledged writes not flushed: acme/site (1)\n');
+});

@@ -250,3 +250,72 @@ test('a worker that ends leaves the instances of other threads alone', async (t)
   const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: changes[0] }] }));
   assert.strictEqual(await fresh.readText('/acme/site/a.txt'), 'from the main thread');
 });
+
+// Writes given up while the process runs on reach the program: the ERROR through the log callback
+// of the collected instance, a process warning for an instance without one, and for a worker that
+// ends, a warning on a thread still running.
+const { once } = require('node:events');
+const { Worker } = require('node:worker_threads');
+
+// How the process sees it: 'callback' or 'warning'.
+const GIVEN_UP = {
+  'the log callback of a collected instance': ['callback', async (config, records) => {
+    let fs = new KivoFileSystem(config, (r) => records.push(r));
+    await fs.writeText('/acme/site/a.txt', 'given up');
+    fs = null;
+  }],
+  'a warning for a collected instance without a log callback': ['warning', async (config) => {
+    let fs = new KivoFileSystem(config);
+    await fs.writeText('/acme/site/a.txt', 'given up');
+    fs = null;
+  }],
+  'a warning for a worker that ends': ['warning', async (config) => {
+    const worker = new Worker(`
+      const { workerData } = require('node:worker_threads');
+      const { KivoFileSystem } = require(workerData.module);
+      new KivoFileSystem(workerData.config).writeText('/acme/site/a.txt', 'given up');`,
+    { eval: true, workerData: { module: MODULE, config } });
+    await once(worker, 'exit');
+  }],
+};
+
+for (const [name, [reportedAs, giveUp]] of Object.entries(GIVEN_UP)) {
+  test(`a write given up while the process runs on is reported: ${name}`, async (t) => {
+    const service = await startFakeService({ repos: { site: { 'a.txt': 'old' } } });
+    const deadline = process.env.KIVO_TEARDOWN_DEADLINE_MS;
+    process.env.KIVO_TEARDOWN_DEADLINE_MS = '300';
+    const warnings = [];
+    const onWarning = (w) => { if (w.code === 'KIVO_WRITES_NOT_FLUSHED') warnings.push(w); };
+    process.on('warning', onWarning);
+    t.after(async () => {
+      if (deadline === undefined) delete process.env.KIVO_TEARDOWN_DEADLINE_MS;
+      else process.env.KIVO_TEARDOWN_DEADLINE_MS = deadline;
+      process.off('warning', onWarning);
+      await control(service, 'clear_scripts', {});
+      await control(service, 'release', {});
+      service.stop();
+    });
+    await control(service, 'script', { method: 'ApplyOps', action: 'hang', count: 10000 });
+    const records = [];
+    await giveUp(service.config('127.0.0.1', { repos: [{ name: 'site' }] }), records);
+    const errors = () => records.filter((r) => r.level === 'error');
+    const until = Date.now() + 60000;
+    while (errors().length + warnings.length === 0) {
+      assert.ok(Date.now() < until, 'nothing reported');
+      gc();
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const summary = '1 acknowledged writes not flushed: acme/site (1)';
+    if (reportedAs === 'callback') {
+      assert.deepStrictEqual(warnings, []);
+      const [error] = errors();
+      assert.strictEqual(error.message, 'write_wal: acknowledged writes not flushed at release');
+      assert.deepStrictEqual([error.fields.count, error.fields.repos, error.fields.paths],
+        [1, summary, 'acme/site/a.txt']);
+    } else {
+      assert.strictEqual(warnings.length, 1);
+      assert.strictEqual(warnings[0].message, summary);
+      assert.strictEqual(warnings[0].detail, 'acme/site/a.txt');
+    }
+  });
+}

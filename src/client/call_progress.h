@@ -1,0 +1,33 @@
+#pragma once
+// Progress of the service calls a thread makes, for work bounded by how long it goes without
+// progress rather than by its whole length (a release flushing large files): a call reports when
+// its request has gone out whole and when its reply has come. A single request's bytes are not
+// seen one by one; its being sent whole is the finest step the channel shows.
+
+namespace kivo::client {
+
+class CallProgress {
+ public:
+  // Runs on the calling thread, inside the call: quick, and never calls the service.
+  virtual void advanced() = 0;
+
+ protected:
+  ~CallProgress() = default;
+};
+
+// Makes `observer` the calling thread's observer for its life; the previous one comes back after.
+class WatchCallProgress {
+ public:
+  explicit WatchCallProgress(CallProgress& observer);
+  ~WatchCallProgress();
+  WatchCallProgress(const WatchCallProgress&) = delete;
+  WatchCallProgress& operator=(const WatchCallProgress&) = delete;
+
+ private:
+  CallProgress* previous_;
+};
+
+// The calling thread's observer; null when nobody watches.
+CallProgress* call_progress_observer();
+
+}  // namespace kivo::client
