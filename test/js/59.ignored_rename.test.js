@@ -70,18 +70,18 @@ test('a file saved through an ignored name is a tracked file like any other afte
   const service = await startFakeService({ repos: { site: seed() } });
   t.after(() => service.stop());
   const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
-  await fs.writeText(`${R}/doc.txt.tmp`, 'NEW');
-  await fs.mv(`${R}/doc.txt.tmp`, `${R}/doc.txt`);
-  await fs.writeText(`${R}/doc.txt`, 'rewritten');
-  assert.strictEqual(await storedText(service, fs, 'doc.txt', 'rewritten'), 'rewritten');
-  await fs.appendText(`${R}/doc.txt`, '+more');
-  await fs.chmod(`${R}/doc.txt`, 0o755);
-  await fs.mv(`${R}/doc.txt`, `${R}/sub/moved.txt`);
+  await fs.writeText(`${R}/new.txt.tmp`, 'NEW');
+  await fs.mv(`${R}/new.txt.tmp`, `${R}/new.txt`);
+  await fs.writeText(`${R}/new.txt`, 'rewritten');
+  assert.strictEqual(await storedText(service, fs, 'new.txt', 'rewritten'), 'rewritten');
+  await fs.appendText(`${R}/new.txt`, '+more');
+  await fs.chmod(`${R}/new.txt`, 0o755);
+  await fs.mv(`${R}/new.txt`, `${R}/sub/moved.txt`);
   assert.strictEqual(await storedText(service, fs, 'sub/moved.txt', 'rewritten+more'), 'rewritten+more');
   const { changeId } = await fs.currentChange('site');
   const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
   assert.strictEqual((await fresh.stat(`${R}/sub/moved.txt`)).mode & 0o777, 0o755);
-  assert.strictEqual(await fresh.exists(`${R}/doc.txt`), false);
+  assert.strictEqual(await fresh.exists(`${R}/new.txt`), false);
 });
 
 test('a file saved through an ignored name and changed just before the process exits is flushed', async (t) => {
