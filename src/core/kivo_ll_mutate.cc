@@ -584,19 +584,21 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
                    "failed to add renamed entry to new parent in heap");
       }
     };
-    // The record now bound to the new name, when it is the one that held `node`.
-    auto moved_holder = [&](const NodeRef& node) -> std::optional<std::uint64_t> {
+    // Gives the record now bound to the new name, when it is the one that held `node`, the
+    // backing `now`; that record's number, or none.
+    auto reback_moved = [&](const NodeRef& node, InodeBacking now) -> std::optional<std::uint64_t> {
       std::optional<std::uint64_t> n =
           state_->child_index.get_cloned(ChildKey(np, std::string(new_name)));
       if (!n) return std::nullopt;
-      const bool holds = state_->itable
-                             .get(*n,
-                                  [&](const InodeRecord& r) {
-                                    const auto* e = std::get_if<InodeBacking::Ephemeral>(&r.backing.v);
-                                    return e != nullptr && e->node == node && !r.is_stale();
-                                  })
-                             .value_or(false);
-      return holds ? n : std::nullopt;
+      bool held = false;
+      state_->itable.with_mut(*n, [&](InodeRecord& r) {
+        const auto* e = std::get_if<InodeBacking::Ephemeral>(&r.backing.v);
+        if (e == nullptr || e->node != node || r.is_stale()) return;
+        r.backing = std::move(now);
+        held = true;
+      });
+      if (!held) return std::nullopt;
+      return n;
     };
     auto touch_parents = [&] {
       touch_mtime(op);
@@ -640,8 +642,8 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
             if (link) {
               bytes = EphemeralHeap::read_link(*heap_node).value_or(std::vector<std::uint8_t>());
               return from_data(h.set_symlink(
-                  new_path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                             bytes.size())));
+                  new_path,
+                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
             }
             bytes = EphemeralHeap::read_all(*heap_node).value_or(std::vector<std::uint8_t>());
             return from_data(h.create_file(new_path, executable ? 0100755 : 0100644, bytes));
@@ -659,19 +661,13 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
             if (!oid) return Err{internal_fault("rename: the file sent is not in the new tree")};
             (void)EphemeralHeap::remove_child(*old_heap_dir, old_name);
             rebind();
-            const std::optional<std::uint64_t> n = moved_holder(heap_node);
-            if (!n) return {};
             // A file keeps its heap copy until the log takes it: a write that raced the move
             // went there, after the bytes sent were read.
-            state_->itable.with_mut(*n, [&](InodeRecord& r) {
-              StoredObject object{StoredObject::Blob{*oid}};
-              if (link) {
-                r.backing.v = InodeBacking::Stored{std::move(object)};
-              } else {
-                r.backing.v = InodeBacking::Ignored{std::move(object), heap_node};
-              }
-            });
-            if (!link) {
+            StoredObject object{StoredObject::Blob{*oid}};
+            InodeBacking now{InodeBacking::Stored{object}};
+            if (!link) now.v = InodeBacking::Ignored{std::move(object), heap_node};
+            const std::optional<std::uint64_t> n = reback_moved(heap_node, std::move(now));
+            if (n && !link) {
               local_copy = n;
               where = to;
             }
@@ -689,11 +685,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       if (dest && dest->kind == data::EntryKind::File) {
         (void)EphemeralHeap::remove_child(*old_heap_dir, old_name);
         rebind();
-        if (const std::optional<std::uint64_t> n = moved_holder(heap_node)) {
-          state_->itable.with_mut(*n, [&](InodeRecord& r) {
-            r.backing.v = InodeBacking::Ignored{dest->object, heap_node};
-          });
-        }
+        (void)reback_moved(heap_node, InodeBacking{InodeBacking::Ignored{dest->object, heap_node}});
         touch_parents();
         return {};
       }

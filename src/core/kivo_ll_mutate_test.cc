@@ -775,8 +775,8 @@ TEST_F(MutateTest, AFileOnlyThisInstanceHoldsGoesWhereItsNewNameSays) {
   };
   const Case cases[] = {
       {"over a stored file", "acme/demo", "a.txt.log", "acme/demo", "a.txt", true, "saved"},
-      {"to a new name in another directory", "acme/demo/sub", "x.tmp", "acme/demo", "new.txt",
-       true, "saved"},
+      {"to a new name in another directory", "acme/demo/sub", "x.tmp", "acme/demo", "new.txt", true,
+       "saved"},
       {"over a stored file under its own rule", "acme/demo/sub", "b.txt.tmp", "acme/demo/sub",
        "b.txt", true, "saved"},
       {"over a stored name the rules cover", "acme/demo/sub", "x.tmp", "acme/demo", "debug.log",
