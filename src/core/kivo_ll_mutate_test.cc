@@ -820,6 +820,22 @@ TEST_F(MutateTest, AFileOnlyThisInstanceHoldsGoesWhereItsNewNameSays) {
   }
 }
 
+// A link made under an ignored name and moved to a name the rules do not cover is stored there.
+TEST_F(MutateTest, ALinkOnlyThisInstanceHoldsIsStoredWhereItsNewNameIsNotIgnored) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  ASSERT_TRUE(ll.symlink(repo, "l.log", "a.txt").ok());
+  fake_->control().clear_journal();
+  ASSERT_TRUE(ll.rename(repo, "l.log", repo, "l").ok());
+  auto [op, message] = sent();
+  EXPECT_EQ(op["set_symlink"]["path"], "l") << op.dump();
+  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "l.log"), nullptr);
+  EXPECT_EQ(text(ll.readlink(walk(ll, "acme/demo/l")).value()), "a.txt");
+  KivoLL fresh = fresh_at_current(ll);
+  EXPECT_EQ(text(fresh.readlink(walk(fresh, "acme/demo/l")).value()), "a.txt");
+  EXPECT_FALSE(fresh.lookup(walk(fresh, "acme/demo"), "l.log").ok());
+}
+
 TEST_F(MutateTest, AFileOnlyThisInstanceHoldsIsNotMovedToATrackedNameOnAReadOnlyInstance) {
   data::FsConfig cfg = config();
   cfg.read_only = true;
