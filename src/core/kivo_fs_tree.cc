@@ -86,7 +86,15 @@ std::optional<FsError> interior_refusal(const KivoFs& fs, std::string_view path,
 Result<void, FsError> KivoFs::unlink_path(std::string_view path) const {
   ResolvedParent parent = KIVO_TRY(resolve_parent(path));
   auto removed = ll_.unlink(parent.handle, parent.name);
-  if (!removed.ok()) return Err{from_inode_error(std::move(removed).error())};
+  if (!removed.ok()) {
+    // Removed meanwhile by another call: named by the caller's path, as a walk names it.
+    if (const auto* missing = std::get_if<InodeError::PathNotFound>(&removed.error().v);
+        missing != nullptr && missing->parent == parent.handle.ino() &&
+        missing->name == parent.name) {
+      return Err{FsError(FsError::NotFound{std::string(path)})};
+    }
+    return Err{from_inode_error(std::move(removed).error())};
+  }
   return {};
 }
 
@@ -112,7 +120,10 @@ Result<void, FsError> KivoFs::rm(std::string_view path, bool recursive, bool for
     }
     return remove_tree(path);
   }
-  return unlink_path(path);
+  auto removed = unlink_path(path);
+  // Found, then removed by another call before this one reached it.
+  if (!removed.ok() && force && is_missing(removed.error())) return {};
+  return removed;
 }
 
 Result<void, FsError> KivoFs::remove_tree(std::string_view root) const {

@@ -37,7 +37,16 @@ auto on_service(data::KivoData& data, std::string_view org, std::string_view rep
   data::WriteAccess access = KIVO_TRY(from_data(data.writeable(org, repo)));
   data::WriteHandle handle = KIVO_TRY(
       from_data(data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard))));
-  const protocol::TreeId tree = KIVO_TRY(from_data(op(handle)));
+  // `op` may answer in this layer's terms: a name it finds gone under the hold is no service error.
+  auto sent = [&]() -> Result<protocol::TreeId, InodeError> {
+    if constexpr (std::is_same_v<std::invoke_result_t<Op&, data::WriteHandle&>,
+                                 Result<protocol::TreeId, InodeError>>) {
+      return op(handle);
+    } else {
+      return from_data(op(handle));
+    }
+  };
+  const protocol::TreeId tree = KIVO_TRY(sent());
   return rewrite(tree);
 }
 
@@ -47,17 +56,21 @@ InodeBacking made_backing(const std::optional<protocol::ObjectIdBytes>& oid) {
   return InodeBacking{InodeBacking::Stored{StoredObject{StoredObject::Blob{*oid}}}};
 }
 
-// Whether the stored tree of `parent` lists `name`; false when the parent's backing holds no
-// tree. The caller's handle keeps the parent's record, so a missing one is an internal fault.
-Result<bool, InodeError> listed_in_tree(const KivoLLState& state, std::uint64_t parent,
-                                        const RepoLocation& location, std::string_view name) {
+// The entry for `name` in the stored tree of `parent`; none when it lists no such name or the
+// parent's backing holds no tree. The caller's handle keeps the parent's record, so a missing one
+// is an internal fault.
+Result<std::optional<data::DirEntry>, InodeError> listed_in_tree(const KivoLLState& state,
+                                                                 std::uint64_t parent,
+                                                                 const RepoLocation& location,
+                                                                 std::string_view name) {
   std::optional<std::optional<protocol::TreeId>> tree =
       state.itable.get(parent, [](const InodeRecord& r) { return r.backing.tree(); });
   if (!tree) return Err{kivo_ll_detail::internal_fault(std::string(kivo_ll_detail::kNoRecord))};
-  if (!*tree) return false;
+  if (!*tree) return std::optional<data::DirEntry>();
   const data::SharedListing listing =
       KIVO_TRY(from_data(state.data->list_tree_shared(location.org, location.repo, **tree)));
-  return listing->find(name) != nullptr;
+  const data::DirEntry* entry = listing->find(name);
+  return entry != nullptr ? std::optional<data::DirEntry>(*entry) : std::optional<data::DirEntry>();
 }
 
 // Adds `node` under `name` in `dir`; a failure is logged with `message` and the operation goes on
@@ -72,15 +85,20 @@ void add_logged(EphemeralNode& dir, std::string_view name, NodeRef node, std::st
 // record reads as stored from then on. Nothing for any other record.
 Result<void, InodeError> store_local_copy(KivoLLState& state, std::uint64_t n) {
   NodeRef node;
+  std::optional<protocol::ObjectIdBytes> stored_blob;
   state.itable.get(n, [&](const InodeRecord& r) {
     const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
-    if (i != nullptr && !r.is_stale()) node = i->overlay;
+    if (i == nullptr || r.is_stale()) return;
+    node = i->overlay;
+    if (const auto* blob = std::get_if<StoredObject::Blob>(&i->object.v)) stored_blob = blob->id;
   });
   if (!node) return {};
   const std::optional<std::vector<std::uint8_t>> bytes = EphemeralHeap::read_all(*node);
   const std::shared_ptr<WriteWal> wal = state.file_wal.get();
   if (!bytes || !wal) return {};
-  KIVO_TRY(from_wal(wal->replace(n, *bytes)));
+  // Bytes the service holds already at the file's path (the move just sent them, and nothing was
+  // written since) need no second trip.
+  if (stored_blob != data::blob_object_id(*bytes)) KIVO_TRY(from_wal(wal->replace(n, *bytes)));
   state.itable.with_mut(n, [&](InodeRecord& r) {
     // A flush since the log took the bytes has made the record stored already.
     const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
@@ -381,11 +399,19 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
     // An ignored name may be stored all the same (committed before its rule); only the service
     // can take it out of the listing.
-    const bool stored = !ignored || KIVO_TRY(listed_in_tree(*state_, p, location, name));
+    const bool stored =
+        !ignored || KIVO_TRY(listed_in_tree(*state_, p, location, name)).has_value();
     if (stored) {
       KIVO_TRY(on_service(
           *state_->data, location.org, location.repo,
-          [&](data::WriteHandle& h) { return h.delete_path(path); },
+          [&](data::WriteHandle& h) -> Result<protocol::TreeId, InodeError> {
+            // Removed by another call while this one waited for the hold: gone, as a name that
+            // was never there, not the service's refusal.
+            if (!KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
+              return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
+            }
+            return from_data(h.delete_path(path));
+          },
           [&](const protocol::TreeId& tree) {
             state_->data->forget_conflicts(location.org, location.repo, path);
             const data::TreeChange removed{data::TreeChange::Remove{path}};
@@ -426,7 +452,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     const bool local = heap_parent && EphemeralHeap::child(*heap_parent, name).has_value();
     // A directory made here is stored as well once a file below it was: the service removes it
     // from the stored tree before its node leaves the heap.
-    const bool stored = KIVO_TRY(listed_in_tree(*state_, p, location, name));
+    const bool stored = KIVO_TRY(listed_in_tree(*state_, p, location, name)).has_value();
     if (!local && !stored) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
     if (stored) {
       KIVO_TRY(on_service(
@@ -460,8 +486,8 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
                                         std::string_view new_name) const {
   const std::uint64_t op = old_parent.ino();
   const std::uint64_t np = new_parent.ino();
-  // A stored ignored file changed here and moved to a tracked name: its local copy goes to the log
-  // once the move is done (below).
+  // A file whose heap copy becomes its content on the service once the move is done (below): a
+  // stored ignored file changed here, or a file only this instance held whose bytes the move sent.
   std::optional<std::uint64_t> local_copy;
   RepoLocation where;
   KIVO_TRY(log_error([&]() -> Result<void, InodeError> {
@@ -497,14 +523,13 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
         return Err{InodeError(InodeError::IsDirectory{dest->second.ino})};
       }
     }
-    // A name that is not there (removed, or never made) is refused before anything is flushed or
-    // sent, as every other call refuses it; the service would fork the change to answer with its
-    // own text. An ignored name that is nowhere is moved all the same: only its binding moves.
-    if (!ignored) {
-      if (auto source = lookup(old_parent, old_name);
-          !source.ok() && std::holds_alternative<InodeError::PathNotFound>(source.error().v)) {
-        return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
-      }
+    // A name that is not there (removed, never made, or an ignored name that nothing holds) is
+    // refused before anything is flushed, sent or replaced, as every other call refuses it: the
+    // service would fork the change to answer with its own text, and the name it would have
+    // replaced would lose its buffered writes. Held to the end, so the moved name keeps a record.
+    auto source = lookup(old_parent, old_name);
+    if (!source.ok() && std::holds_alternative<InodeError::PathNotFound>(source.error().v)) {
+      return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
     }
     const std::optional<std::uint64_t> moved =
         state_->child_index.get_cloned(ChildKey(op, std::string(old_name)));
@@ -532,12 +557,18 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
 
     // An ignored name may be stored all the same (committed before its rule): the service moves
     // what it stores, before any local node follows. A name that only the heap holds (a directory
-    // made by mkdir with nothing stored below it) is not the service's: it moves locally.
+    // made by mkdir with nothing stored below it, a file or link made under an ignored name) is
+    // not the service's: where it goes is decided below.
     EphemeralHeap& heap = state_->ephemeral_heap;
     const NodeRef old_heap_dir = heap.resolve(from.org, from.repo, from.path);
-    const bool listed = KIVO_TRY(listed_in_tree(*state_, op, from, old_name));
-    const bool heap_only =
-        !listed && old_heap_dir && EphemeralHeap::child(*old_heap_dir, old_name).has_value();
+    const bool listed = KIVO_TRY(listed_in_tree(*state_, op, from, old_name)).has_value();
+    NodeRef heap_node;
+    if (!listed && old_heap_dir) {
+      if (std::optional<EphemeralEntry> child = EphemeralHeap::child(*old_heap_dir, old_name)) {
+        heap_node = std::move(child->node);
+      }
+    }
+    const bool heap_only = heap_node != nullptr;
     const bool stored = ignored ? listed : !heap_only;
     // The heap node goes along whichever way the name went: an ignored name's own node, and the
     // local part of a directory (directories made by mkdir, empty or holding only local names),
@@ -553,16 +584,113 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
                    "failed to add renamed entry to new parent in heap");
       }
     };
+    // Gives the record now bound to the new name, when it is the one that held `node`, the
+    // backing `now`; that record's number, or none.
+    auto reback_moved = [&](const NodeRef& node, InodeBacking now) -> std::optional<std::uint64_t> {
+      std::optional<std::uint64_t> n =
+          state_->child_index.get_cloned(ChildKey(np, std::string(new_name)));
+      if (!n) return std::nullopt;
+      bool held = false;
+      state_->itable.with_mut(*n, [&](InodeRecord& r) {
+        const auto* e = std::get_if<InodeBacking::Ephemeral>(&r.backing.v);
+        if (e == nullptr || e->node != node || r.is_stale()) return;
+        r.backing = std::move(now);
+        held = true;
+      });
+      if (!held) return std::nullopt;
+      return n;
+    };
+    auto touch_parents = [&] {
+      touch_mtime(op);
+      if (np != op) touch_mtime(np);
+    };
     // The service refuses a directory onto a name it holds; a directory only the heap holds is
     // moved here, and must not take a file's or link's place either (the service would keep it).
-    if (!stored && heap_only &&
-        EphemeralHeap::child(*old_heap_dir, old_name)->node->kind() == NodeKind::kDirectory) {
+    if (!stored && heap_only && heap_node->kind() == NodeKind::kDirectory) {
       if (auto dest = lookup(new_parent, new_name);
           dest.ok() && dest->second.kind != data::EntryKind::Dir &&
           dest->second.ino != moved.value_or(0)) {
         return Err{InodeError(InodeError::NotDirectory{dest->second.ino})};
       }
     }
+    // Where a name goes is decided by both names: a file or link that only the heap holds goes to
+    // the service under a name the rules do not cover (saved under a temporary ignored name and
+    // moved over the real one, it is the real file from then on), and a stored ignored file
+    // changed here hands its heap copy on there.
+    const bool local_leaf = heap_only && heap_node->kind() != NodeKind::kDirectory;
+    bool to_ignored = true;
+    if (local_leaf || (stored && ignored)) {
+      ensure_parent_ignores(new_parent, to.org, to.repo, to.path);
+      to_ignored = state_->data->is_ignored(to.org, to.repo, new_path, false);
+    }
+
+    if (local_leaf && !to_ignored) {
+      if (state_->data->access_mode() == data::AccessMode::ReadOnly) {
+        return Err{InodeError(data::DataError(data::DataError::ReadOnly{}))};
+      }
+      const bool link = heap_node->kind() == NodeKind::kSymlink;
+      const bool executable = (EphemeralHeap::attr(*heap_node).perm & 0111) != 0;
+      std::vector<std::uint8_t> bytes;
+      KIVO_TRY(on_service(
+          *state_->data, from.org, from.repo,
+          [&](data::WriteHandle& h) -> Result<protocol::TreeId, InodeError> {
+            // Moved or removed by another call while this one waited for the hold.
+            std::optional<EphemeralEntry> still = EphemeralHeap::child(*old_heap_dir, old_name);
+            if (!still || still->node != heap_node) {
+              return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
+            }
+            if (link) {
+              bytes = EphemeralHeap::read_link(*heap_node).value_or(std::vector<std::uint8_t>());
+              return from_data(h.set_symlink(
+                  new_path,
+                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+            }
+            bytes = EphemeralHeap::read_all(*heap_node).value_or(std::vector<std::uint8_t>());
+            return from_data(h.create_file(new_path, executable ? 0100755 : 0100644, bytes));
+          },
+          [&](const protocol::TreeId& tree) -> Result<void, InodeError> {
+            state_->data->forget_conflicts(from.org, from.repo, new_path);
+            const data::TreeChange made{data::TreeChange::Put{
+                new_path,
+                link ? data::kServiceModeLink
+                     : (executable ? data::kServiceModeExec : data::kServiceModeFile),
+                link ? data::EntryKind::Symlink : data::EntryKind::File,
+                data::blob_object_id(bytes), bytes.size()}};
+            const std::optional<protocol::ObjectIdBytes> oid =
+                KIVO_TRY(update_path_oids(np, tree, new_name, {&made, 1}));
+            if (!oid) return Err{internal_fault("rename: the file sent is not in the new tree")};
+            (void)EphemeralHeap::remove_child(*old_heap_dir, old_name);
+            rebind();
+            // A file keeps its heap copy until the log takes it: a write that raced the move
+            // went there, after the bytes sent were read.
+            StoredObject object{StoredObject::Blob{*oid}};
+            InodeBacking now{InodeBacking::Stored{object}};
+            if (!link) now.v = InodeBacking::Ignored{std::move(object), heap_node};
+            const std::optional<std::uint64_t> n = reback_moved(heap_node, std::move(now));
+            if (n && !link) {
+              local_copy = n;
+              where = to;
+            }
+            return {};
+          }));
+      touch_parents();
+      return {};
+    }
+
+    if (local_leaf && heap_node->kind() == NodeKind::kFile) {
+      // Onto a stored file the rules cover, the moved bytes stay here as that file's local copy:
+      // this instance reads them, the service keeps its own (as for a stored ignored file
+      // written here). In the heap they would be hidden behind the stored entry.
+      std::optional<data::DirEntry> dest = KIVO_TRY(listed_in_tree(*state_, np, to, new_name));
+      if (dest && dest->kind == data::EntryKind::File) {
+        (void)EphemeralHeap::remove_child(*old_heap_dir, old_name);
+        rebind();
+        (void)reback_moved(heap_node, InodeBacking{InodeBacking::Ignored{dest->object, heap_node}});
+        touch_parents();
+        return {};
+      }
+    }
+
     if (stored) {
       // Refused before the flush, so a read-only instance sends nothing at all.
       if (state_->data->access_mode() == data::AccessMode::ReadOnly) {
@@ -572,7 +700,13 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       if (moved) KIVO_TRY(flush_before_move(*moved));
       KIVO_TRY(on_service(
           *state_->data, from.org, from.repo,
-          [&](data::WriteHandle& h) { return h.move_path(old_path, new_path); },
+          [&](data::WriteHandle& h) -> Result<protocol::TreeId, InodeError> {
+            // Moved or removed by another call while this one waited for the hold.
+            if (!KIVO_TRY(listed_in_tree(*state_, op, from, old_name))) {
+              return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
+            }
+            return from_data(h.move_path(old_path, new_path));
+          },
           [&](const protocol::TreeId& tree) -> Result<void, InodeError> {
             // A conflicted file keeps its conflict where it moves to, as on the service.
             state_->data->move_conflicts(from.org, from.repo, old_path, new_path);
@@ -591,15 +725,11 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // A stored file changed here under an ignored name and moved to a name the rules do not
     // cover: the service moved the bytes it stores, but the file holds its local copy, which
     // would otherwise stay here under a name whose content goes to the service.
-    if (stored && ignored) {
-      ensure_parent_ignores(new_parent, to.org, to.repo, to.path);
-      if (!state_->data->is_ignored(to.org, to.repo, new_path, false)) {
-        local_copy = state_->child_index.get_cloned(ChildKey(np, std::string(new_name)));
-        where = to;
-      }
+    if (stored && ignored && !to_ignored) {
+      local_copy = state_->child_index.get_cloned(ChildKey(np, std::string(new_name)));
+      where = to;
     }
-    touch_mtime(op);
-    if (np != op) touch_mtime(np);
+    touch_parents();
     return {};
   }()));
   if (!local_copy) return {};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -82,6 +84,12 @@ class MutateTest : public CoreTest {
   }
   std::string read_all(const KivoLL& ll, std::string_view path) {
     auto content = ll.read(walk(ll, path), 0, 0);
+    EXPECT_TRUE(content.ok()) << path;
+    return content.ok() ? text(content.value()) : std::string();
+  }
+  // The whole content, wherever it lies (a read of length 0 reads only a stored blob whole).
+  std::string read_text(const KivoLL& ll, std::string_view path) {
+    auto content = ll.read(walk(ll, path), 0, 1 << 20);
     EXPECT_TRUE(content.ok()) << path;
     return content.ok() ? text(content.value()) : std::string();
   }
@@ -299,12 +307,14 @@ TEST_F(MutateTest, IgnoredPathsNeverReachTheService) {
     ASSERT_TRUE(ll.create(build.value().first, "out.o", 0644).ok());
     EXPECT_NE(heap.resolve("acme", "demo", "build/out.o"), nullptr);
 
-    // Decided by the old path alone: an ignored name keeps its node under a name not ignored.
+    // Moved to a name the rules cover (below "build/"), an ignored file stays a heap node.
     ASSERT_TRUE(ll.rename(repo, "x.log", build.value().first, "kept.txt").ok());
     EXPECT_EQ(heap.resolve("acme", "demo", "x.log"), nullptr);
     EXPECT_NE(heap.resolve("acme", "demo", "build/kept.txt"), nullptr);
-    // An ignored name that is nowhere is no error.
+    // An ignored name that is nowhere is no error to unlink, but there is nothing to move.
     ASSERT_TRUE(ll.unlink(repo, "ghost.log").ok());
+    EXPECT_EQ(error_text(ll.rename(repo, "ghost.log", repo, "a.txt")),
+              fmt::format("'ghost.log' not found in inode {}", repo.ino()));
     ASSERT_TRUE(ll.unlink(repo, "y.log").ok());
     EXPECT_EQ(heap.resolve("acme", "demo", "y.log"), nullptr);
     EXPECT_EQ(write_calls(), 0u);
@@ -746,6 +756,137 @@ TEST_F(MutateTest, WriteRacingTheRenameOfAnIgnoredStoredFileToATrackedNameIsKept
     ASSERT_TRUE(read.ok());
     const std::string got(read->begin(), read->end());
     ASSERT_EQ(got.substr(0, got.find(':')), last.substr(0, last.find(':'))) << "round " << round;
+  }
+}
+
+// A file saved under an ignored temporary name and moved over the real one is the real file: under
+// a name the rules do not cover its bytes go to the service there (made, or replacing the stored
+// file) and its later writes follow them; onto a stored name the rules cover it stays here, in
+// front of the stored file, which the service keeps.
+TEST_F(MutateTest, AFileOnlyThisInstanceHoldsGoesWhereItsNewNameSays) {
+  struct Case {
+    const char* what;
+    const char* from_dir;
+    const char* from;  // ignored there
+    const char* to_dir;
+    const char* to;
+    bool sent;           // the new name is not ignored
+    const char* stored;  // what a fresh instance reads at the new name afterwards
+  };
+  const Case cases[] = {
+      {"over a stored file", "acme/demo", "a.txt.log", "acme/demo", "a.txt", true, "saved"},
+      {"to a new name in another directory", "acme/demo/sub", "x.tmp", "acme/demo", "new.txt", true,
+       "saved"},
+      {"over a stored file under its own rule", "acme/demo/sub", "b.txt.tmp", "acme/demo/sub",
+       "b.txt", true, "saved"},
+      {"over a stored name the rules cover", "acme/demo/sub", "x.tmp", "acme/demo", "debug.log",
+       false, "log"},
+  };
+  auto repo_path = [](const std::string& path) { return path.substr(std::strlen("acme/demo/")); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KivoLL ll = make_ll();
+    InodeHandle from = walk(ll, c.from_dir);
+    InodeHandle to = walk(ll, c.to_dir);
+    auto made = ll.create(from, c.from, 0644, bytes_of("saved"));
+    ASSERT_TRUE(made.ok()) << error_text(made);
+    InodeHandle file = std::move(made.value().entry);
+    fake_->control().clear_journal();
+    fake_->control().reset_counts();
+    ASSERT_TRUE(ll.rename(from, c.from, to, c.to).ok());
+    const std::string from_path = fmt::format("{}/{}", c.from_dir, c.from);
+    const std::string to_path = fmt::format("{}/{}", c.to_dir, c.to);
+    if (c.sent) {
+      auto [op, message] = sent();
+      EXPECT_EQ(op["create_file"]["path"], repo_path(to_path)) << op.dump();
+    } else {
+      EXPECT_EQ(write_calls(), 0u);
+    }
+    EXPECT_FALSE(ll.lookup(from, c.from).ok());
+    EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", repo_path(from_path)), nullptr);
+    // Read through the moved handle and through the name, once the name has been looked up anew.
+    EXPECT_EQ(text(ll.read(file, 0, 1 << 20).value()), "saved");
+    EXPECT_EQ(read_text(ll, to_path), "saved");
+    ll_state(ll).tree_epoch.fetch_add(1);
+    EXPECT_EQ(read_text(ll, to_path), "saved");
+    EXPECT_EQ(read_text(fresh_at_current(ll), to_path), c.stored);
+
+    // Written again, the file reaches the service only where its name is not ignored.
+    ASSERT_TRUE(ll.write(file, 5, bytes_of("+more")).ok());
+    ASSERT_TRUE(ll.write_log()->flush_waiting(file.ino()).ok());
+    EXPECT_EQ(read_text(ll, to_path), "saved+more");
+    EXPECT_EQ(read_text(fresh_at_current(ll), to_path),
+              c.sent ? std::string("saved+more") : std::string(c.stored));
+  }
+}
+
+// A link made under an ignored name and moved to a name the rules do not cover is stored there.
+TEST_F(MutateTest, ALinkOnlyThisInstanceHoldsIsStoredWhereItsNewNameIsNotIgnored) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  ASSERT_TRUE(ll.symlink(repo, "l.log", "a.txt").ok());
+  fake_->control().clear_journal();
+  ASSERT_TRUE(ll.rename(repo, "l.log", repo, "l").ok());
+  auto [op, message] = sent();
+  EXPECT_EQ(op["set_symlink"]["path"], "l") << op.dump();
+  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "l.log"), nullptr);
+  EXPECT_EQ(text(ll.readlink(walk(ll, "acme/demo/l")).value()), "a.txt");
+  KivoLL fresh = fresh_at_current(ll);
+  EXPECT_EQ(text(fresh.readlink(walk(fresh, "acme/demo/l")).value()), "a.txt");
+  EXPECT_FALSE(fresh.lookup(walk(fresh, "acme/demo"), "l.log").ok());
+}
+
+TEST_F(MutateTest, AFileOnlyThisInstanceHoldsIsNotMovedToATrackedNameOnAReadOnlyInstance) {
+  data::FsConfig cfg = config();
+  cfg.read_only = true;
+  KivoLL ll = make_ll(std::move(cfg));
+  InodeHandle repo = walk(ll, "acme/demo");
+  ASSERT_TRUE(ll.create(repo, "a.txt.log", 0644, bytes_of("saved")).ok());
+  EXPECT_EQ(error_text(ll.rename(repo, "a.txt.log", repo, "a.txt")), "mount is read-only");
+  EXPECT_EQ(read_text(ll, "acme/demo/a.txt.log"), "saved");
+  EXPECT_EQ(read_text(ll, "acme/demo/a.txt"), "hello world!");
+  EXPECT_EQ(write_calls(), 0u);
+}
+
+// A move of a name that is nowhere replaces nothing: the destination keeps its buffered write.
+TEST_F(MutateTest, AMoveOfAnIgnoredNameThatIsNowhereLeavesTheDestinationsWrite) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  InodeHandle file = walk(ll, "acme/demo/a.txt");
+  ASSERT_TRUE(ll.replace_content(file, bytes_of("new")).ok());
+  EXPECT_EQ(error_text(ll.rename(repo, "ghost.log", repo, "a.txt")),
+            fmt::format("'ghost.log' not found in inode {}", repo.ino()));
+  EXPECT_EQ(read_text(ll, "acme/demo/a.txt"), "new");
+  ASSERT_TRUE(ll.write_log()->flush_waiting(file.ino()).ok());
+  EXPECT_EQ(read_text(fresh_at_current(ll), "acme/demo/a.txt"), "new");
+}
+
+// Two calls that both found a name and race to remove or move it: the loser finds it gone, as a
+// call made after the winner would, never with the service's refusal.
+TEST_F(MutateTest, TheLoserOfARaceForOneNameFindsItGone) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  for (int round = 0; round < 12; ++round) {
+    const bool unlink = round % 2 == 0;
+    const std::string name = fmt::format("r{}", round);
+    ASSERT_TRUE(ll.create(repo, name, 0644, bytes_of("x")).ok());
+    std::vector<std::string> outcomes(2);
+    std::atomic<int> ready{0};
+    auto run = [&](int i) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      outcomes[i] = unlink ? error_text(ll.unlink(repo, name))
+                           : error_text(ll.rename(repo, name, repo, fmt::format("{}-{}", name, i)));
+    };
+    std::thread a(run, 0);
+    std::thread b(run, 1);
+    a.join();
+    b.join();
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{
+                            fmt::format("'{}' not found in inode {}", name, repo.ino()), "ok"}))
+        << (unlink ? "unlink" : "rename") << " round " << round;
   }
 }
 

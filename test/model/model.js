@@ -362,8 +362,6 @@ class Model {
     const srcComps = [...src.parent.comps, src.name];
     const dstComps = [...dst.parent.comps, dst.name];
     const s = await this.entry(src.parent, src.name);
-    // An ignored name that is nowhere is "moved" all the same: the move only re-binds the name.
-    if (!s && isIgnored(srcComps.slice(2).join('/'))) return;
     if (srcComps.join('/') === dstComps.join('/')) {
       if (!s) fail('ENOENT', `path not found: ${from}`);
       return;

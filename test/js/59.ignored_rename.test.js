@@ -1,0 +1,149 @@
+'use strict';
+// Renames across the ignore boundary: a file saved under an ignored temporary name and moved over
+// the real one is the real file from then on, here, on the service and at process exit; a move of a
+// name that exists nowhere leaves the destination alone; two calls racing for one name give the
+// loser the answer it would have got alone.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { KivoFileSystem } = require('../..');
+const { startFakeService } = require('../../testing/fake_service/launch');
+
+const R = '/acme/site';
+const MODULE = path.join(__dirname, '..', '..');
+
+function seed() {
+  return {
+    '.gitignore': '*.tmp\n',
+    'doc.txt': 'OLD',
+    'a': 'stored a',
+    'sub/.gitignore': '*.swp\n',
+    'sub/doc.txt': 'OLD sub',
+    // Stored, and covered by the rules.
+    'kept.tmp': 'stored kept',
+  };
+}
+
+// Polls an instance on the writer's change until `rel` reads `want` (the writer flushes in the
+// background); the last text read.
+async function storedText(service, fs, rel, want) {
+  let text;
+  for (const end = Date.now() + 30000; Date.now() < end; await new Promise((r) => setTimeout(r, 200))) {
+    // Read each time: the first write to reach the service forks the change.
+    const { changeId } = await fs.currentChange('site');
+    const other = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+    text = await other.readText(`${R}/${rel}`).catch((e) => `error: ${e.message}`);
+    if (text === want) break;
+  }
+  return text;
+}
+
+// [case, temporary name, real name, what a fresh instance reads at the real name afterwards]
+const SAVES = [
+  ['over a stored file', 'doc.txt.tmp', 'doc.txt', 'NEW'],
+  ['over a stored file in a subdirectory, under its own rule', 'sub/doc.txt.swp', 'sub/doc.txt', 'NEW'],
+  ['to a new name', 'fresh.txt.tmp', 'fresh.txt', 'NEW'],
+  // The rules cover the real name: the saved content stays here, the service keeps its own.
+  ['over a stored name the rules cover', 'x.tmp', 'kept.tmp', 'stored kept'],
+];
+
+for (const [what, tmp, real, stored] of SAVES) {
+  test(`a save through an ignored temporary name ${what} is what the real name holds`, async (t) => {
+    const service = await startFakeService({ repos: { site: seed() } });
+    t.after(() => service.stop());
+    const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    await fs.writeText(`${R}/${tmp}`, 'NEW');
+    await fs.mv(`${R}/${tmp}`, `${R}/${real}`);
+    assert.strictEqual(await fs.exists(`${R}/${tmp}`), false);
+    for (let round = 0; round < 2; round++) {
+      assert.strictEqual(await fs.readText(`${R}/${real}`), 'NEW');
+      assert.strictEqual((await fs.stat(`${R}/${real}`)).size, 3);
+    }
+    assert.strictEqual(await storedText(service, fs, real, stored), stored);
+    assert.strictEqual(await storedText(service, fs, tmp, `error: path not found: ${R}/${tmp}`),
+      `error: path not found: ${R}/${tmp}`);
+  });
+}
+
+test('a file saved through an ignored name is a tracked file like any other afterwards', async (t) => {
+  const service = await startFakeService({ repos: { site: seed() } });
+  t.after(() => service.stop());
+  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  await fs.writeText(`${R}/new.txt.tmp`, 'NEW');
+  await fs.mv(`${R}/new.txt.tmp`, `${R}/new.txt`);
+  await fs.writeText(`${R}/new.txt`, 'rewritten');
+  assert.strictEqual(await storedText(service, fs, 'new.txt', 'rewritten'), 'rewritten');
+  await fs.appendText(`${R}/new.txt`, '+more');
+  await fs.chmod(`${R}/new.txt`, 0o755);
+  await fs.mv(`${R}/new.txt`, `${R}/sub/moved.txt`);
+  assert.strictEqual(await storedText(service, fs, 'sub/moved.txt', 'rewritten+more'), 'rewritten+more');
+  const { changeId } = await fs.currentChange('site');
+  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+  assert.strictEqual((await fresh.stat(`${R}/sub/moved.txt`)).mode & 0o777, 0o755);
+  assert.strictEqual(await fresh.exists(`${R}/new.txt`), false);
+});
+
+test('a file saved through an ignored name and changed just before the process exits is flushed', async (t) => {
+  const service = await startFakeService({ repos: { site: seed() } });
+  t.after(() => service.stop());
+  const config = service.config('127.0.0.1', { repos: [{ name: 'site' }] });
+  const script = `
+    const { KivoFileSystem } = require(${JSON.stringify(MODULE)});
+    const fs = new KivoFileSystem(JSON.parse(process.argv[1]));
+    (async () => {
+      await fs.writeText('${R}/doc.txt.tmp', 'NEW');
+      await fs.mv('${R}/doc.txt.tmp', '${R}/doc.txt');
+      await fs.appendText('${R}/doc.txt', '+at exit');
+      const { changeId } = await fs.currentChange('site');
+      console.log(changeId);
+      process.exit(0);
+    })().catch((e) => { console.error(e); process.exit(3); });`;
+  const child = spawnSync(process.execPath, ['-e', script, JSON.stringify(config)]);
+  assert.strictEqual(child.status, 0, child.stderr.toString());
+  assert.doesNotMatch(child.stderr.toString(), /not flushed/);
+  const changeId = child.stdout.toString().trim();
+  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+  assert.strictEqual(await fresh.readText(`${R}/doc.txt`), 'NEW+at exit');
+});
+
+test('on a read-only instance a save through an ignored name is refused and nothing moves', async (t) => {
+  const service = await startFakeService({ repos: { site: seed() } });
+  t.after(() => service.stop());
+  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }], mode: 'ro' }));
+  await fs.writeText(`${R}/doc.txt.tmp`, 'NEW');
+  await assert.rejects(fs.mv(`${R}/doc.txt.tmp`, `${R}/doc.txt`), { message: 'mount is read-only' });
+  assert.strictEqual(await fs.readText(`${R}/doc.txt.tmp`), 'NEW');
+  assert.strictEqual(await fs.readText(`${R}/doc.txt`), 'OLD');
+});
+
+test('a move of an ignored name that exists nowhere leaves a buffered write at the destination', async (t) => {
+  const service = await startFakeService({ repos: { site: seed() } });
+  t.after(() => service.stop());
+  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  await fs.writeText(`${R}/a`, 'new');
+  await assert.rejects(fs.mv(`${R}/z.tmp`, `${R}/a`), { message: `path not found: ${R}/z.tmp` });
+  assert.strictEqual(await fs.readText(`${R}/a`), 'new');
+  assert.strictEqual(await storedText(service, fs, 'a', 'new'), 'new');
+});
+
+test('the loser of two calls racing for one name gets the answer of a missing name', async (t) => {
+  const service = await startFakeService({ repos: { site: seed() } });
+  t.after(() => service.stop());
+  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  for (let round = 0; round < 10; round++) {
+    const name = `${R}/r${round}`;
+    await fs.writeText(name, 'x');
+    // Forced: a name that went meanwhile is no failure.
+    const removed = await Promise.allSettled([fs.rm(name, false, true), fs.rm(name, false, true)]);
+    assert.deepStrictEqual(removed.map((r) => r.reason?.message), [undefined, undefined], `round ${round}`);
+    assert.strictEqual(await fs.exists(name), false);
+
+    await fs.writeText(name, 'moved');
+    const moved = await Promise.allSettled([fs.mv(name, `${name}-1`), fs.mv(name, `${name}-2`)]);
+    assert.strictEqual(moved.filter((r) => r.status === 'fulfilled').length, 1, `round ${round}`);
+    const won = moved.findIndex((r) => r.status === 'fulfilled');
+    assert.strictEqual(moved[1 - won].reason.message, `path not found: ${name}`);
+    assert.strictEqual(await fs.readText(`${name}-${won + 1}`), 'moved');
+  }
+});
