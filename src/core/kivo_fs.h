@@ -9,22 +9,25 @@
 // layer invalidates that inode (KivoFs::invalidate, which the KivoLL calls on any thread, never
 // under one of its locks) or the KivoFs goes. Walks take no lock of the path layer: the held
 // map is a concurrent map with per-shard locks, and a handle removed from it is released after
-// its shard lock is given up. The path layer's only locks order whole-file writes and appends to
-// the same file (write_lock). All operations block and may run on many threads at once.
+// its shard lock is given up. The path layer's only locks are its name locks (lock_names), which
+// order the writes, appends, directory making and moves of one name, whatever path reached it.
+// All operations block and may run on many threads at once.
 
+#include <compare>
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/kivo_ll.h"
 #include "core/normal_path.h"
 #include "data/errors.h"
+#include "support/mutex.h"
 #include "support/result.h"
 #include "support/read_mostly_lock.h"
 #include "support/sharded_map.h"
@@ -144,7 +147,7 @@ class KivoFs {
 
   // Replaces the file's content (truncating it first), or creates the file (mode 0644) and every
   // missing directory above it. What was done before a failure stays done. Whole-file writes and
-  // appends to one file run one after another (write_lock), so concurrent ones never mix their
+  // appends to one file run one after another (lock_names), so concurrent ones never mix their
   // bytes and every append lands.
   support::Result<void, FsError> write_file(std::string_view path,
                                             std::span<const std::uint8_t> bytes) const;
@@ -188,17 +191,71 @@ class KivoFs {
   bool is_held(std::uint64_t n) const { return held_->contains(n); }
 
  private:
-  // The lock that whole-file writes and appends to the file `path` names hold for their whole run:
-  // an append is two inode steps (size, then write at it), and one interleaved with another append
-  // or a whole-file write would put two appends at one offset or write past a new content's end. Keyed by the
-  // file's real path (links followed), so a file written through a link and by its own path share
-  // one; a path that does not resolve is keyed by its lexical form.
-  std::shared_ptr<std::mutex> write_lock(std::string_view path) const EXCLUDES(write_locks_mu_);
+  // What a name lock is keyed by: the directory that holds the name, by its inode number after
+  // every link on the way to it is followed, and the name, so that one name reached through two
+  // paths has one key. `dir` is 0 where no directory holds the name (its parent does not resolve):
+  // then `name` is the path's lexical form.
+  struct NameKey {
+    std::uint64_t dir = 0;
+    std::string name;
+    auto operator<=>(const NameKey&) const = default;
+  };
+  // The key of the name `path` names. `follow`: a final link is followed to the name it points at
+  // when that exists (writes change the file a link leads to); otherwise the name itself is keyed.
+  NameKey name_key(std::string_view path, bool follow) const;
+
+  // Name locks held, released when this goes. Whole-file writes, appends, directory making and
+  // moves hold the locks of the names they look up and change for their whole run: an append is
+  // two inode steps (size, then write at it), and one interleaved with another append, a
+  // whole-file write or a move onto its name would put two appends at one offset, write past a
+  // new content's end, or write over a file just moved there.
+  class NameLocks {
+   public:
+    NameLocks() = default;
+    NameLocks(NameLocks&&) = default;
+    NameLocks& operator=(NameLocks&& other) noexcept {
+      if (this != &other) {
+        unlock();
+        keys_ = std::move(other.keys_);
+        held_ = std::move(other.held_);
+      }
+      return *this;
+    }
+    ~NameLocks() { unlock(); }
+    // The set of locks is known only at run time: not checked by the analysis.
+    void unlock() NO_THREAD_SAFETY_ANALYSIS;
+    const std::vector<NameKey>& keys() const { return keys_; }
+
+   private:
+    friend class KivoFs;
+    std::vector<NameKey> keys_;                          // sorted, each once
+    std::vector<std::shared_ptr<support::Mutex>> held_;  // their locks, locked
+  };
+  // Locks the names of `paths` (each keyed as name_key with `follow`), every key once and in key
+  // order, so that two operations locking overlapping names never wait for each other in a
+  // cycle. A path's name may move between keying and locking (a directory above it moved or
+  // replaced): the keys are taken again under the locks, and the locking is redone until they
+  // hold (the last attempt's keys are kept when they keep changing).
+  NameLocks lock_names(std::initializer_list<std::string_view> paths, bool follow) const;
+  // The locks of `keys`, taken in key order, each key once.
+  NameLocks lock_keys(std::vector<NameKey> keys) const NO_THREAD_SAFETY_ANALYSIS;
+  // The lock of one key, made when no one holds it.
+  std::shared_ptr<support::Mutex> name_lock(const NameKey& key) const EXCLUDES(name_locks_mu_);
+  // The lock of the name a whole-file write or append changes. A name whose parent is missing is
+  // first given its parent directories (mkdir_all), outside any lock: making a directory locks
+  // that directory's name, and no lock is taken while another is held but in key order. A
+  // failure to make them is the write's.
+  support::Result<NameLocks, FsError> lock_for_write(std::string_view path) const;
+
+  // Under the name's lock. `parent_missing` is set when the directory holding the name is gone
+  // (removed since lock_for_write made it): the caller makes it again and retries.
   support::Result<void, FsError> write_file_unlocked(std::string_view path,
-                                                     std::span<const std::uint8_t> bytes) const;
+                                                     std::span<const std::uint8_t> bytes,
+                                                     bool& parent_missing) const;
   // One resolution and one inode operation (replace_content, or create with the content).
   support::Result<void, FsError> write_file_once(std::string_view path,
-                                                 std::span<const std::uint8_t> bytes) const;
+                                                 std::span<const std::uint8_t> bytes,
+                                                 bool& parent_missing) const;
 
   // One pass over a path's names that the inode layer answers from their records
   // (KivoLL::peek_child), with no handle counted or held on the way: how many directories at its
@@ -252,11 +309,10 @@ class KivoFs {
   InodeHandle root_;
   const std::shared_ptr<HeldHandles> held_;  // shared with the KivoLL's invalidator
 
-  mutable support::Mutex write_locks_mu_;
-  // Key to the lock of the writes running on it; expired entries are pruned as the map grows.
-  mutable std::unordered_map<std::string, std::weak_ptr<std::mutex>> write_locks_
-      GUARDED_BY(write_locks_mu_);
-  mutable std::size_t write_locks_prune_at_ GUARDED_BY(write_locks_mu_) = 64;
+  mutable support::Mutex name_locks_mu_;
+  // Key to the lock of the operations running on it; expired entries are pruned as the map grows.
+  mutable std::map<NameKey, std::weak_ptr<support::Mutex>> name_locks_ GUARDED_BY(name_locks_mu_);
+  mutable std::size_t name_locks_prune_at_ GUARDED_BY(name_locks_mu_) = 64;
 };
 
 }  // namespace kivo::core

@@ -1,8 +1,8 @@
 // KivoFs: removal of files, links and trees, symbolic links, moves and copies,
 // each composed of one inode operation per entry. No operation here locks the
-// tree: every step resolves its paths again from the root, so changes made
-// meanwhile show only as a later step's failure, which ends the operation with
-// what was done so far left in place.
+// tree (a move locks its two names only): every step resolves its paths again
+// from the root, so changes made meanwhile show only as a later step's failure,
+// which ends the operation with what was done so far left in place.
 
 #include <fmt/format.h>
 
@@ -171,6 +171,9 @@ Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view 
 }
 
 Result<void, FsError> KivoFs::rename(std::string_view from, std::string_view to) const {
+  // Both names stay locked until the move has ended: a write or append to either name runs
+  // wholly before or wholly after it, never writes over the file just moved there.
+  const NameLocks held = lock_names({from, to}, false);
   ResolvedParent old_parent = KIVO_TRY(resolve_parent(from));
   ResolvedParent new_parent = KIVO_TRY(resolve_parent(to));
   const std::uint64_t from_parent = old_parent.handle.ino();

@@ -2,8 +2,8 @@
 //
 // Each operation composes resolutions with inode operations; a path may change between its steps
 // (another task creating the same name), and what then happens is the inode layer's answer.
-// Whole-file writes and appends to one file hold its write lock, so they do not interleave with
-// each other. Every handle taken here is released before the operation returns, except the
+// Whole-file writes and appends to one name, and the making of a directory there, hold the
+// name's lock (lock_names), so they do not interleave with each other. Every handle taken here is released before the operation returns, except the
 // directories that mkdir_all searched or made, which stay held as a walk's do.
 
 #include <fmt/format.h>
@@ -24,8 +24,11 @@ namespace {
 
 constexpr std::uint32_t kDirMode = 0755;
 constexpr std::uint32_t kFileMode = 0644;
-// How often a whole-file write resolves its path: a name detached under it is followed again.
+// How often a whole-file write resolves its path: a name detached under it is followed again,
+// and a parent removed under it is made again.
 constexpr int kWriteAttempts = 3;
+// How often a name's lock is taken again when the name moved between keying and locking.
+constexpr int kLockAttempts = 8;
 
 bool is_not_found(const FsError& e) { return std::holds_alternative<FsError::NotFound>(e.v); }
 
@@ -35,43 +38,124 @@ FsError already_exists(std::string_view path) {
 
 }  // namespace
 
-std::shared_ptr<std::mutex> KivoFs::write_lock(std::string_view path) const {
-  std::string key;
-  if (auto resolved = walk_path(path, true); resolved.ok()) {
-    key = std::move(resolved.value().real);
-  } else if (auto components = normalize_components(path); components.ok()) {
-    for (const std::string& c : components.value()) key += "/" + c;
+KivoFs::NameKey KivoFs::name_key(std::string_view path, bool follow) const {
+  if (follow) {
+    // An existing name is keyed where the walk ended: a link to a file and the file's own path
+    // share one key.
+    if (auto resolved = walk_path(path, true); resolved.ok() && resolved->attr.parent) {
+      const std::string_view real = resolved->real;
+      return NameKey{*resolved->attr.parent, std::string(real.substr(real.rfind('/') + 1))};
+    }
+  }
+  if (auto parent = resolve_parent(path); parent.ok()) {
+    return NameKey{parent->handle.ino(), std::move(parent->name)};
+  }
+  // Every operation on such a name fails or makes its parent first; the lock only has to exist.
+  NameKey key;
+  if (auto components = normalize_components(path); components.ok()) {
+    for (const std::string& c : components.value()) key.name += "/" + c;
   } else {
-    key = std::string(path);  // refused by every step; the lock only has to exist
+    key.name = std::string(path);
   }
-  support::MutexLock guard(write_locks_mu_);
-  if (write_locks_.size() >= write_locks_prune_at_) {
-    std::erase_if(write_locks_, [](const auto& entry) { return entry.second.expired(); });
-    write_locks_prune_at_ = std::max<std::size_t>(64, 2 * write_locks_.size());
+  return key;
+}
+
+void KivoFs::NameLocks::unlock() {
+  while (!held_.empty()) {
+    held_.back()->unlock();
+    held_.pop_back();
   }
-  std::weak_ptr<std::mutex>& slot = write_locks_[std::move(key)];
-  std::shared_ptr<std::mutex> lock = slot.lock();
+  keys_.clear();
+}
+
+std::shared_ptr<support::Mutex> KivoFs::name_lock(const NameKey& key) const {
+  support::MutexLock guard(name_locks_mu_);
+  if (name_locks_.size() >= name_locks_prune_at_) {
+    std::erase_if(name_locks_, [](const auto& entry) { return entry.second.expired(); });
+    name_locks_prune_at_ = std::max<std::size_t>(64, 2 * name_locks_.size());
+  }
+  std::weak_ptr<support::Mutex>& slot = name_locks_[key];
+  std::shared_ptr<support::Mutex> lock = slot.lock();
   if (!lock) {
-    lock = std::make_shared<std::mutex>();
+    lock = std::make_shared<support::Mutex>();
     slot = lock;
   }
   return lock;
 }
 
+KivoFs::NameLocks KivoFs::lock_keys(std::vector<NameKey> keys) const {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  NameLocks out;
+  out.held_.reserve(keys.size());
+  for (const NameKey& key : keys) {
+    std::shared_ptr<support::Mutex> lock = name_lock(key);
+    lock->lock();
+    out.held_.push_back(std::move(lock));
+  }
+  out.keys_ = std::move(keys);
+  return out;
+}
+
+KivoFs::NameLocks KivoFs::lock_names(std::initializer_list<std::string_view> paths,
+                                     bool follow) const {
+  auto keys_of = [&] {
+    std::vector<NameKey> keys;
+    keys.reserve(paths.size());
+    for (std::string_view path : paths) keys.push_back(name_key(path, follow));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+  };
+  std::vector<NameKey> keys = keys_of();
+  for (int attempt = 1;; ++attempt) {
+    NameLocks held = lock_keys(keys);
+    // A directory on the way moved or replaced between keying and locking: the lock taken is
+    // another name's.
+    std::vector<NameKey> now = keys_of();
+    if (now == held.keys() || attempt == kLockAttempts) return held;
+    keys = std::move(now);
+  }
+}
+
+Result<KivoFs::NameLocks, FsError> KivoFs::lock_for_write(std::string_view path) const {
+  NameLocks held = lock_names({path}, true);
+  if (held.keys().front().dir != 0) return held;
+  held.unlock();
+  // A path with a parent gets its missing directories; "/" itself is left to resolve_parent,
+  // which refuses it. Only a missing parent is made: any other failure of the parent's
+  // resolution is the write's own.
+  const std::size_t last = path.find_last_not_of('/');
+  if (last != std::string_view::npos) {
+    const std::size_t slash = path.rfind('/', last);
+    if (slash != std::string_view::npos && slash > 0) {
+      auto parent = resolve_parent(path);
+      if (!parent.ok() && is_not_found(parent.error())) {
+        KIVO_TRY(mkdir(path.substr(0, slash), true));
+      }
+    }
+  }
+  return lock_names({path}, true);
+}
+
 Result<void, FsError> KivoFs::write_file(std::string_view path,
                                          std::span<const std::uint8_t> bytes) const {
-  const std::shared_ptr<std::mutex> lock = write_lock(path);
-  std::lock_guard hold(*lock);
-  return write_file_unlocked(path, bytes);
+  for (int attempt = 1;; ++attempt) {
+    NameLocks held = KIVO_TRY(lock_for_write(path));
+    bool parent_missing = false;
+    auto written = write_file_unlocked(path, bytes, parent_missing);
+    if (!parent_missing || attempt == kWriteAttempts) return written;
+  }
 }
 
 Result<void, FsError> KivoFs::write_file_unlocked(std::string_view path,
-                                                  std::span<const std::uint8_t> bytes) const {
+                                                  std::span<const std::uint8_t> bytes,
+                                                  bool& parent_missing) const {
   // A file found stale was detached between its resolution and the write: its name was removed
   // or replaced, or the repository switched to another change. The path is resolved again, so
   // the write lands where the name leads now; only a name that keeps changing under it fails.
   for (int attempt = 1;; ++attempt) {
-    auto written = write_file_once(path, bytes);
+    auto written = write_file_once(path, bytes, parent_missing);
     if (written.ok() || attempt == kWriteAttempts) return written;
     const auto* inode = std::get_if<InodeError>(&written.error().v);
     if (inode == nullptr || !std::holds_alternative<InodeError::Stale>(inode->v)) {
@@ -81,7 +165,8 @@ Result<void, FsError> KivoFs::write_file_unlocked(std::string_view path,
 }
 
 Result<void, FsError> KivoFs::write_file_once(std::string_view path,
-                                              std::span<const std::uint8_t> bytes) const {
+                                              std::span<const std::uint8_t> bytes,
+                                              bool& parent_missing) const {
   auto found = resolve_path(path);
   if (found.ok()) {
     auto [h, attrs] = std::move(found).value();
@@ -95,21 +180,19 @@ Result<void, FsError> KivoFs::write_file_once(std::string_view path,
   }
   if (!is_not_found(found.error())) return Err{std::move(found).error()};
 
-  // A path with a parent gets its missing directories first; "/" itself is left to
-  // resolve_parent, which refuses it.
-  const std::size_t last = path.find_last_not_of('/');
-  if (last != std::string_view::npos) {
-    const std::size_t slash = path.rfind('/', last);
-    if (slash != std::string_view::npos && slash > 0) KIVO_TRY(mkdir(path.substr(0, slash), true));
+  auto parent = resolve_parent(path);
+  if (!parent.ok()) {
+    parent_missing = is_not_found(parent.error());
+    return Err{std::move(parent).error()};
   }
-  ResolvedParent parent = KIVO_TRY(resolve_parent(path));
   // The file is made with its content, in one operation.
   auto created = [&] {
     trace::Span span = KIVO_SPAN(trace::Level::Debug, kFsTarget, "create",
-                                 trace::field("name", parent.name), trace::field("mode", kFileMode),
-                                 trace::field("parent_ino", parent.handle.ino()));
+                                 trace::field("name", parent->name),
+                                 trace::field("mode", kFileMode),
+                                 trace::field("parent_ino", parent->handle.ino()));
     trace::EnterGuard entered = span.enter();
-    return ll_.create(parent.handle, parent.name, kFileMode, bytes);
+    return ll_.create(parent->handle, parent->name, kFileMode, bytes);
   }();
   if (!created.ok()) return Err{FsError(std::move(created).error())};
   return {};
@@ -117,26 +200,30 @@ Result<void, FsError> KivoFs::write_file_once(std::string_view path,
 
 Result<void, FsError> KivoFs::append_file(std::string_view path,
                                           std::span<const std::uint8_t> bytes) const {
-  const std::shared_ptr<std::mutex> lock = write_lock(path);
-  std::lock_guard hold(*lock);
-  // Resolved under the lock: the size it reports includes every append that went before.
-  auto found = resolve_path(path);
-  if (!found.ok()) {
-    if (is_not_found(found.error())) return write_file_unlocked(path, bytes);
-    return Err{std::move(found).error()};
+  for (int attempt = 1;; ++attempt) {
+    NameLocks held = KIVO_TRY(lock_for_write(path));
+    // Resolved under the lock: the size it reports includes every append that went before.
+    auto found = resolve_path(path);
+    if (!found.ok()) {
+      if (!is_not_found(found.error())) return Err{std::move(found).error()};
+      bool parent_missing = false;
+      auto written = write_file_unlocked(path, bytes, parent_missing);
+      if (!parent_missing || attempt == kWriteAttempts) return written;
+      continue;
+    }
+    auto [h, attrs] = std::move(found).value();
+    if (attrs.kind == data::EntryKind::Dir) {
+      return Err{FsError(FsError::IsDirectory{std::string(path)})};
+    }
+    if (bytes.empty()) return {};
+    // The inode layer has no append mode: the bytes go at the content's end. The resolution's
+    // size is the tree entry's, which for a conflicted file is not the size of the text it shows.
+    auto now = ll_.getattr(h);
+    if (!now.ok()) return Err{FsError(std::move(now).error())};
+    auto written = ll_.write(h, now.value().size, bytes);
+    if (!written.ok()) return Err{FsError(std::move(written).error())};
+    return {};
   }
-  auto [h, attrs] = std::move(found).value();
-  if (attrs.kind == data::EntryKind::Dir) {
-    return Err{FsError(FsError::IsDirectory{std::string(path)})};
-  }
-  if (bytes.empty()) return {};
-  // The inode layer has no append mode: the bytes go at the content's end. The resolution's size
-  // is the tree entry's, which for a conflicted file is not the size of the text it shows.
-  auto now = ll_.getattr(h);
-  if (!now.ok()) return Err{FsError(std::move(now).error())};
-  auto written = ll_.write(h, now.value().size, bytes);
-  if (!written.ok()) return Err{FsError(std::move(written).error())};
-  return {};
 }
 
 Result<void, FsError> KivoFs::mkdir(std::string_view path, bool recursive) const {
@@ -144,11 +231,10 @@ Result<void, FsError> KivoFs::mkdir(std::string_view path, bool recursive) const
 }
 
 Result<void, FsError> KivoFs::mkdir_one(std::string_view path) const {
-  // Under the name's write lock, as a whole-file write looks for its name and makes the file:
-  // a write that found the name missing has made its file before this looks, or finds the
-  // directory made here, instead of both making their own and both succeeding.
-  const std::shared_ptr<std::mutex> lock = write_lock(path);
-  std::lock_guard hold(*lock);
+  // Under the name's lock, as a whole-file write looks for its name and makes the file: a write
+  // that found the name missing has made its file before this looks, or finds the directory
+  // made here, instead of both making their own and both succeeding.
+  const NameLocks held = lock_names({path}, true);
   // The name itself, a final link not followed: a link that points nowhere is a name all the
   // same, and a directory made under it would stay hidden behind the link.
   auto found = resolve_path_nofollow(path);
@@ -172,15 +258,15 @@ Result<void, FsError> KivoFs::mkdir_all(std::string_view path) const {
     prefix += '/';
     prefix += component;
     InodeHandle next;
-    // The first name to be made is looked up again under its write lock, held until it is made,
-    // as mkdir_one does; the names below it are new in a directory just made.
-    std::shared_ptr<std::mutex> lock;
-    std::unique_lock<std::mutex> hold;
+    // The first name to be made is looked up again under its lock, held until it is made, as
+    // mkdir_one does: a directory or file made there meanwhile, through this path or another, is
+    // found. The names below it are new in a directory just made. The directory searched is
+    // held, so its number is the key however it was reached.
+    NameLocks held;
     if (!making) {
       auto found = lookup_child(dir, component);
       if (!found.ok() && std::holds_alternative<InodeError::PathNotFound>(found.error().v)) {
-        lock = write_lock(prefix);
-        hold = std::unique_lock(*lock);
+        held = lock_keys({NameKey{dir.ino(), component}});
         found = lookup_child(dir, component);
       }
       if (found.ok()) {

@@ -1,3 +1,4 @@
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -174,6 +175,46 @@ TEST_F(FsWriteTest, ConcurrentAppendsAllLandAndConcurrentWritesLeaveOneContent) 
   for (const char* path : {"/acme/demo/a.txt", "/acme/demo/written"}) {
     run([&](int i) { EXPECT_EQ(error_of(fs_->write_file(path, bytes_of(contents[i]))), "ok"); });
     EXPECT_NE(std::find(contents.begin(), contents.end(), read(path)), contents.end()) << path;
+  }
+}
+
+// One name reached through a link to its directory and through the directory's own path is one
+// name: appends through both all land, and directories made through both are one directory.
+TEST_F(FsWriteTest, ANameReachedThroughALinkToItsDirectoryIsLockedAsOne) {
+  ASSERT_EQ(error_of(fs_->symlink("sub", "/acme/demo/l")), "ok");
+  constexpr int kThreads = 8;
+  auto run = [&](auto op) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(op, i);
+    for (std::thread& t : threads) t.join();
+  };
+  auto via = [](int i, std::string_view name) {
+    return fmt::format("/acme/demo/{}/{}", i % 2 ? "l" : "sub", name);
+  };
+  // A stored file, and names made by the first append, in rounds so that the threads meet.
+  std::vector<std::string> names = {"b.txt"};
+  for (int round = 0; round < 10; ++round) names.push_back(fmt::format("new{}", round));
+  for (const std::string& name : names) {
+    const std::string before = read_text("/acme/demo/sub/" + name);
+    run([&](int i) {
+      EXPECT_EQ(error_of(fs_->append_file(via(i, name), bytes_of(std::to_string(i)))), "ok");
+    });
+    std::string text = read_text("/acme/demo/sub/" + name);
+    std::string added = name == "b.txt" ? text.substr(before.size()) : text;
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, "01234567") << name << ": '" << text << "'";
+  }
+  // Each thread makes its own directory below the contested one: none may be lost.
+  for (int round = 0; round < 10; ++round) {
+    const std::string dir = fmt::format("dir{}", round);
+    run([&](int i) {
+      const std::string path = via(i, fmt::format("{}/{}", dir, i));
+      EXPECT_EQ(error_of(fs_->mkdir_all(path)), "ok") << path;
+    });
+    auto below = fs_->readdir("/acme/demo/sub/" + dir);
+    ASSERT_TRUE(below.ok());
+    std::sort(below->begin(), below->end());
+    EXPECT_EQ(fmt::format("{}", fmt::join(*below, ",")), "0,1,2,3,4,5,6,7") << dir;
   }
 }
 

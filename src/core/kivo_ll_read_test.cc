@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_ll_for_test.h"
@@ -292,6 +294,58 @@ TEST_F(ReadTest, TermsOutOfShapeAreADataError) {
     EXPECT_TRUE(std::holds_alternative<data::DataError::ConflictShape>(plain->v)) << c.text;
   }
   EXPECT_EQ(fake_->control().call_count("GetBlob"), 0u);
+}
+
+// A rewrite with the content the file already has, flushed at once, over and over, while readers
+// read the whole file: every read sees that content, never a file emptied that no one emptied.
+// The file is either held for the whole run, or looked up for each read and write, so that its
+// record (and its clean log entry) may be evicted and made again between them.
+TEST_F(ReadTest, ReadsRacingSameContentRewritesAndTheirFlushesSeeTheContent) {
+  const std::string content = "hello world!";
+  constexpr int kRounds = 300;
+  for (const bool held : {true, false}) {
+    KivoLL ll = make_ll();
+    InodeHandle dir = walk(ll, "acme/demo");
+    InodeHandle kept = walk(ll, "acme/demo/a.txt");
+    auto file = [&]() -> InodeHandle {
+      if (held) return InodeHandle::acquire(ll, kept.ino());
+      auto found = ll.lookup(dir, "a.txt");
+      return found.ok() ? std::move(found->first) : InodeHandle();
+    };
+    if (!held) kept = InodeHandle();
+    std::atomic<bool> done{false};
+    std::atomic<int> writes_failed{0};
+    std::thread writer([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        InodeHandle a = file();
+        const std::uint64_t n = a.ino();
+        if (!ll.replace_content(a, testing::bytes_of(content)).ok()) writes_failed.fetch_add(1);
+        a = InodeHandle();
+        if (!ll.write_log()->flush_waiting(n).ok()) writes_failed.fetch_add(1);
+      }
+      done = true;
+    });
+    std::mutex mu;
+    std::vector<std::string> wrong;  // guarded by mu
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&] {
+        while (!done) {
+          auto read = ll.read(file(), 0, 4096);
+          std::string seen = read.ok() ? text(read.value()) : "error: " + text(read.error());
+          if (seen != content) {
+            std::lock_guard lock(mu);
+            wrong.push_back(std::move(seen));
+          }
+        }
+      });
+    }
+    writer.join();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(writes_failed.load(), 0) << "held " << held;
+    EXPECT_TRUE(wrong.empty()) << "held " << held << ": " << wrong.size() << " reads saw \""
+                               << wrong.front() << "\"";
+  }
 }
 
 }  // namespace

@@ -14,8 +14,12 @@ const R = '/acme/site';
 const ROUNDS = 12;
 
 test.before(async () => {
-  service = await startFakeService({ repos: { site: { 'a.txt': 'A', 'linked.txt': 'stored' } } });
+  service = await startFakeService({
+    repos: { site: { 'a.txt': 'A', 'linked.txt': 'stored', 'b/kept.txt': 'kept' } },
+  });
   fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  // `l` names the directory `b`: the races through aliases below use both.
+  await fs.symlink('b', `${R}/l`);
 });
 test.after(() => service.stop());
 
@@ -156,5 +160,86 @@ test('mkdir racing writeText of the same new name: one of them makes it, the oth
     assert.strictEqual(kind, made.status === 'fulfilled' ? 'dir' : 'file', where);
     const refused = made.status === 'rejected' ? made : written;
     assert.strictEqual(refused.reason.message, `path ${kind === 'dir' ? 'is a directory' : 'already exists'}: ${p}`, where);
+  }
+});
+
+// Calls racing on one name reached through two paths, `b` and the link `l` to it. Only the
+// results of some order of the calls are allowed.
+const ALIAS_ROUNDS = 40;
+const B = `${R}/b`;
+const L = `${R}/l`;
+
+test('appendText to one name through two paths: both appends land', async () => {
+  const lost = [];
+  for (let i = 0; i < ALIAS_ROUNDS; i++) {
+    // A new name in odd rounds, an existing one in even ones.
+    const name = `appended${i}`;
+    const base = i % 2 ? '' : 'base ';
+    if (base) await fs.writeText(`${B}/${name}`, base);
+    await Promise.all([fs.appendText(`${B}/${name}`, 'A'), fs.appendText(`${L}/${name}`, 'B')]);
+    const text = await fs.readText(`${B}/${name}`);
+    if (text !== `${base}AB` && text !== `${base}BA`) lost.push(`round ${i}: '${text}'`);
+  }
+  assert.deepStrictEqual(lost, []);
+});
+
+test('writeText and appendText of one new name through two paths: the write is never lost', async () => {
+  const wrong = [];
+  for (let i = 0; i < ALIAS_ROUNDS; i++) {
+    const [viaB, viaL] = [`${B}/contended${i}`, `${L}/contended${i}`];
+    const calls = i % 2
+      ? [fs.writeText(viaB, 'W'), fs.appendText(viaL, 'A')]
+      : [fs.appendText(viaB, 'A'), fs.writeText(viaL, 'W')];
+    await Promise.all(calls);
+    // The append before the write leaves "W", after it "WA".
+    const text = await fs.readText(viaB);
+    if (text !== 'W' && text !== 'WA') wrong.push(`round ${i}: '${text}'`);
+  }
+  assert.deepStrictEqual(wrong, []);
+});
+
+test('mkdir and writeText of one new name through two paths: one of them makes it, the other fails', async () => {
+  const wrong = [];
+  for (let i = 0; i < ALIAS_ROUNDS; i++) {
+    const name = `both${i}`;
+    const [made, written] = await Promise.allSettled(i % 2
+      ? [fs.mkdir(`${B}/${name}`), fs.writeText(`${L}/${name}`, 'text')]
+      : [fs.mkdir(`${L}/${name}`), fs.writeText(`${B}/${name}`, 'text')]);
+    if (made.status === written.status) wrong.push(`round ${i}: both ${made.status}`);
+  }
+  assert.deepStrictEqual(wrong, []);
+});
+
+test('mkdir -p of one new name through two paths: both succeed and make one directory', async () => {
+  const wrong = [];
+  // The calls meet in fewer rounds than in the tests above.
+  for (let i = 0; i < 5 * ALIAS_ROUNDS; i++) {
+    // Each call makes its own directory below the contested one: none may be lost.
+    const outcomes = await Promise.allSettled([0, 1, 2, 3].map((k) =>
+      fs.mkdir(`${k % 2 ? L : B}/tree${i}/${k}`, true)));
+    for (const o of outcomes) if (o.status === 'rejected') wrong.push(`round ${i}: ${o.reason.message}`);
+    const below = (await fs.readdir(`${B}/tree${i}`)).sort().join(',');
+    if (below !== '0,1,2,3') wrong.push(`round ${i}: tree${i} holds '${below}'`);
+  }
+  assert.deepStrictEqual(wrong, []);
+});
+
+test('mv onto a name racing appendText to it: the moved content is kept, the append before or after it', async () => {
+  const wrong = [];
+  for (let i = 0; i < ALIAS_ROUNDS; i++) {
+    const [from, to] = [`${B}/c${i}`, `${i % 2 ? L : B}/n${i}`];
+    await fs.writeText(from, 'C');
+    const [moved, appended] = await Promise.allSettled([fs.mv(from, to), fs.appendText(`${B}/n${i}`, 'w')]);
+    const text = await fs.readText(`${B}/n${i}`);
+    const where = `round ${i}: mv ${moved.status}, appendText ${appended.status}, '${text}'`;
+    if (moved.status !== 'fulfilled' || appended.status !== 'fulfilled') wrong.push(where);
+    else if (text !== 'C' && text !== 'Cw') wrong.push(where);
+    if (await fs.exists(from)) wrong.push(`${where}: the source is still there`);
+  }
+  assert.deepStrictEqual(wrong, []);
+  // What this instance shows is what the service stores.
+  const fresh = await freshAt(await flushed());
+  for (let i = 0; i < ALIAS_ROUNDS; i++) {
+    assert.strictEqual(await fresh.readText(`${B}/n${i}`), await fs.readText(`${B}/n${i}`), `n${i}`);
   }
 });
