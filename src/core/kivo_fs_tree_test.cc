@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core_fixture_test_util.h"
@@ -180,6 +182,63 @@ TEST_F(TreeTest, AFileOrLinkIsNotMovedOntoADirectory) {
   EXPECT_EQ(names("/acme/demo/e"), std::vector<std::string>{});
   EXPECT_TRUE(fs_->rm("/acme/demo/e", true, false).ok());
   EXPECT_EQ(read("/acme/demo/a.txt"), "hello world!");
+}
+
+// Reads below a directory's local part racing moves of the directory back and forth: once a move
+// has returned, the old name is gone and the new one holds both the stored entries and the local
+// ones. A lookup racing the move used to bind one of the two names from a state half moved: the old
+// name to the local part, or the new name to the local part alone (its stored entries unreachable).
+TEST_F(TreeTest, ReadsRacingMovesOfADirectoryLeaveOneConsistentName) {
+  const std::string in = "in";
+  // Ignored (sub/.gitignore: *.tmp): only the heap holds it.
+  ASSERT_TRUE(fs_->mkdir("/acme/demo/sub/q.tmp", false).ok());
+  ASSERT_TRUE(fs_->write_file("/acme/demo/sub/q.tmp/in.txt", testing::bytes_of(in)).ok());
+  const std::string names_at[] = {"sub", "moved"};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string top = fmt::format("/acme/demo/{}", names_at[(i + t) % 2]);
+        switch ((i + t) % 3) {
+          case 0:
+            (void)fs_->read_file(top + "/q.tmp/in.txt");
+            break;
+          case 1:
+            (void)fs_->stat(top + "/q.tmp/in.txt", true);
+            break;
+          default:
+            (void)fs_->readdir(t % 2 ? top : "/acme/demo");
+            break;
+        }
+      }
+    });
+  }
+  // Stopped and joined however the loop below ends.
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joined() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } joined{stop, readers};
+  for (int k = 0; k < 150; ++k) {
+    const std::string& from = names_at[k % 2];
+    const std::string& to = names_at[(k + 1) % 2];
+    const std::string moved = fmt::format("/acme/demo/{}", to);
+    const auto done = fs_->rename(fmt::format("/acme/demo/{}", from), moved);
+    ASSERT_TRUE(done.ok()) << "move " << k << ": " << error_text(done);
+    const std::vector<std::string> top = names("/acme/demo");
+    EXPECT_EQ(std::count(top.begin(), top.end(), from), 0) << "move " << k;
+    EXPECT_EQ(std::count(top.begin(), top.end(), to), 1) << "move " << k;
+    EXPECT_EQ(error_text(fs_->resolve_path(fmt::format("/acme/demo/{}", from))),
+              fmt::format("path not found: /acme/demo/{}", from))
+        << "move " << k;
+    EXPECT_EQ(read(moved + "/deep/c.txt"), "ccc") << "move " << k;
+    EXPECT_EQ(read(moved + "/q.tmp/in.txt"), in) << "move " << k;
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,30 @@ namespace kivo::core {
 
 using LookupResult = Result<std::pair<InodeHandle, InodeAttr>, InodeError>;
 
+namespace {
+
+// Whether the parent's record is still backed as a lookup read it: the same kind, tree and heap
+// node. A rename re-points it before it moves names out of it or into it.
+bool still_backed(const KivoLLState& state, std::uint64_t parent, const InodeBacking& read) {
+  return state.itable
+      .get(parent,
+           [&](const InodeRecord& r) {
+             const InodeBacking& now = r.backing;
+             if (read.v.index() != now.v.index() || read.tree() != now.tree()) return false;
+             const auto* e = std::get_if<InodeBacking::Ephemeral>(&read.v);
+             return e == nullptr || e->node == std::get<InodeBacking::Ephemeral>(now.v).node;
+           })
+      .value_or(false);
+}
+
+// Whether the heap directory `dir` still holds `node` under `name`.
+bool still_holds(const NodeRef& dir, std::string_view name, const NodeRef& node) {
+  const std::optional<EphemeralEntry> now = EphemeralHeap::child(*dir, name);
+  return now && now->node == node;
+}
+
+}  // namespace
+
 LookupResult KivoLL::lookup(const InodeHandle& parent, std::string_view name) const {
   LookupResult result = [&]() -> LookupResult {
     const std::uint64_t parent_ino = parent.ino();
@@ -167,6 +191,14 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
     if (const auto* t = std::get_if<StoredObject::Tree>(&object.v); t != nullptr && is_dir) {
       prefetch = t->id;
     }
+    // Bound under the names lock, and only while the parent still reads the tree listed here: a
+    // rename that re-pointed it meanwhile may have moved this name's binding elsewhere. The
+    // lookup then starts again from the new state.
+    support::SharedGuard names = state_->names_lock.shared();
+    if (!still_backed(*state_, parent, *backing)) {
+      names.release();
+      return lookup_in_repo(parent, name);
+    }
     const std::uint64_t n = child_ino(parent, name);
     InodeRecord record = new_record(n, parent, std::string(name), t, state_->config);
     record.epoch = ListedEpoch(epoch);
@@ -179,6 +211,7 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
       record.backing.v = InodeBacking::Stored{std::move(object)};
     }
     auto looked_up = insert_and_acquire(std::move(record));
+    names.release();
     if (state_->prefetcher && prefetch) {
       data::Prefetcher::schedule_tree(state_->prefetcher, org, repo, *prefetch);
     }
@@ -194,15 +227,23 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
   std::optional<EphemeralEntry> child;
   if (dir && entry_name) child = EphemeralHeap::child(*dir, name);
   if (!child) return Err{InodeError(InodeError::PathNotFound{parent, std::string(name)})};
+  const bool local_dir = child->kind == data::EntryKind::Dir &&
+                         !data.is_ignored(org, repo, child_path(parent_path, name), true);
 
+  // As above, and only while the heap still holds the node found: a rename may have moved it out
+  // of this directory since (a heap node moved in comes with the parent re-pointed).
+  support::SharedGuard names = state_->names_lock.shared();
+  if (!still_backed(*state_, parent, *backing) || !still_holds(dir, name, child->node)) {
+    names.release();
+    return lookup_in_repo(parent, name);
+  }
   const std::uint64_t n = child_ino(parent, name);
   InodeRecord record = new_record(n, parent, std::string(name), t, state_->config);
   record.epoch = ListedEpoch(epoch);
   record.attr.size = child->size;
   record.attr.perm = child->perm;
   record.attr.kind = child->kind;
-  if (child->kind == data::EntryKind::Dir &&
-      !data.is_ignored(org, repo, child_path(parent_path, name), true)) {
+  if (local_dir) {
     record.backing.v = InodeBacking::Local{};
   } else {
     record.backing.v = InodeBacking::Ephemeral{std::move(child->node)};

@@ -575,7 +575,9 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // which the service does not hold and would otherwise stay behind under the old name. It
     // moves before the binding does: a lookup of the old name in between would find the name in
     // neither the new listing nor the binding, fall back to the heap, and bind the old name anew
-    // to a directory that nothing removes.
+    // to a directory that nothing removes. The trees, the heap part and the binding change under
+    // the names lock held alone, so a lookup binds a name from the state before the move or after
+    // it, never from one half made.
     auto move_heap_part = [&] {
       if (!old_heap_dir) return;
       if (NodeRef node = EphemeralHeap::remove_child(*old_heap_dir, old_name)) {
@@ -710,6 +712,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
           [&](const protocol::TreeId& tree) -> Result<void, InodeError> {
             // A conflicted file keeps its conflict where it moves to, as on the service.
             state_->data->move_conflicts(from.org, from.repo, old_path, new_path);
+            const support::ExclusiveGuard names = state_->names_lock.exclusive();
             const data::TreeChange moved_entry{data::TreeChange::Move{old_path, new_path}};
             KIVO_TRY(update_path_oids(op, tree, {}, {&moved_entry, 1}));
             if (np != op) KIVO_TRY(update_path_oids(np, tree, {}));
@@ -719,6 +722,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
           }));
     }
     if (!stored) {
+      const support::ExclusiveGuard names = state_->names_lock.exclusive();
       move_heap_part();
       rebind();
     }

@@ -84,15 +84,20 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
     if (!backing) return Err{internal_fault(std::string(kNoRecord))};
 
     std::unordered_set<std::string> stored_names;
+    data::SharedListing listing;
     if (std::optional<protocol::TreeId> tree = backing->tree()) {
       if (state_->prefetcher) {
         data::Prefetcher::schedule_tree(state_->prefetcher, org_name, repo, *tree);
       }
       // The walk just scheduled lists the same tree: whichever of the two comes second joins the
       // other's fetch or finds the listing cached. The cached listing is read in place.
-      const data::SharedListing listing =
-          KIVO_TRY(state_->data->list_tree_shared(org_name, repo, *tree));
+      listing = KIVO_TRY(state_->data->list_tree_shared(org_name, repo, *tree));
       state_->data->probe_ignore_files(org_name, repo, dir_path, listing->entries());
+    }
+    // Numbers are bound outside a rename's change of trees, heap and bindings: a name bound in
+    // between would take the moved name's place (see KivoLLState::names_lock).
+    const support::SharedGuard names = state_->names_lock.shared();
+    if (listing) {
       entries.reserve(listing->size());
       for (const data::DirEntry& e : *listing) {
         // A stored name that is not one path component ("..", "a/b") would let whoever joins it

@@ -26,6 +26,7 @@
 #include "data/prefetch.h"
 #include "data/tree_edit.h"
 #include "support/read_mostly_lock.h"
+#include "support/rwlock.h"
 #include "support/sharded_map.h"
 
 namespace kivo::core {
@@ -82,6 +83,11 @@ struct KivoLLState {
   std::atomic<std::uint64_t> namespace_gen{0};
   // Directory paths the path layer walked, stamped with namespace_gen as read before each walk.
   DirPathCache dir_paths;
+  // Held exclusively while a rename re-points its directories at the new trees, moves the heap
+  // part and rebinds the name, and shared while a lookup or a listing binds the names it read: so
+  // no name is bound from a state that a rename has half made (the old name to the heap part left
+  // behind, or the new name to the heap part alone). See docs/lock-order.md.
+  support::UpgradableRwLock names_lock;
   // (parent, name) to inode number; each entry guarded by its shard lock.
   support::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash, std::equal_to<ChildKey>,
                       support::ReadMostlyLock>
