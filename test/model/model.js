@@ -8,13 +8,17 @@
 // Paths are the system's own: the local directory `<root>` stands for "/", and holds `acme/site`,
 // the one mounted repository, so that ".." and absolute link targets mean the same in both.
 const path = require('node:path');
+const fs = require('node:fs');
 const fsp = require('node:fs/promises');
+const rules = require('./departures');
 
 const ORG = 'acme';
 const REPO = 'site';
 const REPO_PATH = `/${ORG}/${REPO}`;
-// Ignore rules of the seeded repository: names matched by them stay local to the instance.
+// Ignore rules of the seeded repository: names matched by them stay local to the instance. The
+// root's cover every directory; the second set, in `src`, only names below it.
 const GITIGNORE = '*.tmp\n';
+const SUB_GITIGNORE = { dir: 'src', text: '*.bak\n' };
 const MAX_LINK_STEPS = 31;
 
 // An error outcome, by kind. `kind` is what both sides are compared on; `text` is for reports.
@@ -67,9 +71,8 @@ function normalize(text) {
   return out;
 }
 
-function isIgnored(rel) {
-  return rel.split('/').some((c) => c.endsWith('.tmp'));
-}
+const relOfComps = (comps) => comps.slice(2).join('/');
+const under = (rel, dir) => rel === dir || rel.startsWith(`${dir}/`);
 
 class Model {
   constructor(root) {
@@ -79,10 +82,97 @@ class Model {
     // made locally (a directory, an ignored name). The node stays when its entries go. Kept as an
     // over-estimate (never shrinks): only the known-fault rules read it.
     this.localDirs = new Set();
+    // What the service stores under names the ignore rules cover ({ rel: entry } as in `tree()`):
+    // the local tree shows these names with what was written here, a fresh instance with this.
+    this.storedIgnored = new Map();
+    // Those of them written here: this instance holds their only copy of what it reads.
+    this.changedHere = new Set();
+    // What the service stores in each change this instance has left, by change id (as storedView
+    // gives it): a switch back shows it.
+    this.changes = new Map();
+  }
+
+  // A switch from change `from` to change `to` (a new change forked from `from` when `to` is not
+  // known): pending writes are flushed first, then the repository shows what `to` stores; local
+  // names (ignored ones, made directories) are dropped with the switch.
+  async switchChange(from, to) {
+    const view = storedView(await this.tree(), this.storedIgnored);
+    this.changes.set(from, view);
+    await this.resetTo(this.changes.get(to) || view);
+  }
+
+  // Whether the rules cover a repository-relative name, by the ignore files the model holds now.
+  isIgnored(rel) {
+    return rules.ignoredBy((dir) => {
+      try {
+        return fs.readFileSync(path.join(this.localComps(normalize(REPO_PATH)), dir, '.gitignore'), 'utf8');
+      } catch {
+        return undefined;
+      }
+    }, rel);
+  }
+
+  // A file or link of the local tree in the form of `tree()`.
+  async entryOf(comps) {
+    const at = this.localComps(comps);
+    const st = await fsp.lstat(at);
+    if (st.isSymbolicLink()) return { kind: 'link', mode: 0o777, target: await fsp.readlink(at) };
+    return { kind: 'file', mode: st.mode & 0o100 ? 0o755 : 0o644, content: (await fsp.readFile(at)).toString('base64') };
+  }
+
+  forgetStored(rel, { below = false } = {}) {
+    for (const r of [...this.storedIgnored.keys()]) {
+      if (below ? under(r, rel) : r === rel) {
+        this.storedIgnored.delete(r);
+        this.changedHere.delete(r);
+      }
+    }
+  }
+
+  noteWritten(comps) {
+    const rel = relOfComps(comps);
+    if (this.storedIgnored.has(rel)) this.changedHere.add(rel);
+  }
+
+  // A copy of the model in another local directory, for trying orders of racing operations.
+  async clone(root) {
+    await fsp.cp(this.root, root, { recursive: true, verbatimSymlinks: true });
+    const m = new Model(root);
+    m.localDirs = new Set(this.localDirs);
+    m.storedIgnored = new Map(this.storedIgnored);
+    m.changedHere = new Set(this.changedHere);
+    m.changes = new Map(this.changes);
+    return m;
+  }
+
+  // Puts the repository in the state `stored` (a tree of what the service holds, as storedView
+  // gives it): what a change switch shows. Local names (ignored ones, made directories) go.
+  async resetTo(stored) {
+    const top = this.local(REPO_PATH);
+    await fsp.rm(top, { recursive: true, force: true });
+    await fsp.mkdir(top, { recursive: true, mode: 0o755 });
+    this.localDirs = new Set();
+    this.storedIgnored = new Map();
+    this.changedHere = new Set();
+    for (const [rel, e] of Object.entries(stored).sort(([a], [b]) => (a < b ? -1 : 1))) {
+      const at = path.join(top, rel);
+      if (e.kind === 'dir') {
+        await fsp.mkdir(at, { recursive: true, mode: 0o755 });
+        continue;
+      }
+      await fsp.mkdir(path.dirname(at), { recursive: true });
+      if (e.kind === 'link') await fsp.symlink(e.target, at);
+      else {
+        await fsp.writeFile(at, Buffer.from(e.content, 'base64'));
+        await fsp.chmod(at, e.mode);
+      }
+    }
+    for (const [rel, e] of Object.entries(stored)) if (e.kind !== 'dir' && this.isIgnored(rel)) this.storedIgnored.set(rel, e);
   }
 
   static async create(root, seed) {
     const m = new Model(root);
+    m.seed = seed;
     await fsp.mkdir(m.local(REPO_PATH), { recursive: true, mode: 0o755 });
     for (const [rel, v] of Object.entries(seed)) {
       const file = m.local(`${REPO_PATH}/${rel}`);
@@ -92,6 +182,9 @@ class Model {
         await fsp.writeFile(file, v && v.content !== undefined ? v.content : v);
         await fsp.chmod(file, v && v.executable ? 0o755 : 0o644);
       }
+    }
+    for (const rel of Object.keys(seed)) {
+      if (m.isIgnored(rel)) m.storedIgnored.set(rel, await m.entryOf(normalize(`${REPO_PATH}/${rel}`)));
     }
     return m;
   }
@@ -210,6 +303,7 @@ class Model {
     if (r) {
       if (r.kind === 'dir') fail('EISDIR', `path is a directory: ${p}`);
       await fsp.writeFile(this.localComps(r.comps), data);
+      this.noteWritten(r.comps);
       return;
     }
     // A new file: missing parents are made first, then the file, with 0o644.
@@ -222,7 +316,7 @@ class Model {
     await fsp.rm(file, { force: true });
     await fsp.writeFile(file, data, { mode: 0o644 });
     await fsp.chmod(file, 0o644);
-    if (isIgnored([...parent.comps, name].slice(2).join('/'))) this.noteLocal([...parent.comps, name], false);
+    if (this.isIgnored([...parent.comps, name].slice(2).join('/'))) this.noteLocal([...parent.comps, name], false);
   }
 
   async writeText(p, text) {
@@ -238,7 +332,10 @@ class Model {
     }
     if (!r) return this.writeBytes(p, data);
     if (r.kind === 'dir') fail('EISDIR', `path is a directory: ${p}`);
-    if (data.length) await fsp.appendFile(this.localComps(r.comps), data);
+    if (data.length) {
+      await fsp.appendFile(this.localComps(r.comps), data);
+      this.noteWritten(r.comps);
+    }
   }
 
   async appendText(p, text) {
@@ -305,10 +402,12 @@ class Model {
       // A repository's root (or anything above it) is refused before anything is removed.
       Model.interior(r.comps.slice(0, -1));
       await fsp.rm(this.localComps(r.comps), { recursive: true });
+      if (rules.REMOVAL_REACHES_SERVICE) this.forgetStored(relOfComps(r.comps), { below: true });
       return;
     }
     Model.interior(r.comps.slice(0, -1));
     await fsp.unlink(this.localComps(r.comps));
+    if (rules.REMOVAL_REACHES_SERVICE) this.forgetStored(relOfComps(r.comps));
   }
 
   async symlink(target, p) {
@@ -321,7 +420,9 @@ class Model {
     if (old && old.isDirectory()) fail('EISDIR', `path is a directory: ${p}`);
     if (old) await fsp.unlink(at);
     await fsp.symlink(target, at);
-    if (isIgnored([...parent.comps, name].slice(2).join('/'))) this.noteLocal([...parent.comps, name], false);
+    const rel = relOfComps([...parent.comps, name]);
+    if (rules.LINK_OVER_STORED_IGNORED_DELETES) this.forgetStored(rel);
+    if (this.isIgnored(rel)) this.noteLocal([...parent.comps, name], false);
   }
 
   async readlink(p) {
@@ -349,11 +450,15 @@ class Model {
     if (r.comps.length <= 2) fail('EPERM', 'inode is not a repo child');
     if (r.kind !== 'file') return;
     await fsp.chmod(this.localComps(r.comps), mode & 0o111 ? 0o755 : 0o644);
+    const rel = relOfComps(r.comps);
+    if (rules.chmodReachesService({ stored: this.storedIgnored.has(rel), changedHere: this.changedHere.has(rel) })) {
+      this.storedIgnored.set(rel, { ...this.storedIgnored.get(rel), mode: mode & 0o111 ? 0o755 : 0o644 });
+    }
   }
 
   // A move goes to the service, which refuses an existing directory as the destination, and any
-  // existing destination of a directory; a file or link replaces a file or link. (Moves of ignored
-  // names stay local; the generator keeps them among ignored names, see `mvAllowed`.)
+  // existing destination of a directory; a file or link replaces a file or link. What the service
+  // keeps of ignored names is decided in departures.js.
   async mv(from, to) {
     const src = await this.resolveParent(from);
     const dst = await this.resolveParent(to);
@@ -362,21 +467,55 @@ class Model {
     const srcComps = [...src.parent.comps, src.name];
     const dstComps = [...dst.parent.comps, dst.name];
     const s = await this.entry(src.parent, src.name);
-    // An ignored name that is nowhere is "moved" all the same: the move only re-binds the name.
-    if (!s && isIgnored(srcComps.slice(2).join('/'))) return;
-    if (srcComps.join('/') === dstComps.join('/')) {
-      if (!s) fail('ENOENT', `path not found: ${from}`);
-      return;
-    }
-    if (s && s.isDirectory() && dstComps.length > srcComps.length &&
-        srcComps.every((c, i) => dstComps[i] === c)) {
+    if (!s) fail(rules.MOVE_OF_NOTHING.kind, rules.MOVE_OF_NOTHING.text(from));
+    if (srcComps.join('/') === dstComps.join('/')) return;
+    if (s.isDirectory() && dstComps.length > srcComps.length && srcComps.every((c, i) => dstComps[i] === c)) {
       fail('EINVAL', 'invalid argument: cannot move a directory into itself');
     }
-    if (!s) fail('ENOENT', `path not found: ${from}`);
     const d = await this.entry(dst.parent, dst.name);
     if (d && d.isDirectory()) fail('EISDIR', `destination is a directory: ${to}`);
     if (d && s.isDirectory()) fail('EEXIST', `destination exists: ${to}`);
+    const fromRel = relOfComps(srcComps);
+    const toRel = relOfComps(dstComps);
+    const fromIgnored = this.isIgnored(fromRel);
+    const toIgnored = this.isIgnored(toRel);
+    if (s.isDirectory()) {
+      const names = Object.keys(await this.tree()).filter((r) => under(r, fromRel));
+      if (names.some((r) => this.isIgnored(r) !== this.isIgnored(toRel + r.slice(fromRel.length)))) {
+        throw new Error(`the model does not know a directory move across the ignore rules: ${from} -> ${to}`);
+      }
+      await fsp.rename(this.localComps(srcComps), this.localComps(dstComps));
+      // The service moves what it stores below the directory with it.
+      for (const [r, e] of [...this.storedIgnored]) {
+        if (!under(r, fromRel)) continue;
+        const written = this.changedHere.has(r);
+        this.forgetStored(r);
+        this.storedIgnored.set(toRel + r.slice(fromRel.length), e);
+        if (written) this.changedHere.add(toRel + r.slice(fromRel.length));
+      }
+      return;
+    }
+    const fromStored = this.storedIgnored.has(fromRel);
+    const moved = await this.entryOf(srcComps);
+    const { service } = rules.moveOnService({ fromIgnored, toIgnored, fromStored });
     await fsp.rename(this.localComps(srcComps), this.localComps(dstComps));
+    if (fromIgnored && this.isIgnored(toRel)) this.noteLocal(dstComps, false);
+    const storedFrom = this.storedIgnored.get(fromRel);
+    const written = this.changedHere.has(fromRel);
+    this.forgetStored(fromRel);
+    if (service === 'move') {
+      // The service's entry goes to the new name; under a name the rules cover it is what a fresh
+      // instance sees there (a tracked file was flushed before it moved).
+      if (toIgnored) {
+        this.forgetStored(toRel);
+        this.storedIgnored.set(toRel, fromIgnored ? storedFrom : moved);
+        if (written) this.changedHere.add(toRel);
+      }
+    } else if (service === 'send') {
+      // The content read here is what the service holds at the new name.
+      if (toIgnored) this.storedIgnored.set(toRel, moved);
+    }
+    // 'keep-to': what the service stores at the new name stays there.
   }
 
   async cp(src, dst, recursive) {
@@ -473,13 +612,15 @@ function statOf(r) {
 }
 
 // What a fresh instance, following the writer's change after the flush, shows of a tree: what
-// reached the service. Ignored names and directories that hold no stored entry stay local.
-function storedView(tree) {
+// reached the service. Names the rules cover show only what the service stores under them
+// (`storedIgnored`, a Map or object); directories that hold no stored entry stay local.
+function storedView(tree, storedIgnored = new Map()) {
   const out = {};
   for (const [rel, e] of Object.entries(tree)) {
-    if (isIgnored(rel) || e.kind === 'dir') continue;
+    if (rules.ignoredInTree(tree, rel) || e.kind === 'dir') continue;
     out[rel] = e;
   }
+  for (const [rel, e] of storedIgnored instanceof Map ? storedIgnored : Object.entries(storedIgnored)) out[rel] = e;
   for (const rel of Object.keys(out)) {
     const comps = rel.split('/');
     for (let i = 1; i < comps.length; i++) out[comps.slice(0, i).join('/')] = { kind: 'dir', mode: 0o755 };
@@ -487,4 +628,4 @@ function storedView(tree) {
   return out;
 }
 
-module.exports = { Model, ModelError, kindOfMessage, normalize, isIgnored, storedView, ORG, REPO, REPO_PATH, GITIGNORE };
+module.exports = { Model, ModelError, kindOfMessage, normalize, storedView, ORG, REPO, REPO_PATH, GITIGNORE, SUB_GITIGNORE };
