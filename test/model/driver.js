@@ -13,7 +13,7 @@ const kivo = () => require(process.env.KIVO_MODULE ? path.resolve(process.env.KI
 const { startFakeService } = require('../../testing/fake_service/launch');
 const { Model, ModelError, kindOfMessage, normalize, storedView, REPO, REPO_PATH, GITIGNORE, SUB_GITIGNORE } =
   require('./model');
-const { RULES, RACE_RULES, ORDER_RULES } = require('./known');
+const { RULES, RACE_RULES, ORDER_RULES, TOLERATED } = require('./known');
 const { ignoredInTree } = require('./departures');
 
 // ---- randomness -------------------------------------------------------------------------------
@@ -61,6 +61,7 @@ function subtreeSeed(base) {
     [`${base}/f`]: 'f text',
     [`${base}/d/g`]: 'g text',
     [`${base}/d/l`]: { symlink: 'g' },
+    [`${base}/s.tmp`]: 'stored s',
   };
 }
 
@@ -254,10 +255,20 @@ function infoFor(tree, model) {
         const { parent, name } = await model.resolveParent(abs);
         const rel = [...parent.comps, name].slice(2).join('/');
         const e = await model.entry(parent, name);
-        return { rel, ignored: model.isIgnored(rel), stored: model.storedIgnored.has(rel), kind: e ? (e.isDirectory() ? 'dir' : e.isSymbolicLink() ? 'link' : 'file') : undefined };
+        return { rel, ignored: model.isIgnored(rel), stored: model.storedIgnored.has(rel), changedHere: model.changedHere.has(rel), kind: e ? (e.isDirectory() ? 'dir' : e.isSymbolicLink() ? 'link' : 'file') : undefined };
       }, null);
     },
     exists: (abs) => model.exists(abs),
+    // Where the links are (repository-relative) that resolving the directories above abs follows.
+    async linksOnTheWay(abs) {
+      const comps = await orElse(() => normalize(abs), []);
+      const out = [];
+      for (let i = 3; i < comps.length; i++) {
+        const r = await orElse(() => model.resolve(`/${comps.slice(0, i).join('/')}`, false), null);
+        if (r && r.kind === 'link') out.push(r.comps.slice(2).join('/'));
+      }
+      return out;
+    },
     isRepoRootOrAbove: (abs) => orElse(async () => (await model.resolve(abs, false)).comps.length <= 2, false),
   };
 }
@@ -921,6 +932,80 @@ async function runRace({ seed, rounds = 10, deadline = Infinity, strict = false,
   }
 }
 
+// ---- two instances on one repository ------------------------------------------------------------
+
+// The part of a tree below `base`.
+const within = (tree, base) => Object.fromEntries(Object.entries(tree).filter(([r]) => r === base || r.startsWith(`${base}/`)));
+
+// Applies an operation to instance `fs` and to the model and compares the outcomes.
+async function stepOn(fs, model, op) {
+  const [sys, mod] = await Promise.all([applySystem(fs, op), applyModel(model, op)]);
+  const a = shape(op, sys);
+  const b = shape(op, mod);
+  if (JSON.stringify(a) === JSON.stringify(b)) return null;
+  return { what: `${op.op} outcome differs`, on: op.on || 'a', system: sys.ok ? a : `rejected: ${sys.message}`, model: mod.ok ? b : `rejected (${mod.kind}): ${mod.message}` };
+}
+
+// Two instances write into one change at once, each in its own subtree (w0 for the first, w1 for
+// the second, which edits the change the first forked), and flush; each shows its subtree as the
+// model does, and at the end a fresh instance shows what both stored. (Names stay disjoint: which
+// of two writers of one name wins is not defined.)
+async function runPair({ seed, steps = 20, every = 5, deadline = Infinity, strict = false, stats }) {
+  const bases = ['w0', 'w1'];
+  const seedTree = { ...SEED_TREE };
+  for (const b of bases) Object.assign(seedTree, subtreeSeed(b));
+  const env = await makeEnv(seedTree);
+  const rngs = bases.map((_, i) => rngFrom(seed * 17 + i));
+  const rounds = [];
+  try {
+    // The first instance forks its change with its first flush; the second then edits that change.
+    const seedChange = (await env.fs.currentChange(REPO)).changeId;
+    const first = { op: 'writeText', args: [`${REPO_PATH}/w0/f`, 'forked here'] };
+    rounds.push([first]);
+    let failure = await step(env, first);
+    if (failure) return { failure, rounds, seedTree, fresh: false, pair: true };
+    let changeId = seedChange;
+    for (const end = Date.now() + 20000; changeId === seedChange && Date.now() < end; await sleep(100)) {
+      ({ changeId } = await env.fs.currentChange(REPO));
+    }
+    const other = new (kivo().KivoFileSystem)(env.service.config('127.0.0.1', { repos: [{ name: REPO, changeId }] }));
+    await other.editChange(REPO, null, changeId);
+    const fss = [env.fs, other];
+    for (let round = 0; round < steps && Date.now() < deadline; round++) {
+      const ops = [];
+      for (let i = 0; i < 2; i++) {
+        const op = await generate(rngs[i], env.model, bases[i], { strict, concurrent: true });
+        ops.push(i === 1 ? { ...op, on: 'b' } : op);
+      }
+      rounds.push(ops);
+      failure = (await Promise.all(ops.map((op, i) => stepOn(fss[i], env.model, op)))).find(Boolean);
+      stats.ops += 2;
+      if (failure) return { failure, rounds, seedTree, fresh: false, pair: true };
+      const last = round + 1 === steps || Date.now() >= deadline;
+      if ((round + 1) % every && !last) continue;
+      const expected = await env.model.tree();
+      for (let i = 0; i < 2; i++) {
+        const diffs = diffTrees(within(expected, bases[i]), within(await systemTree(fss[i]), bases[i]));
+        if (diffs.length) return { failure: { what: `tree of writing instance ${'ab'[i]} differs from the model`, diffs }, rounds, seedTree, fresh: false, pair: true };
+      }
+      stats.compares++;
+    }
+    if (!(await waitFlushed(env.service))) {
+      return { failure: { what: 'the writes never settled: ApplyOps kept coming for 20 s' }, rounds, seedTree, fresh: true, pair: true };
+    }
+    // Each instance shows what it wrote after the flush too, and a fresh one what both stored.
+    const expected = await env.model.tree();
+    const freshTree = await systemTree(await freshInstance(env));
+    const diffs = diffTrees(storedView(expected, env.model.storedIgnored), freshTree).filter((d) => !optionalEmptyDir(d, expected, freshTree));
+    stats.compares++;
+    stats.fresh++;
+    if (diffs.length) return { failure: { what: 'tree of a fresh instance differs from the model', diffs }, rounds, seedTree, fresh: true, pair: true };
+    return null;
+  } finally {
+    await env.close();
+  }
+}
+
 // ---- racing mode: any sequential order ----------------------------------------------------------
 
 // The orders of a list (all of them: races are 2 to 4 calls).
@@ -958,7 +1043,9 @@ async function genRacing(rng, model) {
   };
   const n = 2 + rng.int(3);
   const ops = [];
-  for (let i = 0; i < n; i++) {
+  // Now and then a change switch races the other calls (one per round).
+  if (rng.chance(0.12)) ops.push(rng.chance(0.5) ? { op: 'newChange', args: [] } : { op: 'editChange', args: [rng.int(8)] });
+  while (ops.length < n) {
     let x = rng.int(RACING_TOTAL);
     let kind = 'readText';
     for (const [k, w] of RACING) {
@@ -985,13 +1072,17 @@ async function genRacing(rng, model) {
 }
 
 // The outcomes and trees that the orders of `ops` give on copies of the model, with the copies.
-async function orderResults(model, ops) {
+async function orderResults(model, ops, shown) {
   const out = [];
   for (const order of permutations(ops.map((_, i) => i))) {
     const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-order-'));
     const m = await model.clone(root);
     const outcomes = [];
-    for (const i of order) outcomes[i] = shape(ops[i], await applyModel(m, ops[i]));
+    for (const i of order) {
+      const before = ops[i].op === 'switchChange' ? await m.tree() : null;
+      outcomes[i] = shape(ops[i], await applyModel(m, ops[i]));
+      if (before) await adoptEmptiedDirs(m, before, shown);
+    }
     out.push({ order, outcomes, tree: await m.tree(), model: m });
   }
   return out;
@@ -1004,12 +1095,26 @@ async function dropModels(results, keep) {
 // One racing round: the calls start at once on the instance; their outcomes and the instance's tree
 // must be those of some order of them on the model, and, after the flush, a fresh instance must
 // show what that order stored. The model then goes on from that order.
-async function racingRound(env, ops, { fresh }) {
-  const results = await Promise.all(ops.map((op) => applySystem(env.fs, op)));
-  const got = results.map((r, i) => shape(ops[i], r));
-  const orders = await orderResults(env.model, ops);
+async function racingRound(env, ops, { fresh, strict }) {
+  // A switch goes from the change current before the round; the model learns the new change's id
+  // from the system's answer.
+  const from = ops.some(isSwitch) ? (await env.fs.currentChange(REPO)).changeId : null;
+  if (from) env.ids.push(from);
+  const target = (op) => env.ids[op.args[0] % env.ids.length];
+  const sysOps = ops.map((op) => (op.op === 'newChange' ? { op: 'newChange', args: [REPO, null, from] }
+    : op.op === 'editChange' ? { op: 'editChange', args: [REPO, null, target(op)] } : op));
+  const results = await Promise.all(sysOps.map((op) => applySystem(env.fs, op)));
+  const modelOps = ops.map((op, i) => (!isSwitch(op) ? op : {
+    op: 'switchChange',
+    args: [from, op.op === 'newChange' ? (results[i].ok ? results[i].value.changeOid : 'none') : target(op)],
+  }));
+  for (const [i, op] of ops.entries()) if (op.op === 'newChange' && results[i].ok) env.ids.push(results[i].value.changeOid);
+  // Calls whose outcome a known-fault rule accepts count as not made.
+  const kept = ops.map((op, i) => strict || !TOLERATED.some((t) => t.accepts(op, results[i], ops)));
+  const got = results.map((r, i) => shape(ops[i], r)).filter((_, i) => kept[i]);
+  const actual = await systemTree(env.fs);
+  const orders = await orderResults(env.model, modelOps.filter((_, i) => kept[i]), actual);
   try {
-    const actual = await systemTree(env.fs);
     const sameOutcomes = orders.filter((o) => JSON.stringify(o.outcomes) === JSON.stringify(got));
     const fits = sameOutcomes.filter((o) => diffTrees(o.tree, actual).length === 0);
     const racing = ops.map((op, i) => `${callText(op)} -> ${results[i].ok ? 'ok' : `rejected: ${results[i].message}`}`);
@@ -1054,6 +1159,7 @@ async function racingRound(env, ops, { fresh }) {
 async function skipRacing(ops, model) {
   const info = infoFor(await model.tree(), model);
   for (const r of ORDER_RULES) if (await r.skip(ops, info)) return true;
+  for (const op of ops) if (await skipKnown(op, info)) return true;
   return false;
 }
 
@@ -1070,7 +1176,7 @@ async function runOrders({ seed, rounds = 8, freshEvery = 2, deadline = Infinity
         history.push([op]);
         const failure = await step(env, op);
         stats.ops++;
-        if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh: false };
+        if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh: false, orders: true };
       }
       let ops;
       for (let tries = 0; tries < 50; tries++) {
@@ -1081,11 +1187,11 @@ async function runOrders({ seed, rounds = 8, freshEvery = 2, deadline = Infinity
       if (!ops) continue;
       history.push(ops);
       const fresh = (round + 1) % freshEvery === 0;
-      const failure = await racingRound(env, ops, { fresh });
+      const failure = await racingRound(env, ops, { fresh, strict });
       stats.ops += ops.length;
       stats.compares++;
       if (fresh) stats.fresh++;
-      if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh };
+      if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh, orders: true };
     }
     return null;
   } finally {
@@ -1103,13 +1209,14 @@ function callText(op) {
   if (op.op === 'editChange') {
     return `fs.currentChange('${REPO}').then(({ changeId }) => (ids.push(changeId), fs.editChange('${REPO}', null, ids[${op.args[0]} % ids.length])))`;
   }
+  const on = op.on === 'b' ? 'fsB' : 'fs';
   const args = op.op === 'writeBytes'
     ? `${JSON.stringify(op.args[0])}, Buffer.from(${JSON.stringify(op.args[1])}, 'base64')`
     : op.args.map((a) => (typeof a === 'number' ? `0o${a.toString(8)}` : JSON.stringify(a))).join(', ');
-  return `fs.${op.op}(${args})`;
+  return `${on}.${op.op}(${args})`;
 }
 
-function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = null, rounds = null } = {}) {
+function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = null, rounds = null, pair = false } = {}) {
   const lines = [];
   lines.push(`// ${note}`.trimEnd());
   lines.push(`const { KivoFileSystem } = require('./');`);
@@ -1120,8 +1227,15 @@ function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = n
   lines.push('  const show = (p) => p.then((v) => console.log(\'ok\', v), (e) => console.log(\'rejected:\', e.message));');
   lines.push('  const ids = []; // change ids seen, for the switches');
   for (const op of ops) lines.push(`  await show(${callText(op)});`);
-  for (const round of rounds || []) {
+  for (const [i, round] of (rounds || []).entries()) {
     lines.push(`  await Promise.all([${round.map((op) => `show(${callText(op)})`).join(', ')}]);`);
+    if (pair && i === 0) {
+      lines.push('  // a second instance writes into the change the first forked');
+      lines.push('  await new Promise((r) => setTimeout(r, 3000));');
+      lines.push(`  const { changeId: forked } = await fs.currentChange('${REPO}');`);
+      lines.push(`  const fsB = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: '${REPO}', changeId: forked }] }));`);
+      lines.push(`  await fsB.editChange('${REPO}', null, forked);`);
+    }
   }
   if (race) {
     lines.push('  // the two calls race');
@@ -1148,5 +1262,5 @@ function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = n
 
 module.exports = {
   rngFrom, SEED_TREE, makeEnv, waitFlushed, freshInstance, systemTree, diffTrees, compareTrees, step,
-  runSequential, runConcurrent, runRace, runOrders, replay, replayRounds, shrink, snippet, generate,
+  runSequential, runConcurrent, runRace, runOrders, runPair, replay, replayRounds, shrink, snippet, generate,
 };

@@ -43,11 +43,24 @@ const RULES = [
     },
   },
   {
-    // New: a link that a move took from a tracked name to one the rules cover (so the service
-    // holds it there) and that leads nowhere: a whole-file write or append through it resolves,
-    // the name stays a link, and the content is nowhere, here or on the service. (A dangling link
-    // made here, or at a tracked name, is replaced by the written file.)
-    fault: 'write through a moved dangling link under an ignored name is lost',
+    // New: a tracked file or link moved onto a name the rules cover whose content this instance
+    // holds (made here, or stored and written here) takes the name, but the local file stays
+    // beneath it: a later move of the name takes it along, and removing the name shows the old
+    // local content again.
+    fault: 'tracked name moved onto a local ignored file leaves that file beneath it',
+    async skip(op, info) {
+      if (op.op !== 'mv') return false;
+      const [from, to] = [await info.place(op.args[0]), await info.place(op.args[1])];
+      return Boolean(from && to && from.kind && !from.ignored && to.ignored && to.kind && to.kind !== 'dir' &&
+        (!to.stored || to.changedHere));
+    },
+  },
+  {
+    // New: a link the service stores under a covered name (seeded, or moved there from a tracked
+    // name) that leads nowhere: a whole-file write or append through it resolves, the name stays
+    // a link, and the content is nowhere. (A dangling link at a tracked name, or one made here
+    // under a covered name, is replaced by the written file.)
+    fault: 'write through a stored dangling link under an ignored name is lost',
     async skip(op, info) {
       const at = ['writeText', 'appendText', 'writeBytes', 'appendBytes'].includes(op.op) ? op.args[0]
         : op.op === 'cp' ? op.args[1] : null;
@@ -56,13 +69,90 @@ const RULES = [
       return Boolean(place && place.ignored && place.stored && place.kind === 'link' && !(await info.exists(at)));
     },
   },
+  {
+    // New: `rm(dir/up/dir, true)` with `up` a link to dir's parent: the entries of the directory
+    // go (the link among them), then the removal rejects "path not found: .../up" and leaves the
+    // directory there, empty.
+    fault: 'recursive removal through a link inside the removed directory',
+    async skip(op, info) {
+      if (op.op !== 'rm' || !op.args[1] || (await info.kindAt(op.args[0])) !== 'dir') return false;
+      const place = await info.place(op.args[0]);
+      if (!place) return false;
+      return (await info.linksOnTheWay(op.args[0])).some((l) => place.rel === '' || l.startsWith(`${place.rel}/`));
+    },
+  },
 ];
 
 // The same for the race mode: a rule sees the race's name and the state its path starts in.
 const RACE_RULES = [];
 
 // The same for the racing mode: a rule sees the 2 to 4 calls of a round and `info` for the state
-// before the round, and says whether to leave the round out.
-const ORDER_RULES = [];
+// before the round, and says whether to leave the round out. Each call is judged by RULES too.
 
-module.exports = { RULES, RACE_RULES, ORDER_RULES };
+// The names the calls of a round act on: { op, key: resolved repository-relative name, text: the
+// directory part as the call wrote it, role: 'src' | 'dst' | 'at' }.
+async function namesOf(ops, info) {
+  const out = [];
+  for (const op of ops.filter((o) => o.op !== 'newChange' && o.op !== 'editChange')) {
+    const paths = op.op === 'mv' ? [[op.args[0], 'src'], [op.args[1], 'dst']]
+      : op.op === 'symlink' ? [[op.args[1], 'at']] : [[op.args[0], 'at']];
+    for (const [p, role] of paths) {
+      const place = await info.place(p);
+      if (place) out.push({ op, role, key: place.rel, text: p.replace(/\/+$/, '').replace(/\/[^/]*$/, ''), place });
+    }
+  }
+  return out;
+}
+
+const mutates = (op) => !['readText', 'stat', 'lstat', 'exists', 'readdir', 'readlink', 'realpath'].includes(op.op);
+
+const ORDER_RULES = [
+  {
+    // A move of a covered name can run into the faults above in orders the state before the round
+    // does not show (a racing write makes the source, a racing removal takes it away).
+    fault: 'atomic save through an ignored name / move of an ignored name that is nowhere, in a race',
+    async skip(ops, info) {
+      for (const n of await namesOf(ops, info)) if (n.op.op === 'mv' && n.place.ignored) return true;
+      return false;
+    },
+  },
+  {
+    fault: 'one name through two paths is not serialised',
+    async skip(ops, info) {
+      const names = await namesOf(ops, info);
+      return names.some((a) => names.some((b) => a.op !== b.op && a.key === b.key && a.text !== b.text &&
+        (mutates(a.op) || mutates(b.op))));
+    },
+  },
+  {
+    // The moved content is lost to the append ("w" instead of "Cw" or "C").
+    fault: 'mv racing append on the destination',
+    async skip(ops, info) {
+      const names = await namesOf(ops, info);
+      return names.some((a) => a.role === 'dst' && names.some((b) => b.op.op === 'appendText' && b.key === a.key));
+    },
+  },
+  {
+    // The loser gets the service's raw text instead of force's success or "path not found".
+    fault: 'losers of racing removals and moves get the service\'s raw text',
+    async skip(ops, info) {
+      const names = (await namesOf(ops, info)).filter((n) => (n.op.op === 'rm' && n.role === 'at') || n.role === 'src');
+      return names.some((a) => names.some((b) => a.op !== b.op && a.key === b.key));
+    },
+  },
+];
+
+// Outcomes of the racing mode taken for known faults rather than left out: a call whose outcome a
+// rule accepts is compared as if it had not been made (the tree must show no effect of it).
+const TOLERATED = [
+  {
+    // New: a call that resolved its path before a racing change switch rejects with the inode
+    // layer's internal text instead of running before or after the switch (nothing is lost: the
+    // call did nothing).
+    fault: 'calls racing a change switch reject with "inode N is stale (detached)"',
+    accepts: (op, result, ops) => !result.ok && /^inode \d+ is stale \(detached\)$/.test(result.message) &&
+      ops.some((o) => o.op === 'newChange' || o.op === 'editChange'),
+  },
+];
+
+module.exports = { RULES, RACE_RULES, ORDER_RULES, TOLERATED };
