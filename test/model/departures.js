@@ -5,6 +5,41 @@
 // questions themselves.
 //
 // Names are repository-relative paths ("src/a", "" for the repository root).
+// ---- names and kinds ------------------------------------------------------------------------------
+
+// Modes are not kept: a directory shows 0o755, a link 0o777, a file 0o755 when any execute bit was
+// asked for and 0o644 otherwise.
+const modeOf = (kind, executable) => (kind === 'dir' ? 0o755 : kind === 'link' ? 0o777 : executable ? 0o755 : 0o644);
+
+// A whole-file write or append through a link that leads nowhere replaces the link by the new file
+// (instead of making the link's target).
+const WRITE_REPLACES_DANGLING_LINK = true;
+
+// A name that is a link, dangling ones included, is taken: mkdir there is "path already exists".
+const MKDIR_ON_LINK_REFUSED = true;
+
+// Nothing takes a directory's place: a link made over a directory is refused, a link made over a
+// file or link replaces it.
+function linkOver(oldKind, p) {
+  return oldKind === 'dir' ? { kind: 'EISDIR', text: `path is a directory: ${p}` } : null;
+}
+
+// A move onto an existing directory is refused, and a directory is never moved onto an existing
+// name; a file or link replaces a file or link.
+function moveOnto({ srcIsDir, dstKind, to }) {
+  if (dstKind === 'dir') return { kind: 'EISDIR', text: `destination is a directory: ${to}` };
+  if (dstKind && srcIsDir) return { kind: 'EEXIST', text: `destination exists: ${to}` };
+  return null;
+}
+
+// Mutations act below a repository's root only: removing the root, or anything above it, is
+// refused before anything is removed.
+const REMOVAL_OF_REPO_ROOT_REFUSED = true;
+
+// Directories made here never reach the service; a fresh instance shows a directory only when a
+// stored entry lies below it (an emptied stored directory may stay as an empty tree).
+const EMPTY_DIRS_STAY_LOCAL = true;
+
 // ---- ignore rules ---------------------------------------------------------------------------------
 
 // The seeded ignore files: each directory's patterns cover names at any depth below it. Only
@@ -75,7 +110,8 @@ const LINK_OVER_STORED_IGNORED_DELETES = true;
 const chmodReachesService = ({ stored, changedHere }) => stored && !changedHere;
 
 module.exports = {
-  chmodReachesService,
+  modeOf, WRITE_REPLACES_DANGLING_LINK, MKDIR_ON_LINK_REFUSED, linkOver, moveOnto, REMOVAL_OF_REPO_ROOT_REFUSED,
+  EMPTY_DIRS_STAY_LOCAL, chmodReachesService,
   patternsOf, ignoredBy, ignoredInTree, moveOnService, MOVE_OF_NOTHING, REMOVAL_REACHES_SERVICE,
   LINK_OVER_STORED_IGNORED_DELETES,
 };

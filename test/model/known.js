@@ -140,6 +140,17 @@ const ORDER_RULES = [
       return names.some((a) => names.some((b) => a.op !== b.op && a.key === b.key));
     },
   },
+  {
+    // New: a link made over a stored name the rules cover deletes the stored file first; when a
+    // racing removal or move took the name meanwhile, the link rejects with the service's raw text
+    // ("delete_path on d.tmp: ... path not found: d.tmp") instead of being made.
+    fault: 'link made over a stored ignored name racing its removal gets the service\'s raw text',
+    async skip(ops, info) {
+      const names = await namesOf(ops, info);
+      return names.some((a) => a.op.op === 'symlink' && names.some((b) => b.op !== a.op && b.key === a.key &&
+        ((b.op.op === 'rm' && b.role === 'at') || b.role === 'src')));
+    },
+  },
 ];
 
 // Outcomes of the racing mode taken for known faults rather than left out: a call whose outcome a

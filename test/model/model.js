@@ -1,9 +1,10 @@
 'use strict';
 // The model of the differential test: a plain local directory, changed through fs.promises, that
 // behaves the way a KivoFileSystem repository should. Where the file system deliberately differs
-// from a POSIX directory (links are replaced, `rm` never removes a directory without `recursive`,
-// permissions are 0o644/0o755/0o777, empty directories stay local, ...), the rule is written here
-// and nowhere else: the driver only applies operations and compares.
+// from a POSIX directory or from what the service alone would do (links are replaced, permissions
+// are 0o644/0o755/0o777, empty directories stay local, names the ignore rules cover stay here, ...),
+// the decision is taken from departures.js and applied here: the driver only applies operations
+// and compares.
 //
 // Paths are the system's own: the local directory `<root>` stands for "/", and holds `acme/site`,
 // the one mounted repository, so that ".." and absolute link targets mean the same in both.
@@ -116,8 +117,8 @@ class Model {
   async entryOf(comps) {
     const at = this.localComps(comps);
     const st = await fsp.lstat(at);
-    if (st.isSymbolicLink()) return { kind: 'link', mode: 0o777, target: await fsp.readlink(at) };
-    return { kind: 'file', mode: st.mode & 0o100 ? 0o755 : 0o644, content: (await fsp.readFile(at)).toString('base64') };
+    if (st.isSymbolicLink()) return { kind: 'link', mode: rules.modeOf('link'), target: await fsp.readlink(at) };
+    return { kind: 'file', mode: rules.modeOf('file', st.mode & 0o100), content: (await fsp.readFile(at)).toString('base64') };
   }
 
   forgetStored(rel, { below = false } = {}) {
@@ -312,8 +313,7 @@ class Model {
     const { parent, name } = await this.resolveParent(p);
     Model.interior(parent.comps);
     const file = this.localComps([...parent.comps, name]);
-    // The name may be a dangling link: the new file takes its place.
-    await fsp.rm(file, { force: true });
+    if (rules.WRITE_REPLACES_DANGLING_LINK) await fsp.rm(file, { force: true });
     await fsp.writeFile(file, data, { mode: 0o644 });
     await fsp.chmod(file, 0o644);
     if (this.isIgnored([...parent.comps, name].slice(2).join('/'))) this.noteLocal([...parent.comps, name], false);
@@ -381,8 +381,7 @@ class Model {
     }
     if (exists) fail('EEXIST', `path already exists: ${p}`);
     const { parent, name } = await this.resolveParent(p);
-    // A dangling link holds the name: the directory cannot be made there.
-    if (await this.entry(parent, name)) fail('EEXIST', `path already exists: ${p}`);
+    if (rules.MKDIR_ON_LINK_REFUSED && (await this.entry(parent, name))) fail('EEXIST', `path already exists: ${p}`);
     Model.interior(parent.comps);
     await fsp.mkdir(this.localComps([...parent.comps, name]), { mode: 0o755 });
     this.noteLocal([...parent.comps, name], true);
@@ -399,8 +398,7 @@ class Model {
     }
     if (r.kind === 'dir') {
       if (!recursive) fail('EISDIR', `path is a directory: ${p}`);
-      // A repository's root (or anything above it) is refused before anything is removed.
-      Model.interior(r.comps.slice(0, -1));
+      if (rules.REMOVAL_OF_REPO_ROOT_REFUSED) Model.interior(r.comps.slice(0, -1));
       await fsp.rm(this.localComps(r.comps), { recursive: true });
       if (rules.REMOVAL_REACHES_SERVICE) this.forgetStored(relOfComps(r.comps), { below: true });
       return;
@@ -416,8 +414,8 @@ class Model {
     Model.interior(parent.comps);
     const at = this.localComps([...parent.comps, name]);
     const old = await this.entry(parent, name);
-    // A link replaces a file or a link of the same name; a directory is kept.
-    if (old && old.isDirectory()) fail('EISDIR', `path is a directory: ${p}`);
+    const refused = old && rules.linkOver(old.isDirectory() ? 'dir' : 'other', p);
+    if (refused) fail(refused.kind, refused.text);
     if (old) await fsp.unlink(at);
     await fsp.symlink(target, at);
     const rel = relOfComps([...parent.comps, name]);
@@ -449,10 +447,10 @@ class Model {
     const r = await this.resolve(p, true);
     if (r.comps.length <= 2) fail('EPERM', 'inode is not a repo child');
     if (r.kind !== 'file') return;
-    await fsp.chmod(this.localComps(r.comps), mode & 0o111 ? 0o755 : 0o644);
+    await fsp.chmod(this.localComps(r.comps), rules.modeOf('file', mode & 0o111));
     const rel = relOfComps(r.comps);
     if (rules.chmodReachesService({ stored: this.storedIgnored.has(rel), changedHere: this.changedHere.has(rel) })) {
-      this.storedIgnored.set(rel, { ...this.storedIgnored.get(rel), mode: mode & 0o111 ? 0o755 : 0o644 });
+      this.storedIgnored.set(rel, { ...this.storedIgnored.get(rel), mode: rules.modeOf('file', mode & 0o111) });
     }
   }
 
@@ -473,8 +471,8 @@ class Model {
       fail('EINVAL', 'invalid argument: cannot move a directory into itself');
     }
     const d = await this.entry(dst.parent, dst.name);
-    if (d && d.isDirectory()) fail('EISDIR', `destination is a directory: ${to}`);
-    if (d && s.isDirectory()) fail('EEXIST', `destination exists: ${to}`);
+    const refused = rules.moveOnto({ srcIsDir: s.isDirectory(), dstKind: d && (d.isDirectory() ? 'dir' : 'other'), to });
+    if (refused) fail(refused.kind, refused.text);
     const fromRel = relOfComps(srcComps);
     const toRel = relOfComps(dstComps);
     const fromIgnored = this.isIgnored(fromRel);
@@ -575,14 +573,14 @@ class Model {
         const r = rel ? `${rel}/${n}` : n;
         const st = await fsp.lstat(this.localComps(c));
         if (st.isDirectory()) {
-          out[r] = { kind: 'dir', mode: 0o755 };
+          out[r] = { kind: 'dir', mode: rules.modeOf('dir') };
           await walk(c, r);
         } else if (st.isSymbolicLink()) {
-          out[r] = { kind: 'link', mode: 0o777, target: await fsp.readlink(this.localComps(c)) };
+          out[r] = { kind: 'link', mode: rules.modeOf('link'), target: await fsp.readlink(this.localComps(c)) };
         } else {
           out[r] = {
             kind: 'file',
-            mode: st.mode & 0o100 ? 0o755 : 0o644,
+            mode: rules.modeOf('file', st.mode & 0o100),
             content: (await fsp.readFile(this.localComps(c))).toString('base64'),
           };
         }
@@ -607,7 +605,7 @@ function kindOf(st) {
 
 function statOf(r) {
   const kind = r.kind;
-  const mode = kind === 'dir' ? 0o755 : kind === 'link' ? 0o777 : r.stat.mode & 0o100 ? 0o755 : 0o644;
+  const mode = rules.modeOf(kind, kind === 'file' && r.stat.mode & 0o100);
   return { kind, mode, size: kind === 'file' ? r.stat.size : kind === 'link' ? r.stat.size : undefined };
 }
 
@@ -617,13 +615,13 @@ function statOf(r) {
 function storedView(tree, storedIgnored = new Map()) {
   const out = {};
   for (const [rel, e] of Object.entries(tree)) {
-    if (rules.ignoredInTree(tree, rel) || e.kind === 'dir') continue;
+    if (rules.ignoredInTree(tree, rel) || (rules.EMPTY_DIRS_STAY_LOCAL && e.kind === 'dir')) continue;
     out[rel] = e;
   }
   for (const [rel, e] of storedIgnored instanceof Map ? storedIgnored : Object.entries(storedIgnored)) out[rel] = e;
   for (const rel of Object.keys(out)) {
     const comps = rel.split('/');
-    for (let i = 1; i < comps.length; i++) out[comps.slice(0, i).join('/')] = { kind: 'dir', mode: 0o755 };
+    for (let i = 1; i < comps.length; i++) out[comps.slice(0, i).join('/')] = { kind: 'dir', mode: rules.modeOf('dir') };
   }
   return out;
 }
