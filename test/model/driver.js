@@ -1041,6 +1041,22 @@ async function genRacing(rng, model) {
     }
     return absOf(rel);
   };
+  // A quarter of the rounds follow what programs do at once: an atomic save racing a write of the
+  // real name, a move onto a name being appended to, one name written through two paths, two
+  // removals or two moves of one name.
+  if (rng.chance(0.25)) {
+    const files = inDir.filter((r) => tree[r].kind === 'file');
+    const f = files.length ? rng.pick(files) : rng.pick(names);
+    const g = rng.pick(names.filter((r) => r !== f));
+    const real = absOf(f);
+    switch (rng.int(5)) {
+      case 0: return [{ op: 'writeText', args: [`${real}.tmp`, 'SAVED'] }, { op: 'mv', args: [`${real}.tmp`, P(f)] }, { op: 'appendText', args: [P(f), 'w'] }];
+      case 1: return [{ op: 'mv', args: [P(f), P(g)] }, { op: 'appendText', args: [P(g), 'w'] }];
+      case 2: return [{ op: 'appendText', args: [P(f), 'A'] }, { op: 'appendText', args: [P(f), 'B'] }, { op: 'writeText', args: [P(f), 'C'] }].slice(0, 2 + rng.int(2));
+      case 3: return [{ op: 'rm', args: [P(f), false, true] }, { op: 'rm', args: [P(f), false, rng.chance(0.5)] }];
+      default: return [{ op: 'mv', args: [P(f), P(g)] }, { op: 'mv', args: [P(f), absOf(`${g}2`)] }];
+    }
+  }
   const n = 2 + rng.int(3);
   const ops = [];
   // Now and then a change switch races the other calls (one per round).

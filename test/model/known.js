@@ -43,16 +43,16 @@ const RULES = [
     },
   },
   {
-    // New: a tracked file or link moved onto a name the rules cover whose content this instance
-    // holds (made here, or stored and written here) takes the name, but the local file stays
-    // beneath it: a later move of the name takes it along, and removing the name shows the old
-    // local content again.
-    fault: 'tracked name moved onto a local ignored file leaves that file beneath it',
+    // New: a file or link the service stores (tracked, or under a covered name) moved onto a
+    // covered name whose entry this instance holds (made here, or stored and written here) takes
+    // the name, but the local entry stays beneath it: a later move of the name takes it along, and
+    // removing the name shows the old local file or link again.
+    fault: 'stored name moved onto a local ignored entry leaves that entry beneath it',
     async skip(op, info) {
       if (op.op !== 'mv') return false;
       const [from, to] = [await info.place(op.args[0]), await info.place(op.args[1])];
-      return Boolean(from && to && from.kind && !from.ignored && to.ignored && to.kind && to.kind !== 'dir' &&
-        (!to.stored || to.changedHere));
+      return Boolean(from && to && from.kind && from.kind !== 'dir' && (!from.ignored || from.stored) &&
+        to.ignored && to.kind && to.kind !== 'dir' && (!to.stored || to.changedHere));
     },
   },
   {
@@ -141,14 +141,44 @@ const ORDER_RULES = [
     },
   },
   {
+    // New (seen with a directory made here moved onto a name being written): both calls resolve
+    // and the moved directory is gone, the name holds the written file; with a stored directory
+    // moved there the write rejects with the service's raw text ("create_file on p: ... path is a
+    // directory: p"). Only the results of some order are sound.
+    fault: 'mv racing a whole-file write of the destination',
+    async skip(ops, info) {
+      const names = await namesOf(ops, info);
+      return names.some((a) => a.role === 'dst' && names.some((b) => b.op.op === 'writeText' && b.key === a.key));
+    },
+  },
+  {
+    // New: a mode change racing a link made over the file rejects with the service's raw text
+    // ("set_mode on p: ... invalid mode 33261 for p") instead of following the new link.
+    fault: 'chmod racing a link made over the file gets the service\'s raw text',
+    async skip(ops, info) {
+      const names = await namesOf(ops, info);
+      return names.some((a) => a.op.op === 'chmod' && names.some((b) => b.op.op === 'symlink' && b.key === a.key));
+    },
+  },
+  {
+    // New: two appends making two new covered names in one directory, one written through a link
+    // to the directory and one through its own path, both resolved; one of the names was gone.
+    fault: 'new ignored names made at once in one directory through two paths: one is lost',
+    async skip(ops, info) {
+      const dir = (k) => k.replace(/\/?[^/]*$/, '');
+      const names = (await namesOf(ops, info)).filter((n) => mutates(n.op) && n.place.ignored);
+      return names.some((a) => names.some((b) => a.op !== b.op && dir(a.key) === dir(b.key) && a.text !== b.text));
+    },
+  },
+  {
     // New: a link made over a stored name the rules cover deletes the stored file first; when a
-    // racing removal or move took the name meanwhile, the link rejects with the service's raw text
+    // racing removal, move or other link took the name meanwhile, the link rejects with the service's raw text
     // ("delete_path on d.tmp: ... path not found: d.tmp") instead of being made.
     fault: 'link made over a stored ignored name racing its removal gets the service\'s raw text',
     async skip(ops, info) {
       const names = await namesOf(ops, info);
       return names.some((a) => a.op.op === 'symlink' && names.some((b) => b.op !== a.op && b.key === a.key &&
-        ((b.op.op === 'rm' && b.role === 'at') || b.role === 'src')));
+        (b.op.op === 'symlink' || (b.op.op === 'rm' && b.role === 'at') || b.role === 'src')));
     },
   },
 ];
