@@ -11,18 +11,21 @@ const drv = require('../model/driver');
 // so the exit does not wait the default ten seconds for them.
 process.env.KIVO_TEARDOWN_DEADLINE_MS = '500';
 
-// The three modes run side by side (each on its own service; they mostly wait for flushes), each
+// The modes run side by side (each on its own service; they mostly wait for flushes), each
 // for its share of about a minute and on until it has made its share of fresh-instance comparisons
 // (a slow machine takes longer rather than checking less), within a cap.
 const MODES = {
   sequential: { seconds: 50, fresh: 12 },
   concurrent: { seconds: 45, fresh: 6 },
   race: { seconds: 45, fresh: 6 },
+  orders: { seconds: 45, fresh: 6 },
+  pair: { seconds: 45, fresh: 2 },
 };
 
 function explain(found) {
   return `${found.failure.what}\n${JSON.stringify(found.failure, null, 2)}\n` +
-    (found.ops ? drv.snippet(found.ops, { seedTree: found.seedTree, fresh: found.fresh }) : '');
+    (found.ops ? drv.snippet(found.ops, { seedTree: found.seedTree, fresh: found.fresh }) : '') +
+    (found.rounds && !found.ops ? drv.snippet([], { seedTree: found.seedTree, fresh: found.fresh, rounds: found.rounds, pair: found.pair }) : '');
 }
 
 async function runMode(t, mode, seeds, run) {
@@ -52,4 +55,10 @@ test.describe('the differential test', { concurrency: true }, () => {
 
   test('two calls raced on one path keep the invariants', (t) =>
     runMode(t, 'race', SEEDS(201), (seed, stats, deadline) => drv.runRace({ seed, rounds: 3, deadline, stats })));
+
+  test('2 to 4 calls at once give what some order of them gives, in the instance and in a fresh one', (t) =>
+    runMode(t, 'orders', SEEDS(301), (seed, stats, deadline) => drv.runOrders({ seed, rounds: 6, freshEvery: 2, deadline, stats })));
+
+  test('two instances writing into one change each show their writes, and a fresh one shows both', (t) =>
+    runMode(t, 'pair', SEEDS(401), (seed, stats, deadline) => drv.runPair({ seed, steps: 12, every: 4, deadline, stats })));
 });

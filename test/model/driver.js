@@ -11,9 +11,10 @@ const fsp = require('node:fs/promises');
 // KIVO_MODULE names another build of it (e.g. build-asan/kivo.node, loaded with libasan preloaded).
 const kivo = () => require(process.env.KIVO_MODULE ? path.resolve(process.env.KIVO_MODULE) : '../..');
 const { startFakeService } = require('../../testing/fake_service/launch');
-const { Model, ModelError, kindOfMessage, normalize, isIgnored, storedView, REPO, REPO_PATH, GITIGNORE } =
+const { Model, ModelError, kindOfMessage, normalize, storedView, REPO, REPO_PATH, GITIGNORE, SUB_GITIGNORE } =
   require('./model');
-const { RULES, RACE_RULES } = require('./known');
+const { RULES, RACE_RULES, ORDER_RULES, TOLERATED } = require('./known');
+const { ignoredInTree } = require('./departures');
 
 // ---- randomness -------------------------------------------------------------------------------
 
@@ -35,14 +36,22 @@ function rngFrom(seed) {
   };
 }
 
+// Ignore rules in two directories; names they cover that the service stores too (cache.tmp,
+// docs/doc.txt.tmp, src/old.bak); a directory reached through two paths (src and lnk).
 const SEED_TREE = {
   '.gitignore': GITIGNORE,
   'README.md': 'read me\n',
   'run.sh': { content: '#!/bin/sh\necho hi\n', executable: true },
+  'cache.tmp': 'stored cache',
+  [`${SUB_GITIGNORE.dir}/.gitignore`]: SUB_GITIGNORE.text,
   'src/main.c': 'int main() { return 0; }\n',
+  'src/old.bak': 'stored bak',
   'src/lib/util.c': 'void util(void) {}\n',
   'src/link': { symlink: 'lib/util.c' },
+  'lnk': { symlink: 'src' },
   'docs/a': 'alpha',
+  'docs/doc.txt': 'doc v1',
+  'docs/doc.txt.tmp': 'stored temporary',
   'docs/dangling': { symlink: '../nowhere' },
 };
 
@@ -52,6 +61,7 @@ function subtreeSeed(base) {
     [`${base}/f`]: 'f text',
     [`${base}/d/g`]: 'g text',
     [`${base}/d/l`]: { symlink: 'g' },
+    [`${base}/s.tmp`]: 'stored s',
   };
 }
 
@@ -74,6 +84,7 @@ async function makeEnv(seedTree) {
     model,
     fs,
     log,
+    ids: [],
     async close() {
       service.stop();
       await fsp.rm(root, { recursive: true, force: true });
@@ -178,7 +189,7 @@ function sameKind(kind) {
 
 // ---- generation -------------------------------------------------------------------------------
 
-const NAMES = ['a', 'b', 'c', 'd', 'n.tmp'];
+const NAMES = ['a', 'b', 'c', 'd', 'n.tmp', 'n.bak'];
 
 // The repository-relative form of a path as the path layer would normalise it (lexically).
 function relOf(abs) {
@@ -216,7 +227,7 @@ function infoFor(tree, model) {
     async holdsLocalOnly(abs) {
       const rel = await orElse(async () => (await model.resolve(abs, false)).comps.slice(2).join('/'), null);
       if (rel === null) return false;
-      const stored = storedView(tree);
+      const stored = storedView(tree, model.storedIgnored);
       return Object.entries(tree).some(([r, e]) => (r === rel || r.startsWith(`${rel}/`)) &&
         (!stored[r] || (e.kind === 'dir' && model.localDirs.has(r))));
     },
@@ -237,13 +248,36 @@ function infoFor(tree, model) {
       }
       return false;
     },
+    // Where a path's last name lies (its parent resolved): { rel, ignored, stored, kind } where
+    // `stored` says the service holds it under a covered name; null when the parent is missing.
+    async place(abs) {
+      return orElse(async () => {
+        const { parent, name } = await model.resolveParent(abs);
+        const rel = [...parent.comps, name].slice(2).join('/');
+        const e = await model.entry(parent, name);
+        return { rel, ignored: model.isIgnored(rel), stored: model.storedIgnored.has(rel), changedHere: model.changedHere.has(rel), kind: e ? (e.isDirectory() ? 'dir' : e.isSymbolicLink() ? 'link' : 'file') : undefined };
+      }, null);
+    },
+    exists: (abs) => model.exists(abs),
+    // Where the links are (repository-relative) that resolving the directories above abs follows.
+    async linksOnTheWay(abs) {
+      const comps = await orElse(() => normalize(abs), []);
+      const out = [];
+      for (let i = 3; i < comps.length; i++) {
+        const r = await orElse(() => model.resolve(`/${comps.slice(0, i).join('/')}`, false), null);
+        if (r && r.kind === 'link') out.push(r.comps.slice(2).join('/'));
+      }
+      return out;
+    },
     isRepoRootOrAbove: (abs) => orElse(async () => (await model.resolve(abs, false)).comps.length <= 2, false),
   };
 }
 
+const isRulesFile = (r) => r === '.gitignore' || r.endsWith('/.gitignore');
+
 function entriesUnder(tree, base, kinds) {
   return Object.entries(tree)
-    .filter(([r]) => (base === '' || r === base || r.startsWith(`${base}/`)) && r !== '.gitignore')
+    .filter(([r]) => (base === '' || r === base || r.startsWith(`${base}/`)) && !isRulesFile(r))
     .filter(([, e]) => !kinds || kinds.includes(e.kind))
     .map(([r]) => r);
 }
@@ -290,7 +324,8 @@ function linkTarget(rng, tree, base, linkRel) {
 const WEIGHTS = [
   ['writeText', 12], ['appendText', 6], ['writeBytes', 3], ['mkdir', 6], ['rm', 5], ['rmdir', 1],
   ['mv', 9], ['symlink', 6], ['cp', 4], ['chmod', 3], ['readText', 4], ['readdir', 3], ['stat', 2],
-  ['lstat', 2], ['readlink', 2], ['realpath', 1], ['exists', 1],
+  ['lstat', 2], ['readlink', 2], ['realpath', 1], ['exists', 1], ['save', 5], ['mvAcross', 5],
+  ['newChange', 1], ['editChange', 1],
 ];
 const TOTAL = WEIGHTS.reduce((s, [, w]) => s + w, 0);
 
@@ -303,10 +338,29 @@ function pickKind(rng) {
   return 'readText';
 }
 
-function genOne(rng, tree, base) {
+// Links to directories of the subtree, as [link, directory] pairs of repository-relative names: a
+// path below the directory can be written through the link as well.
+async function dirAliases(model, tree, base) {
+  const out = [];
+  for (const [rel, e] of Object.entries(tree)) {
+    if (e.kind !== 'link' || !(base === '' || rel.startsWith(`${base}/`))) continue;
+    const r = await orElse(() => model.resolve(absOf(rel), true), null);
+    if (r && r.kind === 'dir' && r.comps.length > 2) out.push([rel, r.comps.slice(2).join('/')]);
+  }
+  return out;
+}
+
+function genOne(rng, tree, base, aliases = []) {
   const kind = pickKind(rng);
-  // Now and then a path is written in another form that names the same place.
-  const P = (rel) => {
+  // Now and then a path is written in another form that names the same place: through a link to
+  // a directory above it, or with ".", "", "x/.." or a trailing "/".
+  const P = (rel0) => {
+    let rel = rel0;
+    const via = aliases.filter(([, dir]) => rel.startsWith(`${dir}/`));
+    if (via.length && rng.chance(0.4)) {
+      const [link, dir] = rng.pick(via);
+      rel = link + rel.slice(dir.length);
+    }
     const abs = absOf(rel);
     if (!rng.chance(0.1)) return abs;
     const comps = abs.split('/');
@@ -338,6 +392,32 @@ function genOne(rng, tree, base) {
     case 'mv': {
       const from = anyPath(rng, tree, base);
       const to = rng.chance(0.4) ? anyPath(rng, tree, base) : newPath(rng, tree, base);
+      return { op: 'mv', args: [P(from), P(to)] };
+    }
+    case 'newChange':
+      return { op: kind, args: [] };
+    case 'editChange':
+      return { op: kind, args: [rng.int(8)] };
+    case 'save': {
+      // An editor's atomic save: the new content under a temporary name the rules cover, moved
+      // over the real name (a file, a stored ignored one, or a new name).
+      const f = anyPath(rng, tree, base, ['file']);
+      const dir = path.posix.dirname(f) === '.' ? '' : path.posix.dirname(f);
+      const tmp = rng.pick([`${f}.tmp`, `${f}.tmp`, `${f}.bak`, [dir, 'n.tmp'].filter(Boolean).join('/')]);
+      return [{ op: 'writeText', args: [P(tmp), randomText(rng)] }, { op: 'mv', args: [P(tmp), P(f)] }];
+    }
+    case 'mvAcross': {
+      // A move from a name the rules cover to one they do not, or back, onto an existing name or
+      // a new one, or of a name that is nowhere.
+      const names = entriesUnder(tree, base, ['file', 'link']);
+      const covered = names.filter((r) => ignoredInTree(tree, r));
+      const plain = names.filter((r) => !ignoredInTree(tree, r));
+      const toCovered = rng.chance(0.5);
+      const pool = toCovered ? plain : covered;
+      const from = pool.length && rng.chance(0.85) ? rng.pick(pool) : `${newPath(rng, tree, base)}${toCovered ? '' : '.tmp'}`;
+      const other = toCovered ? covered : plain;
+      const to = other.length && rng.chance(0.6) ? rng.pick(other)
+        : toCovered ? `${newPath(rng, tree, base)}.tmp` : newPath(rng, tree, base).replace(/\.(tmp|bak)$/, '');
       return { op: 'mv', args: [P(from), P(to)] };
     }
     case 'symlink': {
@@ -387,21 +467,23 @@ async function staysIn(model, op, base) {
   return true;
 }
 
-// Ignored names live only in the instance, the others on the service: a move between the two
-// would make what a fresh instance sees depend on history, so moves stay on one side. Each side is
-// judged where its name lies, links in its parent followed ("n.tmp/c" may be "c").
-async function mvAllowed(model, op) {
+// Operations the model does not cover, left out in every mode: moving, copying or removing a
+// directory that holds an ignore file (the rules of a directory are read once, so they would
+// follow its old name), and a directory move after which some name below it is covered by the
+// rules differently.
+async function modelled(model, tree, op) {
+  if (!['mv', 'rm', 'cp'].includes(op.op)) return true;
+  const r = await orElse(() => model.resolve(op.args[0], op.op === 'cp'), null);
+  if (!r || r.kind !== 'dir') return true;
+  const rel = r.comps.slice(2).join('/');
+  const below = Object.keys(tree).filter((t) => rel === '' || t.startsWith(`${rel}/`));
+  if (r.comps.length <= 2 || below.some(isRulesFile)) return false;
   if (op.op !== 'mv') return true;
-  const ignoredAt = async (p) => {
-    try {
-      const { parent, name } = await model.resolveParent(p, { anyKind: true });
-      return isIgnored([...parent.comps, name].slice(2).join('/'));
-    } catch (e) {
-      if (!(e instanceof ModelError)) throw e;
-      return isIgnored(relOf(p));
-    }
-  };
-  return (await ignoredAt(op.args[0])) === (await ignoredAt(op.args[1]));
+  const to = await orElse(async () => {
+    const { parent, name } = await model.resolveParent(op.args[1], { anyKind: true });
+    return [...parent.comps, name].slice(2).join('/');
+  }, null);
+  return to === null || [rel, ...below].every((t) => model.isIgnored(t) === model.isIgnored(to + t.slice(rel.length)));
 }
 
 async function skipKnown(op, info) {
@@ -413,12 +495,21 @@ async function skipKnown(op, info) {
 async function generate(rng, model, base, { strict, concurrent }) {
   const tree = await model.tree();
   const info = infoFor(tree, model);
+  // The second half of a pair (the move of an atomic save) comes next, unless the rules leave it out.
+  const queued = rng.queued && rng.queued.shift();
+  if (queued && (await modelled(model, tree, queued)) && (strict || !(await skipKnown(queued, info))) &&
+      (!concurrent || (await staysIn(model, queued, base)))) {
+    return queued;
+  }
+  const aliases = await dirAliases(model, tree, base);
   for (let tries = 0; ; tries++) {
-    const op = genOne(rng, tree, base);
-    if (!(await mvAllowed(model, op))) continue;
+    const [op, ...then] = [].concat(genOne(rng, tree, base, aliases));
+    if (!(await modelled(model, tree, op))) continue;
     if (!strict && (await skipKnown(op, info))) continue;
-    if (concurrent && !(await staysIn(model, op, base))) continue;
+    // A switch changes every subtree at once: only sequences alone make one.
+    if (concurrent && (isSwitch(op) || !(await staysIn(model, op, base)))) continue;
     if (tries > 1000) throw new Error('no operation fits the rules');
+    rng.queued = then;
     return op;
   }
 }
@@ -502,12 +593,23 @@ async function compareTrees(env, { fresh }) {
   }
   const other = await freshInstance(env);
   const freshTree = await systemTree(other);
-  const freshDiffs = diffTrees(storedView(expected), freshTree).filter((d) => !optionalEmptyDir(d, expected, freshTree));
+  const freshDiffs = diffTrees(storedView(expected, env.model.storedIgnored), freshTree).filter((d) => !optionalEmptyDir(d, expected, freshTree));
   if (freshDiffs.length) return { what: 'tree of a fresh instance differs from the model', diffs: freshDiffs };
   // After the flush the writer must still show what it showed before.
   const after = diffTrees(expected, await systemTree(env.fs));
   if (after.length) return { what: 'tree of the writing instance changed after the flush', diffs: after };
   return null;
+}
+
+// A directory the model had before a switch that the system shows empty after it: one whose
+// stored entries all went may stay on the service as an empty tree (see optionalEmptyDir), so the
+// model takes it over from what the system shows.
+async function adoptEmptiedDirs(model, before, shown) {
+  for (const [rel, e] of Object.entries(shown)) {
+    if (e.kind !== 'dir' || !before[rel] || before[rel].kind !== 'dir') continue;
+    if (Object.entries(shown).some(([r, x]) => r.startsWith(`${rel}/`) && x.kind !== 'dir')) continue;
+    await fsp.mkdir(model.local(absOf(rel)), { recursive: true, mode: 0o755 });
+  }
 }
 
 // Directories made by mkdir never reach the service, but a stored directory whose entries were all
@@ -519,7 +621,32 @@ function optionalEmptyDir(diff, modelTree, freshTree) {
   return !below(freshTree);
 }
 
+// A change switch: `newChange` forks a change on top of the current one, `editChange` [k] goes to
+// the k-th change seen (modulo their count). The ids seen are kept in `env.ids` in the order the
+// snippet of a report keeps them too.
+async function applySwitch(fs, ids, op) {
+  const { changeId } = await fs.currentChange(REPO);
+  ids.push(changeId);
+  const to = op.op === 'newChange' ? null : ids[op.args[0] % ids.length];
+  const out = await outcomeOf(op.op === 'newChange' ? fs.newChange(REPO, null, changeId) : fs.editChange(REPO, null, to));
+  if (out.ok && op.op === 'newChange') ids.push(out.value.changeOid);
+  return { out, from: changeId, to: op.op === 'newChange' ? (out.ok ? out.value.changeOid : null) : to };
+}
+
+const isSwitch = (op) => op.op === 'newChange' || op.op === 'editChange';
+
 async function step(env, op) {
+  if (isSwitch(op)) {
+    const { out, from, to } = await applySwitch(env.fs, env.ids, op);
+    if (out.ok) {
+      const before = await env.model.tree();
+      await env.model.switchChange(from, to);
+      await adoptEmptiedDirs(env.model, before, await systemTree(env.fs));
+    }
+    const a = shape(op, out);
+    if (!a.ok) return { what: `${op.op} outcome differs`, system: `rejected: ${out.message}`, model: { ok: true } };
+    return null;
+  }
   const [sys, mod] = await Promise.all([applySystem(env.fs, op), applyModel(env.model, op)]);
   const a = shape(op, sys);
   const b = shape(op, mod);
@@ -805,16 +932,307 @@ async function runRace({ seed, rounds = 10, deadline = Infinity, strict = false,
   }
 }
 
+// ---- two instances on one repository ------------------------------------------------------------
+
+// The part of a tree below `base`.
+const within = (tree, base) => Object.fromEntries(Object.entries(tree).filter(([r]) => r === base || r.startsWith(`${base}/`)));
+
+// Applies an operation to instance `fs` and to the model and compares the outcomes.
+async function stepOn(fs, model, op) {
+  const [sys, mod] = await Promise.all([applySystem(fs, op), applyModel(model, op)]);
+  const a = shape(op, sys);
+  const b = shape(op, mod);
+  if (JSON.stringify(a) === JSON.stringify(b)) return null;
+  return { what: `${op.op} outcome differs`, on: op.on || 'a', system: sys.ok ? a : `rejected: ${sys.message}`, model: mod.ok ? b : `rejected (${mod.kind}): ${mod.message}` };
+}
+
+// Two instances write into one change at once, each in its own subtree (w0 for the first, w1 for
+// the second, which edits the change the first forked), and flush; each shows its subtree as the
+// model does, and at the end a fresh instance shows what both stored. (Names stay disjoint: which
+// of two writers of one name wins is not defined.)
+async function runPair({ seed, steps = 20, every = 5, deadline = Infinity, strict = false, stats }) {
+  const bases = ['w0', 'w1'];
+  const seedTree = { ...SEED_TREE };
+  for (const b of bases) Object.assign(seedTree, subtreeSeed(b));
+  const env = await makeEnv(seedTree);
+  const rngs = bases.map((_, i) => rngFrom(seed * 17 + i));
+  const rounds = [];
+  try {
+    // The first instance forks its change with its first flush; the second then edits that change.
+    const seedChange = (await env.fs.currentChange(REPO)).changeId;
+    const first = { op: 'writeText', args: [`${REPO_PATH}/w0/f`, 'forked here'] };
+    rounds.push([first]);
+    let failure = await step(env, first);
+    if (failure) return { failure, rounds, seedTree, fresh: false, pair: true };
+    let changeId = seedChange;
+    for (const end = Date.now() + 20000; changeId === seedChange && Date.now() < end; await sleep(100)) {
+      ({ changeId } = await env.fs.currentChange(REPO));
+    }
+    const other = new (kivo().KivoFileSystem)(env.service.config('127.0.0.1', { repos: [{ name: REPO, changeId }] }));
+    await other.editChange(REPO, null, changeId);
+    const fss = [env.fs, other];
+    for (let round = 0; round < steps && Date.now() < deadline; round++) {
+      const ops = [];
+      for (let i = 0; i < 2; i++) {
+        const op = await generate(rngs[i], env.model, bases[i], { strict, concurrent: true });
+        ops.push(i === 1 ? { ...op, on: 'b' } : op);
+      }
+      rounds.push(ops);
+      failure = (await Promise.all(ops.map((op, i) => stepOn(fss[i], env.model, op)))).find(Boolean);
+      stats.ops += 2;
+      if (failure) return { failure, rounds, seedTree, fresh: false, pair: true };
+      const last = round + 1 === steps || Date.now() >= deadline;
+      if ((round + 1) % every && !last) continue;
+      const expected = await env.model.tree();
+      for (let i = 0; i < 2; i++) {
+        const diffs = diffTrees(within(expected, bases[i]), within(await systemTree(fss[i]), bases[i]));
+        if (diffs.length) return { failure: { what: `tree of writing instance ${'ab'[i]} differs from the model`, diffs }, rounds, seedTree, fresh: false, pair: true };
+      }
+      stats.compares++;
+    }
+    if (!(await waitFlushed(env.service))) {
+      return { failure: { what: 'the writes never settled: ApplyOps kept coming for 20 s' }, rounds, seedTree, fresh: true, pair: true };
+    }
+    // Each instance shows what it wrote after the flush too, and a fresh one what both stored.
+    const expected = await env.model.tree();
+    const freshTree = await systemTree(await freshInstance(env));
+    const diffs = diffTrees(storedView(expected, env.model.storedIgnored), freshTree).filter((d) => !optionalEmptyDir(d, expected, freshTree));
+    stats.compares++;
+    stats.fresh++;
+    if (diffs.length) return { failure: { what: 'tree of a fresh instance differs from the model', diffs }, rounds, seedTree, fresh: true, pair: true };
+    return null;
+  } finally {
+    await env.close();
+  }
+}
+
+// ---- racing mode: any sequential order ----------------------------------------------------------
+
+// The orders of a list (all of them: races are 2 to 4 calls).
+function permutations(xs) {
+  if (xs.length <= 1) return [xs];
+  return xs.flatMap((x, i) => permutations([...xs.slice(0, i), ...xs.slice(i + 1)]).map((rest) => [x, ...rest]));
+}
+
+// Calls that race well: each is one step of the model. (Recursive copies and removals, and
+// `mkdir -p`, are several steps on both sides and are left to the other modes.)
+const RACING = [
+  ['writeText', 5], ['appendText', 4], ['mv', 6], ['rm', 3], ['mkdir', 2], ['symlink', 2], ['readText', 2],
+  ['stat', 1], ['exists', 1], ['readdir', 1], ['chmod', 1],
+];
+const RACING_TOTAL = RACING.reduce((s, [, w]) => s + w, 0);
+
+// 2 to 4 calls on a few names of one directory (written through its links too): existing names,
+// new ones, and names the rules cover.
+async function genRacing(rng, model) {
+  const tree = await model.tree();
+  const aliases = await dirAliases(model, tree, '');
+  const dirs = ['', ...Object.entries(tree).filter(([r, e]) => e.kind === 'dir' && !r.split('/').some((c) => /\.(tmp|bak)$/.test(c))).map(([r]) => r)];
+  const dir = rng.pick(dirs);
+  const inDir = Object.keys(tree).filter((r) => path.posix.dirname(r) === (dir || '.') && !isRulesFile(r));
+  const names = [...new Set([...inDir.slice(0, 6), ...['p', 'p.tmp', 'q', 'n.bak'].map((n) => (dir ? `${dir}/${n}` : n))])];
+  const focus = [];
+  for (let i = 0; i < 2 + rng.int(2); i++) focus.push(rng.pick(names));
+  const P = (rel) => {
+    const via = aliases.filter(([, d]) => rel.startsWith(`${d}/`));
+    if (via.length && rng.chance(0.5)) {
+      const [link, d] = rng.pick(via);
+      return absOf(link + rel.slice(d.length));
+    }
+    return absOf(rel);
+  };
+  // A quarter of the rounds follow what programs do at once: an atomic save racing a write of the
+  // real name, a move onto a name being appended to, one name written through two paths, two
+  // removals or two moves of one name.
+  if (rng.chance(0.25)) {
+    const files = inDir.filter((r) => tree[r].kind === 'file');
+    const f = files.length ? rng.pick(files) : rng.pick(names);
+    const g = rng.pick(names.filter((r) => r !== f));
+    const real = absOf(f);
+    switch (rng.int(5)) {
+      case 0: return [{ op: 'writeText', args: [`${real}.tmp`, 'SAVED'] }, { op: 'mv', args: [`${real}.tmp`, P(f)] }, { op: 'appendText', args: [P(f), 'w'] }];
+      case 1: return [{ op: 'mv', args: [P(f), P(g)] }, { op: 'appendText', args: [P(g), 'w'] }];
+      case 2: return [{ op: 'appendText', args: [P(f), 'A'] }, { op: 'appendText', args: [P(f), 'B'] }, { op: 'writeText', args: [P(f), 'C'] }].slice(0, 2 + rng.int(2));
+      case 3: return [{ op: 'rm', args: [P(f), false, true] }, { op: 'rm', args: [P(f), false, rng.chance(0.5)] }];
+      default: return [{ op: 'mv', args: [P(f), P(g)] }, { op: 'mv', args: [P(f), absOf(`${g}2`)] }];
+    }
+  }
+  const n = 2 + rng.int(3);
+  const ops = [];
+  // Now and then a change switch races the other calls (one per round).
+  if (rng.chance(0.12)) ops.push(rng.chance(0.5) ? { op: 'newChange', args: [] } : { op: 'editChange', args: [rng.int(8)] });
+  while (ops.length < n) {
+    let x = rng.int(RACING_TOTAL);
+    let kind = 'readText';
+    for (const [k, w] of RACING) {
+      if (x < w) {
+        kind = k;
+        break;
+      }
+      x -= w;
+    }
+    const a = rng.pick(focus);
+    const b = rng.pick(names);
+    switch (kind) {
+      case 'writeText': case 'appendText': ops.push({ op: kind, args: [P(a), rng.pick(['A', 'BB', 'CCC', 'w', ''])] }); break;
+      case 'mv': ops.push({ op: 'mv', args: [P(rng.chance(0.5) ? a : b), P(rng.chance(0.5) ? b : a)] }); break;
+      case 'rm': ops.push({ op: 'rm', args: [P(a), false, rng.chance(0.5)] }); break;
+      case 'mkdir': ops.push({ op: 'mkdir', args: [P(a), false] }); break;
+      case 'symlink': ops.push({ op: 'symlink', args: [rng.pick(['p', 'nowhere']), P(a)] }); break;
+      case 'chmod': ops.push({ op: 'chmod', args: [P(a), rng.pick([0o755, 0o644])] }); break;
+      case 'readdir': ops.push({ op: 'readdir', args: [P(dir)] }); break;
+      default: ops.push({ op: kind, args: [P(a)] });
+    }
+  }
+  return ops;
+}
+
+// The outcomes and trees that the orders of `ops` give on copies of the model, with the copies.
+async function orderResults(model, ops, shown) {
+  const out = [];
+  for (const order of permutations(ops.map((_, i) => i))) {
+    const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-order-'));
+    const m = await model.clone(root);
+    const outcomes = [];
+    for (const i of order) {
+      const before = ops[i].op === 'switchChange' ? await m.tree() : null;
+      outcomes[i] = shape(ops[i], await applyModel(m, ops[i]));
+      if (before) await adoptEmptiedDirs(m, before, shown);
+    }
+    out.push({ order, outcomes, tree: await m.tree(), model: m });
+  }
+  return out;
+}
+
+async function dropModels(results, keep) {
+  for (const r of results) if (r.model !== keep) await fsp.rm(r.model.root, { recursive: true, force: true });
+}
+
+// One racing round: the calls start at once on the instance; their outcomes and the instance's tree
+// must be those of some order of them on the model, and, after the flush, a fresh instance must
+// show what that order stored. The model then goes on from that order.
+async function racingRound(env, ops, { fresh, strict }) {
+  // A switch goes from the change current before the round; the model learns the new change's id
+  // from the system's answer.
+  const from = ops.some(isSwitch) ? (await env.fs.currentChange(REPO)).changeId : null;
+  if (from) env.ids.push(from);
+  const target = (op) => env.ids[op.args[0] % env.ids.length];
+  const sysOps = ops.map((op) => (op.op === 'newChange' ? { op: 'newChange', args: [REPO, null, from] }
+    : op.op === 'editChange' ? { op: 'editChange', args: [REPO, null, target(op)] } : op));
+  const results = await Promise.all(sysOps.map((op) => applySystem(env.fs, op)));
+  const modelOps = ops.map((op, i) => (!isSwitch(op) ? op : {
+    op: 'switchChange',
+    args: [from, op.op === 'newChange' ? (results[i].ok ? results[i].value.changeOid : 'none') : target(op)],
+  }));
+  for (const [i, op] of ops.entries()) if (op.op === 'newChange' && results[i].ok) env.ids.push(results[i].value.changeOid);
+  // Calls whose outcome a known-fault rule accepts count as not made.
+  const kept = ops.map((op, i) => strict || !TOLERATED.some((t) => t.accepts(op, results[i], ops)));
+  const got = results.map((r, i) => shape(ops[i], r)).filter((_, i) => kept[i]);
+  const actual = await systemTree(env.fs);
+  const orders = await orderResults(env.model, modelOps.filter((_, i) => kept[i]), actual);
+  try {
+    const sameOutcomes = orders.filter((o) => JSON.stringify(o.outcomes) === JSON.stringify(got));
+    const fits = sameOutcomes.filter((o) => diffTrees(o.tree, actual).length === 0);
+    const racing = ops.map((op, i) => `${callText(op)} -> ${results[i].ok ? 'ok' : `rejected: ${results[i].message}`}`);
+    if (!fits.length) {
+      const near = sameOutcomes[0] || orders[0];
+      return {
+        what: sameOutcomes.length ? 'racing calls left a tree no order of them gives' : 'racing calls gave outcomes no order of them gives',
+        racing,
+        orders: orders.map((o) => ({ order: o.order.join(''), outcomes: o.outcomes })).slice(0, 6),
+        diffs: diffTrees(near.tree, actual),
+      };
+    }
+    let chosen = fits[0];
+    if (fresh) {
+      if (!(await waitFlushed(env.service, { quietMs: 700 }))) {
+        return { what: 'the writes never settled: ApplyOps kept coming for 20 s', racing, log: [...new Set(env.log)].slice(-5) };
+      }
+      const freshTree = await systemTree(await freshInstance(env));
+      const agree = (o) => diffTrees(storedView(o.tree, o.model.storedIgnored), freshTree)
+        .filter((d) => !optionalEmptyDir(d, o.tree, freshTree)).length === 0;
+      chosen = fits.find(agree);
+      if (!chosen) {
+        return {
+          what: 'after racing calls a fresh instance shows what no order of them stores',
+          racing,
+          order: fits[0].order.join(''),
+          diffs: diffTrees(storedView(fits[0].tree, fits[0].model.storedIgnored), freshTree),
+        };
+      }
+      const after = diffTrees(chosen.tree, await systemTree(env.fs));
+      if (after.length) return { what: 'tree of the writing instance changed after the flush', racing, diffs: after };
+    }
+    await fsp.rm(env.model.root, { recursive: true, force: true });
+    env.model = chosen.model;
+    return null;
+  } finally {
+    await dropModels(orders, env.model);
+  }
+}
+
+// Skips a round the known-fault rules name (each op judged in the state before the round).
+async function skipRacing(ops, model) {
+  const info = infoFor(await model.tree(), model);
+  for (const r of ORDER_RULES) if (await r.skip(ops, info)) return true;
+  for (const op of ops) if (await skipKnown(op, info)) return true;
+  return false;
+}
+
+// Racing mode: rounds of 2 to 4 calls at once, between a few sequential calls that set names up.
+async function runOrders({ seed, rounds = 8, freshEvery = 2, deadline = Infinity, strict = false, stats }) {
+  const rng = rngFrom(seed);
+  const env = await makeEnv(SEED_TREE);
+  const history = [];
+  try {
+    for (let round = 0; round < rounds && Date.now() < deadline; round++) {
+      // A call or two alone first, so that races meet buffered writes and fresh names.
+      for (let i = rng.int(3); i > 0; i--) {
+        const op = await generate(rng, env.model, '', { strict });
+        history.push([op]);
+        const failure = await step(env, op);
+        stats.ops++;
+        if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh: false, orders: true };
+      }
+      let ops;
+      for (let tries = 0; tries < 50; tries++) {
+        ops = await genRacing(rng, env.model);
+        if (strict || !(await skipRacing(ops, env.model))) break;
+        ops = null;
+      }
+      if (!ops) continue;
+      history.push(ops);
+      const fresh = (round + 1) % freshEvery === 0;
+      const failure = await racingRound(env, ops, { fresh, strict });
+      stats.ops += ops.length;
+      stats.compares++;
+      if (fresh) stats.fresh++;
+      if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh, orders: true };
+    }
+    return null;
+  } finally {
+    await fsp.rm(env.model.root, { recursive: true, force: true });
+    await env.close();
+  }
+}
+
 // ---- reports ----------------------------------------------------------------------------------
 
 function callText(op) {
+  if (op.op === 'newChange') {
+    return `fs.currentChange('${REPO}').then(({ changeId }) => (ids.push(changeId), fs.newChange('${REPO}', null, changeId))).then((r) => (ids.push(r.changeOid), r))`;
+  }
+  if (op.op === 'editChange') {
+    return `fs.currentChange('${REPO}').then(({ changeId }) => (ids.push(changeId), fs.editChange('${REPO}', null, ids[${op.args[0]} % ids.length])))`;
+  }
+  const on = op.on === 'b' ? 'fsB' : 'fs';
   const args = op.op === 'writeBytes'
     ? `${JSON.stringify(op.args[0])}, Buffer.from(${JSON.stringify(op.args[1])}, 'base64')`
     : op.args.map((a) => (typeof a === 'number' ? `0o${a.toString(8)}` : JSON.stringify(a))).join(', ');
-  return `fs.${op.op}(${args})`;
+  return `${on}.${op.op}(${args})`;
 }
 
-function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = null, rounds = null } = {}) {
+function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = null, rounds = null, pair = false } = {}) {
   const lines = [];
   lines.push(`// ${note}`.trimEnd());
   lines.push(`const { KivoFileSystem } = require('./');`);
@@ -823,9 +1241,17 @@ function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = n
   lines.push(`  const service = await startFakeService({ repos: { ${REPO}: ${JSON.stringify(seedTree)} } });`);
   lines.push(`  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: '${REPO}' }] }));`);
   lines.push('  const show = (p) => p.then((v) => console.log(\'ok\', v), (e) => console.log(\'rejected:\', e.message));');
+  lines.push('  const ids = []; // change ids seen, for the switches');
   for (const op of ops) lines.push(`  await show(${callText(op)});`);
-  for (const round of rounds || []) {
+  for (const [i, round] of (rounds || []).entries()) {
     lines.push(`  await Promise.all([${round.map((op) => `show(${callText(op)})`).join(', ')}]);`);
+    if (pair && i === 0) {
+      lines.push('  // a second instance writes into the change the first forked');
+      lines.push('  await new Promise((r) => setTimeout(r, 3000));');
+      lines.push(`  const { changeId: forked } = await fs.currentChange('${REPO}');`);
+      lines.push(`  const fsB = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: '${REPO}', changeId: forked }] }));`);
+      lines.push(`  await fsB.editChange('${REPO}', null, forked);`);
+    }
   }
   if (race) {
     lines.push('  // the two calls race');
@@ -852,5 +1278,5 @@ function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = n
 
 module.exports = {
   rngFrom, SEED_TREE, makeEnv, waitFlushed, freshInstance, systemTree, diffTrees, compareTrees, step,
-  runSequential, runConcurrent, runRace, replay, replayRounds, shrink, snippet, generate, isIgnored,
+  runSequential, runConcurrent, runRace, runOrders, runPair, replay, replayRounds, shrink, snippet, generate,
 };

@@ -5,11 +5,195 @@
 // them and finds these faults again.
 //
 // A rule sees the operation about to be made and `info`, the model's answers about its paths
-// (`infoFor` in driver.js: kindAt, holdsLocalOnly, throughDanglingLink, underFile, ...), and says
-// whether to leave the operation out. None is open now.
-const RULES = [];
+// (`infoFor` in driver.js: kindAt, place, holdsLocalOnly, throughDanglingLink, underFile, ...), and
+// says whether to leave the operation out.
+
+// A move whose source is a name the rules cover that only this instance holds (a file or link).
+async function movesLocalIgnored(op, info) {
+  if (op.op !== 'mv') return null;
+  const from = await info.place(op.args[0]);
+  if (!from || !from.ignored || from.stored || !from.kind || from.kind === 'dir') return null;
+  return info.place(op.args[1]);
+}
+
+const RULES = [
+  {
+    // The moved content is lost: the destination keeps its old content, here and on the service.
+    fault: 'atomic save through an ignored name',
+    async skip(op, info) {
+      const to = await movesLocalIgnored(op, info);
+      return Boolean(to && to.kind && to.kind !== 'dir' && (!to.ignored || to.stored));
+    },
+  },
+  {
+    // The moved file shows here but is never sent to the service.
+    fault: 'local ignored file renamed to a tracked name never reaches the service',
+    async skip(op, info) {
+      const to = await movesLocalIgnored(op, info);
+      return Boolean(to && !to.kind && !to.ignored);
+    },
+  },
+  {
+    // Resolves instead of "path not found", and retires what the destination held.
+    fault: 'move of an ignored name that is nowhere',
+    async skip(op, info) {
+      if (op.op !== 'mv') return false;
+      const from = await info.place(op.args[0]);
+      return Boolean(from && from.ignored && !from.kind);
+    },
+  },
+  {
+    // New: a file or link the service stores (tracked, or under a covered name) moved onto a
+    // covered name whose entry this instance holds (made here, or stored and written here) takes
+    // the name, but the local entry stays beneath it: a later move of the name takes it along, and
+    // removing the name shows the old local file or link again.
+    fault: 'stored name moved onto a local ignored entry leaves that entry beneath it',
+    async skip(op, info) {
+      if (op.op !== 'mv') return false;
+      const [from, to] = [await info.place(op.args[0]), await info.place(op.args[1])];
+      return Boolean(from && to && from.kind && from.kind !== 'dir' && (!from.ignored || from.stored) &&
+        to.ignored && to.kind && to.kind !== 'dir' && (!to.stored || to.changedHere));
+    },
+  },
+  {
+    // New: a link the service stores under a covered name (seeded, or moved there from a tracked
+    // name) that leads nowhere: a whole-file write or append through it resolves, the name stays
+    // a link, and the content is nowhere. (A dangling link at a tracked name, or one made here
+    // under a covered name, is replaced by the written file.)
+    fault: 'write through a stored dangling link under an ignored name is lost',
+    async skip(op, info) {
+      const at = ['writeText', 'appendText', 'writeBytes', 'appendBytes'].includes(op.op) ? op.args[0]
+        : op.op === 'cp' ? op.args[1] : null;
+      if (at === null) return false;
+      const place = await info.place(at);
+      return Boolean(place && place.ignored && place.stored && place.kind === 'link' && !(await info.exists(at)));
+    },
+  },
+  {
+    // New: `rm(dir/up/dir, true)` with `up` a link to dir's parent: the entries of the directory
+    // go (the link among them), then the removal rejects "path not found: .../up" and leaves the
+    // directory there, empty.
+    fault: 'recursive removal through a link inside the removed directory',
+    async skip(op, info) {
+      if (op.op !== 'rm' || !op.args[1] || (await info.kindAt(op.args[0])) !== 'dir') return false;
+      const place = await info.place(op.args[0]);
+      if (!place) return false;
+      return (await info.linksOnTheWay(op.args[0])).some((l) => place.rel === '' || l.startsWith(`${place.rel}/`));
+    },
+  },
+];
 
 // The same for the race mode: a rule sees the race's name and the state its path starts in.
 const RACE_RULES = [];
 
-module.exports = { RULES, RACE_RULES };
+// The same for the racing mode: a rule sees the 2 to 4 calls of a round and `info` for the state
+// before the round, and says whether to leave the round out. Each call is judged by RULES too.
+
+// The names the calls of a round act on: { op, key: resolved repository-relative name, text: the
+// directory part as the call wrote it, role: 'src' | 'dst' | 'at' }.
+async function namesOf(ops, info) {
+  const out = [];
+  for (const op of ops.filter((o) => o.op !== 'newChange' && o.op !== 'editChange')) {
+    const paths = op.op === 'mv' ? [[op.args[0], 'src'], [op.args[1], 'dst']]
+      : op.op === 'symlink' ? [[op.args[1], 'at']] : [[op.args[0], 'at']];
+    for (const [p, role] of paths) {
+      const place = await info.place(p);
+      if (place) out.push({ op, role, key: place.rel, text: p.replace(/\/+$/, '').replace(/\/[^/]*$/, ''), place });
+    }
+  }
+  return out;
+}
+
+const mutates = (op) => !['readText', 'stat', 'lstat', 'exists', 'readdir', 'readlink', 'realpath'].includes(op.op);
+
+const ORDER_RULES = [
+  {
+    // A move of a covered name can run into the faults above in orders the state before the round
+    // does not show (a racing write makes the source, a racing removal takes it away).
+    fault: 'atomic save through an ignored name / move of an ignored name that is nowhere, in a race',
+    async skip(ops, info) {
+      for (const n of await namesOf(ops, info)) if (n.op.op === 'mv' && n.place.ignored) return true;
+      return false;
+    },
+  },
+  {
+    fault: 'one name through two paths is not serialised',
+    async skip(ops, info) {
+      const names = await namesOf(ops, info);
+      return names.some((a) => names.some((b) => a.op !== b.op && a.key === b.key && a.text !== b.text &&
+        (mutates(a.op) || mutates(b.op))));
+    },
+  },
+  {
+    // The moved content is lost to the append ("w" instead of "Cw" or "C").
+    fault: 'mv racing append on the destination',
+    async skip(ops, info) {
+      const names = await namesOf(ops, info);
+      return names.some((a) => a.role === 'dst' && names.some((b) => b.op.op === 'appendText' && b.key === a.key));
+    },
+  },
+  {
+    // The loser gets the service's raw text instead of force's success or "path not found".
+    fault: 'losers of racing removals and moves get the service\'s raw text',
+    async skip(ops, info) {
+      const names = (await namesOf(ops, info)).filter((n) => (n.op.op === 'rm' && n.role === 'at') || n.role === 'src');
+      return names.some((a) => names.some((b) => a.op !== b.op && a.key === b.key));
+    },
+  },
+  {
+    // New (seen with a directory made here moved onto a name being written): both calls resolve
+    // and the moved directory is gone, the name holds the written file; with a stored directory
+    // moved there the write rejects with the service's raw text ("create_file on p: ... path is a
+    // directory: p"). Only the results of some order are sound.
+    fault: 'mv racing a whole-file write of the destination',
+    async skip(ops, info) {
+      const names = await namesOf(ops, info);
+      return names.some((a) => a.role === 'dst' && names.some((b) => b.op.op === 'writeText' && b.key === a.key));
+    },
+  },
+  {
+    // New: a mode change racing a link made over the file rejects with the service's raw text
+    // ("set_mode on p: ... invalid mode 33261 for p") instead of following the new link.
+    fault: 'chmod racing a link made over the file gets the service\'s raw text',
+    async skip(ops, info) {
+      const names = await namesOf(ops, info);
+      return names.some((a) => a.op.op === 'chmod' && names.some((b) => b.op.op === 'symlink' && b.key === a.key));
+    },
+  },
+  {
+    // New: two appends making two new covered names in one directory, one written through a link
+    // to the directory and one through its own path, both resolved; one of the names was gone.
+    fault: 'new ignored names made at once in one directory through two paths: one is lost',
+    async skip(ops, info) {
+      const dir = (k) => k.replace(/\/?[^/]*$/, '');
+      const names = (await namesOf(ops, info)).filter((n) => mutates(n.op) && n.place.ignored);
+      return names.some((a) => names.some((b) => a.op !== b.op && dir(a.key) === dir(b.key) && a.text !== b.text));
+    },
+  },
+  {
+    // New: a link made over a stored name the rules cover deletes the stored file first; when a
+    // racing removal, move or other link took the name meanwhile, the link rejects with the service's raw text
+    // ("delete_path on d.tmp: ... path not found: d.tmp") instead of being made.
+    fault: 'link made over a stored ignored name racing its removal gets the service\'s raw text',
+    async skip(ops, info) {
+      const names = await namesOf(ops, info);
+      return names.some((a) => a.op.op === 'symlink' && names.some((b) => b.op !== a.op && b.key === a.key &&
+        (b.op.op === 'symlink' || (b.op.op === 'rm' && b.role === 'at') || b.role === 'src')));
+    },
+  },
+];
+
+// Outcomes of the racing mode taken for known faults rather than left out: a call whose outcome a
+// rule accepts is compared as if it had not been made (the tree must show no effect of it).
+const TOLERATED = [
+  {
+    // New: a call that resolved its path before a racing change switch rejects with the inode
+    // layer's internal text instead of running before or after the switch (nothing is lost: the
+    // call did nothing).
+    fault: 'calls racing a change switch reject with "inode N is stale (detached)"',
+    accepts: (op, result, ops) => !result.ok && /^inode \d+ is stale \(detached\)$/.test(result.message) &&
+      ops.some((o) => o.op === 'newChange' || o.op === 'editChange'),
+  },
+];
+
+module.exports = { RULES, RACE_RULES, ORDER_RULES, TOLERATED };

@@ -1,20 +1,25 @@
 'use strict';
 // The model of the differential test: a plain local directory, changed through fs.promises, that
 // behaves the way a KivoFileSystem repository should. Where the file system deliberately differs
-// from a POSIX directory (links are replaced, `rm` never removes a directory without `recursive`,
-// permissions are 0o644/0o755/0o777, empty directories stay local, ...), the rule is written here
-// and nowhere else: the driver only applies operations and compares.
+// from a POSIX directory or from what the service alone would do (links are replaced, permissions
+// are 0o644/0o755/0o777, empty directories stay local, names the ignore rules cover stay here, ...),
+// the decision is taken from departures.js and applied here: the driver only applies operations
+// and compares.
 //
 // Paths are the system's own: the local directory `<root>` stands for "/", and holds `acme/site`,
 // the one mounted repository, so that ".." and absolute link targets mean the same in both.
 const path = require('node:path');
+const fs = require('node:fs');
 const fsp = require('node:fs/promises');
+const rules = require('./departures');
 
 const ORG = 'acme';
 const REPO = 'site';
 const REPO_PATH = `/${ORG}/${REPO}`;
-// Ignore rules of the seeded repository: names matched by them stay local to the instance.
+// Ignore rules of the seeded repository: names matched by them stay local to the instance. The
+// root's cover every directory; the second set, in `src`, only names below it.
 const GITIGNORE = '*.tmp\n';
+const SUB_GITIGNORE = { dir: 'src', text: '*.bak\n' };
 const MAX_LINK_STEPS = 31;
 
 // An error outcome, by kind. `kind` is what both sides are compared on; `text` is for reports.
@@ -67,9 +72,8 @@ function normalize(text) {
   return out;
 }
 
-function isIgnored(rel) {
-  return rel.split('/').some((c) => c.endsWith('.tmp'));
-}
+const relOfComps = (comps) => comps.slice(2).join('/');
+const under = (rel, dir) => rel === dir || rel.startsWith(`${dir}/`);
 
 class Model {
   constructor(root) {
@@ -79,10 +83,97 @@ class Model {
     // made locally (a directory, an ignored name). The node stays when its entries go. Kept as an
     // over-estimate (never shrinks): only the known-fault rules read it.
     this.localDirs = new Set();
+    // What the service stores under names the ignore rules cover ({ rel: entry } as in `tree()`):
+    // the local tree shows these names with what was written here, a fresh instance with this.
+    this.storedIgnored = new Map();
+    // Those of them written here: this instance holds their only copy of what it reads.
+    this.changedHere = new Set();
+    // What the service stores in each change this instance has left, by change id (as storedView
+    // gives it): a switch back shows it.
+    this.changes = new Map();
+  }
+
+  // A switch from change `from` to change `to` (a new change forked from `from` when `to` is not
+  // known): pending writes are flushed first, then the repository shows what `to` stores; local
+  // names (ignored ones, made directories) are dropped with the switch.
+  async switchChange(from, to) {
+    const view = storedView(await this.tree(), this.storedIgnored);
+    this.changes.set(from, view);
+    await this.resetTo(this.changes.get(to) || view);
+  }
+
+  // Whether the rules cover a repository-relative name, by the ignore files the model holds now.
+  isIgnored(rel) {
+    return rules.ignoredBy((dir) => {
+      try {
+        return fs.readFileSync(path.join(this.localComps(normalize(REPO_PATH)), dir, '.gitignore'), 'utf8');
+      } catch {
+        return undefined;
+      }
+    }, rel);
+  }
+
+  // A file or link of the local tree in the form of `tree()`.
+  async entryOf(comps) {
+    const at = this.localComps(comps);
+    const st = await fsp.lstat(at);
+    if (st.isSymbolicLink()) return { kind: 'link', mode: rules.modeOf('link'), target: await fsp.readlink(at) };
+    return { kind: 'file', mode: rules.modeOf('file', st.mode & 0o100), content: (await fsp.readFile(at)).toString('base64') };
+  }
+
+  forgetStored(rel, { below = false } = {}) {
+    for (const r of [...this.storedIgnored.keys()]) {
+      if (below ? under(r, rel) : r === rel) {
+        this.storedIgnored.delete(r);
+        this.changedHere.delete(r);
+      }
+    }
+  }
+
+  noteWritten(comps) {
+    const rel = relOfComps(comps);
+    if (this.storedIgnored.has(rel)) this.changedHere.add(rel);
+  }
+
+  // A copy of the model in another local directory, for trying orders of racing operations.
+  async clone(root) {
+    await fsp.cp(this.root, root, { recursive: true, verbatimSymlinks: true });
+    const m = new Model(root);
+    m.localDirs = new Set(this.localDirs);
+    m.storedIgnored = new Map(this.storedIgnored);
+    m.changedHere = new Set(this.changedHere);
+    m.changes = new Map(this.changes);
+    return m;
+  }
+
+  // Puts the repository in the state `stored` (a tree of what the service holds, as storedView
+  // gives it): what a change switch shows. Local names (ignored ones, made directories) go.
+  async resetTo(stored) {
+    const top = this.local(REPO_PATH);
+    await fsp.rm(top, { recursive: true, force: true });
+    await fsp.mkdir(top, { recursive: true, mode: 0o755 });
+    this.localDirs = new Set();
+    this.storedIgnored = new Map();
+    this.changedHere = new Set();
+    for (const [rel, e] of Object.entries(stored).sort(([a], [b]) => (a < b ? -1 : 1))) {
+      const at = path.join(top, rel);
+      if (e.kind === 'dir') {
+        await fsp.mkdir(at, { recursive: true, mode: 0o755 });
+        continue;
+      }
+      await fsp.mkdir(path.dirname(at), { recursive: true });
+      if (e.kind === 'link') await fsp.symlink(e.target, at);
+      else {
+        await fsp.writeFile(at, Buffer.from(e.content, 'base64'));
+        await fsp.chmod(at, e.mode);
+      }
+    }
+    for (const [rel, e] of Object.entries(stored)) if (e.kind !== 'dir' && this.isIgnored(rel)) this.storedIgnored.set(rel, e);
   }
 
   static async create(root, seed) {
     const m = new Model(root);
+    m.seed = seed;
     await fsp.mkdir(m.local(REPO_PATH), { recursive: true, mode: 0o755 });
     for (const [rel, v] of Object.entries(seed)) {
       const file = m.local(`${REPO_PATH}/${rel}`);
@@ -92,6 +183,9 @@ class Model {
         await fsp.writeFile(file, v && v.content !== undefined ? v.content : v);
         await fsp.chmod(file, v && v.executable ? 0o755 : 0o644);
       }
+    }
+    for (const rel of Object.keys(seed)) {
+      if (m.isIgnored(rel)) m.storedIgnored.set(rel, await m.entryOf(normalize(`${REPO_PATH}/${rel}`)));
     }
     return m;
   }
@@ -210,6 +304,7 @@ class Model {
     if (r) {
       if (r.kind === 'dir') fail('EISDIR', `path is a directory: ${p}`);
       await fsp.writeFile(this.localComps(r.comps), data);
+      this.noteWritten(r.comps);
       return;
     }
     // A new file: missing parents are made first, then the file, with 0o644.
@@ -218,11 +313,10 @@ class Model {
     const { parent, name } = await this.resolveParent(p);
     Model.interior(parent.comps);
     const file = this.localComps([...parent.comps, name]);
-    // The name may be a dangling link: the new file takes its place.
-    await fsp.rm(file, { force: true });
+    if (rules.WRITE_REPLACES_DANGLING_LINK) await fsp.rm(file, { force: true });
     await fsp.writeFile(file, data, { mode: 0o644 });
     await fsp.chmod(file, 0o644);
-    if (isIgnored([...parent.comps, name].slice(2).join('/'))) this.noteLocal([...parent.comps, name], false);
+    if (this.isIgnored([...parent.comps, name].slice(2).join('/'))) this.noteLocal([...parent.comps, name], false);
   }
 
   async writeText(p, text) {
@@ -238,7 +332,10 @@ class Model {
     }
     if (!r) return this.writeBytes(p, data);
     if (r.kind === 'dir') fail('EISDIR', `path is a directory: ${p}`);
-    if (data.length) await fsp.appendFile(this.localComps(r.comps), data);
+    if (data.length) {
+      await fsp.appendFile(this.localComps(r.comps), data);
+      this.noteWritten(r.comps);
+    }
   }
 
   async appendText(p, text) {
@@ -284,8 +381,7 @@ class Model {
     }
     if (exists) fail('EEXIST', `path already exists: ${p}`);
     const { parent, name } = await this.resolveParent(p);
-    // A dangling link holds the name: the directory cannot be made there.
-    if (await this.entry(parent, name)) fail('EEXIST', `path already exists: ${p}`);
+    if (rules.MKDIR_ON_LINK_REFUSED && (await this.entry(parent, name))) fail('EEXIST', `path already exists: ${p}`);
     Model.interior(parent.comps);
     await fsp.mkdir(this.localComps([...parent.comps, name]), { mode: 0o755 });
     this.noteLocal([...parent.comps, name], true);
@@ -302,13 +398,14 @@ class Model {
     }
     if (r.kind === 'dir') {
       if (!recursive) fail('EISDIR', `path is a directory: ${p}`);
-      // A repository's root (or anything above it) is refused before anything is removed.
-      Model.interior(r.comps.slice(0, -1));
+      if (rules.REMOVAL_OF_REPO_ROOT_REFUSED) Model.interior(r.comps.slice(0, -1));
       await fsp.rm(this.localComps(r.comps), { recursive: true });
+      if (rules.REMOVAL_REACHES_SERVICE) this.forgetStored(relOfComps(r.comps), { below: true });
       return;
     }
     Model.interior(r.comps.slice(0, -1));
     await fsp.unlink(this.localComps(r.comps));
+    if (rules.REMOVAL_REACHES_SERVICE) this.forgetStored(relOfComps(r.comps));
   }
 
   async symlink(target, p) {
@@ -317,11 +414,13 @@ class Model {
     Model.interior(parent.comps);
     const at = this.localComps([...parent.comps, name]);
     const old = await this.entry(parent, name);
-    // A link replaces a file or a link of the same name; a directory is kept.
-    if (old && old.isDirectory()) fail('EISDIR', `path is a directory: ${p}`);
+    const refused = old && rules.linkOver(old.isDirectory() ? 'dir' : 'other', p);
+    if (refused) fail(refused.kind, refused.text);
     if (old) await fsp.unlink(at);
     await fsp.symlink(target, at);
-    if (isIgnored([...parent.comps, name].slice(2).join('/'))) this.noteLocal([...parent.comps, name], false);
+    const rel = relOfComps([...parent.comps, name]);
+    if (rules.LINK_OVER_STORED_IGNORED_DELETES) this.forgetStored(rel);
+    if (this.isIgnored(rel)) this.noteLocal([...parent.comps, name], false);
   }
 
   async readlink(p) {
@@ -348,12 +447,16 @@ class Model {
     const r = await this.resolve(p, true);
     if (r.comps.length <= 2) fail('EPERM', 'inode is not a repo child');
     if (r.kind !== 'file') return;
-    await fsp.chmod(this.localComps(r.comps), mode & 0o111 ? 0o755 : 0o644);
+    await fsp.chmod(this.localComps(r.comps), rules.modeOf('file', mode & 0o111));
+    const rel = relOfComps(r.comps);
+    if (rules.chmodReachesService({ stored: this.storedIgnored.has(rel), changedHere: this.changedHere.has(rel) })) {
+      this.storedIgnored.set(rel, { ...this.storedIgnored.get(rel), mode: rules.modeOf('file', mode & 0o111) });
+    }
   }
 
   // A move goes to the service, which refuses an existing directory as the destination, and any
-  // existing destination of a directory; a file or link replaces a file or link. (Moves of ignored
-  // names stay local; the generator keeps them among ignored names, see `mvAllowed`.)
+  // existing destination of a directory; a file or link replaces a file or link. What the service
+  // keeps of ignored names is decided in departures.js.
   async mv(from, to) {
     const src = await this.resolveParent(from);
     const dst = await this.resolveParent(to);
@@ -362,19 +465,55 @@ class Model {
     const srcComps = [...src.parent.comps, src.name];
     const dstComps = [...dst.parent.comps, dst.name];
     const s = await this.entry(src.parent, src.name);
-    if (srcComps.join('/') === dstComps.join('/')) {
-      if (!s) fail('ENOENT', `path not found: ${from}`);
-      return;
-    }
-    if (s && s.isDirectory() && dstComps.length > srcComps.length &&
-        srcComps.every((c, i) => dstComps[i] === c)) {
+    if (!s) fail(rules.MOVE_OF_NOTHING.kind, rules.MOVE_OF_NOTHING.text(from));
+    if (srcComps.join('/') === dstComps.join('/')) return;
+    if (s.isDirectory() && dstComps.length > srcComps.length && srcComps.every((c, i) => dstComps[i] === c)) {
       fail('EINVAL', 'invalid argument: cannot move a directory into itself');
     }
-    if (!s) fail('ENOENT', `path not found: ${from}`);
     const d = await this.entry(dst.parent, dst.name);
-    if (d && d.isDirectory()) fail('EISDIR', `destination is a directory: ${to}`);
-    if (d && s.isDirectory()) fail('EEXIST', `destination exists: ${to}`);
+    const refused = rules.moveOnto({ srcIsDir: s.isDirectory(), dstKind: d && (d.isDirectory() ? 'dir' : 'other'), to });
+    if (refused) fail(refused.kind, refused.text);
+    const fromRel = relOfComps(srcComps);
+    const toRel = relOfComps(dstComps);
+    const fromIgnored = this.isIgnored(fromRel);
+    const toIgnored = this.isIgnored(toRel);
+    if (s.isDirectory()) {
+      const names = Object.keys(await this.tree()).filter((r) => under(r, fromRel));
+      if (names.some((r) => this.isIgnored(r) !== this.isIgnored(toRel + r.slice(fromRel.length)))) {
+        throw new Error(`the model does not know a directory move across the ignore rules: ${from} -> ${to}`);
+      }
+      await fsp.rename(this.localComps(srcComps), this.localComps(dstComps));
+      // The service moves what it stores below the directory with it.
+      for (const [r, e] of [...this.storedIgnored]) {
+        if (!under(r, fromRel)) continue;
+        const written = this.changedHere.has(r);
+        this.forgetStored(r);
+        this.storedIgnored.set(toRel + r.slice(fromRel.length), e);
+        if (written) this.changedHere.add(toRel + r.slice(fromRel.length));
+      }
+      return;
+    }
+    const fromStored = this.storedIgnored.has(fromRel);
+    const moved = await this.entryOf(srcComps);
+    const { service } = rules.moveOnService({ fromIgnored, toIgnored, fromStored });
     await fsp.rename(this.localComps(srcComps), this.localComps(dstComps));
+    if (fromIgnored && this.isIgnored(toRel)) this.noteLocal(dstComps, false);
+    const storedFrom = this.storedIgnored.get(fromRel);
+    const written = this.changedHere.has(fromRel);
+    this.forgetStored(fromRel);
+    if (service === 'move') {
+      // The service's entry goes to the new name; under a name the rules cover it is what a fresh
+      // instance sees there (a tracked file was flushed before it moved).
+      if (toIgnored) {
+        this.forgetStored(toRel);
+        this.storedIgnored.set(toRel, fromIgnored ? storedFrom : moved);
+        if (written) this.changedHere.add(toRel);
+      }
+    } else if (service === 'send') {
+      // The content read here is what the service holds at the new name.
+      if (toIgnored) this.storedIgnored.set(toRel, moved);
+    }
+    // 'keep-to': what the service stores at the new name stays there.
   }
 
   async cp(src, dst, recursive) {
@@ -434,14 +573,14 @@ class Model {
         const r = rel ? `${rel}/${n}` : n;
         const st = await fsp.lstat(this.localComps(c));
         if (st.isDirectory()) {
-          out[r] = { kind: 'dir', mode: 0o755 };
+          out[r] = { kind: 'dir', mode: rules.modeOf('dir') };
           await walk(c, r);
         } else if (st.isSymbolicLink()) {
-          out[r] = { kind: 'link', mode: 0o777, target: await fsp.readlink(this.localComps(c)) };
+          out[r] = { kind: 'link', mode: rules.modeOf('link'), target: await fsp.readlink(this.localComps(c)) };
         } else {
           out[r] = {
             kind: 'file',
-            mode: st.mode & 0o100 ? 0o755 : 0o644,
+            mode: rules.modeOf('file', st.mode & 0o100),
             content: (await fsp.readFile(this.localComps(c))).toString('base64'),
           };
         }
@@ -466,23 +605,25 @@ function kindOf(st) {
 
 function statOf(r) {
   const kind = r.kind;
-  const mode = kind === 'dir' ? 0o755 : kind === 'link' ? 0o777 : r.stat.mode & 0o100 ? 0o755 : 0o644;
+  const mode = rules.modeOf(kind, kind === 'file' && r.stat.mode & 0o100);
   return { kind, mode, size: kind === 'file' ? r.stat.size : kind === 'link' ? r.stat.size : undefined };
 }
 
 // What a fresh instance, following the writer's change after the flush, shows of a tree: what
-// reached the service. Ignored names and directories that hold no stored entry stay local.
-function storedView(tree) {
+// reached the service. Names the rules cover show only what the service stores under them
+// (`storedIgnored`, a Map or object); directories that hold no stored entry stay local.
+function storedView(tree, storedIgnored = new Map()) {
   const out = {};
   for (const [rel, e] of Object.entries(tree)) {
-    if (isIgnored(rel) || e.kind === 'dir') continue;
+    if (rules.ignoredInTree(tree, rel) || (rules.EMPTY_DIRS_STAY_LOCAL && e.kind === 'dir')) continue;
     out[rel] = e;
   }
+  for (const [rel, e] of storedIgnored instanceof Map ? storedIgnored : Object.entries(storedIgnored)) out[rel] = e;
   for (const rel of Object.keys(out)) {
     const comps = rel.split('/');
-    for (let i = 1; i < comps.length; i++) out[comps.slice(0, i).join('/')] = { kind: 'dir', mode: 0o755 };
+    for (let i = 1; i < comps.length; i++) out[comps.slice(0, i).join('/')] = { kind: 'dir', mode: rules.modeOf('dir') };
   }
   return out;
 }
 
-module.exports = { Model, ModelError, kindOfMessage, normalize, isIgnored, storedView, ORG, REPO, REPO_PATH, GITIGNORE };
+module.exports = { Model, ModelError, kindOfMessage, normalize, storedView, ORG, REPO, REPO_PATH, GITIGNORE, SUB_GITIGNORE };

@@ -2,7 +2,9 @@
 // Long runs of the differential test: `npm run soak` (or `node test/model/soak.js`).
 //   --seed N        first seed (default: random); each run takes the next one
 //   --duration S    seconds to run (default 600; env KIVO_SOAK_DURATION)
-//   --mode M        sequential, concurrent, race or all (default all; env KIVO_SOAK_MODE)
+//   --mode M        sequential, concurrent, race, orders (2 to 4 calls at once, checked against every
+//                   order of them), pair (two instances writing into one change) or all (default;
+//                   env KIVO_SOAK_MODE)
 //   --steps N       operations per sequential run (default 300; a quarter as rounds when concurrent)
 //   --width N       sequences at once in concurrent mode (default 4)
 //   --strict        leave out the known-fault rules of known.js
@@ -54,6 +56,11 @@ async function report(found, o, seed, mode) {
     console.log(snippet);
     return;
   }
+  if (found.orders || found.pair) {
+    // The whole history: calls alone and racing rounds (the last one is where it diverged).
+    console.log(drv.snippet([], { seedTree: found.seedTree, fresh: found.fresh, rounds: found.rounds, pair: found.pair, note: `seed ${seed}, mode ${mode}: ${found.failure.what}` }));
+    return;
+  }
   let ops = found.ops;
   const seedTree = found.seedTree || drv.SEED_TREE;
   if (found.concurrentWith) {
@@ -89,7 +96,7 @@ async function report(found, o, seed, mode) {
 
 async function main() {
   const o = options(process.argv.slice(2));
-  const modes = o.mode === 'all' ? ['sequential', 'concurrent', 'race'] : [o.mode];
+  const modes = o.mode === 'all' ? ['sequential', 'concurrent', 'race', 'orders', 'pair'] : [o.mode];
   const deadline = Date.now() + o.duration * 1000;
   const stats = { ops: 0, compares: 0, fresh: 0, runs: 0, divergences: 0 };
   console.log(`soak: first seed ${o.seed}, modes ${modes.join(',')}, ${o.duration} s${o.strict ? ', strict' : ''}`);
@@ -101,7 +108,10 @@ async function main() {
     let found;
     if (mode === 'sequential') found = await drv.runSequential({ seed: s, steps: o.steps, deadline, strict: o.strict, stats });
     else if (mode === 'concurrent') found = await drv.runConcurrent({ seed: s, width: o.width, steps: Math.ceil(o.steps / 4), deadline, strict: o.strict, stats });
-    else found = await drv.runRace({ seed: s, rounds: 20, deadline, strict: o.strict, stats });
+    else if (mode === 'orders') found = await drv.runOrders({ seed: s, rounds: 20, deadline, strict: o.strict, stats });
+    else if (mode === 'pair') found = await drv.runPair({ seed: s, steps: Math.ceil(o.steps / 6), deadline, strict: o.strict, stats });
+    else if (mode === 'race') found = await drv.runRace({ seed: s, rounds: 20, deadline, strict: o.strict, stats });
+    else throw new Error(`unknown mode ${mode}`);
     stats.runs++;
     if (found) {
       stats.divergences++;
