@@ -163,14 +163,17 @@ TEST_F(CoreTest, DiskCachePathHoldsTheEphemeralAndLogDirectories) {
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "cache" / "ephemeral" / "heap_chunks"));
 }
 
-// A disk cache path at the top of a file system would scatter the cache's, the log's and the
-// local files' directories over it: the instance runs without a disk tier, with one WARN.
-TEST_F(CoreTest, DiskCachePathAtAFileSystemRootRunsWithoutADiskTier) {
+// A disk cache path at "/" would scatter the cache's, the log's and the local files' directories
+// over the root: the instance runs without a disk tier, with one WARN, and makes nothing there.
+TEST_F(CoreTest, DiskCachePathAtTheRootRunsWithoutADiskTier) {
   data::FsConfig c = config();
   c.wal_dir = wal_dir_default();
-  c.cache.disk.v = data::DiskCacheConfig::Auto{"/proc"};  // mounted, and nothing can be made in it
+  c.cache.disk.v = data::DiskCacheConfig::Auto{"/"};
   trace::ScopedCapture capture{trace::Level::Warn};
   std::optional<KivoLL> ll = make_ll(std::move(c));
+  for (const char* made : {"/blobs", "/trees", "/conflicts", "/wal", "/ephemeral"}) {
+    EXPECT_FALSE(std::filesystem::exists(made)) << made;
+  }
   EXPECT_EQ(capture->count_events("disk cache directory refused — running without a disk tier"),
             1u);
   EXPECT_EQ(capture->events().size(), 1u);

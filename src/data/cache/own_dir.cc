@@ -70,7 +70,9 @@ bool is_file_system_root(const std::filesystem::path& dir) {
       ::stat((dir / "..").c_str(), &parent) != 0) {
     return false;
   }
-  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+  // Only the top of the namespace: a volume mounted for the cache (its own file system's root) is
+  // what a disk cache path is for.
+  return self.st_dev == parent.st_dev && self.st_ino == parent.st_ino;
 }
 
 }  // namespace kivo::data::cache

@@ -57,10 +57,10 @@ struct OwnSubdir {
 // that was there may be the user's own, and its mode is theirs.
 support::Result<OwnSubdir, DirError> open_own_subdir(int parent_fd, const std::string& name);
 
-// Whether `dir` is the root of a file system: the top of the tree ("/", whose parent is itself)
-// or the top of a mounted one (its parent lies on another device). Making the cache's
-// directories there would scatter them over the top of a whole file system. False when either
-// cannot be read (a path that does not exist yet is no root).
+// Whether `dir` is the top of the tree ("/", whose parent is itself): making the cache's
+// directories there would scatter them over the root of the system. A mounted volume's top is not
+// refused: a volume mounted for the cache is what the setting is for. False when either cannot be
+// read (a path that does not exist yet is no root).
 bool is_file_system_root(const std::filesystem::path& dir);
 
 }  // namespace kivo::data::cache
