@@ -129,7 +129,10 @@ for (const [faultName, fault] of Object.entries(FAULTS)) {
         // (the exit hook after the environment's clean-up does not flush, and wait, again).
         const lost = stderr.match(/kivo-fs: (\d+) acknowledged writes not flushed: acme\/site \(\1\)/);
         assert.ok(lost, stderr);
-        assert.strictEqual(stderr.match(/not flushed/g).length, 1, stderr);
+        assert.strictEqual(stderr.match(/kivo-fs: \d+ acknowledged writes not flushed/g).length, 1, stderr);
+        // An instance collected while the process runs on also tells the program, once.
+        const warned = stderr.match(/\[KIVO_WRITES_NOT_FLUSHED\]/g)?.length ?? 0;
+        assert.strictEqual(warned, ending === 'finaliser' ? 1 : 0, stderr);
         const [change] = await changesThatGot(service);
         const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: change }] }));
         let landed = 0;
