@@ -601,12 +601,12 @@ async function compareTrees(env, { fresh }) {
   return null;
 }
 
-// A directory the model had before a switch that the system shows empty after it: one whose
-// stored entries all went may stay on the service as an empty tree (see optionalEmptyDir), so the
-// model takes it over from what the system shows.
+// A directory the system shows empty after a switch: a switch drops what only the instance held,
+// so it is a stored directory whose entries all went, which may stay on the service as an empty
+// tree (see optionalEmptyDir); the model takes it over from what the system shows.
 async function adoptEmptiedDirs(model, before, shown) {
   for (const [rel, e] of Object.entries(shown)) {
-    if (e.kind !== 'dir' || !before[rel] || before[rel].kind !== 'dir') continue;
+    if (e.kind !== 'dir') continue;
     if (Object.entries(shown).some(([r, x]) => r.startsWith(`${rel}/`) && x.kind !== 'dir')) continue;
     await fsp.mkdir(model.local(absOf(rel)), { recursive: true, mode: 0o755 });
   }
