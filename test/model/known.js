@@ -8,40 +8,7 @@
 // (`infoFor` in driver.js: kindAt, place, holdsLocalOnly, throughDanglingLink, underFile, ...), and
 // says whether to leave the operation out.
 
-// A move whose source is a name the rules cover that only this instance holds (a file or link).
-async function movesLocalIgnored(op, info) {
-  if (op.op !== 'mv') return null;
-  const from = await info.place(op.args[0]);
-  if (!from || !from.ignored || from.stored || !from.kind || from.kind === 'dir') return null;
-  return info.place(op.args[1]);
-}
-
 const RULES = [
-  {
-    // The moved content is lost: the destination keeps its old content, here and on the service.
-    fault: 'atomic save through an ignored name',
-    async skip(op, info) {
-      const to = await movesLocalIgnored(op, info);
-      return Boolean(to && to.kind && to.kind !== 'dir' && (!to.ignored || to.stored));
-    },
-  },
-  {
-    // The moved file shows here but is never sent to the service.
-    fault: 'local ignored file renamed to a tracked name never reaches the service',
-    async skip(op, info) {
-      const to = await movesLocalIgnored(op, info);
-      return Boolean(to && !to.kind && !to.ignored);
-    },
-  },
-  {
-    // Resolves instead of "path not found", and retires what the destination held.
-    fault: 'move of an ignored name that is nowhere',
-    async skip(op, info) {
-      if (op.op !== 'mv') return false;
-      const from = await info.place(op.args[0]);
-      return Boolean(from && from.ignored && !from.kind);
-    },
-  },
   {
     // New: a file or link the service stores (tracked, or under a covered name) moved onto a
     // covered name whose entry this instance holds (made here, or stored and written here) takes
@@ -107,39 +74,6 @@ async function namesOf(ops, info) {
 const mutates = (op) => !['readText', 'stat', 'lstat', 'exists', 'readdir', 'readlink', 'realpath'].includes(op.op);
 
 const ORDER_RULES = [
-  {
-    // A move of a covered name can run into the faults above in orders the state before the round
-    // does not show (a racing write makes the source, a racing removal takes it away).
-    fault: 'atomic save through an ignored name / move of an ignored name that is nowhere, in a race',
-    async skip(ops, info) {
-      for (const n of await namesOf(ops, info)) if (n.op.op === 'mv' && n.place.ignored) return true;
-      return false;
-    },
-  },
-  {
-    fault: 'one name through two paths is not serialised',
-    async skip(ops, info) {
-      const names = await namesOf(ops, info);
-      return names.some((a) => names.some((b) => a.op !== b.op && a.key === b.key && a.text !== b.text &&
-        (mutates(a.op) || mutates(b.op))));
-    },
-  },
-  {
-    // The moved content is lost to the append ("w" instead of "Cw" or "C").
-    fault: 'mv racing append on the destination',
-    async skip(ops, info) {
-      const names = await namesOf(ops, info);
-      return names.some((a) => a.role === 'dst' && names.some((b) => b.op.op === 'appendText' && b.key === a.key));
-    },
-  },
-  {
-    // The loser gets the service's raw text instead of force's success or "path not found".
-    fault: 'losers of racing removals and moves get the service\'s raw text',
-    async skip(ops, info) {
-      const names = (await namesOf(ops, info)).filter((n) => (n.op.op === 'rm' && n.role === 'at') || n.role === 'src');
-      return names.some((a) => names.some((b) => a.op !== b.op && a.key === b.key));
-    },
-  },
   {
     // New (seen with a directory made here moved onto a name being written): both calls resolve
     // and the moved directory is gone, the name holds the written file; with a stored directory
