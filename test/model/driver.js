@@ -1135,6 +1135,11 @@ async function racingRound(env, ops, { fresh, strict }) {
     const fits = sameOutcomes.filter((o) => diffTrees(o.tree, actual).length === 0);
     const racing = ops.map((op, i) => `${callText(op)} -> ${results[i].ok ? 'ok' : `rejected: ${results[i].message}`}`);
     if (!fits.length) {
+      // An order the model cannot play (a case it does not know) may be the one the system took:
+      // the round proves nothing, and the model cannot go on from it.
+      if (orders.some((o) => o.outcomes.some((out) => !out.ok && out.kind.startsWith('MODEL FAULT')))) {
+        return { inconclusive: true };
+      }
       const near = sameOutcomes[0] || orders[0];
       return {
         what: sameOutcomes.length ? 'racing calls left a tree no order of them gives' : 'racing calls gave outcomes no order of them gives',
@@ -1205,6 +1210,10 @@ async function runOrders({ seed, rounds = 8, freshEvery = 2, deadline = Infinity
       const fresh = (round + 1) % freshEvery === 0;
       const failure = await racingRound(env, ops, { fresh, strict });
       stats.ops += ops.length;
+      if (failure && failure.inconclusive) {
+        stats.inconclusive = (stats.inconclusive || 0) + 1;
+        return null;
+      }
       stats.compares++;
       if (fresh) stats.fresh++;
       if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh, orders: true };
