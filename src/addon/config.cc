@@ -273,6 +273,11 @@ JsResult<data::FsConfig> build_fs_config(const JsKivoFileSystemConfig& config) {
 
   if (config.cache && config.cache->disk_cache) {
     const JsDiskCacheConfig& dc = *config.cache->disk_cache;
+    // Every system call would take the path only up to the NUL, and so another directory.
+    if (dc.path.find('\0') != std::string::npos) {
+      return err(JsError::invalid_arg(fmt::format("diskCache.path must not hold a NUL byte, got {}",
+                                                  support::debug_quoted(dc.path))));
+    }
     if (dc.max_size_bytes) {
       auto bytes = non_negative_finite("disk_cache.max_size_bytes", *dc.max_size_bytes);
       if (!bytes.ok()) return err(JsError::invalid_arg(std::move(bytes).error()));

@@ -1,13 +1,16 @@
 #include "addon/teardown.h"
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "addon/kivo_file_system.h"
@@ -132,13 +135,20 @@ Teardown& teardown() {
   return *t;
 }
 
+// Milliseconds from the environment; anything but digits leaves `fallback` ("-1" too). A count
+// past what the clock can add to the present means no limit: it is held at a century.
 std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fallback) {
-  if (const char* v = std::getenv(name)) {
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(v, &end, 10);
-    if (end != v && *end == '\0') return std::chrono::milliseconds(ms);
+  constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 365 * 100);
+  const char* v = std::getenv(name);
+  if (v == nullptr) return fallback;
+  const std::string_view text(v);
+  std::uint64_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec == std::errc::invalid_argument || end != text.data() + text.size()) return fallback;
+  if (ec == std::errc::result_out_of_range || ms > static_cast<std::uint64_t>(kNoLimit.count())) {
+    return kNoLimit;
   }
-  return fallback;
+  return std::chrono::milliseconds(ms);
 }
 
 core::ReleaseLimits limits() {

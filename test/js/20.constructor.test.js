@@ -92,6 +92,9 @@ const FAILURES = [
   [{ ...base, vcsUrl: 'http://10.1.2.3@127.0.0.1:5' }, 'vcsUrl must not carry user information (user@host)', 'InvalidArg'],
   [{ ...base, apiBaseUrl: 'https://user:pw@api.example.com' },
     'apiBaseUrl must not carry user information (user@host)', 'InvalidArg'],
+  // The system cuts a path at a NUL: the cache would land in the directory before it.
+  [{ ...base, cache: { diskCache: { path: '/tmp/kivo-nul-path\0/cache' } } },
+    'diskCache.path must not hold a NUL byte, got "/tmp/kivo-nul-path\\0/cache"', 'InvalidArg'],
 ];
 
 test('configuration failures throw their texts and codes', () => {

@@ -86,3 +86,34 @@ test('one write lost at exit is reported on standard error', async (t) => {
   assert.strictEqual(child.status, 0, stderr);
   assert.strictEqual(stderr, 'kivo-fs: 1 acknowledged writes not flushed: acme/site (1)\n');
 });
+
+// A limit too large for the clock to count means no limit, and a value that is not a count of
+// milliseconds leaves the default: neither gives the writes up at once.
+test('a slow write lands at exit whatever number the teardown limits are set to', async (t) => {
+  const service = await startFakeService({ repos: { site: { 'README.md': 'old\n' } } });
+  t.after(() => service.stop());
+  const config = service.config('127.0.0.1', { repos: [{ name: 'site' }] });
+  const script = `
+    const { KivoFileSystem } = require(${JSON.stringify(MODULE)});
+    const config = JSON.parse(process.argv[1]);
+    const fs = new KivoFileSystem(config);
+    fetch(config.apiBaseUrl + '/_control/script', { method: 'POST',
+      body: JSON.stringify({ method: 'ApplyOps', action: 'delay', delay_ms: 500 }) })
+      .then(() => fs.writeText('/acme/site/README.md', process.argv[2]))
+      .then(() => process.exit(0), (e) => { console.error(e); process.exit(3); });`;
+  const settings = [
+    ['KIVO_TEARDOWN_CAP_MS', '99999999999999999999'],
+    ['KIVO_TEARDOWN_CAP_MS', '9223372036854775807'],
+    ['KIVO_TEARDOWN_DEADLINE_MS', '18446744073709551615'],
+    ['KIVO_TEARDOWN_CAP_MS', '-1'],
+  ];
+  for (const [name, value] of settings) {
+    const text = `${name}=${value}`;
+    const child = spawnSync(process.execPath, ['-e', script, JSON.stringify(config), text],
+      { env: { ...process.env, [name]: value } });
+    const stderr = child.stderr.toString();
+    assert.deepStrictEqual({ status: child.status, stderr }, { status: 0, stderr: '' }, text);
+  }
+  const changes = await changeThatGot(service, 'README.md');
+  assert.strictEqual(changes.length, settings.length, 'every write reached the service');
+});
