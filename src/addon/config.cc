@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "addon/args.h"
@@ -240,17 +240,17 @@ JsResult<data::FsConfig> build_fs_config(const JsKivoFileSystemConfig& config) {
   if (!org_name.ok()) return err(JsError::invalid_arg(std::move(org_name).error()));
   std::vector<data::RepoConfig> repos;
   repos.reserve(config.repos.size());
+  std::unordered_map<std::string_view, std::size_t> index_of;  // name -> its place in `repos`
   for (const JsRepoConfig& r : config.repos) {
     auto name = one_path_component("repository name", r.name);
     if (!name.ok()) return err(JsError::invalid_arg(std::move(name).error()));
     data::RepoConfig repo{r.name, KIVO_TRY(repo_target_from_js(r.bookmark, r.change_id))};
     // One name is one directory: named twice it is opened once, and only if both agree on what
     // it follows.
-    const auto same = std::find_if(repos.begin(), repos.end(),
-                                   [&](const data::RepoConfig& o) { return o.name == r.name; });
-    if (same == repos.end()) {
+    const auto [at, fresh] = index_of.try_emplace(r.name, repos.size());
+    if (fresh) {
       repos.push_back(std::move(repo));
-    } else if (same->target != repo.target) {
+    } else if (repos[at->second].target != repo.target) {
       return err(JsError::invalid_arg(
           fmt::format("repository {} is named twice with different targets",
                       support::debug_quoted(r.name))));

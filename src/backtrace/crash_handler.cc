@@ -7,10 +7,12 @@
 #include <sys/ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -347,8 +349,13 @@ support::Result<CrashHandlerHandle, AttachError> CrashHandlerHandle::attach() {
   alt_stack.keep();
   if (const char* timeout = std::getenv(kReportTimeoutVar)) {
     char* end = nullptr;
-    const unsigned long ms = std::strtoul(timeout, &end, 10);
-    if (end != timeout && *end == '\0') g_report_timeout_ms = static_cast<unsigned>(ms);
+    // Digits only; a count past what the timer holds is held at the largest one (wrapped, 2^32
+    // would read as 0 and switch the watchdog off).
+    const unsigned long long ms = std::strtoull(timeout, &end, 10);
+    if (*timeout >= '0' && *timeout <= '9' && end != timeout && *end == '\0') {
+      g_report_timeout_ms = static_cast<unsigned>(
+          std::min<unsigned long long>(ms, std::numeric_limits<unsigned>::max()));
+    }
   }
   struct sigaction ours {};
   ours.sa_sigaction = &on_fatal_signal;

@@ -60,6 +60,14 @@ test('a crash prints the header and a symbolised frame of our code, then dies by
   }
 });
 
+test('a report time limit past what the timer holds is held at the largest, not wrapped round', () => {
+  // 2^32 + 1 ms wrapped to 1 ms and cut every report short (2^32 would switch the watchdog off).
+  const child = runChild("crash.crash('segv');", { KIVO_CRASH_REPORT_TIMEOUT_MS: '4294967297' });
+  assert.strictEqual(child.signal, 'SIGSEGV');
+  assert.match(child.stderr.toString('utf8'),
+    /: kivo::crash_test::\(anonymous namespace\)::crash\(napi_env__\*, napi_callback_info__\*\)/);
+});
+
 test('a crash on a thread other than the loading one is reported the same way', () => {
   const child = runChild(`
     const { Worker } = require('node:worker_threads');
