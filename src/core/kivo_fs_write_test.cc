@@ -461,9 +461,9 @@ TEST_F(FsWriteTest, ANameReadBeforeASwitchIsReadFromTheNewChange) {
 }
 
 // Readers of one file, answered from its record, against a writer and the sweeper flushing its
-// writes. A read that overlaps a write may see it part done (a whole-file write truncates, then
-// writes), as with a local file, but never bytes of two contents at once; and once a write is
-// acknowledged, the writer reads back what it wrote.
+// writes. A whole-file write replaces the content in one step: a read sees one content (or, sized
+// by an earlier content's length, its start), never bytes of two contents at once and never an
+// empty file; and once a write is acknowledged, the writer reads back what it wrote.
 TEST_F(FsWriteTest, ReadsOfABoundFileRaceItsWritesAndFlushes) {
   const std::string path = "/acme/demo/a.txt";
   std::vector<std::string> contents;
@@ -480,10 +480,14 @@ TEST_F(FsWriteTest, ReadsOfABoundFileRaceItsWritesAndFlushes) {
         const std::string got = bytes.ok() ? std::string(bytes.value().begin(), bytes.value().end())
                                            : fmt::format("{}", bytes.error());
         const bool one_content =
-            got.empty() || got == "hello world!" ||
+            got == "hello world!" ||
             (got.find_first_not_of(got[0]) == std::string::npos && got[0] >= 'a' &&
              got[0] < 'a' + static_cast<char>(contents.size()));
         if (!one_content && bad++ == 0) {
+          if (got.empty()) {
+            ADD_FAILURE() << "read an empty file";
+            continue;
+          }
           const std::size_t other = got.find_first_not_of(got[0]);
           ADD_FAILURE() << "read " << got.size() << " bytes: '" << got[0] << "' up to " << other
                         << ", then '" << got[other] << "'";

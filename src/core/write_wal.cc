@@ -203,12 +203,23 @@ Result<void, WalError> WriteWal::replace(std::uint64_t ino, std::span<const std:
   // The base is only named, for the flush's bookkeeping; the content it names is not needed.
   auto oid = backend_->stored_oid(ino);
   if (!oid.ok()) return err(backend(std::move(oid).error()));
+  // The new entry holds its bytes before anyone can see it: an entry left empty by a failed
+  // allocation would be read as the file's content, and written on and flushed as such.
+  auto content = heap_.alloc_copy(data);
+  if (!content.ok()) return err(heap_fault(content.error()));
   WalEntry made;
   made.last_write = now;
   made.dirty_since = now;
   made.base_oid = *oid;
+  made.content = std::move(content).value();
+  // When another call made the entry first, `made` is dropped here, after the shard lock.
   return entries_.insert_if_absent(
-      ino, [&] { return std::move(made); }, [&](WalEntry& entry, bool) { return change(entry); });
+      ino, [&] { return std::move(made); },
+      [&](WalEntry& entry, bool inserted) -> Result<void, WalError> {
+        if (!inserted) return change(entry);
+        mark_dirty(entry, ino, now, replaced);
+        return {};
+      });
 }
 
 std::optional<Bytes> WriteWal::read(std::uint64_t ino, std::uint64_t offset,

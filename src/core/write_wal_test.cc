@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -744,6 +745,26 @@ TEST_F(WalTest, SizesNoHeapCanHoldFailWithoutChangingTheFile) {
     EXPECT_EQ(ll.getattr(a)->size, 12u);
     EXPECT_FALSE(wal(ll).view(a.ino())->dirty);
   }
+}
+
+// The first whole-file write of a file that the heap cannot hold fails and leaves the file as it
+// was: its readers, a later write and the flush of that write all start from the stored content,
+// not from an entry that never received its bytes.
+TEST_F(WalTest, AFirstWholeFileWriteTheHeapCannotHoldLeavesTheFileAsItWas) {
+  const data::FsConfig c = quiet();
+  KivoLL ll = make_ll(c);
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  ASSERT_TRUE(std::filesystem::exists(c.wal_dir / "chunk_0.bin"));
+  // The heap's next chunk cannot be made: its file name is taken.
+  std::ofstream(c.wal_dir / "chunk_1.bin") << "taken";
+  const std::string too_big(c.wal_initial_size * 2, 'x');
+  EXPECT_FALSE(ll.replace_content(a, owned_bytes(too_big)).ok());
+  EXPECT_EQ(read_all(ll, a), "hello world!");
+  EXPECT_EQ(ll.getattr(a)->size, 12u);
+  must_write(ll, a, 12, "?");
+  EXPECT_EQ(read_all(ll, a), "hello world!?");
+  ASSERT_TRUE(wal(ll).flush_waiting(a.ino()).ok());
+  EXPECT_EQ(blob_text(ll, wal(ll).view(a.ino())->base_oid), "hello world!?");
 }
 
 TEST_F(WalTest, AnEarlierFlushNeverPointsTheDirectoriesBackAtItsOlderTrees) {
