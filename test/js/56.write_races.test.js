@@ -243,3 +243,19 @@ test('mv onto a name racing appendText to it: the moved content is kept, the app
     assert.strictEqual(await fresh.readText(`${B}/n${i}`), await fs.readText(`${B}/n${i}`), `n${i}`);
   }
 });
+
+test('chmod racing a link made over its file: both resolve, the name is the link', async () => {
+  const wrong = [];
+  for (let i = 0; i < 2 * ALIAS_ROUNDS; i++) {
+    // A file the service stores, a new name or one whose content waits to be sent.
+    const [p, target] = [`${B}/moded${i}`, `${B}/target${i}`];
+    await fs.writeText(p, 'file');
+    await fs.writeText(target, 'target');
+    if (i % 2) await flushed();
+    const [moded, linked] = await Promise.allSettled([fs.chmod(p, 0o755), fs.symlink(`target${i}`, p)]);
+    const where = `round ${i}: chmod ${moded.status} ${moded.reason}, symlink ${linked.status} ${linked.reason}`;
+    if (moded.status !== 'fulfilled' || linked.status !== 'fulfilled') wrong.push(where);
+    else if (!(await fs.lstat(p)).isSymbolicLink) wrong.push(`${where}: ${p} is no link`);
+  }
+  assert.deepStrictEqual(wrong, []);
+});
