@@ -259,3 +259,18 @@ test('chmod racing a link made over its file: both resolve, the name is the link
   }
   assert.deepStrictEqual(wrong, []);
 });
+
+test('a link made at a name racing a move of a stored directory there: one of them takes the name', async () => {
+  const wrong = [];
+  for (let i = 0; i < ALIAS_ROUNDS; i++) {
+    const [d, p, at] = [`${B}/stored${i}`, `${B}/taken${i}`, `${i % 2 ? L : B}/taken${i}`];
+    await fs.writeText(`${d}/x`, 'x');
+    await flushed();
+    const [moved, linked] = await Promise.allSettled([fs.mv(d, p), fs.symlink('kept.txt', at)]);
+    const kind = (await fs.lstat(p)).isDirectory ? 'dir' : 'link';
+    const where = `round ${i}: mv ${moved.status} ${moved.reason}, symlink ${linked.status} ${linked.reason}, a ${kind}`;
+    if (moved.status === linked.status || kind !== (moved.status === 'fulfilled' ? 'dir' : 'link')) wrong.push(where);
+    else if (linked.status === 'rejected' && linked.reason.message !== `path is a directory: ${at}`) wrong.push(where);
+  }
+  assert.deepStrictEqual(wrong, []);
+});
