@@ -94,11 +94,7 @@ namespace {
 JsResult<Nothing> setattr_at(const core::KivoFs& fs, const std::string& path,
                              std::optional<std::uint32_t> mode, std::optional<core::WallTime> atime,
                              std::optional<core::WallTime> mtime) {
-  auto resolved = fs.resolve_path(path);
-  if (!resolved.ok()) return err(core_error(resolved.error()));
-  auto [handle, attr] = std::move(*resolved);
-  auto done = fs.ll().setattr(handle, mode, std::nullopt, atime, mtime);
-  handle.release();
+  auto done = fs.setattr(path, mode, atime, mtime);
   if (!done.ok()) return err(core_error(done.error()));
   return Nothing{};
 }

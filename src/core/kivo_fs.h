@@ -132,6 +132,11 @@ class KivoFs {
   // last listed first, each one whole; the directory itself after everything beneath it. The
   // first failure ends the walk; what was removed stays removed.
   support::Result<void, FsError> remove_tree(std::string_view root) const;
+  // The permission or the times of what `path` leads to (a final link followed), set under its
+  // name's lock: a link made over the name or a move of it meanwhile runs wholly before or after.
+  support::Result<void, FsError> setattr(std::string_view path, std::optional<std::uint32_t> mode,
+                                         std::optional<WallTime> atime,
+                                         std::optional<WallTime> mtime) const;
   // Makes a link at `link_path` (its last component taken as a name) holding `target` verbatim.
   support::Result<void, FsError> symlink(std::string_view target, std::string_view link_path) const;
   // Moves the entry `from` names (a final link itself) to `to`; only the parents are resolved.

@@ -1,6 +1,6 @@
 // KivoFs: removal of files, links and trees, symbolic links, moves and copies,
 // each composed of one inode operation per entry. No operation here locks the
-// tree (a move locks its two names only): every step resolves its paths again
+// tree (a removal or a link locks its name, a move its two names): every step resolves its paths again
 // from the root, so changes made meanwhile show only as a later step's failure,
 // which ends the operation with what was done so far left in place.
 
@@ -106,6 +106,8 @@ Result<void, FsError> KivoFs::rmdir_path(std::string_view path) const {
 }
 
 Result<void, FsError> KivoFs::rm(std::string_view path, bool recursive, bool force) const {
+  // The name is removed: a write, link or move of it runs wholly before or after.
+  const NameLocks held = lock_names({path}, false);
   auto target = resolve_path_nofollow(path);
   if (!target.ok()) {
     if (force && is_missing(target.error())) return {};
@@ -158,6 +160,8 @@ Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view 
   if (target.size() > kMaxSymlinkTarget) {
     return Err{FsError(FsError::NameTooLong{target.size(), kMaxSymlinkTarget})};
   }
+  // The name is replaced: a write, mode change or move of it runs wholly before or after.
+  const NameLocks held = lock_names({link_path}, false);
   ResolvedParent parent = KIVO_TRY(resolve_parent(link_path));
   auto made = ll_.symlink(parent.handle, parent.name, target);
   if (!made.ok()) {

@@ -226,6 +226,18 @@ Result<void, FsError> KivoFs::append_file(std::string_view path,
   }
 }
 
+Result<void, FsError> KivoFs::setattr(std::string_view path, std::optional<std::uint32_t> mode,
+                                      std::optional<WallTime> atime,
+                                      std::optional<WallTime> mtime) const {
+  // Resolved under the lock: a file replaced by a link meanwhile is not changed after it went,
+  // the link is followed instead.
+  const NameLocks held = lock_names({path}, true);
+  auto [handle, attr] = KIVO_TRY(resolve_path(path));
+  auto done = ll_.setattr(handle, mode, std::nullopt, atime, mtime);
+  if (!done.ok()) return Err{FsError(std::move(done).error())};
+  return {};
+}
+
 Result<void, FsError> KivoFs::mkdir(std::string_view path, bool recursive) const {
   return recursive ? mkdir_all(path) : mkdir_one(path);
 }

@@ -243,3 +243,34 @@ test('mv onto a name racing appendText to it: the moved content is kept, the app
     assert.strictEqual(await fresh.readText(`${B}/n${i}`), await fs.readText(`${B}/n${i}`), `n${i}`);
   }
 });
+
+test('chmod racing a link made over its file: both resolve, the name is the link', async () => {
+  const wrong = [];
+  for (let i = 0; i < 2 * ALIAS_ROUNDS; i++) {
+    // A file the service stores, a new name or one whose content waits to be sent.
+    const [p, target] = [`${B}/moded${i}`, `${B}/target${i}`];
+    await fs.writeText(p, 'file');
+    await fs.writeText(target, 'target');
+    if (i % 2) await flushed();
+    const [moded, linked] = await Promise.allSettled([fs.chmod(p, 0o755), fs.symlink(`target${i}`, p)]);
+    const where = `round ${i}: chmod ${moded.status} ${moded.reason}, symlink ${linked.status} ${linked.reason}`;
+    if (moded.status !== 'fulfilled' || linked.status !== 'fulfilled') wrong.push(where);
+    else if (!(await fs.lstat(p)).isSymbolicLink) wrong.push(`${where}: ${p} is no link`);
+  }
+  assert.deepStrictEqual(wrong, []);
+});
+
+test('a link made at a name racing a move of a stored directory there: one of them takes the name', async () => {
+  const wrong = [];
+  for (let i = 0; i < ALIAS_ROUNDS; i++) {
+    const [d, p, at] = [`${B}/stored${i}`, `${B}/taken${i}`, `${i % 2 ? L : B}/taken${i}`];
+    await fs.writeText(`${d}/x`, 'x');
+    await flushed();
+    const [moved, linked] = await Promise.allSettled([fs.mv(d, p), fs.symlink('kept.txt', at)]);
+    const kind = (await fs.lstat(p)).isDirectory ? 'dir' : 'link';
+    const where = `round ${i}: mv ${moved.status} ${moved.reason}, symlink ${linked.status} ${linked.reason}, a ${kind}`;
+    if (moved.status === linked.status || kind !== (moved.status === 'fulfilled' ? 'dir' : 'link')) wrong.push(where);
+    else if (linked.status === 'rejected' && linked.reason.message !== `path is a directory: ${at}`) wrong.push(where);
+  }
+  assert.deepStrictEqual(wrong, []);
+});

@@ -86,15 +86,6 @@ const ORDER_RULES = [
     },
   },
   {
-    // New: a mode change racing a link made over the file rejects with the service's raw text
-    // ("set_mode on p: ... invalid mode 33261 for p") instead of following the new link.
-    fault: 'chmod racing a link made over the file gets the service\'s raw text',
-    async skip(ops, info) {
-      const names = await namesOf(ops, info);
-      return names.some((a) => a.op.op === 'chmod' && names.some((b) => b.op.op === 'symlink' && b.key === a.key));
-    },
-  },
-  {
     // New: two appends making two new covered names in one directory, one written through a link
     // to the directory and one through its own path, both resolved; one of the names was gone.
     fault: 'new ignored names made at once in one directory through two paths: one is lost',
