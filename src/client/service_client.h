@@ -79,6 +79,8 @@ class ServiceClient {
   std::shared_ptr<grpc::Channel> channel;
   Configuration rest;
   RetryConfig retry;
+  // The largest request each repository's client sends; smaller only in tests.
+  std::size_t max_request_bytes = StubClient::kMaxRequestBytes;
 };
 
 std::string debug_string(const ClientInitError& e, bool pretty = false);

@@ -60,6 +60,10 @@ struct ResolvedRev {
 // current_commit_oid.
 support::Result<protocol::CommitId, Status> current_commit_id(const protocol::Change& change);
 
+// The client's refusal of `bytes` of file content, over the `max` one request carries; conclusive,
+// as no attempt could send it.
+Status content_too_large(std::uint64_t bytes, std::uint64_t max);
+
 // The mode a new file gets when its creator names none: a regular file, rw-r--r--.
 inline constexpr std::uint32_t kDefaultFileMode = 0100644;
 
@@ -130,6 +134,11 @@ class VcsClient {
       const protocol::ChangeId& change_id, std::string_view path, std::uint32_t mode);
   support::Result<protocol::ApplyOpsResponse, VcsError> set_symlink(
       const protocol::ChangeId& change_id, std::string_view path, std::string_view target);
+
+  // The most content one create_file or modify_file of `path` carries: the request limit less
+  // everything else its request holds. Content of a file that is to reach the service later
+  // must be refused above this when it is written, not when it is sent.
+  std::uint64_t max_content_bytes(std::string_view path) const;
 
   // Records the change's current state as a new commit. Sends last_op_id and leaves it as it is;
   // a reply without commit_oid is still a success (the caller decides).

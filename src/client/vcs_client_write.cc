@@ -6,6 +6,8 @@
 #include "client/grpc_call.h"
 #include "client/vcs_client.h"
 #include "client/vcs_trace.h"
+#include "protocol/codec.h"
+#include "protocol/wire.h"
 #include "support/text.h"
 #include "support/trace.h"
 
@@ -201,6 +203,27 @@ Result<ApplyOpsResponse, VcsError> VcsClient::set_symlink(const ChangeId& change
                                                           std::string_view target) {
   return apply_in_span("set_symlink", change_id,
                        Op{protocol::SetSymlink{std::string(path), std::string(target)}});
+}
+
+std::uint64_t VcsClient::max_content_bytes(std::string_view path) const {
+  // The largest request of one file operation but for its content: a create (its mode makes it
+  // the larger of the two) with the largest operation id. The content's length prefix and those
+  // of the two messages around it (the create, the operation) grow with the content, each by at
+  // most the bytes a varint of the request limit takes beyond one.
+  protocol::ApplyOpsRequest request{repo_id, protocol::ChangeId{}, UINT64_MAX, {}, {}};
+  request.ops.push_back(
+      Op{protocol::CreateFile{std::string(path), protocol::Bytes{}, 0100755}});
+  const std::uint64_t limit = grpc.max_request_bytes;
+  const std::uint64_t rest =
+      protocol::encoded_len(request) + 3 * (protocol::wire::varint_len(limit) - 1);
+  return limit > rest ? limit - rest : 0;
+}
+
+Status content_too_large(std::uint64_t bytes, std::uint64_t max) {
+  return Status::conclude(
+      StatusCode::ResourceExhausted,
+      fmt::format("file content of {} bytes is larger than the {} bytes one request carries",
+                  bytes, max));
 }
 
 Result<protocol::SnapshotChangeResponse, VcsError> VcsClient::snapshot(

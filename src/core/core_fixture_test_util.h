@@ -111,7 +111,9 @@ class CoreTest : public fake::testing::SeededServiceTest {
       c.base_path = fake_->rest_base_url() + "/v1";
       c.vcs_endpoint = "http://" + fake_->grpc_target();
       c.retry = data::testing::fast_retry();
-      return client::ServiceClient::from_config(std::move(c));
+      auto made = client::ServiceClient::from_config(std::move(c));
+      if (made.ok()) made->max_request_bytes = max_request_bytes_;
+      return made;
     };
     return e;
   }
@@ -163,6 +165,8 @@ class CoreTest : public fake::testing::SeededServiceTest {
   }
 
   data::cache::CacheRegistry registry_{data::testing::test_machine()};
+  // The largest request the clients of instances made from here on send.
+  std::size_t max_request_bytes_ = client::StubClient::kMaxRequestBytes;
   support::TempDirForTests tmp_;
   // The handles walk() keeps; each test's instances are gone before these are dropped, so
   // dropping them does nothing.

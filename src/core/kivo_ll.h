@@ -57,6 +57,7 @@ using data::InodeError;
 class KivoLL;
 struct KivoLLState;    // core/kivo_ll_state.h, seen only by the inode layer's own sources
 class WriteWal;        // the write-ahead log, core/write_wal.h
+struct ContentLimit;   // core/write_wal.h
 struct KivoLLForTest;  // core/kivo_ll_for_test.h
 namespace kivo_ll_detail {
 struct StateAccess;  // core/kivo_ll_internal.h
@@ -294,6 +295,9 @@ class KivoLL {
   };
   std::vector<support::Result<protocol::ObjectIdBytes, InodeError>> flush_stored_batch(
       std::span<const FlushItem> items) const;
+  // The most content one flush of a file at `where` carries (the repository's client's request
+  // limit less the rest of that request); fails when the repository is not open.
+  support::Result<ContentLimit, InodeError> content_limit(const RepoLocation& where) const;
   // Points the records from the repository root down to `parent` at their trees in
   // `new_root_tree`, and returns the object id of `entry_name` in the parent's new tree (none
   // when it is missing or a tree; a conflicted entry's first term). `changes` says what the
@@ -499,6 +503,10 @@ class KivoLL {
   // Flushes n's buffered writes, after any flush of n already under way, so that a move sends
   // the content written last.
   support::Result<void, InodeError> flush_before_move(std::uint64_t n) const;
+  // Refuses the move of n to `where` when n's local copy (a stored ignored file changed here),
+  // handed to the service there, would be more than one flush carries.
+  support::Result<void, InodeError> check_local_copy_fits(std::uint64_t n,
+                                                          const RepoLocation& where) const;
   // Flushes every dirty log entry of the repository's files, in ascending inode order, each after
   // any flush of it already under way; the first failure ends it with that error. A switch runs
   // it first, so that writes land in the change they were made in.

@@ -114,6 +114,22 @@ Result<void, InodeError> store_local_copy(KivoLLState& state, std::uint64_t n) {
 
 // --- The write-ahead log's part in mutations ---
 
+Result<void, InodeError> KivoLL::check_local_copy_fits(std::uint64_t n,
+                                                      const RepoLocation& where) const {
+  const NodeRef node = state_->itable
+                           .get(n,
+                                [](const InodeRecord& r) {
+                                  const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
+                                  return i != nullptr ? i->overlay : NodeRef();
+                                })
+                           .value_or(NodeRef());
+  if (!node) return {};
+  const std::uint64_t size = EphemeralHeap::attr(*node).size;
+  const ContentLimit limit = KIVO_TRY(content_limit(where));
+  if (size > limit.max) return Err{content_too_large(limit, size)};
+  return {};
+}
+
 void KivoLL::drop_wal_entry(std::uint64_t n) const {
   if (std::shared_ptr<WriteWal> wal = state_->file_wal.get()) wal->remove(n);
 }
@@ -697,6 +713,11 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       // Refused before the flush, so a read-only instance sends nothing at all.
       if (state_->data->access_mode() == data::AccessMode::ReadOnly) {
         return Err{InodeError(data::DataError(data::DataError::ReadOnly{}))};
+      }
+      // A local copy that the move hands to the service (below) must fit one flush there:
+      // otherwise the move would be made and the copy never stored.
+      if (ignored && !to_ignored && moved) {
+        KIVO_TRY(check_local_copy_fits(*moved, RepoLocation{to.org, to.repo, new_path}));
       }
       // The service moves the content the caller wrote last.
       if (moved) KIVO_TRY(flush_before_move(*moved));

@@ -67,6 +67,17 @@ std::optional<std::pair<std::string, std::string>> KivoLLWalBackend::repo_of(
   return std::move(found).value();
 }
 
+std::optional<ContentLimit> KivoLLWalBackend::content_limit(std::uint64_t ino) const {
+  std::shared_ptr<KivoLLState> state = state_.lock();
+  if (!state) return std::nullopt;
+  const KivoLL ll(std::move(state));
+  auto loc = ll.resolve_repo_location(ino);
+  if (!loc.ok()) return std::nullopt;
+  auto limit = ll.content_limit(*loc);
+  if (!limit.ok()) return std::nullopt;
+  return std::move(limit).value();
+}
+
 std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLLWalBackend::flush_stored_batch(
     std::span<const BatchItem> items) const {
   auto ll = upgrade();

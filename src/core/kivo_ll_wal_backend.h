@@ -33,6 +33,8 @@ class KivoLLWalBackend final : public WriteWalBackend {
   std::vector<support::Result<protocol::ObjectIdBytes, InodeError>> flush_stored_batch(
       std::span<const BatchItem> items) const override;
   std::optional<std::pair<std::string, std::string>> repo_of(std::uint64_t ino) const override;
+  // KivoLL::content_limit of where the file lies.
+  std::optional<ContentLimit> content_limit(std::uint64_t ino) const override;
   std::vector<InodeHandle> acquire(std::uint64_t ino) const override;
   std::string describe(std::uint64_t ino) const override;
 

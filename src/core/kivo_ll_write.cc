@@ -436,6 +436,11 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
   return *oid;
 }
 
+Result<ContentLimit, InodeError> KivoLL::content_limit(const RepoLocation& where) const {
+  const data::RepoState repo = KIVO_TRY(state_->data->repo_state(where.org, where.repo));
+  return ContentLimit{repo.client->max_content_bytes(where.path), where.path};
+}
+
 std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_batch(
     std::span<const FlushItem> items) const {
   using Outcome = Result<protocol::ObjectIdBytes, InodeError>;

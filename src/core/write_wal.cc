@@ -9,6 +9,7 @@
 #include <set>
 #include <source_location>
 
+#include "client/vcs_client.h"
 #include "core/leaky_bucket.h"
 #include "support/trace.h"
 
@@ -49,6 +50,11 @@ std::chrono::nanoseconds hopeless_wait(std::chrono::nanoseconds initial,
 }
 
 }  // namespace
+
+InodeError content_too_large(const ContentLimit& limit, std::uint64_t len) {
+  return InodeError(data::ErrorWithContext{data::SdkContext{"modify_file", limit.path},
+                                           client::content_too_large(len, limit.max)});
+}
 
 bool hopeless_flush(const WalError& error) {
   const auto* b = std::get_if<WalError::Backend>(&error.v);
@@ -157,12 +163,19 @@ Result<void, WalError> WriteWal::extend(HeapBuf& buf, std::uint64_t len) {
 
 Result<std::uint64_t, WalError> WriteWal::write(std::uint64_t ino, std::uint64_t offset,
                                                 std::span<const std::uint8_t> data) {
+  if (offset > UINT64_MAX - data.size()) {
+    return err(internal("write offset overflow"));
+  }
+  const std::uint64_t end = offset + data.size();
+  const std::optional<ContentLimit> limit = backend_->content_limit(ino);
+  // Refused before the stored content is loaded, when the write alone is too much.
+  if (limit && end > limit->max) return err(backend(content_too_large(*limit, end)));
   return update(ino, [&](WalEntry& entry) -> Result<std::uint64_t, WalError> {
-    if (offset > UINT64_MAX - data.size()) {
-      return err(internal("write offset overflow"));
-    }
-    const std::uint64_t end = offset + data.size();
     HeapBuf& buf = entry.content;
+    // A stored file larger than a flush carries cannot be changed here, only cut down.
+    if (limit && buf.len() > limit->max) {
+      return err(backend(content_too_large(*limit, buf.len())));
+    }
     if (buf.len() < end) KIVO_TRY(extend(buf, end));
     if (!data.empty()) std::memcpy(buf.data() + offset, data.data(), data.size());
     return buf.len();
@@ -170,6 +183,10 @@ Result<std::uint64_t, WalError> WriteWal::write(std::uint64_t ino, std::uint64_t
 }
 
 Result<void, WalError> WriteWal::truncate(std::uint64_t ino, std::uint64_t size) {
+  if (const std::optional<ContentLimit> limit = backend_->content_limit(ino);
+      limit && size > limit->max) {
+    return err(backend(content_too_large(*limit, size)));
+  }
   auto done = update(ino, [&](WalEntry& entry) -> Result<bool, WalError> {
     HeapBuf& buf = entry.content;
     if (buf.len() < size) KIVO_TRY(extend(buf, size));
@@ -181,6 +198,10 @@ Result<void, WalError> WriteWal::truncate(std::uint64_t ino, std::uint64_t size)
 }
 
 Result<void, WalError> WriteWal::replace(std::uint64_t ino, std::span<const std::uint8_t> data) {
+  if (const std::optional<ContentLimit> limit = backend_->content_limit(ino);
+      limit && data.size() > limit->max) {
+    return err(backend(content_too_large(*limit, data.size())));
+  }
   const WalClock::time_point now = clock_();
   std::vector<InodeHandle> replaced;  // dropped after the shard lock
   auto change = [&](WalEntry& entry) -> Result<void, WalError> {

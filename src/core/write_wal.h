@@ -85,6 +85,17 @@ struct WalEntry {
 // and the release gives it up at once.
 bool hopeless_flush(const WalError& error);
 
+// How much content one flush of a file carries, and the file's path in its repository, which
+// the refusal of more names.
+struct ContentLimit {
+  std::uint64_t max = 0;
+  std::string path;
+};
+
+// The refusal of `len` bytes of content over `limit`: the client's own verdict on the flush such
+// content would need (conclusive ResourceExhausted, under "modify_file" of the path).
+InodeError content_too_large(const ContentLimit& limit, std::uint64_t len);
+
 // What the log needs of the layer that stores files: the stored content an entry starts from,
 // the flush of an entry's content, the pins a dirty entry holds, and names for messages. The
 // inode layer implements it (KivoLLWalBackend, core/kivo_ll_wal_backend.h); tests put a fake in
@@ -114,6 +125,9 @@ class WriteWalBackend {
       std::span<const BatchItem> items) const = 0;
   // The (org, repo) of the inode; none when it cannot be located.
   virtual std::optional<std::pair<std::string, std::string>> repo_of(std::uint64_t ino) const = 0;
+  // The most content one flush of the file carries where it lies now; none when it cannot be
+  // located (its flush fails for that anyway).
+  virtual std::optional<ContentLimit> content_limit(std::uint64_t ino) const = 0;
   // What a dirty entry holds so that its file can still be located when it is flushed: counted
   // handles on the inode and on each record above it up to its repository root.
   virtual std::vector<InodeHandle> acquire(std::uint64_t ino) const = 0;
@@ -140,6 +154,9 @@ class WriteWal {
   // Makes sure the inode has an entry, loading the stored content without any lock; of two
   // racing loaders the first insert wins.
   support::Result<void, WalError> ensure_loaded(std::uint64_t ino);
+  // write, truncate and replace refuse, changing nothing, to leave more content than one flush
+  // of the file carries (WriteWalBackend::content_limit): acknowledged, it could never be stored.
+  //
   // Copies `data` into the entry at `offset` (zero-filling a gap) and marks it dirty; returns
   // the content's new length.
   support::Result<std::uint64_t, WalError> write(std::uint64_t ino, std::uint64_t offset,

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -767,6 +768,118 @@ TEST_F(WalTest, AFirstWholeFileWriteTheHeapCannotHoldLeavesTheFileAsItWas) {
   EXPECT_EQ(blob_text(ll, wal(ll).view(a.ino())->base_oid), "hello world!?");
 }
 
+// Content is refused when it is written, not when its flush would fail for ever: a change that
+// leaves a file with more content than one request of the client carries fails at once, and the
+// file keeps what it held.
+TEST_F(WalTest, ContentThatOneFlushCannotCarryIsRefusedWhenWritten) {
+  max_request_bytes_ = 4096;
+  KivoLL ll = make_ll(quiet());
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  auto limit = ll.content_limit(RepoLocation{"acme", "demo", "a.txt"});
+  ASSERT_TRUE(limit.ok()) << text(limit.error());
+  const std::uint64_t max = limit->max;
+  ASSERT_GT(max, 12u);
+  ASSERT_LT(max, 4096u);
+  const std::string refused = fmt::format(
+      "file content of {} bytes is larger than the {} bytes one request carries", max + 1, max);
+  const std::vector<std::uint8_t> over(max + 1, 'x');
+  auto done = [](auto r) { return r.ok() ? std::string() : text(r.error()); };
+  struct Case {
+    const char* name;
+    std::function<std::string()> change;  // the error's text; empty on success
+  };
+  const Case cases[] = {
+      {"whole-file write", [&] { return done(ll.replace_content(a, over)); }},
+      {"write ending past the limit", [&] { return done(ll.write(a, max, owned_bytes("x"))); }},
+      {"truncate", [&] { return done(ll.truncate(a, max + 1)); }},
+      {"setattr", [&] {
+         return done(ll.setattr(a, std::nullopt, max + 1, std::nullopt, std::nullopt));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(c.change(), HasSubstr(refused));
+    EXPECT_EQ(read_all(ll, a), "hello world!");
+    EXPECT_EQ(ll.getattr(a)->size, 12u);
+    EXPECT_FALSE(wal(ll).view(a.ino()) && wal(ll).view(a.ino())->dirty);
+  }
+  EXPECT_EQ(control().call_count("ApplyOps"), 0u);
+
+  // As much as one flush carries is taken, and its flush goes through the client's limit.
+  ASSERT_TRUE(ll.replace_content(a, std::vector<std::uint8_t>(max, 'y')).ok());
+  auto flushed = wal(ll).flush(a.ino());
+  ASSERT_TRUE(flushed.ok()) << data::debug_string(flushed.error());
+  EXPECT_EQ(blob_text(ll, wal(ll).view(a.ino())->base_oid), std::string(max, 'y'));
+  // One byte more at the end, as an append puts it, is refused and leaves what was stored.
+  EXPECT_THAT(done(ll.write(a, max, owned_bytes("z"))), HasSubstr(refused));
+  EXPECT_EQ(ll.getattr(a)->size, max);
+  EXPECT_FALSE(wal(ll).view(a.ino())->dirty);
+}
+
+// A file the service stores with more content than one flush carries reads as it is and can be
+// cut down to what fits; any other change to it would never be stored, and is refused.
+TEST_F(WalTest, AStoredFileLargerThanOneFlushCarriesCanOnlyBeCutDown) {
+  std::uint64_t envelope = 0;  // the request's bytes besides the content, for a.txt
+  {
+    max_request_bytes_ = 4096;
+    KivoLL ll = make_ll(quiet());
+    const auto org = must_lookup(ll, ll.root(), "acme");
+    const auto repo = must_lookup(ll, org.first, "demo");  // opens the repository
+    auto limit = ll.content_limit(RepoLocation{"acme", "demo", "a.txt"});
+    ASSERT_TRUE(limit.ok()) << text(limit.error());
+    envelope = 4096 - limit->max;
+  }
+  max_request_bytes_ = envelope + 4;
+  KivoLL ll = make_ll(quiet());
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  auto limit = ll.content_limit(RepoLocation{"acme", "demo", "a.txt"});
+  ASSERT_TRUE(limit.ok()) << text(limit.error());
+  ASSERT_LT(limit->max, 12u);
+  const std::string refused = fmt::format(
+      "file content of 12 bytes is larger than the {} bytes one request carries", limit->max);
+
+  auto written = ll.write(a, 0, owned_bytes("H"));
+  ASSERT_FALSE(written.ok());
+  EXPECT_THAT(text(written.error()), HasSubstr(refused));
+  auto whole = ll.replace_content(a, owned_bytes("hello world?"));
+  ASSERT_FALSE(whole.ok());
+  EXPECT_THAT(text(whole.error()), HasSubstr(refused));
+  EXPECT_EQ(read_all(ll, a), "hello world!");
+  EXPECT_FALSE(wal(ll).view(a.ino()) && wal(ll).view(a.ino())->dirty);
+
+  ASSERT_TRUE(ll.truncate(a, 3).ok());
+  auto flushed = wal(ll).flush(a.ino());
+  ASSERT_TRUE(flushed.ok()) << data::debug_string(flushed.error());
+  EXPECT_EQ(blob_text(ll, wal(ll).view(a.ino())->base_oid), "hel");
+}
+
+// A stored ignored file changed here hands its local copy to the service when it moves to a name
+// the rules do not cover; a copy no flush there could carry stops the move before it is made.
+TEST_F(WalTest, AMoveThatWouldHandTheServiceTooLargeALocalCopyIsRefusedBeforeItIsMade) {
+  max_request_bytes_ = 4096;
+  KivoLL ll = make_ll(quiet());
+  InodeHandle repo = walk(ll, "acme/demo");
+  InodeHandle log = walk(ll, "acme/demo/debug.log");
+  auto limit = ll.content_limit(RepoLocation{"acme", "demo", "debug.txt"});
+  ASSERT_TRUE(limit.ok()) << text(limit.error());
+  const std::uint64_t max = limit->max;
+  // Ignored, the copy stays here whatever its size.
+  must_write(ll, log, 0, std::string(max + 1, 'l'));
+  control().clear_journal();
+
+  auto moved = ll.rename(repo, "debug.log", repo, "debug.txt");
+  ASSERT_FALSE(moved.ok());
+  EXPECT_THAT(text(moved.error()),
+              HasSubstr(fmt::format(
+                  "file content of {} bytes is larger than the {} bytes one request carries",
+                  max + 1, max)));
+  EXPECT_EQ(control().call_count("ApplyOps"), 0u);
+  EXPECT_TRUE(ll.lookup(repo, "debug.log").ok());
+  EXPECT_FALSE(ll.lookup(repo, "debug.txt").ok());
+  EXPECT_EQ(ll.getattr(log)->size, max + 1);
+  EXPECT_FALSE(wal(ll).view(log.ino()));
+}
+
 TEST_F(WalTest, AnEarlierFlushNeverPointsTheDirectoriesBackAtItsOlderTrees) {
   KivoLL ll = make_ll(quiet());
   InodeHandle c = walk(ll, "acme/demo/sub/deep/c.txt");
@@ -874,6 +987,10 @@ class FakeWalBackend final : public WriteWalBackend {
     if (gone()) return gone_.acquire(ino);
     std::vector<InodeHandle> pins(1);  // inert: there is no table to count in
     return pins;
+  }
+  std::optional<ContentLimit> content_limit(std::uint64_t ino) const override {
+    if (gone()) return gone_.content_limit(ino);
+    return std::nullopt;
   }
   std::string describe(std::uint64_t ino) const override {
     if (gone()) return gone_.describe(ino);
