@@ -160,7 +160,8 @@ Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view 
   if (target.size() > kMaxSymlinkTarget) {
     return Err{FsError(FsError::NameTooLong{target.size(), kMaxSymlinkTarget})};
   }
-  // The name is replaced: a write, mode change or move of it runs wholly before or after.
+  // Under the name's lock, as a write or mkdir makes its name: one that found the name missing
+  // would otherwise make its file or directory over the link just made, and both succeed.
   const NameLocks held = lock_names({link_path}, false);
   ResolvedParent parent = KIVO_TRY(resolve_parent(link_path));
   auto made = ll_.symlink(parent.handle, parent.name, target);

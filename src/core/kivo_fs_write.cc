@@ -218,10 +218,21 @@ Result<void, FsError> KivoFs::append_file(std::string_view path,
     if (bytes.empty()) return {};
     // The inode layer has no append mode: the bytes go at the content's end. The resolution's
     // size is the tree entry's, which for a conflicted file is not the size of the text it shows.
+    // A file removed or replaced after its resolution (an unlink does not take the name's lock)
+    // is stale: the append goes where the name leads now, as if it had come after the removal.
+    auto stale = [&](const InodeError& e) {
+      return std::holds_alternative<InodeError::Stale>(e.v) && attempt < kWriteAttempts;
+    };
     auto now = ll_.getattr(h);
-    if (!now.ok()) return Err{FsError(std::move(now).error())};
+    if (!now.ok()) {
+      if (stale(now.error())) continue;
+      return Err{FsError(std::move(now).error())};
+    }
     auto written = ll_.write(h, now.value().size, bytes);
-    if (!written.ok()) return Err{FsError(std::move(written).error())};
+    if (!written.ok()) {
+      if (stale(written.error())) continue;
+      return Err{FsError(std::move(written).error())};
+    }
     return {};
   }
 }

@@ -274,3 +274,53 @@ test('a link made at a name racing a move of a stored directory there: one of th
   }
   assert.deepStrictEqual(wrong, []);
 });
+
+// [case, setup of round i, the two racing calls, what the name shows when both calls resolve]
+// The calls meet in few rounds: each round gets a fresh change, whose fork slows the first calls.
+const MAKE_OVER = [
+  ['symlink and writeText of one new name',
+    async () => {},
+    (i) => [fs.symlink(`t${i}`, `${B}/s${i}`), fs.writeText(`${L}/s${i}`, 'x')],
+    // The link, then the write through it; or the file, then the link over it.
+    async (i) => `${await fs.readlink(`${B}/s${i}`)} ${await fs.readText(`${B}/t${i}`)}`,
+    (i) => [`t${i} x`, `t${i} T`]],
+  ['symlink over a file and appendText to it',
+    // In a new change: the write that makes the file forks it, and the race meets the fork.
+    async (i) => { await fs.newChange('site', undefined, await flushed()); await fs.writeText(`${B}/s${i}`, 'S'); },
+    (i) => [fs.symlink(`t${i}`, `${B}/s${i}`), fs.appendText(`${B}/s${i}`, '+')],
+    async (i) => `${await fs.readlink(`${B}/s${i}`)} ${await fs.readText(`${B}/t${i}`)}`,
+    (i) => [`t${i} T+`, `t${i} T`]],
+  ['rm of a file and appendText to it',
+    async (i) => { await fs.newChange('site', undefined, await flushed()); await fs.writeText(`${B}/s${i}`, 'S'); },
+    (i) => [fs.rm(`${B}/s${i}`), fs.appendText(`${B}/s${i}`, '+')],
+    // Removed after the append, or a new file made by the append after the removal.
+    async (i) => held(fs, `${B}/s${i}`),
+    () => [null, '+']],
+];
+
+for (const [what, setup, race, shown, allowed] of MAKE_OVER) {
+  test(`${what}: both resolve, with the result of one order of them`, async () => {
+    const wrong = [];
+    for (let i = 0; i < 3 * ALIAS_ROUNDS; i++) {
+      await fs.writeText(`${B}/t${i}`, 'T');
+      await setup(i);
+      const outcomes = await Promise.allSettled(race(i));
+      for (const o of outcomes) if (o.status === 'rejected') wrong.push(`round ${i}: ${o.reason.message}`);
+      const now = await shown(i).catch((e) => `error: ${e.message}`);
+      if (!allowed(i).includes(now)) wrong.push(`round ${i}: '${now}'`);
+      await fs.rm(`${B}/s${i}`, false, true);
+      await fs.rm(`${B}/t${i}`, false, true);
+    }
+    assert.deepStrictEqual(wrong, []);
+  });
+}
+
+test('symlink and mkdir of one new name through two paths: one of them makes it, the other fails', async () => {
+  const wrong = [];
+  for (let i = 0; i < ALIAS_ROUNDS; i++) {
+    const [linked, made] = await Promise.allSettled(
+      [fs.symlink('kept.txt', `${B}/sm${i}`), fs.mkdir(`${L}/sm${i}`)]);
+    if (linked.status === made.status) wrong.push(`round ${i}: both ${made.status}`);
+  }
+  assert.deepStrictEqual(wrong, []);
+});
