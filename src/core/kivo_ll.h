@@ -431,10 +431,12 @@ class KivoLL {
                                                                  std::string_view org,
                                                                  std::string_view repo) const;
   // ensure_repo, then, under the repository's gate held exclusively: flush_repo, `switch_to` (the
-  // switch on the service) and reset_repo_state.
+  // switch on the service) to `rev`, or to the fork the flush made of the change `rev` names,
+  // and reset_repo_state.
   support::Result<protocol::ChangeId, InodeError> switch_change(
-      std::string_view org, std::string_view repo,
-      const std::function<support::Result<protocol::ChangeId, InodeError>()>& switch_to) const;
+      std::string_view org, std::string_view repo, const protocol::RepoTarget& rev,
+      const std::function<support::Result<protocol::ChangeId, InodeError>(
+          const protocol::RepoTarget&)>& switch_to) const;
   // The trees `changes` made, derived from the cached trees below the old tree of the
   // repository root `repo_root` and put into the "trees" cache; empty when they cannot be derived
   // or do not arrive at `new_root_tree` (update_path_oids then lists the new trees).

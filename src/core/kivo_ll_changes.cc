@@ -87,14 +87,24 @@ Result<support::SharedGuard, InodeError> KivoLL::hold_gate_of(std::uint64_t n, s
 }
 
 Result<ChangeId, InodeError> KivoLL::switch_change(
-    std::string_view org, std::string_view repo,
-    const std::function<Result<ChangeId, InodeError>()>& switch_to) const {
+    std::string_view org, std::string_view repo, const RepoTarget& rev,
+    const std::function<Result<ChangeId, InodeError>(const RepoTarget&)>& switch_to) const {
   KIVO_TRY(ensure_repo(org, repo));
   const std::shared_ptr<support::UpgradableRwLock> gate = state_->repo_gates.of(org, repo);
   // Before any WriteState hold: a mutation holding the gate shared may be waiting for one.
   const support::ExclusiveGuard closed = gate->exclusive(gate);
+  const data::RepoState state = KIVO_TRY(from_data(state_->data->repo_state(org, repo)));
+  const data::WriteState before = state.write_state->snapshot();
   KIVO_TRY(flush_repo(org, repo));
-  const ChangeId id = KIVO_TRY(switch_to());
+  const data::WriteState after = state.write_state->snapshot();
+  // Writes made while the repository followed a change reach the service in a fork of it, made by
+  // this flush. A switch to the change it stood on goes to that fork: sent to the followed change
+  // itself, it would leave the writes just flushed behind, in a change nobody named.
+  const bool forked = after.change_id != before.change_id && after.switches == before.switches;
+  const RepoTarget to = forked && rev == RepoTarget::change(before.change_id)
+                            ? RepoTarget::change(after.change_id)
+                            : rev;
+  const ChangeId id = KIVO_TRY(switch_to(to));
   KIVO_TRY(reset_repo_state(org, repo));
   return id;
 }
@@ -116,11 +126,11 @@ Result<ChangeId, InodeError> KivoLL::new_change(std::string_view org, std::strin
       KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::new_change", trace::field_debug("rev", rev),
                 trace::field("org", org), trace::field("repo", repo));
   trace::EnterGuard entered = span.enter();
-  return switch_change(org, repo, [&]() -> Result<ChangeId, InodeError> {
+  return switch_change(org, repo, rev, [&](const RepoTarget& to) -> Result<ChangeId, InodeError> {
     data::WriteAccess access = KIVO_TRY(from_data(state_->data->writeable(org, repo)));
     // The hold is upgraded inside and given up before the reset, which takes holds of its own.
     return from_data(
-        data::WriteHandle::fork_from_rev(std::move(access.client), std::move(access.guard), rev));
+        data::WriteHandle::fork_from_rev(std::move(access.client), std::move(access.guard), to));
   });
 }
 
@@ -130,8 +140,9 @@ Result<ChangeId, InodeError> KivoLL::edit_change(std::string_view org, std::stri
       KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::edit_change", trace::field("org", org),
                 trace::field("repo", repo), trace::field_debug("rev", rev));
   trace::EnterGuard entered = span.enter();
-  auto result = switch_change(org, repo,
-                              [&] { return from_data(state_->data->edit_change(org, repo, rev)); });
+  auto result = switch_change(org, repo, rev, [&](const RepoTarget& to) {
+    return from_data(state_->data->edit_change(org, repo, to));
+  });
   if (!result.ok()) KIVO_DEBUG(kTarget, "", trace::field_debug("error", result.error()));
   return result;
 }

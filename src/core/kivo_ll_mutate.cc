@@ -768,7 +768,34 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // Removed meanwhile, nothing to send; moved again, only a name the rules do not cover sends it.
     const auto now = resolve_repo_location(*local_copy);
     if (!now.ok() || state_->data->is_ignored(now->org, now->repo, now->path, false)) return {};
-    return store_local_copy(*state_, *local_copy);
+    // A mode changed here reached only the local copy, as its content did: both go along.
+    std::optional<std::uint16_t> perm;
+    state_->itable.get(*local_copy, [&](const InodeRecord& r) {
+      if (const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v)) {
+        perm = EphemeralHeap::attr(*i->overlay).perm;
+      }
+    });
+    KIVO_TRY(store_local_copy(*state_, *local_copy));
+    if (!perm) return {};
+    auto place = state_->itable.get(
+        *local_copy, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
+    if (!place || !place->first) return {};
+    const RepoLocation parent_at = KIVO_TRY(resolve_repo_location(*place->first));
+    const std::optional<data::DirEntry> entry =
+        KIVO_TRY(listed_in_tree(*state_, *place->first, parent_at, place->second));
+    const bool exec = (*perm & 0111) != 0;
+    if (!entry || entry->kind != data::EntryKind::File ||
+        (entry->mode == data::kServiceModeExec) == exec) {
+      return {};
+    }
+    data::WriteAccess access = KIVO_TRY(state_->data->writeable(now->org, now->repo));
+    data::WriteHandle handle = KIVO_TRY(
+        data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard)));
+    const protocol::TreeId tree = KIVO_TRY(handle.set_mode(now->path, exec ? 0100755 : 0100644));
+    const data::TreeChange moded{data::TreeChange::Mode{
+        now->path, exec ? data::kServiceModeExec : data::kServiceModeFile}};
+    KIVO_TRY(update_path_oids(*place->first, tree, place->second, {&moded, 1}));
+    return {};
   }());
 }
 

@@ -84,6 +84,28 @@ test('newChange follows a new change; editChange goes back, keeping pending writ
   assert.strictEqual(await ro.readText(`${R}/only-new.txt`), 'new');
 });
 
+test('a switch to the followed change, with writes buffered there, keeps them: they went into its fork', async () => {
+  const switches = {
+    editChange: (inst, id) => inst.editChange('site', undefined, id),
+    newChange: (inst, id) => inst.newChange('site', undefined, id),
+  };
+  for (const [name, switchTo] of Object.entries(switches)) {
+    // A new instance follows the bookmark's change until its first write forks one.
+    const inst = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    const { changeId: followed } = await inst.currentChange('site');
+    await inst.appendText(`${R}/a.txt`, '+buffered');
+    const { changeOid } = await switchTo(inst, followed);
+    assert.notStrictEqual(changeOid, followed, name);
+    assert.strictEqual((await inst.currentChange('site')).changeId, changeOid, name);
+    assert.strictEqual(await inst.readText(`${R}/a.txt`), 'a+buffered', name);
+    const reader = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }], mode: 'ro' }));
+    await reader.editChange('site', undefined, changeOid);
+    assert.strictEqual(await reader.readText(`${R}/a.txt`), 'a+buffered', `${name}: stored`);
+    await reader.editChange('site', undefined, followed);
+    assert.strictEqual(await reader.readText(`${R}/a.txt`), 'a', `${name}: the followed change is untouched`);
+  }
+});
+
 test('bookmarks: list, create at the current change, move to a change', async () => {
   assert.deepStrictEqual(await fs.listBookmarks('site'), ['main']);
   await fs.editChange('site', undefined, original.changeId);

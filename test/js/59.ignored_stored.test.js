@@ -109,3 +109,20 @@ for (const c of CHANGES) {
     });
   }
 }
+
+test('a stored ignored file changed here, made executable and renamed to a name the rules do not cover, is stored executable', async () => {
+  const service = await startFakeService({ repos: { site: seed() } });
+  try {
+    const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    await fs.writeText(`${R}/d/a.tmp`, 'written');
+    await fs.chmod(`${R}/d/a.tmp`, 0o755);
+    await fs.mv(`${R}/d/a.tmp`, `${R}/d/run.sh`);
+    assert.strictEqual(await storedText(service, fs, 'd/run.sh', 'written'), 'written');
+    const { changeId } = await fs.currentChange('site');
+    const other = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+    assert.strictEqual((await other.stat(`${R}/d/run.sh`)).mode & 0o777, 0o755);
+    assert.strictEqual((await fs.stat(`${R}/d/run.sh`)).mode & 0o777, 0o755);
+  } finally {
+    service.stop();
+  }
+});

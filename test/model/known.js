@@ -96,17 +96,6 @@ const ORDER_RULES = [
     },
   },
   {
-    // New, seen once in a soak and not reproduced alone: an append to README.md buffered, then
-    // editChange (to the change already current) racing mv(README.md, README.md) and a read: all
-    // resolved, and README.md showed its content without the acknowledged append.
-    fault: 'change switch racing a move of a name onto itself lost a buffered append',
-    async skip(ops, info) {
-      const names = await namesOf(ops, info);
-      return ops.some((o) => o.op === 'newChange' || o.op === 'editChange') &&
-        names.some((a) => a.role === 'src' && names.some((b) => b.op === a.op && b.role === 'dst' && b.key === a.key));
-    },
-  },
-  {
     // New: a link made over a stored name the rules cover deletes the stored file first; when a
     // racing removal, move or other link took the name meanwhile, the link rejects with the service's raw text
     // ("delete_path on d.tmp: ... path not found: d.tmp") instead of being made.
