@@ -36,18 +36,6 @@ const RULES = [
       return Boolean(place && place.ignored && place.stored && place.kind === 'link' && !(await info.exists(at)));
     },
   },
-  {
-    // New: `rm(dir/up/dir, true)` with `up` a link to dir's parent: the entries of the directory
-    // go (the link among them), then the removal rejects "path not found: .../up" and leaves the
-    // directory there, empty.
-    fault: 'recursive removal through a link inside the removed directory',
-    async skip(op, info) {
-      if (op.op !== 'rm' || !op.args[1] || (await info.kindAt(op.args[0])) !== 'dir') return false;
-      const place = await info.place(op.args[0]);
-      if (!place) return false;
-      return (await info.linksOnTheWay(op.args[0])).some((l) => place.rel === '' || l.startsWith(`${place.rel}/`));
-    },
-  },
 ];
 
 // The same for the race mode: a rule sees the race's name and the state its path starts in.
