@@ -280,10 +280,12 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
     };
     std::pair<InodeHandle, InodeAttr> made;
     if (ignored) {
-      // A name here is free or a link that leads nowhere. A stored link the service deletes
-      // first, as symlink does a stored file: its stored entry would go on showing instead of
-      // the file made here, which would hold the content where no one reads it.
-      if (KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
+      // A write makes a file here where its path found nothing: a free name, or a link that
+      // leads nowhere. A stored link the service deletes first, as symlink does a stored file:
+      // it would go on showing instead of the file made here, whose content no one would read.
+      if (const std::optional<data::DirEntry> listed =
+              KIVO_TRY(listed_in_tree(*state_, p, location, name));
+          listed && listed->kind == data::EntryKind::Symlink) {
         KIVO_TRY(on_service(
             *state_->data, location.org, location.repo,
             [&](data::WriteHandle& h) { return h.delete_path(path); },
