@@ -108,19 +108,21 @@ Result<void, FsError> KivoFs::rmdir_path(std::string_view path) const {
 Result<void, FsError> KivoFs::rm(std::string_view path, bool recursive, bool force) const {
   // The name is removed: a write, link or move of it runs wholly before or after.
   const NameLocks held = lock_names({path}, false);
-  auto target = resolve_path_nofollow(path);
+  auto target = walk_path(path, false);
   if (!target.ok()) {
     if (force && is_missing(target.error())) return {};
     return Err{std::move(target).error()};
   }
   // The target stays held until the removal has ended.
-  auto [handle, attr] = std::move(target).value();
+  auto [handle, attr, real] = std::move(target).value();
   if (attr.kind == data::EntryKind::Dir) {
     if (!recursive) return Err{FsError(FsError::IsDirectory{std::string(path)})};
     if (std::optional<FsError> refused = interior_refusal(*this, path, attr)) {
       return Err{std::move(*refused)};
     }
-    return remove_tree(path);
+    // Walked by its real path: a link on the caller's path may lie inside the tree, and is
+    // removed with it before the directory itself is.
+    return remove_tree(real);
   }
   auto removed = unlink_path(path);
   // Found, then removed by another call before this one reached it.

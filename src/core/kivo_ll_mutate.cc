@@ -296,6 +296,21 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
     };
     std::pair<InodeHandle, InodeAttr> made;
     if (ignored) {
+      // A write makes a file here where its path found nothing: a free name, or a link that
+      // leads nowhere. A stored link the service deletes first, as symlink does a stored file:
+      // it would go on showing instead of the file made here, whose content no one would read.
+      if (const std::optional<data::DirEntry> listed =
+              KIVO_TRY(listed_in_tree(*state_, p, location, name));
+          listed && listed->kind == data::EntryKind::Symlink) {
+        KIVO_TRY(on_service(
+            *state_->data, location.org, location.repo,
+            [&](data::WriteHandle& h) { return h.delete_path(path); },
+            [&](const protocol::TreeId& tree) {
+              state_->data->forget_conflicts(location.org, location.repo, path);
+              const data::TreeChange removed{data::TreeChange::Remove{path}};
+              return update_path_oids(p, tree, {}, {&removed, 1});
+            }));
+      }
       auto node = state_->ephemeral_heap.new_file(content, perm);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
       add_logged(*parent_heap_dir(p, location), name, node.value(),

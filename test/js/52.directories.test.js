@@ -16,7 +16,7 @@ test.before(async () => {
         'mixed/f.txt': 'f', 'mixed/sub/g.txt': 'g', 'mixed/l': { symlink: 'sub' },
         'tree/a.txt': 'a', 'tree/l': { symlink: '../mixed' }, 'tree/x/b.txt': 'b', 'tree/x/y/c.txt': 'c',
         'tree/z/d.txt': 'd', 'file.txt': 'file', 'dirlink': { symlink: 'mixed' },
-        'filelink': { symlink: 'file.txt' },
+        'filelink': { symlink: 'file.txt' }, 'loop/g': 'G',
       },
     },
   });
@@ -93,6 +93,13 @@ test('rm with recursive removes a whole tree, links as links', async () => {
   await fs.rm(`${R}/tree`, true);
   assert.strictEqual(await fs.exists(`${R}/tree`), false);
   assert.deepStrictEqual([...await fs.readdir(`${R}/mixed`)].sort(), ['f.txt', 'l', 'sub']);
+});
+
+test('rm with recursive through a link inside the removed directory removes the directory', async () => {
+  await fs.symlink('..', `${R}/loop/up`);
+  await fs.rm(`${R}/loop/up/loop`, true);
+  assert.strictEqual(await fs.exists(`${R}/loop`), false);
+  assert.strictEqual(await fs.readText(`${R}/file.txt`), 'file');
 });
 
 test('rm with recursive of a repository root or above refuses before it removes anything', async () => {

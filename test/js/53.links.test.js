@@ -16,6 +16,8 @@ test.before(async () => {
         'x': 'x', 'a/b': 'ab', 'd/keep': '', 'dirlink': { symlink: 'd' }, 'd/l': { symlink: '../x' },
         'loop1': { symlink: 'loop2' }, 'loop2': { symlink: 'loop1' }, '.gitignore': '*.tmp\n',
         'before-rule.tmp': 'committed before its ignore rule',
+        'w-nowhere.tmp': { symlink: 'nowhere' }, 'a-nowhere.tmp': { symlink: 'nowhere' },
+        'c-nowhere.tmp': { symlink: 'nowhere' },
       },
     },
   });
@@ -83,6 +85,26 @@ test('a link over an ignored name that the service stores replaces the stored fi
   const { changeId } = await fs.currentChange('site');
   const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
   assert.strictEqual(await fresh.exists(p), false);
+});
+
+test('a write through a stored link under an ignored name that leads nowhere replaces the link by the file', async () => {
+  const writes = [
+    ['w-nowhere.tmp', (p) => fs.writeText(p, 'W'), 'W'],
+    ['a-nowhere.tmp', (p) => fs.appendText(p, 'A'), 'A'],
+    ['c-nowhere.tmp', (p) => fs.cp(`${R}/x`, p), 'x'],
+  ];
+  for (const [name, write, text] of writes) {
+    const p = `${R}/${name}`;
+    await write(p);
+    assert.strictEqual((await fs.lstat(p)).isFile, true, name);
+    assert.strictEqual((await fs.readdirWithFileTypes(R)).find((d) => d.name === name).isFile, true, name);
+    assert.strictEqual(await fs.readText(p), text, name);
+    assert.strictEqual(await fs.exists(`${R}/nowhere`), false, name);
+  }
+  // The files stay here, as ignored names do; the stored links are gone from the change.
+  const { changeId } = await fs.currentChange('site');
+  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+  for (const [name] of writes) assert.strictEqual(await fresh.exists(`${R}/${name}`), false, name);
 });
 
 test('readlink of what is not a link, or not there', async () => {

@@ -12,7 +12,8 @@
 const modeOf = (kind, executable) => (kind === 'dir' ? 0o755 : kind === 'link' ? 0o777 : executable ? 0o755 : 0o644);
 
 // A whole-file write or append through a link that leads nowhere replaces the link by the new file
-// (instead of making the link's target).
+// (instead of making the link's target). A link the service stores under an ignored name goes from
+// the service too, as a stored file does when a link is made over it (or it would come back).
 const WRITE_REPLACES_DANGLING_LINK = true;
 
 // A name that is a link, dangling ones included, is taken: mkdir there is "path already exists".

@@ -22,32 +22,6 @@ const RULES = [
         to.ignored && to.kind && to.kind !== 'dir' && (!to.stored || to.changedHere));
     },
   },
-  {
-    // New: a link the service stores under a covered name (seeded, or moved there from a tracked
-    // name) that leads nowhere: a whole-file write or append through it resolves, the name stays
-    // a link, and the content is nowhere. (A dangling link at a tracked name, or one made here
-    // under a covered name, is replaced by the written file.)
-    fault: 'write through a stored dangling link under an ignored name is lost',
-    async skip(op, info) {
-      const at = ['writeText', 'appendText', 'writeBytes', 'appendBytes'].includes(op.op) ? op.args[0]
-        : op.op === 'cp' ? op.args[1] : null;
-      if (at === null) return false;
-      const place = await info.place(at);
-      return Boolean(place && place.ignored && place.stored && place.kind === 'link' && !(await info.exists(at)));
-    },
-  },
-  {
-    // New: `rm(dir/up/dir, true)` with `up` a link to dir's parent: the entries of the directory
-    // go (the link among them), then the removal rejects "path not found: .../up" and leaves the
-    // directory there, empty.
-    fault: 'recursive removal through a link inside the removed directory',
-    async skip(op, info) {
-      if (op.op !== 'rm' || !op.args[1] || (await info.kindAt(op.args[0])) !== 'dir') return false;
-      const place = await info.place(op.args[0]);
-      if (!place) return false;
-      return (await info.linksOnTheWay(op.args[0])).some((l) => place.rel === '' || l.startsWith(`${place.rel}/`));
-    },
-  },
 ];
 
 // The same for the race mode: a rule sees the race's name and the state its path starts in.

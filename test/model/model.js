@@ -313,7 +313,10 @@ class Model {
     const { parent, name } = await this.resolveParent(p);
     Model.interior(parent.comps);
     const file = this.localComps([...parent.comps, name]);
-    if (rules.WRITE_REPLACES_DANGLING_LINK) await fsp.rm(file, { force: true });
+    if (rules.WRITE_REPLACES_DANGLING_LINK) {
+      await fsp.rm(file, { force: true });
+      this.forgetStored(relOfComps([...parent.comps, name]));
+    }
     await fsp.writeFile(file, data, { mode: 0o644 });
     await fsp.chmod(file, 0o644);
     if (this.isIgnored([...parent.comps, name].slice(2).join('/'))) this.noteLocal([...parent.comps, name], false);
