@@ -578,12 +578,20 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // to a directory that nothing removes. The trees, the heap part and the binding change under
     // the names lock held alone, so a lookup binds a name from the state before the move or after
     // it, never from one half made.
+    // A file or link that the heap held under the new name is replaced like its record: left
+    // there, it would stay beneath the moved name, follow it on its next move and show again
+    // once that name is removed.
     auto move_heap_part = [&] {
-      if (!old_heap_dir) return;
-      if (NodeRef node = EphemeralHeap::remove_child(*old_heap_dir, old_name)) {
+      NodeRef node = old_heap_dir ? EphemeralHeap::remove_child(*old_heap_dir, old_name) : nullptr;
+      if (node) {
         NodeRef target = ensure_ephemeral_dirs(from.org, from.repo, to.path);
         add_logged(*target, new_name, std::move(node),
                    "failed to add renamed entry to new parent in heap");
+      } else if (NodeRef target = heap.resolve(to.org, to.repo, to.path)) {
+        if (std::optional<EphemeralEntry> left = EphemeralHeap::child(*target, new_name);
+            left && left->node->kind() != NodeKind::kDirectory) {
+          (void)EphemeralHeap::remove_child(*target, new_name);
+        }
       }
     };
     // Gives the record now bound to the new name, when it is the one that held `node`, the

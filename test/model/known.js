@@ -10,19 +10,6 @@
 
 const RULES = [
   {
-    // New: a file or link the service stores (tracked, or under a covered name) moved onto a
-    // covered name whose entry this instance holds (made here, or stored and written here) takes
-    // the name, but the local entry stays beneath it: a later move of the name takes it along, and
-    // removing the name shows the old local file or link again.
-    fault: 'stored name moved onto a local ignored entry leaves that entry beneath it',
-    async skip(op, info) {
-      if (op.op !== 'mv') return false;
-      const [from, to] = [await info.place(op.args[0]), await info.place(op.args[1])];
-      return Boolean(from && to && from.kind && from.kind !== 'dir' && (!from.ignored || from.stored) &&
-        to.ignored && to.kind && to.kind !== 'dir' && (!to.stored || to.changedHere));
-    },
-  },
-  {
     // New: a link the service stores under a covered name (seeded, or moved there from a tracked
     // name) that leads nowhere: a whole-file write or append through it resolves, the name stays
     // a link, and the content is nowhere. (A dangling link at a tracked name, or one made here
