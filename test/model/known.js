@@ -102,17 +102,6 @@ const ORDER_RULES = [
         names.some((a) => a.role === 'src' && names.some((b) => b.op === a.op && b.role === 'dst' && b.key === a.key));
     },
   },
-  {
-    // New: a link made over a stored name the rules cover deletes the stored file first; when a
-    // racing removal, move or other link took the name meanwhile, the link rejects with the service's raw text
-    // ("delete_path on d.tmp: ... path not found: d.tmp") instead of being made.
-    fault: 'link made over a stored ignored name racing its removal gets the service\'s raw text',
-    async skip(ops, info) {
-      const names = await namesOf(ops, info);
-      return names.some((a) => a.op.op === 'symlink' && names.some((b) => b.op !== a.op && b.key === a.key &&
-        (b.op.op === 'symlink' || (b.op.op === 'rm' && b.role === 'at') || b.role === 'src')));
-    },
-  },
 ];
 
 // Outcomes of the racing mode taken for known faults rather than left out: a call whose outcome a
