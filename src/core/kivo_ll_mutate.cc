@@ -379,23 +379,44 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     };
     std::pair<InodeHandle, InodeAttr> made;
     if (ignored) {
-      // An ignored name may be stored all the same (committed before its rule): the service
-      // deletes it first, as unlink does, or its stored file would go on showing instead of the
-      // link made here.
-      if (KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
-        KIVO_TRY(on_service(
-            *state_->data, location.org, location.repo,
-            [&](data::WriteHandle& h) { return h.delete_path(path); },
-            [&](const protocol::TreeId& tree) {
-              state_->data->forget_conflicts(location.org, location.repo, path);
-              return update_path_oids(p, tree, {});
-            }));
-      }
       auto node = state_->ephemeral_heap.new_symlink(target_bytes);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
-      add_logged(*parent_heap_dir(p, location), name, node.value(),
-                 "failed to add ephemeral symlink");
-      made = enter(InodeBacking{InodeBacking::Ephemeral{std::move(node).value()}});
+      auto make_here = [&] {
+        add_logged(*parent_heap_dir(p, location), name, node.value(),
+                   "failed to add ephemeral symlink");
+        return enter(InodeBacking{InodeBacking::Ephemeral{node.value()}});
+      };
+      // An ignored name may be stored all the same (committed before its rule): the service
+      // deletes it first, as unlink does, or its stored file would go on showing instead of the
+      // link made here. The link is made under the same hold, so a removal or move of the name
+      // waiting for it finds the link, not a name that is nowhere. A name that another call
+      // removed, moved or replaced meanwhile leaves nothing stored to delete.
+      bool gone = false;
+      if (KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
+        auto sent = on_service(
+            *state_->data, location.org, location.repo,
+            [&](data::WriteHandle& h) -> Result<protocol::TreeId, InodeError> {
+              if (!KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
+                gone = true;
+                return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
+              }
+              return from_data(h.delete_path(path));
+            },
+            [&](const protocol::TreeId& tree)
+                -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
+              state_->data->forget_conflicts(location.org, location.repo, path);
+              KIVO_TRY(update_path_oids(p, tree, {}));
+              return make_here();
+            });
+        if (sent.ok()) {
+          made = std::move(sent).value();
+        } else if (!gone) {
+          return Err{std::move(sent).error()};
+        }
+      } else {
+        gone = true;
+      }
+      if (gone) made = make_here();
     } else {
       // Under the hold, as a flush reads the file's path: one waiting for the hold finds the
       // replaced file detached instead of writing its content into the link.
@@ -432,13 +453,19 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     // can take it out of the listing.
     const bool stored =
         !ignored || KIVO_TRY(listed_in_tree(*state_, p, location, name)).has_value();
+    auto heap_dir = [&] {
+      return ignored ? state_->ephemeral_heap.resolve(location.org, location.repo, location.path)
+                     : nullptr;
+    };
     if (stored) {
-      KIVO_TRY(on_service(
+      bool gone = false;
+      auto sent = on_service(
           *state_->data, location.org, location.repo,
           [&](data::WriteHandle& h) -> Result<protocol::TreeId, InodeError> {
             // Removed by another call while this one waited for the hold: gone, as a name that
             // was never there, not the service's refusal.
             if (!KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
+              gone = true;
               return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
             }
             return from_data(h.delete_path(path));
@@ -447,14 +474,15 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
             state_->data->forget_conflicts(location.org, location.repo, path);
             const data::TreeChange removed{data::TreeChange::Remove{path}};
             return update_path_oids(p, tree, {}, {&removed, 1});
-          }));
-    }
-    if (ignored) {
-      if (NodeRef dir =
-              state_->ephemeral_heap.resolve(location.org, location.repo, location.path)) {
-        (void)EphemeralHeap::remove_child(*dir, name);
+          });
+      // An ignored stored name that a link made here replaced meanwhile (the link is made
+      // under the hold that deleted the stored file) is the link's now: it is removed below.
+      if (const NodeRef dir = heap_dir();
+          !sent.ok() && !(gone && dir && EphemeralHeap::child(*dir, name).has_value())) {
+        return Err{std::move(sent).error()};
       }
     }
+    if (const NodeRef dir = heap_dir()) (void)EphemeralHeap::remove_child(*dir, name);
     if (std::optional<std::uint64_t> bound =
             state_->child_index.get_cloned(ChildKey(p, std::string(name)))) {
       retire_removed(*bound);
@@ -521,7 +549,11 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
   // stored ignored file changed here, or a file only this instance held whose bytes the move sent.
   std::optional<std::uint64_t> local_copy;
   RepoLocation where;
-  KIVO_TRY(log_error([&]() -> Result<void, InodeError> {
+  // Set when the stored name found gone under the hold is an ignored name whose stored file a
+  // link made here replaced meanwhile: the move is made again, of the link.
+  bool relink = false;
+  auto move = [&]() -> Result<void, InodeError> {
+    relink = false;
     KIVO_TRY(check_interior(op));
     KIVO_TRY(check_interior(np));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(op));
@@ -609,12 +641,20 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // to a directory that nothing removes. The trees, the heap part and the binding change under
     // the names lock held alone, so a lookup binds a name from the state before the move or after
     // it, never from one half made.
+    // A file or link that the heap held under the new name is replaced like its record: left
+    // there, it would stay beneath the moved name, follow it on its next move and show again
+    // once that name is removed.
     auto move_heap_part = [&] {
-      if (!old_heap_dir) return;
-      if (NodeRef node = EphemeralHeap::remove_child(*old_heap_dir, old_name)) {
+      NodeRef node = old_heap_dir ? EphemeralHeap::remove_child(*old_heap_dir, old_name) : nullptr;
+      if (node) {
         NodeRef target = ensure_ephemeral_dirs(from.org, from.repo, to.path);
         add_logged(*target, new_name, std::move(node),
                    "failed to add renamed entry to new parent in heap");
+      } else if (NodeRef target = heap.resolve(to.org, to.repo, to.path)) {
+        if (std::optional<EphemeralEntry> left = EphemeralHeap::child(*target, new_name);
+            left && left->node->kind() != NodeKind::kDirectory) {
+          (void)EphemeralHeap::remove_child(*target, new_name);
+        }
       }
     };
     // Gives the record now bound to the new name, when it is the one that held `node`, the
@@ -736,11 +776,13 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       }
       // The service moves the content the caller wrote last.
       if (moved) KIVO_TRY(flush_before_move(*moved));
-      KIVO_TRY(on_service(
+      bool gone = false;
+      auto sent = on_service(
           *state_->data, from.org, from.repo,
           [&](data::WriteHandle& h) -> Result<protocol::TreeId, InodeError> {
             // Moved or removed by another call while this one waited for the hold.
             if (!KIVO_TRY(listed_in_tree(*state_, op, from, old_name))) {
+              gone = true;
               return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
             }
             return from_data(h.move_path(old_path, new_path));
@@ -755,7 +797,14 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
             move_heap_part();
             rebind();
             return {};
-          }));
+          });
+      if (!sent.ok()) {
+        if (gone && ignored) {
+          const NodeRef dir = heap.resolve(from.org, from.repo, from.path);
+          relink = dir && EphemeralHeap::child(*dir, old_name).has_value();
+        }
+        return Err{std::move(sent).error()};
+      }
     }
     if (!stored) {
       const support::ExclusiveGuard names = state_->names_lock.exclusive();
@@ -771,6 +820,11 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     }
     touch_parents();
     return {};
+  };
+  KIVO_TRY(log_error([&]() -> Result<void, InodeError> {
+    auto moved = move();
+    if (!moved.ok() && relink) moved = move();
+    return moved;
   }()));
   if (!local_copy) return {};
   return log_error([&]() -> Result<void, InodeError> {

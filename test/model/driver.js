@@ -1202,7 +1202,9 @@ async function runOrders({ seed, rounds = 8, freshEvery = 2, deadline = Infinity
       let ops;
       for (let tries = 0; tries < 50; tries++) {
         ops = await genRacing(rng, env.model);
-        if (strict || !(await skipRacing(ops, env.model))) break;
+        const tree = await env.model.tree();
+        const known = await Promise.all(ops.map((op) => modelled(env.model, tree, op)));
+        if (known.every(Boolean) && (strict || !(await skipRacing(ops, env.model)))) break;
         ops = null;
       }
       if (!ops) continue;

@@ -8,21 +8,7 @@
 // (`infoFor` in driver.js: kindAt, place, holdsLocalOnly, throughDanglingLink, underFile, ...), and
 // says whether to leave the operation out.
 
-const RULES = [
-  {
-    // New: a file or link the service stores (tracked, or under a covered name) moved onto a
-    // covered name whose entry this instance holds (made here, or stored and written here) takes
-    // the name, but the local entry stays beneath it: a later move of the name takes it along, and
-    // removing the name shows the old local file or link again.
-    fault: 'stored name moved onto a local ignored entry leaves that entry beneath it',
-    async skip(op, info) {
-      if (op.op !== 'mv') return false;
-      const [from, to] = [await info.place(op.args[0]), await info.place(op.args[1])];
-      return Boolean(from && to && from.kind && from.kind !== 'dir' && (!from.ignored || from.stored) &&
-        to.ignored && to.kind && to.kind !== 'dir' && (!to.stored || to.changedHere));
-    },
-  },
-];
+const RULES = [];
 
 // The same for the race mode: a rule sees the race's name and the state its path starts in.
 const RACE_RULES = [];
@@ -67,17 +53,6 @@ const ORDER_RULES = [
       const dir = (k) => k.replace(/\/?[^/]*$/, '');
       const names = (await namesOf(ops, info)).filter((n) => mutates(n.op) && n.place.ignored);
       return names.some((a) => names.some((b) => a.op !== b.op && dir(a.key) === dir(b.key) && a.text !== b.text));
-    },
-  },
-  {
-    // New: a link made over a stored name the rules cover deletes the stored file first; when a
-    // racing removal, move or other link took the name meanwhile, the link rejects with the service's raw text
-    // ("delete_path on d.tmp: ... path not found: d.tmp") instead of being made.
-    fault: 'link made over a stored ignored name racing its removal gets the service\'s raw text',
-    async skip(ops, info) {
-      const names = await namesOf(ops, info);
-      return names.some((a) => a.op.op === 'symlink' && names.some((b) => b.op !== a.op && b.key === a.key &&
-        (b.op.op === 'symlink' || (b.op.op === 'rm' && b.role === 'at') || b.role === 'src')));
     },
   },
 ];
