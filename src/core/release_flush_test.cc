@@ -236,9 +236,9 @@ TEST_F(ReleaseTest, ASlowServiceThatKeepsAnsweringLandsEveryWrite) {
   };
   const Case cases[] = {
       // One flush of four slow calls, far longer than the stall limit.
-      {"one long flush", (1u << 20) + 1, 0, milliseconds(400)},
+      {"one long flush", (1u << 20) + 1, 0, milliseconds(1000)},
       // Short flushes one after another, together far longer than the stall limit.
-      {"many short flushes", 64, 2, milliseconds(150)},
+      {"many short flushes", 64, 2, milliseconds(375)},
   };
   const std::string paths[] = {"a.txt", "sub/b.txt", "sub/deep/c.txt"};
   for (const Case& c : cases) {
@@ -258,7 +258,8 @@ TEST_F(ReleaseTest, ASlowServiceThatKeepsAnsweringLandsEveryWrite) {
                      c.refused);
     control().set_latency(c.latency);
     ReleaseLimits limits = fast();
-    limits.stall = milliseconds(1000);
+    // Each call alone stays well inside the limit, also on a loaded machine.
+    limits.stall = milliseconds(2500);
     const Abandoned lost = release(std::move(ll), limits);
     control().set_latency(milliseconds(0));
     EXPECT_EQ(lost.total(), 0u) << lost.summary();
