@@ -418,6 +418,9 @@ Res<std::unique_ptr<RestServer>> RestServer::start(Store& store, Control& contro
     impl->server = std::make_unique<httplib::Server>();
   }
   if (!impl->server->is_valid()) return fail(Code::kInvalidArgument, "cannot load the TLS files");
+  // A client that reads slowly on a loaded machine must not see a reply cut short by the
+  // server's own send timeout (5 s by default): floods and large bodies end when the client says.
+  impl->server->set_write_timeout(60, 0);
   impl->handler = std::make_unique<Handler>(store, control, std::move(grpc_switch));
   auto serve = [h = impl->handler.get()](const httplib::Request& req, httplib::Response& res) {
     h->handle(req, res);
