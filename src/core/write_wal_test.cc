@@ -744,7 +744,9 @@ TEST_F(WalTest, SizesNoHeapCanHoldFailWithoutChangingTheFile) {
     EXPECT_TRUE(failed);
     EXPECT_EQ(read_all(ll, a), "hello world!");
     EXPECT_EQ(ll.getattr(a)->size, 12u);
-    EXPECT_FALSE(wal(ll).view(a.ino())->dirty);
+    // Refused before the stored content is loaded, or loaded and left clean.
+    const auto entry = wal(ll).view(a.ino());
+    EXPECT_TRUE(!entry || !entry->dirty);
   }
 }
 
