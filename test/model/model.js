@@ -498,7 +498,10 @@ class Model {
     }
     const fromStored = this.storedIgnored.has(fromRel);
     const moved = await this.entryOf(srcComps);
-    const { service } = rules.moveOnService({ fromIgnored, toIgnored, fromStored });
+    const storedTo = this.storedIgnored.get(toRel);
+    const { service } = rules.moveOnService({
+      fromIgnored, toIgnored, fromStored, movedKind: moved.kind, toStoredKind: storedTo && storedTo.kind,
+    });
     await fsp.rename(this.localComps(srcComps), this.localComps(dstComps));
     if (fromIgnored && this.isIgnored(toRel)) this.noteLocal(dstComps, false);
     const storedFrom = this.storedIgnored.get(fromRel);
@@ -516,6 +519,7 @@ class Model {
       // The content read here is what the service holds at the new name.
       if (toIgnored) this.storedIgnored.set(toRel, moved);
     }
+    else if (service === 'delete-to') this.forgetStored(toRel);
     // 'keep-to': what the service stores at the new name stays there.
   }
 
