@@ -119,7 +119,25 @@ KivoFs::NameLocks KivoFs::lock_names(std::initializer_list<std::string_view> pat
 }
 
 Result<KivoFs::NameLocks, FsError> KivoFs::lock_for_write(std::string_view path) const {
-  NameLocks held = lock_names({path}, true);
+  // A write through a link that leads nowhere makes its file in the link's place, having found
+  // the link's target missing: that target's name is locked too, or a directory made there
+  // meanwhile would be seen (through the link) before the write took the link's place.
+  auto lock = [&] {
+    NameLocks held = lock_names({path}, true);
+    if (auto found = resolve_path(path); found.ok() || !is_not_found(found.error())) return held;
+    auto target = readlink(path);
+    if (!target.ok() || target->empty()) return held;
+    std::string at;
+    if (target->front() == '/') {
+      at = std::move(target).value();
+    } else {
+      const std::string_view dir = path.substr(0, path.find_last_not_of('/') + 1);
+      at = std::string(dir.substr(0, dir.rfind('/') + 1)) + *target;
+    }
+    held.unlock();
+    return lock_names({path, at}, true);
+  };
+  NameLocks held = lock();
   if (held.keys().front().dir != 0) return held;
   held.unlock();
   // A path with a parent gets its missing directories; "/" itself is left to resolve_parent,
@@ -135,7 +153,7 @@ Result<KivoFs::NameLocks, FsError> KivoFs::lock_for_write(std::string_view path)
       }
     }
   }
-  return lock_names({path}, true);
+  return lock();
 }
 
 Result<void, FsError> KivoFs::write_file(std::string_view path,

@@ -324,3 +324,21 @@ test('symlink and mkdir of one new name through two paths: one of them makes it,
   }
   assert.deepStrictEqual(wrong, []);
 });
+
+// A whole-file write through a link that leads nowhere makes the file in the link's place; one
+// racing the making of the link's target decides on the target it finds, as if alone.
+test('writeText through a dangling link racing mkdir of its target: a result of one order', async () => {
+  const wrong = [];
+  for (let i = 0; i < 3 * ALIAS_ROUNDS; i++) {
+    await fs.symlink(`dt${i}`, `${B}/dl${i}`);
+    const [written, made, read] = await Promise.allSettled(
+      [fs.writeText(`${L}/dl${i}`, 'w'), fs.mkdir(`${B}/dt${i}`), fs.readText(`${B}/dl${i}`)]);
+    const seen = read.status === 'fulfilled' ? read.value : read.reason.message;
+    // The read found the directory: the write came after the mkdir, and finds it too.
+    if (made.status !== 'fulfilled') wrong.push(`round ${i}: mkdir ${made.reason.message}`);
+    if (seen === `path is a directory: ${B}/dl${i}` && written.status === 'fulfilled') {
+      wrong.push(`round ${i}: the write resolved, the read found the directory`);
+    }
+  }
+  assert.deepStrictEqual(wrong, []);
+});
