@@ -247,9 +247,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A moving average of how long woken workers took to run, in nanoseconds.
   std::atomic<std::int64_t> wake_latency_ns_{0};
   // Whether a worker spins: one at a time, so idle workers never burn more than one core. A
-  // submit still wakes a sleeping worker when there is one (whichever comes first takes the task,
-  // the other spins for the next): leaving the task to the spinner alone made a sequential
-  // caller's round trip longer (measured), the next spin then beginning only once the task ran.
+  // submit still wakes a sleeping worker when there is one (whichever comes first takes the task;
+  // the other sleeps again, and the one that ran the task spins for the next): leaving the task
+  // to the spinner alone made a sequential caller's round trip longer (measured).
   bool spinning_ GUARDED_BY(mu_) = false;
   std::uint32_t fruitless_spins_ GUARDED_BY(mu_) = 0;  // in a row, up to kFruitlessSpinLimit
   std::uint32_t skipped_spins_ GUARDED_BY(mu_) = 0;    // since spins stopped paying
