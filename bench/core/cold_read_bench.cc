@@ -14,9 +14,9 @@
 // highest beside it; the sides are measured in alternation within each pass. The service runs
 // in-process on loopback.
 //
-// Beside the times it prints the service calls per file read of each instance pass (counted
-// after its prefetch walks ended: one GetBlob per file and one ListTree per directory is the
-// floor), the time of the same reads again on that instance (the path layer's own work with every
+// Beside the times it prints the service calls of each instance pass, counted after its prefetch
+// walks ended: GetBlob calls (the floor is one per file) and ListTree pages (the floor is one per
+// directory, each directory fitting one page), then the time of the same reads again on that instance (the path layer's own work with every
 // blob cached), and the page faults of each side: the instance keeps every blob it read in its
 // cache, so its pass first-touches that much fresh memory where a client alone reuses the same few
 // buffers; on a virtual machine a first touch can cost tens of microseconds per page.
@@ -123,12 +123,14 @@ int main(int argc, char** argv) {
   };
   std::printf("%d files in %d directories, %.1f MiB in all; median of %d passes [lowest, highest]\n",
               kFiles, kDirs, static_cast<double>(repo.total_bytes) / (1 << 20), passes);
+  std::printf("opening the repository (instance) and connecting the channel (clients) are outside "
+              "the timing on both sides; prefetch on is the default configuration\n");
 
   auto& control = repo.service->control();
   for (int callers : {1, 16}) {
     Side bare_side, client_side;
     std::map<bool, Side> fs_side, warm_side;
-    std::map<bool, std::map<std::string, std::vector<double>>> per_file;  // calls per file read
+    std::map<bool, std::map<std::string, std::vector<double>>> per_run;  // service calls per pass
     for (int pass = 0; pass < passes; ++pass) {
       {
         Bare bare(repo.service->grpc_target(), repo.repo_id);
@@ -156,8 +158,7 @@ int main(int argc, char** argv) {
         fs_side[prefetch].add(run_callers(callers, kFiles, read_fs));
         wait_prefetch_idle(fs->ll());
         for (const char* method : {"GetBlob", "ListTree"}) {
-          per_file[prefetch][method].push_back(static_cast<double>(control.call_count(method)) /
-                                               kFiles);
+          per_run[prefetch][method].push_back(static_cast<double>(control.call_count(method)));
         }
         warm_side[prefetch].add(run_callers(callers, kFiles, read_fs));
       }
@@ -167,15 +168,14 @@ int main(int argc, char** argv) {
     std::printf("%2d callers: VcsClient get_blob        %s -> %.3fx bare\n", callers,
                 figure(client_side).c_str(), median(client_side.seconds) / bare);
     for (const bool prefetch : {true, false}) {
-      const auto& calls = per_file[prefetch];
+      const auto& calls = per_run[prefetch];
       std::printf(
-          "%2d callers: KivoFs read_file, prefetch %-3s %s -> %.3fx bare (target <= 1.2x); per file "
-          "read: GetBlob %.3f, ListTree %.4f (floor %.4f); the same reads again (all cached) %.3f "
-          "s\n",
+          "%2d callers: KivoFs read_file, prefetch %-3s %s -> %.3fx bare (target <= 1.2x); per "
+          "run: GetBlob calls %.0f (floor %d), ListTree pages %.0f (floor %d); the same reads "
+          "again (all cached) %.3f s\n",
           callers, prefetch ? "on" : "off", figure(fs_side[prefetch]).c_str(),
-          median(fs_side[prefetch].seconds) / bare, median(calls.at("GetBlob")),
-          median(calls.at("ListTree")), static_cast<double>(kDirs + 1) / kFiles,
-          median(warm_side[prefetch].seconds));
+          median(fs_side[prefetch].seconds) / bare, median(calls.at("GetBlob")), kFiles,
+          median(calls.at("ListTree")), kDirs + 1, median(warm_side[prefetch].seconds));
     }
   }
   return 0;

@@ -187,6 +187,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     MutexGuard lock(mu_);
     return idle_.size();
   }
+  std::uint64_t idle_spin_count() const {
+    MutexGuard lock(mu_);
+    return spins_;
+  }
 
  private:
   // How long a queued task waits, with no worker idle, before the pool grows.
@@ -202,6 +206,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static constexpr std::chrono::nanoseconds kMaxIdleSpin{50000};
   // Pause turns between clock reads while spinning.
   static constexpr int kSpinTurnsPerClockRead = 16;
+  // After this many spins in a row that found no task, idle workers sleep at once: tasks then come
+  // further apart than a spin lasts (a caller blocked on the service between calls), and each
+  // spin only takes a core from the threads that do the work. Every kSpinProbeEvery-th idle
+  // worker still spins, to notice when tasks come close together again.
+  static constexpr std::uint32_t kFruitlessSpinLimit = 3;
+  static constexpr std::uint32_t kSpinProbeEvery = 8;
 
   // An idle worker's wake-up. Shared with the thread that wakes it, which releases it after
   // letting go of mu_.
@@ -215,8 +225,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void start_worker(bool core) EXCLUDES(mu_);
   void start_supervisor() EXCLUDES(mu_);
   void worker_main(bool core) EXCLUDES(mu_);
-  // Spins until a task is queued or the idle spin's time has passed.
-  void spin_for_task() const EXCLUDES(mu_);
+  // Spins until a task is queued (true) or the idle spin's time has passed (false).
+  bool spin_for_task() const EXCLUDES(mu_);
+  // Whether a worker about to sleep should spin first, given how the last spins fared.
+  bool spin_may_pay() REQUIRES(mu_);
   // Folds one wake-up's latency into wake_latency_ns_.
   void note_wake_latency(std::int64_t ns);
   void supervisor_main() EXCLUDES(mu_);
@@ -235,10 +247,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A moving average of how long woken workers took to run, in nanoseconds.
   std::atomic<std::int64_t> wake_latency_ns_{0};
   // Whether a worker spins: one at a time, so idle workers never burn more than one core. A
-  // submit still wakes a sleeping worker when there is one (whichever comes first takes the task,
-  // the other spins for the next): leaving the task to the spinner alone made a sequential
-  // caller's round trip longer (measured), the next spin then beginning only once the task ran.
+  // submit still wakes a sleeping worker when there is one (whichever comes first takes the task;
+  // the other sleeps again, and the one that ran the task spins for the next): leaving the task
+  // to the spinner alone made a sequential caller's round trip longer (measured).
   bool spinning_ GUARDED_BY(mu_) = false;
+  std::uint32_t fruitless_spins_ GUARDED_BY(mu_) = 0;  // in a row, up to kFruitlessSpinLimit
+  std::uint32_t skipped_spins_ GUARDED_BY(mu_) = 0;    // since spins stopped paying
+  std::uint64_t spins_ GUARDED_BY(mu_) = 0;            // ever started
   alignas(64) std::uint64_t enqueued_ GUARDED_BY(mu_) = 0;  // tasks ever queued
   std::uint64_t dequeued_ GUARDED_BY(mu_) = 0;              // tasks ever taken by workers
   bool supervisor_running_ GUARDED_BY(mu_) = false;
@@ -336,9 +351,13 @@ void Pool::worker_main(bool core) {
   t_current_runtime = owner_;
   t_worker_pool = this;
   auto self = std::make_shared<Worker>();
+  // Woken for a task that another worker took first: that one spins for the next task once its
+  // own is done, so this one goes back to sleep rather than spin beside it.
+  bool woken_for_nothing = false;
   MutexLock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
+      woken_for_nothing = false;
       std::shared_ptr<TaskCore> task = std::move(queue_.front());
       queue_.pop_front();
       queued_.store(queue_.size(), std::memory_order_relaxed);
@@ -353,12 +372,14 @@ void Pool::worker_main(bool core) {
     if (shutdown_) break;
     // Tasks often come in runs: one worker looks again for a moment before sleeping, which saves
     // it a sleep and, when no other worker sleeps, the submitter a wake-up call.
-    if (!spinning_) {
+    if (!spinning_ && !woken_for_nothing && spin_may_pay()) {
       spinning_ = true;
+      ++spins_;
       lock.unlock();
-      spin_for_task();
+      const bool found = spin_for_task();
       lock.lock();
       spinning_ = false;
+      fruitless_spins_ = found ? 0 : std::min(fruitless_spins_ + 1, kFruitlessSpinLimit);
     }
     if (!queue_.empty() || shutdown_) continue;
     idle_.push_back(self);
@@ -371,7 +392,10 @@ void Pool::worker_main(bool core) {
     }
     if (woken) note_wake_latency(steady_ns() - self->woken_at.load(std::memory_order_relaxed));
     lock.lock();
-    if (woken) continue;
+    if (woken) {
+      woken_for_nothing = true;  // cleared at once if a task waits
+      continue;
+    }
     auto listed = std::find(idle_.begin(), idle_.end(), self);
     if (listed == idle_.end()) {
       // Taken off the list just as the wait timed out: the wake-up is on its way.
@@ -396,17 +420,25 @@ void Pool::note_wake_latency(std::int64_t ns) {
                          std::memory_order_relaxed);
 }
 
-void Pool::spin_for_task() const {
+bool Pool::spin_may_pay() {
+  if (fruitless_spins_ < kFruitlessSpinLimit) {
+    skipped_spins_ = 0;
+    return true;
+  }
+  return ++skipped_spins_ % kSpinProbeEvery == 0;
+}
+
+bool Pool::spin_for_task() const {
   const auto spin = std::clamp(
       std::chrono::nanoseconds(wake_latency_ns_.load(std::memory_order_relaxed)), kMinIdleSpin,
       kMaxIdleSpin);
   const auto deadline = std::chrono::steady_clock::now() + spin;
   for (;;) {
     for (int i = 0; i < kSpinTurnsPerClockRead; ++i) {
-      if (queued_.load(std::memory_order_relaxed) != 0) return;
+      if (queued_.load(std::memory_order_relaxed) != 0) return true;
       cpu_relax();
     }
-    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
   }
 }
 
@@ -483,6 +515,8 @@ Runtime* Runtime::current() { return t_current_runtime; }
 std::size_t Runtime::worker_count() const { return pool_->worker_count(); }
 
 std::size_t Runtime::idle_worker_count() const { return pool_->idle_worker_count(); }
+
+std::uint64_t Runtime::idle_spin_count() const { return pool_->idle_spin_count(); }
 
 void Runtime::submit(std::shared_ptr<detail::TaskCore> task) { pool_->submit(std::move(task)); }
 

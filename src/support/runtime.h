@@ -35,6 +35,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -234,6 +235,8 @@ class Runtime {
   // Workers alive, and those of them waiting for a task.
   std::size_t worker_count() const;
   std::size_t idle_worker_count() const;
+  // How many times an idle worker has spun, looking for a next task, before sleeping.
+  std::uint64_t idle_spin_count() const;
 
  private:
   friend class detail::TaskCore;

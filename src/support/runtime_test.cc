@@ -240,6 +240,23 @@ TEST(Runtime, TasksQueuedRightAfterOneFinishesEachFindAWorker) {
   }
 }
 
+TEST(Runtime, IdleWorkersStopSpinningWhenTasksComeFurtherApartThanASpin) {
+  // A caller that waits on the service between calls: each task comes long after the spin of
+  // the worker that ran the last one has timed out. Past the first few, such spins only take a
+  // core from the caller; the occasional probe is all that remains.
+  Runtime rt(single_worker());
+  constexpr int kTasks = 64;
+  for (int i = 0; i < kTasks; ++i) {
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    (void)rt.spawn([&ran] { ran.set_value(); });
+    done.wait();
+    std::this_thread::sleep_for(2ms);  // far longer than any spin
+  }
+  EXPECT_LE(rt.idle_spin_count(), kTasks / 4u);
+  EXPECT_GE(rt.idle_spin_count(), 1u);
+}
+
 TEST(Runtime, IdleExtraWorkersExit) {
   Runtime rt(RuntimeOptions{.core_threads = 1, .max_threads = 8, .idle_timeout = 20ms});
   std::size_t grown_to = 0;
