@@ -579,11 +579,17 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // entry per path, the heap replaces the node), and it would come back once the file goes. A
     // directory moved onto one the service does not hold (made here) would be accepted there, and
     // the heap would drop the one it replaces with all it holds. The service refuses the rest.
-    if (auto dest = lookup(new_parent, new_name);
-        dest.ok() && dest->second.kind == data::EntryKind::Dir) {
+    // Nor does a directory take a file's or link's place: the service would accept a stored one
+    // onto a name only the heap holds and the heap's file, with its content, would go.
+    if (auto dest = lookup(new_parent, new_name); dest.ok()) {
       if (auto source = lookup(old_parent, old_name);
           source.ok() && source->second.ino != dest->second.ino) {
-        return Err{InodeError(InodeError::IsDirectory{dest->second.ino})};
+        if (dest->second.kind == data::EntryKind::Dir) {
+          return Err{InodeError(InodeError::IsDirectory{dest->second.ino})};
+        }
+        if (source->second.kind == data::EntryKind::Dir) {
+          return Err{InodeError(InodeError::NotDirectory{dest->second.ino})};
+        }
       }
     }
     // A name that is not there (removed, never made, or an ignored name that nothing holds) is
