@@ -69,3 +69,18 @@ test.describe('the differential test', { concurrency: true }, () => {
   test('two instances writing into one change each show their writes, and a fresh one shows both', (t) =>
     runMode(t, 'pair', SEEDS(401), (seed, stats, deadline) => drv.runPair({ seed, steps: 12, every: 4, deadline, stats })));
 });
+
+// Writes buffered when the first switch comes reach the service in a fork of the change the
+// instance opened on, made by the switch's flush; the opened change keeps what it stored.
+test('the model follows the writes made before the first switch into the fork that holds them', async () => {
+  const append = { op: 'appendText', args: ['/acme/site/run.sh', ' appended'] };
+  const cases = [
+    [append, { op: 'editChange', args: [0] }, { op: 'editChange', args: [0] }],
+    [append, { op: 'newChange', args: [] }, { op: 'editChange', args: [0] }],
+    [append, { op: 'newChange', args: [] }, { op: 'editChange', args: [1] }],
+  ];
+  for (const ops of cases) {
+    const found = await drv.replay(ops, { fresh: true });
+    assert.strictEqual(found, null, `${JSON.stringify(ops)}: ${JSON.stringify(found)}`);
+  }
+});
