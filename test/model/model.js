@@ -532,7 +532,9 @@ class Model {
       // The content read here is what the service holds at the new name.
       if (toIgnored) this.storedIgnored.set(toRel, moved);
     }
-    // 'keep-to': what the service stores at the new name stays there.
+    // 'keep-to': what the service stores at the new name stays there; the file read here holds
+    // the moved content, so it counts as written here.
+    if (service === 'keep-to' && moved.kind === 'file' && this.storedIgnored.has(toRel)) this.changedHere.add(toRel);
   }
 
   async cp(src, dst, recursive) {
