@@ -756,15 +756,55 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       return {};
     }
 
-    if (local_leaf && heap_node->kind() == NodeKind::kFile) {
+    if (local_leaf) {
+      std::optional<data::DirEntry> dest = KIVO_TRY(listed_in_tree(*state_, np, to, new_name));
       // Onto a stored file the rules cover, the moved bytes stay here as that file's local copy:
       // this instance reads them, the service keeps its own (as for a stored ignored file
       // written here). In the heap they would be hidden behind the stored entry.
-      std::optional<data::DirEntry> dest = KIVO_TRY(listed_in_tree(*state_, np, to, new_name));
-      if (dest && dest->kind == data::EntryKind::File) {
+      if (dest && dest->kind == data::EntryKind::File && heap_node->kind() == NodeKind::kFile) {
         (void)EphemeralHeap::remove_child(*old_heap_dir, old_name);
         rebind();
         (void)reback_moved(heap_node, InodeBacking{InodeBacking::Ignored{dest->object, heap_node}});
+        touch_parents();
+        return {};
+      }
+      // A link moved onto a stored name the rules cover, or a file onto a stored link there,
+      // cannot be that name's local copy: the service deletes what it stores first, as when a
+      // link is made over it, or its entry would go on showing instead of the moved one.
+      if (dest && dest->kind != data::EntryKind::Dir) {
+        if (state_->data->access_mode() == data::AccessMode::ReadOnly) {
+          return Err{InodeError(data::DataError(data::DataError::ReadOnly{}))};
+        }
+        bool gone = false;
+        auto sent = on_service(
+            *state_->data, to.org, to.repo,
+            [&](data::WriteHandle& h) -> Result<protocol::TreeId, InodeError> {
+              // Moved or removed by another call while this one waited for the hold.
+              std::optional<EphemeralEntry> still = EphemeralHeap::child(*old_heap_dir, old_name);
+              if (!still || still->node != heap_node) {
+                return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
+              }
+              if (!KIVO_TRY(listed_in_tree(*state_, np, to, new_name))) {
+                gone = true;
+                return Err{InodeError(InodeError::PathNotFound{np, std::string(new_name)})};
+              }
+              return from_data(h.delete_path(new_path));
+            },
+            [&](const protocol::TreeId& tree) -> Result<void, InodeError> {
+              state_->data->forget_conflicts(to.org, to.repo, new_path);
+              const support::ExclusiveGuard names = state_->names_lock.exclusive();
+              const data::TreeChange removed{data::TreeChange::Remove{new_path}};
+              KIVO_TRY(update_path_oids(np, tree, {}, {&removed, 1}));
+              move_heap_part();
+              rebind();
+              return {};
+            });
+        if (!sent.ok() && !gone) return Err{std::move(sent).error()};
+        if (gone) {
+          const support::ExclusiveGuard names = state_->names_lock.exclusive();
+          move_heap_part();
+          rebind();
+        }
         touch_parents();
         return {};
       }

@@ -22,6 +22,7 @@ function seed() {
     'sub/doc.txt': 'OLD sub',
     // Stored, and covered by the rules.
     'kept.tmp': 'stored kept',
+    'klink.tmp': { symlink: 'doc.txt' },
   };
 }
 
@@ -116,6 +117,31 @@ test('on a read-only instance a save through an ignored name is refused and noth
   assert.strictEqual(await fs.readText(`${R}/doc.txt.tmp`), 'NEW');
   assert.strictEqual(await fs.readText(`${R}/doc.txt`), 'OLD');
 });
+
+// A link or file only this instance holds, moved onto a stored name the rules cover that cannot
+// hold it as a local copy: [case, make the moved name, real name, what lstat shows, a fresh
+// instance's answer at the real name].
+const ONTO_STORED = [
+  ['a link onto a stored file', (fs) => fs.symlink('doc.txt', `${R}/l.tmp`), 'kept.tmp', 'symlink'],
+  ['a link onto a stored link', (fs) => fs.symlink('a', `${R}/l.tmp`), 'klink.tmp', 'symlink'],
+  ['a file onto a stored link', (fs) => fs.writeText(`${R}/l.tmp`, 'mine'), 'klink.tmp', 'file'],
+];
+
+for (const [what, make, real, kind] of ONTO_STORED) {
+  test(`${what} the rules cover shows the moved name, and the service no longer stores it`, async (t) => {
+    const service = await startFakeService({ repos: { site: seed() } });
+    t.after(() => service.stop());
+    const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    await make(fs);
+    await fs.mv(`${R}/l.tmp`, `${R}/${real}`);
+    assert.strictEqual(await fs.exists(`${R}/l.tmp`), false);
+    const st = await fs.lstat(`${R}/${real}`);
+    assert.strictEqual(kind === 'symlink' ? st.isSymbolicLink : st.isFile, true, `${real} is a ${kind}`);
+    if (kind === 'file') assert.strictEqual(await fs.readText(`${R}/${real}`), 'mine');
+    const gone = `error: path not found: ${R}/${real}`;
+    assert.strictEqual(await storedText(service, fs, real, gone), gone);
+  });
+}
 
 test('a move of an ignored name that exists nowhere leaves a buffered write at the destination', async (t) => {
   const service = await startFakeService({ repos: { site: seed() } });

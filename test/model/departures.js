@@ -82,7 +82,9 @@ function ignoredInTree(tree, rel) {
 //   'move'     the service moves the entry it stores at `from` to `to`
 //   'send'     the content read here is what the service then holds at `to`
 //   'keep-to'  nothing moves on the service: what it stores at `to` stays (a fresh instance sees it)
-function moveOnService({ fromIgnored, toIgnored, fromStored }) {
+//   'delete-to' nothing moves on the service, which deletes what it stores at `to`
+// `movedKind` is what moves ('file' or 'link'), `toStoredKind` what the service stores at `to`.
+function moveOnService({ fromIgnored, toIgnored, fromStored, movedKind, toStoredKind }) {
   if (!fromIgnored) return { service: 'move' };
   // A name the rules cover renamed to one they do not: the content read here goes to the service
   // at the new name, whether the service stored the old name or only this instance held it (an
@@ -90,8 +92,11 @@ function moveOnService({ fromIgnored, toIgnored, fromStored }) {
   if (!toIgnored) return { service: 'send' };
   // Between two covered names the service moves what it stores; a local file moved over a name
   // the service stores stays local: this instance reads the moved content, the service keeps its
-  // stored file.
-  return { service: fromStored ? 'move' : 'keep-to' };
+  // stored file. A local link there, or a local file over a stored link, cannot be a local copy
+  // of what the service stores: the service deletes its entry, as when a link is made over it.
+  if (fromStored) return { service: 'move' };
+  if (toStoredKind && (movedKind !== 'file' || toStoredKind !== 'file')) return { service: 'delete-to' };
+  return { service: 'keep-to' };
 }
 
 // A move whose source is nowhere (not here, not on the service) is refused before anything

@@ -514,7 +514,10 @@ class Model {
     }
     const fromStored = this.storedIgnored.has(fromRel);
     const moved = await this.entryOf(srcComps);
-    const { service } = rules.moveOnService({ fromIgnored, toIgnored, fromStored });
+    const storedTo = this.storedIgnored.get(toRel);
+    const { service } = rules.moveOnService({
+      fromIgnored, toIgnored, fromStored, movedKind: moved.kind, toStoredKind: storedTo && storedTo.kind,
+    });
     await fsp.rename(this.localComps(srcComps), this.localComps(dstComps));
     if (fromIgnored && this.isIgnored(toRel)) this.noteLocal(dstComps, false);
     const storedFrom = this.storedIgnored.get(fromRel);
@@ -532,6 +535,7 @@ class Model {
       // The content read here is what the service holds at the new name.
       if (toIgnored) this.storedIgnored.set(toRel, moved);
     }
+    else if (service === 'delete-to') this.forgetStored(toRel);
     // 'keep-to': what the service stores at the new name stays there; the file read here holds
     // the moved content, so it counts as written here.
     if (service === 'keep-to' && moved.kind === 'file' && this.storedIgnored.has(toRel)) this.changedHere.add(toRel);
