@@ -217,9 +217,16 @@ NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view rep
       node = std::move(found->node);
       continue;
     }
+    // Looked up and added in one hold: a call making the same directory meanwhile would
+    // otherwise put its own in place of this one, and what this call adds to it would be lost.
     NodeRef dir = EphemeralHeap::new_dir(0755);
-    add_logged(*node, part, dir, "failed to add ephemeral parent dir");
-    node = std::move(dir);
+    NodeRef held = EphemeralHeap::child_or_add(*node, part, dir);
+    if (!held) {
+      const data::EphemeralHeapError wrong{data::EphemeralHeapError::WrongNodeKind{}};
+      KIVO_ERROR(kTarget, "failed to add ephemeral parent dir", trace::field_debug("e", wrong));
+      held = std::move(dir);
+    }
+    node = std::move(held);
   }
   return node;
 }
