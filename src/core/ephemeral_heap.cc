@@ -150,6 +150,12 @@ EphemeralHeap::Result<void> EphemeralHeap::add_child(EphemeralNode& dir, std::st
   return {};
 }
 
+NodeRef EphemeralHeap::child_or_add(EphemeralNode& dir, std::string_view name, NodeRef made) {
+  support::WriterLock lock(dir.mu_);
+  if (!dir.children_) return nullptr;
+  return dir.children_->try_emplace(std::string(name), std::move(made)).first->second;
+}
+
 NodeRef EphemeralHeap::remove_child(EphemeralNode& dir, std::string_view name) {
   support::WriterLock lock(dir.mu_);
   if (!dir.children_) return nullptr;

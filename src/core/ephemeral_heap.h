@@ -123,6 +123,9 @@ class EphemeralHeap {
   static std::optional<EphemeralEntry> child(const EphemeralNode& dir, std::string_view name);
   // Inserts or replaces; WrongNodeKind when `dir` is not a directory.
   static Result<void> add_child(EphemeralNode& dir, std::string_view name, NodeRef child);
+  // The child `name` of `dir`, inserting `made` in one hold when there is none: callers making
+  // the same name at once all get one node. nullptr when `dir` is not a directory.
+  static NodeRef child_or_add(EphemeralNode& dir, std::string_view name, NodeRef made);
   // nullptr when `dir` is not a directory or has no such child.
   static NodeRef remove_child(EphemeralNode& dir, std::string_view name);
   // In the map's order, which means nothing; empty for a node that is not a directory.

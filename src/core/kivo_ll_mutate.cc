@@ -217,9 +217,16 @@ NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view rep
       node = std::move(found->node);
       continue;
     }
+    // Looked up and added in one hold: a call making the same directory meanwhile would
+    // otherwise put its own in place of this one, and what this call adds to it would be lost.
     NodeRef dir = EphemeralHeap::new_dir(0755);
-    add_logged(*node, part, dir, "failed to add ephemeral parent dir");
-    node = std::move(dir);
+    NodeRef held = EphemeralHeap::child_or_add(*node, part, dir);
+    if (!held) {
+      const data::EphemeralHeapError wrong{data::EphemeralHeapError::WrongNodeKind{}};
+      KIVO_ERROR(kTarget, "failed to add ephemeral parent dir", trace::field_debug("e", wrong));
+      held = std::move(dir);
+    }
+    node = std::move(held);
   }
   return node;
 }
@@ -579,11 +586,17 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // entry per path, the heap replaces the node), and it would come back once the file goes. A
     // directory moved onto one the service does not hold (made here) would be accepted there, and
     // the heap would drop the one it replaces with all it holds. The service refuses the rest.
-    if (auto dest = lookup(new_parent, new_name);
-        dest.ok() && dest->second.kind == data::EntryKind::Dir) {
+    // Nor does a directory take a file's or link's place: the service would accept a stored one
+    // onto a name only the heap holds and the heap's file, with its content, would go.
+    if (auto dest = lookup(new_parent, new_name); dest.ok()) {
       if (auto source = lookup(old_parent, old_name);
           source.ok() && source->second.ino != dest->second.ino) {
-        return Err{InodeError(InodeError::IsDirectory{dest->second.ino})};
+        if (dest->second.kind == data::EntryKind::Dir) {
+          return Err{InodeError(InodeError::IsDirectory{dest->second.ino})};
+        }
+        if (source->second.kind == data::EntryKind::Dir) {
+          return Err{InodeError(InodeError::NotDirectory{dest->second.ino})};
+        }
       }
     }
     // A name that is not there (removed, never made, or an ignored name that nothing holds) is

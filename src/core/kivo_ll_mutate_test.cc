@@ -119,6 +119,32 @@ TEST_F(MutateTest, MkdirIsLocalAlsoOnAReadOnlyInstance) {
   }
 }
 
+// Names made at once in a directory the heap does not hold yet (two new ignored names in a
+// directory listed for the first time) all land in one heap directory: none is added to a
+// directory that another call's put in its place.
+TEST_F(MutateTest, HeapDirectoriesMadeAtOnceAreOneDirectory) {
+  KivoLL ll = make_ll();
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string path = fmt::format("r{}/inner", round);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        NodeRef dir = ll.ensure_ephemeral_dirs("acme", "demo", path);
+        ASSERT_TRUE(EphemeralHeap::add_child(*dir, fmt::format("n{}", t), EphemeralHeap::new_dir(0755)).ok());
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    NodeRef dir = ll_state(ll).ephemeral_heap.resolve("acme", "demo", path);
+    ASSERT_NE(dir, nullptr);
+    ASSERT_EQ(EphemeralHeap::list(*dir).size(), std::size_t{kThreads}) << "round " << round;
+  }
+}
+
 TEST_F(MutateTest, MkdirKeepsTheLowTwelveModeBits) {
   KivoLL ll = make_ll();
   InodeHandle repo = walk(ll, "acme/demo");

@@ -16,6 +16,7 @@ test.before(async () => {
         'a': 'A', 'f.txt': 'F', 'dir/in.txt': 'in', 'dirlink': { symlink: 'dir' },
         'src/one.txt': '1', 'src/l': { symlink: '../x' }, 'src/sub/two.txt': '2', 'src/sub/deeper/three': '3',
         'run.sh': { content: '#!/bin/sh\n', executable: true }, '.gitignore': '*.tmp\n',
+        'whole/in.txt': 'whole', 'held.tmp': 'stored, covered',
       },
       other: { 'o.txt': 'o' },
     },
@@ -149,6 +150,19 @@ test('a directory only this instance holds never takes the place of a file or a 
   }
   assert.strictEqual(await fs.readText(`${R}/kept.txt`), 'kept');
   assert.strictEqual(await fs.readlink(`${R}/kept-link`), 'onlyhere/c');
+});
+
+test('a stored directory never takes the place of a file or a link, stored or only held here', async () => {
+  await fs.writeText(`${R}/only.tmp`, 'written here only');
+  await fs.symlink('a', `${R}/only-link.tmp`);
+  for (const [dest, kind] of [[`${R}/only.tmp`, 'isFile'], [`${R}/only-link.tmp`, 'isSymbolicLink'], [`${R}/held.tmp`, 'isFile']]) {
+    await assert.rejects(fs.mv(`${R}/whole`, dest), { message: `path already exists: ${dest}` }, dest);
+    assert.strictEqual((await fs.lstat(dest))[kind], true, dest);
+    assert.deepStrictEqual(await fs.readdir(`${R}/whole`), ['in.txt'], dest);
+  }
+  assert.strictEqual(await fs.readText(`${R}/only.tmp`), 'written here only');
+  assert.strictEqual(await fs.readlink(`${R}/only-link.tmp`), 'a');
+  assert.strictEqual(await fs.readText(`${R}/held.tmp`), 'stored, covered');
 });
 
 test('no directory takes the place of a directory only this instance holds: it keeps all it holds', async () => {

@@ -69,3 +69,27 @@ test.describe('the differential test', { concurrency: true }, () => {
   test('two instances writing into one change each show their writes, and a fresh one shows both', (t) =>
     runMode(t, 'pair', SEEDS(401), (seed, stats, deadline) => drv.runPair({ seed, steps: 12, every: 4, deadline, stats })));
 });
+
+// Sequences the model once judged wrongly: each replays on a fresh service without a divergence.
+test('the model agrees with sequences it once judged wrongly', async () => {
+  const R = '/acme/site';
+  const append = { op: 'appendText', args: [`${R}/run.sh`, ' appended'] };
+  const cases = [
+    // Writes buffered when the first switch comes reach the service in a fork of the change the
+    // instance opened on, made by the switch's flush; the opened change keeps what it stored.
+    [append, { op: 'editChange', args: [0] }, { op: 'editChange', args: [0] }],
+    [append, { op: 'newChange', args: [] }, { op: 'editChange', args: [0] }],
+    [append, { op: 'newChange', args: [] }, { op: 'editChange', args: [1] }],
+    // A file moved over a stored name the rules cover holds content written here: a mode change
+    // stays here with it, a fresh instance shows the stored file's mode.
+    [
+      { op: 'writeText', args: [`${R}/cache.tmp.tmp`, '1'] },
+      { op: 'mv', args: [`${R}/cache.tmp.tmp`, `${R}/cache.tmp`] },
+      { op: 'chmod', args: [`${R}/cache.tmp`, 0o755] },
+    ],
+  ];
+  for (const ops of cases) {
+    const found = await drv.replay(ops, { fresh: true });
+    assert.strictEqual(found, null, `${JSON.stringify(ops)}: ${JSON.stringify(found)}`);
+  }
+});

@@ -79,6 +79,7 @@ async function makeEnv(seedTree) {
     : null;
   const fs = new (kivo().KivoFileSystem)(
     service.config('127.0.0.1', { repos: [{ name: REPO }] }), callback);
+  await model.opened((await fs.currentChange(REPO)).changeId);
   return {
     service,
     model,

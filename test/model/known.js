@@ -31,8 +31,6 @@ async function namesOf(ops, info) {
   return out;
 }
 
-const mutates = (op) => !['readText', 'stat', 'lstat', 'exists', 'readdir', 'readlink', 'realpath'].includes(op.op);
-
 const ORDER_RULES = [
   {
     // New (seen with a directory made here moved onto a name being written): both calls resolve
@@ -43,16 +41,6 @@ const ORDER_RULES = [
     async skip(ops, info) {
       const names = await namesOf(ops, info);
       return names.some((a) => a.role === 'dst' && names.some((b) => b.op.op === 'writeText' && b.key === a.key));
-    },
-  },
-  {
-    // New: two appends making two new covered names in one directory, one written through a link
-    // to the directory and one through its own path, both resolved; one of the names was gone.
-    fault: 'new ignored names made at once in one directory through two paths: one is lost',
-    async skip(ops, info) {
-      const dir = (k) => k.replace(/\/?[^/]*$/, '');
-      const names = (await namesOf(ops, info)).filter((n) => mutates(n.op) && n.place.ignored);
-      return names.some((a) => names.some((b) => a.op !== b.op && dir(a.key) === dir(b.key) && a.text !== b.text));
     },
   },
 ];

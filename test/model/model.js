@@ -91,15 +91,30 @@ class Model {
     // What the service stores in each change this instance has left, by change id (as storedView
     // gives it): a switch back shows it.
     this.changes = new Map();
+    // The change the instance opened on, until its first switch (see `opened`).
+    this.start = null;
+  }
+
+  // The instance opened on change `id`, which stores what the model shows now. Until the first
+  // switch its writes reach the service in a fork of it that the first flush makes, and `id` keeps
+  // what it stored.
+  async opened(id) {
+    this.start = id;
+    this.changes.set(id, storedView(await this.tree(), this.storedIgnored));
   }
 
   // A switch from change `from` to change `to` (a new change forked from `from` when `to` is not
   // known): pending writes are flushed first, then the repository shows what `to` stores; local
   // names (ignored ones, made directories) are dropped with the switch.
+  // A switch made before any other leaves the change the instance opened on as it was stored: what
+  // was written since is in the fork (made by the switch's flush when no flush came first), and a
+  // switch to the opened change itself, or a new change on top of it, goes on from that fork.
   async switchChange(from, to) {
     const view = storedView(await this.tree(), this.storedIgnored);
-    this.changes.set(from, view);
-    await this.resetTo(this.changes.get(to) || view);
+    const fromFork = from === this.start;
+    this.start = null;
+    if (!fromFork) this.changes.set(from, view);
+    await this.resetTo(to === from ? view : this.changes.get(to) || view);
   }
 
   // Whether the rules cover a repository-relative name, by the ignore files the model holds now.
@@ -143,6 +158,7 @@ class Model {
     m.storedIgnored = new Map(this.storedIgnored);
     m.changedHere = new Set(this.changedHere);
     m.changes = new Map(this.changes);
+    m.start = this.start;
     return m;
   }
 
@@ -520,7 +536,9 @@ class Model {
       if (toIgnored) this.storedIgnored.set(toRel, moved);
     }
     else if (service === 'delete-to') this.forgetStored(toRel);
-    // 'keep-to': what the service stores at the new name stays there.
+    // 'keep-to': what the service stores at the new name stays there; the file read here holds
+    // the moved content, so it counts as written here.
+    if (service === 'keep-to' && moved.kind === 'file' && this.storedIgnored.has(toRel)) this.changedHere.add(toRel);
   }
 
   async cp(src, dst, recursive) {
