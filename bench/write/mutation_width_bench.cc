@@ -20,7 +20,8 @@
 // the final directory plus a constant per mutation. Each row is the median of kReps interleaved
 // repetitions (fresh instance and change each), with the spread (min..max) of the repetitions.
 // Every row runs with the prefetcher on (the default configuration) and off; with it on, the
-// pages and blob calls include its walks (counted once they are done). The fake service runs
+// pages and blob calls include its walks (counted once they are done), and the mutations start
+// once the walk of the directory's first lookup is done. The fake service runs
 // in-process on loopback.
 
 #include <fmt/format.h>
@@ -166,6 +167,9 @@ Rep run(fake::FakeService& service, data::cache::CacheRegistry& registry,
     {
       const std::vector<std::string> dir_path{"acme", repo.name, "d"};
       core::InodeHandle dir = find(ll, dir_path);
+      // The walk the first lookup started loads the whole directory; it is the lookup's, not the
+      // mutations', and would slow the direct calls as much.
+      core::wait_prefetch_idle(ll);
       core::WriteWal& wal_log = *ll.write_log();
       auto name_of = [&](int i) {
         // A flush writes a file of the directory; there are fewer than 100 in the narrow one.
