@@ -4,24 +4,31 @@
 //   flush:  100 files of the directory written whole (KivoLL::replace_content, as writeText does:
 //           the old content is not read) and flushed one by one (WriteWal::flush);
 //
+// each mutation found by its path from the root, as a call from JavaScript finds it (the lookup of
+// the directory is inside the timing: it is where a new tree of the directory meets the
+// prefetcher),
+//
 // then every record is released, the trees and blobs caches are emptied, and each file is
 // looked up, stat'ed and read back (its content compared), which needs the object ids that the
 // mutations left. Per mutation: the median wall time, against the calls the service needs for it
 // issued directly through the client (ApplyOps, SnapshotChange, GetCommit, on a change of its own
 // in the same repository), interleaved with the instance's mutations. Per run: the ListTree pages
 // (one call each) from the instance's start to the last read, against the pages of one listing of
-// the final directory.
+// the final directory; and the GetBlob calls of the run.
 //
 // Goals: per-mutation time at 10,000 entries <= 1.5x that at 10; ListTree pages <= one listing of
 // the final directory plus a constant per mutation. Each row is the median of kReps interleaved
 // repetitions (fresh instance and change each), with the spread (min..max) of the repetitions.
-// Prefetching is off, so the pages are the mutations' and the reads' own. The fake service runs
+// Every row runs with the prefetcher on (the default configuration) and off; with it on, the
+// pages and blob calls include its walks (counted once they are done), and the mutations start
+// once the walk of the directory's first lookup is done. The fake service runs
 // in-process on loopback.
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -46,7 +53,7 @@ namespace fake = kivo::fake;
 
 constexpr char kKey[] = "mutation-bench-key-0123456789abcdef";
 constexpr int kMutations = 100;
-constexpr int kReps = 5;
+int kReps = 5;  // the first argument, when given (at least 5 for figures)
 constexpr int kWidths[] = {10, 1000, 10000};
 
 double median(std::vector<double> v) {
@@ -92,9 +99,9 @@ Repo seed(fake::Store& store, int width) {
 }
 
 core::KivoLL open_ll(const fake::FakeService& service, data::cache::CacheRegistry& registry,
-                     const std::filesystem::path& wal) {
+                     const std::filesystem::path& wal, bool prefetch) {
   data::FsConfig c = data::FsConfig::defaults();
-  c.prefetch.enabled = false;
+  c.prefetch.enabled = prefetch;
   c.cache = data::CacheConfig{data::CacheMemoryConfig{data::CacheMemoryConfig::Fixed{256ULL << 20}},
                               data::DiskCacheConfig{}};
   c.wal_dir = wal;
@@ -139,11 +146,12 @@ struct Rep {
   double instance_s = 0;  // median per mutation
   double direct_s = 0;
   std::uint64_t pages = 0;  // ListTree calls of the whole instance run
+  std::uint64_t blobs = 0;  // GetBlob calls of the whole instance run
 };
 
 Rep run(fake::FakeService& service, data::cache::CacheRegistry& registry,
         const std::filesystem::path& wal, kivo::client::ServiceClient& direct_service,
-        const Repo& repo, bool creates, int rep) {
+        const Repo& repo, bool creates, bool prefetch, int rep) {
   fake::Control& control = service.control();
   kivo::client::VcsClient direct = direct_service.vcs(repo.id);
   auto change = direct.create_from_commit(protocol::CommitId(repo.base));
@@ -151,12 +159,17 @@ Rep run(fake::FakeService& service, data::cache::CacheRegistry& registry,
   const protocol::ChangeId direct_change = *change->id;
 
   const std::uint64_t pages_before = control.call_count("ListTree");
+  const std::uint64_t blobs_before = control.call_count("GetBlob");
   std::vector<double> instance_s, direct_s;
   std::map<std::string, std::string> written;  // name to its last content
   {
-    core::KivoLL ll = open_ll(service, registry, wal);
+    core::KivoLL ll = open_ll(service, registry, wal, prefetch);
     {
-      core::InodeHandle dir = find(ll, {"acme", repo.name, "d"});
+      const std::vector<std::string> dir_path{"acme", repo.name, "d"};
+      core::InodeHandle dir = find(ll, dir_path);
+      // The walk the first lookup started loads the whole directory; it is the lookup's, not the
+      // mutations', and would slow the direct calls as much.
+      core::wait_prefetch_idle(ll);
       core::WriteWal& wal_log = *ll.write_log();
       auto name_of = [&](int i) {
         // A flush writes a file of the directory; there are fewer than 100 in the narrow one.
@@ -172,6 +185,7 @@ Rep run(fake::FakeService& service, data::cache::CacheRegistry& registry,
         const std::string name = name_of(i);
         const std::string content = fmt::format("{:>60}{:04}", name, rep * 1000 + i);
         auto start = Clock::now();
+        dir = find(ll, dir_path);
         if (creates) {
           if (!ll.create(dir, name, 0100644, bytes_of(content)).ok()) die("create failed");
         } else {
@@ -206,17 +220,20 @@ Rep run(fake::FakeService& service, data::cache::CacheRegistry& registry,
         die(fmt::format("{} reads other content after eviction", name));
       }
     }
+    core::wait_prefetch_idle(ll);
   }
   Rep out;
   out.instance_s = median(instance_s);
   out.direct_s = median(direct_s);
   out.pages = control.call_count("ListTree") - pages_before;
+  out.blobs = control.call_count("GetBlob") - blobs_before;
   return out;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) kReps = std::max(1, std::atoi(argv[1]));
   fake::FakeServiceOptions options;
   options.journal = false;
   auto service = std::move(fake::FakeService::start(options)).value();
@@ -237,40 +254,50 @@ int main() {
 
   fmt::print("{} mutations per run, {} repetitions; ListTree page size {}\n", kMutations, kReps,
              page);
-  fmt::print("{:<7} {:>7} {:>22} {:>22} {:>7} {:>9} {:>18} {:>12} {:>9}\n", "kind", "entries",
-             "instance ms/mutation", "direct ms/mutation", "ratio", "own ms", "ListTree pages",
-             "1 listing", "vs 10");
+  fmt::print("{:<7} {:>8} {:>7} {:>22} {:>22} {:>7} {:>9} {:>18} {:>9} {:>16} {:>7}\n", "kind",
+             "prefetch", "entries", "instance ms/mutation", "direct ms/mutation", "ratio", "own ms",
+             "ListTree pages", "1 listing", "GetBlob calls", "vs 10");
   for (const bool creates : {true, false}) {
-    std::vector<std::vector<Rep>> reps(repos.size());
-    // Repetitions interleave the widths, so that a slow moment of the machine hits all of them.
+    // [prefetch][width]
+    std::vector<std::vector<Rep>> reps[2] = {std::vector<std::vector<Rep>>(repos.size()),
+                                             std::vector<std::vector<Rep>>(repos.size())};
+    // Repetitions interleave the widths and both configurations, so that a slow moment of the
+    // machine hits all of them.
     for (int rep = 0; rep < kReps; ++rep) {
       for (std::size_t r = 0; r < repos.size(); ++r) {
-        reps[r].push_back(run(*service, registry, wal, direct_service, repos[r], creates, rep));
+        for (const bool prefetch : {true, false}) {
+          reps[prefetch][r].push_back(run(*service, registry, wal, direct_service, repos[r],
+                                          creates, prefetch, rep));
+        }
       }
     }
-    double narrow = 0;
-    for (std::size_t r = 0; r < repos.size(); ++r) {
-      std::vector<double> inst, dir, pages;
-      for (const Rep& x : reps[r]) {
-        inst.push_back(x.instance_s * 1e3);
-        dir.push_back(x.direct_s * 1e3);
-        pages.push_back(static_cast<double>(x.pages));
+    for (const bool prefetch : {true, false}) {
+      double narrow = 0;
+      for (std::size_t r = 0; r < repos.size(); ++r) {
+        std::vector<double> inst, dir, pages, blobs;
+        for (const Rep& x : reps[prefetch][r]) {
+          inst.push_back(x.instance_s * 1e3);
+          dir.push_back(x.direct_s * 1e3);
+          pages.push_back(static_cast<double>(x.pages));
+          blobs.push_back(static_cast<double>(x.blobs));
+        }
+        const double m = median(inst);
+        if (r == 0) narrow = m;
+        const int final_width = repos[r].width + (creates ? kMutations : 0);
+        const auto listing = (final_width + page - 1) / page;
+        // "own ms": the instance's time beyond the service calls it needs (median of the
+        // repetitions' differences).
+        std::vector<double> own;
+        for (std::size_t k = 0; k < inst.size(); ++k) own.push_back(inst[k] - dir[k]);
+        auto lo = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+        auto hi = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+        fmt::print(
+            "{:<7} {:>8} {:>7} {:>8.3f} ({:.3f}..{:.3f}) {:>8.3f} ({:.3f}..{:.3f}) {:>6.2f}x {:>9.3f} "
+            "{:>7.0f} ({:.0f}..{:.0f}) {:>9} {:>6.0f} ({:.0f}..{:.0f}) {:>6.2f}x\n",
+            creates ? "create" : "flush", prefetch ? "on" : "off", repos[r].width, m, lo(inst),
+            hi(inst), median(dir), lo(dir), hi(dir), m / median(dir), median(own), median(pages),
+            lo(pages), hi(pages), listing, median(blobs), lo(blobs), hi(blobs), m / narrow);
       }
-      const double m = median(inst);
-      if (r == 0) narrow = m;
-      const int final_width = repos[r].width + (creates ? kMutations : 0);
-      const auto listing = (final_width + page - 1) / page;
-      // "own ms": the instance's time beyond the service calls it needs (median of the
-      // repetitions' differences).
-      std::vector<double> own;
-      for (std::size_t k = 0; k < inst.size(); ++k) own.push_back(inst[k] - dir[k]);
-      fmt::print("{:<7} {:>7} {:>8.3f} ({:.3f}..{:.3f}) {:>8.3f} ({:.3f}..{:.3f}) {:>6.2f}x {:>9.3f} {:>7.0f} ({:.0f}..{:.0f}) {:>12} {:>8.2f}x\n",
-                 creates ? "create" : "flush", repos[r].width, m,
-                 *std::min_element(inst.begin(), inst.end()),
-                 *std::max_element(inst.begin(), inst.end()), median(dir),
-                 *std::min_element(dir.begin(), dir.end()), *std::max_element(dir.begin(), dir.end()),
-                 m / median(dir), median(own), median(pages), *std::min_element(pages.begin(), pages.end()),
-                 *std::max_element(pages.begin(), pages.end()), listing, m / narrow);
     }
   }
   std::error_code ec;

@@ -438,11 +438,12 @@ class KivoLL {
       const std::function<support::Result<protocol::ChangeId, InodeError>(
           const protocol::RepoTarget&)>& switch_to) const;
   // The trees `changes` made, derived from the cached trees below the old tree of the
-  // repository root `repo_root` and put into the "trees" cache; empty when they cannot be derived
-  // or do not arrive at `new_root_tree` (update_path_oids then lists the new trees).
+  // repository root `repo_root` (of `org`/`repo`) and put into the "trees" cache; empty when they
+  // cannot be derived or do not arrive at `new_root_tree` (update_path_oids then lists the new
+  // trees). A derived tree whose old tree the prefetcher walked is handed to it as walked too.
   std::vector<std::pair<protocol::TreeId, data::SharedListing>> derive_trees(
-      std::uint64_t repo_root, const protocol::TreeId& new_root_tree,
-      std::span<const data::TreeChange> changes) const;
+      std::string_view org, std::string_view repo, std::uint64_t repo_root,
+      const protocol::TreeId& new_root_tree, std::span<const data::TreeChange> changes) const;
   // truncate under the gate the caller holds (truncate and setattr).
   support::Result<void, InodeError> truncate_held(const InodeHandle& inode, std::uint64_t size,
                                                   const HeldRepo& held) const;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_for_test.h"
+#include "core/write_wal.h"
 #include "support/capture_layer.h"
 
 namespace kivo::core {
@@ -279,6 +281,62 @@ TEST_F(CoreTest, ABoundDirectoryNeedsNoListingWithPrefetching) {
   EXPECT_EQ(ll_data(ll).counters().tree_cache_hits.load(), hits);
   EXPECT_EQ(ll_data(ll).counters().tree_cache_misses.load(), misses);
   EXPECT_TRUE(capture->find_event("tree OID already seen, skipping prefetch"));
+}
+
+// A directory walked before keeps counting as walked after a mutation gives it a new tree: the
+// next lookup through it schedules no walk of the whole directory again, and what the mutation put
+// there is loaded all the same.
+TEST_F(CoreTest, AMutationInAWalkedDirectoryAdmitsOnlyWhatItPutThere) {
+  struct Case {
+    std::string what;
+    std::function<void(const KivoLL&, const InodeHandle& sub)> mutate;
+    std::string path;  // below sub, read afterwards
+    std::string content;
+  };
+  const Case cases[] = {
+      {"create",
+       [](const KivoLL& ll, const InodeHandle& sub) {
+         ASSERT_TRUE(ll.create(sub, "new.txt", 0100644, testing::bytes_of("fresh")).ok());
+       },
+       "new.txt", "fresh"},
+      {"flushed rewrite",
+       [](const KivoLL& ll, const InodeHandle& sub) {
+         auto [b, attr] = *ll.lookup(sub, "b.txt");
+         ASSERT_TRUE(ll.replace_content(b, testing::bytes_of("rewritten")).ok());
+         ASSERT_TRUE(ll.write_log()->flush(attr.ino).ok());
+       },
+       "b.txt", "rewritten"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    data::FsConfig config = this->config();
+    config.prefetch.enabled = true;
+    KivoLL ll = make_ll(std::move(config));
+    InodeHandle demo = walk(ll, "acme/demo");
+    auto [sub, attr] = must_lookup(ll, demo, "sub");
+    wait_prefetch_idle(ll);
+    c.mutate(ll, sub);
+    wait_prefetch_idle(ll);
+    const std::uint64_t listed = ll_data(ll).counters().tree_cache_hits.load() +
+                                 ll_data(ll).counters().tree_cache_misses.load();
+    const std::uint64_t blobs = control().call_count("GetBlob");
+    {
+      trace::ScopedCapture capture;
+      auto again = must_lookup(ll, demo, "sub");
+      wait_prefetch_idle(ll);
+      EXPECT_TRUE(capture->find_event("tree OID already seen, skipping prefetch"));
+    }
+    // No listing of the new tree was read for a walk.
+    EXPECT_EQ(ll_data(ll).counters().tree_cache_hits.load() +
+                  ll_data(ll).counters().tree_cache_misses.load(),
+              listed);
+    // The new content was loaded when the mutation was adopted: reading it asks nothing more.
+    auto [file, file_attr] = must_lookup(ll, sub, c.path);
+    auto read = ll.read(file, 0, 0);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(std::string(read->begin(), read->end()), c.content);
+    EXPECT_EQ(control().call_count("GetBlob"), blobs);
+  }
 }
 
 // Names as a caller may hand them over, also ones no directory entry can have. Each level answers

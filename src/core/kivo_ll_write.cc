@@ -642,7 +642,7 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_o
   // The new trees derived from the old ones, already in the "trees" cache; whatever they do not
   // cover is listed.
   const std::vector<std::pair<protocol::TreeId, data::SharedListing>> derived =
-      derive_trees(chain.front().ino, new_root_tree, changes);
+      derive_trees(org, repo, chain.front().ino, new_root_tree, changes);
   auto entry_in = [&](const protocol::TreeId& tree,
                       std::string_view name) -> Result<std::optional<data::DirEntry>, InodeError> {
     // Found through the listing's index, which later lookups in the new tree use as well.
@@ -697,8 +697,8 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_o
 }
 
 std::vector<std::pair<protocol::TreeId, data::SharedListing>> KivoLL::derive_trees(
-    std::uint64_t repo_root, const protocol::TreeId& new_root_tree,
-    std::span<const data::TreeChange> changes) const {
+    std::string_view org, std::string_view repo, std::uint64_t repo_root,
+    const protocol::TreeId& new_root_tree, std::span<const data::TreeChange> changes) const {
   std::vector<std::pair<protocol::TreeId, data::SharedListing>> out;
   if (changes.empty()) return out;
   // The tree the repository root's record points at is the one the mutation was applied to,
@@ -733,6 +733,10 @@ std::vector<std::pair<protocol::TreeId, data::SharedListing>> KivoLL::derive_tre
     state_->derived_trees.add(t.id);
     claimed.made.push_back(t.id);
     out.emplace_back(t.id, data.remember_listing(t.id, std::move(t.entries)));
+    // Cached before it is adopted: a lookup that finds it seen finds its listing too.
+    if (state_->prefetcher && t.replaced) {
+      data::Prefetcher::adopt_derived(state_->prefetcher, org, repo, *t.replaced, t.id, t.added);
+    }
   }
   return out;
 }

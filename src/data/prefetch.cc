@@ -117,6 +117,21 @@ void Prefetcher::schedule_tree(const std::shared_ptr<Prefetcher>& self, std::str
                                 tree] { tree_task(self, budget, org, repo, tree, 0); });
 }
 
+void Prefetcher::adopt_derived(const std::shared_ptr<Prefetcher>& self, std::string_view org,
+                               std::string_view repo, const protocol::TreeId& replaced,
+                               const protocol::TreeId& derived, std::span<const DirEntry> added) {
+  if (!self->seen_trees_.contains(replaced.bytes())) return;
+  // A tree seen before (another mutation made the same one) had its entries admitted then.
+  if (!admit(self->seen_trees_, derived.bytes()) || added.empty()) return;
+  auto budget = std::make_shared<PrefetchBudget>(self->blob_fill());
+  (void)self->executor_->spawn(
+      [self, budget, token = WalkToken(self), org = std::string(org), repo = std::string(repo),
+       entries = std::vector<DirEntry>(added.begin(), added.end())] {
+        if (self->over_budget(*budget)) return;
+        walk_entries(self, budget, org, repo, entries, 0);
+      });
+}
+
 void Prefetcher::wait_idle() {
   support::MutexLock lock(walks_mu_);
   walks_cv_.wait(lock, [&]() REQUIRES(walks_mu_) { return walks_ == 0; });
@@ -134,6 +149,13 @@ void Prefetcher::tree_task(const std::shared_ptr<Prefetcher>& self,
     return;
   }
 
+  walk_entries(self, budget, org, repo, listing.value()->entries(), depth);
+}
+
+void Prefetcher::walk_entries(const std::shared_ptr<Prefetcher>& self,
+                              const std::shared_ptr<PrefetchBudget>& budget, const std::string& org,
+                              const std::string& repo, std::span<const DirEntry> entries,
+                              std::uint64_t depth) {
   support::Runtime& executor = *self->executor_;
   support::TaskSet<void> children;
   auto start_blob = [&](const DirEntry& entry, const protocol::ObjectIdBytes& id,
@@ -143,7 +165,7 @@ void Prefetcher::tree_task(const std::shared_ptr<Prefetcher>& self,
     });
   };
 
-  for (const DirEntry& entry : *listing.value()) {
+  for (const DirEntry& entry : entries) {
     if (self->over_budget(*budget)) break;
     if (const auto* sub = std::get_if<EntryObject::Tree>(&entry.object.v)) {
       if (self->max_depth_ && depth >= *self->max_depth_) continue;

@@ -22,12 +22,14 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "data/config.h"
 #include "data/kivo_data.h"
+#include "data/types.h"
 #include "protocol/ids.h"
 #include "support/mutex.h"
 #include "support/runtime.h"
@@ -70,6 +72,16 @@ class Prefetcher {
   // schedule_tree emits for it then: a caller that would have to find the names first asks this.
   bool already_seen(const protocol::TreeId& tree) const;
 
+  // A mutation made `derived` from `replaced` (derived from its cached listing, not listed). When a
+  // walk admitted `replaced`, `derived` counts as seen too, so the next lookup through it does not
+  // walk the whole directory again; only `added`, the entries the mutation put there, are
+  // admitted, as a walk of `derived` would admit them (in a walk of their own, in the
+  // background). Entries the earlier walk skipped (budget, fill, depth) stay unloaded until read.
+  // Nothing happens when `replaced` was not admitted: a lookup walks `derived` as any new tree.
+  static void adopt_derived(const std::shared_ptr<Prefetcher>& self, std::string_view org,
+                            std::string_view repo, const protocol::TreeId& replaced,
+                            const protocol::TreeId& derived, std::span<const DirEntry> added);
+
   // Blocks until no walk is running. For tests and orderly teardown; never call it from a walk.
   // The task that ended the last walk may still hold its reference to the prefetcher for a moment
   // after this returns, so the last reference (and with it the data layer) may go on a worker.
@@ -95,6 +107,12 @@ class Prefetcher {
   static void tree_task(const std::shared_ptr<Prefetcher>& self,
                         const std::shared_ptr<PrefetchBudget>& budget, const std::string& org,
                         const std::string& repo, const protocol::TreeId& tree, std::uint64_t depth);
+  // Admits `entries` of a tree at `depth` (subtrees walked, blobs loaded) and waits for the tasks
+  // it started.
+  static void walk_entries(const std::shared_ptr<Prefetcher>& self,
+                           const std::shared_ptr<PrefetchBudget>& budget, const std::string& org,
+                           const std::string& repo, std::span<const DirEntry> entries,
+                           std::uint64_t depth);
   // One blob load under a permit; `conflict_side` only changes the texts of its events.
   void blob_task(PrefetchBudget& budget, const std::string& org, const std::string& repo,
                  const std::string& name, const protocol::ObjectIdBytes& blob, bool conflict_side);

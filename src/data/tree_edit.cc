@@ -84,6 +84,7 @@ TreeEditor::Dir* TreeEditor::dir(const std::string& path, bool make) {
     auto entries = old_listing(old_root_);
     if (!entries) return nullptr;
     loaded.entries = std::move(*entries);
+    loaded.old = old_root_;
   } else {
     const auto [parent_path, name] = split_last(path);
     Dir* parent = dir(parent_path, make);
@@ -100,6 +101,7 @@ TreeEditor::Dir* TreeEditor::dir(const std::string& path, bool make) {
       auto entries = old_listing(tree->id);
       if (!entries) return nullptr;
       loaded.entries = std::move(*entries);
+      loaded.old = tree->id;
     }
   }
   return &dirs_.emplace(path, std::move(loaded)).first->second;
@@ -128,6 +130,7 @@ bool TreeEditor::apply(const TreeChange& change) {
     entry.name = name;
     insert_ordered(d->entries, std::move(entry));
     d->changed = true;
+    d->added.insert(name);
     return true;
   };
   const bool ok = std::visit(
@@ -141,6 +144,7 @@ bool TreeEditor::apply(const TreeChange& change) {
           e->object = {EntryObject::Blob{c.blob}};
           e->size = c.size;
           d->changed = true;
+          d->added.insert(e->name);
           return true;
         } else if constexpr (std::is_same_v<C, TreeChange::Mode>) {
           auto [d, e] = file_at(c.path);
@@ -184,6 +188,7 @@ bool TreeEditor::apply(const TreeChange& change) {
           moved.name = to_name;
           insert_ordered(target->entries, std::move(moved));
           target->changed = true;
+          target->added.insert(to_name);
           return true;
         }
       },
@@ -215,12 +220,18 @@ std::optional<std::vector<TreeEditor::Derived>> TreeEditor::finish(
         insert_ordered(
             parent.entries,
             DirEntry{name, {EntryObject::Tree{*id}}, 0, kServiceModeDir, EntryKind::Dir});
+        parent.added.insert(name);
       }
       parent.changed = true;
     } else if (*id != new_root) {
       return std::nullopt;
     }
-    out.push_back(Derived{*id, std::move(d.entries)});
+    // What is still there of what the changes put here (a later change may have removed it).
+    std::vector<DirEntry> added;
+    for (const std::string& name : d.added) {
+      if (auto it = find_name(d.entries, name); it != d.entries.end()) added.push_back(*it);
+    }
+    out.push_back(Derived{*id, std::move(d.entries), d.old, std::move(added)});
   }
   if (out.empty() || out.back().id != new_root) return std::nullopt;
   return out;

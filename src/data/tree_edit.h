@@ -86,6 +86,12 @@ class TreeEditor {
   struct Derived {
     protocol::TreeId id;
     std::vector<DirEntry> entries;
+    // The tree this one replaces at its path; none for a directory the changes made.
+    std::optional<protocol::TreeId> replaced;
+    // The entries the changes put here with a new object (a file made or rewritten, an entry
+    // moved in, a directory made), by name; a subdirectory that is only re-pointed at its
+    // own derived tree is not among them.
+    std::vector<DirEntry> added;
   };
   // Every tree the changes made, when the derived root tree has the id `new_root`; none otherwise.
   std::optional<std::vector<Derived>> finish(const protocol::TreeId& new_root) &&;
@@ -94,6 +100,8 @@ class TreeEditor {
   struct Dir {
     std::vector<DirEntry> entries;
     bool changed = false;
+    std::optional<protocol::TreeId> old;  // the tree it was loaded from
+    std::set<std::string> added;          // names given a new object
   };
   // The directory at `path` ("" is the root), loaded from its old listing; with `make`, a
   // directory the old tree lacks starts empty. Null when it cannot be had.

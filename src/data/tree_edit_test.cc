@@ -173,6 +173,88 @@ TEST_F(TreeEditTest, DerivedTreesAreTheServiceTrees) {
   }
 }
 
+// Each derived tree names the tree it replaces at its path (none for a directory the change made)
+// and the entries the change gave a new object there, and only those.
+TEST_F(TreeEditTest, DerivedTreesNameWhatTheyReplaceAndWhatWasPut) {
+  auto blob = [](std::string_view s) { return blob_object_id(span_of(s)); };
+  // The tree at `path` below `root` ("" is the root itself), none when there is none.
+  auto tree_at = [&](fake::Oid root, const std::string& path) -> std::optional<protocol::TreeId> {
+    std::string rest = path;
+    while (!rest.empty()) {
+      const std::size_t slash = rest.find('/');
+      const std::string name = rest.substr(0, slash);
+      rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+      std::optional<fake::Oid> next;
+      for (const DirEntry& e : listing(root)) {
+        if (const auto* t = std::get_if<EntryObject::Tree>(&e.object.v); t && e.name == name) {
+          next = t->id.bytes();
+        }
+      }
+      if (!next) return std::nullopt;
+      root = *next;
+    }
+    return protocol::TreeId(root);
+  };
+  struct Tree {
+    std::string path;
+    std::vector<std::string> added;
+  };
+  struct Row {
+    std::string name;
+    std::vector<TreeChange> changes;
+    fake::FileOp op;
+    std::vector<Tree> trees;  // deepest first, as finish gives them
+  };
+  const std::vector<Row> rows = {
+      {"put new",
+       {{TreeChange::Put{"a/new.txt", kServiceModeFile, EntryKind::File, blob("n"), 1}}},
+       fake::CreateFileOp{"a/new.txt", std::string("n"), 0100644},
+       {{"a", {"new.txt"}}, {"", {}}}},
+      {"put makes directories",
+       {{TreeChange::Put{"n1/n2/f", kServiceModeFile, EntryKind::File, blob("f"), 1}}},
+       fake::CreateFileOp{"n1/n2/f", std::string("f"), 0},
+       {{"n1/n2", {"f"}}, {"n1", {"n2"}}, {"", {"n1"}}}},
+      {"content", {{TreeChange::Content{"a/deep/y.txt", blob("yy"), 2}}},
+       fake::ModifyFileOp{"a/deep/y.txt", std::string("yy")},
+       {{"a/deep", {"y.txt"}}, {"a", {}}, {"", {}}}},
+      {"mode", {{TreeChange::Mode{"a.txt", kServiceModeExec}}}, fake::SetModeOp{"a.txt", 0100755},
+       {{"", {}}}},
+      {"move a directory", {{TreeChange::Move{"a/deep", "z"}}}, fake::MovePathOp{"a/deep", "z"},
+       {{"a", {}}, {"", {"z"}}}},
+      {"put, then removed",
+       {{TreeChange::Put{"a/gone", kServiceModeFile, EntryKind::File, blob("g"), 1}},
+        {TreeChange::Remove{"a/x.txt"}},
+        {TreeChange::Remove{"a/gone"}}},
+       fake::DeletePathOp{"a/x.txt", false},
+       {{"a", {}}, {"", {}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fake::Oid before = store_.get_change(repo_, change_).value().state.change.tree;
+    cache_.clear();
+    cache_all(before);
+    TreeEditor e = editor(before);
+    for (const TreeChange& c : row.changes) ASSERT_TRUE(e.apply(c));
+    const fake::Oid after = applied({row.op});
+    auto derived = std::move(e).finish(protocol::TreeId(after));
+    ASSERT_TRUE(derived.has_value());
+    ASSERT_EQ(derived->size(), row.trees.size());
+    for (std::size_t i = 0; i < row.trees.size(); ++i) {
+      const TreeEditor::Derived& d = (*derived)[i];
+      SCOPED_TRACE(row.trees[i].path);
+      EXPECT_EQ(tree_at(after, row.trees[i].path), d.id);
+      EXPECT_EQ(d.replaced, tree_at(before, row.trees[i].path));
+      std::vector<std::string> added;
+      for (const DirEntry& a : d.added) {
+        added.push_back(a.name);
+        // The entry as the new tree holds it.
+        EXPECT_NE(std::find(d.entries.begin(), d.entries.end(), a), d.entries.end()) << a.name;
+      }
+      EXPECT_EQ(added, row.trees[i].added);
+    }
+  }
+}
+
 // Nothing is derived from a listing that is not its tree's, nor kept when the service's new root
 // is another than the derived one.
 TEST_F(TreeEditTest, RefusesWhatItCannotProve) {
