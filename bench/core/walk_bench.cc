@@ -140,7 +140,8 @@ int loose_objects(const fs::path& bare) {
   for (const auto& dir : fs::directory_iterator(bare / "objects")) {
     const std::string name = dir.path().filename().string();
     if (name.size() != 2 || !dir.is_directory()) continue;  // pack/ and info/
-    n += static_cast<int>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
+    const auto objects = fs::directory_iterator(dir.path());
+    n += static_cast<int>(std::distance(fs::begin(objects), fs::end(objects)));
   }
   return n;
 }

@@ -132,7 +132,8 @@ const ratiosOf = (kivo, anchor) => kivo.map((k, i) => k / anchor[i]);
 // The wider spread of a row's ratios to its anchors.
 function rowSpread(row) {
   const s = row.samples;
-  return Math.max(...['promises', 'sync'].filter((a) => s[a].length).map((a) => spread(ratiosOf(s.kivo, s[a]))));
+  const anchors = ['promises', 'sync'].filter((a) => s[a].length);
+  return Math.max(...anchors.map((a) => spread(ratiosOf(s.kivo, s[a]))));
 }
 
 function ratioCell(kivo, anchor) {
@@ -232,9 +233,9 @@ async function main() {
       idle.push((100 * (used.user + used.system) * 1000) / Number(process.hrtime.bigint() - start));
     }
 
-    console.log(`${REPS} to ${MAX_REPS} interleaved repetitions per row, until the ratios' spread ` +
-      `(iqr: interquartile range over the median) is within ${100 * SETTLED} %; medians; ratio: ` +
-      `median (lowest-highest) of the per-repetition ratios`);
+    console.log(`${REPS} to ${MAX_REPS} interleaved repetitions per row, until the ratios' ` +
+      `spread (iqr: interquartile range over the median) is within ${100 * SETTLED} %; ` +
+      'medians; ratio: median (lowest-highest) of the per-repetition ratios');
     console.log(`before: ${loadBefore}`);
     console.log(`${'row'.padEnd(36)}${'kivo-fs'.padStart(12)}${'fs.promises'.padStart(12)}` +
       `${'sync'.padStart(12)}  reps   ${'kivo / promises'.padEnd(32)}kivo / sync`);
@@ -242,7 +243,8 @@ async function main() {
     for (const row of rows) {
       const s = row.samples;
       const mark = rowSpread(row) > SETTLED ? '  unsettled' : '';
-      console.log((`${`${row.name} (${row.rounds})`.padEnd(36)}${us(s.kivo)}${us(s.promises)}${us(s.sync)}` +
+      const name = `${row.name} (${row.rounds})`.padEnd(36);
+      console.log((`${name}${us(s.kivo)}${us(s.promises)}${us(s.sync)}` +
         `${String(s.kivo.length).padStart(6)}   ${ratioCell(s.kivo, s.promises)}` +
         `${ratioCell(s.kivo, s.sync)}`).trimEnd() + mark);
     }
