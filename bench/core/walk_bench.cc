@@ -4,16 +4,20 @@
 //   under 10 top directories, walked by one caller through a fresh instance: read_dir of every
 //   directory and read_file of every file, depth first in listing order;
 //   - prefetching on against prefetching off; target: on at most 0.5x off;
-//   - each against `git clone` of the same tree from a local bare repository (over file://, so
-//     that the pack protocol runs as it would against a server) plus a read of every file of the
-//     clone; target: at most 1.0x.
+//   - each against `git clone` of the same tree plus a read of every file of the clone; target:
+//     at most 1.0x. The bare repository cloned from is packed first (one pack, no loose objects),
+//     as any repository a server holds is: cloning loose objects makes git compress and search
+//     deltas for every blob on each clone, which no server does. Two clones of it: by local path
+//     (git links or copies the pack and checks out; no pack protocol) and over file:// (the pack
+//     protocol runs as it would against a server, on a pack it can reuse as it stands).
 //
 // The clock starts before the first listing of the repository (the instance is made before it)
 // and, on the other side, before `git clone` starts. Each figure is the median of the passes
-// (five by default), with the lowest and highest beside it, the sides in alternation; the
-// prefetch ratio is taken on the medians. Each instance side also prints its service calls per
-// file read, counted after its walks ended (one GetBlob per file and one ListTree per directory
-// is the floor). The service runs in-process on loopback; git's side runs on local disk.
+// (five by default), with the lowest and highest beside it, the four sides in an order that turns
+// by one each pass; every ratio is taken on the medians. Each instance side also prints its
+// service calls per file read, counted after its walks ended (one GetBlob per file and one
+// ListTree per directory is the floor). The service runs in-process on loopback; git's side runs
+// on local disk.
 //
 //   walk_bench [passes]   (default 5)
 
@@ -45,6 +49,13 @@ double median(std::vector<double> v) {
 std::string figure(const std::vector<double>& v) {
   const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
   return fmt::format("{:.3f} s [{:.3f}, {:.3f}]", median(v), *lo, *hi);
+}
+
+// The machine's load over 1, 5 and 15 minutes, as the kernel counts it.
+std::string load_average() {
+  double load[3] = {};
+  if (getloadavg(load, 3) != 3) return "unknown";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
 }
 
 // Service calls per file read of one side's passes.
@@ -94,13 +105,13 @@ int run_git(const std::string& args) {
   return std::system(cmd.c_str());
 }
 
-// git clone from the bare repository into `dest`, then every file of the clone read; `clone_secs`
-// gets the clone's share.
-double clone_and_read(const fs::path& bare, const fs::path& dest, double& clone_secs) {
+// git clone of `source` (a path or a file:// URL) into `dest`, then every file of the clone read;
+// `clone_secs` gets the clone's share.
+double clone_and_read(const std::string& source, const fs::path& dest, double& clone_secs) {
   std::error_code ec;
   fs::remove_all(dest, ec);
   const auto start = Clock::now();
-  if (run_git(fmt::format("clone -q file://{} {}", bare.string(), dest.string())) != 0) std::abort();
+  if (run_git(fmt::format("clone -q {} {}", source, dest.string())) != 0) std::abort();
   clone_secs = seconds_since(start);
   std::uint64_t bytes = 0;
   int files = 0;
@@ -123,6 +134,18 @@ double clone_and_read(const fs::path& bare, const fs::path& dest, double& clone_
   return secs;
 }
 
+// Objects of `bare` stored loose, one file each, rather than in a pack.
+int loose_objects(const fs::path& bare) {
+  int n = 0;
+  for (const auto& dir : fs::directory_iterator(bare / "objects")) {
+    const std::string name = dir.path().filename().string();
+    if (name.size() != 2 || !dir.is_directory()) continue;  // pack/ and info/
+    const auto objects = fs::directory_iterator(dir.path());
+    n += static_cast<int>(std::distance(fs::begin(objects), fs::end(objects)));
+  }
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,7 +158,7 @@ int main(int argc, char** argv) {
   std::printf("%d files, %.1f MiB in all\n", kFiles,
               static_cast<double>(repo.total_bytes) / (1 << 20));
 
-  // The same tree as a git repository, cloned bare.
+  // The same tree as a git repository, cloned bare and packed as a server holds it.
   const fs::path src = scratch.path / "src", bare = scratch.path / "bare.git",
                  dest = scratch.path / "clone", wal = scratch.path / "wal";
   for (const BenchFile& f : repo.files) {
@@ -146,22 +169,38 @@ int main(int argc, char** argv) {
                                          src.string());
   if (run_git(fmt::format("-C {} init -q", src.string())) != 0 ||
       run_git(in_src + " add -A") != 0 || run_git(in_src + " commit -q -m bench") != 0 ||
-      run_git(fmt::format("clone -q --bare {} {}", src.string(), bare.string())) != 0) {
+      run_git(fmt::format("clone -q --bare {} {}", src.string(), bare.string())) != 0 ||
+      run_git(fmt::format("-C {} repack -q -a -d -f", bare.string())) != 0) {
     std::fprintf(stderr, "git is needed for the clone side of this benchmark\n");
     return 1;
   }
+  if (const int loose = loose_objects(bare); loose != 0) {
+    std::fprintf(stderr, "the anchor repository still holds %d loose objects\n", loose);
+    return 1;
+  }
+  const std::string by_path = bare.string(), by_url = "file://" + bare.string();
 
-  std::vector<double> off, on, git, git_clone;
+  std::vector<double> off, on, local, url, local_clone, url_clone;
   Calls off_calls, on_calls;
   for (int pass = 0; pass < passes; ++pass) {
-    off.push_back(walk_fs(repo, registry, false, wal, off_calls));
-    on.push_back(walk_fs(repo, registry, true, wal, on_calls));
-    double clone_secs = 0;
-    git.push_back(clone_and_read(bare, dest, clone_secs));
-    git_clone.push_back(clone_secs);
+    for (int k = 0; k < 4; ++k) {
+      double clone_secs = 0;
+      switch ((k + pass) % 4) {
+        case 0: off.push_back(walk_fs(repo, registry, false, wal, off_calls)); break;
+        case 1: on.push_back(walk_fs(repo, registry, true, wal, on_calls)); break;
+        case 2:
+          local.push_back(clone_and_read(by_path, dest, clone_secs));
+          local_clone.push_back(clone_secs);
+          break;
+        default:
+          url.push_back(clone_and_read(by_url, dest, clone_secs));
+          url_clone.push_back(clone_secs);
+          break;
+      }
+    }
   }
-  const double m_off = median(off), m_on = median(on), m_git = median(git);
-  std::printf("median of %d passes [lowest, highest]\n", passes);
+  const double m_off = median(off), m_on = median(on);
+  std::printf("median of %d passes [lowest, highest]; load %s\n", passes, load_average().c_str());
   for (const auto& [name, times, calls] :
        {std::tuple{"off", &off, &off_calls}, std::tuple{"on ", &on, &on_calls}}) {
     std::printf("walk, prefetch %s: %s; per file read: GetBlob %.3f, ListTree %.4f (floor %.4f)\n",
@@ -169,8 +208,13 @@ int main(int argc, char** argv) {
                 static_cast<double>(kDirs) / kFiles);
   }
   std::printf("prefetch on / off: %.2fx (target <= 0.5x)\n", m_on / m_off);
-  std::printf(
-      "git clone + read:   %s (clone %.3f s) -> prefetch on %.2fx, off %.2fx (target <= 1.0x)\n",
-      figure(git).c_str(), median(git_clone), m_on / m_git, m_off / m_git);
+  for (const auto& [name, times, clones] : {std::tuple{"local path", &local, &local_clone},
+                                            std::tuple{"file://   ", &url, &url_clone}}) {
+    const double m_git = median(*times);
+    std::printf(
+        "git clone (%s) + read: %s (clone %.3f s) -> prefetch on %.2fx, off %.2fx (target <= "
+        "1.0x)\n",
+        name, figure(*times).c_str(), median(*clones), m_on / m_git, m_off / m_git);
+  }
   return 0;
 }
