@@ -14,6 +14,8 @@
 namespace kivo::data {
 namespace {
 
+namespace tree_mode = protocol::tree_mode;
+
 std::span<const std::uint8_t> span_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -134,21 +136,21 @@ TEST_F(TreeEditTest, DerivedTreesAreTheServiceTrees) {
     fake::FileOp op;
   };
   const std::vector<Row> rows = {
-      {"put new", {TreeChange::Put{"a/new.txt", kServiceModeFile, EntryKind::File, blob("n"), 1}},
+      {"put new", {TreeChange::Put{"a/new.txt", tree_mode::kFile, EntryKind::File, blob("n"), 1}},
        fake::CreateFileOp{"a/new.txt", std::string("n"), 0100644}},
       {"put sorts as the object order",
-       {TreeChange::Put{"a.b", kServiceModeExec, EntryKind::File, blob("ab"), 2}},
+       {TreeChange::Put{"a.b", tree_mode::kExec, EntryKind::File, blob("ab"), 2}},
        fake::CreateFileOp{"a.b", std::string("ab"), 0100755}},
-      {"put over a file", {TreeChange::Put{"tool", kServiceModeFile, EntryKind::File, blob(""), 0}},
+      {"put over a file", {TreeChange::Put{"tool", tree_mode::kFile, EntryKind::File, blob(""), 0}},
        fake::CreateFileOp{"tool", std::string(), 0100644}},
       {"put makes directories",
-       {TreeChange::Put{"n1/n2/f", kServiceModeFile, EntryKind::File, blob("f"), 1}},
+       {TreeChange::Put{"n1/n2/f", tree_mode::kFile, EntryKind::File, blob("f"), 1}},
        fake::CreateFileOp{"n1/n2/f", std::string("f"), 0}},
-      {"link", {TreeChange::Put{"a/deep/l", kServiceModeLink, EntryKind::Symlink, blob("y.txt"), 5}},
+      {"link", {TreeChange::Put{"a/deep/l", tree_mode::kLink, EntryKind::Symlink, blob("y.txt"), 5}},
        fake::SetSymlinkOp{"a/deep/l", "y.txt"}},
       {"content", {TreeChange::Content{"a/deep/y.txt", blob("yy"), 2}},
        fake::ModifyFileOp{"a/deep/y.txt", std::string("yy")}},
-      {"mode", {TreeChange::Mode{"a.txt", kServiceModeExec}}, fake::SetModeOp{"a.txt", 0100755}},
+      {"mode", {TreeChange::Mode{"a.txt", tree_mode::kExec}}, fake::SetModeOp{"a.txt", 0100755}},
       {"remove a file", {TreeChange::Remove{"a/x.txt"}}, fake::DeletePathOp{"a/x.txt", false}},
       {"remove a directory", {TreeChange::Remove{"empty"}}, fake::DeletePathOp{"empty", false}},
       {"move between directories over a file", {TreeChange::Move{"a/deep/y.txt", "a.txt"}},
@@ -177,7 +179,7 @@ TEST_F(TreeEditTest, DerivedTreesAreTheServiceTrees) {
 // is another than the derived one.
 TEST_F(TreeEditTest, RefusesWhatItCannotProve) {
   cache_all(root_);
-  const TreeChange change{TreeChange::Put{"a/n", kServiceModeFile, EntryKind::File,
+  const TreeChange change{TreeChange::Put{"a/n", tree_mode::kFile, EntryKind::File,
                                           blob_object_id(span_of("n")), 1}};
   const fake::Oid after = applied({fake::CreateFileOp{"a/n", std::string("n"), 0}});
   {
