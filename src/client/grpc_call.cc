@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <span>
 
 #include "client/call_progress.h"
 
@@ -186,10 +185,11 @@ bool step(grpc::CompletionQueue& cq) {
 }
 
 // One received chunk: its bytes (kept alive by their reference count) and where its data lies in
-// them.
+// them, as an offset: a small slice holds its bytes inline, so they move with it.
 struct ReceivedChunk {
   grpc::Slice bytes;
-  std::span<const std::uint8_t> data;
+  std::size_t offset = 0;
+  std::size_t length = 0;
 };
 
 // The chunk `item` holds, or Internal with the decode error's text when it does not decode.
@@ -200,20 +200,22 @@ support::Result<ReceivedChunk, grpc::Status> receive_chunk(const grpc::ByteBuffe
   auto chunk = protocol::decode_slice<protocol::BlobChunkView>(*bytes);
   if (!chunk.ok()) return support::err(std::move(chunk).error());
   eof = chunk->eof;
-  return ReceivedChunk{std::move(*bytes), chunk->data};
+  const std::size_t offset =
+      chunk->data.empty() ? 0 : static_cast<std::size_t>(chunk->data.data() - bytes->begin());
+  return ReceivedChunk{std::move(*bytes), offset, chunk->data.size()};
 }
 
 // Appends the gathered chunks to `out`: one allocation for the whole blob, one copy of its bytes.
 void append_chunks(const std::vector<ReceivedChunk>& chunks, std::vector<std::uint8_t>& out) {
   std::size_t total = 0;
-  for (const ReceivedChunk& c : chunks) total += c.data.size();
+  for (const ReceivedChunk& c : chunks) total += c.length;
   std::size_t pos = out.size();
   out.resize(pos + total);
   for (const ReceivedChunk& c : chunks) {
     // An empty chunk may have no buffer: memcpy must not see its null pointer.
-    if (c.data.empty()) continue;
-    std::memcpy(out.data() + pos, c.data.data(), c.data.size());
-    pos += c.data.size();
+    if (c.length == 0) continue;
+    std::memcpy(out.data() + pos, c.bytes.begin() + c.offset, c.length);
+    pos += c.length;
   }
 }
 
