@@ -2,12 +2,9 @@
 
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/impl/rpc_method.h>
-#include <grpcpp/support/sync_stream.h>
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -69,8 +66,8 @@ Status status_from_grpc(const grpc::Status& status, const grpc::ClientContext* c
 
 namespace {
 
-// The completion queue of the calling thread's unary calls, made once per thread instead of once
-// per call. Each call takes its one tag before it returns, so the queue is empty between calls;
+// The completion queue of the calling thread's calls, made once per thread instead of once per
+// call. Each call takes all its tags before it returns, so the queue is empty between calls;
 // it is shut down and drained when the thread ends.
 class ThreadQueue {
  public:
@@ -179,124 +176,46 @@ support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stu
 
 namespace {
 
-// A read position over the slices of a received message.
-class SliceCursor {
- public:
-  explicit SliceCursor(const std::vector<grpc::Slice>& slices) : slices_(&slices) { settle(); }
+// Waits for the one operation in flight on `cq`; false when it failed (for a read: the stream has
+// no more items).
+bool step(grpc::CompletionQueue& cq) {
+  void* tag;
+  bool ok = false;
+  return cq.Next(&tag, &ok) && ok;
+}
 
-  bool at_end() const { return index_ == slices_->size(); }
-
-  bool byte(std::uint8_t& b) {
-    if (at_end()) return false;
-    b = (*slices_)[index_].begin()[offset_++];
-    settle();
-    return true;
-  }
-
-  bool varint(std::uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      std::uint8_t b;
-      if (!byte(b)) return false;
-      v |= std::uint64_t{b & 0x7Fu} << shift;
-      if (b < 0x80) return true;
-    }
-    return false;
-  }
-
-  // Moves past `n` bytes; false when fewer are left.
-  bool skip(std::uint64_t n) {
-    while (n > 0) {
-      if (at_end()) return false;
-      const std::size_t here = std::min<std::uint64_t>(n, (*slices_)[index_].size() - offset_);
-      offset_ += here;
-      n -= here;
-      settle();
-    }
-    return true;
-  }
-
-  // Copies `n` bytes (known to be there) to `dest`.
-  void copy(std::uint64_t n, std::uint8_t* dest) {
-    while (n > 0) {
-      const std::size_t here = std::min<std::uint64_t>(n, (*slices_)[index_].size() - offset_);
-      std::memcpy(dest, (*slices_)[index_].begin() + offset_, here);
-      dest += here;
-      offset_ += here;
-      n -= here;
-      settle();
-    }
-  }
-
-  // The same position over `slices`, which hold what this cursor's slices held (moved there).
-  void rebind(const std::vector<grpc::Slice>& slices) { slices_ = &slices; }
-
- private:
-  // Steps over exhausted (and empty) slices.
-  void settle() {
-    while (index_ < slices_->size() && offset_ == (*slices_)[index_].size()) {
-      ++index_;
-      offset_ = 0;
-    }
-  }
-
-  const std::vector<grpc::Slice>* slices_;
-  std::size_t index_ = 0;
-  std::size_t offset_ = 0;
+// One received chunk: its bytes (kept alive by their reference count) and where its data lies in
+// them, as an offset: a small slice holds its bytes inline, so they move with it.
+struct ReceivedChunk {
+  grpc::Slice bytes;
+  std::size_t offset = 0;
+  std::size_t length = 0;
 };
 
-// The data of one received chunk, not yet copied: a place in the received slices (which it keeps
-// alive by reference counts), or the bytes the full decoder made of an unusual chunk.
-struct ChunkData {
-  std::vector<grpc::Slice> slices;
-  std::optional<SliceCursor> at;
-  std::uint64_t length = 0;
-  protocol::Bytes decoded;
-};
-
-// Finds a chunk's data when the chunk is in the form every encoder writes: `data` (field 1) at
-// most once, then `eof` (field 2, 0 or 1) at most once, nothing else. Anything else gives
-// nothing, for the full decoder to judge.
-std::optional<ChunkData> plain_chunk(const grpc::ByteBuffer& item, bool& eof) {
-  ChunkData chunk;
-  if (!item.Dump(&chunk.slices).ok()) return std::nullopt;
-  SliceCursor cursor(chunk.slices);
-  std::uint8_t tag = 0;
-  eof = false;
-  if (!cursor.at_end() && !cursor.byte(tag)) return std::nullopt;
-  if (tag == 0x0A) {
-    if (!cursor.varint(chunk.length)) return std::nullopt;
-    chunk.at.emplace(cursor);
-    if (!cursor.skip(chunk.length)) return std::nullopt;
-    tag = 0;
-    if (!cursor.at_end() && !cursor.byte(tag)) return std::nullopt;
-  }
-  if (tag == 0x10) {
-    std::uint8_t value;
-    if (!cursor.byte(value) || value > 1) return std::nullopt;
-    eof = value == 1;
-    tag = 0;
-  }
-  if (tag != 0 || !cursor.at_end()) return std::nullopt;
-  return chunk;
+// The chunk `item` holds, or Internal with the decode error's text when it does not decode.
+support::Result<ReceivedChunk, grpc::Status> receive_chunk(const grpc::ByteBuffer& item,
+                                                           bool& eof) {
+  auto bytes = protocol::reply_slice(item);
+  if (!bytes.ok()) return support::err(std::move(bytes).error());
+  auto chunk = protocol::decode_slice<protocol::BlobChunkView>(*bytes);
+  if (!chunk.ok()) return support::err(std::move(chunk).error());
+  eof = chunk->eof;
+  const std::size_t offset =
+      chunk->data.empty() ? 0 : static_cast<std::size_t>(chunk->data.data() - bytes->begin());
+  return ReceivedChunk{std::move(*bytes), offset, chunk->data.size()};
 }
 
 // Appends the gathered chunks to `out`: one allocation for the whole blob, one copy of its bytes.
-void append_chunks(std::vector<ChunkData>& chunks, std::vector<std::uint8_t>& out) {
-  std::uint64_t total = 0;
-  for (const ChunkData& c : chunks) total += c.at ? c.length : c.decoded.size();
+void append_chunks(const std::vector<ReceivedChunk>& chunks, std::vector<std::uint8_t>& out) {
+  std::size_t total = 0;
+  for (const ReceivedChunk& c : chunks) total += c.length;
   std::size_t pos = out.size();
   out.resize(pos + total);
-  for (ChunkData& c : chunks) {
-    if (c.at) {
-      c.at->rebind(c.slices);
-      c.at->copy(c.length, out.data() + pos);
-      pos += c.length;
-    } else if (!c.decoded.empty()) {
-      // An empty chunk of an empty blob has no buffer: memcpy must not see its null pointer.
-      std::memcpy(out.data() + pos, c.decoded.data(), c.decoded.size());
-      pos += c.decoded.size();
-    }
+  for (const ReceivedChunk& c : chunks) {
+    // An empty chunk may have no buffer: memcpy must not see its null pointer.
+    if (c.length == 0) continue;
+    std::memcpy(out.data() + pos, c.bytes.begin() + c.offset, c.length);
+    pos += c.length;
   }
 }
 
@@ -312,39 +231,43 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
   stub.await_connection();
   grpc::ClientContext context;
   stub.auth.apply(context);
-  const grpc::internal::RpcMethod method(protocol::methods::kGetBlob.path.data(),
-                                         grpc::internal::RpcMethod::SERVER_STREAMING, stub.channel);
-  // Sends the metadata, the request and the end of the client's side in one batch, as the
-  // generated stubs do.
-  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
-      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
-          stub.channel.get(), method, &context, protocol::encode_request(request)));
+  // The metadata waits for the request: both go out with the end of the client's side in one
+  // batch, whose completion is the request's tag.
+  context.set_initial_metadata_corked(true);
+  grpc::GenericStub generic(stub.channel);
+  grpc::CompletionQueue& cq = thread_queue();
+  // Declared after the context, which must outlive it. One operation is in flight at a time and
+  // each is waited for, so the queue is empty whenever this returns; a call left unfinished is
+  // cancelled when the context releases it.
+  auto call = generic.PrepareCall(&context, std::string(protocol::methods::kGetBlob.path), &cq);
+  int tag = 0;
+  call->StartCall(&tag);
+  call->WriteLast(protocol::encode_request(request), grpc::WriteOptions(), &tag);
+  bool reading = step(cq);
   // The chunks' bytes stay in the received buffers until the stream is done; then they are copied
   // once into a buffer of the right size.
-  std::vector<ChunkData> chunks;
+  std::vector<ReceivedChunk> chunks;
   grpc::ByteBuffer item;
-  while (reader->Read(&item)) {
+  while (reading) {
+    call->Read(&item, &tag);
+    if (!step(cq)) break;
     bool eof = false;
-    std::optional<ChunkData> chunk = plain_chunk(item, eof);
-    if (!chunk) {
-      auto decoded = protocol::decode_reply<protocol::BlobChunk>(item);
-      if (!decoded.ok()) {
-        context.TryCancel();
-        return support::err(conclusive(status_from_grpc(decoded.error(), nullptr)));
-      }
-      chunk.emplace();
-      chunk->decoded = std::move(decoded->data);
-      eof = decoded->eof;
+    auto chunk = receive_chunk(item, eof);
+    if (!chunk.ok()) {
+      context.TryCancel();
+      return support::err(conclusive(status_from_grpc(chunk.error(), nullptr)));
     }
-    chunks.push_back(std::move(*chunk));
+    chunks.push_back(std::move(chunk).value());
     if (eof) {
-      // The rest of the stream is not read; the call ends with the reader.
+      // The rest of the stream is not read.
       context.TryCancel();
       append_chunks(chunks, out);
       return {};
     }
   }
-  const grpc::Status status = reader->Finish();
+  grpc::Status status;
+  call->Finish(&status, &tag);
+  (void)step(cq);
   if (!status.ok()) return support::err(status_from_grpc(status, nullptr));
   append_chunks(chunks, out);
   return {};

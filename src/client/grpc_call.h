@@ -78,8 +78,8 @@ support::Result<Part, VcsError> call_required(
 // first one marked eof (the rest of the stream is dropped unread) or up to the stream's normal
 // end. A failure is the stream's status, or Internal with the decode error's text for a chunk
 // that does not decode, and `out` is left as it was. The request goes out with its metadata in one
-// batch, and the blob's bytes are copied once, from the received slices into `out`, when the
-// stream is done.
+// batch, and the blob's bytes are copied into `out` once the stream is done: straight from a chunk
+// received in one slice, after gathering a chunk received in several.
 support::Result<void, Status> read_blob_stream(const StubClient& stub,
                                                const protocol::GetBlobRequest& request,
                                                std::vector<std::uint8_t>& out);

@@ -19,6 +19,7 @@
 #include "client/retry.h"
 #include "protocol/ids.h"
 #include "protocol/messages.h"
+#include "protocol/modes.h"
 #include "protocol/repo_target.h"
 #include "support/result.h"
 
@@ -65,7 +66,7 @@ support::Result<protocol::CommitId, Status> current_commit_id(const protocol::Ch
 Status content_too_large(std::uint64_t bytes, std::uint64_t max);
 
 // The mode a new file gets when its creator names none: a regular file, rw-r--r--.
-inline constexpr std::uint32_t kDefaultFileMode = 0100644;
+inline constexpr std::uint32_t kDefaultFileMode = protocol::file_mode::kFile;
 
 class VcsClient {
  public:

@@ -212,7 +212,7 @@ std::uint64_t VcsClient::max_content_bytes(std::string_view path) const {
   // most the bytes a varint of the request limit takes beyond one.
   protocol::ApplyOpsRequest request{repo_id, protocol::ChangeId{}, UINT64_MAX, {}, {}};
   request.ops.push_back(
-      Op{protocol::CreateFile{std::string(path), protocol::Bytes{}, 0100755}});
+      Op{protocol::CreateFile{std::string(path), protocol::Bytes{}, protocol::file_mode::kExec}});
   const std::uint64_t limit = grpc.max_request_bytes;
   const std::uint64_t rest =
       protocol::encoded_len(request) + 3 * (protocol::wire::varint_len(limit) - 1);

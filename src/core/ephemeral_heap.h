@@ -30,6 +30,7 @@
 #include "data/errors.h"
 #include "data/kv_cache.h"
 #include "data/types.h"
+#include "protocol/modes.h"
 #include "support/mutex.h"
 #include "support/result.h"
 
@@ -96,8 +97,8 @@ class EphemeralHeap {
   template <class T>
   using Result = support::Result<T, Error>;
 
-  static constexpr std::uint16_t kRootPerm = 0755;
-  static constexpr std::uint16_t kSymlinkPerm = 0777;
+  static constexpr std::uint16_t kRootPerm = protocol::file_mode::kDirPerm;
+  static constexpr std::uint16_t kSymlinkPerm = protocol::file_mode::kLinkPerm;
 
   // The MmapHeap in `directory` (MmapHeap::create; `origin` as there), with no roots yet.
   static Result<EphemeralHeap> create(std::filesystem::path directory,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/modes.h"
 #include "support/overload.h"
 #include "support/text.h"
 
@@ -22,14 +23,15 @@ std::optional<protocol::TreeId> InodeBacking::tree() const {
 
 std::uint16_t perm_from_mode(std::uint32_t mode) {
   switch (mode) {
-    case 40000:
-    case 100755:
-    case 160000:
-      return 0755;
-    case 120000:
-      return 0777;
+    case protocol::tree_mode::kDir:
+      return protocol::file_mode::kDirPerm;
+    case protocol::tree_mode::kExec:
+    case protocol::tree_mode::kSubmodule:
+      return protocol::file_mode::kExecPerm;
+    case protocol::tree_mode::kLink:
+      return protocol::file_mode::kLinkPerm;
     default:
-      return 0644;
+      return protocol::file_mode::kFilePerm;
   }
 }
 

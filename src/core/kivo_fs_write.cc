@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "core/kivo_fs.h"
+#include "protocol/modes.h"
 #include "support/trace.h"
 
 namespace kivo::core {
@@ -22,8 +23,8 @@ using support::Result;
 
 namespace {
 
-constexpr std::uint32_t kDirMode = 0755;
-constexpr std::uint32_t kFileMode = 0644;
+constexpr std::uint32_t kDirMode = protocol::file_mode::kDirPerm;
+constexpr std::uint32_t kFileMode = protocol::file_mode::kFilePerm;
 // How often a whole-file write resolves its path: a name detached under it is followed again,
 // and a parent removed under it is made again.
 constexpr int kWriteAttempts = 3;

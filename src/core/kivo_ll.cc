@@ -18,6 +18,7 @@
 #include "core/write_wal.h"
 #include "data/cache/disk_store.h"
 #include "data/cache/own_dir.h"
+#include "protocol/modes.h"
 #include "support/check.h"
 #include "support/trace.h"
 
@@ -242,7 +243,7 @@ InodeRecord fixed_record(std::uint64_t ino, std::optional<std::uint64_t> parent,
   r.attr.ino = ino;
   r.attr.uid = config.uid;
   r.attr.gid = config.gid;
-  r.attr.perm = 0755;
+  r.attr.perm = protocol::file_mode::kDirPerm;
   r.attr.kind = data::EntryKind::Dir;
   r.name = std::move(name);
   r.backing.v = InodeBacking::Local{};

@@ -14,6 +14,7 @@
 
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
+#include "protocol/modes.h"
 #include "support/overload.h"
 #include "support/trace.h"
 
@@ -105,7 +106,7 @@ LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
 
   const std::uint64_t n = child_ino(org_ino, name);
   InodeRecord record = new_record(n, org_ino, std::string(name), now, state_->config);
-  record.attr.perm = 0755;
+  record.attr.perm = protocol::file_mode::kDirPerm;
   record.attr.kind = data::EntryKind::Dir;
   record.backing.v = InodeBacking::Stored{StoredObject{StoredObject::Tree{root_tree}}};
   return insert_and_acquire(std::move(record));

@@ -219,7 +219,7 @@ NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view rep
     }
     // Looked up and added in one hold: a call making the same directory meanwhile would
     // otherwise put its own in place of this one, and what this call adds to it would be lost.
-    NodeRef dir = EphemeralHeap::new_dir(0755);
+    NodeRef dir = EphemeralHeap::new_dir(protocol::file_mode::kDirPerm);
     NodeRef held = EphemeralHeap::child_or_add(*node, part, dir);
     if (!held) {
       const data::EphemeralHeapError wrong{data::EphemeralHeapError::WrongNodeKind{}};
@@ -283,8 +283,9 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
 
-    const bool executable = (mode & 0111) != 0;
-    const std::uint16_t perm = executable ? 0755 : 0644;
+    const bool executable = (mode & protocol::file_mode::kExecBits) != 0;
+    const std::uint16_t perm =
+        executable ? protocol::file_mode::kExecPerm : protocol::file_mode::kFilePerm;
     auto enter = [&](InodeBacking backing) {
       const bool local = std::holds_alternative<InodeBacking::Local>(backing.v);
       InodeRecord record =
@@ -324,7 +325,8 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
                  "failed to add ephemeral child");
       made = enter(InodeBacking{InodeBacking::Ephemeral{std::move(node).value()}});
     } else {
-      const std::uint32_t full_mode = executable ? 0100755 : 0100644;
+      const std::uint32_t full_mode =
+          executable ? protocol::file_mode::kExec : protocol::file_mode::kFile;
       // The content travels with the create, so no switch or flush ever finds the file empty.
       // The record is made under the hold: a rename waiting for it finds the name bound.
       made = KIVO_TRY(on_service(
@@ -334,7 +336,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
               -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
             state_->data->forget_conflicts(location.org, location.repo, path);
             const data::TreeChange made_file{data::TreeChange::Put{
-                path, executable ? data::kServiceModeExec : data::kServiceModeFile,
+                path, executable ? protocol::tree_mode::kExec : protocol::tree_mode::kFile,
                 data::EntryKind::File, data::blob_object_id(content), content.size()}};
             return enter(made_backing(KIVO_TRY(update_path_oids(p, tree, name, {&made_file, 1}))));
           }));
@@ -433,9 +435,9 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
           [&](const protocol::TreeId& tree)
               -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
             state_->data->forget_conflicts(location.org, location.repo, path);
-            const data::TreeChange made_link{data::TreeChange::Put{
-                path, data::kServiceModeLink, data::EntryKind::Symlink,
-                data::blob_object_id(target_bytes), target.size()}};
+            const data::TreeChange made_link{
+                data::TreeChange::Put{path, protocol::tree_mode::kLink, data::EntryKind::Symlink,
+                                      data::blob_object_id(target_bytes), target.size()}};
             return enter(made_backing(KIVO_TRY(update_path_oids(p, tree, name, {&made_link, 1}))));
           }));
     }
@@ -715,7 +717,8 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
         return Err{InodeError(data::DataError(data::DataError::ReadOnly{}))};
       }
       const bool link = heap_node->kind() == NodeKind::kSymlink;
-      const bool executable = (EphemeralHeap::attr(*heap_node).perm & 0111) != 0;
+      const bool executable =
+          (EphemeralHeap::attr(*heap_node).perm & protocol::file_mode::kExecBits) != 0;
       std::vector<std::uint8_t> bytes;
       KIVO_TRY(on_service(
           *state_->data, from.org, from.repo,
@@ -732,14 +735,16 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
             }
             bytes = EphemeralHeap::read_all(*heap_node).value_or(std::vector<std::uint8_t>());
-            return from_data(h.create_file(new_path, executable ? 0100755 : 0100644, bytes));
+            return from_data(h.create_file(
+                new_path, executable ? protocol::file_mode::kExec : protocol::file_mode::kFile,
+                bytes));
           },
           [&](const protocol::TreeId& tree) -> Result<void, InodeError> {
             state_->data->forget_conflicts(from.org, from.repo, new_path);
             const data::TreeChange made{data::TreeChange::Put{
                 new_path,
-                link ? data::kServiceModeLink
-                     : (executable ? data::kServiceModeExec : data::kServiceModeFile),
+                link ? protocol::tree_mode::kLink
+                     : (executable ? protocol::tree_mode::kExec : protocol::tree_mode::kFile),
                 link ? data::EntryKind::Symlink : data::EntryKind::File,
                 data::blob_object_id(bytes), bytes.size()}};
             const std::optional<protocol::ObjectIdBytes> oid =
@@ -905,17 +910,18 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     const RepoLocation parent_at = KIVO_TRY(resolve_repo_location(*place->first));
     const std::optional<data::DirEntry> entry =
         KIVO_TRY(listed_in_tree(*state_, *place->first, parent_at, place->second));
-    const bool exec = (*perm & 0111) != 0;
+    const bool exec = (*perm & protocol::file_mode::kExecBits) != 0;
     if (!entry || entry->kind != data::EntryKind::File ||
-        (entry->mode == data::kServiceModeExec) == exec) {
+        (entry->mode == protocol::tree_mode::kExec) == exec) {
       return {};
     }
     data::WriteAccess access = KIVO_TRY(state_->data->writeable(now->org, now->repo));
     data::WriteHandle handle = KIVO_TRY(
         data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard)));
-    const protocol::TreeId tree = KIVO_TRY(handle.set_mode(now->path, exec ? 0100755 : 0100644));
+    const protocol::TreeId tree = KIVO_TRY(
+        handle.set_mode(now->path, exec ? protocol::file_mode::kExec : protocol::file_mode::kFile));
     const data::TreeChange moded{data::TreeChange::Mode{
-        now->path, exec ? data::kServiceModeExec : data::kServiceModeFile}};
+        now->path, exec ? protocol::tree_mode::kExec : protocol::tree_mode::kFile}};
     KIVO_TRY(update_path_oids(*place->first, tree, place->second, {&moded, 1}));
     return {};
   }());

@@ -13,6 +13,7 @@
 
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
+#include "protocol/modes.h"
 #include "support/trace.h"
 
 namespace kivo::core {
@@ -69,7 +70,7 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
       }
       for (std::string& name : names) {
         InodeAttr attr = child_attr(ino, child_ino(ino, name), now, state_->config);
-        attr.perm = 0755;
+        attr.perm = protocol::file_mode::kDirPerm;
         attr.kind = data::EntryKind::Dir;
         entries.push_back(DirEntry{std::move(name), std::move(attr)});
       }

@@ -107,8 +107,8 @@ Result<NodeRef, InodeError> heap_copy_of_blob(KivoLLState& state, std::uint64_t 
                                               std::string_view org, std::string_view repo,
                                               const protocol::ObjectIdBytes& oid) {
   Bytes blob = KIVO_TRY(state.data->read_blob(org, repo, oid, 0, 0));
-  const std::uint16_t perm =
-      state.itable.get(n, [](const InodeRecord& r) { return r.attr.perm; }).value_or(0644);
+  const std::uint16_t perm = state.itable.get(n, [](const InodeRecord& r) { return r.attr.perm; })
+                                 .value_or(protocol::file_mode::kFilePerm);
   auto made = state.ephemeral_heap.new_file(blob, perm);
   if (!made) return Err{data::convert_heap_error(made.error())};
   return std::move(made).value();
@@ -243,7 +243,8 @@ Result<void, InodeError> KivoLL::replace_content(const InodeHandle& inode,
     // An ignored file only the repository holds gets its local node from the new bytes alone.
     auto service_road = [&](const protocol::ObjectIdBytes& oid) -> Result<void, InodeError> {
       const std::uint16_t perm =
-          state_->itable.get(n, [](const InodeRecord& r) { return r.attr.perm; }).value_or(0644);
+          state_->itable.get(n, [](const InodeRecord& r) { return r.attr.perm; })
+              .value_or(protocol::file_mode::kFilePerm);
       auto made = state_->ephemeral_heap.new_file(data, perm);
       if (!made.ok()) return Err{data::convert_heap_error(made.error())};
       return sized(InodeBacking{
@@ -346,12 +347,13 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
     std::uint16_t perm = attr.perm;
     switch (attr.kind) {
       case data::EntryKind::Symlink:
-        perm = 0777;
+        perm = protocol::file_mode::kLinkPerm;
         break;
       case data::EntryKind::Dir:
         break;
       case data::EntryKind::File:
-        perm = (*mode & 0111) != 0 ? 0755 : 0644;
+        perm = (*mode & protocol::file_mode::kExecBits) != 0 ? protocol::file_mode::kExecPerm
+                                                             : protocol::file_mode::kFilePerm;
         break;
     }
     if (attr.kind == data::EntryKind::File && perm != attr.perm) {
@@ -367,9 +369,11 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
           data::WriteAccess access = KIVO_TRY(state_->data->writeable(loc.org, loc.repo));
           data::WriteHandle handle = KIVO_TRY(
               data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard)));
-          tree = KIVO_TRY(handle.set_mode(loc.path, perm == 0755 ? 0100755 : 0100644));
+          const bool exec = perm == protocol::file_mode::kExecPerm;
+          tree = KIVO_TRY(handle.set_mode(
+              loc.path, exec ? protocol::file_mode::kExec : protocol::file_mode::kFile));
           const data::TreeChange moded{data::TreeChange::Mode{
-              loc.path, perm == 0755 ? data::kServiceModeExec : data::kServiceModeFile}};
+              loc.path, exec ? protocol::tree_mode::kExec : protocol::tree_mode::kFile}};
           // The directories above keep pointing at their new trees, so the new mode survives
           // the eviction of this record; under the hold, as a flush does.
           auto parent_name = state_->itable.get(

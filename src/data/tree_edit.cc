@@ -219,7 +219,7 @@ std::optional<std::vector<TreeEditor::Derived>> TreeEditor::finish(
       } else {
         insert_ordered(
             parent.entries,
-            DirEntry{name, {EntryObject::Tree{*id}}, 0, kServiceModeDir, EntryKind::Dir});
+            DirEntry{name, {EntryObject::Tree{*id}}, 0, protocol::tree_mode::kDir, EntryKind::Dir});
         parent.added.insert(name);
       }
       parent.changed = true;

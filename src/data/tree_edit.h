@@ -26,14 +26,9 @@
 #include "data/tree_listing.h"
 #include "data/types.h"
 #include "protocol/ids.h"
+#include "protocol/modes.h"
 
 namespace kivo::data {
-
-// Modes in the form the service sends them (the octal digits read as a decimal number).
-inline constexpr std::uint32_t kServiceModeFile = 100644;
-inline constexpr std::uint32_t kServiceModeExec = 100755;
-inline constexpr std::uint32_t kServiceModeLink = 120000;
-inline constexpr std::uint32_t kServiceModeDir = 40000;
 
 // What one operation did to the repository's tree, as the service applies it; paths are
 // repository-relative.
@@ -42,7 +37,7 @@ struct TreeChange {
   // directories above it are made.
   struct Put {
     std::string path;
-    std::uint32_t mode = kServiceModeFile;
+    std::uint32_t mode = protocol::tree_mode::kFile;
     EntryKind kind = EntryKind::File;
     protocol::ObjectIdBytes blob{};
     std::uint64_t size = 0;
@@ -56,7 +51,7 @@ struct TreeChange {
   // A new mode of the file at `path`.
   struct Mode {
     std::string path;
-    std::uint32_t mode = kServiceModeFile;
+    std::uint32_t mode = protocol::tree_mode::kFile;
   };
   // The entry at `path` is gone (unlink, rmdir).
   struct Remove {

@@ -14,6 +14,8 @@
 namespace kivo::data {
 namespace {
 
+namespace tree_mode = protocol::tree_mode;
+
 std::span<const std::uint8_t> span_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -134,21 +136,21 @@ TEST_F(TreeEditTest, DerivedTreesAreTheServiceTrees) {
     fake::FileOp op;
   };
   const std::vector<Row> rows = {
-      {"put new", {TreeChange::Put{"a/new.txt", kServiceModeFile, EntryKind::File, blob("n"), 1}},
+      {"put new", {TreeChange::Put{"a/new.txt", tree_mode::kFile, EntryKind::File, blob("n"), 1}},
        fake::CreateFileOp{"a/new.txt", std::string("n"), 0100644}},
       {"put sorts as the object order",
-       {TreeChange::Put{"a.b", kServiceModeExec, EntryKind::File, blob("ab"), 2}},
+       {TreeChange::Put{"a.b", tree_mode::kExec, EntryKind::File, blob("ab"), 2}},
        fake::CreateFileOp{"a.b", std::string("ab"), 0100755}},
-      {"put over a file", {TreeChange::Put{"tool", kServiceModeFile, EntryKind::File, blob(""), 0}},
+      {"put over a file", {TreeChange::Put{"tool", tree_mode::kFile, EntryKind::File, blob(""), 0}},
        fake::CreateFileOp{"tool", std::string(), 0100644}},
       {"put makes directories",
-       {TreeChange::Put{"n1/n2/f", kServiceModeFile, EntryKind::File, blob("f"), 1}},
+       {TreeChange::Put{"n1/n2/f", tree_mode::kFile, EntryKind::File, blob("f"), 1}},
        fake::CreateFileOp{"n1/n2/f", std::string("f"), 0}},
-      {"link", {TreeChange::Put{"a/deep/l", kServiceModeLink, EntryKind::Symlink, blob("y.txt"), 5}},
+      {"link", {TreeChange::Put{"a/deep/l", tree_mode::kLink, EntryKind::Symlink, blob("y.txt"), 5}},
        fake::SetSymlinkOp{"a/deep/l", "y.txt"}},
       {"content", {TreeChange::Content{"a/deep/y.txt", blob("yy"), 2}},
        fake::ModifyFileOp{"a/deep/y.txt", std::string("yy")}},
-      {"mode", {TreeChange::Mode{"a.txt", kServiceModeExec}}, fake::SetModeOp{"a.txt", 0100755}},
+      {"mode", {TreeChange::Mode{"a.txt", tree_mode::kExec}}, fake::SetModeOp{"a.txt", 0100755}},
       {"remove a file", {TreeChange::Remove{"a/x.txt"}}, fake::DeletePathOp{"a/x.txt", false}},
       {"remove a directory", {TreeChange::Remove{"empty"}}, fake::DeletePathOp{"empty", false}},
       {"move between directories over a file", {TreeChange::Move{"a/deep/y.txt", "a.txt"}},
@@ -207,22 +209,22 @@ TEST_F(TreeEditTest, DerivedTreesNameWhatTheyReplaceAndWhatWasPut) {
   };
   const std::vector<Row> rows = {
       {"put new",
-       {{TreeChange::Put{"a/new.txt", kServiceModeFile, EntryKind::File, blob("n"), 1}}},
+       {{TreeChange::Put{"a/new.txt", tree_mode::kFile, EntryKind::File, blob("n"), 1}}},
        fake::CreateFileOp{"a/new.txt", std::string("n"), 0100644},
        {{"a", {"new.txt"}}, {"", {}}}},
       {"put makes directories",
-       {{TreeChange::Put{"n1/n2/f", kServiceModeFile, EntryKind::File, blob("f"), 1}}},
+       {{TreeChange::Put{"n1/n2/f", tree_mode::kFile, EntryKind::File, blob("f"), 1}}},
        fake::CreateFileOp{"n1/n2/f", std::string("f"), 0},
        {{"n1/n2", {"f"}}, {"n1", {"n2"}}, {"", {"n1"}}}},
       {"content", {{TreeChange::Content{"a/deep/y.txt", blob("yy"), 2}}},
        fake::ModifyFileOp{"a/deep/y.txt", std::string("yy")},
        {{"a/deep", {"y.txt"}}, {"a", {}}, {"", {}}}},
-      {"mode", {{TreeChange::Mode{"a.txt", kServiceModeExec}}}, fake::SetModeOp{"a.txt", 0100755},
+      {"mode", {{TreeChange::Mode{"a.txt", tree_mode::kExec}}}, fake::SetModeOp{"a.txt", 0100755},
        {{"", {}}}},
       {"move a directory", {{TreeChange::Move{"a/deep", "z"}}}, fake::MovePathOp{"a/deep", "z"},
        {{"a", {}}, {"", {"z"}}}},
       {"put, then removed",
-       {{TreeChange::Put{"a/gone", kServiceModeFile, EntryKind::File, blob("g"), 1}},
+       {{TreeChange::Put{"a/gone", tree_mode::kFile, EntryKind::File, blob("g"), 1}},
         {TreeChange::Remove{"a/x.txt"}},
         {TreeChange::Remove{"a/gone"}}},
        fake::DeletePathOp{"a/x.txt", false},
@@ -259,7 +261,7 @@ TEST_F(TreeEditTest, DerivedTreesNameWhatTheyReplaceAndWhatWasPut) {
 // is another than the derived one.
 TEST_F(TreeEditTest, RefusesWhatItCannotProve) {
   cache_all(root_);
-  const TreeChange change{TreeChange::Put{"a/n", kServiceModeFile, EntryKind::File,
+  const TreeChange change{TreeChange::Put{"a/n", tree_mode::kFile, EntryKind::File,
                                           blob_object_id(span_of("n")), 1}};
   const fake::Oid after = applied({fake::CreateFileOp{"a/n", std::string("n"), 0}});
   {

@@ -29,7 +29,8 @@ struct DecodeError {
 };
 
 // Decodes one reply. Defined for the twelve response messages (including BlobChunk, one item of
-// the blob stream). Nothing of a failed message is returned.
+// the blob stream) and BlobChunkView, which decodes as BlobChunk does (the same errors) but leaves
+// its data in `bytes`. Nothing of a failed message is returned.
 template <class M>
 support::Result<M, DecodeError> decode(std::span<const std::uint8_t> bytes);
 

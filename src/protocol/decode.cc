@@ -165,6 +165,14 @@ bool read(Decoder& d, Key k, Bytes& out) {
   return true;
 }
 
+bool read(Decoder& d, Key k, std::span<const std::uint8_t>& out) {
+  std::size_t n;
+  if (!d.expect(k, WireType::LengthDelimited) || !d.length(n)) return false;
+  out = std::span<const std::uint8_t>(d.p, n);
+  d.p += n;
+  return true;
+}
+
 bool read(Decoder& d, Key k, std::string& out) {
   std::size_t n;
   if (!d.expect(k, WireType::LengthDelimited) || !d.length(n)) return false;
@@ -517,7 +525,9 @@ bool merge(Decoder& d, const std::uint8_t* limit, int depth, SnapshotChangeRespo
   });
 }
 
-bool merge(Decoder& d, const std::uint8_t* limit, int depth, BlobChunk& m) {
+// BlobChunk and BlobChunkView: the same fields, read into bytes of their own or in place.
+template <class Chunk>
+bool merge_chunk(Decoder& d, const std::uint8_t* limit, int depth, Chunk& m) {
   return message_loop(d, limit, depth, "BlobChunk", [&](Key k) -> FieldRead {
     switch (k.field) {
       case 1:
@@ -528,6 +538,14 @@ bool merge(Decoder& d, const std::uint8_t* limit, int depth, BlobChunk& m) {
         return kUnknownField;
     }
   });
+}
+
+bool merge(Decoder& d, const std::uint8_t* limit, int depth, BlobChunk& m) {
+  return merge_chunk(d, limit, depth, m);
+}
+
+bool merge(Decoder& d, const std::uint8_t* limit, int depth, BlobChunkView& m) {
+  return merge_chunk(d, limit, depth, m);
 }
 
 bool merge(Decoder& d, const std::uint8_t* limit, int depth, ApplyOpsResponse& m) {
@@ -592,6 +610,7 @@ template support::Result<MoveBookmarkResponse, DecodeError> decode(std::span<con
 template support::Result<CreateBookmarkResponse, DecodeError> decode(std::span<const std::uint8_t>);
 template support::Result<SnapshotChangeResponse, DecodeError> decode(std::span<const std::uint8_t>);
 template support::Result<BlobChunk, DecodeError> decode(std::span<const std::uint8_t>);
+template support::Result<BlobChunkView, DecodeError> decode(std::span<const std::uint8_t>);
 template support::Result<ApplyOpsResponse, DecodeError> decode(std::span<const std::uint8_t>);
 template support::Result<ListRefsResponse, DecodeError> decode(std::span<const std::uint8_t>);
 template support::Result<ListTreeResponse, DecodeError> decode(std::span<const std::uint8_t>);

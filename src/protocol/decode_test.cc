@@ -210,6 +210,39 @@ TEST(Decode, PageTokenIsBytesButNamesAreText) {
               "encoded"));
 }
 
+// A chunk read in place reads as a chunk with its own bytes: the same data (the last of repeated
+// ones), the same eof and the same errors.
+TEST(Decode, ChunkViewReadsAsTheChunk) {
+  const Bytes cases[] = {
+      cat({ld(1, text("abc")), vfield(2, 1)}),
+      cat({vfield(2, 1), ld(1, text("abc"))}),
+      cat({ld(1, text("a")), ld(1, text("bc")), vfield(2, 0)}),
+      cat({ld(1, text("ab")), vfield(3, 5), vfield(2, 2)}),
+      ld(1, Bytes{}),
+      {},
+      {0x0A, 0x05, 0x61},
+      vfield(1, 7),
+      {0x10},
+  };
+  for (const Bytes& bytes : cases) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    auto chunk = decode<BlobChunk>(bytes);
+    auto view = decode<BlobChunkView>(bytes);
+    ASSERT_EQ(view.ok(), chunk.ok());
+    if (!chunk.ok()) {
+      EXPECT_EQ(fmt::format("{}", view.error()), fmt::format("{}", chunk.error()));
+      continue;
+    }
+    EXPECT_EQ(Bytes(view->data.begin(), view->data.end()), chunk->data);
+    EXPECT_EQ(view->eof, chunk->eof);
+    // In place: the data lies in the bytes decoded.
+    if (!view->data.empty()) {
+      EXPECT_GE(view->data.data(), bytes.data());
+      EXPECT_LE(view->data.data() + view->data.size(), bytes.data() + bytes.size());
+    }
+  }
+}
+
 TEST(Decode, ValidUtf8OfEveryLength) {
   for (std::string s : {"plain ascii beyond eight bytes", "\xC3\xA9", "\xE4\xB8\xAD",
                         "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF"}) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -165,6 +166,13 @@ struct BlobChunk {
   Bytes data{};
   bool eof = false;
   bool operator==(const BlobChunk&) const = default;
+};
+
+// A BlobChunk read in place: `data` lies in the bytes it was decoded from, which the reader keeps
+// alive, so that a blob's bytes are copied once, into the whole blob.
+struct BlobChunkView {
+  std::span<const std::uint8_t> data{};
+  bool eof = false;
 };
 
 struct ApplyOpsResponse {

@@ -1,6 +1,6 @@
 #pragma once
 // The methods of the version-control service: request path, kind, and the request and response
-// messages each one carries. Free of gRPC; calls.h makes the calls.
+// messages each one carries. Free of gRPC; calls.h puts the messages into gRPC buffers.
 
 #include <array>
 #include <string_view>

@@ -1,11 +1,11 @@
-// The fake service through the client's own hand-written codec: what the client sends decodes
-// on the service, and what the service answers decodes in the client.
+// The fake service through the client's own calls and hand-written codec: what the client sends
+// decodes on the service, and what the service answers decodes in the client.
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "client/grpc_call.h"
 #include "fake_service.h"
-#include "protocol/calls.h"
 #include "test_support.h"
 
 namespace kivo::fake {
@@ -22,20 +22,15 @@ class ClientCodecTest : public testing::SampleServiceTest {
     options.blob_chunk_size = 3;
     start(options);
     if (HasFatalFailure()) return;
-    stub_ = std::make_unique<proto::ServiceStub>(
-        grpc::CreateChannel(service_->grpc_target(), grpc::InsecureChannelCredentials()));
-  }
-
-  std::unique_ptr<grpc::ClientContext> ctx() {
-    auto c = std::make_unique<grpc::ClientContext>();
-    c->AddMetadata("authorization", "Bearer key");
-    return c;
+    stub_ = client::StubClient{
+        grpc::CreateChannel(service_->grpc_target(), grpc::InsecureChannelCredentials()),
+        client::AuthInterceptor("Bearer key"), client::StubClient::kMaxRequestBytes};
   }
 
   template <class Req, class Resp>
-  support::Result<Resp, grpc::Status> call(const proto::UnaryMethod<Req, Resp>& method,
-                                           const Req& req) {
-    return stub_->call(method, *ctx(), req);
+  support::Result<Resp, client::Status> call(const proto::UnaryMethod<Req, Resp>& method,
+                                             const Req& req) {
+    return client::call_unary(stub_, method, req);
   }
 
   std::vector<proto::TreeEntry> whole_tree(const Oid& tree) {
@@ -43,7 +38,7 @@ class ClientCodecTest : public testing::SampleServiceTest {
     proto::ListTreeRequest req{seeded_.id, proto::Oid{tree}, true, proto::PageRequest{}};
     do {
       auto page = call(methods::kListTree, req);
-      EXPECT_TRUE(page.ok()) << page.error().error_message();
+      EXPECT_TRUE(page.ok()) << page.error().message;
       if (!page.ok()) break;
       entries.insert(entries.end(), page->entries.begin(), page->entries.end());
       req.page->page_token = page->next_page_token;
@@ -51,21 +46,21 @@ class ClientCodecTest : public testing::SampleServiceTest {
     return entries;
   }
 
-  std::string read_blob(const Oid& blob) {
-    auto stream =
-        stub_->open(methods::kGetBlob, ctx(),
-                    proto::GetBlobRequest{seeded_.id, proto::Oid{blob}, proto::BlobRange{}});
-    std::string out;
-    while (auto item = stream.next()) {
-      EXPECT_TRUE(item->ok());
-      if (!item->ok()) break;
-      out.append((*item)->data.begin(), (*item)->data.end());
-      if ((*item)->eof) break;
-    }
-    return out;
+  support::Result<std::string, client::Status> try_read_blob(const Oid& blob) {
+    std::vector<std::uint8_t> out;
+    auto read = client::read_blob_stream(
+        stub_, proto::GetBlobRequest{seeded_.id, proto::Oid{blob}, proto::BlobRange{}}, out);
+    if (!read.ok()) return support::err(std::move(read).error());
+    return std::string(out.begin(), out.end());
   }
 
-  std::unique_ptr<proto::ServiceStub> stub_;
+  std::string read_blob(const Oid& blob) {
+    auto read = try_read_blob(blob);
+    EXPECT_TRUE(read.ok()) << read.error().message;
+    return read.ok() ? *read : std::string();
+  }
+
+  client::StubClient stub_;
 };
 
 TEST_F(ClientCodecTest, ReadsTreesAndBlobs) {
@@ -87,14 +82,14 @@ TEST_F(ClientCodecTest, WritesThroughAChangeAndReadsTheSnapshot) {
   auto created =
       call(methods::kCreateChange,
            proto::CreateChangeRequest{seeded_.id, {proto::Oid{seeded_.head.commit.oid}}});
-  ASSERT_TRUE(created.ok()) << created.error().error_message();
+  ASSERT_TRUE(created.ok()) << created.error().message;
   proto::ChangeId change = *created->change->id;
 
   proto::ApplyOpsRequest apply{seeded_.id, change, 0, {}, ""};
   apply.ops.push_back({proto::CreateFile{"new.txt", proto::Bytes{}, 33188}});
   apply.ops.push_back({proto::ModifyFile{"a.txt", proto::Bytes{'h', 'i'}}});
   auto applied = call(methods::kApplyOps, apply);
-  ASSERT_TRUE(applied.ok()) << applied.error().error_message();
+  ASSERT_TRUE(applied.ok()) << applied.error().message;
   EXPECT_EQ(applied->applied_ops_count, 2u);
   EXPECT_EQ(applied->change_id, change);
 
@@ -132,22 +127,18 @@ TEST_F(ClientCodecTest, MalformedRepliesReachTheClientsDecoder) {
   auto commit = call(methods::kGetCommit,
                      proto::GetCommitRequest{seeded_.id, proto::Oid{seeded_.head.commit.oid}});
   ASSERT_FALSE(commit.ok());
-  EXPECT_EQ(commit.error().error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_NE(commit.error().error_message().find("OID length mismatch: expected 20, got 3"),
+  EXPECT_EQ(commit.error().code, client::StatusCode::Internal);
+  EXPECT_NE(commit.error().message.find("OID length mismatch: expected 20, got 3"),
             std::string::npos)
-      << commit.error().error_message();
+      << commit.error().message;
 
+  // A good chunk, then one that does not decode: the read fails as a whole.
   Oid run = whole_tree(seeded_.head.commit.tree)[3].target_oid->value;
   service_->control().script("GetBlob", FaultAction::raw_reply("\xff", 1));
-  auto stream = stub_->open(methods::kGetBlob, ctx(),
-                            proto::GetBlobRequest{seeded_.id, proto::Oid{run}, proto::BlobRange{}});
-  auto first = stream.next();
-  ASSERT_TRUE(first && first->ok());
-  EXPECT_EQ((*first)->data, (proto::Bytes{'#', '!', '/'}));
-  auto second = stream.next();
-  ASSERT_TRUE(second && !second->ok());
-  EXPECT_EQ(second->error().error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_FALSE(stream.next().has_value());
+  auto blob = try_read_blob(run);
+  ASSERT_FALSE(blob.ok());
+  EXPECT_EQ(blob.error().code, client::StatusCode::Internal);
+  EXPECT_EQ(blob.error().message, "failed to decode Protobuf message: invalid varint");
 }
 
 }  // namespace
