@@ -4,8 +4,10 @@
 // use a fresh name each time; stat looks at a file of that depth stored in the repository from
 // the start (a fresh instance has nothing of it cached).
 //
-// A record 4,096 levels below its repository root has no location (the parent walk's limit), so
-// the deepest rows end in that error; what each row ended in is printed beside its time.
+// A record 4,096 levels below its repository root has no location (the parent walk's limit): an
+// operation that needs the location of a directory that deep ends in that error (the 8,192 rows);
+// the 4,096-component rows only make or look up a name in a directory 4,095 levels down and
+// succeed. What each row ended in is printed beside its time.
 // Targets: 1,000 components at most 12x the 100-component time; 4,095 components, and the error
 // of the rows beyond, within 50x of it (the work grows with the path's length, not its square).
 //
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
       met = met && ratio <= target;
       fmt::print("{:>10} {:>10} {:>10.4f} {:>8.4f}-{:<10.4f} {:>7.1f}x  {}\n", kOps[op],
                  kDepths[row], s.median, s.low, s.high, ratio, outcome[op][row]);
-      // The rows past the limit must end in the limit's error, not in a success or another error.
+      // The rows within the limit must succeed; the deeper ones print what they ended in.
       if (kDepths[row] < kLimit && outcome[op][row] != "ok") met = false;
     }
   }
