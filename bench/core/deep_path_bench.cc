@@ -1,16 +1,28 @@
-// Deep paths through the path layer, in one run: KivoFs::mkdir(p, recursive) and a whole-file
-// write (write_file, which makes the missing directories first) of a path of 100, 250, 500 and
-// 1,000 components below a repository root, each through a fresh instance on a fresh name.
-// Target: the 1,000-component row at most 20x the 100-component row, for each operation (the work
-// grows with the path's length, not with its square or cube).
+// Deep paths through the path layer: KivoFs::mkdir(p, recursive), a whole-file write (write_file,
+// which makes the missing directories first) and stat of a path of 100, 1,000, 4,095, 4,096 and
+// 8,192 components below a repository root, each through a fresh instance. mkdir and the write
+// use a fresh name each time; stat looks at a file of that depth stored in the repository from
+// the start (a fresh instance has nothing of it cached).
 //
-// Each figure is the best of three passes. The fake service runs in-process on loopback.
+// A record 4,096 levels below its repository root has no location (the parent walk's limit): an
+// operation that needs the location of a directory that deep ends in that error (the 8,192 rows);
+// the 4,096-component rows only make or look up a name in a directory 4,095 levels down and
+// succeed. What each row ended in is printed beside its time.
+// Targets: 1,000 components at most 12x the 100-component time; 4,095 components, and the error
+// of the rows beyond, within 50x of it (the work grows with the path's length, not its square).
+//
+// Each figure is the median of the passes (argument 1, default 5), with the smallest and largest;
+// the passes run the rows interleaved, so a burst of load on the shared machine touches every row.
+// The fake service runs in-process on loopback.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "bench_fs_util.h"
 
@@ -18,9 +30,10 @@ namespace {
 
 using namespace kivo::bench;
 
-constexpr int kDepths[] = {100, 250, 500, 1000};
-constexpr int kPasses = 3;
-constexpr double kTargetRatio = 20.0;
+constexpr int kDepths[] = {100, 1000, 4095, 4096, 8192};
+constexpr int kLimit = 4096;  // the first depth whose records have no location
+constexpr double kRatio1000 = 12.0;
+constexpr double kRatioDeep = 50.0;
 
 // "/acme/bench/<top>/d/d/.../d": `depth` components below the repository root.
 std::string deep_path(const std::string& top, int depth) {
@@ -29,61 +42,101 @@ std::string deep_path(const std::string& top, int depth) {
   return path;
 }
 
-// Seconds of one operation on a fresh instance; a failure ends the run.
+struct Sample {
+  double secs = 0;
+  std::string outcome;  // "ok" or the error's text, cut short
+};
+
+// One operation on a fresh instance.
 template <class Op>
-double timed(const BenchRepo& repo, kivo::data::cache::CacheRegistry& registry,
+Sample timed(const BenchRepo& repo, kivo::data::cache::CacheRegistry& registry,
              const ScratchDir& wal, Op op) {
   auto kfs = open_fs(repo, registry, false, 1ULL << 28, wal.path);
   const auto start = Clock::now();
   auto done = op(*kfs);
-  const double secs = seconds_since(start);
-  if (!done.ok()) {
-    fmt::print(stderr, "deep path operation failed: {}\n", done.error());
-    std::abort();
-  }
-  return secs;
+  Sample s{seconds_since(start), "ok"};
+  if (!done.ok()) s.outcome = fmt::format("{}", done.error()).substr(0, 60);
+  return s;
+}
+
+struct Stats {
+  double median = 0, low = 0, high = 0;
+};
+Stats stats_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return Stats{v[v.size() / 2], v.front(), v.back()};
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  constexpr std::size_t kRows = std::size(kDepths);
+  // The files stat looks at: one per depth and pass, under "s<pass>-<depth>".
   BenchRepo repo = make_repo(
-      1, 4, 4, [](int) { return std::string("seed.txt"); }, false);
+      static_cast<int>(kRows) * passes, 4, 4,
+      [passes](int i) {
+        const int depth = kDepths[static_cast<std::size_t>(i) / static_cast<std::size_t>(passes)];
+        return deep_path(fmt::format("s{}-{}", i % passes, depth), depth)
+            .substr(std::strlen("/acme/bench/"));
+      },
+      false);
   kivo::data::cache::CacheRegistry registry(fixed_platform());
   ScratchDir wal("kivo-deep-path-bench");
   const std::string content = "deep";
   const std::span<const std::uint8_t> bytes(
       reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
 
-  double mkdir_secs[std::size(kDepths)];
-  double write_secs[std::size(kDepths)];
+  const char* kOps[] = {"mkdir -p", "writeText", "stat"};
+  constexpr std::size_t kOpCount = std::size(kOps);
+  std::vector<double> secs[kOpCount][kRows];
+  std::string outcome[kOpCount][kRows];
+  fmt::print("load before: {}\n", load_average());
   int run = 0;
-  for (std::size_t row = 0; row < std::size(kDepths); ++row) {
-    const int depth = kDepths[row];
-    mkdir_secs[row] = write_secs[row] = 1e9;
-    for (int pass = 0; pass < kPasses; ++pass) {
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::size_t row = 0; row < kRows; ++row) {
+      const int depth = kDepths[row];
       const std::string dir = deep_path(fmt::format("m{}", run), depth);
       const std::string file = deep_path(fmt::format("w{}", run), depth);
+      const std::string stored = deep_path(fmt::format("s{}-{}", pass, depth), depth);
       ++run;
-      mkdir_secs[row] = std::min(mkdir_secs[row], timed(repo, registry, wal, [&](auto& kfs) {
-                                   return kfs.mkdir(dir, true);
-                                 }));
-      write_secs[row] = std::min(write_secs[row], timed(repo, registry, wal, [&](auto& kfs) {
-                                   return kfs.write_file(file, bytes);
-                                 }));
+      const Sample samples[kOpCount] = {
+          timed(repo, registry, wal, [&](auto& kfs) { return kfs.mkdir(dir, true); }),
+          timed(repo, registry, wal, [&](auto& kfs) { return kfs.write_file(file, bytes); }),
+          timed(repo, registry, wal, [&](auto& kfs) { return kfs.stat(stored, true); }),
+      };
+      for (std::size_t op = 0; op < kOpCount; ++op) {
+        secs[op][row].push_back(samples[op].secs);
+        outcome[op][row] = samples[op].outcome;
+      }
     }
   }
-  fmt::print("{:>10} {:>12} {:>8} {:>12} {:>8}\n", "components", "mkdir -p s", "ratio",
-             "write s", "ratio");
-  for (std::size_t row = 0; row < std::size(kDepths); ++row) {
-    fmt::print("{:>10} {:>12.4f} {:>7.1f}x {:>12.4f} {:>7.1f}x\n", kDepths[row], mkdir_secs[row],
-               mkdir_secs[row] / mkdir_secs[0], write_secs[row], write_secs[row] / write_secs[0]);
+  fmt::print("load after: {}\n", load_average());
+  fmt::print("{:>10} {:>10} {:>10} {:>19} {:>8}  {}\n", "operation", "components", "median s",
+             "min-max s", "ratio", "outcome");
+  bool met = true;
+  for (std::size_t op = 0; op < kOpCount; ++op) {
+    const double base = stats_of(secs[op][0]).median;
+    for (std::size_t row = 0; row < kRows; ++row) {
+      const Stats s = stats_of(secs[op][row]);
+      const double ratio = s.median / base;
+      const double target = kDepths[row] == 1000 ? kRatio1000 : kRatioDeep;
+      met = met && ratio <= target;
+      fmt::print("{:>10} {:>10} {:>10.4f} {:>8.4f}-{:<10.4f} {:>7.1f}x  {}\n", kOps[op],
+                 kDepths[row], s.median, s.low, s.high, ratio, outcome[op][row]);
+      // The rows within the limit must succeed; the deeper ones print what they ended in.
+      if (kDepths[row] < kLimit && outcome[op][row] != "ok") met = false;
+    }
   }
-  const std::size_t last = std::size(kDepths) - 1;
-  const bool met = mkdir_secs[last] / mkdir_secs[0] <= kTargetRatio &&
-                   write_secs[last] / write_secs[0] <= kTargetRatio;
-  fmt::print("target: {} components at most {:.0f}x {} components: {}\n", kDepths[last],
-             kTargetRatio, kDepths[0], met ? "met" : "NOT met");
+  fmt::print("targets (1,000 at most {:.0f}x, deeper within {:.0f}x of 100, {} passes): {}\n",
+             kRatio1000, kRatioDeep, passes, met ? "met" : "NOT met");
   return 0;
 }

@@ -88,6 +88,7 @@ void EphemeralHeap::remove_repo(std::string_view org, std::string_view repo) {
   if (it == repo_roots_->map.end()) return;
   root = std::move(it->second);
   repo_roots_->map.erase(it);
+  detached_.fetch_add(1, std::memory_order_release);
   lock.unlock();
 }
 
@@ -145,6 +146,7 @@ EphemeralHeap::Result<void> EphemeralHeap::add_child(EphemeralNode& dir, std::st
   if (!inserted) {
     replaced = std::move(it->second);
     it->second = std::move(child);
+    detached_.fetch_add(1, std::memory_order_release);
   }
   lock.unlock();
   return {};
@@ -163,6 +165,7 @@ NodeRef EphemeralHeap::remove_child(EphemeralNode& dir, std::string_view name) {
   if (it == dir.children_->end()) return nullptr;
   NodeRef removed = std::move(it->second);
   dir.children_->erase(it);
+  detached_.fetch_add(1, std::memory_order_release);
   return removed;
 }
 

@@ -14,6 +14,7 @@
 // All locks are synchronous and held for one operation only; none is held across a wait for
 // other work. Results that carry bytes are copies made under the node's lock.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -129,6 +130,9 @@ class EphemeralHeap {
   static NodeRef child_or_add(EphemeralNode& dir, std::string_view name, NodeRef made);
   // nullptr when `dir` is not a directory or has no such child.
   static NodeRef remove_child(EphemeralNode& dir, std::string_view name);
+  // Raised whenever a node leaves the tree it was in (removed, replaced, or its repository's root
+  // dropped), in any heap: a node found by a walk while this read the same is still attached.
+  static std::uint64_t detachments() { return detached_.load(std::memory_order_acquire); }
   // In the map's order, which means nothing; empty for a node that is not a directory.
   static std::vector<EphemeralEntry> list(const EphemeralNode& dir);
   static EphemeralAttr attr(const EphemeralNode& node);
@@ -171,6 +175,7 @@ class EphemeralHeap {
 
   MmapHeap heap_;
   std::unique_ptr<RepoRoots> repo_roots_;
+  static inline std::atomic<std::uint64_t> detached_{0};
 };
 
 }  // namespace kivo::core

@@ -205,14 +205,28 @@ void KivoLL::touch_mtime(std::uint64_t n) const {
 
 NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view repo,
                                       std::string_view path) const {
-  NodeRef node = state_->ephemeral_heap.repo_root(org, repo);
+  // Read before any node: a node reached under this count was attached when reached.
+  const std::uint64_t detachments = EphemeralHeap::detachments();
+  NodeRef node;
   std::size_t at = 0;
+  {
+    support::MutexLock lock(state_->last_heap_dir_mu);
+    const KivoLLState::LastHeapDir& last = state_->last_heap_dir;
+    if (last.node && last.detachments == detachments && last.org == org && last.repo == repo &&
+        path.starts_with(last.path) &&
+        (path.size() == last.path.size() || path[last.path.size()] == '/')) {
+      node = last.node;
+      at = last.path.size();
+    }
+  }
+  if (!node) node = state_->ephemeral_heap.repo_root(org, repo);
   while (at <= path.size()) {
     std::size_t slash = path.find('/', at);
     if (slash == std::string_view::npos) slash = path.size();
     const std::string_view part = path.substr(at, slash - at);
     at = slash + 1;
     if (part.empty()) continue;
+    state_->heap_dir_steps.fetch_add(1, std::memory_order_relaxed);
     if (std::optional<EphemeralEntry> found = EphemeralHeap::child(*node, part)) {
       node = std::move(found->node);
       continue;
@@ -227,6 +241,13 @@ NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view rep
       held = std::move(dir);
     }
     node = std::move(held);
+  }
+  KivoLLState::LastHeapDir replaced;  // its node let go after the lock
+  {
+    support::MutexLock lock(state_->last_heap_dir_mu);
+    replaced = std::exchange(state_->last_heap_dir,
+                             KivoLLState::LastHeapDir{std::string(org), std::string(repo),
+                                                      std::string(path), node, detachments});
   }
   return node;
 }

@@ -207,6 +207,46 @@ TEST_F(MutateTest, MutationsOutsideARepositoryInteriorAreRefused) {
   EXPECT_EQ(total_calls(), 0u);
 }
 
+TEST_F(MutateTest, EnsureEphemeralDirsGoesOnFromTheDirectoryItLastReached) {
+  // mkdir -p of a deep path asks for each directory below the one before: 1,000 levels step
+  // through each heap directory once, not through every one above it again.
+  KivoLL ll = make_ll();
+  std::string path = "top";
+  for (int level = 0; level < 1000; ++level) {
+    if (level > 0) path += "/d";
+    ASSERT_NE(ll.ensure_ephemeral_dirs("acme", "demo", path), nullptr);
+  }
+  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", path),
+            ll.ensure_ephemeral_dirs("acme", "demo", path));
+  EXPECT_LE(ll_state(ll).heap_dir_steps.load(), 2000u);
+}
+
+TEST_F(MutateTest, EnsureEphemeralDirsWalksAgainOnceADirectoryLeftTheHeap) {
+  // A directory removed or replaced since the last walk is not walked on from: the names made
+  // after it land in the repository's tree, each case by the paths asked next.
+  struct Case {
+    std::string_view gone;  // the name removed from "a" after "a/b/c" was reached
+    std::string_view next;
+  };
+  for (const Case& c : {Case{"b", "a/b/c/d"}, Case{"b", "a/b"}, Case{"x", "a/b/c/e"}}) {
+    KivoLL ll = make_ll();
+    EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
+    (void)ll.ensure_ephemeral_dirs("acme", "demo", "a/x");
+    NodeRef reached = ll.ensure_ephemeral_dirs("acme", "demo", "a/b/c");
+    (void)EphemeralHeap::remove_child(*heap.resolve("acme", "demo", "a"), c.gone);
+    NodeRef made = ll.ensure_ephemeral_dirs("acme", "demo", c.next);
+    EXPECT_EQ(heap.resolve("acme", "demo", c.next), made) << c.gone << " " << c.next;
+    if (c.gone == "x") EXPECT_EQ(heap.resolve("acme", "demo", "a/b/c"), reached);
+  }
+  // The repository's root dropped: its names are made again under the new one.
+  KivoLL ll = make_ll();
+  EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
+  (void)ll.ensure_ephemeral_dirs("acme", "demo", "a/b");
+  heap.remove_repo("acme", "demo");
+  NodeRef made = ll.ensure_ephemeral_dirs("acme", "demo", "a/b/c");
+  EXPECT_EQ(heap.resolve("acme", "demo", "a/b/c"), made);
+}
+
 TEST_F(MutateTest, EnsureEphemeralDirsFollowsWhatExistsAndMakesTheRest) {
   KivoLL ll = make_ll();
   EphemeralHeap& heap = ll_state(ll).ephemeral_heap;

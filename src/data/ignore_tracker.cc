@@ -43,13 +43,66 @@ bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
     if (d.generation == generation) known = is_dir ? d.as_dir : d.as_file;
   });
   if (known >= 0) return known == 1;
+  // A path below a directory whose decision found no rule matching at any level needs only its
+  // own level decided: a walk down a deep path (each name looked up or made below the one
+  // before) then costs its length, where deciding every level again for each name would cost
+  // its square.
+  const std::size_t slash = path.rfind('/');
+  bool parent_clear = slash == std::string_view::npos;  // the top matches no rule
+  if (!parent_clear) {
+    decisions_.get(path.substr(0, slash), [&](const Decision& d) {
+      parent_clear = d.generation == generation && d.clear_as_dir;
+    });
+  }
+  if (parent_clear) {
+    if (std::optional<LevelDecision> level = decide_below_clear(path, is_dir)) {
+      remember(path, is_dir, generation, level->ignored, level->clear);
+      return level->ignored;
+    }
+  }
+  whole_path_decisions_.fetch_add(1, std::memory_order_relaxed);
   const bool ignored = decide(path, is_dir);
-  remember(path, is_dir, generation, ignored);
+  remember(path, is_dir, generation, ignored, false);
   return ignored;
 }
 
+std::optional<IgnoreTracker::LevelDecision> IgnoreTracker::decide_below_clear(
+    std::string_view path, bool is_dir) const {
+  if (path.empty() || path.front() == '/' || path.back() == '/' ||
+      path.find("//") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  // The matchers above the path, shallowest first, with where the text each one tests begins.
+  thread_local std::vector<std::pair<std::size_t, std::shared_ptr<const GitignoreMatcher>>> found;
+  struct Clear {
+    ~Clear() { found.clear(); }
+  } clear_on_return;
+  found.clear();
+  {
+    support::ReaderLock lock(mu_);
+    if (top_matcher_ != nullptr) found.emplace_back(0, top_matcher_);
+    NodeId parent = kTop;
+    for (std::size_t start = 0, slash = path.find('/'); slash != std::string_view::npos;
+         start = slash + 1, slash = path.find('/', start)) {
+      const Node* node = child(parent, path.substr(start, slash - start));
+      if (node == nullptr) break;
+      if (node->matcher != nullptr) found.emplace_back(slash + 1, node->matcher);
+      parent = node->id;
+    }
+  }
+  // Every level above this one matched nothing in any of them, so each decides the path by its
+  // own level, and the deepest directory with an answer decides, the global rules last.
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    const IgnoreMatch m = it->second->matched(path.substr(it->first), is_dir);
+    if (m != IgnoreMatch::None) return LevelDecision{m == IgnoreMatch::Ignore, false};
+  }
+  const IgnoreMatch m =
+      global_matcher_ != nullptr ? global_matcher_->matched(path, is_dir) : IgnoreMatch::None;
+  return LevelDecision{m == IgnoreMatch::Ignore, m == IgnoreMatch::None && is_dir};
+}
+
 void IgnoreTracker::remember(std::string_view path, bool is_dir, std::uint64_t generation,
-                             bool ignored) const {
+                             bool ignored, bool clear) const {
   if (decisions_stored_.load(std::memory_order_relaxed) >= kMaxDecisions) {
     // Whoever sees the limit first clears; a path added meanwhile is merely asked again later.
     if (decisions_stored_.exchange(0, std::memory_order_relaxed) >= kMaxDecisions) {
@@ -65,6 +118,7 @@ void IgnoreTracker::remember(std::string_view path, bool is_dir, std::uint64_t g
         if (d.generation > generation) return;
         if (d.generation < generation) d = Decision{generation};
         (is_dir ? d.as_dir : d.as_file) = value;
+        if (is_dir) d.clear_as_dir = clear;
       });
 }
 

@@ -70,6 +70,11 @@ class IgnoreTracker {
 
   const std::shared_ptr<const GitignoreMatcher>& global_matcher() const { return global_matcher_; }
 
+  // Decisions that matched every level of their path (none remembered, parent not known clear).
+  std::uint64_t whole_path_decisions() const {
+    return whole_path_decisions_.load(std::memory_order_relaxed);
+  }
+
   // Paths whose decisions are remembered at most; past that the memo starts again empty. At about
   // a hundred bytes a path, a few megabytes per repository.
   static constexpr std::size_t kMaxDecisions = 1 << 15;
@@ -77,15 +82,28 @@ class IgnoreTracker {
  private:
   // The decisions remembered for one path under `generation`: -1 not made, else 0 or 1, for the
   // path as a file and as a directory.
+  // `clear_as_dir`: as a directory, no rule of any matcher matched the path or any of its
+  // parents, so a name below it is decided by the rules' answers for that name's level alone.
   struct Decision {
     std::uint64_t generation = 0;
     std::int8_t as_file = -1;
     std::int8_t as_dir = -1;
+    bool clear_as_dir = false;
   };
 
   // The decision itself, from the matchers: what is_ignored answers when nothing is remembered.
   bool decide(std::string_view path, bool is_dir) const;
-  void remember(std::string_view path, bool is_dir, std::uint64_t generation, bool ignored) const;
+  // The decision of a path whose parent is clear (as above, the top always is): the matchers of
+  // the directories above it, deepest first, then the global one, each asked about the path's
+  // own level only. None when the path is not a plain one ("", a "/" at either end or doubled);
+  // else whether it is ignored and whether it is itself clear.
+  struct LevelDecision {
+    bool ignored = false;
+    bool clear = false;
+  };
+  std::optional<LevelDecision> decide_below_clear(std::string_view path, bool is_dir) const;
+  void remember(std::string_view path, bool is_dir, std::uint64_t generation, bool ignored,
+                bool clear) const;
 
   // A node of the component tree: kTop is the top directory (""); every other directory "a/b"
   // is the child named "b" of the node of "a" (a name split at every "/", so "/x" is the child
@@ -142,6 +160,7 @@ class IgnoreTracker {
   // the key as it is): no copy of a deep path is made for the look.
   mutable support::ShardedMap<std::string, Decision, KeyedStringHash, std::equal_to<>> decisions_;
   mutable std::atomic<std::size_t> decisions_stored_{0};  // paths added since the last clearing
+  mutable std::atomic<std::uint64_t> whole_path_decisions_{0};
   support::ShardedMap<std::string, std::monostate, KeyedStringHash, std::equal_to<>> probed_dirs_;
   const std::shared_ptr<const GitignoreMatcher> global_matcher_;
   const bool global_rules_;  // the global matcher has a rule that ignores

@@ -84,6 +84,62 @@ TEST(IgnoreTrackerTest, DecidesAsTheQueryFormOnRandomTrees) {
   EXPECT_LT(ignored, decisions * 9 / 10);
 }
 
+TEST(IgnoreTrackerTest, AWalkDownDecidesEveryLevelAsTheQueryForm) {
+  // Each path asked level by level from the top, as lookups walking down it ask: the levels below
+  // a directory no rule matched are decided by their own level alone, and must agree with the
+  // whole decision, whichever kind of rule (or directory) matches first further down.
+  const std::vector<std::pair<std::string, std::string_view>> stores = {
+      {"", "b/\n!x.o\n"}, {"a", "**/c/x.o\nd/e\n"}, {"a/b", "!*.o\n"}, {"q", "*\n"},
+      {"a/d", "/e/\n"}};
+  const std::vector<std::string> paths = {
+      "a/b/x.o", "a/c/x.o",  "a/d/e",     "a/d/e/f", "a/x/c/x.o", "q/r/s", "x.o",
+      "c/b/x",   "c/d/.direnv/y", "a/b/c/x.o/y", "b", "d/.hg/x", "a/d/e/x.swp"};
+  auto global = build_global_matcher(DEFAULT_KIVOIGNORE);
+  for (std::size_t with = 0; with <= stores.size(); ++with) {
+    IgnoreTracker tracker(global);
+    std::map<std::string, std::shared_ptr<const GitignoreMatcher>> stored;
+    for (std::size_t s = 0; s < with; ++s) {
+      const auto& [dir, text] = stores[s];
+      stored[dir] = std::make_shared<const GitignoreMatcher>(matcher_for(dir, text));
+      ASSERT_TRUE(tracker.add_dir_matcher(dir, matcher_for(dir, text)));
+    }
+    const DirMatcherQuery query = [&](std::string_view dir, std::string_view tested, bool is_dir) {
+      auto it = stored.find(std::string(dir));
+      return it == stored.end() ? IgnoreMatch::None
+                                : it->second->matched_path_or_any_parents(tested, is_dir);
+    };
+    for (const std::string& path : paths) {
+      for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
+        const std::string level = path.substr(0, end);
+        for (const bool is_dir : {true, false}) {
+          // Asked as a file first at the last level only: a directory's memo is what a level
+          // below it reads.
+          if (!is_dir && end != std::string::npos) continue;
+          EXPECT_EQ(tracker.is_ignored(level, is_dir),
+                    ignore_match_path(query, global.get(), level, is_dir))
+              << with << " stores, \"" << level << "\" is_dir " << is_dir;
+        }
+        if (end == std::string::npos) break;
+      }
+    }
+  }
+}
+
+TEST(IgnoreTrackerTest, AWalkDownADeepPathDecidesEachNameByItsOwnLevel) {
+  // 2,000 levels asked from the top, each as a directory (a mkdir -p): every level below one
+  // that no rule matched is decided without matching the levels above it again.
+  IgnoreTracker tracker(build_global_matcher(DEFAULT_KIVOIGNORE));
+  ASSERT_TRUE(tracker.add_dir_matcher("", matcher_for("", "*.o\n")));
+  std::string path = "top";
+  for (int level = 0; level < 2000; ++level) {
+    if (level > 0) path += "/d";
+    EXPECT_FALSE(tracker.is_ignored(path, true)) << level;
+  }
+  EXPECT_TRUE(tracker.is_ignored(path + "/.hg", true));
+  EXPECT_TRUE(tracker.is_ignored(path + "/x.o", false));
+  EXPECT_EQ(tracker.whole_path_decisions(), 0u);
+}
+
 TEST(IgnoreTrackerTest, ARememberedDecisionFollowsEveryStore) {
   // The same paths asked before and after each store, as files and as directories, twice each
   // (the second from the memo): every answer is the query form's over the matchers stored so far.
