@@ -121,8 +121,9 @@ int main(int argc, char** argv) {
     config.vcs_endpoint = "http://" + repo.service->grpc_target();
     return config;
   };
-  std::printf("%d files in %d directories, %.1f MiB in all; median of %d passes [lowest, highest]\n",
-              kFiles, kDirs, static_cast<double>(repo.total_bytes) / (1 << 20), passes);
+  std::printf(
+      "%d files in %d directories, %.1f MiB in all; median of %d passes [lowest, highest]\n",
+      kFiles, kDirs, static_cast<double>(repo.total_bytes) / (1 << 20), passes);
 
   auto& control = repo.service->control();
   for (int callers : {1, 16}) {
@@ -169,8 +170,9 @@ int main(int argc, char** argv) {
     for (const bool prefetch : {true, false}) {
       const auto& calls = per_file[prefetch];
       std::printf(
-          "%2d callers: KivoFs read_file, prefetch %-3s %s -> %.3fx bare (target <= 1.2x); per file "
-          "read: GetBlob %.3f, ListTree %.4f (floor %.4f); the same reads again (all cached) %.3f "
+          "%2d callers: KivoFs read_file, prefetch %-3s %s -> %.3fx bare (target <= 1.2x); "
+          "per file read: GetBlob %.3f, ListTree %.4f (floor %.4f); the same reads again (all "
+          "cached) %.3f "
           "s\n",
           callers, prefetch ? "on" : "off", figure(fs_side[prefetch]).c_str(),
           median(fs_side[prefetch].seconds) / bare, median(calls.at("GetBlob")),

@@ -52,7 +52,9 @@ struct Calls {
   std::vector<double> get_blob, list_tree;
 };
 
-std::string path_of(int i) { return fmt::format("d{}/e{}/f{:05}.txt", i / 1000, (i / 100) % 10, i); }
+std::string path_of(int i) {
+  return fmt::format("d{}/e{}/f{:05}.txt", i / 1000, (i / 100) % 10, i);
+}
 
 // Depth first through the path layer; returns the bytes read and counts the files.
 std::uint64_t walk(const kivo::core::KivoFs& kfs, const std::string& dir, int& files) {
@@ -100,7 +102,8 @@ double clone_and_read(const fs::path& bare, const fs::path& dest, double& clone_
   std::error_code ec;
   fs::remove_all(dest, ec);
   const auto start = Clock::now();
-  if (run_git(fmt::format("clone -q file://{} {}", bare.string(), dest.string())) != 0) std::abort();
+  if (run_git(fmt::format("clone -q file://{} {}", bare.string(), dest.string())) != 0)
+    std::abort();
   clone_secs = seconds_since(start);
   std::uint64_t bytes = 0;
   int files = 0;

@@ -264,13 +264,15 @@ int main() {
       // repetitions' differences).
       std::vector<double> own;
       for (std::size_t k = 0; k < inst.size(); ++k) own.push_back(inst[k] - dir[k]);
-      fmt::print("{:<7} {:>7} {:>8.3f} ({:.3f}..{:.3f}) {:>8.3f} ({:.3f}..{:.3f}) {:>6.2f}x {:>9.3f} {:>7.0f} ({:.0f}..{:.0f}) {:>12} {:>8.2f}x\n",
-                 creates ? "create" : "flush", repos[r].width, m,
-                 *std::min_element(inst.begin(), inst.end()),
-                 *std::max_element(inst.begin(), inst.end()), median(dir),
-                 *std::min_element(dir.begin(), dir.end()), *std::max_element(dir.begin(), dir.end()),
-                 m / median(dir), median(own), median(pages), *std::min_element(pages.begin(), pages.end()),
-                 *std::max_element(pages.begin(), pages.end()), listing, m / narrow);
+      fmt::print(
+          "{:<7} {:>7} {:>8.3f} ({:.3f}..{:.3f}) {:>8.3f} ({:.3f}..{:.3f}) {:>6.2f}x {:>9.3f} "
+          "{:>7.0f} ({:.0f}..{:.0f}) {:>12} {:>8.2f}x\n",
+          creates ? "create" : "flush", repos[r].width, m,
+          *std::min_element(inst.begin(), inst.end()), *std::max_element(inst.begin(), inst.end()),
+          median(dir), *std::min_element(dir.begin(), dir.end()),
+          *std::max_element(dir.begin(), dir.end()), m / median(dir), median(own), median(pages),
+          *std::min_element(pages.begin(), pages.end()),
+          *std::max_element(pages.begin(), pages.end()), listing, m / narrow);
     }
   }
   std::error_code ec;
