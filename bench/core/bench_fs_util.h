@@ -81,7 +81,8 @@ BenchRepo make_repo(int count, double min_exp, double max_exp, PathOf path_of, b
 // `wal`.
 inline std::shared_ptr<core::KivoFs> open_fs(const fake::FakeService& service,
                                              data::cache::CacheRegistry& registry, bool prefetch,
-                                             std::uint64_t memory, const std::filesystem::path& wal) {
+                                             std::uint64_t memory,
+                                             const std::filesystem::path& wal) {
   data::FsConfig c = data::FsConfig::defaults();
   c.prefetch.enabled = prefetch;
   c.cache = data::CacheConfig{data::CacheMemoryConfig{data::CacheMemoryConfig::Fixed{memory}},
@@ -105,8 +106,9 @@ inline std::shared_ptr<core::KivoFs> open_fs(const fake::FakeService& service,
   return std::move(created).value();
 }
 
-inline std::shared_ptr<core::KivoFs> open_fs(const BenchRepo& r, data::cache::CacheRegistry& registry,
-                                             bool prefetch, std::uint64_t memory,
+inline std::shared_ptr<core::KivoFs> open_fs(const BenchRepo& r,
+                                             data::cache::CacheRegistry& registry, bool prefetch,
+                                             std::uint64_t memory,
                                              const std::filesystem::path& wal) {
   return open_fs(*r.service, registry, prefetch, memory, wal);
 }

@@ -1,27 +1,22 @@
-// Cold reads through the path layer against bare clients, in one run, as ratios:
-//
-//   1,000 files of 1 KiB to 1 MiB (log-uniform sizes) in 10 directories, each read once with
-//   KivoFs::read_file through a fresh instance (nothing cached), with prefetching on (what
-//   JavaScript users get) and off, against a bare client made with the generated grpc++ stubs
-//   fetching the same blobs (and, for reference, VcsClient::get_blob on a client with no caches),
-//   at the same number of callers (1 and 16); target: at most 1.2x the bare client.
-//
-// The path layer also lists the repository root and the 10 directories (one ListTree each),
-// which the clients do not need: that is part of what a cold read through paths costs. Opening
-// the repository (its bookmark and commit) is done before the clock starts, by a stat of its root,
-// which starts no prefetch walk; the clients likewise start each pass on a fresh channel,
-// connected by one small call. Each figure is the median of the passes, with the lowest and
-// highest beside it; the sides are measured in alternation within each pass. The service runs
-// in-process on loopback.
-//
-// Beside the times it prints the service calls of each instance pass, counted after its prefetch
-// walks ended: GetBlob calls (the floor is one per file) and ListTree pages (the floor is one per
-// directory, each directory fitting one page), then the time of the same reads again on that instance (the path layer's own work with every
-// blob cached), and the page faults of each side: the instance keeps every blob it read in its
-// cache, so its pass first-touches that much fresh memory where a client alone reuses the same few
-// buffers; on a virtual machine a first touch can cost tens of microseconds per page.
-//
-//   cold_read_bench [passes]   (default 7)
+// Cold reads through the path layer against bare clients, in one run, as ratios:  1,000 files of 1
+// KiB to 1 MiB (log-uniform sizes) in 10 directories, each read once with KivoFs::read_file through
+// a fresh instance (nothing cached), with prefetching on (what JavaScript users get) and off,
+// against a bare client made with the generated grpc++ stubs fetching the same blobs (and, for
+// reference, VcsClient::get_blob on a client with no caches), at the same number of callers (1 and
+// 16); target: at most 1.2x the bare client.  The path layer also lists the repository root and the
+// 10 directories (one ListTree each), which the clients do not need: that is part of what a cold
+// read through paths costs. Opening the repository (its bookmark and commit) is done before the
+// clock starts, by a stat of its root, which starts no prefetch walk; the clients likewise start
+// each pass on a fresh channel, connected by one small call. Each figure is the median of the
+// passes, with the lowest and highest beside it; the sides are measured in alternation within each
+// pass. The service runs in-process on loopback.  Beside the times it prints the service calls of
+// each instance pass, counted after its prefetch walks ended: GetBlob calls (the floor is one per
+// file) and ListTree pages (the floor is one per directory, each directory fitting one page), then
+// the time of the same reads again on that instance (the path layer's own work with every blob
+// cached), and the page faults of each side: the instance keeps every blob it read in its cache, so
+// its pass first-touches that much fresh memory where a client alone reuses the same few buffers;
+// on a virtual machine a first touch can cost tens of microseconds per page.  cold_read_bench
+// [passes]   (default 7)
 
 #include <grpcpp/grpcpp.h>
 
@@ -121,8 +116,9 @@ int main(int argc, char** argv) {
     config.vcs_endpoint = "http://" + repo.service->grpc_target();
     return config;
   };
-  std::printf("%d files in %d directories, %.1f MiB in all; median of %d passes [lowest, highest]\n",
-              kFiles, kDirs, static_cast<double>(repo.total_bytes) / (1 << 20), passes);
+  std::printf(
+      "%d files in %d directories, %.1f MiB in all; median of %d passes [lowest, highest]\n",
+      kFiles, kDirs, static_cast<double>(repo.total_bytes) / (1 << 20), passes);
   std::printf("opening the repository (instance) and connecting the channel (clients) are outside "
               "the timing on both sides; prefetch on is the default configuration\n");
 

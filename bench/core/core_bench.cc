@@ -83,9 +83,11 @@ int main() {
     return 1;
   }
 
-  const auto wal = std::filesystem::temp_directory_path() / fmt::format("core-bench-{}", ::getpid());
+  const auto wal =
+      std::filesystem::temp_directory_path() / fmt::format("core-bench-{}", ::getpid());
   data::cache::CacheRegistry registry(kivo::bench::fixed_platform());
-  std::shared_ptr<core::KivoFs> fs = kivo::bench::open_fs(*service, registry, false, 64ULL << 20, wal);
+  std::shared_ptr<core::KivoFs> fs =
+      kivo::bench::open_fs(*service, registry, false, 64ULL << 20, wal);
   constexpr char kPath[] = "/acme/bench/dir/file.txt";
   if (auto warm = fs->read_file(kPath); !warm.ok() || warm.value().size() != content.size()) {
     fmt::print(stderr, "warm-up read failed\n");
@@ -93,7 +95,8 @@ int main() {
   }
 
   // The memory tier on its own, holding the same bytes under an id.
-  auto blobs = std::move(data::cache::build_blob_cache(nullptr, std::nullopt, 0, 64ULL << 20)).value();
+  auto blobs =
+      std::move(data::cache::build_blob_cache(nullptr, std::nullopt, 0, 64ULL << 20)).value();
   kivo::protocol::ObjectIdBytes id{};
   id[0] = 1;
   blobs->insert(id, data::cache::BlobBytes(content.begin(), content.end()));
@@ -121,18 +124,21 @@ int main() {
   const double attrn = throughput(n, getattr);
 
   fmt::print("memory-tier hit, 1 thread:   {:.0f} ops/s\n", hit1);
-  fmt::print("read_file 1 KiB, 1 thread:   {:.0f} ops/s  -> {:.1f}x the hit (target <= 20x)\n", read1,
-             hit1 / read1);
-  fmt::print("path getattr, 1 thread:      {:.0f} ops/s  -> {:.1f}x the hit\n", attr1, hit1 / attr1);
+  fmt::print("read_file 1 KiB, 1 thread:   {:.0f} ops/s  -> {:.1f}x the hit (target <= 20x)\n",
+             read1, hit1 / read1);
+  fmt::print("path getattr, 1 thread:      {:.0f} ops/s  -> {:.1f}x the hit\n", attr1,
+             hit1 / attr1);
   // How far this machine lets n threads scale at all, at its current load.
   fmt::print("private work, {} threads:     {:.2f}x one thread (reference: nothing shared)\n", n,
              privaten / private1);
   fmt::print("memory-tier hit, {} threads:  {:.0f} ops/s  -> {:.2f}x one thread (reference)\n", n,
              hitn, hitn / hit1);
-  fmt::print("read_file, {} threads:        {:.0f} ops/s  -> {:.2f}x one thread (target >= {:.1f})\n", n,
-             readn, readn / read1, n / 2.0);
-  fmt::print("path getattr, {} threads:     {:.0f} ops/s  -> {:.2f}x one thread (target >= {:.1f})\n",
-             n, attrn, attrn / attr1, n / 2.0);
+  fmt::print(
+      "read_file, {} threads:        {:.0f} ops/s  -> {:.2f}x one thread (target >= {:.1f})\n", n,
+      readn, readn / read1, n / 2.0);
+  fmt::print(
+      "path getattr, {} threads:     {:.0f} ops/s  -> {:.2f}x one thread (target >= {:.1f})\n", n,
+      attrn, attrn / attr1, n / 2.0);
   fs.reset();
   std::error_code ec;
   std::filesystem::remove_all(wal, ec);

@@ -63,7 +63,9 @@ struct Calls {
   std::vector<double> get_blob, list_tree;
 };
 
-std::string path_of(int i) { return fmt::format("d{}/e{}/f{:05}.txt", i / 1000, (i / 100) % 10, i); }
+std::string path_of(int i) {
+  return fmt::format("d{}/e{}/f{:05}.txt", i / 1000, (i / 100) % 10, i);
+}
 
 // Depth first through the path layer; returns the bytes read and counts the files.
 std::uint64_t walk(const kivo::core::KivoFs& kfs, const std::string& dir, int& files) {

@@ -275,11 +275,12 @@ void print_table(const std::vector<Row>& rows, const std::string& what) {
     const auto [clo, chi] =
         std::minmax_element(row.cpu_us_per_read.begin(), row.cpu_us_per_read.end());
     const double c = median(row.cpu_us_per_read);
-    std::printf("depth %2d, width %6d: %7.2f us/read [%.2f, %.2f] -> %.2fx the root row%s; "
-                "CPU %.2f us/read [%.2f, %.2f] -> %.2fx\n",
-                row.depth, row.width, m, *lo, *hi, paired_ratio(row.us_per_read, anchor.us_per_read),
-                &row == &anchor ? " (anchor)" : " (target <= 1.3x)", c, *clo, *chi,
-                paired_ratio(row.cpu_us_per_read, anchor.cpu_us_per_read));
+    std::printf(
+        "depth %2d, width %6d: %7.2f us/read [%.2f, %.2f] -> %.2fx the root row%s; "
+        "CPU %.2f us/read [%.2f, %.2f] -> %.2fx\n",
+        row.depth, row.width, m, *lo, *hi, paired_ratio(row.us_per_read, anchor.us_per_read),
+        &row == &anchor ? " (anchor)" : " (target <= 1.3x)", c, *clo, *chi,
+        paired_ratio(row.cpu_us_per_read, anchor.cpu_us_per_read));
   }
 }
 

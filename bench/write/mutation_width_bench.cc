@@ -289,10 +289,15 @@ int main(int argc, char** argv) {
         // repetitions' differences).
         std::vector<double> own;
         for (std::size_t k = 0; k < inst.size(); ++k) own.push_back(inst[k] - dir[k]);
-        auto lo = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-        auto hi = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+        auto lo = [](const std::vector<double>& v) {
+          return *std::min_element(v.begin(), v.end());
+        };
+        auto hi = [](const std::vector<double>& v) {
+          return *std::max_element(v.begin(), v.end());
+        };
         fmt::print(
-            "{:<7} {:>8} {:>7} {:>8.3f} ({:.3f}..{:.3f}) {:>8.3f} ({:.3f}..{:.3f}) {:>6.2f}x {:>9.3f} "
+            "{:<7} {:>8} {:>7} {:>8.3f} ({:.3f}..{:.3f}) {:>8.3f} ({:.3f}..{:.3f}) {:>6.2f}x "
+            "{:>9.3f} "
             "{:>7.0f} ({:.0f}..{:.0f}) {:>9} {:>6.0f} ({:.0f}..{:.0f}) {:>6.2f}x\n",
             creates ? "create" : "flush", prefetch ? "on" : "off", repos[r].width, m, lo(inst),
             hi(inst), median(dir), lo(dir), hi(dir), m / median(dir), median(own), median(pages),

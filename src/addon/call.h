@@ -190,8 +190,8 @@ napi_value method_call(napi_env env, napi_callback_info info, Convert&& convert,
 
   KivoFileSystem* native = *instance;
   (void)registration_runtime().spawn_in(
-      native->span(), [call = std::move(call), channel = std::move(channel).value(), fs = native->fs(),
-                       body = std::move(body).value()]() mutable {
+      native->span(), [call = std::move(call), channel = std::move(channel).value(),
+                       fs = native->fs(), body = std::move(body).value()]() mutable {
         try {
           call->result.emplace(body(fs));
         } catch (...) {

@@ -122,8 +122,8 @@ napi_value KivoFileSystem::construct(napi_env env, napi_callback_info info) {
     napi_value code = nullptr;
     napi_value message = nullptr;
     napi_value error = nullptr;
-    if (napi_create_string_utf8(env, status_name(e.status).data(), status_name(e.status).size(), &code) ==
-            napi_ok &&
+    if (napi_create_string_utf8(env, status_name(e.status).data(), status_name(e.status).size(),
+                                &code) == napi_ok &&
         napi_create_string_utf8(env, e.reason.data(), e.reason.size(), &message) == napi_ok &&
         napi_create_type_error(env, code, message, &error) == napi_ok) {
       napi_throw(env, error);

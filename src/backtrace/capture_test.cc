@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivo::backtrace {
@@ -36,8 +37,8 @@ constexpr int kAddressesCallLine = __LINE__ + 4;
 TEST(Capture, NamesThisFunctionWithItsSourceFileAndLine) {
   std::vector<Frame> frames = capture_here();
   std::size_t here = 0;
-  while (here < frames.size() &&
-         frames[here].function.find("kivo::backtrace::(anonymous namespace)::capture_here()") != 0) {
+  const std::string_view name = "kivo::backtrace::(anonymous namespace)::capture_here()";
+  while (here < frames.size() && frames[here].function.find(name) != 0) {
     ++here;
   }
   ASSERT_LT(here, frames.size()) << "capture_here not among the frames";

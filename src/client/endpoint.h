@@ -35,8 +35,9 @@ support::Result<Endpoint, UriErrorKind> parse_endpoint(std::string_view text);
 
 // Whether an address may carry the API key: it may over https, and over plain text only to this
 // machine (a loopback host: "localhost", 127.0.0.0/8 in dotted decimal, "[::1]", or a name the
-// hosts file maps to one of those), for tests and local services; a bare path names no host. Otherwise the refusal "insecure endpoint: {url} (use
-// https)": any other scheme, or none, would send the key in clear.
+// hosts file maps to one of those), for tests and local services; a bare path names no host.
+// Otherwise the refusal "insecure endpoint: {url} (use https)": any other scheme, or none, would
+// send the key in clear.
 std::optional<std::string> insecure_endpoint(std::string_view url);
 
 }  // namespace kivo::client

@@ -164,7 +164,8 @@ class CallsTest : public ::testing::Test {
   }
 
   static StubClient stub_on(std::shared_ptr<grpc::Channel> channel) {
-    return StubClient{std::move(channel), AuthInterceptor("Bearer key"), StubClient::kMaxRequestBytes};
+    return StubClient{std::move(channel), AuthInterceptor("Bearer key"),
+                      StubClient::kMaxRequestBytes};
   }
 
   static support::Result<GetCommitResponse, Status> get_commit(const StubClient& stub,

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +20,7 @@
 #include "protocol/messages.h"
 #include "protocol/modes.h"
 #include "protocol/repo_target.h"
+#include "support/mutex.h"
 #include "support/result.h"
 
 namespace grpc {
@@ -175,10 +175,10 @@ class VcsClient {
     std::uint64_t value() const { return value_.load(std::memory_order_acquire); }
     void store(std::uint64_t id) { value_.store(id, std::memory_order_release); }
     // Held for the whole of one apply_ops call, retries included, and by set_last_op_id.
-    std::mutex& apply_mu() { return apply_mu_; }
+    support::Mutex& apply_mu() RETURN_CAPABILITY(apply_mu_) { return apply_mu_; }
 
    private:
-    std::mutex apply_mu_;
+    support::Mutex apply_mu_;
     std::atomic<std::uint64_t> value_{0};  // written only with apply_mu_ held
   };
 

@@ -118,7 +118,7 @@ Result<std::optional<BookmarkInfo>, VcsError> VcsClient::move_bookmark(
 }
 
 void VcsClient::set_last_op_id(std::uint64_t id) {
-  std::lock_guard lock(op_id_.apply_mu());
+  support::MutexGuard lock(op_id_.apply_mu());
   op_id_.store(id);
 }
 
@@ -134,7 +134,7 @@ Result<ApplyOpsResponse, VcsError> VcsClient::apply_owned_ops(const ChangeId& ch
                         trace::field("repo_id", repo_id), trace::field("op_count", ops.size()));
   auto entered = span.enter();
   // Every attempt sends the same last_op_id, and no other apply_ops of this client runs meanwhile.
-  std::lock_guard lock(op_id_.apply_mu());
+  support::MutexGuard lock(op_id_.apply_mu());
   protocol::ApplyOpsRequest request{repo_id, change_id, op_id_.value(), std::move(ops), {}};
   auto reply = logged(call_retried(grpc, retry, protocol::methods::kApplyOps, request));
   if (reply.ok()) op_id_.store(reply.value().last_op_id);

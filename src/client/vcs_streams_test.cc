@@ -287,8 +287,10 @@ TEST(PageStreamLimits, AListingPastItsLimitsEndsWithAnError) {
     const char* message;
   };
   const Case cases[] = {
-      {"pages", {3, 1'000'000}, 1, 3, "listing stopped after 3 pages: the listing goes on past 3 pages"},
-      {"items", {100'000, 4}, 2, 3, "listing stopped after 3 pages: the listing goes on past 4 items"},
+      {"pages", {3, 1'000'000}, 1, 3,
+       "listing stopped after 3 pages: the listing goes on past 3 pages"},
+      {"items", {100'000, 4}, 2, 3,
+       "listing stopped after 3 pages: the listing goes on past 4 items"},
   };
   for (const Case& c : cases) {
     std::size_t fetches = 0;

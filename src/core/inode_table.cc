@@ -39,9 +39,9 @@
 // stored bytes never come back in place of the local ones.
 //
 // Eviction removes the record's `local_contents` in the same hold (see the lock order in
-// docs/lock-order.md) and drops what it removed only after the hold is given up. The "conflicts" cache is
-// left alone: its keys name the conflict's terms, so an entry stays right for whichever inode asks
-// with the same terms, and its own capacity bounds it.
+// docs/lock-order.md) and drops what it removed only after the hold is given up. The "conflicts"
+// cache is left alone: its keys name the conflict's terms, so an entry stays right for whichever
+// inode asks with the same terms, and its own capacity bounds it.
 
 #include <fmt/format.h>
 

@@ -441,7 +441,8 @@ TEST_F(CoreTest, ARetainedRecordIsFoundAgainUntilNewerOnesPushItOut) {
   KivoLL ll = make_ll(config(), nullptr, 2);
   InodeHandle demo = walk(ll, "acme/demo");
   std::vector<std::uint64_t> inos;
-  for (const char* name : {"a.txt", "run.sh"}) inos.push_back(must_lookup(ll, demo, name).second.ino);
+  for (const char* name : {"a.txt", "run.sh"})
+    inos.push_back(must_lookup(ll, demo, name).second.ino);
   for (const std::uint64_t n : inos) {
     ASSERT_TRUE(record(ll, n)) << n;
     EXPECT_EQ(record(ll, n)->ref_count.word(), 1u) << n;  // the list's unit only

@@ -1,8 +1,8 @@
 // KivoFs: removal of files, links and trees, symbolic links, moves and copies,
 // each composed of one inode operation per entry. No operation here locks the
-// tree (a removal or a link locks its name, a move its two names): every step resolves its paths again
-// from the root, so changes made meanwhile show only as a later step's failure,
-// which ends the operation with what was done so far left in place.
+// tree (a removal or a link locks its name, a move its two names): every step resolves its paths
+// again from the root, so changes made meanwhile show only as a later step's failure, which ends
+// the operation with what was done so far left in place.
 
 #include <fmt/format.h>
 

@@ -3,8 +3,9 @@
 // Each operation composes resolutions with inode operations; a path may change between its steps
 // (another task creating the same name), and what then happens is the inode layer's answer.
 // Whole-file writes and appends to one name, and the making of a directory there, hold the
-// name's lock (lock_names), so they do not interleave with each other. Every handle taken here is released before the operation returns, except the
-// directories that mkdir_all searched or made, which stay held as a walk's do.
+// name's lock (lock_names), so they do not interleave with each other. Every handle taken here is
+// released before the operation returns, except the directories that mkdir_all searched or made,
+// which stay held as a walk's do.
 
 #include <fmt/format.h>
 

@@ -79,7 +79,7 @@ std::size_t ChildKeyHash::operator()(const ChildKey& key) const {
 // --- WalSlot ---
 
 bool WalSlot::set(std::shared_ptr<WriteWal> wal) {
-  std::lock_guard lock(mu_);
+  support::MutexGuard lock(mu_);
   if (set_.load(std::memory_order_relaxed)) return false;
   wal_ = std::move(wal);
   set_.store(true, std::memory_order_release);

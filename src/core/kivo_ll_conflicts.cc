@@ -124,7 +124,8 @@ Result<ConflictContent, InodeError> KivoLL::conflicted_content(
   // Terms out of shape come from the service's data, not from a fault here: refused before any
   // blob is read, as a plain error of the data.
   if (adds.empty() || adds.size() != removes.size() + 1) {
-    return Err{InodeError(data::DataError(data::DataError::ConflictShape{adds.size(), removes.size()}))};
+    return Err{
+        InodeError(data::DataError(data::DataError::ConflictShape{adds.size(), removes.size()}))};
   }
   ConflictFetchJob job{state_->data, std::move(org), std::move(repo), adds, adds.size()};
   job.ids.insert(job.ids.end(), removes.begin(), removes.end());

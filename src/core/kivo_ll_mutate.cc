@@ -309,17 +309,16 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
         executable ? protocol::file_mode::kExecPerm : protocol::file_mode::kFilePerm;
     auto enter = [&](InodeBacking backing) {
       const bool local = std::holds_alternative<InodeBacking::Local>(backing.v);
-      InodeRecord record =
-          new_record(replace_binding(p, name), p, std::string(name), std::chrono::system_clock::now(),
-                     state_->config);
+      InodeRecord record = new_record(replace_binding(p, name), p, std::string(name),
+                                      std::chrono::system_clock::now(), state_->config);
       record.attr.perm = perm;
       record.attr.kind = data::EntryKind::File;
       record.attr.size = content.size();
       record.backing = std::move(backing);
       auto made = insert_and_acquire(std::move(record));
       if (local && !content.empty()) {
-        (void)state_->local_contents.insert(made.first.ino(),
-                                            std::vector<std::uint8_t>(content.begin(), content.end()));
+        (void)state_->local_contents.insert(
+            made.first.ino(), std::vector<std::uint8_t>(content.begin(), content.end()));
       }
       return made;
     };

@@ -135,7 +135,9 @@ TEST_F(MutateTest, HeapDirectoriesMadeAtOnceAreOneDirectory) {
         ready.fetch_add(1);
         while (ready.load() < kThreads) std::this_thread::yield();
         NodeRef dir = ll.ensure_ephemeral_dirs("acme", "demo", path);
-        ASSERT_TRUE(EphemeralHeap::add_child(*dir, fmt::format("n{}", t), EphemeralHeap::new_dir(0755)).ok());
+        ASSERT_TRUE(
+            EphemeralHeap::add_child(*dir, fmt::format("n{}", t), EphemeralHeap::new_dir(0755))
+                .ok());
       });
     }
     for (std::thread& t : threads) t.join();

@@ -109,11 +109,13 @@ TEST_F(PathOidsTest, EveryMutationLeavesTheServiceTreesWithoutListingThem) {
     std::vector<std::string> paths;
   };
   const std::vector<Row> rows = {
-      {"flush", [&](const KivoLL& ll) { write_flush(ll, "acme/demo/sub/deep/c.txt", "new c"); },
+      {"flush",
+       [&](const KivoLL& ll) { write_flush(ll, "acme/demo/sub/deep/c.txt", "new c"); },
        {"", "sub", "sub/deep", "sub/deep/c.txt"}},
       {"create",
        [&](const KivoLL& ll) {
-         ASSERT_TRUE(ll.create(dir(ll, "acme/demo/sub/deep"), "n.txt", 0100644, bytes_of("n")).ok());
+         ASSERT_TRUE(
+             ll.create(dir(ll, "acme/demo/sub/deep"), "n.txt", 0100644, bytes_of("n")).ok());
        },
        {"", "sub", "sub/deep", "sub/deep/n.txt"}},
       {"create executable over a file",
@@ -129,10 +131,14 @@ TEST_F(PathOidsTest, EveryMutationLeavesTheServiceTreesWithoutListingThem) {
        },
        {"", "sub", "sub/x", "sub/x/y", "sub/x/y/z.txt"}},
       {"symlink",
-       [&](const KivoLL& ll) { ASSERT_TRUE(ll.symlink(dir(ll, "acme/demo/sub"), "l", "b.txt").ok()); },
+       [&](const KivoLL& ll) {
+         ASSERT_TRUE(ll.symlink(dir(ll, "acme/demo/sub"), "l", "b.txt").ok());
+       },
        {"", "sub", "sub/l"}},
       {"unlink",
-       [&](const KivoLL& ll) { ASSERT_TRUE(ll.unlink(dir(ll, "acme/demo/sub/deep"), "c.txt").ok()); },
+       [&](const KivoLL& ll) {
+         ASSERT_TRUE(ll.unlink(dir(ll, "acme/demo/sub/deep"), "c.txt").ok());
+       },
        {"", "sub", "sub/deep"}},
       {"rmdir",
        [&](const KivoLL& ll) {
@@ -159,9 +165,9 @@ TEST_F(PathOidsTest, EveryMutationLeavesTheServiceTreesWithoutListingThem) {
        {"", "sub", "d2", "d2/c.txt"}},
       {"chmod",
        [&](const KivoLL& ll) {
-         ASSERT_TRUE(
-             ll.setattr(dir(ll, "acme/demo/a.txt"), 0100755, std::nullopt, std::nullopt, std::nullopt)
-                 .ok());
+         ASSERT_TRUE(ll.setattr(dir(ll, "acme/demo/a.txt"), 0100755, std::nullopt, std::nullopt,
+                                std::nullopt)
+                         .ok());
        },
        {"", "a.txt"}},
   };

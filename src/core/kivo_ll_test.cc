@@ -358,7 +358,8 @@ TEST_F(CoreTest, ConstructionRemovesTheTempDirectoriesOfDeadInstancesOnly) {
   held = DirLock();
   // Quietly: a sweep beside this test may be removing some of them too.
   std::error_code ec;
-  for (const fs::path& p : {live, unlocked, unlocked_long, link, file, unlike}) fs::remove_all(p, ec);
+  for (const fs::path& p : {live, unlocked, unlocked_long, link, file, unlike})
+    fs::remove_all(p, ec);
 }
 
 // Another process sweeping the temporary directory while this one makes its directories: a lock

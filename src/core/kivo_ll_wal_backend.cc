@@ -20,8 +20,8 @@ Result<KivoLL, InodeError> KivoLLWalBackend::upgrade() const {
 
 Result<protocol::ObjectIdBytes, InodeError> KivoLLWalBackend::stored_oid(std::uint64_t ino) const {
   KivoLL ll = KIVO_TRY(upgrade());
-  auto oid =
-      state_of(ll).itable.get(ino, [](const InodeRecord& r) -> std::optional<protocol::ObjectIdBytes> {
+  auto oid = state_of(ll).itable.get(
+      ino, [](const InodeRecord& r) -> std::optional<protocol::ObjectIdBytes> {
         // An ignored file's blob too: its local copy enters the log, still ignored, when a rename
         // gives it a name the rules do not cover.
         const StoredObject* stored = r.backing.stored_object();

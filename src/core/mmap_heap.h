@@ -8,11 +8,11 @@
 // kReserveSegment bytes, the first time an allocation hands out a block that covers a segment;
 // a bitmap per chunk remembers which segments are reserved, so an allocation inside them costs
 // a bit test and no system call. A file system without room thus fails the allocation with the
-// system's error (ENOSPC, EFBIG) instead of faulting (SIGBUS) on the first write to the block. The write-ahead log keeps
-// its buffered file contents here and the ephemeral heap its files and symlink targets, so large
-// contents sit in file-backed pages the system can write out. The heap adds a chunk when an
-// allocation does not fit and never shrinks; chunk files stay on disk until the next create on
-// the same directory removes them.
+// system's error (ENOSPC, EFBIG) instead of faulting (SIGBUS) on the first write to the block. The
+// write-ahead log keeps its buffered file contents here and the ephemeral heap its files and
+// symlink targets, so large contents sit in file-backed pages the system can write out. The heap
+// adds a chunk when an allocation does not fit and never shrinks; chunk files stay on disk until
+// the next create on the same directory removes them.
 //
 // Locks, in this order: the chunk list (`add_chunk` only), then the allocator's. Allocation and
 // free take only the allocator's lock, so any thread may allocate or free. Both are short

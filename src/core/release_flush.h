@@ -9,9 +9,9 @@
 // cannot hold back the others. A failed flush is retried after a doubling wait; a flush that can
 // never succeed (hopeless_flush) is given up at once. The release gives up on what is left once
 // it has made no progress for `stall` (no flush ended well, and no call of a flush in flight sent
-// its request or got its reply: client/call_progress.h), or `cap` after it began, and reports it (ERROR
-// "write_wal: acknowledged writes not flushed at release" {count, repos}); a task still waiting
-// for the service then keeps the inode layer alive until its call ends.
+// its request or got its reply: client/call_progress.h), or `cap` after it began, and reports it
+// (ERROR "write_wal: acknowledged writes not flushed at release" {count, repos}); a task still
+// waiting for the service then keeps the inode layer alive until its call ends.
 
 #include <chrono>
 #include <cstddef>

@@ -3,7 +3,8 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
+
+#include "support/mutex.h"
 
 namespace kivo::core {
 
@@ -22,7 +23,7 @@ class WalSlot {
   WriteWal* peek() const { return set_.load(std::memory_order_acquire) ? wal_.get() : nullptr; }
 
  private:
-  mutable std::mutex mu_;
+  mutable support::Mutex mu_;
   // Written once under mu_ before `set_` is published; read-only afterwards.
   std::shared_ptr<WriteWal> wal_;
   std::atomic<bool> set_{false};

@@ -265,7 +265,8 @@ auto fmt::formatter<Fault>::format(const Fault& f, fmt::format_context& ctx) con
   }
   const auto& in = std::get<Fault::Internal>(f.v);
   return fmt::format_to(ctx.out(), "internal kivo bug: {} (at {}:{}:{})", in.error->display(),
-                        kivo::support::source_path(in.location.file_name()), in.location.line(), in.location.column());
+                        kivo::support::source_path(in.location.file_name()), in.location.line(),
+                        in.location.column());
 }
 
 auto fmt::formatter<ErrorWithContext>::format(const ErrorWithContext& e,

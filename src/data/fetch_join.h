@@ -21,11 +21,9 @@
 // never wait for each other. Joiners block their thread; the runtime grows when its workers block.
 
 #include <array>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +32,7 @@
 
 #include "data/errors.h"
 #include "protocol/ids.h"
+#include "support/mutex.h"
 #include "support/result.h"
 
 namespace kivo::data {
@@ -61,7 +60,7 @@ class FetchJoin {
     std::shared_ptr<Flight> flight;
     bool leader = false;
     {
-      std::lock_guard lock(shard.mu);
+      support::MutexGuard lock(shard.mu);
       auto [it, fresh] = shard.flights.try_emplace(key);
       if (fresh) it->second = std::make_shared<Flight>();
       flight = it->second;
@@ -80,7 +79,7 @@ class FetchJoin {
       Flight& flight;
       ~Finish() {
         {
-          std::lock_guard lock(shard.mu);
+          support::MutexGuard lock(shard.mu);
           shard.flights.erase(key);
         }
         flight.finish();
@@ -124,24 +123,24 @@ class FetchJoin {
   class Flight {
    public:
     void publish(const support::Result<V, DataError>& outcome) {
-      std::lock_guard lock(mu_);
+      support::MutexGuard lock(mu_);
       outcome_.emplace(outcome);
     }
     void publish_fault(std::exception_ptr fault) {
-      std::lock_guard lock(mu_);
+      support::MutexGuard lock(mu_);
       fault_ = std::move(fault);
     }
     void finish() {
       {
-        std::lock_guard lock(mu_);
+        support::MutexGuard lock(mu_);
         done_ = true;
       }
       cv_.notify_all();
     }
     // The published outcome once the flight ended; rethrows a fault.
     support::Result<V, DataError> wait() {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return done_; });
+      support::MutexLock lock(mu_);
+      cv_.wait(lock, [&]() REQUIRES(mu_) { return done_; });
       if (fault_) std::rethrow_exception(fault_);
       // A leader always publishes before it finishes, unless publishing itself failed.
       if (!outcome_) throw std::runtime_error("joined fetch ended without an outcome");
@@ -149,16 +148,16 @@ class FetchJoin {
     }
 
    private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;                                     // guarded by mu_
-    std::optional<support::Result<V, DataError>> outcome_;  // guarded by mu_
-    std::exception_ptr fault_;                              // guarded by mu_
+    support::Mutex mu_;
+    support::CondVar cv_;
+    bool done_ GUARDED_BY(mu_) = false;
+    std::optional<support::Result<V, DataError>> outcome_ GUARDED_BY(mu_);
+    std::exception_ptr fault_ GUARDED_BY(mu_);
   };
 
   struct Shard {
-    std::mutex mu;
-    std::unordered_map<Key, std::shared_ptr<Flight>, KeyHash> flights;  // guarded by mu
+    support::Mutex mu;
+    std::unordered_map<Key, std::shared_ptr<Flight>, KeyHash> flights GUARDED_BY(mu);
   };
   std::array<Shard, kShards> shards_;
 };

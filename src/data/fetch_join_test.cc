@@ -78,7 +78,8 @@ TEST_F(DataTest, ConcurrentMissesOfABlobMakeOneGetBlob) {
         return bytes.ok() ? as_text(*bytes) : text(bytes.error());
       }));
     }
-    ASSERT_TRUE(eventually([&] { return data->counters().blob_fetches_joined.load() == kJoiners; }));
+    ASSERT_TRUE(
+        eventually([&] { return data->counters().blob_fetches_joined.load() == kJoiners; }));
     control().release("GetBlob");
 
     EXPECT_EQ(leader.get(), "hello world!");
@@ -298,9 +299,9 @@ TEST(FetchJoin, AFaultInTheFetchIsRethrownToEveryJoiner) {
   EXPECT_THROW((void)leader.get(), std::runtime_error);
   for (auto& joiner : joiners) EXPECT_EQ(joiner.get(), "fetch broke");
 
-  auto again = flights.run(id, "o", "r", none,
-                           [] { return support::Result<Value, DataError>(std::make_shared<int>(7)); },
-                           count_join);
+  auto again = flights.run(
+      id, "o", "r", none,
+      [] { return support::Result<Value, DataError>(std::make_shared<int>(7)); }, count_join);
   ASSERT_TRUE(again.result.ok());
   EXPECT_TRUE(again.fetched);
   EXPECT_EQ(*again.result.value(), 7);

@@ -238,12 +238,12 @@ std::optional<std::vector<TreeEditor::Derived>> TreeEditor::finish(
 }
 
 bool DerivedTreeIds::contains(const protocol::TreeId& id) const {
-  std::lock_guard lock(mu_);
+  support::MutexGuard lock(mu_);
   return ids_.count(id) > 0;
 }
 
 void DerivedTreeIds::add(const protocol::TreeId& id) {
-  std::lock_guard lock(mu_);
+  support::MutexGuard lock(mu_);
   if (!ids_.insert(id).second) return;
   order_.push_back(id);
   if (order_.size() > kCapacity) {
@@ -253,14 +253,14 @@ void DerivedTreeIds::add(const protocol::TreeId& id) {
 }
 
 void ReplacedListings::add(const Replaced& replaced) {
-  std::lock_guard lock(mu_);
+  support::MutexGuard lock(mu_);
   std::erase_if(order_, [&](const Replaced& r) { return r.tree == replaced.tree; });
   order_.push_back(replaced);
   if (order_.size() > kCapacity) order_.pop_front();
 }
 
 void ReplacedListings::erase(const protocol::TreeId& tree) {
-  std::lock_guard lock(mu_);
+  support::MutexGuard lock(mu_);
   std::erase_if(order_, [&](const Replaced& r) { return r.tree == tree; });
 }
 
@@ -270,7 +270,7 @@ std::vector<DirEntry> ReplacedListings::reuse(
   for (;;) {
     std::optional<protocol::TreeId> candidate;
     {
-      std::lock_guard lock(mu_);
+      support::MutexGuard lock(mu_);
       // An array far larger than asked for would stay with a small listing as long as it lives.
       auto it = std::find_if(order_.begin(), order_.end(), [&](const Replaced& r) {
         return r.capacity >= size && r.capacity <= 2 * size + 64;

@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 #include "data/types.h"
 #include "protocol/ids.h"
 #include "protocol/modes.h"
+#include "support/mutex.h"
 
 namespace kivo::data {
 
@@ -116,13 +116,13 @@ class TreeEditor {
 class DerivedTreeIds {
  public:
   static constexpr std::size_t kCapacity = 256;
-  bool contains(const protocol::TreeId& id) const;
-  void add(const protocol::TreeId& id);
+  bool contains(const protocol::TreeId& id) const EXCLUDES(mu_);
+  void add(const protocol::TreeId& id) EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::deque<protocol::TreeId> order_;  // guarded by mu_; oldest first
-  std::set<protocol::TreeId> ids_;      // guarded by mu_
+  mutable support::Mutex mu_;
+  std::deque<protocol::TreeId> order_ GUARDED_BY(mu_);  // oldest first
+  std::set<protocol::TreeId> ids_ GUARDED_BY(mu_);
 };
 
 // Listings that mutations replaced, kept for their arrays: a mutation copies its directory's
@@ -149,8 +149,8 @@ class ReplacedListings {
       const std::function<std::shared_ptr<TreeListing>(const protocol::TreeId&)>& take);
 
  private:
-  std::mutex mu_;
-  std::deque<Replaced> order_;  // guarded by mu_; oldest first
+  support::Mutex mu_;
+  std::deque<Replaced> order_ GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace kivo::data

@@ -146,7 +146,8 @@ TEST_F(TreeEditTest, DerivedTreesAreTheServiceTrees) {
       {"put makes directories",
        {TreeChange::Put{"n1/n2/f", tree_mode::kFile, EntryKind::File, blob("f"), 1}},
        fake::CreateFileOp{"n1/n2/f", std::string("f"), 0}},
-      {"link", {TreeChange::Put{"a/deep/l", tree_mode::kLink, EntryKind::Symlink, blob("y.txt"), 5}},
+      {"link",
+       {TreeChange::Put{"a/deep/l", tree_mode::kLink, EntryKind::Symlink, blob("y.txt"), 5}},
        fake::SetSymlinkOp{"a/deep/l", "y.txt"}},
       {"content", {TreeChange::Content{"a/deep/y.txt", blob("yy"), 2}},
        fake::ModifyFileOp{"a/deep/y.txt", std::string("yy")}},
@@ -272,7 +273,8 @@ TEST_F(TreeEditTest, RefusesWhatItCannotProve) {
   {
     // The listing cached for "a" lacks an entry the tree has.
     const auto& top = *cache_[protocol::TreeId(root_)];
-    auto named_a = std::find_if(top.begin(), top.end(), [](const DirEntry& d) { return d.name == "a"; });
+    auto named_a =
+        std::find_if(top.begin(), top.end(), [](const DirEntry& d) { return d.name == "a"; });
     ASSERT_NE(named_a, top.end());
     const protocol::TreeId a = std::get<EntryObject::Tree>(named_a->object.v).id;
     std::vector<DirEntry> shorter = cache_[a]->entries();

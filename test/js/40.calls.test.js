@@ -5,16 +5,15 @@ const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { spawnSync } = require('node:child_process');
 const { KivoFileSystem } = require('../..');
-const { startFakeService } = require('../../testing/fake_service/launch');
+const { withService, siteFs } = require('./helpers/service');
 
 let service;
 let fs;
 
-test.before(async () => {
-  service = await startFakeService({ repos: { site: { 'README.md': 'hello\n', 'docs/a.txt': 'a' } } });
-  fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+withService({ repos: { site: { 'README.md': 'hello\n', 'docs/a.txt': 'a' } } }, (started) => {
+  service = started;
+  fs = siteFs(service);
 });
-test.after(() => service.stop());
 
 const UNWRAP = 'Failed to unwrap exclusive reference of `KivoFileSystem` type from napi value';
 

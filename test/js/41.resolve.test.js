@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const { KivoFileSystem } = require('../..');
-const { startFakeService } = require('../../testing/fake_service/launch');
+const { withService } = require('./helpers/service');
 
 // `localhost`, and one more name that the hosts file maps to 127.0.0.1 when there is one (no
 // resolver treats that one specially).
@@ -22,10 +22,9 @@ function loopbackNames() {
 }
 
 let service;
-test.before(async () => {
-  service = await startFakeService({ repos: { site: { 'README.md': 'hello\n', 'docs/a.txt': 'a' } } });
+withService({ repos: { site: { 'README.md': 'hello\n', 'docs/a.txt': 'a' } } }, (started) => {
+  service = started;
 });
-test.after(() => service.stop());
 
 for (const host of loopbackNames()) {
   test(`a file is read from the service named '${host}'`, { timeout: 60_000 }, async () => {

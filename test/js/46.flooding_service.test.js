@@ -4,16 +4,15 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { KivoFileSystem } = require('../..');
-const { startFakeService } = require('../../testing/fake_service/launch');
+const { withService } = require('./helpers/service');
 
 // Far longer than any of these calls takes once bounded; a call that runs on fails its test.
 const BOUND = { timeout: 60_000 };
 
 let service;
-test.before(async () => {
-  service = await startFakeService({ repos: { site: { 'd/f.txt': 'f' } } });
+withService({ repos: { site: { 'd/f.txt': 'f' } } }, (started) => {
+  service = started;
 });
-test.after(() => service.stop());
 
 async function control(what, body) {
   const res = await fetch(`http://127.0.0.1:${service.restPort}/_control/${what}`,

@@ -2,31 +2,28 @@
 // readText, readBytes, writeText, writeBytes, appendText, appendBytes.
 const test = require('node:test');
 const assert = require('node:assert');
-const { KivoFileSystem } = require('../..');
-const { startFakeService } = require('../../testing/fake_service/launch');
+const { R, withService, siteFs } = require('./helpers/service');
 
 let service;
 let fs;
-const R = '/acme/site';
 
-test.before(async () => {
-  service = await startFakeService({
-    repos: {
-      site: {
-        'README.md': 'hello\n', 'empty.txt': '', 'docs/a.txt': 'a', 'bin.dat': Buffer.from([0, 0xff, 0x80]),
-        'link': { symlink: 'README.md' },
-        'text/ascii.txt': 'plain '.repeat(2000),
-        'text/wide.txt': 'h\u00e9 \u20ac \u4e2d \ud83d\ude00 '.repeat(500),
-        'text/latin.txt': 'caf\u00e9 '.repeat(100),
-        'text/bom.txt': '\ufeffa',
-        'text/bad.bin': Buffer.concat([Buffer.from('x'.repeat(40)), Buffer.from([0xff])]),
-        'text/cut.bin': Buffer.from([0x61, 0xe2, 0x82]),
-      },
+withService({
+  repos: {
+    site: {
+      'README.md': 'hello\n', 'empty.txt': '', 'docs/a.txt': 'a', 'bin.dat': Buffer.from([0, 0xff, 0x80]),
+      'link': { symlink: 'README.md' },
+      'text/ascii.txt': 'plain '.repeat(2000),
+      'text/wide.txt': 'h\u00e9 \u20ac \u4e2d \ud83d\ude00 '.repeat(500),
+      'text/latin.txt': 'caf\u00e9 '.repeat(100),
+      'text/bom.txt': '\ufeffa',
+      'text/bad.bin': Buffer.concat([Buffer.from('x'.repeat(40)), Buffer.from([0xff])]),
+      'text/cut.bin': Buffer.from([0x61, 0xe2, 0x82]),
     },
-  });
-  fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  },
+}, (started) => {
+  service = started;
+  fs = siteFs(service);
 });
-test.after(() => service.stop());
 
 function rejects(promise, message, code = 'GenericFailure') {
   return assert.rejects(promise, (e) => {

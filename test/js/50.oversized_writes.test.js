@@ -5,18 +5,16 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { KivoFileSystem } = require('../..');
-const { startFakeService } = require('../../testing/fake_service/launch');
+const { R, withService, siteFs } = require('./helpers/service');
 
 let service;
 let fs;
-const R = '/acme/site';
 const MiB = 1 << 20;
 
-test.before(async () => {
-  service = await startFakeService({ repos: { site: { 'a.txt': 'A', 'b.txt': 'B' } } });
-  fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+withService({ repos: { site: { 'a.txt': 'A', 'b.txt': 'B' } } }, (started) => {
+  service = started;
+  fs = siteFs(service);
 });
-test.after(() => service.stop());
 
 function refusedFor(bytes) {
   return (e) => {

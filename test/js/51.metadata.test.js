@@ -2,28 +2,25 @@
 // stat, lstat, exists, chmod, utimes.
 const test = require('node:test');
 const assert = require('node:assert');
-const { KivoFileSystem } = require('../..');
-const { startFakeService } = require('../../testing/fake_service/launch');
+const { R, withService, siteFs } = require('./helpers/service');
 
 let service;
 let fs;
 let ro;
-const R = '/acme/site';
 
-test.before(async () => {
-  service = await startFakeService({
-    repos: {
-      site: {
-        'plain.txt': 'abc', 'run.sh': { content: '#!/bin/sh\n', executable: true }, 'd/x': 'x',
-        'link': { symlink: 'run.sh' }, 'dangling': { symlink: 'nowhere' },
-        'ro.txt': 'r', 'c1.txt': '1', 'c2.txt': '2', 'c3.txt': '3',
-      },
+withService({
+  repos: {
+    site: {
+      'plain.txt': 'abc', 'run.sh': { content: '#!/bin/sh\n', executable: true }, 'd/x': 'x',
+      'link': { symlink: 'run.sh' }, 'dangling': { symlink: 'nowhere' },
+      'ro.txt': 'r', 'c1.txt': '1', 'c2.txt': '2', 'c3.txt': '3',
     },
-  });
-  fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
-  ro = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }], mode: 'ro' }));
+  },
+}, (started) => {
+  service = started;
+  fs = siteFs(service);
+  ro = siteFs(service, { mode: 'ro' });
 });
-test.after(() => service.stop());
 
 async function calls(method) {
   const res = await fetch(`http://127.0.0.1:${service.restPort}/_control/counts`);

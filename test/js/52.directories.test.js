@@ -2,27 +2,24 @@
 // readdir, readdirWithFileTypes, mkdir, rm, link.
 const test = require('node:test');
 const assert = require('node:assert');
-const { KivoFileSystem } = require('../..');
-const { startFakeService } = require('../../testing/fake_service/launch');
+const { R, withService, siteFs } = require('./helpers/service');
 
 let service;
 let fs;
-const R = '/acme/site';
 
-test.before(async () => {
-  service = await startFakeService({
-    repos: {
-      site: {
-        'mixed/f.txt': 'f', 'mixed/sub/g.txt': 'g', 'mixed/l': { symlink: 'sub' },
-        'tree/a.txt': 'a', 'tree/l': { symlink: '../mixed' }, 'tree/x/b.txt': 'b', 'tree/x/y/c.txt': 'c',
-        'tree/z/d.txt': 'd', 'file.txt': 'file', 'dirlink': { symlink: 'mixed' },
-        'filelink': { symlink: 'file.txt' }, 'loop/g': 'G',
-      },
+withService({
+  repos: {
+    site: {
+      'mixed/f.txt': 'f', 'mixed/sub/g.txt': 'g', 'mixed/l': { symlink: 'sub' },
+      'tree/a.txt': 'a', 'tree/l': { symlink: '../mixed' }, 'tree/x/b.txt': 'b', 'tree/x/y/c.txt': 'c',
+      'tree/z/d.txt': 'd', 'file.txt': 'file', 'dirlink': { symlink: 'mixed' },
+      'filelink': { symlink: 'file.txt' }, 'loop/g': 'G',
     },
-  });
-  fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  },
+}, (started) => {
+  service = started;
+  fs = siteFs(service);
 });
-test.after(() => service.stop());
 
 test('readdir lists names; readdirWithFileTypes adds exactly one kind per entry', async () => {
   assert.deepStrictEqual(await fs.readdir('/'), ['acme']);

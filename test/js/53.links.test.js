@@ -3,27 +3,25 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { KivoFileSystem } = require('../..');
-const { startFakeService } = require('../../testing/fake_service/launch');
+const { R, withService, siteFs } = require('./helpers/service');
 
 let service;
 let fs;
-const R = '/acme/site';
 
-test.before(async () => {
-  service = await startFakeService({
-    repos: {
-      site: {
-        'x': 'x', 'a/b': 'ab', 'd/keep': '', 'dirlink': { symlink: 'd' }, 'd/l': { symlink: '../x' },
-        'loop1': { symlink: 'loop2' }, 'loop2': { symlink: 'loop1' }, '.gitignore': '*.tmp\n',
-        'before-rule.tmp': 'committed before its ignore rule',
-        'w-nowhere.tmp': { symlink: 'nowhere' }, 'a-nowhere.tmp': { symlink: 'nowhere' },
-        'c-nowhere.tmp': { symlink: 'nowhere' },
-      },
+withService({
+  repos: {
+    site: {
+      'x': 'x', 'a/b': 'ab', 'd/keep': '', 'dirlink': { symlink: 'd' }, 'd/l': { symlink: '../x' },
+      'loop1': { symlink: 'loop2' }, 'loop2': { symlink: 'loop1' }, '.gitignore': '*.tmp\n',
+      'before-rule.tmp': 'committed before its ignore rule',
+      'w-nowhere.tmp': { symlink: 'nowhere' }, 'a-nowhere.tmp': { symlink: 'nowhere' },
+      'c-nowhere.tmp': { symlink: 'nowhere' },
     },
-  });
-  fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  },
+}, (started) => {
+  service = started;
+  fs = siteFs(service);
 });
-test.after(() => service.stop());
 
 test('a link keeps its target verbatim and resolves relative to its directory', async () => {
   await fs.symlink('../a/b', `${R}/d/made`);

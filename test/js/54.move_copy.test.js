@@ -2,28 +2,25 @@
 // mv and cp.
 const test = require('node:test');
 const assert = require('node:assert');
-const { KivoFileSystem } = require('../..');
-const { startFakeService } = require('../../testing/fake_service/launch');
+const { R, withService, siteFs } = require('./helpers/service');
 
 let service;
 let fs;
-const R = '/acme/site';
 
-test.before(async () => {
-  service = await startFakeService({
-    repos: {
-      site: {
-        'a': 'A', 'f.txt': 'F', 'dir/in.txt': 'in', 'dirlink': { symlink: 'dir' },
-        'src/one.txt': '1', 'src/l': { symlink: '../x' }, 'src/sub/two.txt': '2', 'src/sub/deeper/three': '3',
-        'run.sh': { content: '#!/bin/sh\n', executable: true }, '.gitignore': '*.tmp\n',
-        'whole/in.txt': 'whole', 'held.tmp': 'stored, covered',
-      },
-      other: { 'o.txt': 'o' },
+withService({
+  repos: {
+    site: {
+      'a': 'A', 'f.txt': 'F', 'dir/in.txt': 'in', 'dirlink': { symlink: 'dir' },
+      'src/one.txt': '1', 'src/l': { symlink: '../x' }, 'src/sub/two.txt': '2', 'src/sub/deeper/three': '3',
+      'run.sh': { content: '#!/bin/sh\n', executable: true }, '.gitignore': '*.tmp\n',
+      'whole/in.txt': 'whole', 'held.tmp': 'stored, covered',
     },
-  });
-  fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }, { name: 'other' }] }));
+    other: { 'o.txt': 'o' },
+  },
+}, (started) => {
+  service = started;
+  fs = siteFs(service, { repos: [{ name: 'site' }, { name: 'other' }] });
 });
-test.after(() => service.stop());
 
 test('mv moves an entry, a link as a link, and out of a linked directory', async () => {
   await fs.mv(`${R}/a`, `${R}/b`);

@@ -3,22 +3,20 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { KivoFileSystem } = require('../..');
-const { startFakeService } = require('../../testing/fake_service/launch');
+const { R, withService, siteFs } = require('./helpers/service');
 
 let service;
 let fs;
 let ro;
 let original;
-const R = '/acme/site';
 const CHANGE = /^[k-z]{32}$/;
 
-test.before(async () => {
-  service = await startFakeService({ repos: { site: { 'a.txt': 'a' } } });
-  fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
-  ro = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }], mode: 'ro' }));
+withService({ repos: { site: { 'a.txt': 'a' } } }, async (started) => {
+  service = started;
+  fs = siteFs(service);
+  ro = siteFs(service, { mode: 'ro' });
   original = await fs.currentChange('site');
 });
-test.after(() => service.stop());
 
 test('currentChange of an untouched repository loads it and names its change and commit', async () => {
   assert.deepStrictEqual(Object.keys(original), ['changeId', 'commitOid']);

@@ -5,23 +5,21 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { KivoFileSystem } = require('../..');
-const { startFakeService } = require('../../testing/fake_service/launch');
 const { settled } = require('../../testing/settled');
+const { R, withService, siteFs } = require('./helpers/service');
 
 let service;
 let fs;
-const R = '/acme/site';
 const ROUNDS = 12;
 
-test.before(async () => {
-  service = await startFakeService({
-    repos: { site: { 'a.txt': 'A', 'linked.txt': 'stored', 'b/kept.txt': 'kept' } },
-  });
-  fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+withService({
+  repos: { site: { 'a.txt': 'A', 'linked.txt': 'stored', 'b/kept.txt': 'kept' } },
+}, async (started) => {
+  service = started;
+  fs = siteFs(service);
   // `l` names the directory `b`: the races through aliases below use both.
   await fs.symlink('b', `${R}/l`);
 });
-test.after(() => service.stop());
 
 // Flushes what the writer buffered: a switch to the change it follows sends every buffered write
 // first, and fails when one cannot be sent. Returns that change.

@@ -196,6 +196,11 @@ std::string bearer_key(const grpc::ServerContext& ctx) {
   return "";
 }
 
+}  // namespace
+
+// Outside the anonymous namespace: GrpcServer::Impl holds one, and a type with linkage that
+// holds a type without it draws a warning where this file is compiled inside another (the unity
+// build).
 class RawService final : public grpc::Service {
  public:
   RawService(Store& store, Control& control, std::size_t chunk_size)
@@ -528,6 +533,8 @@ class RawService final : public grpc::Service {
   Control& control_;
   std::size_t chunk_size_;
 };
+
+namespace {
 
 template <class Req>
 std::string json_of(const std::string& bytes) {

@@ -186,9 +186,14 @@ json journal_json(const std::vector<JournalEntry>& entries) {
   return out;
 }
 
-class Handler {
+}  // namespace
+
+// Outside the anonymous namespace: RestServer::Impl holds one, and a type with linkage that
+// holds a type without it draws a warning where this file is compiled inside another (the unity
+// build).
+class RestHandler {
  public:
-  Handler(Store& store, Control& control, RestServer::GrpcSwitch grpc_switch)
+  RestHandler(Store& store, Control& control, RestServer::GrpcSwitch grpc_switch)
       : store_(store), control_(control), grpc_switch_(std::move(grpc_switch)) {}
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -393,11 +398,9 @@ class Handler {
   const RestServer::GrpcSwitch grpc_switch_;
 };
 
-}  // namespace
-
 struct RestServer::Impl {
   std::unique_ptr<httplib::Server> server;
-  std::unique_ptr<Handler> handler;
+  std::unique_ptr<RestHandler> handler;
   std::thread thread;
   int port = 0;
 };
@@ -421,7 +424,7 @@ Res<std::unique_ptr<RestServer>> RestServer::start(Store& store, Control& contro
   // A client that reads slowly on a loaded machine must not see a reply cut short by the
   // server's own send timeout (5 s by default): floods and large bodies end when the client says.
   impl->server->set_write_timeout(60, 0);
-  impl->handler = std::make_unique<Handler>(store, control, std::move(grpc_switch));
+  impl->handler = std::make_unique<RestHandler>(store, control, std::move(grpc_switch));
   auto serve = [h = impl->handler.get()](const httplib::Request& req, httplib::Response& res) {
     h->handle(req, res);
   };

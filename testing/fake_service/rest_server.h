@@ -12,7 +12,8 @@
 //                                 "after_items", "trailing_metadata": {key: value}}
 //   POST /_control/clear_scripts, /_control/release {"method"?}, /_control/clear_journal,
 //        /_control/reset_counts
-//   POST /_control/latency       {"ms"}: every gRPC call waits that long before its answer (0: none)
+//   POST /_control/latency       {"ms"}: every gRPC call waits that long before its answer
+//                                 (0: none)
 //   GET  /_control/journal[?method=M]  {"entries": [{"method", "object", "request", "metadata",
 //                                                   "time"}]}
 //   GET  /_control/counts  {"calls", "objects", "peak_concurrency"};  GET

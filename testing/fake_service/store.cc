@@ -16,8 +16,9 @@
 
 namespace kivo::fake {
 
-namespace {
-
+// Outside the anonymous namespace: Store::Repo holds one, and a type with linkage that
+// holds a type without it draws a warning where this file is compiled inside another (the unity
+// build).
 struct OidHash {
   std::size_t operator()(const Oid& oid) const {
     std::size_t h;
@@ -25,6 +26,8 @@ struct OidHash {
     return h;
   }
 };
+
+namespace {
 
 const Signature& service_identity() {
   static const Signature kIdentity{"Kivo Service", "service@kivo.invalid", {}};

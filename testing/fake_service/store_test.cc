@@ -301,10 +301,11 @@ TEST(FixtureTest, ChangesConflictsAndBookmarks) {
     "orgs": {"acme": {"api_key": "k"}},
     "repos": [{"org": "acme", "name": "r", "tags": {"team": "core"},
       "changes": [
-        {"label": "base", "message": "base", "files": {"a": "1", "x": {"content": "#!", "executable": true},
-                                                       "l": {"symlink": "a"}}},
+        {"label": "base", "message": "base",
+         "files": {"a": "1", "x": {"content": "#!", "executable": true}, "l": {"symlink": "a"}}},
         {"label": "mid", "parent": "base", "files": {"b": "2"}, "delete": ["a"]},
-        {"label": "top", "parent": "mid", "conflicts": {"c": {"adds": ["ours", "theirs"], "removes": ["old"]}}}
+        {"label": "top", "parent": "mid",
+         "conflicts": {"c": {"adds": ["ours", "theirs"], "removes": ["old"]}}}
       ],
       "bookmarks": {"main": "top", "old": "base"}}]})",
                                   "unused");

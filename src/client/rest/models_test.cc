@@ -65,7 +65,8 @@ TEST(RepoModel, FailuresCarryTheReadersTextAndPosition) {
        "invalid type: integer `1`, expected a string at line 1 column 31"},
       {R"(["i","o","n","b","h","c",[]])",
        "invalid type: sequence, expected a map at line 1 column 25"},
-      {R"({"id":"i","org":"o","name":"n","default_bookmark":"b","head_change_id":"h","created_at":"c"})",
+      {R"({"id":"i","org":"o","name":"n","default_bookmark":"b",)"
+       R"("head_change_id":"h","created_at":"c"})",
        "missing field `tags` at line 1 column 92"},
       {R"({"id":"i",})", "trailing comma at line 1 column 11"},
       {R"({"id" "i"})", "expected `:` at line 1 column 7"},

@@ -107,7 +107,8 @@ class Stream {
 template <class T, class E>
 Stream<T, E> paginate(
     typename Stream<T, E>::Fetch fetch,
-    typename Stream<T, E>::Refuse refuse = [](std::string message) { return E(std::move(message)); },
+    typename Stream<T, E>::Refuse refuse =
+        [](std::string message) { return E(std::move(message)); },
     ListingLimits limits = {}) {
   return Stream<T, E>(std::move(fetch), std::move(refuse), limits);
 }

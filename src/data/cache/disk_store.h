@@ -21,8 +21,8 @@
 // one), and a directory that holds anything but its own files, which it then leaves as it found
 // it; it never follows a symbolic link at the directory's own name or at a block's name. Its own
 // files are exactly: "cache.lock", empty; "block_N.dat" (N in plain decimal), empty or starting
-// with a block header of this store's format; each a regular file of this user. A write error other than a full disk
-// stops all further writes (one WARN); the entries already written stay readable.
+// with a block header of this store's format; each a regular file of this user. A write error other
+// than a full disk stops all further writes (one WARN); the entries already written stay readable.
 //
 // Thread-safe. Reads take a shared lock only for the index look-up; the I/O runs unlocked.
 
