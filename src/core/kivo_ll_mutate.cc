@@ -49,6 +49,21 @@ Result<std::optional<data::DirEntry>, InodeError> listed_in_tree(const KivoLLSta
   return entry != nullptr ? std::optional<data::DirEntry>(*entry) : std::optional<data::DirEntry>();
 }
 
+// The send of a change that deletes `path`, the name `name` in `parent`, on the service. A name no
+// longer listed there under the hold (removed, moved or replaced by another call meanwhile) is
+// gone, as a name that was never there, not the service's refusal: `gone` is set.
+auto delete_listed(const KivoLLState& state, std::uint64_t parent, const RepoLocation& location,
+                   std::string_view name, const std::string& path, bool& gone) {
+  return [&state, parent, &location, name, &path,
+          &gone](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
+    if (!KIVO_TRY(listed_in_tree(state, parent, location, name))) {
+      gone = true;
+      return Err{InodeError(InodeError::PathNotFound{parent, std::string(name)})};
+    }
+    return RepoWriter::sent(h.delete_path(path), {data::TreeChange::Remove{path}});
+  };
+}
+
 // Adds `node` under `name` in `dir`; a failure is logged with `message` and the operation goes on
 // (the node is then reachable only through the records that hold it).
 void add_logged(EphemeralNode& dir, std::string_view name, NodeRef node, std::string_view message) {
@@ -383,15 +398,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
         auto sent = RepoWriter(*state_->data)
                         .change(
                             location.org, location.repo,
-                            [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
-                              if (!KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
-                                gone = true;
-                                return Err{
-                                    InodeError(InodeError::PathNotFound{p, std::string(name)})};
-                              }
-                              return RepoWriter::sent(h.delete_path(path),
-                                                      {data::TreeChange::Remove{path}});
-                            },
+                            delete_listed(*state_, p, location, name, path, gone),
                             [&](const protocol::TreeId& tree, std::span<const data::TreeChange>)
                                 -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
                               KIVO_TRY(update_path_oids(p, tree, {}));
@@ -457,17 +464,7 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
       auto sent = RepoWriter(*state_->data)
                       .change(
                           location.org, location.repo,
-                          [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
-                            // Removed by another call while this one waited for the hold: gone,
-                            // as a name that was never there, not the service's refusal.
-                            if (!KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
-                              gone = true;
-                              return Err{
-                                  InodeError(InodeError::PathNotFound{p, std::string(name)})};
-                            }
-                            return RepoWriter::sent(h.delete_path(path),
-                                                    {data::TreeChange::Remove{path}});
-                          },
+                          delete_listed(*state_, p, location, name, path, gone),
                           [&](const protocol::TreeId& tree,
                               std::span<const data::TreeChange> removed) {
                             return update_path_oids(p, tree, {}, removed);
