@@ -4,20 +4,20 @@
 //
 // Every operation copies what it needs of a record under its `itable` entry and gives the entry
 // up before it asks KivoData, the service or the ephemeral heap; no lock of this layer is held
-// across any of them (see docs/lock-order.md). The service way holds the repository's
-// upgradable WriteState hold (a data::WriteHandle) from KivoData::writeable through the operation,
-// its snapshot and the rewrite of the object ids along the path, as a flush does; rename also
-// rebinds the moved and the replaced names under it.
+// across any of them (see docs/lock-order.md). The service way is a RepoWriter change
+// (core/repo_writer.h): the repository's upgradable WriteState hold from KivoData::writeable
+// through the operation, its snapshot and the rewrite of the object ids along the path, as a flush
+// does; rename also rebinds the moved and the replaced names under it.
 // All but mkdir hold the repository's switch gate shared (RepoGates, kivo_ll.h) for their whole
 // run.
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <type_traits>
 
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
+#include "core/repo_writer.h"
 #include "core/write_wal.h"
 #include "data/object_ids.h"
 #include "support/trace.h"
@@ -25,30 +25,6 @@
 namespace kivo::core {
 
 namespace {
-
-// Runs `op` on the repository's writable change (forked on first use) under the repository's
-// upgradable WriteState hold, which is given up before this returns. `op` sends one operation and
-// snapshots the change, giving the new root tree; `rewrite` points the directories' object ids at
-// that tree while the hold is still held, so that a later mutation or flush of the repository,
-// which waits for the hold, never has its newer trees replaced by this one's older tree.
-template <class Op, class Rewrite>
-auto on_service(data::KivoData& data, std::string_view org, std::string_view repo, Op&& op,
-                Rewrite&& rewrite) -> std::invoke_result_t<Rewrite&, const protocol::TreeId&> {
-  data::WriteAccess access = KIVO_TRY(from_data(data.writeable(org, repo)));
-  data::WriteHandle handle = KIVO_TRY(
-      from_data(data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard))));
-  // `op` may answer in this layer's terms: a name it finds gone under the hold is no service error.
-  auto sent = [&]() -> Result<protocol::TreeId, InodeError> {
-    if constexpr (std::is_same_v<std::invoke_result_t<Op&, data::WriteHandle&>,
-                                 Result<protocol::TreeId, InodeError>>) {
-      return op(handle);
-    } else {
-      return from_data(op(handle));
-    }
-  };
-  const protocol::TreeId tree = KIVO_TRY(sent());
-  return rewrite(tree);
-}
 
 // The backing of a name made on the service: its blob once the new tree names one, else local.
 InodeBacking made_backing(const std::optional<protocol::ObjectIdBytes>& oid) {
@@ -71,6 +47,21 @@ Result<std::optional<data::DirEntry>, InodeError> listed_in_tree(const KivoLLSta
       KIVO_TRY(from_data(state.data->list_tree_shared(location.org, location.repo, **tree)));
   const data::DirEntry* entry = listing->find(name);
   return entry != nullptr ? std::optional<data::DirEntry>(*entry) : std::optional<data::DirEntry>();
+}
+
+// The send of a change that deletes `path`, the name `name` in `parent`, on the service. A name no
+// longer listed there under the hold (removed, moved or replaced by another call meanwhile) is
+// gone, as a name that was never there, not the service's refusal: `gone` is set.
+auto delete_listed(const KivoLLState& state, std::uint64_t parent, const RepoLocation& location,
+                   std::string_view name, const std::string& path, bool& gone) {
+  return [&state, parent, &location, name, &path,
+          &gone](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
+    if (!KIVO_TRY(listed_in_tree(state, parent, location, name))) {
+      gone = true;
+      return Err{InodeError(InodeError::PathNotFound{parent, std::string(name)})};
+    }
+    return RepoWriter::sent(h.delete_path(path), {data::TreeChange::Remove{path}});
+  };
 }
 
 // Adds `node` under `name` in `dir`; a failure is logged with `message` and the operation goes on
@@ -330,14 +321,17 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       if (const std::optional<data::DirEntry> listed =
               KIVO_TRY(listed_in_tree(*state_, p, location, name));
           listed && listed->kind == data::EntryKind::Symlink) {
-        KIVO_TRY(on_service(
-            *state_->data, location.org, location.repo,
-            [&](data::WriteHandle& h) { return h.delete_path(path); },
-            [&](const protocol::TreeId& tree) {
-              state_->data->forget_conflicts(location.org, location.repo, path);
-              const data::TreeChange removed{data::TreeChange::Remove{path}};
-              return update_path_oids(p, tree, {}, {&removed, 1});
-            }));
+        KIVO_TRY(RepoWriter(*state_->data)
+                     .change(
+                         location.org, location.repo,
+                         [&](data::WriteHandle& h) {
+                           return RepoWriter::sent(h.delete_path(path),
+                                                   {data::TreeChange::Remove{path}});
+                         },
+                         [&](const protocol::TreeId& tree,
+                             std::span<const data::TreeChange> removed) {
+                           return update_path_oids(p, tree, {}, removed);
+                         }));
       }
       auto node = state_->ephemeral_heap.new_file(content, perm);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
@@ -349,17 +343,25 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
           executable ? protocol::file_mode::kExec : protocol::file_mode::kFile;
       // The content travels with the create, so no switch or flush ever finds the file empty.
       // The record is made under the hold: a rename waiting for it finds the name bound.
-      made = KIVO_TRY(on_service(
-          *state_->data, location.org, location.repo,
-          [&](data::WriteHandle& h) { return h.create_file(path, full_mode, content); },
-          [&](const protocol::TreeId& tree)
-              -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
-            state_->data->forget_conflicts(location.org, location.repo, path);
-            const data::TreeChange made_file{data::TreeChange::Put{
-                path, executable ? protocol::tree_mode::kExec : protocol::tree_mode::kFile,
-                data::EntryKind::File, data::blob_object_id(content), content.size()}};
-            return enter(made_backing(KIVO_TRY(update_path_oids(p, tree, name, {&made_file, 1}))));
-          }));
+      made = KIVO_TRY(RepoWriter(*state_->data)
+                          .change(
+                              location.org, location.repo,
+                              [&](data::WriteHandle& h) {
+                                return RepoWriter::sent(
+                                    h.create_file(path, full_mode, content),
+                                    {data::TreeChange::Put{
+                                        path,
+                                        executable ? protocol::tree_mode::kExec
+                                                   : protocol::tree_mode::kFile,
+                                        data::EntryKind::File, data::blob_object_id(content),
+                                        content.size()}});
+                              },
+                              [&](const protocol::TreeId& tree,
+                                  std::span<const data::TreeChange> made_file)
+                                  -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
+                                return enter(made_backing(
+                                    KIVO_TRY(update_path_oids(p, tree, name, made_file))));
+                              }));
     }
     touch_mtime(p);
     auto [entry, attr] = std::move(made);
@@ -422,21 +424,15 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
       // removed, moved or replaced meanwhile leaves nothing stored to delete.
       bool gone = false;
       if (KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
-        auto sent = on_service(
-            *state_->data, location.org, location.repo,
-            [&](data::WriteHandle& h) -> Result<protocol::TreeId, InodeError> {
-              if (!KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
-                gone = true;
-                return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
-              }
-              return from_data(h.delete_path(path));
-            },
-            [&](const protocol::TreeId& tree)
-                -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
-              state_->data->forget_conflicts(location.org, location.repo, path);
-              KIVO_TRY(update_path_oids(p, tree, {}));
-              return make_here();
-            });
+        auto sent = RepoWriter(*state_->data)
+                        .change(
+                            location.org, location.repo,
+                            delete_listed(*state_, p, location, name, path, gone),
+                            [&](const protocol::TreeId& tree, std::span<const data::TreeChange>)
+                                -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
+                              KIVO_TRY(update_path_oids(p, tree, {}));
+                              return make_here();
+                            });
         if (sent.ok()) {
           made = std::move(sent).value();
         } else if (!gone) {
@@ -449,17 +445,23 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     } else {
       // Under the hold, as a flush reads the file's path: one waiting for the hold finds the
       // replaced file detached instead of writing its content into the link.
-      made = KIVO_TRY(on_service(
-          *state_->data, location.org, location.repo,
-          [&](data::WriteHandle& h) { return h.set_symlink(path, target); },
-          [&](const protocol::TreeId& tree)
-              -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
-            state_->data->forget_conflicts(location.org, location.repo, path);
-            const data::TreeChange made_link{
-                data::TreeChange::Put{path, protocol::tree_mode::kLink, data::EntryKind::Symlink,
-                                      data::blob_object_id(target_bytes), target.size()}};
-            return enter(made_backing(KIVO_TRY(update_path_oids(p, tree, name, {&made_link, 1}))));
-          }));
+      made = KIVO_TRY(RepoWriter(*state_->data)
+                          .change(
+                              location.org, location.repo,
+                              [&](data::WriteHandle& h) {
+                                return RepoWriter::sent(
+                                    h.set_symlink(path, target),
+                                    {data::TreeChange::Put{path, protocol::tree_mode::kLink,
+                                                           data::EntryKind::Symlink,
+                                                           data::blob_object_id(target_bytes),
+                                                           target.size()}});
+                              },
+                              [&](const protocol::TreeId& tree,
+                                  std::span<const data::TreeChange> made_link)
+                                  -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
+                                return enter(made_backing(
+                                    KIVO_TRY(update_path_oids(p, tree, name, made_link))));
+                              }));
     }
     touch_mtime(p);
     return made;
@@ -488,22 +490,14 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     };
     if (stored) {
       bool gone = false;
-      auto sent = on_service(
-          *state_->data, location.org, location.repo,
-          [&](data::WriteHandle& h) -> Result<protocol::TreeId, InodeError> {
-            // Removed by another call while this one waited for the hold: gone, as a name that
-            // was never there, not the service's refusal.
-            if (!KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
-              gone = true;
-              return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
-            }
-            return from_data(h.delete_path(path));
-          },
-          [&](const protocol::TreeId& tree) {
-            state_->data->forget_conflicts(location.org, location.repo, path);
-            const data::TreeChange removed{data::TreeChange::Remove{path}};
-            return update_path_oids(p, tree, {}, {&removed, 1});
-          });
+      auto sent = RepoWriter(*state_->data)
+                      .change(
+                          location.org, location.repo,
+                          delete_listed(*state_, p, location, name, path, gone),
+                          [&](const protocol::TreeId& tree,
+                              std::span<const data::TreeChange> removed) {
+                            return update_path_oids(p, tree, {}, removed);
+                          });
       // An ignored stored name that a link made here replaced meanwhile (the link is made
       // under the hold that deleted the stored file) is the link's now: it is removed below.
       if (const NodeRef dir = heap_dir();
@@ -543,14 +537,17 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     const bool stored = KIVO_TRY(listed_in_tree(*state_, p, location, name)).has_value();
     if (!local && !stored) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
     if (stored) {
-      KIVO_TRY(on_service(
-          *state_->data, location.org, location.repo,
-          [&](data::WriteHandle& h) { return h.delete_path(path); },
-          [&](const protocol::TreeId& tree) {
-            state_->data->forget_conflicts(location.org, location.repo, path);
-            const data::TreeChange removed{data::TreeChange::Remove{path}};
-            return update_path_oids(p, tree, {}, {&removed, 1});
-          }));
+      KIVO_TRY(RepoWriter(*state_->data)
+                   .change(
+                       location.org, location.repo,
+                       [&](data::WriteHandle& h) {
+                         return RepoWriter::sent(h.delete_path(path),
+                                                 {data::TreeChange::Remove{path}});
+                       },
+                       [&](const protocol::TreeId& tree,
+                           std::span<const data::TreeChange> removed) {
+                         return update_path_oids(p, tree, {}, removed);
+                       }));
     }
     if (local) (void)EphemeralHeap::remove_child(*heap_parent, name);
     // A handle still held on the directory keeps its record, whose path would otherwise still
@@ -740,35 +737,37 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       const bool executable =
           (EphemeralHeap::attr(*heap_node).perm & protocol::file_mode::kExecBits) != 0;
       std::vector<std::uint8_t> bytes;
-      KIVO_TRY(on_service(
-          *state_->data, from.org, from.repo,
-          [&](data::WriteHandle& h) -> Result<protocol::TreeId, InodeError> {
+      KIVO_TRY(RepoWriter(*state_->data).change(
+          from.org, from.repo,
+          [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
             // Moved or removed by another call while this one waited for the hold.
             std::optional<EphemeralEntry> still = EphemeralHeap::child(*old_heap_dir, old_name);
             if (!still || still->node != heap_node) {
               return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
             }
+            auto made = [&](auto tree) {
+              return RepoWriter::sent(
+                  std::move(tree),
+                  {data::TreeChange::Put{
+                      new_path,
+                      link ? protocol::tree_mode::kLink
+                           : (executable ? protocol::tree_mode::kExec : protocol::tree_mode::kFile),
+                      link ? data::EntryKind::Symlink : data::EntryKind::File,
+                      data::blob_object_id(bytes), bytes.size()}});
+            };
             if (link) {
               bytes = EphemeralHeap::read_link(*heap_node).value_or(std::vector<std::uint8_t>());
-              return from_data(h.set_symlink(
+              return made(h.set_symlink(
                   new_path,
                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
             }
             bytes = EphemeralHeap::read_all(*heap_node).value_or(std::vector<std::uint8_t>());
-            return from_data(h.create_file(
-                new_path, executable ? protocol::file_mode::kExec : protocol::file_mode::kFile,
-                bytes));
+            return made(h.create_file(new_path, executable ? protocol::file_mode::kExec : protocol::file_mode::kFile, bytes));
           },
-          [&](const protocol::TreeId& tree) -> Result<void, InodeError> {
-            state_->data->forget_conflicts(from.org, from.repo, new_path);
-            const data::TreeChange made{data::TreeChange::Put{
-                new_path,
-                link ? protocol::tree_mode::kLink
-                     : (executable ? protocol::tree_mode::kExec : protocol::tree_mode::kFile),
-                link ? data::EntryKind::Symlink : data::EntryKind::File,
-                data::blob_object_id(bytes), bytes.size()}};
+          [&](const protocol::TreeId& tree,
+              std::span<const data::TreeChange> made) -> Result<void, InodeError> {
             const std::optional<protocol::ObjectIdBytes> oid =
-                KIVO_TRY(update_path_oids(np, tree, new_name, {&made, 1}));
+                KIVO_TRY(update_path_oids(np, tree, new_name, made));
             if (!oid) return Err{internal_fault("rename: the file sent is not in the new tree")};
             (void)EphemeralHeap::remove_child(*old_heap_dir, old_name);
             rebind();
@@ -808,9 +807,9 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
           return Err{InodeError(data::DataError(data::DataError::ReadOnly{}))};
         }
         bool gone = false;
-        auto sent = on_service(
-            *state_->data, to.org, to.repo,
-            [&](data::WriteHandle& h) -> Result<protocol::TreeId, InodeError> {
+        auto sent = RepoWriter(*state_->data).change(
+            to.org, to.repo,
+            [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
               // Moved or removed by another call while this one waited for the hold.
               std::optional<EphemeralEntry> still = EphemeralHeap::child(*old_heap_dir, old_name);
               if (!still || still->node != heap_node) {
@@ -820,13 +819,13 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
                 gone = true;
                 return Err{InodeError(InodeError::PathNotFound{np, std::string(new_name)})};
               }
-              return from_data(h.delete_path(new_path));
+              return RepoWriter::sent(h.delete_path(new_path),
+                                      {data::TreeChange::Remove{new_path}});
             },
-            [&](const protocol::TreeId& tree) -> Result<void, InodeError> {
-              state_->data->forget_conflicts(to.org, to.repo, new_path);
+            [&](const protocol::TreeId& tree,
+                std::span<const data::TreeChange> removed) -> Result<void, InodeError> {
               const support::ExclusiveGuard names = state_->names_lock.exclusive();
-              const data::TreeChange removed{data::TreeChange::Remove{new_path}};
-              KIVO_TRY(update_path_oids(np, tree, {}, {&removed, 1}));
+              KIVO_TRY(update_path_oids(np, tree, {}, removed));
               move_heap_part();
               rebind();
               return {};
@@ -855,22 +854,22 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       // The service moves the content the caller wrote last.
       if (moved) KIVO_TRY(flush_before_move(*moved));
       bool gone = false;
-      auto sent = on_service(
-          *state_->data, from.org, from.repo,
-          [&](data::WriteHandle& h) -> Result<protocol::TreeId, InodeError> {
+      auto sent = RepoWriter(*state_->data).change(
+          from.org, from.repo,
+          [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
             // Moved or removed by another call while this one waited for the hold.
             if (!KIVO_TRY(listed_in_tree(*state_, op, from, old_name))) {
               gone = true;
               return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
             }
-            return from_data(h.move_path(old_path, new_path));
-          },
-          [&](const protocol::TreeId& tree) -> Result<void, InodeError> {
             // A conflicted file keeps its conflict where it moves to, as on the service.
-            state_->data->move_conflicts(from.org, from.repo, old_path, new_path);
+            return RepoWriter::sent(h.move_path(old_path, new_path),
+                                    {data::TreeChange::Move{old_path, new_path}});
+          },
+          [&](const protocol::TreeId& tree,
+              std::span<const data::TreeChange> moved_entry) -> Result<void, InodeError> {
             const support::ExclusiveGuard names = state_->names_lock.exclusive();
-            const data::TreeChange moved_entry{data::TreeChange::Move{old_path, new_path}};
-            KIVO_TRY(update_path_oids(op, tree, {}, {&moved_entry, 1}));
+            KIVO_TRY(update_path_oids(op, tree, {}, moved_entry));
             if (np != op) KIVO_TRY(update_path_oids(np, tree, {}));
             move_heap_part();
             rebind();
@@ -935,15 +934,20 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
         (entry->mode == protocol::tree_mode::kExec) == exec) {
       return {};
     }
-    data::WriteAccess access = KIVO_TRY(state_->data->writeable(now->org, now->repo));
-    data::WriteHandle handle = KIVO_TRY(
-        data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard)));
-    const protocol::TreeId tree = KIVO_TRY(
-        handle.set_mode(now->path, exec ? protocol::file_mode::kExec : protocol::file_mode::kFile));
-    const data::TreeChange moded{data::TreeChange::Mode{
-        now->path, exec ? protocol::tree_mode::kExec : protocol::tree_mode::kFile}};
-    KIVO_TRY(update_path_oids(*place->first, tree, place->second, {&moded, 1}));
-    return {};
+    return RepoWriter(*state_->data)
+        .change(
+            now->org, now->repo,
+            [&](data::WriteHandle& h) {
+              return RepoWriter::sent(
+                  h.set_mode(now->path, exec ? protocol::file_mode::kExec : protocol::file_mode::kFile),
+                  {data::TreeChange::Mode{now->path,
+                                          exec ? protocol::tree_mode::kExec : protocol::tree_mode::kFile}});
+            },
+            [&](const protocol::TreeId& tree,
+                std::span<const data::TreeChange> moded) -> Result<void, InodeError> {
+              KIVO_TRY(update_path_oids(*place->first, tree, place->second, moded));
+              return {};
+            });
   }());
 }
 

@@ -2,9 +2,9 @@
 // the rewrite of object ids after a snapshot.
 //
 // Records are read and changed under their `itable` entry, one at a time, never across a call
-// into KivoData, the write-ahead log or the ephemeral heap. A service mutation holds the
-// repository's upgradable hold (KivoData::writeable) from before its fork until its object ids
-// are rewritten, so the rewrites of two mutations land in the order of their snapshots (the
+// into KivoData, the write-ahead log or the ephemeral heap. A service mutation (a RepoWriter
+// change, core/repo_writer.h) holds the repository's upgradable hold (KivoData::writeable) from
+// before its fork until its object ids are rewritten, so the rewrites of two mutations land in the order of their snapshots (the
 // rewrite lists trees through the client only and never takes the repository's lock).
 // write, truncate and setattr hold their repository's switch gate shared (RepoGates, repo_gates.h)
 // for their whole run; a flush never takes it.
@@ -18,6 +18,7 @@
 #include "core/file_storage.h"
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
+#include "core/repo_writer.h"
 #include "core/write_wal.h"
 #include "data/kivo_data_internal.h"
 #include "data/object_ids.h"
@@ -364,25 +365,29 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
         EphemeralHeap::set_perm(*node, perm);
       } else {
         RepoLocation loc = KIVO_TRY(resolve_repo_location(n));
-        protocol::TreeId tree;
-        {
-          data::WriteAccess access = KIVO_TRY(state_->data->writeable(loc.org, loc.repo));
-          data::WriteHandle handle = KIVO_TRY(
-              data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard)));
-          const bool exec = perm == protocol::file_mode::kExecPerm;
-          tree = KIVO_TRY(handle.set_mode(
-              loc.path, exec ? protocol::file_mode::kExec : protocol::file_mode::kFile));
-          const data::TreeChange moded{data::TreeChange::Mode{
-              loc.path, exec ? protocol::tree_mode::kExec : protocol::tree_mode::kFile}};
-          // The directories above keep pointing at their new trees, so the new mode survives
-          // the eviction of this record; under the hold, as a flush does.
-          auto parent_name = state_->itable.get(
-              n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
-          if (parent_name && parent_name->first) {
-            KIVO_TRY(update_path_oids(*parent_name->first, tree, parent_name->second,
-                                      {&moded, 1}));
-          }
-        }
+        KIVO_TRY(RepoWriter(*state_->data)
+                     .change(
+                         loc.org, loc.repo,
+                         [&](data::WriteHandle& h) {
+                           return RepoWriter::sent(
+                               h.set_mode(loc.path, perm == protocol::file_mode::kExecPerm ? protocol::file_mode::kExec : protocol::file_mode::kFile),
+                               {data::TreeChange::Mode{loc.path, perm == protocol::file_mode::kExecPerm
+                                                                     ? protocol::tree_mode::kExec
+                                                                     : protocol::tree_mode::kFile}});
+                         },
+                         [&](const protocol::TreeId& tree, std::span<const data::TreeChange> moded)
+                             -> Result<void, InodeError> {
+                           // The directories above keep pointing at their new trees, so the new
+                           // mode survives the eviction of this record.
+                           auto parent_name = state_->itable.get(n, [](const InodeRecord& r) {
+                             return std::pair(r.attr.parent, r.name);
+                           });
+                           if (parent_name && parent_name->first) {
+                             KIVO_TRY(update_path_oids(*parent_name->first, tree,
+                                                       parent_name->second, moded));
+                           }
+                           return {};
+                         }));
       }
       state_->itable.with_mut(n, [&](InodeRecord& r) { r.attr.perm = perm; });
     }
@@ -397,40 +402,39 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
     std::uint64_t n, std::span<const std::uint8_t> content) const {
   if (is_stale(*state_, n)) return Err{InodeError::Stale{n}};
   const auto [org, repo_name] = KIVO_TRY(resolve_org_repo(n));
-  protocol::TreeId tree;
-  std::optional<protocol::ObjectIdBytes> oid;
-  {
-    // The change this content was written for: a change switched to while the flush waits for
-    // the hold must not receive it. A fork of the followed change meanwhile (its first mutation)
-    // is no switch: the content belongs in that fork.
-    data::RepoState repo = KIVO_TRY(state_->data->repo_state(org, repo_name));
-    const data::WriteState noted = repo.write_state->snapshot();
-    data::WriteAccess access = KIVO_TRY(state_->data->writeable(org, repo_name));
-    if (switched_since(noted, *access.guard)) {
-      return Err{InodeError::Stale{n}};
-    }
-    // The path is read under the hold, which a rename holds while it moves the record and
-    // detaches the one it replaces: a flush that waited for a rename writes where the file lies
-    // after it, and never the path of a file the rename replaced.
-    if (is_stale(*state_, n)) return Err{InodeError::Stale{n}};
-    const RepoLocation loc = KIVO_TRY(resolve_repo_location(n));
-    data::WriteHandle handle =
-        KIVO_TRY(data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard)));
-    tree = KIVO_TRY(handle.modify_file(loc.path, content));
-    // The write resolved a conflict there: a lookup after this record is evicted must find the
-    // written blob, not the old terms.
-    state_->data->forget_conflicts(org, repo_name, loc.path);
-    auto parent = state_->itable.get(n, [](const InodeRecord& r) { return r.attr.parent; });
-    if (!parent) return Err{internal_fault(std::string(kNoRecord))};
-    if (!*parent) return Err{internal_fault("flush: repo-interior file has parent=None")};
-    auto name = state_->itable.get(n, [](const InodeRecord& r) { return r.name; });
-    if (!name) return Err{internal_fault(std::string(kNoRecord))};
-    // Still under the hold: a later mutation of the repository must not rewrite the directories
-    // to its newer trees before this one rewrites them to its older ones.
-    const data::TreeChange written{
-        data::TreeChange::Content{loc.path, data::blob_object_id(content), content.size()}};
-    oid = KIVO_TRY(update_path_oids(**parent, tree, *name, {&written, 1}));
-  }
+  // The change this content was written for: a change switched to while the flush waits for the
+  // hold must not receive it. A fork of the followed change meanwhile (its first mutation) is no
+  // switch: the content belongs in that fork.
+  data::RepoState repo = KIVO_TRY(state_->data->repo_state(org, repo_name));
+  const data::WriteState noted = repo.write_state->snapshot();
+  RepoLocation loc;
+  const std::optional<protocol::ObjectIdBytes> oid = KIVO_TRY(RepoWriter(*state_->data).change(
+      org, repo_name,
+      [&](const data::WriteState& now) -> Result<void, InodeError> {
+        if (switched_since(noted, now)) return Err{InodeError::Stale{n}};
+        // The path is read under the hold, which a rename holds while it moves the record and
+        // detaches the one it replaces: a flush that waited for a rename writes where the file
+        // lies after it, and never the path of a file the rename replaced.
+        if (is_stale(*state_, n)) return Err{InodeError::Stale{n}};
+        loc = KIVO_TRY(resolve_repo_location(n));
+        return {};
+      },
+      [&](data::WriteHandle& h) {
+        // The write resolves a conflict there: a lookup after this record is evicted must find
+        // the written blob, not the old terms.
+        return RepoWriter::sent(h.modify_file(loc.path, content),
+                                {data::TreeChange::Content{loc.path, data::blob_object_id(content),
+                                                           content.size()}});
+      },
+      [&](const protocol::TreeId& tree, std::span<const data::TreeChange> written)
+          -> Result<std::optional<protocol::ObjectIdBytes>, InodeError> {
+        auto parent = state_->itable.get(n, [](const InodeRecord& r) { return r.attr.parent; });
+        if (!parent) return Err{internal_fault(std::string(kNoRecord))};
+        if (!*parent) return Err{internal_fault("flush: repo-interior file has parent=None")};
+        auto name = state_->itable.get(n, [](const InodeRecord& r) { return r.name; });
+        if (!name) return Err{internal_fault(std::string(kNoRecord))};
+        return update_path_oids(**parent, tree, *name, written);
+      }));
   if (!oid)
     return Err{internal_fault("update_path_oids returned None after successful write_file")};
   state_->itable.with_mut(n, [&](InodeRecord& r) {
@@ -495,116 +499,115 @@ std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_ba
   if (!where) return finish();
   const auto& [org, repo_name] = *where;
 
-  struct Sent {
-    std::size_t index;
-    std::uint64_t parent;
-    std::string name;
-  };
-  std::vector<Sent> sent;
-  {
-    // As in flush_stored_content: no content of a change switched away from while this waited.
-    auto repo = state_->data->repo_state(org, repo_name);
-    if (!repo.ok()) {
-      fail_open(InodeError(std::move(repo).error()));
-      return finish();
-    }
-    const data::WriteState noted = repo->write_state->snapshot();
-    auto access = state_->data->writeable(org, repo_name);
-    if (!access.ok()) {
-      fail_open(InodeError(std::move(access).error()));
-      return finish();
-    }
-    if (switched_since(noted, *access->guard)) {
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!out[i]) out[i].emplace(Err{InodeError::Stale{items[i].ino}});
-      }
-      return finish();
-    }
-    // Paths are read under the hold, as flush_stored_content reads its one.
-    std::vector<std::string> paths(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (out[i]) continue;
-      auto loc = locate(i, [&](std::uint64_t n) { return resolve_repo_location(n); });
-      if (loc) paths[i] = std::move(loc->path);
-    }
-    auto forked =
-        data::WriteHandle::get_or_fork(std::move(access->client), std::move(access->guard));
-    if (!forked.ok()) {
-      fail_open(InodeError(std::move(forked).error()));
-      return finish();
-    }
-    data::WriteHandle handle = std::move(forked).value();
-    // Each ApplyOps stays well below the message sizes services accept; a bigger file goes alone.
-    constexpr std::uint64_t kBatchBytes = 1 << 20;
-    std::vector<std::size_t> applied;
-    std::size_t i = 0;
-    while (i < items.size()) {
-      std::vector<FileContent> batch;
-      std::vector<std::size_t> carried;
-      std::uint64_t bytes = 0;
-      for (; i < items.size(); ++i) {
-        if (out[i]) continue;
-        if (!batch.empty() && bytes + items[i].content.size() > kBatchBytes) break;
-        batch.push_back({paths[i], items[i].content});
-        carried.push_back(i);
-        bytes += items[i].content.size();
-      }
-      if (batch.empty()) break;
-      auto r = modify_files(handle, batch);
-      if (!r.ok()) {
-        // The files sent before stay applied, and are snapshotted below.
-        const InodeError e(std::move(r).error());
-        for (std::size_t k = carried.front(); k < items.size(); ++k) {
-          if (!out[k]) out[k].emplace(Err{e});
-        }
-        break;
-      }
-      applied.insert(applied.end(), carried.begin(), carried.end());
-    }
-    if (applied.empty()) return finish();
-    std::string message = "write ";
-    for (std::size_t k = 0; k < applied.size(); ++k) {
-      if (k > 0) message += ", ";
-      message += paths[applied[k]];
-    }
-    auto tree = handle.snapshot(message);
-    if (!tree.ok()) {
-      const InodeError e(std::move(tree).error());
-      for (std::size_t k : applied) out[k].emplace(Err{e});
-      return finish();
-    }
-    // Under the hold, as in flush_stored_content. The first file's rewrite derives every new
-    // tree from all the files written; the rest find them in the tree cache.
-    std::vector<data::TreeChange> written;
-    written.reserve(applied.size());
-    for (std::size_t k : applied) {
-      written.push_back({data::TreeChange::Content{
-          paths[k], data::blob_object_id(items[k].content), items[k].content.size()}});
-    }
-    for (std::size_t k : applied) {
-      const std::uint64_t n = items[k].ino;
-      auto parent_name = state_->itable.get(
-          n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
-      if (!parent_name) {
-        out[k].emplace(Err{internal_fault(std::string(kNoRecord))});
-        continue;
-      }
-      if (!parent_name->first) {
-        out[k].emplace(Err{internal_fault("flush: repo-interior file has parent=None")});
-        continue;
-      }
-      auto oid = update_path_oids(*parent_name->first, *tree, parent_name->second, written);
-      written.clear();
-      if (!oid.ok()) {
-        out[k].emplace(Err{std::move(oid).error()});
-      } else if (!*oid) {
-        out[k].emplace(
-            Err{internal_fault("update_path_oids returned None after successful write_file")});
-      } else {
-        out[k].emplace(**oid);
-      }
-    }
+  // As in flush_stored_content: no content of a change switched away from while this waited.
+  auto repo = state_->data->repo_state(org, repo_name);
+  if (!repo.ok()) {
+    fail_open(InodeError(std::move(repo).error()));
+    return finish();
   }
+  const data::WriteState noted = repo->write_state->snapshot();
+  std::vector<std::string> paths(items.size());
+  std::vector<std::size_t> applied;
+  auto changed = RepoWriter(*state_->data).change(
+      org, repo_name,
+      [&](const data::WriteState& now) -> Result<void, InodeError> {
+        if (switched_since(noted, now)) {
+          for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!out[i]) out[i].emplace(Err{InodeError::Stale{items[i].ino}});
+          }
+          return Err{InodeError::Stale{items.front().ino}};
+        }
+        // Paths are read under the hold, as flush_stored_content reads its one.
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (out[i]) continue;
+          auto loc = locate(i, [&](std::uint64_t n) { return resolve_repo_location(n); });
+          if (loc) paths[i] = std::move(loc->path);
+        }
+        return {};
+      },
+      [&](data::WriteHandle& handle) -> Result<RepoWriter::Sent, InodeError> {
+        // Each ApplyOps stays well below the message sizes services accept; a bigger file goes
+        // alone.
+        constexpr std::uint64_t kBatchBytes = 1 << 20;
+        std::size_t i = 0;
+        std::optional<InodeError> failed;
+        while (i < items.size()) {
+          std::vector<FileContent> batch;
+          std::vector<std::size_t> carried;
+          std::uint64_t bytes = 0;
+          for (; i < items.size(); ++i) {
+            if (out[i]) continue;
+            if (!batch.empty() && bytes + items[i].content.size() > kBatchBytes) break;
+            batch.push_back({paths[i], items[i].content});
+            carried.push_back(i);
+            bytes += items[i].content.size();
+          }
+          if (batch.empty()) break;
+          auto r = modify_files(handle, batch);
+          if (!r.ok()) {
+            // The files sent before stay applied, and are snapshotted below.
+            failed.emplace(std::move(r).error());
+            for (std::size_t k = carried.front(); k < items.size(); ++k) {
+              if (!out[k]) out[k].emplace(Err{*failed});
+            }
+            break;
+          }
+          applied.insert(applied.end(), carried.begin(), carried.end());
+        }
+        // Every file is settled then: nothing to snapshot.
+        if (applied.empty()) {
+          return Err{failed ? *failed : internal_fault("flush batch sent nothing")};
+        }
+        std::string message = "write ";
+        for (std::size_t k = 0; k < applied.size(); ++k) {
+          if (k > 0) message += ", ";
+          message += paths[applied[k]];
+        }
+        auto tree = handle.snapshot(message);
+        if (!tree.ok()) {
+          const InodeError e(std::move(tree).error());
+          for (std::size_t k : applied) out[k].emplace(Err{e});
+          return Err{e};
+        }
+        RepoWriter::Sent sent{std::move(tree).value(), {}};
+        sent.changes.reserve(applied.size());
+        for (std::size_t k : applied) {
+          sent.changes.push_back({data::TreeChange::Content{
+              paths[k], data::blob_object_id(items[k].content), items[k].content.size()}});
+        }
+        return sent;
+      },
+      [&](const protocol::TreeId& tree,
+          std::span<const data::TreeChange> written) -> Result<void, InodeError> {
+        // The first file's rewrite derives every new tree from all the files written; the rest
+        // find them in the tree cache.
+        for (std::size_t k : applied) {
+          const std::uint64_t n = items[k].ino;
+          auto parent_name = state_->itable.get(
+              n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
+          if (!parent_name) {
+            out[k].emplace(Err{internal_fault(std::string(kNoRecord))});
+            continue;
+          }
+          if (!parent_name->first) {
+            out[k].emplace(Err{internal_fault("flush: repo-interior file has parent=None")});
+            continue;
+          }
+          auto oid = update_path_oids(*parent_name->first, tree, parent_name->second, written);
+          written = {};
+          if (!oid.ok()) {
+            out[k].emplace(Err{std::move(oid).error()});
+          } else if (!*oid) {
+            out[k].emplace(
+                Err{internal_fault("update_path_oids returned None after successful write_file")});
+          } else {
+            out[k].emplace(**oid);
+          }
+        }
+        return {};
+      });
+  // A failure settled the files it concerns; any left open share it.
+  if (!changed.ok()) fail_open(changed.error());
   for (std::size_t k = 0; k < items.size(); ++k) {
     if (!out[k] || !out[k]->ok()) continue;
     const protocol::ObjectIdBytes oid = **out[k];

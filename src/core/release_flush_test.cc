@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "core/core_fixture_test_util.h"
@@ -119,6 +120,33 @@ TEST_F(ReleaseTest, OneBatchAndOneSnapshotPerRepositoryAfterAFailureThatIsNotFin
     const std::string message = request_of(e)["message"];
     EXPECT_TRUE(message == "write x.txt" || message.find("a.txt") != std::string::npos) << message;
   }
+}
+
+// Conflicted files written and sent together at release: the conflict table afterwards is the one
+// the service holds for the change, without them.
+TEST_F(ReleaseTest, FilesSentTogetherLeaveTheConflictTableAsTheServiceHasIt) {
+  KivoLL ll = make_ll(quiet());
+  const std::shared_ptr<data::KivoData> data = ll_state(ll).data;
+  (void)walk(ll, "acme/demo/sub");
+  ASSERT_TRUE(data->edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic")).ok());
+  ASSERT_TRUE(data->conflict_table("acme", "demo")->contains("sub/b.txt"));
+  write(ll, "acme/demo/sub/b.txt", "resolved");
+  write(ll, "acme/demo/a.txt", "A");
+  control().clear_journal();
+  EXPECT_EQ(release(std::move(ll), fast()).total(), 0u);
+  ASSERT_EQ(control().call_count("SnapshotChange"), 1u);  // sent in one batch
+
+  auto keys = [](const data::ConflictTable& table) {
+    std::set<std::string> out;
+    for (const auto& [path, terms] : table) out.insert(path);
+    return out;
+  };
+  const std::set<std::string> here = keys(*data->conflict_table("acme", "demo"));
+  const protocol::ChangeId change =
+      data->repo_state("acme", "demo").value().write_state->snapshot().change_id;
+  ASSERT_TRUE(data->edit_change("acme", "demo", protocol::RepoTarget::change(change)).ok());
+  EXPECT_EQ(here, keys(*data->conflict_table("acme", "demo")));
+  EXPECT_FALSE(here.contains("sub/b.txt"));
 }
 
 TEST_F(ReleaseTest, RepositoriesAreFlushedSideBySide) {

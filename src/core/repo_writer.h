@@ -1,0 +1,93 @@
+#pragma once
+// RepoWriter: the one way the inode layer changes a repository on the service.
+//
+// Every change takes the same steps, in this order:
+//   1. the repository's upgradable WriteState hold (KivoData::writeable), held to the end;
+//   2. `admit`, which may refuse under the hold before anything is forked or sent (a flush checks
+//      that the change it wrote for is still followed, and reads its paths there);
+//   3. the writable change, forked on first use (WriteHandle::get_or_fork);
+//   4. `send`, which applies the operations and snapshots, giving the new root tree and the
+//      changes it made as tree changes;
+//   5. the conflict table follows those changes, as the service's did (a path written, created,
+//      linked or deleted loses its conflict, a moved path takes it along, a mode keeps it);
+//   6. `rewrite`, which points the directories' object ids at the new tree.
+// The hold is given up when `change` returns: a later change or flush of the repository waits for
+// it, so its newer trees are never replaced by this one's older tree.
+//
+// The repository's switch gate (RepoGates) is not taken here: the operations that take it hold it
+// for their whole run, around this.
+
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "data/kivo_data.h"
+#include "data/tree_edit.h"
+#include "data/types.h"
+#include "data/write_handle.h"
+#include "support/result.h"
+
+namespace kivo::core {
+
+class RepoWriter {
+ public:
+  // What `send` did: the snapshot's root tree and the changes its operations made, in order.
+  struct Sent {
+    protocol::TreeId tree;
+    std::vector<data::TreeChange> changes;
+  };
+
+  explicit RepoWriter(data::KivoData& data) : data_(data) {}
+
+  // What an operation that snapshots by itself sent: its tree, and the change it made.
+  template <class E>
+  static support::Result<Sent, data::InodeError> sent(support::Result<protocol::TreeId, E> tree,
+                                                      data::TreeChange change) {
+    if (!tree.ok()) return support::Err{data::InodeError(std::move(tree).error())};
+    return Sent{std::move(tree).value(), {std::move(change)}};
+  }
+
+  // `admit(const data::WriteState&) -> Result<void, InodeError>`,
+  // `send(data::WriteHandle&) -> Result<Sent, InodeError>`,
+  // `rewrite(const protocol::TreeId&, std::span<const data::TreeChange>) -> Result<T, InodeError>`.
+  // The first failure ends the change and is its result.
+  template <class Admit, class Send, class Rewrite>
+  auto change(std::string_view org, std::string_view repo, Admit&& admit, Send&& send,
+              Rewrite&& rewrite) const
+      -> std::invoke_result_t<Rewrite&, const protocol::TreeId&,
+                              std::span<const data::TreeChange>> {
+    auto held = data_.writeable(org, repo);
+    if (!held.ok()) return support::Err{data::InodeError(std::move(held).error())};
+    data::WriteAccess access = std::move(held).value();
+    if (auto admitted = admit(static_cast<const data::WriteState&>(*access.guard));
+        !admitted.ok()) {
+      return support::Err{std::move(admitted).error()};
+    }
+    auto forked =
+        data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard));
+    if (!forked.ok()) return support::Err{data::InodeError(std::move(forked).error())};
+    data::WriteHandle handle = std::move(forked).value();
+    auto sent = send(handle);
+    if (!sent.ok()) return support::Err{std::move(sent).error()};
+    follow_conflicts(org, repo, sent->changes);
+    return rewrite(sent->tree, std::span<const data::TreeChange>(sent->changes));
+  }
+
+  // The same with nothing to check under the hold.
+  template <class Send, class Rewrite>
+  auto change(std::string_view org, std::string_view repo, Send&& send, Rewrite&& rewrite) const {
+    return change(
+        org, repo, [](const data::WriteState&) { return support::Result<void, data::InodeError>(); },
+        std::forward<Send>(send), std::forward<Rewrite>(rewrite));
+  }
+
+ private:
+  // Step 5; under the hold, so no switch replaces the table meanwhile.
+  void follow_conflicts(std::string_view org, std::string_view repo,
+                        std::span<const data::TreeChange> changes) const;
+
+  data::KivoData& data_;
+};
+
+}  // namespace kivo::core

@@ -1,0 +1,135 @@
+// RepoWriter against the fake service: the conflict table follows each kind of operation as the
+// service's does, and a change refused under the hold forks and sends nothing.
+
+#include "core/repo_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/core_fixture_test_util.h"
+#include "core/kivo_ll_for_test.h"
+#include "data/object_ids.h"
+
+namespace kivo::core {
+namespace {
+
+using protocol::RepoTarget;
+using support::Err;
+using support::Result;
+using testing::CoreTest;
+using Sent = RepoWriter::Sent;
+
+class RepoWriterTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    ll_.emplace(make_ll());
+    (void)walk(*ll_, "acme/demo");
+  }
+  data::KivoData& data() { return ll_data(*ll_); }
+  // A new change on "topic", followed: sub/b.txt is conflicted in it.
+  void start_from_topic() {
+    auto fork = ll_->new_change("acme", "demo", RepoTarget::bookmark("topic"));
+    ASSERT_TRUE(fork.ok());
+    // Its conflicts are known once it is switched to.
+    ASSERT_TRUE(ll_->edit_change("acme", "demo", RepoTarget::change(fork.value())).ok());
+    ASSERT_EQ(conflicted(), std::set<std::string>{"sub/b.txt"});
+  }
+  std::set<std::string> conflicted() {
+    std::set<std::string> out;
+    const auto table = data().conflict_table("acme", "demo");
+    if (table) {
+      for (const auto& [path, terms] : *table) out.insert(path);
+    }
+    return out;
+  }
+  // The conflicted paths of the followed change as the service reports them.
+  std::set<std::string> conflicted_on_service() {
+    const protocol::ChangeId change = ll_->current_change("acme", "demo").value().first;
+    EXPECT_TRUE(data().edit_change("acme", "demo", RepoTarget::change(change)).ok());
+    return conflicted();
+  }
+  Result<void, InodeError> run(const std::function<Result<Sent, InodeError>(data::WriteHandle&)>&
+                                   send) {
+    return RepoWriter(data()).change(
+        "acme", "demo", send,
+        [](const protocol::TreeId&, std::span<const data::TreeChange>) -> Result<void, InodeError> {
+          return {};
+        });
+  }
+
+  std::optional<KivoLL> ll_;
+};
+
+TEST_F(RepoWriterTest, TheConflictTableFollowsEachOperationAsTheServiceDoes) {
+  const std::span<const std::uint8_t> content = testing::bytes_of("resolved");
+  struct Case {
+    const char* what;
+    std::function<Result<Sent, InodeError>(data::WriteHandle&)> send;
+    std::set<std::string> after;
+  };
+  const Case cases[] = {
+      {"new content",
+       [&](data::WriteHandle& h) {
+         return RepoWriter::sent(
+             h.modify_file("sub/b.txt", content),
+             {data::TreeChange::Content{"sub/b.txt", data::blob_object_id(content), 8}});
+       },
+       {}},
+      {"a new mode",
+       [](data::WriteHandle& h) {
+         return RepoWriter::sent(h.set_mode("sub/b.txt", 0100755),
+                                 {data::TreeChange::Mode{"sub/b.txt", data::kServiceModeExec}});
+       },
+       {"sub/b.txt"}},
+      {"a move",
+       [](data::WriteHandle& h) {
+         return RepoWriter::sent(h.move_path("sub/b.txt", "moved.txt"),
+                                 {data::TreeChange::Move{"sub/b.txt", "moved.txt"}});
+       },
+       {"moved.txt"}},
+      {"a removal",
+       [](data::WriteHandle& h) {
+         return RepoWriter::sent(h.delete_path("sub/b.txt"),
+                                 {data::TreeChange::Remove{"sub/b.txt"}});
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_from_topic();
+    ASSERT_TRUE(run(c.send).ok());
+    EXPECT_EQ(conflicted(), c.after);
+    EXPECT_EQ(conflicted_on_service(), c.after);
+  }
+}
+
+TEST_F(RepoWriterTest, AChangeRefusedUnderTheHoldForksAndSendsNothing) {
+  const auto change_before = ll_->current_change("acme", "demo").value().first;
+  const std::uint64_t sent_before = fake_->control().call_count("ApplyOps");
+  bool sent = false;
+  auto changed = RepoWriter(data()).change(
+      "acme", "demo",
+      [](const data::WriteState&) -> Result<void, InodeError> {
+        return Err{InodeError::Stale{1}};
+      },
+      [&](data::WriteHandle&) -> Result<Sent, InodeError> {
+        sent = true;
+        return Err{InodeError::Stale{1}};
+      },
+      [](const protocol::TreeId&, std::span<const data::TreeChange>) -> Result<void, InodeError> {
+        return {};
+      });
+  ASSERT_FALSE(changed.ok());
+  EXPECT_TRUE(std::holds_alternative<InodeError::Stale>(changed.error().v));
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(ll_->current_change("acme", "demo").value().first, change_before);
+  EXPECT_EQ(fake_->control().call_count("ApplyOps"), sent_before);
+}
+
+}  // namespace
+}  // namespace kivo::core
