@@ -737,52 +737,62 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       const bool executable =
           (EphemeralHeap::attr(*heap_node).perm & protocol::file_mode::kExecBits) != 0;
       std::vector<std::uint8_t> bytes;
-      KIVO_TRY(RepoWriter(*state_->data).change(
-          from.org, from.repo,
-          [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
-            // Moved or removed by another call while this one waited for the hold.
-            std::optional<EphemeralEntry> still = EphemeralHeap::child(*old_heap_dir, old_name);
-            if (!still || still->node != heap_node) {
-              return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
-            }
-            auto made = [&](auto tree) {
-              return RepoWriter::sent(
-                  std::move(tree),
-                  {data::TreeChange::Put{
-                      new_path,
-                      link ? protocol::tree_mode::kLink
-                           : (executable ? protocol::tree_mode::kExec : protocol::tree_mode::kFile),
-                      link ? data::EntryKind::Symlink : data::EntryKind::File,
-                      data::blob_object_id(bytes), bytes.size()}});
-            };
-            if (link) {
-              bytes = EphemeralHeap::read_link(*heap_node).value_or(std::vector<std::uint8_t>());
-              return made(h.set_symlink(
-                  new_path,
-                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-            }
-            bytes = EphemeralHeap::read_all(*heap_node).value_or(std::vector<std::uint8_t>());
-            return made(h.create_file(new_path, executable ? protocol::file_mode::kExec : protocol::file_mode::kFile, bytes));
-          },
-          [&](const protocol::TreeId& tree,
-              std::span<const data::TreeChange> made) -> Result<void, InodeError> {
-            const std::optional<protocol::ObjectIdBytes> oid =
-                KIVO_TRY(update_path_oids(np, tree, new_name, made));
-            if (!oid) return Err{internal_fault("rename: the file sent is not in the new tree")};
-            (void)EphemeralHeap::remove_child(*old_heap_dir, old_name);
-            rebind();
-            // A file keeps its heap copy until the log takes it: a write that raced the move
-            // went there, after the bytes sent were read.
-            StoredObject object{StoredObject::Blob{*oid}};
-            InodeBacking now{InodeBacking::Stored{object}};
-            if (!link) now.v = InodeBacking::Ignored{std::move(object), heap_node};
-            const std::optional<std::uint64_t> n = reback_moved(heap_node, std::move(now));
-            if (n && !link) {
-              local_copy = n;
-              where = to;
-            }
-            return {};
-          }));
+      KIVO_TRY(
+          RepoWriter(*state_->data)
+              .change(
+                  from.org, from.repo,
+                  [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
+                    // Moved or removed by another call while this one waited for the hold.
+                    std::optional<EphemeralEntry> still =
+                        EphemeralHeap::child(*old_heap_dir, old_name);
+                    if (!still || still->node != heap_node) {
+                      return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
+                    }
+                    auto made = [&](auto tree) {
+                      return RepoWriter::sent(
+                          std::move(tree),
+                          {data::TreeChange::Put{
+                              new_path,
+                              link ? protocol::tree_mode::kLink
+                                   : (executable ? protocol::tree_mode::kExec
+                                                 : protocol::tree_mode::kFile),
+                              link ? data::EntryKind::Symlink : data::EntryKind::File,
+                              data::blob_object_id(bytes), bytes.size()}});
+                    };
+                    if (link) {
+                      bytes = EphemeralHeap::read_link(*heap_node)
+                                  .value_or(std::vector<std::uint8_t>());
+                      return made(h.set_symlink(
+                          new_path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                     bytes.size())));
+                    }
+                    bytes =
+                        EphemeralHeap::read_all(*heap_node).value_or(std::vector<std::uint8_t>());
+                    return made(h.create_file(
+                        new_path,
+                        executable ? protocol::file_mode::kExec : protocol::file_mode::kFile,
+                        bytes));
+                  },
+                  [&](const protocol::TreeId& tree,
+                      std::span<const data::TreeChange> made) -> Result<void, InodeError> {
+                    const std::optional<protocol::ObjectIdBytes> oid =
+                        KIVO_TRY(update_path_oids(np, tree, new_name, made));
+                    if (!oid)
+                      return Err{internal_fault("rename: the file sent is not in the new tree")};
+                    (void)EphemeralHeap::remove_child(*old_heap_dir, old_name);
+                    rebind();
+                    // A file keeps its heap copy until the log takes it: a write that raced the
+                    // move went there, after the bytes sent were read.
+                    StoredObject object{StoredObject::Blob{*oid}};
+                    InodeBacking now{InodeBacking::Stored{object}};
+                    if (!link) now.v = InodeBacking::Ignored{std::move(object), heap_node};
+                    const std::optional<std::uint64_t> n = reback_moved(heap_node, std::move(now));
+                    if (n && !link) {
+                      local_copy = n;
+                      where = to;
+                    }
+                    return {};
+                  }));
       touch_parents();
       return {};
     }
@@ -939,9 +949,10 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
             now->org, now->repo,
             [&](data::WriteHandle& h) {
               return RepoWriter::sent(
-                  h.set_mode(now->path, exec ? protocol::file_mode::kExec : protocol::file_mode::kFile),
-                  {data::TreeChange::Mode{now->path,
-                                          exec ? protocol::tree_mode::kExec : protocol::tree_mode::kFile}});
+                  h.set_mode(now->path,
+                             exec ? protocol::file_mode::kExec : protocol::file_mode::kFile),
+                  {data::TreeChange::Mode{
+                      now->path, exec ? protocol::tree_mode::kExec : protocol::tree_mode::kFile}});
             },
             [&](const protocol::TreeId& tree,
                 std::span<const data::TreeChange> moded) -> Result<void, InodeError> {

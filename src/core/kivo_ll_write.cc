@@ -1,13 +1,13 @@
 // KivoLL's write side: write and truncate by backing, setattr, the flush of one buffered file and
 // the rewrite of object ids after a snapshot.
 //
-// Records are read and changed under their `itable` entry, one at a time, never across a call
-// into KivoData, the write-ahead log or the ephemeral heap. A service mutation (a RepoWriter
-// change, core/repo_writer.h) holds the repository's upgradable hold (KivoData::writeable) from
-// before its fork until its object ids are rewritten, so the rewrites of two mutations land in the order of their snapshots (the
-// rewrite lists trees through the client only and never takes the repository's lock).
-// write, truncate and setattr hold their repository's switch gate shared (RepoGates, repo_gates.h)
-// for their whole run; a flush never takes it.
+// Records are read and changed under their `itable` entry, one at a time, never across a call into
+// KivoData, the write-ahead log or the ephemeral heap. A service mutation (a RepoWriter change,
+// core/repo_writer.h) holds the repository's upgradable hold (KivoData::writeable) from before its
+// fork until its object ids are rewritten, so the rewrites of two mutations land in the order of
+// their snapshots (the rewrite lists trees through the client only and never takes the repository's
+// lock). write, truncate and setattr hold their repository's switch gate shared (RepoGates,
+// repo_gates.h) for their whole run; a flush never takes it.
 
 #include <fmt/format.h>
 
@@ -370,13 +370,16 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
                          loc.org, loc.repo,
                          [&](data::WriteHandle& h) {
                            return RepoWriter::sent(
-                               h.set_mode(loc.path, perm == protocol::file_mode::kExecPerm ? protocol::file_mode::kExec : protocol::file_mode::kFile),
-                               {data::TreeChange::Mode{loc.path, perm == protocol::file_mode::kExecPerm
-                                                                     ? protocol::tree_mode::kExec
-                                                                     : protocol::tree_mode::kFile}});
+                               h.set_mode(loc.path, perm == protocol::file_mode::kExecPerm
+                                                        ? protocol::file_mode::kExec
+                                                        : protocol::file_mode::kFile),
+                               {data::TreeChange::Mode{loc.path,
+                                                       perm == protocol::file_mode::kExecPerm
+                                                           ? protocol::tree_mode::kExec
+                                                           : protocol::tree_mode::kFile}});
                          },
-                         [&](const protocol::TreeId& tree, std::span<const data::TreeChange> moded)
-                             -> Result<void, InodeError> {
+                         [&](const protocol::TreeId& tree,
+                             std::span<const data::TreeChange> moded) -> Result<void, InodeError> {
                            // The directories above keep pointing at their new trees, so the new
                            // mode survives the eviction of this record.
                            auto parent_name = state_->itable.get(n, [](const InodeRecord& r) {

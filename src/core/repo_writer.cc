@@ -11,19 +11,14 @@ namespace kivo::core {
 void RepoWriter::follow_conflicts(std::string_view org, std::string_view repo,
                                   std::span<const data::TreeChange> changes) const {
   for (const data::TreeChange& change : changes) {
-    std::visit(support::Overload{
-                   [&](const data::TreeChange::Put& c) { data_.forget_conflicts(org, repo, c.path); },
-                   [&](const data::TreeChange::Content& c) {
-                     data_.forget_conflicts(org, repo, c.path);
-                   },
-                   [&](const data::TreeChange::Remove& c) {
-                     data_.forget_conflicts(org, repo, c.path);
-                   },
-                   [&](const data::TreeChange::Move& c) {
-                     data_.move_conflicts(org, repo, c.from, c.to);
-                   },
-                   [](const data::TreeChange::Mode&) {}},
-               change.v);
+    std::visit(
+        support::Overload{
+            [&](const data::TreeChange::Put& c) { data_.forget_conflicts(org, repo, c.path); },
+            [&](const data::TreeChange::Content& c) { data_.forget_conflicts(org, repo, c.path); },
+            [&](const data::TreeChange::Remove& c) { data_.forget_conflicts(org, repo, c.path); },
+            [&](const data::TreeChange::Move& c) { data_.move_conflicts(org, repo, c.from, c.to); },
+            [](const data::TreeChange::Mode&) {}},
+        change.v);
   }
 }
 

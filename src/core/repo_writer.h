@@ -78,7 +78,8 @@ class RepoWriter {
   template <class Send, class Rewrite>
   auto change(std::string_view org, std::string_view repo, Send&& send, Rewrite&& rewrite) const {
     return change(
-        org, repo, [](const data::WriteState&) { return support::Result<void, data::InodeError>(); },
+        org, repo,
+        [](const data::WriteState&) { return support::Result<void, data::InodeError>(); },
         std::forward<Send>(send), std::forward<Rewrite>(rewrite));
   }
 

@@ -82,8 +82,8 @@ TEST_F(RepoWriterTest, TheConflictTableFollowsEachOperationAsTheServiceDoes) {
        {}},
       {"a new mode",
        [](data::WriteHandle& h) {
-         return RepoWriter::sent(h.set_mode("sub/b.txt", 0100755),
-                                 {data::TreeChange::Mode{"sub/b.txt", data::kServiceModeExec}});
+         return RepoWriter::sent(h.set_mode("sub/b.txt", protocol::file_mode::kExec),
+                                 {data::TreeChange::Mode{"sub/b.txt", protocol::tree_mode::kExec}});
        },
        {"sub/b.txt"}},
       {"a move",
