@@ -23,9 +23,9 @@ constexpr auto kReconnectBound = std::chrono::milliseconds(250);
 
 // The channel's connection attempts make progress only while some thread polls it: a call in
 // flight, a state watch, or the library's backup poller every five seconds. A failing channel
-// fails every call at once without polling, so a connection attempt started while the service
-// was away was noticed seconds after the service came back, and every attempt until then failed.
-// Waiting on the channel's state here and between attempts polls it.
+// fails every call at once without polling: left alone, a connection attempt started while the
+// service was away would be noticed only seconds after the service came back, and every attempt
+// until then would fail. Waiting on the channel's state here and between attempts polls it.
 void StubClient::await_connection() const {
   if (channel->GetState(/*try_to_connect=*/true) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
   // Dial now rather than when the channel's own backoff ends.

@@ -1,5 +1,6 @@
 #pragma once
-// DirPathCache: directory paths to the inode numbers they were bound to (core/kivo_ll.h).
+// DirPathCache: directory paths to the inode numbers they were bound to (KivoLLState::dir_paths,
+// asked through KivoLL::remembered_dir_path and remember_dir_path).
 
 #include <atomic>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // The values of the inode layer: what one inode table record holds (attributes, name, backing,
 // reference count, stale flag), the notices the layer sends outwards, and what opendir hands back.
 // Plain values with no locks of their own; the table that holds them is KivoLLState::itable
-// (core/kivo_ll.h), which says who guards them.
+// (core/kivo_ll_state.h), which says who guards them.
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,6 @@
 #pragma once
-// InodeHandle: a counted reference to one record of the inode layer's table (core/kivo_ll.h).
+// InodeHandle: a counted reference to one record of the inode layer's table (KivoLLState::itable,
+// core/kivo_ll_state.h).
 // Counting and eviction are core/inode_table.cc's; what keeps a record alive:
 // docs/inode-lifetime.md.
 

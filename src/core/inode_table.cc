@@ -17,7 +17,7 @@
 //
 // Retention. The release of the last handle on a record read from the repository (a stored or
 // ignored entry) with nothing below it does not evict it at once: the record goes to
-// `state.retained` (core/kivo_ll.h), which takes over that last unit, so the next lookup of the
+// `state.retained` (core/retained_records.h), which takes over that last unit, so the next lookup of the
 // same name finds the record and counts its handle under the shared hold. The list is bounded;
 // pushing the oldest out gives its unit back like any release (without retaining it again). A
 // record is retained only while its entry is held shared and it is not stale, and the repository

@@ -4,10 +4,10 @@
 // rewriting the path and starting over at the root), and composes the inode operations into
 // whole-file reads and directory listings.
 //
-// Every directory a walk searches stays held: `held_handles` keeps one counted handle per such
-// directory, so repeated walks find their records without making them again, until the inode
-// layer invalidates that inode (KivoFs::invalidate, which the KivoLL calls on any thread, never
-// under one of its locks) or the KivoFs goes. Walks take no lock of the path layer: the held
+// Every directory a walk searches stays held: `held_` (a HeldHandles map) keeps one counted
+// handle per such directory, so repeated walks find their records without making them again,
+// until the inode layer invalidates that inode (KivoFs::invalidate, which the KivoLL calls on any
+// thread, never under one of its locks) or the KivoFs goes. Walks take no lock of the path layer: the held
 // map is a concurrent map with per-shard locks, and a handle removed from it is released after
 // its shard lock is given up. The path layer's only locks are its name locks (lock_names), which
 // order the writes, appends, directory making and moves of one name, whatever path reached it.

@@ -252,9 +252,7 @@ class KivoLL {
   // (a created file never written, a node that is not a file).
   support::Result<std::optional<std::vector<std::uint8_t>>, InodeError> read_full_blob(
       std::uint64_t n) const;
-  // The rendered content of conflicted inode n with these terms, through the "conflicts" cache
-  // keyed by n and every term's id: one fetch for concurrent callers, the term blobs read in
-  // parallel. Opens no span of its own.
+
   // --- Writes ---
 
   // Puts `data` at `offset` where the inode's content lives locally (the write-ahead log for a
@@ -308,6 +306,9 @@ class KivoLL {
       std::uint64_t parent, const protocol::TreeId& new_root_tree, std::string_view entry_name,
       std::span<const data::TreeChange> changes = {}) const;
 
+  // The rendered content of conflicted inode n with these terms, through the "conflicts" cache
+  // keyed by n and every term's id: one fetch for concurrent callers, the term blobs read in
+  // parallel. Opens no span of its own.
   support::Result<ConflictContent, InodeError> conflicted_content(
       std::uint64_t n, const std::vector<protocol::ObjectIdBytes>& adds,
       const std::vector<protocol::ObjectIdBytes>& removes) const;
@@ -317,9 +318,10 @@ class KivoLL {
   // A name whose path the ignore rules match, and every directory made by mkdir, lives only in
   // the ephemeral heap. Any other create, symlink, unlink, rmdir of a stored directory and rename
   // goes to the service at once as one operation on the repository's writable change and a
-  // snapshot, under the repository's upgradable WriteState hold (KivoData::writeable), which is
-  // given up before object ids are updated and before the inode table is touched. A read-only
-  // instance refuses those with "mount is read-only" before anything is changed.
+  // snapshot, as a RepoWriter change (core/repo_writer.h): the repository's upgradable WriteState
+  // hold (KivoData::writeable) is held from before the fork through the rewrite of the object ids
+  // along the path, and create, symlink and rename also bind their names in the inode table under
+  // it. A read-only instance refuses those with "mount is read-only" before anything is changed.
 
   // A regular file holding `content` (sent with the create itself), opened at once (the caller
   // opens the span `create`). What the name was bound to before is replaced, as by unlink.

@@ -8,8 +8,8 @@
 // (core/repo_writer.h): the repository's upgradable WriteState hold from KivoData::writeable
 // through the operation, its snapshot and the rewrite of the object ids along the path, as a flush
 // does; rename also rebinds the moved and the replaced names under it.
-// All but mkdir hold the repository's switch gate shared (RepoGates, kivo_ll.h) for their whole
-// run.
+// All but mkdir hold the repository's switch gate shared (RepoGates, core/repo_gates.h) for their
+// whole run.
 
 #include <fmt/format.h>
 

@@ -1,5 +1,6 @@
 #pragma once
-// RetainedRecords: the inode records kept after their last handle went (core/kivo_ll.h).
+// RetainedRecords: the inode records kept after their last handle went (KivoLLState::retained,
+// core/kivo_ll_state.h; filled and emptied by core/inode_table.cc).
 
 #include <cstddef>
 #include <cstdint>

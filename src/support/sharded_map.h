@@ -198,8 +198,8 @@ class ShardedMap {
 
  private:
   // A key with its hash, worked out once per operation: the shard is picked from it and the
-  // shard's table finds the key by it, where both used to hash the key (a whole path, for the
-  // string-keyed maps on the lookup path).
+  // shard's table finds the key by it, so a key (a whole path, for the string-keyed maps on the
+  // lookup path) is hashed once, not once for each.
   template <class Q>
   struct HashedAs {
     const Q& key;

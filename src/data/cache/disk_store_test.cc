@@ -450,8 +450,8 @@ TEST(DiskStoreRecovery, ManySmallEntriesAreAllRecovered) {
   }
 }
 
-// An earlier version made every block file up front: the empty ones after the blocks that hold
-// entries are removed, and the entries stay.
+// A directory whose block files were all made up front: the empty ones after the blocks that
+// hold entries are removed, and the entries stay.
 TEST(DiskStoreRecovery, EmptyBlockFilesOfTheEarlierLayoutAreRemoved) {
   TempDir dir;
   {
