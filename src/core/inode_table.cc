@@ -17,18 +17,18 @@
 //
 // Retention. The release of the last handle on a record read from the repository (a stored or
 // ignored entry) with nothing below it does not evict it at once: the record goes to
-// `state.retained` (core/retained_records.h), which takes over that last unit, so the next lookup of the
-// same name finds the record and counts its handle under the shared hold. The list is bounded;
-// pushing the oldest out gives its unit back like any release (without retaining it again). A
-// record is retained only while its entry is held shared and it is not stale, and the repository
-// reset marks it stale under the entry held exclusively before it takes it out of the list, so a
-// detached record never stays listed. Records whose content lives beside them (`local_contents`,
-// a log entry) are not retained: their memory is bounded by the files in use, not by the list.
-// Forgetting or rebinding a name takes its record out of the list. A mutation that re-points the
-// directories at the trees the service sent back raises the tree epoch (KivoLLState::tree_epoch)
-// and empties the list; the list then refuses records read at an older epoch, and a record
-// answers its name without the listing only at the current epoch, until a full lookup finds it
-// in the listing again.
+// `state.retained` (core/retained_records.h), which takes over that last unit, so the next lookup
+// of the same name finds the record and counts its handle under the shared hold. The list is
+// bounded; pushing the oldest out gives its unit back like any release (without retaining it
+// again). A record is retained only while its entry is held shared and it is not stale, and the
+// repository reset marks it stale under the entry held exclusively before it takes it out of the
+// list, so a detached record never stays listed. Records whose content lives beside them
+// (`local_contents`, a log entry) are not retained: their memory is bounded by the files in use,
+// not by the list. Forgetting or rebinding a name takes its record out of the list. A mutation that
+// re-points the directories at the trees the service sent back raises the tree epoch
+// (KivoLLState::tree_epoch) and empties the list; the list then refuses records read at an older
+// epoch, and a record answers its name without the listing only at the current epoch, until a full
+// lookup finds it in the listing again.
 //
 // Local copies. A stored file under an ignored name that was changed here holds the only copy of
 // its bytes, the heap node of its Ignored backing: its record is not evicted when its count reaches

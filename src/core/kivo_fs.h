@@ -7,10 +7,11 @@
 // Every directory a walk searches stays held: `held_` (a HeldHandles map) keeps one counted
 // handle per such directory, so repeated walks find their records without making them again,
 // until the inode layer invalidates that inode (KivoFs::invalidate, which the KivoLL calls on any
-// thread, never under one of its locks) or the KivoFs goes. Walks take no lock of the path layer: the held
-// map is a concurrent map with per-shard locks, and a handle removed from it is released after
-// its shard lock is given up. The path layer's only locks are its name locks (lock_names), which
-// order the writes, appends, directory making and moves of one name, whatever path reached it.
+// thread, never under one of its locks) or the KivoFs goes. Walks take no lock of the path layer:
+// the held map is a concurrent map with per-shard locks, and a handle removed from it is released
+// after its shard lock is given up. The path layer's only locks are its name locks (lock_names),
+// which order the writes, appends, directory making and moves of one name, whatever path reached
+// it.
 // All operations block and may run on many threads at once.
 
 #include <compare>
