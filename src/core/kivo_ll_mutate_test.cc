@@ -238,7 +238,9 @@ TEST_F(MutateTest, EnsureEphemeralDirsWalksAgainOnceADirectoryLeftTheHeap) {
     (void)EphemeralHeap::remove_child(*heap.resolve("acme", "demo", "a"), c.gone);
     NodeRef made = ll.ensure_ephemeral_dirs("acme", "demo", c.next);
     EXPECT_EQ(heap.resolve("acme", "demo", c.next), made) << c.gone << " " << c.next;
-    if (c.gone == "x") EXPECT_EQ(heap.resolve("acme", "demo", "a/b/c"), reached);
+    if (c.gone == "x") {
+      EXPECT_EQ(heap.resolve("acme", "demo", "a/b/c"), reached);
+    }
   }
   // The repository's root dropped: its names are made again under the new one.
   KivoLL ll = make_ll();
