@@ -21,7 +21,7 @@
 // cache, so its pass first-touches that much fresh memory where a client alone reuses the same few
 // buffers; on a virtual machine a first touch can cost tens of microseconds per page.
 //
-//   cold_read_bench [passes]   (default 7)
+//   cold_read_bench [passes [callers]]   (default 7 passes, at 1 and at 16 callers)
 
 #include <grpcpp/grpcpp.h>
 
@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int asked = argc > 1 ? std::atoi(argv[1]) : 0;
   const int passes = asked > 0 ? asked : 7;
+  std::vector<int> caller_counts{1, 16};
+  if (argc > 2 && std::atoi(argv[2]) > 0) caller_counts = {std::atoi(argv[2])};
   BenchRepo repo = make_repo(
       kFiles, 10.0, 20.0, [](int i) { return fmt::format("d{}/f{:04}.bin", i % kDirs, i); },
       false);
@@ -127,7 +129,7 @@ int main(int argc, char** argv) {
               "the timing on both sides; prefetch on is the default configuration\n");
 
   auto& control = repo.service->control();
-  for (int callers : {1, 16}) {
+  for (int callers : caller_counts) {
     Side bare_side, client_side;
     std::map<bool, Side> fs_side, warm_side;
     std::map<bool, std::map<std::string, std::vector<double>>> per_run;  // service calls per pass

@@ -33,6 +33,7 @@
 #include "data/config.h"
 #include "data/errors.h"
 #include "data/fetch_join.h"
+#include "data/reader_first.h"
 #include "data/ignore/gitignore_matcher.h"
 #include "data/ignore_tracker.h"
 #include "data/kv_cache.h"
@@ -307,6 +308,8 @@ class KivoData {
   const std::shared_ptr<const GitignoreMatcher>& global_matcher() const { return global_matcher_; }
   const cache::CacheMetricsStore& cache_metrics() const { return *cache_metrics_; }
   const CacheCounters& counters() const { return counters_; }
+  // Prefetch blob fetches that waited for readers' fetches to leave them room, so far.
+  std::uint64_t prefetches_deferred() const { return reader_first_.deferred(); }
 
  private:
   support::Result<std::shared_ptr<const RepoList>, DataError> cached_repo_list(
@@ -340,6 +343,8 @@ class KivoData {
   // The fetches in flight, by object and repository.
   FetchJoin<cache::TreeCache::Value> tree_flights_;
   FetchJoin<cache::BlobCache::Value> blob_flights_;
+  // Readers' blob fetches before the prefetcher's.
+  mutable ReaderFirst reader_first_;
   const std::uint64_t blob_disk_capacity_;
   const std::uint64_t disk_capacity_;
   const std::shared_ptr<cache::CacheMetricsStore> cache_metrics_;

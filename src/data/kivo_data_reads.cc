@@ -153,7 +153,11 @@ Result<std::vector<std::uint8_t>, DataError> KivoData::read_blob(
              trace::field("hit", false));
 
   std::optional<std::vector<std::uint8_t>> fetched;
-  cache::BlobCache::Value whole = KIVO_TRY(load_missed_blob(org, repo, blob, fetched));
+  auto loaded = [&] {
+    const ReaderFirst::Reader waiting(reader_first_);
+    return load_missed_blob(org, repo, blob, fetched);
+  }();
+  cache::BlobCache::Value whole = KIVO_TRY(std::move(loaded));
   if (fetched) {
     // This call fetched the bytes: they are handed out as they came, not copied again.
     std::vector<std::uint8_t>& bytes = *fetched;
@@ -209,8 +213,19 @@ Result<std::optional<std::uint64_t>, DataError> KivoData::prefetch_blob(
 
   if (caches_->blobs->get(blob)) return std::optional<std::uint64_t>();
 
+  // A fetch of it in flight is joined at once; only a fetch of this walk's own waits for readers.
+  const auto on_join = [&] {
+    counters_.blob_fetches_joined.fetch_add(1, std::memory_order_relaxed);
+  };
+  if (auto joined = blob_flights_.join(blob, org, repo, on_join)) {
+    KIVO_TRY(std::move(joined->result));
+    return std::optional<std::uint64_t>();
+  }
   std::optional<std::vector<std::uint8_t>> fetched;
-  KIVO_TRY(load_missed_blob(org, repo, blob, fetched));
+  {
+    const ReaderFirst::Prefetch slot(reader_first_);
+    KIVO_TRY(load_missed_blob(org, repo, blob, fetched));
+  }
   // Joined (a reader fetched it) or found once the flight was registered: nothing of this walk's.
   if (!fetched) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>(fetched->size());
