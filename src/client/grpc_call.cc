@@ -281,21 +281,20 @@ std::optional<ChunkData> plain_chunk(const grpc::ByteBuffer& item, bool& eof) {
   return chunk;
 }
 
-// Appends the gathered chunks to `out`: one allocation for the whole blob, one copy of its bytes.
-void append_chunks(std::vector<ChunkData>& chunks, std::vector<std::uint8_t>& out) {
+// Copies the gathered chunks into the room `place` gives for all of them: one copy of the bytes.
+void place_chunks(std::vector<ChunkData>& chunks, const BlobPlace& place) {
   std::uint64_t total = 0;
   for (const ChunkData& c : chunks) total += c.at ? c.length : c.decoded.size();
-  std::size_t pos = out.size();
-  out.resize(pos + total);
+  std::uint8_t* out = place(total);
   for (ChunkData& c : chunks) {
     if (c.at) {
       c.at->rebind(c.slices);
-      c.at->copy(c.length, out.data() + pos);
-      pos += c.length;
+      c.at->copy(c.length, out);
+      out += c.length;
     } else if (!c.decoded.empty()) {
       // An empty chunk of an empty blob has no buffer: memcpy must not see its null pointer.
-      std::memcpy(out.data() + pos, c.decoded.data(), c.decoded.size());
-      pos += c.decoded.size();
+      std::memcpy(out, c.decoded.data(), c.decoded.size());
+      out += c.decoded.size();
     }
   }
 }
@@ -305,6 +304,16 @@ void append_chunks(std::vector<ChunkData>& chunks, std::vector<std::uint8_t>& ou
 support::Result<void, Status> read_blob_stream(const StubClient& stub,
                                                const protocol::GetBlobRequest& request,
                                                std::vector<std::uint8_t>& out) {
+  return read_blob_stream(stub, request, [&out](std::size_t size) {
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    return out.data() + at;
+  });
+}
+
+support::Result<void, Status> read_blob_stream(const StubClient& stub,
+                                               const protocol::GetBlobRequest& request,
+                                               const BlobPlace& place) {
   if (stub.channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_SHUTDOWN) {
     return support::err(
         Status::make(StatusCode::Unknown, "Service was not ready: channel is shut down"));
@@ -340,13 +349,13 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
     if (eof) {
       // The rest of the stream is not read; the call ends with the reader.
       context.TryCancel();
-      append_chunks(chunks, out);
+      place_chunks(chunks, place);
       return {};
     }
   }
   const grpc::Status status = reader->Finish();
   if (!status.ok()) return support::err(status_from_grpc(status, nullptr));
-  append_chunks(chunks, out);
+  place_chunks(chunks, place);
   return {};
 }
 

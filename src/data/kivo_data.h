@@ -315,10 +315,13 @@ class KivoData {
   support::Result<std::shared_ptr<const RepoList>, DataError> cached_repo_list(
       std::string_view org);
   // The whole blob through the cache on a miss seen by the caller: joins a fetch in flight or
-  // fetches it. `fetched` gets the bytes when this call fetched them.
+  // fetches it. `fetched` gets their length when this call fetched them.
   support::Result<cache::BlobCache::Value, DataError> load_missed_blob(
       std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
-      std::optional<std::vector<std::uint8_t>>& fetched);
+      std::optional<std::uint64_t>& fetched);
+  // A reader's miss: load_missed_blob ahead of the prefetcher's fetches, its bytes counted.
+  support::Result<cache::BlobCache::Value, DataError> load_for_reader(
+      std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob);
 
   // The maps are concurrent (each shard behind its own lock, never held across a service call)
   // and keyed with per-instance random hash keys; the counters are atomics; every other member
