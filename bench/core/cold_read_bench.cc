@@ -1,22 +1,28 @@
-// Cold reads through the path layer against bare clients, in one run, as ratios:  1,000 files of 1
-// KiB to 1 MiB (log-uniform sizes) in 10 directories, each read once with KivoFs::read_file through
-// a fresh instance (nothing cached), with prefetching on (what JavaScript users get) and off,
-// against a bare client made with the generated grpc++ stubs fetching the same blobs (and, for
-// reference, VcsClient::get_blob on a client with no caches), at the same number of callers (1 and
-// 16); target: at most 1.2x the bare client.  The path layer also lists the repository root and the
-// 10 directories (one ListTree each), which the clients do not need: that is part of what a cold
-// read through paths costs. Opening the repository (its bookmark and commit) is done before the
-// clock starts, by a stat of its root, which starts no prefetch walk; the clients likewise start
-// each pass on a fresh channel, connected by one small call. Each figure is the median of the
-// passes, with the lowest and highest beside it; the sides are measured in alternation within each
-// pass. The service runs in-process on loopback.  Beside the times it prints the service calls of
-// each instance pass, counted after its prefetch walks ended: GetBlob calls (the floor is one per
-// file) and ListTree pages (the floor is one per directory, each directory fitting one page), then
-// the time of the same reads again on that instance (the path layer's own work with every blob
-// cached), and the page faults of each side: the instance keeps every blob it read in its cache, so
-// its pass first-touches that much fresh memory where a client alone reuses the same few buffers;
-// on a virtual machine a first touch can cost tens of microseconds per page.  cold_read_bench
-// [passes]   (default 7)
+// Cold reads through the path layer against bare clients, in one run, as ratios:
+//
+//   1,000 files of 1 KiB to 1 MiB (log-uniform sizes) in 10 directories, each read once with
+//   KivoFs::read_file through a fresh instance (nothing cached), with prefetching on (what
+//   JavaScript users get) and off, against a bare client made with the generated grpc++ stubs
+//   fetching the same blobs (and, for reference, VcsClient::get_blob on a client with no caches),
+//   at the same number of callers (1 and 16); target: at most 1.2x the bare client.
+//
+// The path layer also lists the repository root and the 10 directories (one ListTree each),
+// which the clients do not need: that is part of what a cold read through paths costs. Opening
+// the repository (its bookmark and commit) is done before the clock starts, by a stat of its root,
+// which starts no prefetch walk; the clients likewise start each pass on a fresh channel,
+// connected by one small call. Each figure is the median of the passes, with the lowest and
+// highest beside it; the sides are measured in alternation within each pass. The service runs
+// in-process on loopback.
+//
+// Beside the times it prints the service calls of each instance pass, counted after its prefetch
+// walks ended: GetBlob calls (the floor is one per file) and ListTree pages (the floor is one per
+// directory, each directory fitting one page), then the time of the same reads again on that
+// instance (the path layer's own work with every blob cached), and the page faults of each side:
+// the instance keeps every blob it read in its cache, so its pass first-touches that much fresh
+// memory where a client alone reuses the same few buffers; on a virtual machine a first touch can
+// cost tens of microseconds per page.
+//
+//   cold_read_bench [passes [callers]]   (default 7 passes, at 1 and at 16 callers)
 
 #include <grpcpp/grpcpp.h>
 
@@ -103,6 +109,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int asked = argc > 1 ? std::atoi(argv[1]) : 0;
   const int passes = asked > 0 ? asked : 7;
+  std::vector<int> caller_counts{1, 16};
+  if (argc > 2 && std::atoi(argv[2]) > 0) caller_counts = {std::atoi(argv[2])};
   BenchRepo repo = make_repo(
       kFiles, 10.0, 20.0, [](int i) { return fmt::format("d{}/f{:04}.bin", i % kDirs, i); },
       false);
@@ -123,7 +131,7 @@ int main(int argc, char** argv) {
               "the timing on both sides; prefetch on is the default configuration\n");
 
   auto& control = repo.service->control();
-  for (int callers : {1, 16}) {
+  for (int callers : caller_counts) {
     Side bare_side, client_side;
     std::map<bool, Side> fs_side, warm_side;
     std::map<bool, std::map<std::string, std::vector<double>>> per_run;  // service calls per pass

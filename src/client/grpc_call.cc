@@ -205,17 +205,16 @@ support::Result<ReceivedChunk, grpc::Status> receive_chunk(const grpc::ByteBuffe
   return ReceivedChunk{std::move(*bytes), offset, chunk->data.size()};
 }
 
-// Appends the gathered chunks to `out`: one allocation for the whole blob, one copy of its bytes.
-void append_chunks(const std::vector<ReceivedChunk>& chunks, std::vector<std::uint8_t>& out) {
-  std::size_t total = 0;
+// Copies the gathered chunks into the room `place` gives for all of them: one copy of the bytes.
+void place_chunks(const std::vector<ReceivedChunk>& chunks, const BlobPlace& place) {
+  std::uint64_t total = 0;
   for (const ReceivedChunk& c : chunks) total += c.length;
-  std::size_t pos = out.size();
-  out.resize(pos + total);
+  std::uint8_t* out = place(total);
   for (const ReceivedChunk& c : chunks) {
     // An empty chunk may have no buffer: memcpy must not see its null pointer.
     if (c.length == 0) continue;
-    std::memcpy(out.data() + pos, c.bytes.begin() + c.offset, c.length);
-    pos += c.length;
+    std::memcpy(out, c.bytes.begin() + c.offset, c.length);
+    out += c.length;
   }
 }
 
@@ -224,6 +223,16 @@ void append_chunks(const std::vector<ReceivedChunk>& chunks, std::vector<std::ui
 support::Result<void, Status> read_blob_stream(const StubClient& stub,
                                                const protocol::GetBlobRequest& request,
                                                std::vector<std::uint8_t>& out) {
+  return read_blob_stream(stub, request, [&out](std::size_t size) {
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    return out.data() + at;
+  });
+}
+
+support::Result<void, Status> read_blob_stream(const StubClient& stub,
+                                               const protocol::GetBlobRequest& request,
+                                               const BlobPlace& place) {
   if (stub.channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_SHUTDOWN) {
     return support::err(
         Status::make(StatusCode::Unknown, "Service was not ready: channel is shut down"));
@@ -261,7 +270,7 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
     if (eof) {
       // The rest of the stream is not read.
       context.TryCancel();
-      append_chunks(chunks, out);
+      place_chunks(chunks, place);
       return {};
     }
   }
@@ -269,7 +278,7 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
   call->Finish(&status, &tag);
   (void)step(cq);
   if (!status.ok()) return support::err(status_from_grpc(status, nullptr));
-  append_chunks(chunks, out);
+  place_chunks(chunks, place);
   return {};
 }
 

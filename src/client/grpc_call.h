@@ -84,4 +84,10 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
                                                const protocol::GetBlobRequest& request,
                                                std::vector<std::uint8_t>& out);
 
+// The same attempt, copying the bytes once into the room `place` gives (nothing is asked of it
+// when the attempt fails).
+support::Result<void, Status> read_blob_stream(const StubClient& stub,
+                                               const protocol::GetBlobRequest& request,
+                                               const BlobPlace& place);
+
 }  // namespace kivo::client

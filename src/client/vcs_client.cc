@@ -90,22 +90,29 @@ Result<ResolvedRev, VcsError> VcsClient::resolve_rev(const protocol::RepoTarget&
 Result<std::vector<std::uint8_t>, VcsError> VcsClient::get_blob(const protocol::ObjectIdBytes& blob,
                                                                 std::uint64_t offset,
                                                                 std::uint64_t length) const {
+  std::vector<std::uint8_t> data;
+  KIVO_TRY(get_blob_into(blob, offset, length, [&data](std::size_t size) {
+    data.resize(size);
+    return data.data();
+  }));
+  return data;
+}
+
+Result<void, VcsError> VcsClient::get_blob_into(const protocol::ObjectIdBytes& blob,
+                                                std::uint64_t offset, std::uint64_t length,
+                                                const BlobPlace& place) const {
   auto span = KIVO_SPAN(trace::Level::Debug, kTarget, "get_blob", trace::field("offset", offset),
                         trace::field("length", length), trace::field("repo_id", repo_id));
   auto entered = span.enter();
-  // One attempt reads the whole stream; bytes of a failed attempt are never kept.
+  // One attempt reads the whole stream; a failed attempt places no bytes.
   const protocol::GetBlobRequest request{repo_id, Oid{blob}, protocol::BlobRange{offset, length}};
-  auto read_all = [&]() -> Result<std::vector<std::uint8_t>, Status> {
-    std::vector<std::uint8_t> data;
-    KIVO_TRY(read_blob_stream(grpc, request, data));
-    return data;
-  };
-  return logged([&]() -> Result<std::vector<std::uint8_t>, VcsError> {
-    auto data = retry_grpc_on(retry, read_all, [&](const Status& failed, Nanos delay) {
+  auto read_all = [&]() -> Result<void, Status> { return read_blob_stream(grpc, request, place); };
+  return logged([&]() -> Result<void, VcsError> {
+    auto done = retry_grpc_on(retry, read_all, [&](const Status& failed, Nanos delay) {
       grpc.wait_to_retry(failed, delay);
     });
-    if (!data.ok()) return err(VcsError(std::move(data).error()));
-    return std::move(data).value();
+    if (!done.ok()) return err(VcsError(std::move(done).error()));
+    return {};
   }());
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +32,9 @@ namespace kivo::client {
 
 // The stub of the service on the organisation's channel with the repository's authentication.
 // Copies share the channel and carry their own copy of the authorization value.
+// Where a read blob's bytes go: room for its `size` bytes, asked once, when the stream ended well.
+using BlobPlace = std::function<std::uint8_t*(std::size_t size)>;
+
 struct StubClient {
   // The largest request the client sends, well above any write it makes (a file's content goes
   // in one request); a larger one fails ResourceExhausted before it is sent, and conclusively.
@@ -84,6 +88,11 @@ class VcsClient {
   support::Result<std::vector<std::uint8_t>, VcsError> get_blob(const protocol::ObjectIdBytes& blob,
                                                                 std::uint64_t offset,
                                                                 std::uint64_t length) const;
+  // The same read into room of the caller's: `place(n)` is asked for the blob's n bytes once an
+  // attempt has read the whole stream, so once per call that succeeds.
+  support::Result<void, VcsError> get_blob_into(const protocol::ObjectIdBytes& blob,
+                                                std::uint64_t offset, std::uint64_t length,
+                                                const BlobPlace& place) const;
 
   // Page streams; no request is sent before the first poll.
   PageStream<protocol::Change> list_changes(const protocol::CommitId& from,

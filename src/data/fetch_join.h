@@ -102,6 +102,24 @@ class FetchJoin {
     return Outcome{std::move(*fetched), ok, false};
   }
 
+  // Joins the fetch of the object in flight, if there is one: its outcome, as run() gives a
+  // joiner; nothing when no fetch of it runs now.
+  template <class OnJoin>
+  std::optional<Outcome> join(const protocol::ObjectIdBytes& id, std::string_view org,
+                              std::string_view repo, OnJoin&& on_join) {
+    Key key{id, std::string(org), std::string(repo)};
+    Shard& shard = shards_[KeyHash{}(key) % kShards];
+    std::shared_ptr<Flight> flight;
+    {
+      support::MutexGuard lock(shard.mu);
+      auto it = shard.flights.find(key);
+      if (it == shard.flights.end()) return std::nullopt;
+      flight = it->second;
+    }
+    on_join();
+    return Outcome{flight->wait(), false, true};
+  }
+
  private:
   static constexpr std::size_t kShards = 16;
 

@@ -33,6 +33,7 @@
 #include "data/config.h"
 #include "data/errors.h"
 #include "data/fetch_join.h"
+#include "data/reader_first.h"
 #include "data/ignore/gitignore_matcher.h"
 #include "data/ignore_tracker.h"
 #include "data/kv_cache.h"
@@ -307,15 +308,20 @@ class KivoData {
   const std::shared_ptr<const GitignoreMatcher>& global_matcher() const { return global_matcher_; }
   const cache::CacheMetricsStore& cache_metrics() const { return *cache_metrics_; }
   const CacheCounters& counters() const { return counters_; }
+  // Prefetch blob fetches that waited for readers' fetches to leave them room, so far.
+  std::uint64_t prefetches_deferred() const { return reader_first_.deferred(); }
 
  private:
   support::Result<std::shared_ptr<const RepoList>, DataError> cached_repo_list(
       std::string_view org);
   // The whole blob through the cache on a miss seen by the caller: joins a fetch in flight or
-  // fetches it. `fetched` gets the bytes when this call fetched them.
+  // fetches it. `fetched` gets their length when this call fetched them.
   support::Result<cache::BlobCache::Value, DataError> load_missed_blob(
       std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
-      std::optional<std::vector<std::uint8_t>>& fetched);
+      std::optional<std::uint64_t>& fetched);
+  // A reader's miss: load_missed_blob ahead of the prefetcher's fetches, its bytes counted.
+  support::Result<cache::BlobCache::Value, DataError> load_for_reader(
+      std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob);
 
   // The maps are concurrent (each shard behind its own lock, never held across a service call)
   // and keyed with per-instance random hash keys; the counters are atomics; every other member
@@ -340,6 +346,8 @@ class KivoData {
   // The fetches in flight, by object and repository.
   FetchJoin<cache::TreeCache::Value> tree_flights_;
   FetchJoin<cache::BlobCache::Value> blob_flights_;
+  // Readers' blob fetches before the prefetcher's.
+  mutable ReaderFirst reader_first_;
   const std::uint64_t blob_disk_capacity_;
   const std::uint64_t disk_capacity_;
   const std::shared_ptr<cache::CacheMetricsStore> cache_metrics_;

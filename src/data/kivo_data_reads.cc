@@ -95,18 +95,23 @@ Result<std::vector<DirEntry>, DataError> KivoData::list_tree(std::string_view or
 
 Result<cache::BlobCache::Value, DataError> KivoData::load_missed_blob(
     std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
-    std::optional<std::vector<std::uint8_t>>& fetched) {
+    std::optional<std::uint64_t>& fetched) {
   auto outcome = blob_flights_.run(
       blob, org, repo, [&] { return caches_->blobs->get(blob); },
       [&]() -> Result<cache::BlobCache::Value, DataError> {
         RepoState state = KIVO_TRY(repo_state(org, repo));
-        auto got = state.client->get_blob(blob, 0, 0);
+        // The received bytes are copied once, into the buffer the cache keeps.
+        cache::BlobBytes bytes;
+        auto got = state.client->get_blob_into(blob, 0, 0, [&bytes](std::size_t size) {
+          bytes.resize(size);
+          return bytes.data();
+        });
         if (!got.ok()) {
           return err(sdk_error("get_blob", in_repo(protocol::fmt_oid_hex(blob), org, repo),
                                std::move(got).error()));
         }
-        fetched = std::move(got).value();
-        return caches_->blobs->insert(blob, cache::copy_blob_bytes(*fetched));
+        fetched = bytes.size();
+        return caches_->blobs->insert(blob, std::move(bytes));
       },
       [&] { counters_.blob_fetches_joined.fetch_add(1, std::memory_order_relaxed); });
   return std::move(outcome.result);
@@ -152,18 +157,20 @@ Result<std::vector<std::uint8_t>, DataError> KivoData::read_blob(
   KIVO_DEBUG(kTarget, "blob cache miss, fetching from VCS", trace::field("cache", "blob"),
              trace::field("hit", false));
 
-  std::optional<std::vector<std::uint8_t>> fetched;
-  cache::BlobCache::Value whole = KIVO_TRY(load_missed_blob(org, repo, blob, fetched));
-  if (fetched) {
-    // This call fetched the bytes: they are handed out as they came, not copied again.
-    std::vector<std::uint8_t>& bytes = *fetched;
-    counters_.blob_bytes_fetched.fetch_add(bytes.size(), std::memory_order_relaxed);
-    const auto [begin, end] = clip_range(bytes.size(), offset, length);
-    if (begin == 0 && end == bytes.size()) return std::move(bytes);
-    return std::vector<std::uint8_t>(bytes.begin() + begin, bytes.begin() + end);
-  }
+  cache::BlobCache::Value whole = KIVO_TRY(load_for_reader(org, repo, blob));
   const auto [begin, end] = clip_range(whole->size(), offset, length);
   return std::vector<std::uint8_t>(whole->begin() + begin, whole->begin() + end);
+}
+
+Result<cache::BlobCache::Value, DataError> KivoData::load_for_reader(
+    std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob) {
+  std::optional<std::uint64_t> fetched;
+  auto loaded = [&] {
+    const ReaderFirst::Reader waiting(reader_first_);
+    return load_missed_blob(org, repo, blob, fetched);
+  }();
+  if (fetched) counters_.blob_bytes_fetched.fetch_add(*fetched, std::memory_order_relaxed);
+  return loaded;
 }
 
 SharedBytes SharedBytes::own(std::vector<std::uint8_t> bytes) {
@@ -196,8 +203,19 @@ Result<SharedBytes, DataError> KivoData::read_blob_shared(std::string_view org,
       return SharedBytes{std::move(cached), view};
     }
   }
-  // A miss is read_blob's, in its own span: the fetched bytes are handed over, not copied.
-  return SharedBytes::own(KIVO_TRY(read_blob(org, repo, blob, 0, 0)));
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoData::read_blob",
+                               trace::field("org", org), trace::field("repo", repo),
+                               trace::field("offset", std::uint64_t{0}),
+                               trace::field("length", std::uint64_t{0}),
+                               trace::field("oid_hex", protocol::fmt_oid_hex(blob)));
+  trace::EnterGuard entered = span.enter();
+  counters_.blob_cache_misses.fetch_add(1, std::memory_order_relaxed);
+  KIVO_DEBUG(kTarget, "blob cache miss, fetching from VCS", trace::field("cache", "blob"),
+             trace::field("hit", false));
+  // The cached buffer itself is handed out: the received bytes were copied once, into it.
+  cache::BlobCache::Value whole = KIVO_TRY(load_for_reader(org, repo, blob));
+  const std::span<const std::uint8_t> view(whole->data(), whole->size());
+  return SharedBytes{std::move(whole), view};
 }
 
 Result<std::optional<std::uint64_t>, DataError> KivoData::prefetch_blob(
@@ -209,11 +227,21 @@ Result<std::optional<std::uint64_t>, DataError> KivoData::prefetch_blob(
 
   if (caches_->blobs->get(blob)) return std::optional<std::uint64_t>();
 
-  std::optional<std::vector<std::uint8_t>> fetched;
-  KIVO_TRY(load_missed_blob(org, repo, blob, fetched));
+  // A fetch of it in flight is joined at once; only a fetch of this walk's own waits for readers.
+  const auto on_join = [&] {
+    counters_.blob_fetches_joined.fetch_add(1, std::memory_order_relaxed);
+  };
+  if (auto joined = blob_flights_.join(blob, org, repo, on_join)) {
+    KIVO_TRY(std::move(joined->result));
+    return std::optional<std::uint64_t>();
+  }
+  std::optional<std::uint64_t> fetched;
+  {
+    const ReaderFirst::Prefetch slot(reader_first_);
+    KIVO_TRY(load_missed_blob(org, repo, blob, fetched));
+  }
   // Joined (a reader fetched it) or found once the flight was registered: nothing of this walk's.
-  if (!fetched) return std::optional<std::uint64_t>();
-  return std::optional<std::uint64_t>(fetched->size());
+  return fetched;
 }
 
 }  // namespace kivo::data

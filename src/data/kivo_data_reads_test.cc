@@ -121,6 +121,21 @@ TEST_F(DataTest, ReadBlobFetchesTheWholeBlobOnceAndCutsRanges) {
   EXPECT_EQ(n.blob_bytes_from_cache.load(), 60u);
 }
 
+TEST_F(DataTest, ASharedReadOfAMissedBlobHandsOutTheCachedBuffer) {
+  auto data = open_demo();
+  const auto a = blob_id(entry_named(*data->list_tree("acme", "demo", root_tree("base")), "a.txt"));
+  auto missed = data->read_blob_shared("acme", "demo", a);
+  ASSERT_TRUE(missed.ok());
+  auto hit = data->read_blob_shared("acme", "demo", a);
+  ASSERT_TRUE(hit.ok());
+  EXPECT_EQ(std::string(missed->bytes.begin(), missed->bytes.end()), "hello world!");
+  // The miss's bytes are the cache's, not a copy of their own.
+  EXPECT_EQ(missed->bytes.data(), hit->bytes.data());
+  EXPECT_EQ(control().call_count("GetBlob"), 1u);
+  EXPECT_EQ(data->counters().blob_cache_misses.load(), 1u);
+  EXPECT_EQ(data->counters().blob_bytes_fetched.load(), 12u);
+}
+
 TEST_F(DataTest, AFailedBlobFetchIsNotCached) {
   auto data = open_demo();
   const auto a = blob_id(entry_named(*data->list_tree("acme", "demo", root_tree("base")), "a.txt"));

@@ -138,6 +138,36 @@ TEST_F(PrefetchTest, NeverLoadsMoreThanItsPermitsAtOnce) {
   EXPECT_EQ(control().peak_concurrency("GetBlob"), 8u);
 }
 
+TEST_F(PrefetchTest, BesideAReaderWaitingOnTheServiceOneLoadRunsAndTheRestWait) {
+  auto [data, root] = open("wide");
+  ASSERT_TRUE(data->ensure_repo_state("acme", "walk", std::nullopt).ok());
+  auto listing = *data->list_tree("acme", "walk", *data->resolve_root_tree("acme", "walk"));
+  const protocol::ObjectIdBytes a = testing::blob_id(entry_named(listing, "a.txt"));
+  control().reset_counts();
+  // The reader's load and the first load of the walk hang in the service until released.
+  control().script("GetBlob", fake::FaultAction::hang(), 2);
+  std::thread reader([&] {
+    auto read = data->read_blob("acme", "walk", a, 0, 0);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->size(), 200u);
+  });
+  ASSERT_TRUE(control().wait_for_hanging("GetBlob", 1, std::chrono::seconds(60)));
+  auto prefetcher = Prefetcher::create(data, config(8), kLarge);
+  Prefetcher::schedule_tree(prefetcher, "acme", "wide", root);
+  ASSERT_TRUE(control().wait_for_hanging("GetBlob", 2, std::chrono::seconds(60)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (data->prefetches_deferred() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(data->prefetches_deferred(), 0u);
+  EXPECT_EQ(control().call_count("GetBlob"), 2u);
+  // Once the reader has its blob, the walk goes on at full width and loads every file.
+  control().release("GetBlob");
+  reader.join();
+  settle(prefetcher);
+  EXPECT_EQ(control().call_count("GetBlob"), 22u);
+}
+
 TEST_F(PrefetchTest, AWalkOutlivesTheLastOutsideReference) {
   auto [data, root] = open("walk");
   auto prefetcher = Prefetcher::create(data, config(8), kLarge);
