@@ -200,9 +200,10 @@ NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view rep
   const std::uint64_t detachments = EphemeralHeap::detachments();
   NodeRef node;
   std::size_t at = 0;
+  KivoLLState& st = *state_;
   {
-    support::MutexLock lock(state_->last_heap_dir_mu);
-    const KivoLLState::LastHeapDir& last = state_->last_heap_dir;
+    support::MutexLock lock(st.last_heap_dir_mu);
+    const KivoLLState::LastHeapDir last = st.last_heap_dir;
     if (last.node && last.detachments == detachments && last.org == org && last.repo == repo &&
         path.starts_with(last.path) &&
         (path.size() == last.path.size() || path[last.path.size()] == '/')) {
@@ -235,8 +236,8 @@ NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view rep
   }
   KivoLLState::LastHeapDir replaced;  // its node let go after the lock
   {
-    support::MutexLock lock(state_->last_heap_dir_mu);
-    replaced = std::exchange(state_->last_heap_dir,
+    support::MutexLock lock(st.last_heap_dir_mu);
+    replaced = std::exchange(st.last_heap_dir,
                              KivoLLState::LastHeapDir{std::string(org), std::string(repo),
                                                       std::string(path), node, detachments});
   }
