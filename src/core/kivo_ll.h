@@ -305,6 +305,11 @@ class KivoLL {
   support::Result<std::optional<protocol::ObjectIdBytes>, InodeError> update_path_oids(
       std::uint64_t parent, const protocol::TreeId& new_root_tree, std::string_view entry_name,
       std::span<const data::TreeChange> changes = {}) const;
+  // Deletes `path`, the name in directory `parent` at `location`, on the service and rewrites the
+  // directories' object ids after it.
+  support::Result<void, InodeError> delete_stored(std::uint64_t parent,
+                                                  const RepoLocation& location,
+                                                  const std::string& path) const;
 
   // The rendered content of conflicted inode n with these terms, through the "conflicts" cache
   // keyed by n and every term's id: one fetch for concurrent callers, the term blobs read in

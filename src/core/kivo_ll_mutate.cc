@@ -244,6 +244,21 @@ NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view rep
   return node;
 }
 
+Result<void, InodeError> KivoLL::delete_stored(std::uint64_t parent, const RepoLocation& location,
+                                               const std::string& path) const {
+  return RepoWriter(*state_->data)
+      .change(
+          location.org, location.repo,
+          [&](data::WriteHandle& h) {
+            return RepoWriter::sent(h.delete_path(path), {data::TreeChange::Remove{path}});
+          },
+          [&](const protocol::TreeId& tree,
+              std::span<const data::TreeChange> removed) -> Result<void, InodeError> {
+            KIVO_TRY(update_path_oids(parent, tree, {}, removed));
+            return {};
+          });
+}
+
 NodeRef KivoLL::parent_heap_dir(std::uint64_t parent, const RepoLocation& location) const {
   if (NodeRef own = ephemeral_dir_node(parent)) return own;
   return ensure_ephemeral_dirs(location.org, location.repo, location.path);
@@ -322,17 +337,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       if (const std::optional<data::DirEntry> listed =
               KIVO_TRY(listed_in_tree(*state_, p, location, name));
           listed && listed->kind == data::EntryKind::Symlink) {
-        KIVO_TRY(RepoWriter(*state_->data)
-                     .change(
-                         location.org, location.repo,
-                         [&](data::WriteHandle& h) {
-                           return RepoWriter::sent(h.delete_path(path),
-                                                   {data::TreeChange::Remove{path}});
-                         },
-                         [&](const protocol::TreeId& tree,
-                             std::span<const data::TreeChange> removed) {
-                           return update_path_oids(p, tree, {}, removed);
-                         }));
+        KIVO_TRY(delete_stored(p, location, path));
       }
       auto node = state_->ephemeral_heap.new_file(content, perm);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
@@ -538,17 +543,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     const bool stored = KIVO_TRY(listed_in_tree(*state_, p, location, name)).has_value();
     if (!local && !stored) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
     if (stored) {
-      KIVO_TRY(RepoWriter(*state_->data)
-                   .change(
-                       location.org, location.repo,
-                       [&](data::WriteHandle& h) {
-                         return RepoWriter::sent(h.delete_path(path),
-                                                 {data::TreeChange::Remove{path}});
-                       },
-                       [&](const protocol::TreeId& tree,
-                           std::span<const data::TreeChange> removed) {
-                         return update_path_oids(p, tree, {}, removed);
-                       }));
+      KIVO_TRY(delete_stored(p, location, path));
     }
     if (local) (void)EphemeralHeap::remove_child(*heap_parent, name);
     // A handle still held on the directory keeps its record, whose path would otherwise still
