@@ -108,6 +108,41 @@ Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) 
 Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path, const NormalPath& written,
                                               const PathPeek& peek, bool follow,
                                               bool real) const {
+  // A walk through a link reads the link and then walks its target, in steps: the link can be
+  // replaced in between (a write through a dangling link takes its place, and the target is made
+  // after). What the walk found holds only if every link it followed is still there: otherwise it
+  // would combine a link that is gone with a target made after it.
+  std::vector<FollowedLink> followed;
+  auto walked = walk_once(path, written, peek, follow, real, followed);
+  for (int attempt = 1; !followed.empty() && attempt < kLinkRechecks; ++attempt) {
+    if (still_bound(followed)) break;
+    followed.clear();
+    walked = walk_once(path, written, peek_path(written, follow, false), follow, real, followed);
+  }
+  return walked;
+}
+
+bool KivoFs::still_bound(const std::vector<FollowedLink>& followed) const {
+  for (const FollowedLink& link : followed) {
+    std::optional<InodeHandle> dir = ll_.hold_live(link.dir);
+    if (!dir) return false;
+    auto found = lookup_child(*dir, link.name);
+    if (!found.ok() || found->first.ino() != link.ino ||
+        found->second.kind != data::EntryKind::Symlink) {
+      return false;
+    }
+    auto target = ll_.readlink(found->first);
+    if (!target.ok() || !std::equal(target->begin(), target->end(), link.target.begin(),
+                                    link.target.end())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<Resolved, FsError> KivoFs::walk_once(std::string_view path, const NormalPath& written,
+                                            const PathPeek& peek, bool follow, bool real,
+                                            std::vector<FollowedLink>& followed) const {
   // The path being walked: as written until a link is substituted, then `rewritten`, which the
   // components view from then on.
   std::string_view current = path;
@@ -168,6 +203,7 @@ Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path, const Norma
       if (attrs.kind != data::EntryKind::Dir) {
         return Err{FsError(FsError::NotDirectory{shown(i - 1)})};
       }
+      const std::uint64_t searched = dir->ino();
       auto found = lookup_child(*dir, name);
       // The searched directory stays held whether or not it had the name (the root is held from
       // the start).
@@ -184,12 +220,14 @@ Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path, const Norma
       auto [child, child_attr] = std::move(found).value();
       if (child_attr.kind == data::EntryKind::Symlink && (i + 1 < components.size() || follow)) {
         auto target_bytes = ll_.readlink(child);
+        const std::uint64_t child_ino = child.ino();
         child.release();
         if (!target_bytes.ok()) return Err{from_inode(std::move(target_bytes).error())};
         const std::string target(target_bytes.value().begin(), target_bytes.value().end());
         if (!support::is_utf8(target)) return Err{invalid("invalid UTF-8 in symlink target")};
         // An empty target names nothing; joined like any other it would alias the link's own
         // directory, and a write through the link would land there.
+        followed.push_back({searched, std::string(name), child_ino, target});
         if (target.empty()) return Err{FsError(FsError::NotFound{std::string(current)})};
         const std::string_view rest = components.tail(i + 1);
         std::string next;

@@ -39,6 +39,9 @@ using data::FsError;
 
 // Link substitutions one resolution makes at most; the next one fails with a symlink loop.
 inline constexpr int kMaxSymlinkRestarts = 31;
+// Walks through links made again because a link followed was replaced meanwhile; a path whose
+// links keep changing gets the last walk's answer.
+inline constexpr int kLinkRechecks = 8;
 // The longest symbolic-link target, in bytes.
 inline constexpr std::uint64_t kMaxSymlinkTarget = 4096;
 // The largest read read_file asks for at once.
@@ -291,6 +294,21 @@ class KivoFs {
                                                  const NormalPath& components,
                                                  const PathPeek& peek, bool follow,
                                                  bool real) const;
+
+  // A link a walk followed: where it was bound and what it held.
+  struct FollowedLink {
+    std::uint64_t dir = 0;
+    std::string name;
+    std::uint64_t ino = 0;
+    std::string target;
+  };
+  // One walk of walk_peeked, noting every link it followed in `followed`.
+  support::Result<Resolved, FsError> walk_once(std::string_view path,
+                                               const NormalPath& components,
+                                               const PathPeek& peek, bool follow, bool real,
+                                               std::vector<FollowedLink>& followed) const;
+  // Whether every link in `followed` is still bound where the walk found it, with its target.
+  bool still_bound(const std::vector<FollowedLink>& followed) const;
 
   // read_file of a clean stored file the peek found: its blob read by id through `ReadPeeked`
   // (KivoLL::read_peeked, or read_peeked_shared for the bytes shared with the blob cache), no

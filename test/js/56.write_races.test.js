@@ -13,7 +13,7 @@ let fs;
 const ROUNDS = 12;
 
 withService({
-  repos: { site: { 'a.txt': 'A', 'linked.txt': 'stored', 'b/kept.txt': 'kept' } },
+  repos: { site: { '.gitignore': '*.local\n', 'a.txt': 'A', 'linked.txt': 'stored', 'b/kept.txt': 'kept' } },
 }, async (started) => {
   service = started;
   fs = siteFs(service);
@@ -324,19 +324,30 @@ test('symlink and mkdir of one new name through two paths: one of them makes it,
 });
 
 // A whole-file write through a link that leads nowhere makes the file in the link's place; one
-// racing the making of the link's target decides on the target it finds, as if alone.
-test('writeText through a dangling link racing mkdir of its target: a result of one order', async () => {
-  const wrong = [];
-  for (let i = 0; i < 3 * ALIAS_ROUNDS; i++) {
-    await fs.symlink(`dt${i}`, `${B}/dl${i}`);
-    const [written, made, read] = await Promise.allSettled(
-      [fs.writeText(`${L}/dl${i}`, 'w'), fs.mkdir(`${B}/dt${i}`), fs.readText(`${B}/dl${i}`)]);
-    const seen = read.status === 'fulfilled' ? read.value : read.reason.message;
-    // The read found the directory: the write came after the mkdir, and finds it too.
-    if (made.status !== 'fulfilled') wrong.push(`round ${i}: mkdir ${made.reason.message}`);
-    if (seen === `path is a directory: ${B}/dl${i}` && written.status === 'fulfilled') {
-      wrong.push(`round ${i}: the write resolved, the read found the directory`);
+// racing the making of the link's target decides on the target it finds, as if alone. A read
+// through the link sees the link and its target at one moment: never the link that the write
+// replaced together with the directory made after it. Ignored names race in the heap alone, much
+// faster, with several reads in each round.
+for (const { names, rounds, reads } of [
+  { names: 'stored names', rounds: 3 * ALIAS_ROUNDS, reads: 1 },
+  { names: 'ignored names', rounds: 3000, reads: 6 },
+]) {
+  test(`writeText through a dangling link racing mkdir of its target, ${names}: a result of one order`, async () => {
+    const wrong = [];
+    const suffix = names === 'ignored names' ? '.local' : '';
+    for (let i = 0; i < rounds; i++) {
+      const [link, target] = [`dl${i}${suffix}`, `dt${i}${suffix}`];
+      await fs.symlink(target, `${B}/${link}`);
+      const [written, made, ...seen] = await Promise.allSettled([
+        fs.writeText(`${L}/${link}`, 'w'), fs.mkdir(`${B}/${target}`),
+        ...Array.from({ length: reads }, () => fs.readText(`${B}/${link}`))]);
+      if (made.status !== 'fulfilled') wrong.push(`round ${i}: mkdir ${made.reason.message}`);
+      // A read found the directory: the write came after the mkdir, and finds it too.
+      const dir = `path is a directory: ${B}/${link}`;
+      if (written.status === 'fulfilled' && seen.some((r) => r.reason?.message === dir)) {
+        wrong.push(`round ${i}: the write resolved, a read found the directory`);
+      }
     }
-  }
-  assert.deepStrictEqual(wrong, []);
-});
+    assert.deepStrictEqual(wrong, []);
+  });
+}
