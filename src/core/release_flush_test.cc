@@ -224,12 +224,13 @@ TEST_F(ReleaseTest, TheStallTimeEndsARelease) {
     control().reset_counts();
     control().script("ApplyOps", c.action, 1000);
     ReleaseLimits limits = fast();
-    limits.stall = std::chrono::milliseconds(100);
+    limits.stall = std::chrono::milliseconds(300);
     const Abandoned lost = release(std::move(ll), limits);
     EXPECT_THAT(lost.by_repo, ElementsAre(Pair("acme/demo", 2u)));
     if (c.action.kind == fake::FaultAction::Kind::kFail) {
-      // Retried, not tried once.
-      EXPECT_GT(control().call_count("ApplyOps"), 3u);
+      // Retried, not tried once: the two files go in one call per try. How many tries fit in the
+      // stall time depends on the machine's load.
+      EXPECT_GT(control().call_count("ApplyOps"), 1u);
     }
     control().clear_scripts();
     control().release("ApplyOps");
