@@ -10,7 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "data/data_fixture_test_util.h"
@@ -298,6 +301,134 @@ TEST_F(PrefetchTest, ConflictSidesLoadAndFailuresSkipOnlyTheirPart) {
   ASSERT_TRUE(failed_tree);
   EXPECT_THAT(*failed_tree->field_text("error"), ::testing::StartsWith("list_tree on "));
   EXPECT_EQ(capture->count_events("prefetch conflict blob failed (skipping)"), 0u);
+}
+
+// Walks, adoptions and readers over caches far smaller than the repository: every listing and
+// blob is evicted again and again while walks admit it and readers read it. Readers always get
+// the blob's own bytes and every listing whole, and a walk loads each blob at most once however
+// often the cache drops it.
+TEST_F(PrefetchTest, EvictionDuringWalksAndReadsLosesNothingAndFetchesNothingTwice) {
+  constexpr int kDirs = 4;
+  constexpr int kFiles = 24;
+  std::map<protocol::ObjectIdBytes, std::string> contents;
+  std::string files;
+  for (int d = 0; d < kDirs; ++d) {
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string content =
+          fmt::format("{}:{}:", d, f) + fill(static_cast<char>('a' + (d * kFiles + f) % 26),
+                                             300 + 70 * static_cast<std::size_t>(f));
+      contents[fake::hash_object("blob", content)] = content;
+      files += fmt::format(R"("d{}/f{:02}.txt": "{}", "d{}/deep/g{:02}.txt": "{}",)", d, f,
+                           content, d, f, content + "!");
+      contents[fake::hash_object("blob", content + "!")] = content + "!";
+    }
+  }
+  // Larger than the whole memory tier, in several chunks of the stream.
+  const std::string big = fill('Z', 600 * 1024);
+  contents[fake::hash_object("blob", big)] = big;
+  auto seeded = fake_->seed_fixture(
+      fmt::format(R"({{"repos": [{{"org": "acme", "name": "churn", "changes": [{{"files": {{
+        {} "big.bin": "{}"}}}}]}}]}})",
+                  files, big),
+      testing::kApiKey);
+  ASSERT_TRUE(seeded.ok()) << seeded.error().message;
+  // 12 KiB for "blobs" and 3 KiB for "trees": a directory's listing alone outweighs the latter.
+  auto [data, root] = open("churn", testing::memory_only(15 * 1024));
+
+  // Lists `tree` and checks and reads everything below it; false at the first wrong answer.
+  std::atomic<std::uint64_t> reads{0};
+  std::function<bool(const protocol::TreeId&, int)> read_all = [&](const protocol::TreeId& tree,
+                                                                  int turn) {
+    auto listing = data->list_tree_shared("acme", "churn", tree);
+    if (!listing.ok()) {
+      ADD_FAILURE() << fmt::format("{}", listing.error());
+      return false;
+    }
+    for (const DirEntry& e : (*listing)->entries()) {
+      if (const auto* sub = std::get_if<EntryObject::Tree>(&e.object.v)) {
+        if (!read_all(sub->id, turn + 1)) return false;
+        continue;
+      }
+      const protocol::ObjectIdBytes id = std::get<EntryObject::Blob>(e.object.v).id;
+      const std::string& want = contents.at(id);
+      std::string got;
+      if (turn % 2 == 0) {
+        auto shared = data->read_blob_shared("acme", "churn", id);
+        if (!shared.ok()) {
+          ADD_FAILURE() << fmt::format("{}", shared.error());
+          return false;
+        }
+        got.assign(shared->bytes.begin(), shared->bytes.end());
+      } else {
+        // A range from the middle, as a partial read asks for it.
+        const std::uint64_t offset = want.size() / 3;
+        auto part = data->read_blob("acme", "churn", id, offset, 100);
+        if (!part.ok()) {
+          ADD_FAILURE() << fmt::format("{}", part.error());
+          return false;
+        }
+        got.assign(part->begin(), part->end());
+        if (got != want.substr(offset, 100)) {
+          ADD_FAILURE() << e.name << ": wrong bytes at " << offset;
+          return false;
+        }
+        got = want;
+      }
+      if (got != want || e.size != want.size()) {
+        ADD_FAILURE() << e.name << ": " << got.size() << " bytes, " << want.size() << " expected";
+        return false;
+      }
+      ++turn;
+      reads.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+  };
+
+  auto root_listing = data->list_tree("acme", "churn", root);
+  ASSERT_TRUE(root_listing.ok());
+  control().reset_counts();
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      for (int round = 0; round < 3; ++round) {
+        if (!read_all(root, r + round)) break;
+      }
+    });
+  }
+  // Walks of fresh prefetchers (which admit everything again) and adoptions, beside the readers.
+  std::uint64_t walks = 0;
+  std::thread walker([&] {
+    for (; walks < 6; ++walks) {
+      auto prefetcher = Prefetcher::create(data, config(8), kLarge);
+      Prefetcher::schedule_tree(prefetcher, "acme", "churn", root);
+      const DirEntry& d0 = entry_named(*root_listing, "d0");
+      const DirEntry& d1 = entry_named(*root_listing, "d1");
+      auto d1_listing = data->list_tree("acme", "churn", tree_id(d1));
+      if (d1_listing.ok()) {
+        Prefetcher::adopt_derived(prefetcher, "acme", "churn", root, tree_id(d0), *d1_listing);
+      }
+      settle(prefetcher);
+    }
+  });
+  for (std::thread& t : readers) t.join();
+  walker.join();
+  EXPECT_EQ(reads.load(), 4u * 3u * contents.size());
+  // The caches could not keep what was read: blobs came again and again.
+  EXPECT_GT(control().call_count("GetBlob"), 2 * contents.size());
+  const auto& blobs = *data->caches().blobs;
+  EXPECT_LE(blobs.memory_usage(), blobs.memory_capacity());
+
+  // A lone walk over the evicting caches asks for each tree and each blob once.
+  control().reset_counts();
+  auto prefetcher = Prefetcher::create(data, config(8), kLarge);
+  Prefetcher::schedule_tree(prefetcher, "acme", "churn", root);
+  settle(prefetcher);
+  EXPECT_GT(control().call_count("GetBlob"), 0u);
+  for (const auto& [method, counts] :
+       {std::pair{"GetBlob", control().object_counts("GetBlob")},
+        std::pair{"ListTree", control().object_counts("ListTree")}}) {
+    for (const auto& [object, count] : counts) EXPECT_EQ(count, 1u) << method << " " << object;
+  }
 }
 
 }  // namespace
