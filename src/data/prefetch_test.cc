@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -192,6 +193,40 @@ TEST_F(PrefetchTest, AWalkOutlivesTheLastOutsideReference) {
   ASSERT_TRUE(released());
   EXPECT_EQ(control().call_count("GetBlob"), 5u);
   EXPECT_EQ(control().call_count("ListTree"), 4u);
+}
+
+// Loads held at the gate beside a reader do not hold the instance up: with the last outside
+// reference gone, they run once the reader's fetch ends, and the data layer goes after them.
+TEST_F(PrefetchTest, LoadsWaitingBesideAReaderFinishAfterTheLastOutsideReferenceGoes) {
+  auto [data, root] = open("wide");
+  ASSERT_TRUE(data->ensure_repo_state("acme", "walk", std::nullopt).ok());
+  auto listing = *data->list_tree("acme", "walk", *data->resolve_root_tree("acme", "walk"));
+  const protocol::ObjectIdBytes a = testing::blob_id(entry_named(listing, "a.txt"));
+  control().reset_counts();
+  control().script("GetBlob", fake::FaultAction::hang(), 2);
+  auto reader = std::async(std::launch::async,
+                           [d = data, a] { return d->read_blob("acme", "walk", a, 0, 0); });
+  ASSERT_TRUE(control().wait_for_hanging("GetBlob", 1, std::chrono::seconds(60)));
+  auto prefetcher = Prefetcher::create(data, config(8), kLarge);
+  Prefetcher::schedule_tree(prefetcher, "acme", "wide", root);
+  ASSERT_TRUE(control().wait_for_hanging("GetBlob", 2, std::chrono::seconds(60)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (data->prefetches_deferred() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(data->prefetches_deferred(), 0u);
+  std::weak_ptr<KivoData> watch = data;
+  prefetcher.reset();
+  data.reset();
+  control().release("GetBlob");
+  auto read = reader.get();
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->size(), 200u);
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(watch.expired());
+  EXPECT_EQ(control().call_count("GetBlob"), 22u);
 }
 
 TEST_F(PrefetchTest, TheByteBudgetEndsTheWalk) {
