@@ -289,8 +289,8 @@ TEST_F(DataTest, ABlobStreamCutHalfWayLeavesNothingCachedAndTheNextReadIsWhole) 
     c.cut();
     bool failed = false;
     {
-      auto reader = std::async(std::launch::async,
-                               [&] { return data->read_blob_shared("acme", "big", id); });
+      auto reader =
+          std::async(std::launch::async, [&] { return data->read_blob_shared("acme", "big", id); });
       auto prefetch =
           std::async(std::launch::async, [&] { return data->prefetch_blob("acme", "big", id); });
       if (outage) {

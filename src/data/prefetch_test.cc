@@ -353,8 +353,8 @@ TEST_F(PrefetchTest, EvictionDuringWalksAndReadsLosesNothingAndFetchesNothingTwi
           fmt::format("{}:{}:", d, f) + fill(static_cast<char>('a' + (d * kFiles + f) % 26),
                                              300 + 70 * static_cast<std::size_t>(f));
       contents[fake::hash_object("blob", content)] = content;
-      files += fmt::format(R"("d{}/f{:02}.txt": "{}", "d{}/deep/g{:02}.txt": "{}",)", d, f,
-                           content, d, f, content + "!");
+      files += fmt::format(R"("d{}/f{:02}.txt": "{}", "d{}/deep/g{:02}.txt": "{}",)", d, f, content,
+                           d, f, content + "!");
       contents[fake::hash_object("blob", content + "!")] = content + "!";
     }
   }
@@ -373,7 +373,7 @@ TEST_F(PrefetchTest, EvictionDuringWalksAndReadsLosesNothingAndFetchesNothingTwi
   // Lists `tree` and checks and reads everything below it; false at the first wrong answer.
   std::atomic<std::uint64_t> reads{0};
   std::function<bool(const protocol::TreeId&, int)> read_all = [&](const protocol::TreeId& tree,
-                                                                  int turn) {
+                                                                   int turn) {
     auto listing = data->list_tree_shared("acme", "churn", tree);
     if (!listing.ok()) {
       ADD_FAILURE() << fmt::format("{}", listing.error());
@@ -385,7 +385,13 @@ TEST_F(PrefetchTest, EvictionDuringWalksAndReadsLosesNothingAndFetchesNothingTwi
         continue;
       }
       const protocol::ObjectIdBytes id = std::get<EntryObject::Blob>(e.object.v).id;
-      const std::string& want = contents.at(id);
+      const std::string& whole = contents.at(id);
+      if (e.size != whole.size()) {
+        ADD_FAILURE() << e.name << ": listed with " << e.size << " bytes";
+        return false;
+      }
+      // Whole through the shared read, or a range from the middle as a partial read asks for it.
+      std::string want = whole;
       std::string got;
       if (turn % 2 == 0) {
         auto shared = data->read_blob_shared("acme", "churn", id);
@@ -395,22 +401,16 @@ TEST_F(PrefetchTest, EvictionDuringWalksAndReadsLosesNothingAndFetchesNothingTwi
         }
         got.assign(shared->bytes.begin(), shared->bytes.end());
       } else {
-        // A range from the middle, as a partial read asks for it.
-        const std::uint64_t offset = want.size() / 3;
-        auto part = data->read_blob("acme", "churn", id, offset, 100);
+        want = whole.substr(whole.size() / 3, 100);
+        auto part = data->read_blob("acme", "churn", id, whole.size() / 3, 100);
         if (!part.ok()) {
           ADD_FAILURE() << fmt::format("{}", part.error());
           return false;
         }
         got.assign(part->begin(), part->end());
-        if (got != want.substr(offset, 100)) {
-          ADD_FAILURE() << e.name << ": wrong bytes at " << offset;
-          return false;
-        }
-        got = want;
       }
-      if (got != want || e.size != want.size()) {
-        ADD_FAILURE() << e.name << ": " << got.size() << " bytes, " << want.size() << " expected";
+      if (got != want) {
+        ADD_FAILURE() << e.name << ": wrong bytes (" << got.size() << " of " << want.size() << ")";
         return false;
       }
       ++turn;
@@ -431,9 +431,8 @@ TEST_F(PrefetchTest, EvictionDuringWalksAndReadsLosesNothingAndFetchesNothingTwi
     });
   }
   // Walks of fresh prefetchers (which admit everything again) and adoptions, beside the readers.
-  std::uint64_t walks = 0;
   std::thread walker([&] {
-    for (; walks < 6; ++walks) {
+    for (int walk = 0; walk < 6; ++walk) {
       auto prefetcher = Prefetcher::create(data, config(8), kLarge);
       Prefetcher::schedule_tree(prefetcher, "acme", "churn", root);
       const DirEntry& d0 = entry_named(*root_listing, "d0");
