@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -249,6 +250,80 @@ TEST_F(DataTest, BlobsAtAndBeyondTheMemoryTierAreServedWhole) {
   }
   const auto& blobs = *data->caches().blobs;
   EXPECT_LE(blobs.memory_usage(), blobs.memory_capacity());
+}
+
+// A blob stream cut after its first chunk, again and again until the retries give up, fails the
+// reader and the prefetch that joined it; nothing of it is cached, and the next read fetches it
+// whole. An outage with the stream in flight ends the same way.
+TEST_F(DataTest, ABlobStreamCutHalfWayLeavesNothingCachedAndTheNextReadIsWhole) {
+  std::string content(700 * 1024, ' ');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
+  auto seeded = fake_->seed_fixture(
+      fmt::format(R"({{"repos": [{{"org": "acme", "name": "big", "changes": [{{"files": {{
+        "big.bin": "{}"}}}}]}}]}})",
+                  content),
+      testing::kApiKey);
+  ASSERT_TRUE(seeded.ok()) << seeded.error().message;
+  auto data = make_data();
+  ASSERT_TRUE(data->ensure_repo_state("acme", "big", std::nullopt).ok());
+  const protocol::ObjectIdBytes id = fake::hash_object("blob", content);
+  const auto& blobs = *data->caches().blobs;
+
+  // An outage may let the answer out whole before the connection closes: then the read is right.
+  struct Case {
+    const char* name;
+    std::function<void()> cut;
+    bool must_fail;
+  } cases[] = {
+      {"cut after a chunk",
+       [&] {
+         control().script("GetBlob", fake::FaultAction::fail(fake::Code::kUnavailable, "cut", 1),
+                          1000);
+       },
+       true},
+      {"outage in flight", [&] { control().script("GetBlob", fake::FaultAction::hang()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool outage = std::string(c.name) == "outage in flight";
+    c.cut();
+    bool failed = false;
+    {
+      auto reader =
+          std::async(std::launch::async, [&] { return data->read_blob_shared("acme", "big", id); });
+      auto prefetch =
+          std::async(std::launch::async, [&] { return data->prefetch_blob("acme", "big", id); });
+      if (outage) {
+        ASSERT_TRUE(control().wait_for_hanging("GetBlob", 1, kPatience));
+        fake_->stop_serving();
+      }
+      auto read = reader.get();
+      (void)prefetch.get();
+      failed = !read.ok();
+      if (c.must_fail) {
+        EXPECT_TRUE(failed);
+      }
+      if (read.ok()) {
+        EXPECT_TRUE(std::string(read->bytes.begin(), read->bytes.end()) == content);
+      }
+    }
+    if (outage) {
+      ASSERT_TRUE(fake_->serve_again().ok());
+    }
+    control().clear_scripts();
+    if (failed) {
+      EXPECT_FALSE(blobs.in_memory(id));
+    }
+    {
+      auto again = data->read_blob_shared("acme", "big", id);
+      ASSERT_TRUE(again.ok()) << text(again.error());
+      EXPECT_EQ(again->bytes.size(), content.size());
+      EXPECT_TRUE(std::string(again->bytes.begin(), again->bytes.end()) == content);
+    }
+    // Dropped, so that the next case misses again.
+    (void)data->caches().blobs->take(id);
+    ASSERT_FALSE(blobs.in_memory(id));
+  }
 }
 
 }  // namespace

@@ -10,7 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <future>
+#include <map>
 #include <thread>
 
 #include "data/data_fixture_test_util.h"
@@ -191,6 +195,40 @@ TEST_F(PrefetchTest, AWalkOutlivesTheLastOutsideReference) {
   EXPECT_EQ(control().call_count("ListTree"), 4u);
 }
 
+// Loads held at the gate beside a reader do not hold the instance up: with the last outside
+// reference gone, they run once the reader's fetch ends, and the data layer goes after them.
+TEST_F(PrefetchTest, LoadsWaitingBesideAReaderFinishAfterTheLastOutsideReferenceGoes) {
+  auto [data, root] = open("wide");
+  ASSERT_TRUE(data->ensure_repo_state("acme", "walk", std::nullopt).ok());
+  auto listing = *data->list_tree("acme", "walk", *data->resolve_root_tree("acme", "walk"));
+  const protocol::ObjectIdBytes a = testing::blob_id(entry_named(listing, "a.txt"));
+  control().reset_counts();
+  control().script("GetBlob", fake::FaultAction::hang(), 2);
+  auto reader = std::async(std::launch::async,
+                           [d = data, a] { return d->read_blob("acme", "walk", a, 0, 0); });
+  ASSERT_TRUE(control().wait_for_hanging("GetBlob", 1, std::chrono::seconds(60)));
+  auto prefetcher = Prefetcher::create(data, config(8), kLarge);
+  Prefetcher::schedule_tree(prefetcher, "acme", "wide", root);
+  ASSERT_TRUE(control().wait_for_hanging("GetBlob", 2, std::chrono::seconds(60)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (data->prefetches_deferred() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(data->prefetches_deferred(), 0u);
+  std::weak_ptr<KivoData> watch = data;
+  prefetcher.reset();
+  data.reset();
+  control().release("GetBlob");
+  auto read = reader.get();
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->size(), 200u);
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(watch.expired());
+  EXPECT_EQ(control().call_count("GetBlob"), 22u);
+}
+
 TEST_F(PrefetchTest, TheByteBudgetEndsTheWalk) {
   {
     auto [data, root] = open("walk");
@@ -298,6 +336,133 @@ TEST_F(PrefetchTest, ConflictSidesLoadAndFailuresSkipOnlyTheirPart) {
   ASSERT_TRUE(failed_tree);
   EXPECT_THAT(*failed_tree->field_text("error"), ::testing::StartsWith("list_tree on "));
   EXPECT_EQ(capture->count_events("prefetch conflict blob failed (skipping)"), 0u);
+}
+
+// Walks, adoptions and readers over caches far smaller than the repository: every listing and
+// blob is evicted again and again while walks admit it and readers read it. Readers always get
+// the blob's own bytes and every listing whole, and a walk loads each blob at most once however
+// often the cache drops it.
+TEST_F(PrefetchTest, EvictionDuringWalksAndReadsLosesNothingAndFetchesNothingTwice) {
+  constexpr int kDirs = 4;
+  constexpr int kFiles = 24;
+  std::map<protocol::ObjectIdBytes, std::string> contents;
+  std::string files;
+  for (int d = 0; d < kDirs; ++d) {
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string content =
+          fmt::format("{}:{}:", d, f) + fill(static_cast<char>('a' + (d * kFiles + f) % 26),
+                                             300 + 70 * static_cast<std::size_t>(f));
+      contents[fake::hash_object("blob", content)] = content;
+      files += fmt::format(R"("d{}/f{:02}.txt": "{}", "d{}/deep/g{:02}.txt": "{}",)", d, f, content,
+                           d, f, content + "!");
+      contents[fake::hash_object("blob", content + "!")] = content + "!";
+    }
+  }
+  // Larger than the whole memory tier, in several chunks of the stream.
+  const std::string big = fill('Z', 600 * 1024);
+  contents[fake::hash_object("blob", big)] = big;
+  auto seeded = fake_->seed_fixture(
+      fmt::format(R"({{"repos": [{{"org": "acme", "name": "churn", "changes": [{{"files": {{
+        {} "big.bin": "{}"}}}}]}}]}})",
+                  files, big),
+      testing::kApiKey);
+  ASSERT_TRUE(seeded.ok()) << seeded.error().message;
+  // 12 KiB for "blobs" and 3 KiB for "trees": a directory's listing alone outweighs the latter.
+  auto [data, root] = open("churn", testing::memory_only(15 * 1024));
+
+  // Lists `tree` and checks and reads everything below it; false at the first wrong answer.
+  std::atomic<std::uint64_t> reads{0};
+  std::function<bool(const protocol::TreeId&, int)> read_all = [&](const protocol::TreeId& tree,
+                                                                   int turn) {
+    auto listing = data->list_tree_shared("acme", "churn", tree);
+    if (!listing.ok()) {
+      ADD_FAILURE() << fmt::format("{}", listing.error());
+      return false;
+    }
+    for (const DirEntry& e : (*listing)->entries()) {
+      if (const auto* sub = std::get_if<EntryObject::Tree>(&e.object.v)) {
+        if (!read_all(sub->id, turn + 1)) return false;
+        continue;
+      }
+      const protocol::ObjectIdBytes id = std::get<EntryObject::Blob>(e.object.v).id;
+      const std::string& whole = contents.at(id);
+      if (e.size != whole.size()) {
+        ADD_FAILURE() << e.name << ": listed with " << e.size << " bytes";
+        return false;
+      }
+      // Whole through the shared read, or a range from the middle as a partial read asks for it.
+      std::string want = whole;
+      std::string got;
+      if (turn % 2 == 0) {
+        auto shared = data->read_blob_shared("acme", "churn", id);
+        if (!shared.ok()) {
+          ADD_FAILURE() << fmt::format("{}", shared.error());
+          return false;
+        }
+        got.assign(shared->bytes.begin(), shared->bytes.end());
+      } else {
+        want = whole.substr(whole.size() / 3, 100);
+        auto part = data->read_blob("acme", "churn", id, whole.size() / 3, 100);
+        if (!part.ok()) {
+          ADD_FAILURE() << fmt::format("{}", part.error());
+          return false;
+        }
+        got.assign(part->begin(), part->end());
+      }
+      if (got != want) {
+        ADD_FAILURE() << e.name << ": wrong bytes (" << got.size() << " of " << want.size() << ")";
+        return false;
+      }
+      ++turn;
+      reads.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+  };
+
+  auto root_listing = data->list_tree("acme", "churn", root);
+  ASSERT_TRUE(root_listing.ok());
+  control().reset_counts();
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      for (int round = 0; round < 3; ++round) {
+        if (!read_all(root, r + round)) break;
+      }
+    });
+  }
+  // Walks of fresh prefetchers (which admit everything again) and adoptions, beside the readers.
+  std::thread walker([&] {
+    for (int walk = 0; walk < 6; ++walk) {
+      auto prefetcher = Prefetcher::create(data, config(8), kLarge);
+      Prefetcher::schedule_tree(prefetcher, "acme", "churn", root);
+      const DirEntry& d0 = entry_named(*root_listing, "d0");
+      const DirEntry& d1 = entry_named(*root_listing, "d1");
+      auto d1_listing = data->list_tree("acme", "churn", tree_id(d1));
+      if (d1_listing.ok()) {
+        Prefetcher::adopt_derived(prefetcher, "acme", "churn", root, tree_id(d0), *d1_listing);
+      }
+      settle(prefetcher);
+    }
+  });
+  for (std::thread& t : readers) t.join();
+  walker.join();
+  EXPECT_EQ(reads.load(), 4u * 3u * contents.size());
+  // The caches could not keep what was read: blobs came again and again.
+  EXPECT_GT(control().call_count("GetBlob"), 2 * contents.size());
+  const auto& blobs = *data->caches().blobs;
+  EXPECT_LE(blobs.memory_usage(), blobs.memory_capacity());
+
+  // A lone walk over the evicting caches asks for each tree and each blob once.
+  control().reset_counts();
+  auto prefetcher = Prefetcher::create(data, config(8), kLarge);
+  Prefetcher::schedule_tree(prefetcher, "acme", "churn", root);
+  settle(prefetcher);
+  EXPECT_GT(control().call_count("GetBlob"), 0u);
+  for (const auto& [method, counts] :
+       {std::pair{"GetBlob", control().object_counts("GetBlob")},
+        std::pair{"ListTree", control().object_counts("ListTree")}}) {
+    for (const auto& [object, count] : counts) EXPECT_EQ(count, 1u) << method << " " << object;
+  }
 }
 
 }  // namespace
