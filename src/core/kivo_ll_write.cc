@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "client/vcs_client.h"
 #include "core/file_storage.h"
@@ -628,15 +629,32 @@ std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_ba
   return finish();
 }
 
+struct KivoLL::TreesAhead {
+  // The trees some changes make from the old root tree `old_root`, the root last; none when they
+  // cannot be derived from the cached listings. `claimed` are the old listings it copied.
+  struct Derivation {
+    protocol::TreeId old_root;
+    std::vector<data::ReplacedListings::Replaced> claimed;
+    std::optional<std::vector<data::TreeEditor::Derived>> trees;
+  };
+
+  std::vector<data::TreeChange> changes;
+  // None when the worker found no old root tree to start from.
+  support::JoinHandle<std::optional<Derivation>> task;
+
+  std::optional<Derivation> take() {
+    if (!task.valid()) return std::nullopt;
+    auto joined = task.join();
+    if (!joined.ok()) return std::nullopt;
+    return std::move(joined).value();
+  }
+  // Never left running: the worker reads the state the caller holds alive.
+  ~TreesAhead() { (void)take(); }
+};
+
 namespace {
 
-// The trees some changes make from the old root tree `old_root`, the root last; none when they
-// cannot be derived from the cached listings. `claimed` are the old listings it copied.
-struct Derivation {
-  protocol::TreeId old_root;
-  std::vector<data::ReplacedListings::Replaced> claimed;
-  std::optional<std::vector<data::TreeEditor::Derived>> trees;
-};
+using Derivation = KivoLL::TreesAhead::Derivation;
 
 Derivation derive(KivoLLState& state, const protocol::TreeId& old_root,
                   std::span<const data::TreeChange> changes) {
@@ -673,21 +691,6 @@ std::optional<protocol::TreeId> repo_root_tree(const KivoLLState& state, std::ui
 }
 
 }  // namespace
-
-struct KivoLL::TreesAhead {
-  std::vector<data::TreeChange> changes;
-  // None when the worker found no old root tree to start from.
-  support::JoinHandle<std::optional<Derivation>> task;
-
-  std::optional<Derivation> take() {
-    if (!task.valid()) return std::nullopt;
-    auto joined = task.join();
-    if (!joined.ok()) return std::nullopt;
-    return std::move(joined).value();
-  }
-  // Never left running: the worker reads the state the caller holds alive.
-  ~TreesAhead() { (void)take(); }
-};
 
 std::shared_ptr<KivoLL::TreesAhead> KivoLL::derive_ahead(
     std::uint64_t parent, std::vector<data::TreeChange> planned) const {
@@ -734,6 +737,9 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_o
   // cover is listed.
   const std::vector<std::pair<protocol::TreeId, data::SharedListing>> derived =
       derive_trees(org, repo, chain.front().ino, new_root_tree, changes, ahead);
+  // By id: a path thousands of directories deep derives as many trees, each looked up once.
+  std::map<protocol::TreeId, data::SharedListing> derived_by_id;
+  for (const auto& [id, listing] : derived) derived_by_id.emplace(id, listing);
   auto entry_in = [&](const protocol::TreeId& tree,
                       std::string_view name) -> Result<std::optional<data::DirEntry>, InodeError> {
     // A derived listing is in object order: a binary search finds the name without building
@@ -741,12 +747,9 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_o
     // name the search misses, is found through the listing's index.
     data::SharedListing listing;
     const data::DirEntry* e = nullptr;
-    for (const auto& [id, derived_listing] : derived) {
-      if (id == tree) {
-        listing = derived_listing;
-        e = data::find_in_object_order(listing->entries(), name);
-        break;
-      }
+    if (auto it = derived_by_id.find(tree); it != derived_by_id.end()) {
+      listing = it->second;
+      e = data::find_in_object_order(listing->entries(), name);
     }
     if (!listing) listing = KIVO_TRY(state_->data->list_tree_shared(org, repo, tree));
     if (e == nullptr) e = listing->find(name);

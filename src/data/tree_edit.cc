@@ -15,10 +15,6 @@ std::pair<std::string, std::string> split_last(const std::string& path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-std::size_t depth(const std::string& path) {
-  return path.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
-}
-
 // The order of entries in a tree object: bytes compared unsigned, a directory's name as if it
 // ended with '/'. Whether the key of `name` (a directory when `dir`) sorts before `key`'s.
 bool sorts_before(std::string_view name, bool dir, std::string_view key, bool key_dir) {
@@ -218,15 +214,19 @@ std::optional<std::vector<TreeEditor::Derived>> TreeEditor::finish(
 
 std::optional<std::vector<TreeEditor::Derived>> TreeEditor::finish() && {
   if (failed_ || dirs_.empty()) return std::nullopt;
-  // Deepest first, so that each directory's new id is known before its parent is hashed.
-  std::vector<std::string> order;
+  // Longest path first, so that each directory's new id is known before its parent is hashed (a
+  // path is longer than its parent's). Compared by length, not by depth: counting the components
+  // of every path at each comparison made a derivation 4,000 directories deep quadratic.
+  std::vector<std::pair<const std::string*, Dir*>> order;
   order.reserve(dirs_.size());
-  for (const auto& [path, d] : dirs_) order.push_back(path);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  for (auto& [path, d] : dirs_) order.emplace_back(&path, &d);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first->size() > b.first->size();
+  });
   std::vector<Derived> out;
-  for (const std::string& path : order) {
-    Dir& d = dirs_.at(path);
+  for (const auto& [path_of, dir_of] : order) {
+    const std::string& path = *path_of;
+    Dir& d = *dir_of;
     if (!d.changed) continue;
     std::optional<protocol::TreeId> id = tree_object_id(d.entries);
     if (!id) return std::nullopt;
