@@ -302,9 +302,19 @@ class KivoLL {
   // mutation did to the trees the records point at now: the new trees are then derived from
   // their cached old listings, and fetched only when that derivation does not arrive at
   // `new_root_tree` (see data/tree_edit.h).
+  // `ahead`, when given, derived those trees while the service applied the mutation (see
+  // derive_ahead); it is used when it started from the trees the records point at now and
+  // from the same changes.
+  struct TreesAhead;
   support::Result<std::optional<protocol::ObjectIdBytes>, InodeError> update_path_oids(
       std::uint64_t parent, const protocol::TreeId& new_root_tree, std::string_view entry_name,
-      std::span<const data::TreeChange> changes = {}) const;
+      std::span<const data::TreeChange> changes = {}, TreesAhead* ahead = nullptr) const;
+  // Starts deriving the trees `planned` will make in the repository of directory `parent`, on a
+  // worker, so that hashing a wide directory's new tree overlaps the service's calls. Whatever
+  // the worker found is checked when the service has answered; the result is joined at the
+  // latest when it goes.
+  std::shared_ptr<TreesAhead> derive_ahead(std::uint64_t parent,
+                                           std::vector<data::TreeChange> planned) const;
   // Deletes `path`, the name in directory `parent` at `location`, on the service and rewrites the
   // directories' object ids after it.
   support::Result<void, InodeError> delete_stored(std::uint64_t parent,
@@ -450,7 +460,8 @@ class KivoLL {
   // trees). A derived tree whose old tree the prefetcher walked is handed to it as walked too.
   std::vector<std::pair<protocol::TreeId, data::SharedListing>> derive_trees(
       std::string_view org, std::string_view repo, std::uint64_t repo_root,
-      const protocol::TreeId& new_root_tree, std::span<const data::TreeChange> changes) const;
+      const protocol::TreeId& new_root_tree, std::span<const data::TreeChange> changes,
+      TreesAhead* ahead) const;
   // truncate under the gate the caller holds (truncate and setattr).
   support::Result<void, InodeError> truncate_held(const InodeHandle& inode, std::uint64_t size,
                                                   const HeldRepo& held) const;

@@ -349,24 +349,26 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
           executable ? protocol::file_mode::kExec : protocol::file_mode::kFile;
       // The content travels with the create, so no switch or flush ever finds the file empty.
       // The record is made under the hold: a rename waiting for it finds the name bound.
+      std::shared_ptr<TreesAhead> ahead;
       made = KIVO_TRY(RepoWriter(*state_->data)
                           .change(
                               location.org, location.repo,
                               [&](data::WriteHandle& h) {
-                                return RepoWriter::sent(
-                                    h.create_file(path, full_mode, content),
-                                    {data::TreeChange::Put{
-                                        path,
-                                        executable ? protocol::tree_mode::kExec
-                                                   : protocol::tree_mode::kFile,
-                                        data::EntryKind::File, data::blob_object_id(content),
-                                        content.size()}});
+                                data::TreeChange put{data::TreeChange::Put{
+                                    path,
+                                    executable ? protocol::tree_mode::kExec
+                                               : protocol::tree_mode::kFile,
+                                    data::EntryKind::File, data::blob_object_id(content),
+                                    content.size()}};
+                                ahead = derive_ahead(p, {put});
+                                return RepoWriter::sent(h.create_file(path, full_mode, content),
+                                                        std::move(put));
                               },
                               [&](const protocol::TreeId& tree,
                                   std::span<const data::TreeChange> made_file)
                                   -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
-                                return enter(made_backing(
-                                    KIVO_TRY(update_path_oids(p, tree, name, made_file))));
+                                return enter(made_backing(KIVO_TRY(
+                                    update_path_oids(p, tree, name, made_file, ahead.get()))));
                               }));
     }
     touch_mtime(p);

@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "client/vcs_client.h"
 #include "core/file_storage.h"
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
+#include "core/leaky_bucket.h"
 #include "core/repo_writer.h"
 #include "core/write_wal.h"
 #include "data/kivo_data_internal.h"
@@ -25,6 +27,7 @@
 #include "data/write_handle.h"
 #include "support/check.h"
 #include "support/overload.h"
+#include "support/runtime.h"
 #include "support/trace.h"
 
 namespace kivo::core {
@@ -411,6 +414,7 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
   data::RepoState repo = KIVO_TRY(state_->data->repo_state(org, repo_name));
   const data::WriteState noted = repo.write_state->snapshot();
   RepoLocation loc;
+  std::shared_ptr<TreesAhead> ahead;
   const std::optional<protocol::ObjectIdBytes> oid = KIVO_TRY(RepoWriter(*state_->data).change(
       org, repo_name,
       [&](const data::WriteState& now) -> Result<void, InodeError> {
@@ -425,9 +429,13 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
       [&](data::WriteHandle& h) {
         // The write resolves a conflict there: a lookup after this record is evicted must find
         // the written blob, not the old terms.
-        return RepoWriter::sent(h.modify_file(loc.path, content),
-                                {data::TreeChange::Content{loc.path, data::blob_object_id(content),
-                                                           content.size()}});
+        data::TreeChange written{
+            data::TreeChange::Content{loc.path, data::blob_object_id(content), content.size()}};
+        if (auto parent = state_->itable.get(n, [](const InodeRecord& r) { return r.attr.parent; });
+            parent && *parent) {
+          ahead = derive_ahead(**parent, {written});
+        }
+        return RepoWriter::sent(h.modify_file(loc.path, content), std::move(written));
       },
       [&](const protocol::TreeId& tree, std::span<const data::TreeChange> written)
           -> Result<std::optional<protocol::ObjectIdBytes>, InodeError> {
@@ -436,7 +444,7 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
         if (!*parent) return Err{internal_fault("flush: repo-interior file has parent=None")};
         auto name = state_->itable.get(n, [](const InodeRecord& r) { return r.name; });
         if (!name) return Err{internal_fault(std::string(kNoRecord))};
-        return update_path_oids(**parent, tree, *name, written);
+        return update_path_oids(**parent, tree, *name, written, ahead.get());
       }));
   if (!oid)
     return Err{internal_fault("update_path_oids returned None after successful write_file")};
@@ -621,9 +629,85 @@ std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_ba
   return finish();
 }
 
+struct KivoLL::TreesAhead {
+  // The trees some changes make from the old root tree `old_root`, the root last; none when they
+  // cannot be derived from the cached listings. `claimed` are the old listings it copied.
+  struct Derivation {
+    protocol::TreeId old_root;
+    std::vector<data::ReplacedListings::Replaced> claimed;
+    std::optional<std::vector<data::TreeEditor::Derived>> trees;
+  };
+
+  std::vector<data::TreeChange> changes;
+  // None when the worker found no old root tree to start from.
+  support::JoinHandle<std::optional<Derivation>> task;
+
+  std::optional<Derivation> take() {
+    if (!task.valid()) return std::nullopt;
+    auto joined = task.join();
+    if (!joined.ok()) return std::nullopt;
+    return std::move(joined).value();
+  }
+  // Never left running: the worker reads the state the caller holds alive.
+  ~TreesAhead() { (void)take(); }
+};
+
+namespace {
+
+using Derivation = KivoLL::TreesAhead::Derivation;
+
+Derivation derive(KivoLLState& state, const protocol::TreeId& old_root,
+                  std::span<const data::TreeChange> changes) {
+  std::vector<data::ReplacedListings::Replaced> claimed;
+  data::KivoData& data = *state.data;
+  data::TreeEditor editor(
+      old_root, [&](const protocol::TreeId& id) { return data.claim_listing(id, claimed); },
+      [&](const protocol::TreeId& id) { return state.derived_trees.contains(id); });
+  bool applied = true;
+  for (const data::TreeChange& change : changes) {
+    if (!editor.apply(change)) {
+      applied = false;
+      break;
+    }
+  }
+  Derivation out{old_root, {}, std::nullopt};
+  if (applied) out.trees = std::move(editor).finish();
+  out.claimed = std::move(claimed);
+  return out;
+}
+
+// The tree the repository root above directory `dir` points at; none when the walk up finds no
+// repository root or its record holds no tree.
+std::optional<protocol::TreeId> repo_root_tree(const KivoLLState& state, std::uint64_t dir) {
+  std::uint64_t cur = dir;
+  for (std::uint64_t i = 0; i < kMaxParentWalkDepth; ++i) {
+    auto step = state.itable.get(
+        cur, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.backing.tree()); });
+    if (!step || !step->first) return std::nullopt;
+    if (state.org_inodes.is_org(*step->first)) return step->second;
+    cur = *step->first;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<KivoLL::TreesAhead> KivoLL::derive_ahead(
+    std::uint64_t parent, std::vector<data::TreeChange> planned) const {
+  auto ahead = std::make_shared<TreesAhead>();
+  ahead->changes = std::move(planned);
+  ahead->task = core_runtime().spawn(
+      [state = state_, parent, changes = ahead->changes]() -> std::optional<Derivation> {
+        const std::optional<protocol::TreeId> old_root = repo_root_tree(*state, parent);
+        if (!old_root) return std::nullopt;
+        return derive(*state, *old_root, changes);
+      });
+  return ahead;
+}
+
 Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_oids(
     std::uint64_t parent, const protocol::TreeId& new_root_tree, std::string_view entry_name,
-    std::span<const data::TreeChange> changes) const {
+    std::span<const data::TreeChange> changes, TreesAhead* ahead) const {
   auto [org, repo] = KIVO_TRY(resolve_org_repo(parent));
   trace::Span span = KIVO_SPAN(
       trace::Level::Debug, kTarget, "KivoLL::update_path_oids", trace::field("parent_addr", parent),
@@ -652,19 +736,23 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_o
   // The new trees derived from the old ones, already in the "trees" cache; whatever they do not
   // cover is listed.
   const std::vector<std::pair<protocol::TreeId, data::SharedListing>> derived =
-      derive_trees(org, repo, chain.front().ino, new_root_tree, changes);
+      derive_trees(org, repo, chain.front().ino, new_root_tree, changes, ahead);
+  // By id: a path thousands of directories deep derives as many trees, each looked up once.
+  std::map<protocol::TreeId, data::SharedListing> derived_by_id;
+  for (const auto& [id, listing] : derived) derived_by_id.emplace(id, listing);
   auto entry_in = [&](const protocol::TreeId& tree,
                       std::string_view name) -> Result<std::optional<data::DirEntry>, InodeError> {
-    // Found through the listing's index, which later lookups in the new tree use as well.
+    // A derived listing is in object order: a binary search finds the name without building
+    // the index of a wide directory's new tree, which no lookup may ever need. Any other, or a
+    // name the search misses, is found through the listing's index.
     data::SharedListing listing;
-    for (const auto& [id, derived_listing] : derived) {
-      if (id == tree) {
-        listing = derived_listing;
-        break;
-      }
+    const data::DirEntry* e = nullptr;
+    if (auto it = derived_by_id.find(tree); it != derived_by_id.end()) {
+      listing = it->second;
+      e = data::find_in_object_order(listing->entries(), name);
     }
     if (!listing) listing = KIVO_TRY(state_->data->list_tree_shared(org, repo, tree));
-    const data::DirEntry* e = listing->find(name);
+    if (e == nullptr) e = listing->find(name);
     return e != nullptr ? std::optional<data::DirEntry>(*e) : std::optional<data::DirEntry>();
   };
 
@@ -708,8 +796,10 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_o
 
 std::vector<std::pair<protocol::TreeId, data::SharedListing>> KivoLL::derive_trees(
     std::string_view org, std::string_view repo, std::uint64_t repo_root,
-    const protocol::TreeId& new_root_tree, std::span<const data::TreeChange> changes) const {
+    const protocol::TreeId& new_root_tree, std::span<const data::TreeChange> changes,
+    TreesAhead* ahead) const {
   std::vector<std::pair<protocol::TreeId, data::SharedListing>> out;
+  std::optional<Derivation> early = ahead != nullptr ? ahead->take() : std::nullopt;
   if (changes.empty()) return out;
   // The tree the repository root's record points at is the one the mutation was applied to,
   // unless something else changed the change meanwhile: then the ids differ and nothing is used.
@@ -717,6 +807,12 @@ std::vector<std::pair<protocol::TreeId, data::SharedListing>> KivoLL::derive_tre
       state_->itable.get(repo_root, [](const InodeRecord& r) { return r.backing.tree(); });
   if (!old_root || !*old_root) return out;
   data::KivoData& data = *state_->data;
+  // What was derived ahead counts only when it started from that tree and these changes; its
+  // copies of the old listings are dropped otherwise.
+  const bool same_start = early && early->old_root == **old_root &&
+                          std::equal(changes.begin(), changes.end(), ahead->changes.begin(),
+                                     ahead->changes.end());
+  Derivation derived = same_start ? std::move(*early) : derive(*state_, **old_root, changes);
   // However this ends, the listings claimed are replaced on the service by now; their arrays are
   // offered to later mutations only from here, while this one's readers still find them cached.
   struct Claimed {
@@ -724,17 +820,10 @@ std::vector<std::pair<protocol::TreeId, data::SharedListing>> KivoLL::derive_tre
     std::vector<data::ReplacedListings::Replaced> listings;
     std::vector<protocol::TreeId> made;
     ~Claimed() { data.listings_replaced(listings, made); }
-  } claimed{data, {}, {}};
-  data::TreeEditor editor(
-      **old_root,
-      [&](const protocol::TreeId& id) { return data.claim_listing(id, claimed.listings); },
-      [&](const protocol::TreeId& id) { return state_->derived_trees.contains(id); });
-  for (const data::TreeChange& change : changes) {
-    if (!editor.apply(change)) return out;
-  }
-  std::optional<std::vector<data::TreeEditor::Derived>> trees =
-      std::move(editor).finish(new_root_tree);
-  if (!trees) {
+  } claimed{data, std::move(derived.claimed), {}};
+  std::optional<std::vector<data::TreeEditor::Derived>>& trees = derived.trees;
+  if (!trees) return out;
+  if (trees->back().id != new_root_tree) {
     KIVO_DEBUG(kTarget, "derived trees do not match the new root tree; listing them",
                trace::field("new_root_tree_oid", protocol::fmt_oid_hex(new_root_tree.bytes())));
     return out;

@@ -15,10 +15,6 @@ std::pair<std::string, std::string> split_last(const std::string& path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-std::size_t depth(const std::string& path) {
-  return path.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
-}
-
 // The order of entries in a tree object: bytes compared unsigned, a directory's name as if it
 // ended with '/'. Whether the key of `name` (a directory when `dir`) sorts before `key`'s.
 bool sorts_before(std::string_view name, bool dir, std::string_view key, bool key_dir) {
@@ -34,11 +30,16 @@ bool sorts_before(std::string_view name, bool dir, std::string_view key, bool ke
   return next(name, dir) < next(key, key_dir);
 }
 
-std::vector<DirEntry>::iterator lower_bound(std::vector<DirEntry>& entries, std::string_view name,
-                                            bool dir) {
-  return std::partition_point(entries.begin(), entries.end(), [&](const DirEntry& e) {
+template <class It>
+It lower_bound(It begin, It end, std::string_view name, bool dir) {
+  return std::partition_point(begin, end, [&](const DirEntry& e) {
     return sorts_before(e.name, e.kind == EntryKind::Dir, name, dir);
   });
+}
+
+std::vector<DirEntry>::iterator lower_bound(std::vector<DirEntry>& entries, std::string_view name,
+                                            bool dir) {
+  return lower_bound(entries.begin(), entries.end(), name, dir);
 }
 
 // The entry named `name`, found where it sorts as a file or as a directory: listings are in
@@ -59,6 +60,14 @@ void insert_ordered(std::vector<DirEntry>& entries, DirEntry entry) {
 }
 
 }  // namespace
+
+const DirEntry* find_in_object_order(std::span<const DirEntry> entries, std::string_view name) {
+  for (const bool dir : {false, true}) {
+    auto it = lower_bound(entries.begin(), entries.end(), name, dir);
+    if (it != entries.end() && it->name == name) return &*it;
+  }
+  return nullptr;
+}
 
 TreeEditor::TreeEditor(protocol::TreeId old_root, Claim claim,
                        std::function<bool(const protocol::TreeId&)> known_in_order)
@@ -198,16 +207,26 @@ bool TreeEditor::apply(const TreeChange& change) {
 
 std::optional<std::vector<TreeEditor::Derived>> TreeEditor::finish(
     const protocol::TreeId& new_root) && {
+  std::optional<std::vector<Derived>> out = std::move(*this).finish();
+  if (!out || out->back().id != new_root) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<TreeEditor::Derived>> TreeEditor::finish() && {
   if (failed_ || dirs_.empty()) return std::nullopt;
-  // Deepest first, so that each directory's new id is known before its parent is hashed.
-  std::vector<std::string> order;
+  // Longest path first, so that each directory's new id is known before its parent is hashed (a
+  // path is longer than its parent's). Compared by length, not by depth: counting the components
+  // of every path at each comparison made a derivation 4,000 directories deep quadratic.
+  std::vector<std::pair<const std::string*, Dir*>> order;
   order.reserve(dirs_.size());
-  for (const auto& [path, d] : dirs_) order.push_back(path);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  for (auto& [path, d] : dirs_) order.emplace_back(&path, &d);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first->size() > b.first->size();
+  });
   std::vector<Derived> out;
-  for (const std::string& path : order) {
-    Dir& d = dirs_.at(path);
+  for (const auto& [path_of, dir_of] : order) {
+    const std::string& path = *path_of;
+    Dir& d = *dir_of;
     if (!d.changed) continue;
     std::optional<protocol::TreeId> id = tree_object_id(d.entries);
     if (!id) return std::nullopt;
@@ -223,8 +242,6 @@ std::optional<std::vector<TreeEditor::Derived>> TreeEditor::finish(
         parent.added.insert(name);
       }
       parent.changed = true;
-    } else if (*id != new_root) {
-      return std::nullopt;
     }
     // What is still there of what the changes put here (a later change may have removed it).
     std::vector<DirEntry> added;
@@ -233,7 +250,8 @@ std::optional<std::vector<TreeEditor::Derived>> TreeEditor::finish(
     }
     out.push_back(Derived{*id, std::move(d.entries), d.old, std::move(added)});
   }
-  if (out.empty() || out.back().id != new_root) return std::nullopt;
+  // A change anywhere changes every directory above it: the root is changed, and hashed last.
+  if (out.empty()) return std::nullopt;
   return out;
 }
 

@@ -18,7 +18,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,29 +43,40 @@ struct TreeChange {
     EntryKind kind = EntryKind::File;
     protocol::ObjectIdBytes blob{};
     std::uint64_t size = 0;
+    bool operator==(const Put&) const = default;
   };
   // New content of the file at `path`, which keeps its mode (a flush).
   struct Content {
     std::string path;
     protocol::ObjectIdBytes blob{};
     std::uint64_t size = 0;
+    bool operator==(const Content&) const = default;
   };
   // A new mode of the file at `path`.
   struct Mode {
     std::string path;
     std::uint32_t mode = protocol::tree_mode::kFile;
+    bool operator==(const Mode&) const = default;
   };
   // The entry at `path` is gone (unlink, rmdir).
   struct Remove {
     std::string path;
+    bool operator==(const Remove&) const = default;
   };
   // The entry at `from` now lies at `to`, replacing a file or link there.
   struct Move {
     std::string from;
     std::string to;
+    bool operator==(const Move&) const = default;
   };
   std::variant<Put, Content, Mode, Remove, Move> v;
+  bool operator==(const TreeChange&) const = default;
 };
+
+// The entry named `name` in `entries`, found by a binary search that takes them to be in object
+// order (as a derived listing is); null when the search finds none, which an unordered listing
+// may give for a name it holds.
+const DirEntry* find_in_object_order(std::span<const DirEntry> entries, std::string_view name);
 
 class TreeEditor {
  public:
@@ -90,6 +103,9 @@ class TreeEditor {
   };
   // Every tree the changes made, when the derived root tree has the id `new_root`; none otherwise.
   std::optional<std::vector<Derived>> finish(const protocol::TreeId& new_root) &&;
+  // Every tree the changes made, the root last, whatever its id; none when the changes could not
+  // be applied. For a caller that learns the root's id later and compares it then.
+  std::optional<std::vector<Derived>> finish() &&;
 
  private:
   struct Dir {

@@ -291,5 +291,22 @@ TEST_F(TreeEditTest, RefusesWhatItCannotProve) {
   }
 }
 
+// A binary search in a listing in object order finds every name it holds, a directory's among
+// names that sort between its own and its key ("a" as "a/", after "a-b" and "a.txt"), and nothing
+// for a name it lacks.
+TEST_F(TreeEditTest, FindsNamesInObjectOrder) {
+  const std::vector<DirEntry> top = listing(root_);
+  ASSERT_EQ(top.size(), 6u);
+  for (const DirEntry& e : top) {
+    const DirEntry* found = find_in_object_order(top, e.name);
+    ASSERT_NE(found, nullptr) << e.name;
+    EXPECT_EQ(found, &e);
+  }
+  for (std::string_view missing : {"", "b", "a/", "a/x.txt", "a.tx", "emptyy", "0"}) {
+    EXPECT_EQ(find_in_object_order(top, missing), nullptr) << missing;
+  }
+  EXPECT_EQ(find_in_object_order({}, "a"), nullptr);
+}
+
 }  // namespace
 }  // namespace kivo::data
