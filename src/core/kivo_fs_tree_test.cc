@@ -333,5 +333,33 @@ TEST_F(TreeTest, NamesMadeRacingMovesOfAnAncestorLandInTheMovedDirectory) {
   }
 }
 
+// Writes racing below one new path each make the directories they lack: every write lands in the
+// one tree they make together. A directory made under a name that another writer had just made
+// (its names below are new, so they were made without their lock) used to replace it, and the
+// writes below the replaced one were acknowledged and lost.
+TEST_F(TreeTest, WritesMakingOneNewPathAtOnceAllLandInOneTree) {
+  constexpr int kWriters = 6;
+  constexpr int kRounds = 30;
+  std::vector<std::thread> writers;
+  std::vector<std::string> failed(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int r = 0; r < kRounds && failed[w].empty(); ++r) {
+        const std::string path = fmt::format("/acme/demo/n{}/a/b/c/f{}.log", r, w);
+        const auto done = fs_->write_file(path, testing::bytes_of(path));
+        if (!done.ok()) failed[w] = path + ": " + error_text(done);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(failed[w], "");
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string path = fmt::format("/acme/demo/n{}/a/b/c/f{}.log", r, w);
+      EXPECT_EQ(read(path), path);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo::core
