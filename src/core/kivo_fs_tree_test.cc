@@ -241,5 +241,125 @@ TEST_F(TreeTest, ReadsRacingMovesOfADirectoryLeaveOneConsistentName) {
   }
 }
 
+// Names made in directories that only this instance holds (made by mkdir), through handles held
+// on them, racing moves of their ancestor back and forth: each made name lands in its directory
+// wherever that lies, as in some order of the calls. A name made with the place its parent had
+// before a move used to be added to the heap at that old place: the old name came back beside the
+// new one (the next move refused as "path is a directory") and the name was missing from its
+// directory's listing.
+TEST_F(TreeTest, NamesMadeRacingMovesOfAnAncestorLandInTheMovedDirectory) {
+  constexpr int kWriters = 4;
+  constexpr int kNames = 60;
+  for (int w = 0; w < kWriters; ++w) {
+    ASSERT_TRUE(fs_->mkdir(fmt::format("/acme/demo/p/q/w{}/d", w), true).ok());
+  }
+  std::vector<InodeHandle> dirs;
+  for (int w = 0; w < kWriters; ++w) {
+    auto dir = fs_->resolve_path(fmt::format("/acme/demo/p/q/w{}/d", w));
+    ASSERT_TRUE(dir.ok()) << error_text(dir);
+    dirs.push_back(std::move(dir).value().first);
+  }
+  const std::string names_at[] = {"p", "p2"};
+  std::atomic<int> writing{kWriters};
+  std::atomic<int> moves{0};
+  std::string refused;
+  std::thread mover([&] {
+    for (int k = 0; writing.load() > 0; ++k) {
+      const auto done = fs_->rename(fmt::format("/acme/demo/{}", names_at[k % 2]),
+                                    fmt::format("/acme/demo/{}", names_at[(k + 1) % 2]));
+      if (!done.ok()) {
+        refused = fmt::format("move {}: {}", k, error_text(done));
+        return;
+      }
+      moves.fetch_add(1);
+    }
+  });
+  std::vector<std::vector<std::string>> made(kWriters);
+  std::vector<std::vector<std::string>> failed(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const KivoLL& ll = fs_->ll();
+      auto done = [&](const auto& r, std::string_view name) {
+        if (!r.ok()) failed[w].push_back(fmt::format("{}: {}", name, error_text(r)));
+        return r.ok();
+      };
+      // Ignored files and links (the root's .gitignore has *.log) and directories: all three
+      // live in the heap only.
+      for (int k = 0; k < kNames; ++k) {
+        const std::string content = fmt::format("{}.{}", w, k);
+        std::string name;
+        switch (k % 3) {
+          case 0:
+            name = fmt::format("f{}.log", k);
+            if (!done(ll.create(dirs[w], name, 0644, testing::bytes_of(content)), name)) continue;
+            break;
+          case 1:
+            name = fmt::format("l{}.log", k);
+            if (!done(ll.symlink(dirs[w], name, content), name)) continue;
+            break;
+          default:
+            name = fmt::format("d{}", k);
+            if (!done(ll.mkdir(dirs[w], name, 0755), name)) continue;
+            break;
+        }
+        made[w].push_back(name);
+      }
+      writing.fetch_sub(1);
+    });
+  }
+  for (auto& t : writers) t.join();
+  mover.join();
+  EXPECT_EQ(refused, "");
+  const std::string at = names_at[moves.load() % 2];
+  const std::vector<std::string> top = names("/acme/demo");
+  EXPECT_EQ(std::count(top.begin(), top.end(), at), 1) << "after " << moves.load() << " moves";
+  EXPECT_EQ(std::count(top.begin(), top.end(), names_at[(moves.load() + 1) % 2]), 0)
+      << "after " << moves.load() << " moves";
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string dir = fmt::format("/acme/demo/{}/q/w{}/d", at, w);
+    std::vector<std::string> want = made[w];
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(failed[w], std::vector<std::string>{}) << dir;
+    EXPECT_EQ(names(dir), want) << dir;
+    for (const std::string& name : want) {
+      const std::string content = fmt::format("{}.{}", w, std::stoi(name.substr(1)));
+      if (name.starts_with("f")) EXPECT_EQ(read(dir + "/" + name), content);
+      if (name.starts_with("l")) {
+        auto target = fs_->readlink(dir + "/" + name);
+        EXPECT_EQ(target.ok() ? target.value() : error_text(target), content);
+      }
+    }
+  }
+}
+
+// Writes racing below one new path each make the directories they lack: every write lands in the
+// one tree they make together. A directory made under a name that another writer had just made
+// (its names below are new, so they were made without their lock) used to replace it, and the
+// writes below the replaced one were acknowledged and lost.
+TEST_F(TreeTest, WritesMakingOneNewPathAtOnceAllLandInOneTree) {
+  constexpr int kWriters = 6;
+  constexpr int kRounds = 30;
+  std::vector<std::thread> writers;
+  std::vector<std::string> failed(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int r = 0; r < kRounds && failed[w].empty(); ++r) {
+        const std::string path = fmt::format("/acme/demo/n{}/a/b/c/f{}.log", r, w);
+        const auto done = fs_->write_file(path, testing::bytes_of(path));
+        if (!done.ok()) failed[w] = path + ": " + error_text(done);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(failed[w], "");
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string path = fmt::format("/acme/demo/n{}/a/b/c/f{}.log", r, w);
+      EXPECT_EQ(read(path), path);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo::core

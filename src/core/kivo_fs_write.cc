@@ -296,48 +296,44 @@ Result<void, FsError> KivoFs::mkdir_all(std::string_view path) const {
   // each prefix again from the root would cost the path's length for every component.
   InodeHandle dir = ll_.root();
   std::string prefix;
-  bool making = false;
   for (const std::string& component : components) {
     prefix += '/';
     prefix += component;
     InodeHandle next;
-    // The first name to be made is looked up again under its lock, held until it is made, as
-    // mkdir_one does: a directory or file made there meanwhile, through this path or another, is
-    // found. The names below it are new in a directory just made. The directory searched is
-    // held, so its number is the key however it was reached.
+    // A missing name is looked up again under its lock, held until it is made, as mkdir_one
+    // does: a directory or file made there meanwhile, through this path or another, is found.
+    // Also below a directory this call has just made: another call making the same path may be
+    // making names in it already, and a second directory made under one name would replace the
+    // first with all that was made below it. The directory searched is held, so its number is
+    // the key however it was reached.
     NameLocks held;
-    if (!making) {
-      auto found = lookup_child(dir, component);
-      if (!found.ok() && std::holds_alternative<InodeError::PathNotFound>(found.error().v)) {
-        held = lock_keys({NameKey{dir.ino(), component}});
-        found = lookup_child(dir, component);
-      }
-      if (found.ok()) {
-        std::pair<InodeHandle, InodeAttr> child = std::move(found).value();
-        if (child.second.kind == data::EntryKind::Symlink) {
-          // Followed by the full walk; a link that points nowhere is an existing name too.
-          auto target = resolve_path(prefix);
-          if (!target.ok()) {
-            if (is_not_found(target.error()) ||
-                std::holds_alternative<FsError::NotDirectory>(target.error().v)) {
-              return Err{already_exists(path)};
-            }
-            return Err{std::move(target).error()};
-          }
-          child = std::move(target).value();
-        }
-        if (child.second.kind != data::EntryKind::Dir) return Err{already_exists(path)};
-        next = std::move(child.first);
-      } else if (std::holds_alternative<InodeError::PathNotFound>(found.error().v)) {
-        making = true;
-      } else {
-        return Err{FsError(std::move(found).error())};
-      }
+    auto found = lookup_child(dir, component);
+    if (!found.ok() && std::holds_alternative<InodeError::PathNotFound>(found.error().v)) {
+      held = lock_keys({NameKey{dir.ino(), component}});
+      found = lookup_child(dir, component);
     }
-    if (making) {
+    if (found.ok()) {
+      std::pair<InodeHandle, InodeAttr> child = std::move(found).value();
+      if (child.second.kind == data::EntryKind::Symlink) {
+        // Followed by the full walk; a link that points nowhere is an existing name too.
+        auto target = resolve_path(prefix);
+        if (!target.ok()) {
+          if (is_not_found(target.error()) ||
+              std::holds_alternative<FsError::NotDirectory>(target.error().v)) {
+            return Err{already_exists(path)};
+          }
+          return Err{std::move(target).error()};
+        }
+        child = std::move(target).value();
+      }
+      if (child.second.kind != data::EntryKind::Dir) return Err{already_exists(path)};
+      next = std::move(child.first);
+    } else if (std::holds_alternative<InodeError::PathNotFound>(found.error().v)) {
       auto made = ll_.mkdir(dir, component, kDirMode);
       if (!made.ok()) return Err{FsError(std::move(made).error())};
       next = std::move(made).value().first;
+    } else {
+      return Err{FsError(std::move(found).error())};
     }
     // Each directory searched or made on the way stays held, as a walk holds the ones it searched.
     const std::uint64_t n = dir.ino();

@@ -532,9 +532,12 @@ class KivoLL {
   // any flush of it already under way; the first failure ends it with that error. A switch runs
   // it first, so that writes land in the change they were made in.
   support::Result<void, InodeError> flush_repo(std::string_view org, std::string_view repo) const;
-  // The heap directory a new local node of `parent` goes into: the parent's own node when it is
-  // an ephemeral directory, else the one at its path (made when missing).
-  NodeRef parent_heap_dir(std::uint64_t parent, const RepoLocation& location) const;
+  // Adds `node` as `name` to the heap directory of `parent`: the parent's own node when it is an
+  // ephemeral directory, else the one at the path where the parent lies when the node is added
+  // (made when missing). A failure is logged with `message` and the operation goes on (the node
+  // is then reachable only through the records that hold it).
+  void add_to_parent_heap_dir(std::uint64_t parent, std::string_view name, NodeRef node,
+                              std::string_view message) const;
 
   std::shared_ptr<KivoLLState> state_;
 };

@@ -259,9 +259,24 @@ Result<void, InodeError> KivoLL::delete_stored(std::uint64_t parent, const RepoL
           });
 }
 
-NodeRef KivoLL::parent_heap_dir(std::uint64_t parent, const RepoLocation& location) const {
-  if (NodeRef own = ephemeral_dir_node(parent)) return own;
-  return ensure_ephemeral_dirs(location.org, location.repo, location.path);
+void KivoLL::add_to_parent_heap_dir(std::uint64_t parent, std::string_view name, NodeRef node,
+                                    std::string_view message) const {
+  if (NodeRef own = ephemeral_dir_node(parent)) {
+    add_logged(*own, name, std::move(node), message);
+    return;
+  }
+  // The parent's place is read again, and the node added there, in one shared hold of the names
+  // lock: a rename moving the parent or one of its ancestors meanwhile would otherwise leave the
+  // place the caller read out of date, and the heap directories made again there would bring the
+  // old name back beside the new one, holding the node that the new one lacks.
+  const support::SharedGuard names = state_->names_lock.shared();
+  auto location = resolve_repo_location(parent);
+  if (!location.ok()) {
+    KIVO_ERROR(kTarget, message, trace::field_debug("e", location.error()));
+    return;
+  }
+  add_logged(*ensure_ephemeral_dirs(location->org, location->repo, location->path), name,
+             std::move(node), message);
 }
 
 // --- mkdir ---
@@ -282,7 +297,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::mkdir(const InodeH
     // Every directory made here lives in the heap, ignored or not: that is where lookups below
     // a directory without a stored tree find their children.
     NodeRef node = EphemeralHeap::new_dir(perm);
-    add_logged(*parent_heap_dir(p, location), name, node, "failed to add ephemeral dir");
+    add_to_parent_heap_dir(p, name, node, "failed to add ephemeral dir");
 
     const WallTime now = std::chrono::system_clock::now();
     InodeRecord record = new_record(child_ino(p, name), p, std::string(name), now, state_->config);
@@ -341,8 +356,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       }
       auto node = state_->ephemeral_heap.new_file(content, perm);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
-      add_logged(*parent_heap_dir(p, location), name, node.value(),
-                 "failed to add ephemeral child");
+      add_to_parent_heap_dir(p, name, node.value(), "failed to add ephemeral child");
       made = enter(InodeBacking{InodeBacking::Ephemeral{std::move(node).value()}});
     } else {
       const std::uint32_t full_mode =
@@ -421,8 +435,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
       auto node = state_->ephemeral_heap.new_symlink(target_bytes);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
       auto make_here = [&] {
-        add_logged(*parent_heap_dir(p, location), name, node.value(),
-                   "failed to add ephemeral symlink");
+        add_to_parent_heap_dir(p, name, node.value(), "failed to add ephemeral symlink");
         return enter(InodeBacking{InodeBacking::Ephemeral{node.value()}});
       };
       // An ignored name may be stored all the same (committed before its rule): the service
