@@ -324,7 +324,9 @@ TEST_F(TreeTest, NamesMadeRacingMovesOfAnAncestorLandInTheMovedDirectory) {
     EXPECT_EQ(names(dir), want) << dir;
     for (const std::string& name : want) {
       const std::string content = fmt::format("{}.{}", w, std::stoi(name.substr(1)));
-      if (name.starts_with("f")) EXPECT_EQ(read(dir + "/" + name), content);
+      if (name.starts_with("f")) {
+        EXPECT_EQ(read(dir + "/" + name), content);
+      }
       if (name.starts_with("l")) {
         auto target = fs_->readlink(dir + "/" + name);
         EXPECT_EQ(target.ok() ? target.value() : error_text(target), content);
