@@ -105,16 +105,28 @@ bool eventually(Done done) {
 }
 
 TEST_F(CurlPoolTest, IdleHandlesAreBoundedAndClosedAfterTheIdleLimit) {
+  const std::size_t baseline = open_descriptors();
+  {
+    // An idle limit no test reaches: what is left after the burst is the pool's bound alone.
+    CurlClientOptions curl;
+    curl.max_idle_handles = 2;
+    curl.idle_timeout = std::chrono::hours(1);
+    const auto client = new_curl_client(curl);
+    burst(*client, 32, 1);
+    // Each idle handle may keep a connection and libcurl's wake-up socket pair.
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= baseline + 2 * 3; }))
+        << open_descriptors() << " descriptors after the burst, " << baseline << " before";
+    EXPECT_LE(connections_to(peer_.port()), 2u);
+  }
+  // The idle handles close with the client.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= baseline; }))
+      << open_descriptors() << " descriptors after the client, " << baseline << " before";
+
   CurlClientOptions curl;
   curl.max_idle_handles = 2;
   curl.idle_timeout = std::chrono::milliseconds(100);
   const auto client = new_curl_client(curl);
-  const std::size_t baseline = open_descriptors();
   burst(*client, 32, 1);
-  // Each idle handle may keep a connection and libcurl's wake-up socket pair.
-  EXPECT_TRUE(eventually([&] { return open_descriptors() <= baseline + 2 * 3; }))
-      << open_descriptors() << " descriptors after the burst, " << baseline << " before";
-  EXPECT_LE(connections_to(peer_.port()), 2u);
   // Closed once idle past the limit, with no request to prompt it.
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= baseline; }))
       << open_descriptors() << " descriptors after the idle limit, " << baseline << " before";
