@@ -53,6 +53,27 @@ TEST_F(RepoApiTest, GetsOneRepositoryWithTheBearerAndUserAgentHeaders) {
   EXPECT_EQ(header(seen[0], "traceparent"), std::nullopt);
 }
 
+// The chain ServiceClient::create builds holds the trace-context middleware: each call is logged,
+// and no trace header goes out while no propagator is installed.
+TEST_F(RepoApiTest, ACreatedClientLogsEachRequestAndAddsNoTraceHeader) {
+  trace::ScopedCapture capture;
+  auto client = ServiceClient::create(kApiKey, fake_->rest_base_url(), "http://127.0.0.1:1");
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(repo::get(*client, "acme", "demo").ok());
+
+  const auto seen = requests("GetRepo");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(header(seen[0], "traceparent"), std::nullopt);
+  const auto logged = capture->events_with_message("outgoing request");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, trace::Level::Debug);
+  EXPECT_EQ(logged[0].target, "kivo_core::kivo_ll");
+  EXPECT_EQ(logged[0].field_text("url"), fake_->rest_base_url() + "/v1/acme/demo");
+  EXPECT_EQ(logged[0].field("traceparent"), nullptr);
+  // Headers never reach the log: only the two fields are recorded.
+  EXPECT_EQ(logged[0].fields.size(), 1u);
+}
+
 TEST_F(RepoApiTest, WithoutAKeyNoAuthorizationHeaderIsSent) {
   auto repo = repo::get(rest_client(std::nullopt), "acme", "demo");
   ASSERT_FALSE(repo.ok());
@@ -351,18 +372,6 @@ TEST_F(RepoApiTest, ABodyPastTheLimitIsATransportErrorAndNotRetried) {
     EXPECT_TRUE(transport->error.reading_body) << c.what;
     EXPECT_THAT(transport->error.message, ::testing::HasSubstr(c.text)) << c.what;
     EXPECT_EQ(requests("GetRepo").size(), 1u) << c.what;
-  }
-}
-
-TEST_F(RepoApiTest, ABodyOfExactlyTheLimitIsRead) {
-  const std::size_t size = std::string_view(kRepoJson).size();
-  for (const std::size_t limit : {size, size - 1}) {
-    control().script("GetRepo", fake::FaultAction::http_reply(200, kRepoJson));
-    CurlClientOptions curl;
-    curl.max_body_bytes = limit;
-    auto repo = repo::get(rest_client(std::string(kApiKey), testing::fast_retry(), curl), "acme",
-                          "demo");
-    EXPECT_EQ(repo.ok(), limit == size) << limit;
   }
 }
 

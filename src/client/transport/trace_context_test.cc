@@ -1,44 +1,42 @@
-// The trace-context middleware on requests to the fake service's REST server.
+// The trace-context middleware on requests to a local HTTP peer.
 
 #include "client/transport/trace_context.h"
 
 #include <gtest/gtest.h>
 
-#include "client/rest/repo_api.h"
-#include "client/rest/rest_fixture_test_util.h"
+#include "client/transport/http_peer_test_util.h"
 #include "support/capture_layer.h"
 
 namespace kivo::client {
 namespace {
 
-using testing::kApiKey;
-using testing::RestTest;
 namespace trace = support::trace;
 
-class TraceContextTest : public RestTest {
+class TraceContextTest : public ::testing::Test {
  protected:
-  // A GET of the seeded repository through a chain holding only the middleware.
+  // A GET through a chain holding only the middleware.
   support::Result<HttpResponse, MiddlewareError> send(std::vector<HttpHeader> headers) {
     ClientWithMiddleware chain(default_http_client(), {std::make_shared<TraceContextMiddleware>()});
-    return chain.execute(
-        HttpRequest{"GET", fake_->rest_base_url() + "/v1/acme/demo", std::move(headers), ""});
+    return chain.execute(HttpRequest{"GET", peer_.url("/v1/acme/demo"), std::move(headers), ""});
   }
+
+  testing::HttpPeer peer_;
 };
 
 TEST_F(TraceContextTest, ByDefaultNoHeaderIsAddedAndTheRequestIsLogged) {
   trace::ScopedCapture capture;
-  auto client = ServiceClient::create(kApiKey, fake_->rest_base_url(), "http://127.0.0.1:1");
-  ASSERT_TRUE(client.ok());
-  ASSERT_TRUE(repo::get(*client, "acme", "demo").ok());
+  // A header that is not a trace context is neither logged nor touched.
+  ASSERT_TRUE(send({HttpHeader{"authorization", "Bearer key", true}}).ok());
 
-  const auto seen = requests("GetRepo");
+  const auto seen = peer_.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(header(seen[0], "traceparent"), std::nullopt);
+  EXPECT_EQ(seen[0].header("traceparent"), std::nullopt);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer key");
   const auto logged = capture->events_with_message("outgoing request");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, trace::Level::Debug);
   EXPECT_EQ(logged[0].target, "kivo_core::kivo_ll");
-  EXPECT_EQ(logged[0].field_text("url"), fake_->rest_base_url() + "/v1/acme/demo");
+  EXPECT_EQ(logged[0].field_text("url"), peer_.url("/v1/acme/demo"));
   EXPECT_EQ(logged[0].field("traceparent"), nullptr);
   // Headers never reach the log: only the two fields are recorded.
   EXPECT_EQ(logged[0].fields.size(), 1u);
@@ -54,14 +52,14 @@ TEST_F(TraceContextTest, ATraceparentTheRequestCarriesIsLoggedWhenVisibleAscii) 
   for (const auto& [value, logged] : cases) {
     SCOPED_TRACE(::testing::PrintToString(value));
     trace::ScopedCapture capture;
-    control().clear_journal();
+    peer_.clear();
     auto reply = send({HttpHeader{"traceparent", value}});
     ASSERT_TRUE(reply.ok()) << value;
     const auto event = capture->find_event("outgoing request");
     ASSERT_TRUE(event);
     EXPECT_EQ(event->field_text("traceparent"), logged) << value;
     // The request goes on unchanged.
-    EXPECT_EQ(header(requests("GetRepo").at(0), "traceparent"), value);
+    EXPECT_EQ(peer_.requests().at(0).header("traceparent"), value);
   }
 }
 
@@ -112,12 +110,12 @@ TEST_F(TraceContextTest, AnInstalledPropagatorWritesTheCurrentSpansContext) {
   std::string trace_id;
   for (int i = 0; i < 16; ++i) trace_id += "ab";
   const std::string expected = fmt::format("00-{}-{:016x}-01", trace_id, caller->id);
-  const auto seen = requests("GetRepo");
+  const auto seen = peer_.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(header(seen[0], "traceparent"), expected);
-  EXPECT_EQ(header(seen[0], "bad\nname"), std::nullopt);
+  EXPECT_EQ(seen[0].header("traceparent"), expected);
+  EXPECT_EQ(seen[0].header("bad\nname"), std::nullopt);
   EXPECT_EQ(capture->find_event("outgoing request")->field_text("traceparent"), expected);
-  EXPECT_EQ(header(seen[1], "traceparent"), std::nullopt);
+  EXPECT_EQ(seen[1].header("traceparent"), std::nullopt);
 }
 
 // Writes its header once, then puts the no-op propagator back in its own place.
@@ -136,10 +134,10 @@ TEST_F(TraceContextTest, APropagatorMayReplaceItselfWhileInjecting) {
   set_text_map_propagator(std::move(previous));
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(second.ok());
-  const auto seen = requests("GetRepo");
+  const auto seen = peer_.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(header(seen[0], "x-once"), "1");
-  EXPECT_EQ(header(seen[1], "x-once"), std::nullopt);
+  EXPECT_EQ(seen[0].header("x-once"), "1");
+  EXPECT_EQ(seen[1].header("x-once"), std::nullopt);
 }
 
 TEST_F(TraceContextTest, AFailureOfTheRestOfTheChainComesBackUnchanged) {

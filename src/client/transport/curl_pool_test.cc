@@ -10,13 +10,11 @@
 #include <sstream>
 #include <thread>
 
-#include "client/rest/repo_api.h"
-#include "client/rest/rest_fixture_test_util.h"
+#include "client/transport/curl_client.h"
+#include "client/transport/http_peer_test_util.h"
 
 namespace kivo::client {
 namespace {
-
-using testing::RestTest;
 
 // The inodes of this process's open sockets.
 std::set<std::string> own_socket_inodes() {
@@ -66,28 +64,33 @@ std::size_t connections_to(int port) {
   return count;
 }
 
-class CurlPoolTest : public RestTest {
+class CurlPoolTest : public ::testing::Test {
  protected:
-  // `threads` callers, each getting the repository `each` times through one shared client.
-  static void burst(const ServiceClient& client, int threads, int each) {
+  // `threads` callers, each sending `each` requests through one shared client.
+  void burst(HttpClient& client, int threads, int each) {
     std::vector<std::thread> callers;
     for (int t = 0; t < threads; ++t) {
       callers.emplace_back([&] {
         for (int i = 0; i < each; ++i) {
-          auto repo = repo::get(client, "acme", "demo");
-          EXPECT_TRUE(repo.ok());
+          auto reply = client.execute(HttpRequest{"GET", peer_.url("/v1/acme/demo"), {}, ""});
+          ASSERT_TRUE(reply.ok()) << debug_string(reply.error());
+          EXPECT_EQ(reply->status, 200);
+          EXPECT_EQ(reply->body, kBody);
         }
       });
     }
     for (auto& caller : callers) caller.join();
   }
+
+  static constexpr char kBody[] = R"({"id":"r-1"})";
+  testing::HttpPeer peer_{kBody};
 };
 
 // Handles go back to the pool from many threads at once; the pool's lock keeps it whole.
 TEST_F(CurlPoolTest, SharedClientServesManyThreads) {
-  fake_->control().set_journal_enabled(false);
-  const ServiceClient client = rest_client();
-  burst(client, 8, 100);
+  const auto client = new_curl_client({});
+  burst(*client, 8, 100);
+  EXPECT_EQ(peer_.requests().size(), 800u);
 }
 
 // Polls `done` every 10 ms for up to 10 s: the server closes its side of a connection on its own
@@ -102,22 +105,34 @@ bool eventually(Done done) {
 }
 
 TEST_F(CurlPoolTest, IdleHandlesAreBoundedAndClosedAfterTheIdleLimit) {
+  const std::size_t baseline = open_descriptors();
+  {
+    // An idle limit no test reaches: what is left after the burst is the pool's bound alone.
+    CurlClientOptions curl;
+    curl.max_idle_handles = 2;
+    curl.idle_timeout = std::chrono::hours(1);
+    const auto client = new_curl_client(curl);
+    burst(*client, 32, 1);
+    // Each idle handle may keep a connection and libcurl's wake-up socket pair.
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= baseline + 2 * 3; }))
+        << open_descriptors() << " descriptors after the burst, " << baseline << " before";
+    EXPECT_LE(connections_to(peer_.port()), 2u);
+  }
+  // The idle handles close with the client.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= baseline; }))
+      << open_descriptors() << " descriptors after the client, " << baseline << " before";
+
   CurlClientOptions curl;
   curl.max_idle_handles = 2;
   curl.idle_timeout = std::chrono::milliseconds(100);
-  const ServiceClient client = rest_client(testing::kApiKey, testing::fast_retry(), curl);
-  const std::size_t baseline = open_descriptors();
-  burst(client, 32, 1);
-  // Each idle handle may keep a connection and libcurl's wake-up socket pair.
-  EXPECT_TRUE(eventually([&] { return open_descriptors() <= baseline + 2 * 3; }))
-      << open_descriptors() << " descriptors after the burst, " << baseline << " before";
-  EXPECT_LE(connections_to(fake_->rest_port()), 2u);
+  const auto client = new_curl_client(curl);
+  burst(*client, 32, 1);
   // Closed once idle past the limit, with no request to prompt it.
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= baseline; }))
       << open_descriptors() << " descriptors after the idle limit, " << baseline << " before";
-  EXPECT_EQ(connections_to(fake_->rest_port()), 0u);
+  EXPECT_EQ(connections_to(peer_.port()), 0u);
   // The pool still serves after it was emptied.
-  EXPECT_TRUE(repo::get(client, "acme", "demo").ok());
+  EXPECT_TRUE(client->execute(HttpRequest{"GET", peer_.url("/v1/acme/demo"), {}, ""}).ok());
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+#pragma once
+// A tiny HTTP/1.1 server on the loopback interface for the transport's tests. It answers every
+// request (one without a body) with one 200 reply, then closes its side without announcing it in
+// the reply, so a client that keeps the connection for reuse holds it half-closed until it notices.
+// It keeps every request it received.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/mutex.h"
+
+namespace kivo::client::testing {
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  // Names in lower case, values without the blanks around them.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (key == name) return value;
+    }
+    return std::nullopt;
+  }
+};
+
+class HttpPeer {
+ public:
+  explicit HttpPeer(std::string reply_body = "{}") : body_(std::move(reply_body)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    // A burst of concurrent clients waits in the backlog while one request is served.
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_, 128) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "the test peer cannot listen";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~HttpPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+
+  HttpPeer(const HttpPeer&) = delete;
+  HttpPeer& operator=(const HttpPeer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(std::string_view target) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, target);
+  }
+
+  std::vector<ReceivedRequest> requests() const {
+    support::MutexLock lock(mu_);
+    return received_;
+  }
+  void clear() {
+    support::MutexLock lock(mu_);
+    received_.clear();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      // A client that connects and sends nothing cannot stall the peer for good.
+      const timeval limit{5, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      answer(conn);
+      ::close(conn);
+    }
+  }
+
+  void answer(int conn) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    record(head.substr(0, head.find("\r\n\r\n")));
+    const std::string reply = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        body_.size(), body_);
+    std::string_view rest = reply;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(conn, rest.data(), rest.size());
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  void record(std::string_view head) {
+    ReceivedRequest request;
+    std::size_t end = head.find("\r\n");
+    const std::string_view line = head.substr(0, end);
+    const std::size_t space = line.find(' ');
+    request.method = line.substr(0, space);
+    request.target = line.substr(space + 1, line.rfind(' ') - space - 1);
+    while (end != std::string_view::npos) {
+      const std::size_t start = end + 2;
+      end = head.find("\r\n", start);
+      const std::string_view field = head.substr(start, end - start);
+      const std::size_t colon = field.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name(field.substr(0, colon));
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::string_view value = field.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      request.headers.emplace_back(std::move(name), value);
+    }
+    support::MutexLock lock(mu_);
+    received_.push_back(std::move(request));
+  }
+
+  const std::string body_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  mutable support::Mutex mu_;
+  std::vector<ReceivedRequest> received_ GUARDED_BY(mu_);
+  std::thread thread_;
+};
+
+}  // namespace kivo::client::testing
