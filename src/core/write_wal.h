@@ -272,14 +272,14 @@ class WriteWal {
   // Asked on every read of a stored file (is there an entry?); changed by writes and flushes.
   support::ShardedMap<std::uint64_t, WalEntry, std::hash<std::uint64_t>,
                       std::equal_to<std::uint64_t>, support::ReadMostlyLock>
-      entries_;
+      entries_{support::LockRank::kWalEntry};
   std::unique_ptr<LeakyBucket> bucket_;
   std::atomic<std::int64_t> hopeless_initial_ns_{
       std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
   std::atomic<std::int64_t> hopeless_max_ns_{
       std::chrono::nanoseconds(std::chrono::seconds(60)).count()};
   // Signalled whenever a flush ends, for flush_waiting.
-  support::Mutex flush_mu_;
+  support::Mutex flush_mu_{support::LockRank::kWalFlush};
   support::CondVar flush_cv_;
   std::uint64_t flush_ends_ GUARDED_BY(flush_mu_) = 0;  // flushes ended so far
 };
