@@ -10,10 +10,11 @@
 //
 // Locks: `entries` is a ShardedMap; a shard lock is held only for in-memory work on one entry,
 // never across a call to the service or into the inode layer, and no inode handle is dropped
-// under it (a release may evict and come back here). `flush_mu_` is taken with nothing else held,
-// and an entry's shard lock may be taken under it (flush_waiting reads whether the entry is being
-// flushed), never the reverse. The log is shared (std::shared_ptr); the sweeper holds it only
-// weakly between ticks, and the inode layer's backend holds the KivoLL state only weakly.
+// under it (a release may evict and come back here). `flush_mu_` is taken with nothing else held
+// but a change switch's gate, and an entry's shard lock may be taken under it (flush_waiting
+// reads whether the entry is being flushed), never the reverse. The log is shared
+// (std::shared_ptr); the sweeper holds it only weakly between ticks, and the inode layer's backend
+// holds the KivoLL state only weakly.
 
 #include <atomic>
 #include <chrono>

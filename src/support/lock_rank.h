@@ -42,10 +42,10 @@ enum class LockRank : std::uint8_t {
   kOrgInodes,      // the org_inodes read lock
   kLocalContents,  // a local_contents entry
   kRetained,       // the retained mutex (RetainedRecords): nothing is taken under it
-  kWalFlush,       // WriteWal::flush_mu_: taken with nothing else held, then at most a log entry
-  kChildIndex,     // a child_index entry: taken alone
-  kRepoTimes,      // a repo_times entry: taken alone
-  kDirPaths,       // a dir_paths entry: taken alone
+  kWalFlush,       // WriteWal::flush_mu_: under at most the gate; at most a log entry under it
+  kChildIndex,     // a child_index entry: nothing is taken under it
+  kRepoTimes,      // a repo_times entry: nothing is taken under it
+  kDirPaths,       // a dir_paths entry: nothing is taken under it
 };
 
 // The name an order failure reports.
@@ -54,16 +54,9 @@ std::string_view lock_rank_name(LockRank rank);
 // Whether a lock of rank `taken` may be taken while one of rank `held` is held.
 constexpr bool lock_rank_allows(LockRank held, LockRank taken) {
   if (held == LockRank::kNone || taken == LockRank::kNone) return true;
-  switch (taken) {
-    case LockRank::kRepoGate:
-    case LockRank::kWalFlush:
-    case LockRank::kChildIndex:
-    case LockRank::kRepoTimes:
-    case LockRank::kDirPaths:
-      return false;  // taken with nothing else held
-    default:
-      break;
-  }
+  if (taken == LockRank::kRepoGate) return false;  // taken with nothing else held
+  // A switch flushes the repository with its gate closed.
+  if (taken == LockRank::kWalFlush) return held == LockRank::kRepoGate;
   switch (held) {
     case LockRank::kWalFlush:
       return taken == LockRank::kWalEntry;
@@ -76,7 +69,8 @@ constexpr bool lock_rank_allows(LockRank held, LockRank taken) {
       // The heap's own nesting (a child's lock under its parent's) follows its tree, not ranks.
       return taken >= LockRank::kEphemeralHeap;
     default:
-      return held < taken;  // both on the chain: top to bottom, one lock of a level at a time
+      // Top to bottom, one lock of a level at a time; the leaves under any lock of the chain.
+      return held < taken;
   }
 }
 

@@ -52,8 +52,9 @@ TEST_F(LockRankTest, ALockTakenUnderOneItMustNotBeTakenUnderStopsWithBothNames) 
       {LockRank::kWalFlush, LockRank::kInodeEntry},     // under flush_mu_ only a log entry
       {LockRank::kWalEntry, LockRank::kEphemeralHeap},  // the heap under a log entry
       {LockRank::kNames, LockRank::kRepoGate},          // the gate with something held
-      {LockRank::kRepoGate, LockRank::kDirPaths},       // taken alone
-      {LockRank::kChildIndex, LockRank::kRetained},     // nothing under one taken alone
+      {LockRank::kWriteState, LockRank::kWalFlush},     // flush_mu_ under more than the gate
+      {LockRank::kChildIndex, LockRank::kRetained},     // nothing under a leaf
+      {LockRank::kDirPaths, LockRank::kDirPaths},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(lock_rank_name(c.held)) + " then " +
@@ -149,6 +150,7 @@ TEST_F(LockRankTest, LocksTakenInOrderOrOutsideTheOrderPass) {
     UpgradableGuard s = state.upgradable();
     const ExclusiveGuard w = std::move(s).upgrade();
     const SharedGuard n = names.shared();
+    child_index.get(1, [](int) {});
     ReaderLock p(heap_parent);
     WriterLock c(heap_child);
     MutexLock u(unranked);
@@ -156,17 +158,21 @@ TEST_F(LockRankTest, LocksTakenInOrderOrOutsideTheOrderPass) {
       itable.get(1, [&](int) {
         ReaderLock o(org);
         local.remove(1);
+        dir_paths.get(1, [](int) {});
         MutexGuard r(retained);
       });
     });
+  }
+  {
+    const ExclusiveGuard g = gate.exclusive();
+    MutexLock f(flush);
+    wal.get(1, [](int) {});
   }
   // Released holds are forgotten: the same locks again, in another order of release.
   {
     MutexLock f(flush);
     wal.get(1, [](int) {});
     f.unlock();
-    dir_paths.get(1, [](int) {});
-    child_index.get(1, [](int) {});
     MutexGuard r(retained);
     // A try-lock never waits, so it is allowed anywhere.
     if (flush.try_lock()) flush.unlock();

@@ -223,4 +223,11 @@ class SCOPED_CAPABILITY ReaderLock {
   bool held_ = true;
 };
 
+#if !KIVO_LOCK_RANKS
+// Without the check a rank takes no room.
+static_assert(sizeof(Mutex) == sizeof(std::mutex));
+static_assert(sizeof(MutexLock) == sizeof(std::unique_lock<std::mutex>));
+static_assert(sizeof(SharedMutex) == sizeof(std::shared_mutex));
+#endif
+
 }  // namespace kivo::support
