@@ -11,20 +11,34 @@ namespace kivo::support {
 
 std::string_view lock_rank_name(LockRank rank) {
   switch (rank) {
-    case LockRank::kNone: return "an unranked lock";
-    case LockRank::kRepoGate: return "the repository switch gate (RepoGates)";
-    case LockRank::kWriteState: return "the repository WriteState hold";
-    case LockRank::kNames: return "the names lock (KivoLLState::names_lock)";
-    case LockRank::kEphemeralHeap: return "an ephemeral heap lock";
-    case LockRank::kWalEntry: return "a write-ahead-log entry (WriteWal entries)";
-    case LockRank::kInodeEntry: return "an itable entry";
-    case LockRank::kOrgInodes: return "the org_inodes read lock";
-    case LockRank::kLocalContents: return "a local_contents entry";
-    case LockRank::kRetained: return "the retained mutex (RetainedRecords)";
-    case LockRank::kWalFlush: return "the log's flush_mu_ (WriteWal)";
-    case LockRank::kChildIndex: return "a child_index entry";
-    case LockRank::kRepoTimes: return "a repo_times entry";
-    case LockRank::kDirPaths: return "a dir_paths entry";
+    case LockRank::kNone:
+      return "an unranked lock";
+    case LockRank::kRepoGate:
+      return "the repository switch gate (RepoGates)";
+    case LockRank::kWriteState:
+      return "the repository WriteState hold";
+    case LockRank::kNames:
+      return "the names lock (KivoLLState::names_lock)";
+    case LockRank::kEphemeralHeap:
+      return "an ephemeral heap lock";
+    case LockRank::kWalEntry:
+      return "a write-ahead-log entry (WriteWal entries)";
+    case LockRank::kInodeEntry:
+      return "an itable entry";
+    case LockRank::kOrgInodes:
+      return "the org_inodes read lock";
+    case LockRank::kLocalContents:
+      return "a local_contents entry";
+    case LockRank::kRetained:
+      return "the retained mutex (RetainedRecords)";
+    case LockRank::kWalFlush:
+      return "the log's flush_mu_ (WriteWal)";
+    case LockRank::kChildIndex:
+      return "a child_index entry";
+    case LockRank::kRepoTimes:
+      return "a repo_times entry";
+    case LockRank::kDirPaths:
+      return "a dir_paths entry";
   }
   return "a lock of an unknown rank";
 }

@@ -24,19 +24,22 @@ ExclusiveGuard UpgradableRwLock::exclusive(std::shared_ptr<const void> keep_aliv
 
 std::optional<SharedGuard> UpgradableRwLock::try_shared(std::shared_ptr<const void> keep_alive) {
   if (!try_acquire(Kind::kShared)) return std::nullopt;
-  return SharedGuard({this, std::move(keep_alive), lock_rank_detail::Hold(rank_.rank(), /*checked=*/false)});
+  lock_rank_detail::Hold rank(rank_.rank(), /*checked=*/false);  // a try never waits
+  return SharedGuard({this, std::move(keep_alive), std::move(rank)});
 }
 
 std::optional<UpgradableGuard> UpgradableRwLock::try_upgradable(
     std::shared_ptr<const void> keep_alive) {
   if (!try_acquire(Kind::kUpgradable)) return std::nullopt;
-  return UpgradableGuard({this, std::move(keep_alive), lock_rank_detail::Hold(rank_.rank(), /*checked=*/false)});
+  lock_rank_detail::Hold rank(rank_.rank(), /*checked=*/false);  // a try never waits
+  return UpgradableGuard({this, std::move(keep_alive), std::move(rank)});
 }
 
 std::optional<ExclusiveGuard> UpgradableRwLock::try_exclusive(
     std::shared_ptr<const void> keep_alive) {
   if (!try_acquire(Kind::kExclusive)) return std::nullopt;
-  return ExclusiveGuard({this, std::move(keep_alive), lock_rank_detail::Hold(rank_.rank(), /*checked=*/false)});
+  lock_rank_detail::Hold rank(rank_.rank(), /*checked=*/false);  // a try never waits
+  return ExclusiveGuard({this, std::move(keep_alive), std::move(rank)});
 }
 
 std::size_t UpgradableRwLock::waiting() const {
