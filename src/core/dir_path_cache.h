@@ -45,7 +45,8 @@ class DirPathCache {
   // Looked up by a view of the walked path (std::equal_to<> compares it with the key as it is).
   support::ShardedMap<std::string, Entry, data::KeyedStringHash, std::equal_to<>,
                       support::ReadMostlyLock>
-      map_{support::ShardedMap<std::string, Entry, data::KeyedStringHash>::kDefaultShards,
+      map_{support::LockRank::kDirPaths,
+           support::ShardedMap<std::string, Entry, data::KeyedStringHash>::kDefaultShards,
            data::KeyedStringHash()};
 };
 

@@ -68,7 +68,7 @@ class EphemeralNode {
   friend class EphemeralHeap;
 
   const NodeKind kind_;
-  mutable support::SharedMutex mu_;
+  mutable support::SharedMutex mu_{support::LockRank::kEphemeralHeap};
   std::uint16_t perm_ GUARDED_BY(mu_);                // 0 for a symlink, which reports 0o777
   HeapBuf bytes_ GUARDED_BY(mu_);                     // a file's content or a symlink's target
   std::optional<Children> children_ GUARDED_BY(mu_);  // set for a directory only
@@ -164,7 +164,7 @@ class EphemeralHeap {
     data::KeyedStringHash hash;
   };
   struct RepoRoots {
-    support::SharedMutex mu;
+    support::SharedMutex mu{support::LockRank::kEphemeralHeap};
     std::unordered_map<RepoKey, NodeRef, RepoKeyHash> map GUARDED_BY(mu);
   };
 

@@ -226,8 +226,10 @@ KivoLLState::KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
       data(std::move(data)),
       conflict_cache(std::move(conflict_cache)),
       retained(retained_records),
-      child_index(decltype(child_index)::kDefaultShards, ChildKeyHash()),
-      repo_times(decltype(repo_times)::kDefaultShards, data::KeyedStringHash()),
+      child_index(support::LockRank::kChildIndex, decltype(child_index)::kDefaultShards,
+                  ChildKeyHash()),
+      repo_times(support::LockRank::kRepoTimes, decltype(repo_times)::kDefaultShards,
+                 data::KeyedStringHash()),
       prefetcher(std::move(prefetcher)),
       invalidator(std::move(invalidator)) {}
 

@@ -56,7 +56,8 @@ Result<std::pair<data::WriteAccess, CommitId>, InodeError> hold_and_resolve(cons
 std::shared_ptr<support::UpgradableRwLock> RepoGates::of(std::string_view org,
                                                          std::string_view repo) {
   return gates_.insert_if_absent(
-      fmt::format("{}/{}", org, repo), [] { return std::make_shared<support::UpgradableRwLock>(); },
+      fmt::format("{}/{}", org, repo),
+      [] { return std::make_shared<support::UpgradableRwLock>(support::LockRank::kRepoGate); },
       [](const std::shared_ptr<support::UpgradableRwLock>& gate, bool) { return gate; });
 }
 

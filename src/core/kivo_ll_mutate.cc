@@ -936,12 +936,14 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     const auto now = resolve_repo_location(*local_copy);
     if (!now.ok() || state_->data->is_ignored(now->org, now->repo, now->path, false)) return {};
     // A mode changed here reached only the local copy, as its content did: both go along.
-    std::optional<std::uint16_t> perm;
+    // The heap node is read after the record's entry is given back: a heap lock never comes
+    // under an itable entry.
+    NodeRef overlay;
     state_->itable.get(*local_copy, [&](const InodeRecord& r) {
-      if (const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v)) {
-        perm = EphemeralHeap::attr(*i->overlay).perm;
-      }
+      if (const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v)) overlay = i->overlay;
     });
+    const std::optional<std::uint16_t> perm =
+        overlay ? std::optional(EphemeralHeap::attr(*overlay).perm) : std::nullopt;
     KIVO_TRY(store_local_copy(*state_, *local_copy));
     if (!perm) return {};
     auto place = state_->itable.get(

@@ -74,7 +74,7 @@ struct KivoLLState {
   // Inode number to record; each entry guarded by its shard lock. Read on every walk step.
   support::ShardedMap<std::uint64_t, InodeRecord, std::hash<std::uint64_t>,
                       std::equal_to<std::uint64_t>, support::ReadMostlyLock>
-      itable;
+      itable{support::LockRank::kInodeEntry};
   // Records kept after their last handle went; holds a unit on each (core/inode_table.cc).
   RetainedRecords retained;
   // Raised each time a repository's directories are re-pointed at the trees a mutation brought
@@ -99,7 +99,7 @@ struct KivoLLState {
   // part and rebinds the name, and shared while a lookup or a listing binds the names it read: so
   // no name is bound from a state that a rename has half made (the old name to the heap part left
   // behind, or the new name to the heap part alone). See docs/lock-order.md.
-  support::UpgradableRwLock names_lock;
+  support::UpgradableRwLock names_lock{support::LockRank::kNames};
   // (parent, name) to inode number; each entry guarded by its shard lock.
   support::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash, std::equal_to<ChildKey>,
                       support::ReadMostlyLock>
@@ -108,7 +108,8 @@ struct KivoLLState {
   std::atomic<std::uint64_t> next_ino{1};
   std::atomic<std::uint64_t> next_fh{0};
   // Whole contents of inodes without a stored object; each entry guarded by its shard lock.
-  support::ShardedMap<std::uint64_t, std::vector<std::uint8_t>> local_contents;
+  support::ShardedMap<std::uint64_t, std::vector<std::uint8_t>> local_contents{
+      support::LockRank::kLocalContents};
   // organisation + "/" + repository to the first lookup of the repository root; only inserted.
   support::ShardedMap<std::string, WallTime, data::KeyedStringHash> repo_times;
   WalSlot file_wal;

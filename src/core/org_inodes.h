@@ -40,7 +40,7 @@ class OrgInodes {
     return fn();
   }
 
-  mutable support::SharedMutex mu_;
+  mutable support::SharedMutex mu_{support::LockRank::kOrgInodes};
   // Both guarded by mu_ until `frozen_` is set, immutable afterwards (read() then skips mu_).
   std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> by_name_
       GUARDED_BY(mu_);

@@ -50,7 +50,7 @@ class RetainedRecords {
 
  private:
   const std::size_t capacity_;
-  mutable support::Mutex mu_;
+  mutable support::Mutex mu_{support::LockRank::kRetained};
   std::list<std::uint64_t> order_ GUARDED_BY(mu_);  // oldest first
   std::uint64_t epoch_ GUARDED_BY(mu_) = 0;         // the tree epoch of the records listed
   std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator> where_

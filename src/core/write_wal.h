@@ -10,10 +10,11 @@
 //
 // Locks: `entries` is a ShardedMap; a shard lock is held only for in-memory work on one entry,
 // never across a call to the service or into the inode layer, and no inode handle is dropped
-// under it (a release may evict and come back here). `flush_mu_` is taken with nothing else held,
-// and an entry's shard lock may be taken under it (flush_waiting reads whether the entry is being
-// flushed), never the reverse. The log is shared (std::shared_ptr); the sweeper holds it only
-// weakly between ticks, and the inode layer's backend holds the KivoLL state only weakly.
+// under it (a release may evict and come back here). `flush_mu_` is taken with nothing else held
+// but a change switch's gate, and an entry's shard lock may be taken under it (flush_waiting
+// reads whether the entry is being flushed), never the reverse. The log is shared
+// (std::shared_ptr); the sweeper holds it only weakly between ticks, and the inode layer's backend
+// holds the KivoLL state only weakly.
 
 #include <atomic>
 #include <chrono>
@@ -272,14 +273,14 @@ class WriteWal {
   // Asked on every read of a stored file (is there an entry?); changed by writes and flushes.
   support::ShardedMap<std::uint64_t, WalEntry, std::hash<std::uint64_t>,
                       std::equal_to<std::uint64_t>, support::ReadMostlyLock>
-      entries_;
+      entries_{support::LockRank::kWalEntry};
   std::unique_ptr<LeakyBucket> bucket_;
   std::atomic<std::int64_t> hopeless_initial_ns_{
       std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
   std::atomic<std::int64_t> hopeless_max_ns_{
       std::chrono::nanoseconds(std::chrono::seconds(60)).count()};
   // Signalled whenever a flush ends, for flush_waiting.
-  support::Mutex flush_mu_;
+  support::Mutex flush_mu_{support::LockRank::kWalFlush};
   support::CondVar flush_cv_;
   std::uint64_t flush_ends_ GUARDED_BY(flush_mu_) = 0;  // flushes ended so far
 };

@@ -159,7 +159,7 @@ class WriteStateLock : public std::enable_shared_from_this<WriteStateLock> {
   std::size_t waiting() const { return lock_.waiting(); }
 
  private:
-  support::UpgradableRwLock lock_;
+  support::UpgradableRwLock lock_{support::LockRank::kWriteState};
   WriteState state_ GUARDED_BY(lock_);  // reached only through the guards above
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // Mutexes that clang's thread-safety analysis can name (support/thread_annotations.h): thin
 // wrappers of std::mutex and std::shared_mutex, which carry no annotations in libstdc++, with
-// scoped holds the analysis follows. They add nothing at run time.
+// scoped holds the analysis follows. Made with a LockRank, they check the lock order where that
+// check is built in (support/lock_rank.h); otherwise they add nothing at run time.
 //
 //   support::Mutex mu_;
 //   int count_ GUARDED_BY(mu_) = 0;
@@ -18,6 +19,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "support/lock_rank.h"
 #include "support/thread_annotations.h"
 
 namespace kivo::support {
@@ -28,32 +30,61 @@ class MutexLock;
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
+  explicit Mutex(LockRank rank) : rank_(rank) {}
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void lock() ACQUIRE() {
+    rank_.enter();
+    mu_.lock();
+  }
+  void unlock() RELEASE() {
+    mu_.unlock();
+    rank_.leave();
+  }
+  bool try_lock() TRY_ACQUIRE(true) {
+    if (!mu_.try_lock()) return false;
+    rank_.entered();
+    return true;
+  }
 
  private:
   friend class MutexLock;
+  // The std::mutex to hold, once the order allows it.
+  std::mutex& entered() {
+    rank_.enter();
+    return mu_;
+  }
+
   std::mutex mu_;
+  [[no_unique_address]] lock_rank_detail::Rank rank_;
 };
 
 // Holds a Mutex for its scope; may let it go and take it again (unlock, lock), and is what
 // CondVar waits with.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
-  ~MutexLock() RELEASE() {}
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : rank_(mu.rank_), lock_(mu.entered()) {}
+  ~MutexLock() RELEASE() {
+    if (!lock_.owns_lock()) return;
+    lock_.unlock();
+    rank_.leave();
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void lock() ACQUIRE() { lock_.lock(); }
-  void unlock() RELEASE() { lock_.unlock(); }
+  void lock() ACQUIRE() {
+    rank_.enter();
+    lock_.lock();
+  }
+  void unlock() RELEASE() {
+    lock_.unlock();
+    rank_.leave();
+  }
 
  private:
   friend class CondVar;
+  [[no_unique_address]] lock_rank_detail::Rank rank_;  // the mutex's
   std::unique_lock<std::mutex> lock_;
 };
 
@@ -105,18 +136,40 @@ class CondVar {
 class CAPABILITY("mutex") SharedMutex {
  public:
   SharedMutex() = default;
+  explicit SharedMutex(LockRank rank) : rank_(rank) {}
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
-  bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
+  void lock() ACQUIRE() {
+    rank_.enter();
+    mu_.lock();
+  }
+  void unlock() RELEASE() {
+    mu_.unlock();
+    rank_.leave();
+  }
+  bool try_lock() TRY_ACQUIRE(true) {
+    if (!mu_.try_lock()) return false;
+    rank_.entered();
+    return true;
+  }
+  void lock_shared() ACQUIRE_SHARED() {
+    rank_.enter();
+    mu_.lock_shared();
+  }
+  void unlock_shared() RELEASE_SHARED() {
+    mu_.unlock_shared();
+    rank_.leave();
+  }
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true) {
+    if (!mu_.try_lock_shared()) return false;
+    rank_.entered();
+    return true;
+  }
 
  private:
   std::shared_mutex mu_;
+  [[no_unique_address]] lock_rank_detail::Rank rank_;
 };
 
 // Holds M (SharedMutex, ReadMostlyLock) exclusively for its scope; may let it go and take it
@@ -169,5 +222,12 @@ class SCOPED_CAPABILITY ReaderLock {
   M& mu_;
   bool held_ = true;
 };
+
+#if !KIVO_LOCK_RANKS
+// Without the check a rank takes no room.
+static_assert(sizeof(Mutex) == sizeof(std::mutex));
+static_assert(sizeof(MutexLock) == sizeof(std::unique_lock<std::mutex>));
+static_assert(sizeof(SharedMutex) == sizeof(std::shared_mutex));
+#endif
 
 }  // namespace kivo::support

@@ -5,35 +5,41 @@
 namespace kivo::support {
 
 SharedGuard UpgradableRwLock::shared(std::shared_ptr<const void> keep_alive) {
+  lock_rank_detail::Hold rank(rank_.rank(), /*checked=*/true);
   if (!try_acquire(Kind::kShared)) acquire_slow(Kind::kShared);
-  return SharedGuard(this, std::move(keep_alive));
+  return SharedGuard({this, std::move(keep_alive), std::move(rank)});
 }
 
 UpgradableGuard UpgradableRwLock::upgradable(std::shared_ptr<const void> keep_alive) {
+  lock_rank_detail::Hold rank(rank_.rank(), /*checked=*/true);
   if (!try_acquire(Kind::kUpgradable)) acquire_slow(Kind::kUpgradable);
-  return UpgradableGuard(this, std::move(keep_alive));
+  return UpgradableGuard({this, std::move(keep_alive), std::move(rank)});
 }
 
 ExclusiveGuard UpgradableRwLock::exclusive(std::shared_ptr<const void> keep_alive) {
+  lock_rank_detail::Hold rank(rank_.rank(), /*checked=*/true);
   if (!try_acquire(Kind::kExclusive)) acquire_slow(Kind::kExclusive);
-  return ExclusiveGuard(this, std::move(keep_alive));
+  return ExclusiveGuard({this, std::move(keep_alive), std::move(rank)});
 }
 
 std::optional<SharedGuard> UpgradableRwLock::try_shared(std::shared_ptr<const void> keep_alive) {
   if (!try_acquire(Kind::kShared)) return std::nullopt;
-  return SharedGuard(this, std::move(keep_alive));
+  lock_rank_detail::Hold rank(rank_.rank(), /*checked=*/false);  // a try never waits
+  return SharedGuard({this, std::move(keep_alive), std::move(rank)});
 }
 
 std::optional<UpgradableGuard> UpgradableRwLock::try_upgradable(
     std::shared_ptr<const void> keep_alive) {
   if (!try_acquire(Kind::kUpgradable)) return std::nullopt;
-  return UpgradableGuard(this, std::move(keep_alive));
+  lock_rank_detail::Hold rank(rank_.rank(), /*checked=*/false);  // a try never waits
+  return UpgradableGuard({this, std::move(keep_alive), std::move(rank)});
 }
 
 std::optional<ExclusiveGuard> UpgradableRwLock::try_exclusive(
     std::shared_ptr<const void> keep_alive) {
   if (!try_acquire(Kind::kExclusive)) return std::nullopt;
-  return ExclusiveGuard(this, std::move(keep_alive));
+  lock_rank_detail::Hold rank(rank_.rank(), /*checked=*/false);  // a try never waits
+  return ExclusiveGuard({this, std::move(keep_alive), std::move(rank)});
 }
 
 std::size_t UpgradableRwLock::waiting() const {
@@ -368,36 +374,36 @@ void ExclusiveGuard::unlock(UpgradableRwLock& lock) { lock.release_exclusive(); 
 
 ExclusiveGuard UpgradableGuard::upgrade() && {
   KIVO_CHECK(owns(), "upgrade() of an empty UpgradableGuard");
-  auto [lock, keep_alive] = take();
-  lock->upgrade();
-  return ExclusiveGuard(lock, std::move(keep_alive));
+  rank_.check_raise();  // the upgrade waits for the shared holders
+  rwlock_detail::Taken taken = take();
+  taken.lock->upgrade();
+  return ExclusiveGuard(std::move(taken));
 }
 
 std::optional<ExclusiveGuard> UpgradableGuard::try_upgrade() {
   if (lock_ == nullptr || !lock_->try_upgrade()) return std::nullopt;
-  auto [lock, keep_alive] = take();
-  return ExclusiveGuard(lock, std::move(keep_alive));
+  return ExclusiveGuard(take());
 }
 
 SharedGuard UpgradableGuard::downgrade() && {
   KIVO_CHECK(owns(), "downgrade() of an empty UpgradableGuard");
-  auto [lock, keep_alive] = take();
-  lock->convert(UpgradableRwLock::kUpgradable, 1);
-  return SharedGuard(lock, std::move(keep_alive));
+  rwlock_detail::Taken taken = take();
+  taken.lock->convert(UpgradableRwLock::kUpgradable, 1);
+  return SharedGuard(std::move(taken));
 }
 
 SharedGuard ExclusiveGuard::downgrade() && {
   KIVO_CHECK(owns(), "downgrade() of an empty ExclusiveGuard");
-  auto [lock, keep_alive] = take();
-  lock->convert(UpgradableRwLock::kWriter, 1);
-  return SharedGuard(lock, std::move(keep_alive));
+  rwlock_detail::Taken taken = take();
+  taken.lock->convert(UpgradableRwLock::kWriter, 1);
+  return SharedGuard(std::move(taken));
 }
 
 UpgradableGuard ExclusiveGuard::downgrade_to_upgradable() && {
   KIVO_CHECK(owns(), "downgrade_to_upgradable() of an empty ExclusiveGuard");
-  auto [lock, keep_alive] = take();
-  lock->convert(UpgradableRwLock::kWriter, UpgradableRwLock::kUpgradable);
-  return UpgradableGuard(lock, std::move(keep_alive));
+  rwlock_detail::Taken taken = take();
+  taken.lock->convert(UpgradableRwLock::kWriter, UpgradableRwLock::kUpgradable);
+  return UpgradableGuard(std::move(taken));
 }
 
 }  // namespace kivo::support

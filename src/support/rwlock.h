@@ -56,6 +56,13 @@ class ExclusiveGuard;
 
 namespace rwlock_detail {
 
+// What a guard hands over to a guard of another kind (a conversion), or a new guard receives.
+struct Taken {
+  UpgradableRwLock* lock;
+  std::shared_ptr<const void> keep_alive;
+  lock_rank_detail::Hold rank;  // declared last: let go before keep_alive
+};
+
 // What all three guards share: the lock they hold (null when empty), an optional owner, and
 // release on destruction through Derived::unlock.
 template <class Derived>
@@ -77,27 +84,35 @@ class GuardBase {
 
  protected:
   GuardBase() = default;
-  GuardBase(UpgradableRwLock* lock, std::shared_ptr<const void> keep_alive)
-      : lock_(lock), keep_alive_(std::move(keep_alive)) {}
+  GuardBase(UpgradableRwLock* lock, std::shared_ptr<const void> keep_alive,
+            lock_rank_detail::Hold rank)
+      : lock_(lock), keep_alive_(std::move(keep_alive)), rank_(std::move(rank)) {}
+  explicit GuardBase(Taken taken)
+      : GuardBase(taken.lock, std::move(taken.keep_alive), std::move(taken.rank)) {}
   GuardBase(GuardBase&& other) noexcept
-      : lock_(std::exchange(other.lock_, nullptr)), keep_alive_(std::move(other.keep_alive_)) {}
+      : lock_(std::exchange(other.lock_, nullptr)),
+        keep_alive_(std::move(other.keep_alive_)),
+        rank_(std::move(other.rank_)) {}
   GuardBase& operator=(GuardBase&& other) noexcept {
     if (this != &other) {
       release();
       lock_ = std::exchange(other.lock_, nullptr);
       keep_alive_ = std::move(other.keep_alive_);
+      rank_ = std::move(other.rank_);
     }
     return *this;
   }
   ~GuardBase() { release(); }
 
   // Hands the hold over to a guard of another kind; leaves this guard empty.
-  std::pair<UpgradableRwLock*, std::shared_ptr<const void>> take() {
-    return {std::exchange(lock_, nullptr), std::move(keep_alive_)};
+  Taken take() {
+    return {std::exchange(lock_, nullptr), std::move(keep_alive_), std::move(rank_)};
   }
 
   UpgradableRwLock* lock_ = nullptr;
   std::shared_ptr<const void> keep_alive_;
+  // The hold's place in the lock order (support/lock_rank.h), noted where it was taken.
+  [[no_unique_address]] lock_rank_detail::Hold rank_;
 };
 
 }  // namespace rwlock_detail
@@ -107,6 +122,8 @@ class GuardBase {
 class CAPABILITY("mutex") UpgradableRwLock {
  public:
   UpgradableRwLock() = default;
+  // Its holds take their place in the lock order (support/lock_rank.h).
+  explicit UpgradableRwLock(LockRank rank) : rank_(rank) {}
   UpgradableRwLock(const UpgradableRwLock&) = delete;
   UpgradableRwLock& operator=(const UpgradableRwLock&) = delete;
   // Destroying a lock that is held or waited for is a bug.
@@ -191,6 +208,7 @@ class CAPABILITY("mutex") UpgradableRwLock {
   void convert(std::uint64_t remove, std::uint64_t add);
 
   std::atomic<std::uint64_t> state_{0};
+  [[no_unique_address]] lock_rank_detail::Rank rank_;
   mutable Mutex mu_;
   Waiter* head_ GUARDED_BY(mu_) = nullptr;  // arrival order
   Waiter* tail_ GUARDED_BY(mu_) = nullptr;
@@ -210,8 +228,7 @@ class SharedGuard : public rwlock_detail::GuardBase<SharedGuard> {
   friend class UpgradableRwLock;
   friend class UpgradableGuard;
   friend class ExclusiveGuard;
-  SharedGuard(UpgradableRwLock* lock, std::shared_ptr<const void> keep_alive)
-      : GuardBase(lock, std::move(keep_alive)) {}
+  explicit SharedGuard(rwlock_detail::Taken taken) : GuardBase(std::move(taken)) {}
   static void unlock(UpgradableRwLock& lock);
 };
 
@@ -233,8 +250,7 @@ class UpgradableGuard : public rwlock_detail::GuardBase<UpgradableGuard> {
   friend class GuardBase<UpgradableGuard>;
   friend class UpgradableRwLock;
   friend class ExclusiveGuard;
-  UpgradableGuard(UpgradableRwLock* lock, std::shared_ptr<const void> keep_alive)
-      : GuardBase(lock, std::move(keep_alive)) {}
+  explicit UpgradableGuard(rwlock_detail::Taken taken) : GuardBase(std::move(taken)) {}
   static void unlock(UpgradableRwLock& lock);
 };
 
@@ -253,8 +269,7 @@ class ExclusiveGuard : public rwlock_detail::GuardBase<ExclusiveGuard> {
   friend class GuardBase<ExclusiveGuard>;
   friend class UpgradableRwLock;
   friend class UpgradableGuard;
-  ExclusiveGuard(UpgradableRwLock* lock, std::shared_ptr<const void> keep_alive)
-      : GuardBase(lock, std::move(keep_alive)) {}
+  explicit ExclusiveGuard(rwlock_detail::Taken taken) : GuardBase(std::move(taken)) {}
   static void unlock(UpgradableRwLock& lock);
 };
 

@@ -16,6 +16,9 @@
 // With ReadMostlyLock, a thread must never take a second shared hold on a shard it holds: a
 // waiting writer would keep the second out and wait for the first.
 //
+// Made with a LockRank, the map's shard locks take their place in the lock order
+// (support/lock_rank.h): each hold of a shard is checked as a lock of that rank.
+//
 // `for_each`, `retain` and `size` visit one shard at a time: they see each shard at some moment,
 // not the whole map at one moment (weakly consistent).
 
@@ -44,9 +47,12 @@ class ShardedMap {
 
   // `shards` is rounded up to a power of two. `hash` lets the owner supply a keyed hasher.
   // Opts out: the shards are not shared with any other thread yet.
-  explicit ShardedMap(std::size_t shards = kDefaultShards,
+  explicit ShardedMap(std::size_t shards = kDefaultShards, Hash hash = Hash())
+      : ShardedMap(LockRank::kNone, shards, std::move(hash)) {}
+  explicit ShardedMap(LockRank rank, std::size_t shards = kDefaultShards,
                       Hash hash = Hash()) NO_THREAD_SAFETY_ANALYSIS
-      : hash_(std::move(hash)),
+      : rank_(rank),
+        hash_(std::move(hash)),
         shard_count_(std::bit_ceil(shards == 0 ? std::size_t{1} : shards)),
         shards_(std::make_unique<Shard[]>(shard_count_)) {
     for (std::size_t i = 0; i < shard_count_; ++i) shards_[i].map = Map(0, MapHash{hash_});
@@ -61,6 +67,7 @@ class ShardedMap {
   auto get(const K& key, F&& fn) const {
     const Hashed k = hashed(key);
     const Shard& s = shard_of(k);
+    Ranked ranked(rank_);
     ReaderLock lk(s.mu);
     return visit(s.map, k, std::forward<F>(fn));
   }
@@ -72,6 +79,7 @@ class ShardedMap {
   auto get(const Q& key, F&& fn) const {
     const HashedAs<Q> k{key, hash_(key)};
     const Shard& s = shards_[shard_index(k.hash)];
+    Ranked ranked(rank_);
     ReaderLock lk(s.mu);
     return visit(s.map, k, std::forward<F>(fn));
   }
@@ -84,6 +92,7 @@ class ShardedMap {
   bool contains(const K& key) const {
     const Hashed k = hashed(key);
     const Shard& s = shard_of(k);
+    Ranked ranked(rank_);
     ReaderLock lk(s.mu);
     return s.map.find(k) != s.map.end();
   }
@@ -93,6 +102,7 @@ class ShardedMap {
   auto with_mut(const K& key, F&& fn) {
     const Hashed k = hashed(key);
     Shard& s = shard_of(k);
+    Ranked ranked(rank_);
     WriterLock lk(s.mu);
     return visit(s.map, k, std::forward<F>(fn));
   }
@@ -112,6 +122,7 @@ class ShardedMap {
   auto insert_if_absent(K key, Make&& make, F&& fn) {
     const Hashed k = hashed(key);  // `key` is moved into the map only after the look
     Shard& s = shard_of(k);
+    Ranked ranked(rank_);
     WriterLock lk(s.mu);
     auto it = s.map.find(k);
     bool inserted = false;
@@ -125,6 +136,7 @@ class ShardedMap {
   // Inserts or replaces; returns the value replaced, if any.
   std::optional<V> insert(K key, V value) {
     Shard& s = shard_of(hashed(key));
+    Ranked ranked(rank_);
     WriterLock lk(s.mu);
     auto [it, inserted] = s.map.try_emplace(std::move(key), std::move(value));
     if (inserted) return std::nullopt;
@@ -144,6 +156,7 @@ class ShardedMap {
   std::optional<V> remove_if(const K& key, Pred&& pred) {
     const Hashed k = hashed(key);
     Shard& s = shard_of(k);
+    Ranked ranked(rank_);
     WriterLock lk(s.mu);
     auto it = s.map.find(k);
     if (it == s.map.end() || !std::forward<Pred>(pred)(it->second)) return std::nullopt;
@@ -156,6 +169,7 @@ class ShardedMap {
   std::size_t size() const {
     std::size_t n = 0;
     for (std::size_t i = 0; i < shard_count_; ++i) {
+      Ranked ranked(rank_);
       ReaderLock lk(shards_[i].mu);
       n += shards_[i].map.size();
     }
@@ -166,6 +180,7 @@ class ShardedMap {
   template <class F>
   void for_each(F&& fn) const {
     for (std::size_t i = 0; i < shard_count_; ++i) {
+      Ranked ranked(rank_);
       ReaderLock lk(shards_[i].mu);
       for (const auto& [k, v] : shards_[i].map) fn(k, v);
     }
@@ -179,6 +194,7 @@ class ShardedMap {
     std::vector<V> removed;
     for (std::size_t i = 0; i < shard_count_; ++i) {
       {
+        Ranked ranked(rank_);
         WriterLock lk(shards_[i].mu);
         Map& map = shards_[i].map;
         for (auto it = map.begin(); it != map.end();) {
@@ -260,6 +276,9 @@ class ShardedMap {
   Shard& shard_of(const Hashed& key) { return shards_[shard_index(key.hash)]; }
   const Shard& shard_of(const Hashed& key) const { return shards_[shard_index(key.hash)]; }
 
+  using Ranked = lock_rank_detail::RankScope;
+
+  [[no_unique_address]] lock_rank_detail::Rank rank_;
   Hash hash_;
   std::size_t shard_count_;
   std::unique_ptr<Shard[]> shards_;
