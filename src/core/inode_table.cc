@@ -247,6 +247,10 @@ std::uint64_t take_parent_unit(const KivoLLState& state, std::optional<std::uint
 
 }  // namespace
 
+std::size_t ChildKeyHash::operator()(const ChildKey& key) const {
+  return hash(key.second) ^ (key.first * 0x9e3779b97f4a7c15ull);
+}
+
 RetainedRecords::Pushed RetainedRecords::push(std::uint64_t n, std::uint64_t epoch) {
   support::MutexLock lock(mu_);
   Pushed pushed;

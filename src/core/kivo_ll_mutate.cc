@@ -150,20 +150,6 @@ Result<void, InodeError> KivoLL::flush_before_move(std::uint64_t n) const {
   return {};
 }
 
-Result<void, InodeError> KivoLL::flush_repo(std::string_view org, std::string_view repo) const {
-  std::shared_ptr<WriteWal> wal = state_->file_wal.get();
-  if (!wal) return {};
-  std::vector<std::uint64_t> dirty = wal->dirty_inodes();
-  std::sort(dirty.begin(), dirty.end());
-  for (const std::uint64_t n : dirty) {
-    auto where = resolve_org_repo(n);
-    if (!where.ok() || where.value().first != org || where.value().second != repo) continue;
-    auto flushed = wal->flush_waiting(n);
-    if (!flushed.ok()) return Err{from_wal(std::move(flushed).error())};
-  }
-  return {};
-}
-
 // --- Checks, times and heap directories ---
 
 Result<void, InodeError> KivoLL::check_interior(std::uint64_t parent) const {
