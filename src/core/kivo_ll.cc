@@ -151,13 +151,12 @@ KivoLLState::KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
                          std::shared_ptr<data::cache::ConflictCache> conflict_cache,
                          std::shared_ptr<data::Prefetcher> prefetcher,
                          std::shared_ptr<const Invalidator> invalidator,
-                         std::size_t retained_records)
+                         std::size_t retained_records, std::uint64_t first_free_ino)
     : config(std::move(config)),
       ephemeral_heap(std::move(ephemeral_heap)),
       data(std::move(data)),
       conflict_cache(std::move(conflict_cache)),
-      retained(retained_records),
-      child_index(decltype(child_index)::kDefaultShards, ChildKeyHash()),
+      inodes(file_wal, retained_records, first_free_ino),
       repo_times(decltype(repo_times)::kDefaultShards, data::KeyedStringHash()),
       prefetcher(std::move(prefetcher)),
       invalidator(std::move(invalidator)) {}
@@ -323,21 +322,20 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
   auto state = std::make_shared<KivoLLState>(std::move(config), std::move(eph_heap).value(),
                                              std::move(data), std::move(conflict_cache),
                                              std::move(prefetcher), std::move(invalidator),
-                                             env.retained_records);
+                                             env.retained_records, next_ino);
   state->own_dirs.push_back(std::move(eph_dir.owned));
   state->own_dirs.push_back(std::move(log_dir.owned));
-  state->next_ino.store(next_ino);
   for (InodeRecord& record : fixed) {
     const std::uint64_t n = record.attr.ino;
     const std::string name = record.name;
-    if (!state->itable.insert_if_absent(n, [&] { return std::move(record); })) {
+    if (!state->inodes.insert_fixed(std::move(record))) {
       return Err{InodeError(data::Fault::internal(
           n == kRootIno ? std::string("failed to insert root inode into itable")
                         : fmt::format("failed to insert org inode for {} into itable", name)))};
     }
   }
-  for (auto& [name, n] : org_pairs) state->org_inodes.insert(std::move(name), n);
-  state->org_inodes.freeze();
+  for (auto& [name, n] : org_pairs) state->inodes.orgs().insert(std::move(name), n);
+  state->inodes.orgs().freeze();
 
   // The log holds the state weakly; its sweeper starts at once.
   auto wal = std::make_shared<WriteWal>(std::move(log_heap).value(),
@@ -368,6 +366,6 @@ Result<KivoLL, InodeError> KivoLL::create(data::FsConfig config,
 
 std::shared_ptr<WriteWal> KivoLL::write_log() const { return state_->file_wal.get(); }
 
-const OrgInodes& KivoLL::org_inodes() const { return state_->org_inodes; }
+const OrgInodes& KivoLL::org_inodes() const { return state_->inodes.orgs(); }
 
 }  // namespace kivo::core
