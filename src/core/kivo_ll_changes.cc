@@ -73,9 +73,8 @@ Result<ChangeId, InodeError> KivoLL::switch_change(
     std::string_view org, std::string_view repo, const RepoTarget& rev,
     const std::function<Result<ChangeId, InodeError>(const RepoTarget&)>& switch_to) const {
   KIVO_TRY(ensure_repo(org, repo));
-  const std::shared_ptr<support::UpgradableRwLock> gate = state_->repo_gates.of(org, repo);
   // Before any WriteState hold: a mutation holding the gate shared may be waiting for one.
-  const support::ExclusiveGuard closed = gate->exclusive(gate);
+  const support::ExclusiveGuard closed = state_->repo_gates.exclusive(org, repo);
   const data::RepoState state = KIVO_TRY(from_data(state_->data->repo_state(org, repo)));
   const data::WriteState before = state.write_state->snapshot();
   KIVO_TRY(flush_repo(org, repo));

@@ -900,9 +900,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // Every change of a file's content holds the gate shared from reading where the content lies
     // until it is written there. With the gate closed, no write lands in the heap copy after the
     // log took it (one that did would be acknowledged and lost).
-    const std::shared_ptr<support::UpgradableRwLock> gate =
-        state_->repo_gates.of(where.org, where.repo);
-    const support::ExclusiveGuard closed = gate->exclusive(gate);
+    const support::ExclusiveGuard closed = state_->repo_gates.exclusive(where.org, where.repo);
     // Removed meanwhile, nothing to send; moved again, only a name the rules do not cover sends it.
     const auto now = resolve_repo_location(*local_copy);
     if (!now.ok() || state_->data->is_ignored(now->org, now->repo, now->path, false)) return {};

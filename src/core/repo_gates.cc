@@ -17,6 +17,16 @@ std::shared_ptr<support::UpgradableRwLock> RepoGates::of(std::string_view org,
       [](const std::shared_ptr<support::UpgradableRwLock>& gate, bool) { return gate; });
 }
 
+support::SharedGuard RepoGates::shared(std::string_view org, std::string_view repo) {
+  const std::shared_ptr<support::UpgradableRwLock> gate = of(org, repo);
+  return gate->shared(gate);
+}
+
+support::ExclusiveGuard RepoGates::exclusive(std::string_view org, std::string_view repo) {
+  const std::shared_ptr<support::UpgradableRwLock> gate = of(org, repo);
+  return gate->exclusive(gate);
+}
+
 Result<support::SharedGuard, InodeError> KivoLL::hold_repo_gate(std::uint64_t n) const {
   return KIVO_TRY(hold_repo(n)).gate;
 }
@@ -36,8 +46,7 @@ Result<KivoLL::HeldRepo, InodeError> KivoLL::hold_repo(std::uint64_t n) const {
 
 Result<support::SharedGuard, InodeError> KivoLL::hold_gate_of(std::uint64_t n, std::string_view org,
                                                               std::string_view repo) const {
-  const std::shared_ptr<support::UpgradableRwLock> gate = state_->repo_gates.of(org, repo);
-  support::SharedGuard held = gate->shared(gate);
+  support::SharedGuard held = state_->repo_gates.shared(org, repo);
   // A switch that held the gate meanwhile has detached n, unless n is the repository root.
   KIVO_TRY(check_not_stale(n));
   return held;
