@@ -161,7 +161,7 @@ class CoreTest : public fake::testing::SeededServiceTest {
 
   // A copy of a record; none when the table has no record of that number.
   static std::optional<InodeRecord> record(const KivoLL& ll, std::uint64_t n) {
-    return ll_state(ll).itable.get_cloned(n);
+    return ll_state(ll).inodes.get_cloned(n);
   }
 
   data::cache::CacheRegistry registry_{data::testing::test_machine()};

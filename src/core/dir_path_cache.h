@@ -1,5 +1,5 @@
 #pragma once
-// DirPathCache: directory paths to the inode numbers they were bound to (KivoLLState::dir_paths,
+// DirPathCache: directory paths to the inode numbers they were bound to (held by InodeTable,
 // asked through KivoLL::remembered_dir_path and remember_dir_path).
 
 #include <atomic>

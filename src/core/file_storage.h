@@ -31,7 +31,7 @@ struct FileStorage {
   struct ServiceBlob {
     protocol::ObjectIdBytes id;
   };
-  // A file created here and not yet flushed: its content is in KivoLLState::local_contents.
+  // A file created here and not yet flushed: its content is in the inode table's local contents.
   struct Local {};
 
   std::variant<Log, Heap, ServiceBlob, Local> v;

@@ -1,8 +1,8 @@
 #pragma once
 // The values of the inode layer: what one inode table record holds (attributes, name, backing,
 // reference count, stale flag), the notices the layer sends outwards, and what opendir hands back.
-// Plain values with no locks of their own; the table that holds them is KivoLLState::itable
-// (core/kivo_ll_state.h), which says who guards them.
+// Plain values with no locks of their own; the table that holds them is InodeTable
+// (core/inode_table.h), which says who guards them.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +18,9 @@
 #include "data/types.h"
 
 namespace kivo::core {
+
+// The root directory's inode number.
+inline constexpr std::uint64_t kRootIno = 1;
 
 // Wall-clock time, seconds and nanoseconds since the Unix epoch.
 using WallTime = std::chrono::system_clock::time_point;
@@ -50,7 +53,7 @@ struct InodeBacking {
     StoredObject object;
   };
   // No stored object: the root, organisations, local directories at paths that are not ignored,
-  // created files until they are flushed (content in KivoLLState::local_contents).
+  // created files until they are flushed (content in the table's local contents).
   struct Local {};
   // A node of the ephemeral heap.
   struct Ephemeral {
@@ -102,7 +105,7 @@ class RefCount {
   mutable std::atomic<std::uint64_t> word_{0};
 };
 
-// The tree epoch (KivoLLState::tree_epoch, core/kivo_ll_state.h) at which a record was last seen to
+// The tree epoch (InodeTable::tree_epoch, core/inode_table.h) at which a record was last seen to
 // agree with its parent's listing, or the one that a rewrite re-pointing the record at a new tree
 // publishes when it ends. Only raised (an atomic, like RefCount, so also under the record's entry
 // held shared); copies load it.
@@ -130,7 +133,7 @@ class ListedEpoch {
 };
 
 // Where a record lies, as a walk up its parents found it (KivoLL::resolve_repo_location): valid
-// while no record has moved since (KivoLLState::moves is still `moves`), so a walk from a record
+// while no record has moved since (InodeTable::moves is still `moves`), so a walk from a record
 // below stops at the first one that knows its place instead of going up to the repository.
 struct KnownLocation {
   std::uint64_t moves = 0;
@@ -175,6 +178,15 @@ struct Invalidation {
 
 // Receives Invalidation notices; called on any thread, never under a lock of the inode layer.
 using Invalidator = std::function<void(Invalidation)>;
+
+// A copy of what a child's record held when KivoLL::peek_child looked at it.
+struct PeekedChild {
+  InodeAttr attr;
+  // The blob of a file read from the repository (stored, neither ignored nor conflicted).
+  std::optional<protocol::ObjectIdBytes> blob;
+  // A stored conflicted file: its size is its rendering's, which getattr works out.
+  bool conflicted = false;
+};
 
 // One element of KivoLL::children_by_parent.
 struct ChildEntry {

@@ -1,7 +1,6 @@
 #pragma once
-// InodeHandle: a counted reference to one record of the inode layer's table (KivoLLState::itable,
-// core/kivo_ll_state.h).
-// Counting and eviction are core/inode_table.cc's; what keeps a record alive:
+// InodeHandle: a counted reference to one record of the inode layer's table (InodeTable,
+// core/inode_table.h). Counting and eviction are core/inode_table.cc's; what keeps a record alive:
 // docs/inode-lifetime.md.
 
 #include <cstdint>

@@ -28,18 +28,18 @@ TEST_F(CoreTest, ReleasingTheLastHandleEvictsTheRecordWithItsContentAndOnlyThen)
   auto [second, again] = must_lookup(ll, demo, "a.txt");
   const std::uint64_t n = attr.ino;
   EXPECT_EQ(again.ino, n);
-  ll_state(ll).local_contents.insert(n, {1, 2, 3});
+  ll_state(ll).inodes.put_local(n, {1, 2, 3});
   EXPECT_EQ(record(ll, n)->ref_count, 2u);
 
   trace::ScopedCapture capture;
   first.release();
   EXPECT_EQ(record(ll, n)->ref_count, 1u);
-  EXPECT_TRUE(ll_state(ll).local_contents.contains(n));
+  EXPECT_TRUE(ll_state(ll).inodes.has_local(n));
   EXPECT_FALSE(capture->find_event("evicting inode (refcount → 0)"));
 
   second.release();
   EXPECT_FALSE(record(ll, n));
-  EXPECT_FALSE(ll_state(ll).local_contents.contains(n));
+  EXPECT_FALSE(ll_state(ll).inodes.has_local(n));
   auto ev = capture->find_event("evicting inode (refcount → 0)");
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->level, trace::Level::Debug);
@@ -60,7 +60,7 @@ TEST_F(CoreTest, PinnedRecordsStayAndAReleaseBelowZeroIsReported) {
 
     // A handle whose unit was never counted.
     InodeHandle extra = InodeHandle::acquire(ll, n);
-    ll_state(ll).itable.with_mut(n, [](InodeRecord& r) { r.ref_count = 0; });
+    ll_state(ll).inodes.with_mut(n, [](InodeRecord& r) { r.ref_count = 0; });
     trace::ScopedCapture capture;
     extra.release();
     auto ev =
@@ -186,7 +186,7 @@ TEST_F(CoreTest, ConcurrentLookupsAndReleasesKeepCountsExact) {
         ASSERT_TRUE(found.ok());
         EXPECT_EQ(found->second.ino, n);
         // The record is there while this handle is.
-        EXPECT_TRUE(ll_state(ll).itable.contains(n));
+        EXPECT_TRUE(ll_state(ll).inodes.contains(n));
       }
     });
   }
@@ -227,7 +227,7 @@ TEST_F(CoreTest, ChildrenByParentAndEphemeralDirNodes) {
   r.attr.ino = 9999;
   r.attr.kind = data::EntryKind::Dir;
   r.backing.v = InodeBacking::Ephemeral{node};
-  ll_state(ll).itable.insert(9999, r);
+  ll_state(ll).inodes.insert_for_test(9999, r);
   EXPECT_EQ(ll.ephemeral_dir_node(9999), node);
 }
 
@@ -265,7 +265,7 @@ TEST_F(CoreTest, LookupsAndReleasesOfTheSameNamesStayExactUnderStress) {
         // while other threads look the same names up again.
         if (held.size() > 3) held.erase(held.begin());
         if (i % 17 == t) held.clear();
-        for (const InodeHandle& h : held) EXPECT_TRUE(ll_state(ll).itable.contains(h.ino()));
+        for (const InodeHandle& h : held) EXPECT_TRUE(ll_state(ll).inodes.contains(h.ino()));
       }
     });
   }
@@ -404,7 +404,7 @@ TEST_F(CoreTest, HandlesTakenWhileRecordsAreEvictedStayExact) {
             if (!ll.resolve_repo_location(below->first.ino()).ok()) missing = true;
             continue;
           }
-          if (!ll_state(ll).itable.contains(n)) missing = true;
+          if (!ll_state(ll).inodes.contains(n)) missing = true;
           // Dropped in another order than taken: the looked-up one first now and then.
           if (i % 2 == 0) found->first.release();
         } else {
@@ -446,13 +446,13 @@ TEST_F(CoreTest, ARetainedRecordIsFoundAgainUntilNewerOnesPushItOut) {
   for (const std::uint64_t n : inos) {
     ASSERT_TRUE(record(ll, n)) << n;
     EXPECT_EQ(record(ll, n)->ref_count.word(), 1u) << n;  // the list's unit only
-    EXPECT_TRUE(ll_state(ll).retained.contains(n)) << n;
+    EXPECT_TRUE(ll_state(ll).inodes.retained().contains(n)) << n;
   }
   EXPECT_EQ(record(ll, demo.ino())->ref_count.children(), 2u);
 
   // The same record answers the next lookup: a mark made on it is still there.
   const WallTime mark = WallTime(std::chrono::seconds(12345));
-  ll_state(ll).itable.with_mut(inos[0], [&](InodeRecord& r) { r.attr.mtime = mark; });
+  ll_state(ll).inodes.with_mut(inos[0], [&](InodeRecord& r) { r.attr.mtime = mark; });
   {
     auto [h, attr] = must_lookup(ll, demo, "a.txt");
     EXPECT_EQ(attr.ino, inos[0]);
@@ -469,7 +469,7 @@ TEST_F(CoreTest, ARetainedRecordIsFoundAgainUntilNewerOnesPushItOut) {
   auto ev = capture->find_event("evicting inode (refcount → 0)");
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->field_text("addr"), std::to_string(inos[0]));
-  EXPECT_EQ(ll_state(ll).retained.size(), 2u);
+  EXPECT_EQ(ll_state(ll).inodes.retained().size(), 2u);
   EXPECT_TRUE(record(ll, inos[1]) && record(ll, inos[2]));
   EXPECT_EQ(record(ll, demo.ino())->ref_count.children(), 2u);
 }
@@ -489,12 +489,12 @@ TEST_F(CoreTest, RecordsWhoseContentLivesBesideThemAreNotRetained) {
   // A local record (its content would be dropped only when the list lets it go).
   {
     auto [h, attr] = must_lookup(ll, demo, "run.sh");
-    ll_state(ll).itable.with_mut(attr.ino,
+    ll_state(ll).inodes.with_mut(attr.ino,
                                  [](InodeRecord& r) { r.backing.v = InodeBacking::Local{}; });
     h.release();
     EXPECT_FALSE(record(ll, attr.ino));
   }
-  EXPECT_EQ(ll_state(ll).retained.size(), 0u);
+  EXPECT_EQ(ll_state(ll).inodes.retained().size(), 0u);
 }
 
 // A stored file the ignore rules cover, once changed here, holds the only copy of its bytes: its
@@ -531,7 +531,7 @@ TEST_F(CoreTest, AnIgnoredStoredFileChangedHereKeepsItsRecordUntilItsNameGoes) {
       n = attr.ino;
       ASSERT_TRUE(c.change(ll, h));
     }
-    EXPECT_TRUE(ll_state(ll).retained.contains(n));
+    EXPECT_TRUE(ll_state(ll).inodes.retained().contains(n));
     // Pushed out of the list by another name: no unit left, and still there.
     (void)must_lookup(ll, demo, "a.txt");
     ASSERT_TRUE(record(ll, n));
@@ -591,10 +591,10 @@ TEST_F(CoreTest, ARetainedRecordNeverAnswersForAChangedName) {
     KivoLL ll = make_ll(config(), nullptr, 8);
     InodeHandle repo = walk(ll, "acme/demo");
     const std::uint64_t n = must_lookup(ll, repo, "a.txt").second.ino;
-    ASSERT_TRUE(ll_state(ll).retained.contains(n));
+    ASSERT_TRUE(ll_state(ll).inodes.retained().contains(n));
     c.change(ll, repo);
     if (!c.same_ino) {
-      EXPECT_FALSE(ll_state(ll).retained.contains(n));
+      EXPECT_FALSE(ll_state(ll).inodes.retained().contains(n));
       EXPECT_FALSE(record(ll, n));
     }
     auto found = ll.lookup(repo, c.name);
@@ -664,7 +664,7 @@ TEST_F(CoreTest, ALookupRacingAMutationNeverPutsAHeldDirectoryBackOnAnOlderTree)
   ASSERT_TRUE(ll.opendir(sub).ok());  // its tree is listed from the cache from now on
   // A mutation elsewhere leaves the held directory's record at an older epoch than lookups'.
   ASSERT_TRUE(ll.create(repo, "elsewhere.txt", 0644).ok());
-  ASSERT_LT(record(ll, sub.ino())->epoch.get(), ll_state(ll).tree_epoch.load());
+  ASSERT_LT(record(ll, sub.ino())->epoch.get(), ll_state(ll).inodes.tree_epoch());
   // The root's ignore file is read again by the next lookup in the root, from the service.
   ll_data(ll).clear_ignore_tracker("acme", "demo");
   data::cache::BlobCache& blobs = *ll_data(ll).caches().blobs;
@@ -688,13 +688,13 @@ TEST_F(CoreTest, ALookupRacingAMutationNeverPutsAHeldDirectoryBackOnAnOlderTree)
   // The mutation lists the new root tree, re-points the directory and lists its new tree.
   control.script("ListTree", fake::FaultAction::delay_by(std::chrono::milliseconds(0)));
   control.script("ListTree", fake::FaultAction::hang());
-  const std::uint64_t epoch = ll_state(ll).tree_epoch.load();
+  const std::uint64_t epoch = ll_state(ll).inodes.tree_epoch();
   auto created = std::async(std::launch::async, [&] { return ll.create(sub, "new.txt", 0644); });
   ASSERT_TRUE(control.wait_for_hanging("ListTree", 1, testing::kPatience));
   // The mutation re-pointed the directory and has not raised the epoch yet.
   const std::optional<protocol::TreeId> new_tree = record(ll, sub.ino())->backing.tree();
   ASSERT_NE(new_tree, old_tree);
-  ASSERT_EQ(ll_state(ll).tree_epoch.load(), epoch);
+  ASSERT_EQ(ll_state(ll).inodes.tree_epoch(), epoch);
 
   control.release("GetBlob");
   auto found = looked_up.get();
@@ -767,7 +767,7 @@ TEST_F(CoreTest, TakesDropsAndPushOutsOfRetainedRecordsStayExact) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
         auto found = ll.lookup(demo, names[(i * 3 + t) % 4]);
-        if (!found.ok() || !ll_state(ll).itable.contains(found->first.ino())) {
+        if (!found.ok() || !ll_state(ll).inodes.contains(found->first.ino())) {
           missing = true;
           continue;
         }
@@ -782,7 +782,7 @@ TEST_F(CoreTest, TakesDropsAndPushOutsOfRetainedRecordsStayExact) {
   std::size_t kept = 0;
   for (const char* name : names) {
     const std::uint64_t n = ll.child_ino(demo.ino(), name);
-    const bool listed = ll_state(ll).retained.contains(n);
+    const bool listed = ll_state(ll).inodes.retained().contains(n);
     ASSERT_EQ(record(ll, n).has_value(), listed) << name;
     if (listed) {
       EXPECT_EQ(record(ll, n)->ref_count.word(), 1u) << name;

@@ -1,5 +1,4 @@
-// KivoLL: construction of the state, the organisation map, and the directories the state's heaps
-// live in.
+// KivoLL: construction of the state, and the directories the state's heaps live in.
 
 #include "core/kivo_ll.h"
 
@@ -19,77 +18,9 @@
 #include "data/cache/disk_store.h"
 #include "data/cache/own_dir.h"
 #include "protocol/modes.h"
-#include "support/check.h"
 #include "support/trace.h"
 
 namespace kivo::core {
-
-// --- OrgInodes ---
-
-void OrgInodes::insert(std::string name, std::uint64_t ino) {
-  support::WriterLock lock(mu_);
-  KIVO_CHECK(!frozen_.load(std::memory_order_relaxed), "OrgInodes::insert after freeze");
-  if (auto it = by_name_.find(name); it != by_name_.end()) {
-    by_ino_.erase(it->second);
-    by_name_.erase(it);
-  }
-  if (auto it = by_ino_.find(ino); it != by_ino_.end()) {
-    by_name_.erase(it->second);
-    by_ino_.erase(it);
-  }
-  by_ino_.emplace(ino, name);
-  by_name_.emplace(std::move(name), ino);
-}
-
-void OrgInodes::freeze() {
-  support::WriterLock lock(mu_);
-  frozen_.store(true, std::memory_order_release);
-}
-
-std::optional<std::uint64_t> OrgInodes::ino_of(std::string_view name) const {
-  return read([&]() REQUIRES_SHARED(mu_) -> std::optional<std::uint64_t> {
-    auto it = by_name_.find(name);
-    if (it == by_name_.end()) return std::nullopt;
-    return it->second;
-  });
-}
-
-std::optional<std::string> OrgInodes::name_of(std::uint64_t ino) const {
-  return read([&]() REQUIRES_SHARED(mu_) -> std::optional<std::string> {
-    auto it = by_ino_.find(ino);
-    if (it == by_ino_.end()) return std::nullopt;
-    return it->second;
-  });
-}
-
-bool OrgInodes::is_org(std::uint64_t ino) const {
-  return read([&]() REQUIRES_SHARED(mu_) { return by_ino_.contains(ino); });
-}
-
-std::vector<std::pair<std::string, std::uint64_t>> OrgInodes::pairs() const {
-  return read([&]() REQUIRES_SHARED(mu_) {
-    return std::vector<std::pair<std::string, std::uint64_t>>(by_name_.begin(), by_name_.end());
-  });
-}
-
-std::size_t ChildKeyHash::operator()(const ChildKey& key) const {
-  return hash(key.second) ^ (key.first * 0x9e3779b97f4a7c15ull);
-}
-
-// --- WalSlot ---
-
-bool WalSlot::set(std::shared_ptr<WriteWal> wal) {
-  support::MutexGuard lock(mu_);
-  if (set_.load(std::memory_order_relaxed)) return false;
-  wal_ = std::move(wal);
-  set_.store(true, std::memory_order_release);
-  return true;
-}
-
-std::shared_ptr<WriteWal> WalSlot::get() const {
-  if (!set_.load(std::memory_order_acquire)) return nullptr;
-  return wal_;
-}
 
 // --- Directories ---
 
@@ -220,14 +151,12 @@ KivoLLState::KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
                          std::shared_ptr<data::cache::ConflictCache> conflict_cache,
                          std::shared_ptr<data::Prefetcher> prefetcher,
                          std::shared_ptr<const Invalidator> invalidator,
-                         std::size_t retained_records)
+                         std::size_t retained_records, std::uint64_t first_free_ino)
     : config(std::move(config)),
       ephemeral_heap(std::move(ephemeral_heap)),
       data(std::move(data)),
       conflict_cache(std::move(conflict_cache)),
-      retained(retained_records),
-      child_index(support::LockRank::kChildIndex, decltype(child_index)::kDefaultShards,
-                  ChildKeyHash()),
+      inodes(file_wal, retained_records, first_free_ino),
       repo_times(support::LockRank::kRepoTimes, decltype(repo_times)::kDefaultShards,
                  data::KeyedStringHash()),
       prefetcher(std::move(prefetcher)),
@@ -394,21 +323,20 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
   auto state = std::make_shared<KivoLLState>(std::move(config), std::move(eph_heap).value(),
                                              std::move(data), std::move(conflict_cache),
                                              std::move(prefetcher), std::move(invalidator),
-                                             env.retained_records);
+                                             env.retained_records, next_ino);
   state->own_dirs.push_back(std::move(eph_dir.owned));
   state->own_dirs.push_back(std::move(log_dir.owned));
-  state->next_ino.store(next_ino);
   for (InodeRecord& record : fixed) {
     const std::uint64_t n = record.attr.ino;
     const std::string name = record.name;
-    if (!state->itable.insert_if_absent(n, [&] { return std::move(record); })) {
+    if (!state->inodes.insert_fixed(std::move(record))) {
       return Err{InodeError(data::Fault::internal(
           n == kRootIno ? std::string("failed to insert root inode into itable")
                         : fmt::format("failed to insert org inode for {} into itable", name)))};
     }
   }
-  for (auto& [name, n] : org_pairs) state->org_inodes.insert(std::move(name), n);
-  state->org_inodes.freeze();
+  for (auto& [name, n] : org_pairs) state->inodes.orgs().insert(std::move(name), n);
+  state->inodes.orgs().freeze();
 
   // The log holds the state weakly; its sweeper starts at once.
   auto wal = std::make_shared<WriteWal>(std::move(log_heap).value(),
@@ -439,6 +367,6 @@ Result<KivoLL, InodeError> KivoLL::create(data::FsConfig config,
 
 std::shared_ptr<WriteWal> KivoLL::write_log() const { return state_->file_wal.get(); }
 
-const OrgInodes& KivoLL::org_inodes() const { return state_->org_inodes; }
+const OrgInodes& KivoLL::org_inodes() const { return state_->inodes.orgs(); }
 
 }  // namespace kivo::core

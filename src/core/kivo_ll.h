@@ -1,8 +1,10 @@
 #pragma once
 // KivoLL: the inode layer of one file-system instance.
 //
-// All of its data lives in one KivoLLState shared behind a std::shared_ptr: KivoLL is a copyable
-// handle on it, every operation in progress holds a strong reference, and InodeHandles (and the
+// All of its data lives in one KivoLLState shared behind a std::shared_ptr, made of components that
+// own their data and locks (the inode table, core/inode_table.h; the repository gates,
+// core/repo_gates.h; the log's slot, core/wal_slot.h): KivoLL is a copyable handle on it,
+// every operation in progress holds a strong reference, and InodeHandles (and the
 // write-ahead log) hold weak ones, so dropping the last KivoLL ends the state even while handles
 // are still alive. Inode numbers: the root is 1, the configured organisations 2, 3, ... in
 // configuration order (an organisation whose client cannot be built still consumes its number),
@@ -63,7 +65,6 @@ namespace kivo_ll_detail {
 struct StateAccess;  // core/kivo_ll_internal.h
 }
 
-inline constexpr std::uint64_t kRootIno = 1;
 // How many inode records the walk from an inode up to its repository root reads at most.
 inline constexpr std::uint64_t kMaxParentWalkDepth = 4096;
 // The first chunk of the ephemeral heap.
@@ -97,15 +98,6 @@ struct RepoLocation {
 struct OpenFile {
   InodeHandle handle;
   std::uint64_t fh = 0;
-};
-
-// A copy of what a child's record held when KivoLL::peek_child looked at it.
-struct PeekedChild {
-  InodeAttr attr;
-  // The blob of a file read from the repository (stored, neither ignored nor conflicted).
-  std::optional<protocol::ObjectIdBytes> blob;
-  // A stored conflicted file: its size is its rendering's, which getattr works out.
-  bool conflicted = false;
 };
 
 // A conflicted file's rendered content, shared with the "conflicts" cache.
@@ -256,9 +248,9 @@ class KivoLL {
   // --- Writes ---
 
   // Puts `data` at `offset` where the inode's content lives locally (the write-ahead log for a
-  // stored file, `local_contents`, or an ephemeral node); never calls the service (span `write`).
-  // Returns the count written. On a read-only instance a stored file fails with "mount is
-  // read-only" at once.
+  // stored file, the table's local contents, or an ephemeral node); never calls the service
+  // (span `write`). Returns the count written. On a read-only instance a stored file fails with
+  // "mount is read-only" at once.
   support::Result<std::uint32_t, InodeError> write(const InodeHandle& inode, std::uint64_t offset,
                                                    std::span<const std::uint8_t> data) const;
   // Sets the content's length where it lives locally, like write (no span of its own).

@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
 
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
+#include "core/write_wal.h"
 #include "support/trace.h"
 
 namespace kivo::core {
@@ -53,47 +55,26 @@ Result<std::pair<data::WriteAccess, CommitId>, InodeError> hold_and_resolve(cons
 
 }  // namespace
 
-std::shared_ptr<support::UpgradableRwLock> RepoGates::of(std::string_view org,
-                                                         std::string_view repo) {
-  return gates_.insert_if_absent(
-      fmt::format("{}/{}", org, repo),
-      [] { return std::make_shared<support::UpgradableRwLock>(support::LockRank::kRepoGate); },
-      [](const std::shared_ptr<support::UpgradableRwLock>& gate, bool) { return gate; });
-}
-
-Result<support::SharedGuard, InodeError> KivoLL::hold_repo_gate(std::uint64_t n) const {
-  return KIVO_TRY(hold_repo(n)).gate;
-}
-
-Result<support::SharedGuard, InodeError> KivoLL::hold_repo_gate(std::uint64_t n,
-                                                                const RepoLocation& where) const {
-  KIVO_TRY(check_not_stale(n));
-  return hold_gate_of(n, where.org, where.repo);
-}
-
-Result<KivoLL::HeldRepo, InodeError> KivoLL::hold_repo(std::uint64_t n) const {
-  KIVO_TRY(check_not_stale(n));
-  auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
-  support::SharedGuard held = KIVO_TRY(hold_gate_of(n, org, repo));
-  return HeldRepo{std::move(held), std::move(org), std::move(repo)};
-}
-
-Result<support::SharedGuard, InodeError> KivoLL::hold_gate_of(std::uint64_t n, std::string_view org,
-                                                              std::string_view repo) const {
-  const std::shared_ptr<support::UpgradableRwLock> gate = state_->repo_gates.of(org, repo);
-  support::SharedGuard held = gate->shared(gate);
-  // A switch that held the gate meanwhile has detached n, unless n is the repository root.
-  KIVO_TRY(check_not_stale(n));
-  return held;
+Result<void, InodeError> KivoLL::flush_repo(std::string_view org, std::string_view repo) const {
+  std::shared_ptr<WriteWal> wal = state_->file_wal.get();
+  if (!wal) return {};
+  std::vector<std::uint64_t> dirty = wal->dirty_inodes();
+  std::sort(dirty.begin(), dirty.end());
+  for (const std::uint64_t n : dirty) {
+    auto where = resolve_org_repo(n);
+    if (!where.ok() || where.value().first != org || where.value().second != repo) continue;
+    auto flushed = wal->flush_waiting(n);
+    if (!flushed.ok()) return Err{from_wal(std::move(flushed).error())};
+  }
+  return {};
 }
 
 Result<ChangeId, InodeError> KivoLL::switch_change(
     std::string_view org, std::string_view repo, const RepoTarget& rev,
     const std::function<Result<ChangeId, InodeError>(const RepoTarget&)>& switch_to) const {
   KIVO_TRY(ensure_repo(org, repo));
-  const std::shared_ptr<support::UpgradableRwLock> gate = state_->repo_gates.of(org, repo);
   // Before any WriteState hold: a mutation holding the gate shared may be waiting for one.
-  const support::ExclusiveGuard closed = gate->exclusive(gate);
+  const support::ExclusiveGuard closed = state_->repo_gates.exclusive(org, repo);
   const data::RepoState state = KIVO_TRY(from_data(state_->data->repo_state(org, repo)));
   const data::WriteState before = state.write_state->snapshot();
   KIVO_TRY(flush_repo(org, repo));

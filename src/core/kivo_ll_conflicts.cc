@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/conflict_render.h"
+#include "core/core_runtime.h"
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
 #include "protocol/ids.h"
@@ -40,15 +41,6 @@ data::DataError text_fault(std::string text) {
   return data::DataError(data::Fault::system(std::make_shared<TextError>(std::move(text))));
 }
 
-// The runtime the term tasks run on: the caller's when it is a runtime task, else one made on
-// first use for the process and never destroyed (no static destructor joins its workers).
-support::Runtime& term_runtime() {
-  if (support::Runtime* current = support::Runtime::current()) return *current;
-  static support::Runtime* const process_wide =
-      std::make_unique<support::Runtime>(support::RuntimeOptions{2, 64}).release();
-  return *process_wide;
-}
-
 std::string conflict_key(std::uint64_t n, const std::vector<protocol::ObjectIdBytes>& adds,
                          const std::vector<protocol::ObjectIdBytes>& removes) {
   std::string key = fmt::format("{}", n);
@@ -69,7 +61,7 @@ struct ConflictFetchJob {
     // Set at the first failure: term tasks that have not begun their fetch skip it.
     auto failed = std::make_shared<std::atomic<bool>>(false);
     support::TaskSet<Outcome> tasks;
-    support::Runtime& runtime = term_runtime();
+    support::Runtime& runtime = core_runtime();
     for (std::size_t i = 0; i < ids.size(); ++i) {
       // conflict_blob_task: owns its copies, borrows nothing from the job.
       tasks.spawn(runtime,

@@ -38,7 +38,7 @@ void remember(KivoLLState& state, std::uint64_t addr, std::uint64_t moves,
               std::uint64_t reads, const RepoLocation& found) {
   auto known = std::make_shared<const KnownLocation>(
       KnownLocation{moves, reads, found.org, found.repo, found.path});
-  state.itable.with_mut(addr, [&](InodeRecord& r) { r.location = std::move(known); });
+  state.inodes.with_mut(addr, [&](InodeRecord& r) { r.location = std::move(known); });
 }
 
 // Without `with_path`, the path is left empty when the walk finds the place within one step of
@@ -48,11 +48,11 @@ void remember(KivoLLState& state, std::uint64_t addr, std::uint64_t moves,
 Result<RepoLocation, InodeError> walk_up(KivoLLState& state, std::uint64_t addr,
                                          bool with_path = true) {
   // Read before any record: a place known under this count was found after every move it covers.
-  const std::uint64_t moves = state.moves.load(std::memory_order_acquire);
+  const std::uint64_t moves = state.inodes.moves();
   std::uint64_t cur = addr;
   std::vector<std::string> names;
   for (std::uint64_t i = 0; i < kMaxParentWalkDepth; ++i) {
-    std::optional<Step> step = state.itable.get(cur, [&](const InodeRecord& r) {
+    std::optional<Step> step = state.inodes.get(cur, [&](const InodeRecord& r) {
       Step s{r.attr.parent, r.name, nullptr};
       if (r.location && r.location->moves == moves) s.known = r.location;
       return s;
@@ -70,7 +70,7 @@ Result<RepoLocation, InodeError> walk_up(KivoLLState& state, std::uint64_t addr,
     if (!step->parent) {
       return Err{internal_fault("walk-up reached None parent on repo-interior inode")};
     }
-    if (std::optional<std::string> org = state.org_inodes.name_of(*step->parent)) {
+    if (std::optional<std::string> org = state.inodes.orgs().name_of(*step->parent)) {
       if (!with_path && i <= 1) return RepoLocation{std::move(*org), std::move(step->name), {}};
       RepoLocation found{std::move(*org), std::move(step->name), path_below({}, names)};
       remember(state, addr, moves, i + 1, found);
@@ -115,7 +115,7 @@ void KivoLL::ensure_parent_ignores(const InodeHandle& parent, std::string_view o
   trace::EnterGuard entered = span.enter();
   // The backing is copied out of the entry before the tree is listed.
   std::optional<std::optional<protocol::TreeId>> tree =
-      state_->itable.get(parent.ino(), [](const InodeRecord& r) { return r.backing.tree(); });
+      state_->inodes.get(parent.ino(), [](const InodeRecord& r) { return r.backing.tree(); });
   if (!tree || !*tree) return;
   // The cached listing is shared, not copied: this runs on every create.
   auto listing = state_->data->list_tree_shared(org, repo, **tree);

@@ -63,7 +63,7 @@ std::uint64_t chain_below(const KivoLL& ll, std::uint64_t top, int depth) {
     r.attr.kind = data::EntryKind::Dir;
     r.name = "d";
     r.backing.v = InodeBacking::Local{};
-    ll_state(ll).itable.insert(n, r);
+    ll_state(ll).inodes.insert_for_test(n, r);
     parent = n;
   }
   return parent;

@@ -27,7 +27,7 @@ namespace {
 // Whether the parent's record is still backed as a lookup read it: the same kind, tree and heap
 // node. A rename re-points it before it moves names out of it or into it.
 bool still_backed(const KivoLLState& state, std::uint64_t parent, const InodeBacking& read) {
-  return state.itable
+  return state.inodes
       .get(parent,
            [&](const InodeRecord& r) {
              const InodeBacking& now = r.backing;
@@ -51,13 +51,13 @@ LookupResult KivoLL::lookup(const InodeHandle& parent, std::string_view name) co
     const std::uint64_t parent_ino = parent.ino();
     if (parent_ino == kRootIno) {
       KIVO_TRACE(kTarget, "root-block");
-      std::optional<std::uint64_t> org_ino = state_->org_inodes.ino_of(name);
+      std::optional<std::uint64_t> org_ino = state_->inodes.orgs().ino_of(name);
       if (!org_ino) {
         KIVO_TRACE(kTarget, "failed to find org ino addr");
         return Err{InodeError(InodeError::PathNotFound{kRootIno, std::string(name)})};
       }
       // A handle is counted under the entry held shared (see core/inode_table.cc).
-      std::optional<InodeAttr> attr = state_->itable.get(*org_ino, [](const InodeRecord& r) {
+      std::optional<InodeAttr> attr = state_->inodes.get(*org_ino, [](const InodeRecord& r) {
         r.ref_count.add(RefCount::kHandle);
         return r.attr;
       });
@@ -65,7 +65,7 @@ LookupResult KivoLL::lookup(const InodeHandle& parent, std::string_view name) co
       if (!attr) throw std::logic_error("org inode missing from itable — invariant violated");
       return std::pair(InodeHandle(state_, *org_ino, true), std::move(*attr));
     }
-    if (std::optional<std::string> org = state_->org_inodes.name_of(parent_ino)) {
+    if (std::optional<std::string> org = state_->inodes.orgs().name_of(parent_ino)) {
       return lookup_org(parent_ino, *org, name);
     }
     return lookup_in_repo(parent_ino, name);
@@ -121,7 +121,7 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
   // directory schedules the walk of its tree, as the full lookup would: the record holds the tree
   // the listing names.
   // Read before the parent's backing: a record made from an older tree never gets a newer epoch.
-  const std::uint64_t epoch = state_->tree_epoch.load(std::memory_order_acquire);
+  const std::uint64_t epoch = state_->inodes.tree_epoch();
   std::optional<protocol::TreeId> bound_tree;
   if (auto bound = lookup_bound(parent, name, true, &bound_tree)) {
     if (state_->prefetcher && bound->second.kind == data::EntryKind::Dir && bound_tree) {
@@ -133,9 +133,9 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
   // One read of the parent gives its backing and, nearly always, its remembered place, shared
   // rather than copied; else one walk up the parents gives the repository and the parent's path.
   // The place is taken under the same conditions as walk_up takes it (kivo_ll_location.cc).
-  const std::uint64_t moves = state_->moves.load(std::memory_order_acquire);
+  const std::uint64_t moves = state_->inodes.moves();
   std::shared_ptr<const KnownLocation> known;
-  std::optional<InodeBacking> backing = state_->itable.get(parent, [&](const InodeRecord& r) {
+  std::optional<InodeBacking> backing = state_->inodes.get(parent, [&](const InodeRecord& r) {
     if (r.location && r.location->moves == moves && r.location->reads <= kMaxParentWalkDepth) {
       known = r.location;
     }

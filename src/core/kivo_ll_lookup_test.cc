@@ -114,7 +114,7 @@ TEST_F(CoreTest, UnknownNamesAtEachLevel) {
     EXPECT_EQ(text(missing.error()), fmt::format("'{}' not found in inode {}", name, demo.ino()));
   }
   // No record is left behind by a failed lookup.
-  EXPECT_FALSE(ll_state(ll).itable.contains(ll.child_ino(acme.ino(), "nope")));
+  EXPECT_FALSE(ll_state(ll).inodes.contains(ll.child_ino(acme.ino(), "nope")));
 }
 
 TEST_F(CoreTest, RepositoriesOutsideTheMountedListAreRefusedBeforeAnyServiceCall) {
@@ -359,12 +359,12 @@ TEST_F(CoreTest, OddNamesAreNotFoundAtEveryLevel) {
     auto at_org = ll.lookup(acme, name);
     ASSERT_FALSE(at_org.ok());
     EXPECT_EQ(text(at_org.error()), fmt::format("repo 'acme/{}' not found", name));
-    EXPECT_FALSE(ll_state(ll).itable.contains(ll.child_ino(acme.ino(), name)));
+    EXPECT_FALSE(ll_state(ll).inodes.contains(ll.child_ino(acme.ino(), name)));
 
     auto in_repo = ll.lookup(demo, name);
     ASSERT_FALSE(in_repo.ok());
     EXPECT_EQ(text(in_repo.error()), fmt::format("'{}' not found in inode {}", name, demo.ino()));
-    EXPECT_FALSE(ll_state(ll).itable.contains(ll.child_ino(demo.ino(), name)));
+    EXPECT_FALSE(ll_state(ll).inodes.contains(ll.child_ino(demo.ino(), name)));
   }
 }
 
@@ -384,7 +384,7 @@ TEST_F(CoreTest, ServiceFailuresDuringLookupAreReportedAndNotCached) {
   ASSERT_FALSE(failed_child.ok());
   EXPECT_TRUE(text(failed_child.error()).starts_with("list_tree on "))
       << text(failed_child.error());
-  EXPECT_FALSE(ll_state(ll).itable.contains(ll.child_ino(demo.ino(), "sub")));
+  EXPECT_FALSE(ll_state(ll).inodes.contains(ll.child_ino(demo.ino(), "sub")));
   auto [sub, sub_attr] = must_lookup(ll, demo, "sub");
   EXPECT_EQ(sub_attr.kind, data::EntryKind::Dir);
 

@@ -40,7 +40,7 @@ Result<std::optional<data::DirEntry>, InodeError> listed_in_tree(const KivoLLSta
                                                                  const RepoLocation& location,
                                                                  std::string_view name) {
   std::optional<std::optional<protocol::TreeId>> tree =
-      state.itable.get(parent, [](const InodeRecord& r) { return r.backing.tree(); });
+      state.inodes.get(parent, [](const InodeRecord& r) { return r.backing.tree(); });
   if (!tree) return Err{kivo_ll_detail::internal_fault(std::string(kivo_ll_detail::kNoRecord))};
   if (!*tree) return std::optional<data::DirEntry>();
   const data::SharedListing listing =
@@ -77,7 +77,7 @@ void add_logged(EphemeralNode& dir, std::string_view name, NodeRef node, std::st
 Result<void, InodeError> store_local_copy(KivoLLState& state, std::uint64_t n) {
   NodeRef node;
   std::optional<protocol::ObjectIdBytes> stored_blob;
-  state.itable.get(n, [&](const InodeRecord& r) {
+  state.inodes.get(n, [&](const InodeRecord& r) {
     const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
     if (i == nullptr || r.is_stale()) return;
     node = i->overlay;
@@ -90,7 +90,7 @@ Result<void, InodeError> store_local_copy(KivoLLState& state, std::uint64_t n) {
   // Bytes the service holds already at the file's path (the move just sent them, and nothing was
   // written since) need no second trip.
   if (stored_blob != data::blob_object_id(*bytes)) KIVO_TRY(from_wal(wal->replace(n, *bytes)));
-  state.itable.with_mut(n, [&](InodeRecord& r) {
+  state.inodes.with_mut(n, [&](InodeRecord& r) {
     // A flush since the log took the bytes has made the record stored already.
     const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
     if (i == nullptr || i->overlay != node) return;
@@ -107,7 +107,7 @@ Result<void, InodeError> store_local_copy(KivoLLState& state, std::uint64_t n) {
 
 Result<void, InodeError> KivoLL::check_local_copy_fits(std::uint64_t n,
                                                       const RepoLocation& where) const {
-  const NodeRef node = state_->itable
+  const NodeRef node = state_->inodes
                            .get(n,
                                 [](const InodeRecord& r) {
                                   const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
@@ -135,7 +135,7 @@ void KivoLL::retire_removed(std::uint64_t n) const {
 
 std::uint64_t KivoLL::replace_binding(std::uint64_t parent, std::string_view name) const {
   if (std::optional<std::uint64_t> bound =
-          state_->child_index.get_cloned(ChildKey(parent, std::string(name)))) {
+          state_->inodes.bound(parent, name)) {
     retire_removed(*bound);
     forget_child(parent, name);
   }
@@ -150,24 +150,10 @@ Result<void, InodeError> KivoLL::flush_before_move(std::uint64_t n) const {
   return {};
 }
 
-Result<void, InodeError> KivoLL::flush_repo(std::string_view org, std::string_view repo) const {
-  std::shared_ptr<WriteWal> wal = state_->file_wal.get();
-  if (!wal) return {};
-  std::vector<std::uint64_t> dirty = wal->dirty_inodes();
-  std::sort(dirty.begin(), dirty.end());
-  for (const std::uint64_t n : dirty) {
-    auto where = resolve_org_repo(n);
-    if (!where.ok() || where.value().first != org || where.value().second != repo) continue;
-    auto flushed = wal->flush_waiting(n);
-    if (!flushed.ok()) return Err{from_wal(std::move(flushed).error())};
-  }
-  return {};
-}
-
 // --- Checks, times and heap directories ---
 
 Result<void, InodeError> KivoLL::check_interior(std::uint64_t parent) const {
-  if (parent == kRootIno || state_->org_inodes.is_org(parent)) {
+  if (parent == kRootIno || state_->inodes.orgs().is_org(parent)) {
     return Err{InodeError(InodeError::OutsideRepoInterior{parent})};
   }
   return {};
@@ -175,7 +161,7 @@ Result<void, InodeError> KivoLL::check_interior(std::uint64_t parent) const {
 
 Result<void, InodeError> KivoLL::check_not_stale(std::uint64_t parent) const {
   std::optional<bool> stale =
-      state_->itable.get(parent, [](const InodeRecord& r) { return r.is_stale(); });
+      state_->inodes.get(parent, [](const InodeRecord& r) { return r.is_stale(); });
   if (stale && *stale) return Err{InodeError(InodeError::Stale{parent})};
   return {};
 }
@@ -191,7 +177,7 @@ Result<std::pair<RepoLocation, std::string>, InodeError> KivoLL::checked_target(
 
 void KivoLL::touch_mtime(std::uint64_t n) const {
   const WallTime now = std::chrono::system_clock::now();
-  state_->itable.with_mut(n, [&](InodeRecord& r) { r.attr.mtime = now; });
+  state_->inodes.with_mut(n, [&](InodeRecord& r) { r.attr.mtime = now; });
 }
 
 NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view repo,
@@ -339,7 +325,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       record.backing = std::move(backing);
       auto made = insert_and_acquire(std::move(record));
       if (local && !content.empty()) {
-        (void)state_->local_contents.insert(
+        (void)state_->inodes.put_local(
             made.first.ino(), std::vector<std::uint8_t>(content.begin(), content.end()));
       }
       return made;
@@ -425,7 +411,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
       record.backing = std::move(backing);
       auto made = insert_and_acquire(std::move(record));
       if (ignored) {
-        (void)state_->local_contents.insert_if_absent(
+        (void)state_->inodes.put_local_if_absent(
             n, [&] { return std::vector<std::uint8_t>(target_bytes.begin(), target_bytes.end()); });
       }
       return made;
@@ -528,7 +514,7 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     }
     if (const NodeRef dir = heap_dir()) (void)EphemeralHeap::remove_child(*dir, name);
     if (std::optional<std::uint64_t> bound =
-            state_->child_index.get_cloned(ChildKey(p, std::string(name)))) {
+            state_->inodes.bound(p, name)) {
       retire_removed(*bound);
     }
     forget_child(p, name);
@@ -566,7 +552,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     // service. Detached, it is refused as stale. The delete took whatever the name held: a file's
     // buffered writes go too, as with unlink.
     if (std::optional<std::uint64_t> bound =
-            state_->child_index.get_cloned(ChildKey(p, std::string(name)))) {
+            state_->inodes.bound(p, name)) {
       retire_removed(*bound);
     }
     forget_child(p, name);
@@ -638,7 +624,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
     }
     const std::optional<std::uint64_t> moved =
-        state_->child_index.get_cloned(ChildKey(op, std::string(old_name)));
+        state_->inodes.bound(op, old_name);
     // What the new name held is replaced, as an unlink would remove it: it is detached, its
     // buffered writes are dropped (flushed later they would overwrite the moved content) and its
     // binding is freed for the moved inode. A move onto its own name replaces nothing.
@@ -650,9 +636,9 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // the hold) is moved with its record, so its later flush writes where it now lies.
     auto rebind = [&] {
       const std::optional<std::uint64_t> now_moved =
-          state_->child_index.get_cloned(ChildKey(op, std::string(old_name)));
+          state_->inodes.bound(op, old_name);
       if (const std::optional<std::uint64_t> replaced =
-              state_->child_index.get_cloned(ChildKey(np, std::string(new_name)));
+              state_->inodes.bound(np, new_name);
           replaced && replaced != now_moved) {
         retire_removed(*replaced);
         forget_child(np, new_name);
@@ -704,10 +690,10 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // backing `now`; that record's number, or none.
     auto reback_moved = [&](const NodeRef& node, InodeBacking now) -> std::optional<std::uint64_t> {
       std::optional<std::uint64_t> n =
-          state_->child_index.get_cloned(ChildKey(np, std::string(new_name)));
+          state_->inodes.bound(np, new_name);
       if (!n) return std::nullopt;
       bool held = false;
-      state_->itable.with_mut(*n, [&](InodeRecord& r) {
+      state_->inodes.with_mut(*n, [&](InodeRecord& r) {
         const auto* e = std::get_if<InodeBacking::Ephemeral>(&r.backing.v);
         if (e == nullptr || e->node != node || r.is_stale()) return;
         r.backing = std::move(now);
@@ -913,7 +899,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // cover: the service moved the bytes it stores, but the file holds its local copy, which
     // would otherwise stay here under a name whose content goes to the service.
     if (stored && ignored && !to_ignored) {
-      local_copy = state_->child_index.get_cloned(ChildKey(np, std::string(new_name)));
+      local_copy = state_->inodes.bound(np, new_name);
       where = to;
     }
     touch_parents();
@@ -929,9 +915,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // Every change of a file's content holds the gate shared from reading where the content lies
     // until it is written there. With the gate closed, no write lands in the heap copy after the
     // log took it (one that did would be acknowledged and lost).
-    const std::shared_ptr<support::UpgradableRwLock> gate =
-        state_->repo_gates.of(where.org, where.repo);
-    const support::ExclusiveGuard closed = gate->exclusive(gate);
+    const support::ExclusiveGuard closed = state_->repo_gates.exclusive(where.org, where.repo);
     // Removed meanwhile, nothing to send; moved again, only a name the rules do not cover sends it.
     const auto now = resolve_repo_location(*local_copy);
     if (!now.ok() || state_->data->is_ignored(now->org, now->repo, now->path, false)) return {};
@@ -939,14 +923,14 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // The heap node is read after the record's entry is given back: a heap lock never comes
     // under an itable entry.
     NodeRef overlay;
-    state_->itable.get(*local_copy, [&](const InodeRecord& r) {
+    state_->inodes.get(*local_copy, [&](const InodeRecord& r) {
       if (const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v)) overlay = i->overlay;
     });
     const std::optional<std::uint16_t> perm =
         overlay ? std::optional(EphemeralHeap::attr(*overlay).perm) : std::nullopt;
     KIVO_TRY(store_local_copy(*state_, *local_copy));
     if (!perm) return {};
-    auto place = state_->itable.get(
+    auto place = state_->inodes.get(
         *local_copy, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
     if (!place || !place->first) return {};
     const RepoLocation parent_at = KIVO_TRY(resolve_repo_location(*place->first));

@@ -371,7 +371,7 @@ TEST_F(MutateTest, IgnoredPathsNeverReachTheService) {
     auto link = ll.symlink(repo, "y.log", "target");
     ASSERT_TRUE(link.ok());
     EXPECT_EQ(text(ll.readlink(link.value().first).value()), "target");
-    EXPECT_EQ(text(*ll_state(ll).local_contents.get_cloned(link.value().first.ino())), "target");
+    EXPECT_EQ(text(*ll_state(ll).inodes.local_copy(link.value().first.ino())), "target");
     auto build = ll.mkdir(repo, "build", 0755);
     ASSERT_TRUE(build.ok());
     ASSERT_TRUE(ll.create(build.value().first, "out.o", 0644).ok());
@@ -419,7 +419,7 @@ TEST_F(MutateTest, RmdirRemovesALocalDirectoryLocallyAndChecksBeforeTheService) 
   ASSERT_TRUE(ll.rmdir(made.value().first, "child").ok());
   ASSERT_TRUE(ll.rmdir(repo, "made").ok());
   EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "made"), nullptr);
-  EXPECT_FALSE(ll_state(ll).child_index.contains(ChildKey(repo.ino(), "made")));
+  EXPECT_FALSE(ll_state(ll).inodes.bound(repo.ino(), "made").has_value());
 
   auto missing = ll.rmdir(repo, "nothing");
   ASSERT_FALSE(missing.ok());
@@ -458,7 +458,7 @@ TEST_F(MutateTest, UnlinkDiscardsTheFilesBufferedWrites) {
   EXPECT_FALSE(ll.write_log()->view(file.ino()).has_value());
   EXPECT_EQ(ll.write_log()->flush_all_dirty(), 0u);
   EXPECT_EQ(fake_->control().journal("ApplyOps").size(), 1u);
-  EXPECT_FALSE(ll_state(ll).child_index.contains(ChildKey(repo.ino(), "a.txt")));
+  EXPECT_FALSE(ll_state(ll).inodes.bound(repo.ino(), "a.txt").has_value());
 }
 
 // A write or truncate through a handle on a file whose name was removed never brings the file
@@ -578,7 +578,7 @@ TEST_F(MutateTest, RenameFlushesFirstAndTheMovedInodeWritesToItsNewPath) {
   EXPECT_EQ(request_of(applies[1])["ops"][0]["move_path"]["to_path"], "sub/a2.txt");
   EXPECT_EQ(request_of(snaps[1])["message"], "rename a.txt -> sub/a2.txt");
   EXPECT_EQ(ll.child_ino(sub.ino(), "a2.txt"), file.ino());
-  EXPECT_FALSE(ll_state(ll).child_index.contains(ChildKey(repo.ino(), "a.txt")));
+  EXPECT_FALSE(ll_state(ll).inodes.bound(repo.ino(), "a.txt").has_value());
 
   // The moved inode is bound to its new place: its next flush writes the new path.
   ASSERT_TRUE(ll.write(file, 0, bytes_of("again!")).ok());
@@ -877,7 +877,7 @@ TEST_F(MutateTest, AFileOnlyThisInstanceHoldsGoesWhereItsNewNameSays) {
     // Read through the moved handle and through the name, once the name has been looked up anew.
     EXPECT_EQ(text(ll.read(file, 0, 1 << 20).value()), "saved");
     EXPECT_EQ(read_text(ll, to_path), "saved");
-    ll_state(ll).tree_epoch.fetch_add(1);
+    ll_state(ll).inodes.trees_replaced();
     EXPECT_EQ(read_text(ll, to_path), "saved");
     EXPECT_EQ(read_text(fresh_at_current(ll), to_path), c.stored);
 

@@ -45,7 +45,7 @@ std::optional<std::uint64_t> KivoLL::logged_len(std::uint64_t n) const {
 }
 
 void KivoLL::correct_size(std::uint64_t n, std::uint64_t size) const {
-  state_->itable.with_mut(n, [&](InodeRecord& r) { r.attr.size = size; });
+  state_->inodes.with_mut(n, [&](InodeRecord& r) { r.attr.size = size; });
   if (state_->invalidator) (*state_->invalidator)(Invalidation{Invalidation::Inode{n}});
 }
 
@@ -55,7 +55,7 @@ Result<InodeAttr, InodeError> KivoLL::getattr(const InodeHandle& inode) const {
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<InodeAttr, InodeError> {
     using Conflicted = StoredObject::Conflicted;
-    auto copied = state_->itable.get(n, [](const InodeRecord& r) {
+    auto copied = state_->inodes.get(n, [](const InodeRecord& r) {
       std::optional<Conflicted> terms;
       if (const auto* stored = std::get_if<InodeBacking::Stored>(&r.backing.v)) {
         if (const auto* c = std::get_if<Conflicted>(&stored->object.v)) terms = *c;
@@ -79,12 +79,12 @@ Result<Bytes, InodeError> KivoLL::readlink(const InodeHandle& inode) const {
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "readlink", trace::field("ino", n));
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<Bytes, InodeError> {
-    auto kind = state_->itable.get(n, [](const InodeRecord& r) { return r.attr.kind; });
+    auto kind = state_->inodes.get(n, [](const InodeRecord& r) { return r.attr.kind; });
     if (!kind) return Err{internal_fault(std::string(kNoRecord))};
     if (*kind != data::EntryKind::Symlink) {
       return Err{InodeError::InvalidArgument{"inode is not a symlink"}};
     }
-    auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
+    auto backing = state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; });
     if (!backing) return Err{internal_fault(std::string(kNoRecord))};
     if (const auto* eph = std::get_if<InodeBacking::Ephemeral>(&backing->v)) {
       std::optional<Bytes> target = eph->node ? EphemeralHeap::read_link(*eph->node) : std::nullopt;
@@ -103,7 +103,7 @@ Result<Bytes, InodeError> KivoLL::readlink(const InodeHandle& inode) const {
 Result<OpenFile, InodeError> KivoLL::open(const InodeHandle& inode, OpenFlags flags) const {
   const std::uint64_t n = inode.ino();
   return log_error([&]() -> Result<OpenFile, InodeError> {
-    auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
+    auto backing = state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; });
     if (!backing) return Err{internal_fault("itable lookup failed")};
     if (const auto* stored = std::get_if<InodeBacking::Stored>(&backing->v);
         stored != nullptr && !logged_len(n)) {
@@ -123,7 +123,7 @@ Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t o
                                        std::uint32_t size) const {
   const std::uint64_t n = inode.ino();
   return log_error([&]() -> Result<Bytes, InodeError> {
-    auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
+    auto backing = state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; });
     // An entry in the log holds the whole content, blob or conflict alike.
     if (backing && std::holds_alternative<InodeBacking::Stored>(backing->v)) {
       if (std::optional<Bytes> logged = buffered(n, offset, size)) return std::move(*logged);
@@ -154,7 +154,7 @@ Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t o
             },
             [&](const FileStorage::ServiceBlob& b) { return from_blob(b.id); },
             [&](const FileStorage::Local&) -> Result<Bytes, InodeError> {
-              auto bytes = state_->local_contents.get(
+              auto bytes = state_->inodes.read_local(
                   n, [&](const Bytes& content) { return cut_range(content, offset, size); });
               return bytes ? std::move(*bytes) : Bytes();
             },
@@ -170,7 +170,7 @@ bool KivoLL::peeked_blob_current(std::uint64_t n, const protocol::ObjectIdBytes&
   // No handle keeps the record: between the peek and the question above, a flush may have
   // re-pointed it at a newer blob and an eviction dropped its (then clean) entry. The record
   // still on the peeked blob means no such flush came in between.
-  return state_->itable
+  return state_->inodes
       .get(n,
            [&](const InodeRecord& r) {
              const auto* stored = std::get_if<InodeBacking::Stored>(&r.backing.v);
@@ -210,7 +210,7 @@ Result<std::optional<Bytes>, InodeError> KivoLL::read_full_blob(std::uint64_t n)
   trace::EnterGuard entered = span.enter();
   using Out = Result<std::optional<Bytes>, InodeError>;
   const FileStorage storage = KIVO_TRY(file_storage(
-      state_->itable.get(n, [](const InodeRecord& r) { return r.backing; }), "read_full_blob"));
+      state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; }), "read_full_blob"));
   auto from_blob = [&](const protocol::ObjectIdBytes& id) -> Out {
     auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
     return std::optional<Bytes>(KIVO_TRY(state_->data->read_blob(org, repo, id, 0, 0)));
@@ -232,7 +232,7 @@ Result<std::optional<Bytes>, InodeError> KivoLL::read_full_blob(std::uint64_t n)
             return EphemeralHeap::read_all(*h.node);
           },
           [&](const FileStorage::ServiceBlob& b) { return from_blob(b.id); },
-          [&](const FileStorage::Local&) -> Out { return state_->local_contents.get_cloned(n); }},
+          [&](const FileStorage::Local&) -> Out { return state_->inodes.local_copy(n); }},
       storage.v);
 }
 

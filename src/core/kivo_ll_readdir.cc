@@ -42,11 +42,11 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
 
   auto listed = [&]() -> Result<std::vector<DirEntry>, InodeError> {
     std::vector<DirEntry> entries;
-    const std::optional<std::string> org = state_->org_inodes.name_of(ino);
+    const std::optional<std::string> org = state_->inodes.orgs().name_of(ino);
     if (ino == kRootIno) {
-      for (auto& [name, n] : state_->org_inodes.pairs()) {
+      for (auto& [name, n] : state_->inodes.orgs().pairs()) {
         std::optional<InodeAttr> attr =
-            state_->itable.get(n, [](const InodeRecord& r) { return r.attr; });
+            state_->inodes.get(n, [](const InodeRecord& r) { return r.attr; });
         if (!attr) throw std::logic_error("org inode missing from itable — invariant violated");
         entries.push_back(DirEntry{std::move(name), std::move(*attr)});
       }
@@ -81,7 +81,7 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
     auto [org_name, repo, dir_path] = KIVO_TRY(resolve_repo_location(ino));
     const WallTime t = repo_time(org_name, repo);
     std::optional<InodeBacking> backing =
-        state_->itable.get(ino, [](const InodeRecord& r) { return r.backing; });
+        state_->inodes.get(ino, [](const InodeRecord& r) { return r.backing; });
     if (!backing) return Err{internal_fault(std::string(kNoRecord))};
 
     std::unordered_set<std::string> stored_names;

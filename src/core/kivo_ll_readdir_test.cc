@@ -59,7 +59,7 @@ TEST_F(CoreTest, OrganisationWithAMountedListAnswersItWithoutTheService) {
     EXPECT_GE(attr.crtime, before);
     EXPECT_EQ(attr.ino, ll.child_ino(acme.ino(), name));
     // Listing makes no record.
-    EXPECT_FALSE(ll_state(ll).itable.contains(attr.ino));
+    EXPECT_FALSE(ll_state(ll).inodes.contains(attr.ino));
   }
   EXPECT_TRUE(m.contains("never-opened"));
 }

@@ -1,12 +1,12 @@
 // KivoLL::reset_repo_state: after a repository switched to another commit, its root inode is
 // re-pointed at the new root tree and every inode below it is detached.
 //
-// The reset holds no lock for its whole run: each step takes one map entry at a time (`itable`,
-// `child_index`, the log's entry map) or the read lock of `org_inodes`, so inode operations may
-// run alongside it. A lookup racing the reset may bind a name that the reset then forgets, or find
-// a stale record; the next lookup afterwards makes a fresh record with a new number. One that read
-// the old root tree and binds its name after the reset made a record at an older tree epoch, which
-// answers no later lookup or peek and is not kept after its last handle.
+// The reset holds no lock for its whole run: each step takes one map entry at a time (the inode
+// table's records and child index, the log's entry map) or the organisations' read lock, so inode
+// operations may run alongside it. A lookup racing the reset may bind a name that the reset then
+// forgets, or find a stale record; the next lookup afterwards makes a fresh record with a new
+// number. One that read the old root tree and binds its name after the reset made a record at an
+// older tree epoch, which answers no later lookup or peek and is not kept after its last handle.
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@
 namespace kivo::core {
 
 Result<InodeHandle, InodeError> KivoLL::org_handle(std::string_view org) const {
-  std::optional<std::uint64_t> n = state_->org_inodes.ino_of(org);
+  std::optional<std::uint64_t> n = state_->inodes.orgs().ino_of(org);
   if (!n) return Err{InodeError(data::DataError(data::DataError::OrgNotFound{std::string(org)}))};
   return InodeHandle::from_weak(*n, state_);
 }
@@ -30,7 +30,7 @@ namespace {
 std::vector<std::uint64_t> repo_roots(const KivoLLState& state, std::uint64_t org_ino,
                                       std::string_view repo) {
   std::vector<std::uint64_t> roots;
-  state.itable.for_each([&](std::uint64_t n, const InodeRecord& r) {
+  state.inodes.for_each([&](std::uint64_t n, const InodeRecord& r) {
     if (r.attr.parent == org_ino && r.name == repo) roots.push_back(n);
   });
   return roots;
@@ -83,7 +83,7 @@ Result<void, InodeError> KivoLL::reset_repo_state(std::string_view org,
     // The old backing is moved out and dropped after the entry is given up: it may hold the last
     // reference to an ephemeral node, whose subtree is freed then.
     InodeBacking old;
-    std::optional<data::EntryKind> kind = state_->itable.with_mut(root, [&](InodeRecord& r) {
+    std::optional<data::EntryKind> kind = state_->inodes.with_mut(root, [&](InodeRecord& r) {
       old = std::exchange(
           r.backing,
           InodeBacking{InodeBacking::Stored{StoredObject{StoredObject::Tree{new_tree.value()}}}});

@@ -57,7 +57,7 @@ TEST_F(CoreTest, FixedInodesAreRootThenOrganisationsAndAFailedClientKeepsItsNumb
   ASSERT_TRUE(acme);
   EXPECT_EQ(acme->attr.parent, 1u);
   EXPECT_EQ(acme->name, "acme");
-  EXPECT_EQ(ll_state(ll).next_ino.load(), 4u);
+  EXPECT_EQ(ll.child_ino(kRootIno, "next"), 4u);  // the next number bound to a name
   EXPECT_FALSE(ll_data(ll).org_mounts("broken-org"));
   EXPECT_TRUE(ll_data(ll).org_mounts("acme"));
 
@@ -72,7 +72,7 @@ TEST_F(CoreTest, WithoutOrganisationsOnlyTheRootExists) {
   data::FsConfig c = config();
   c.orgs.clear();
   KivoLL ll = make_ll(std::move(c));
-  EXPECT_EQ(ll_state(ll).itable.size(), 1u);
+  EXPECT_EQ(ll_state(ll).inodes.size(), 1u);
   EXPECT_TRUE(ll.org_inodes().pairs().empty());
   EXPECT_EQ(ll_state(ll).prefetcher, nullptr);
 }

@@ -20,7 +20,7 @@ Result<KivoLL, InodeError> KivoLLWalBackend::upgrade() const {
 
 Result<protocol::ObjectIdBytes, InodeError> KivoLLWalBackend::stored_oid(std::uint64_t ino) const {
   KivoLL ll = KIVO_TRY(upgrade());
-  auto oid = state_of(ll).itable.get(
+  auto oid = state_of(ll).inodes.get(
       ino, [](const InodeRecord& r) -> std::optional<protocol::ObjectIdBytes> {
         // An ignored file's blob too: its local copy enters the log, still ignored, when a rename
         // gives it a name the rules do not cover.
@@ -43,8 +43,8 @@ std::vector<InodeHandle> KivoLLWalBackend::acquire(std::uint64_t ino) const {
   std::uint64_t cur = ino;
   for (std::uint64_t i = 0; i < kMaxParentWalkDepth; ++i) {
     pins.push_back(InodeHandle::from_weak(cur, state_));
-    auto parent = state->itable.get(cur, [](const InodeRecord& r) { return r.attr.parent; });
-    if (!parent || !*parent || **parent == kRootIno || state->org_inodes.is_org(**parent)) break;
+    auto parent = state->inodes.get(cur, [](const InodeRecord& r) { return r.attr.parent; });
+    if (!parent || !*parent || **parent == kRootIno || state->inodes.orgs().is_org(**parent)) break;
     cur = **parent;
   }
   return pins;

@@ -45,7 +45,7 @@ std::shared_ptr<WriteWal> wal_of(const KivoLLState& state) {
 }
 
 bool is_stale(const KivoLLState& state, std::uint64_t n) {
-  return state.itable.get(n, [](const InodeRecord& r) { return r.is_stale(); }).value_or(false);
+  return state.inodes.get(n, [](const InodeRecord& r) { return r.is_stale(); }).value_or(false);
 }
 
 // Content that only the service holds cannot change on a read-only instance.
@@ -61,7 +61,7 @@ Result<void, InodeError> check_writable(const KivoLLState& state) {
 Result<void, InodeError> update_record(KivoLLState& state, std::uint64_t n,
                                        const std::function<void(InodeRecord&)>& change) {
   bool stale = false;
-  state.itable.with_mut(n, [&](InodeRecord& r) {
+  state.inodes.with_mut(n, [&](InodeRecord& r) {
     if (r.is_stale()) {
       stale = true;
       return;
@@ -111,7 +111,7 @@ Result<NodeRef, InodeError> heap_copy_of_blob(KivoLLState& state, std::uint64_t 
                                               std::string_view org, std::string_view repo,
                                               const protocol::ObjectIdBytes& oid) {
   Bytes blob = KIVO_TRY(state.data->read_blob(org, repo, oid, 0, 0));
-  const std::uint16_t perm = state.itable.get(n, [](const InodeRecord& r) { return r.attr.perm; })
+  const std::uint16_t perm = state.inodes.get(n, [](const InodeRecord& r) { return r.attr.perm; })
                                  .value_or(protocol::file_mode::kFilePerm);
   auto made = state.ephemeral_heap.new_file(blob, perm);
   if (!made) return Err{data::convert_heap_error(made.error())};
@@ -134,7 +134,7 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
     const WallTime start = std::chrono::system_clock::now();
     const HeldRepo held = KIVO_TRY(hold_repo(n));
     const FileStorage storage = KIVO_TRY(file_storage(
-        state_->itable.get(n, [](const InodeRecord& r) { return r.backing; }), "write"));
+        state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; }), "write"));
     const auto count = static_cast<std::uint32_t>(data.size());
 
     auto log_road = [&]() -> Result<std::uint32_t, InodeError> {
@@ -170,7 +170,7 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
       const std::uint64_t end = offset + data.size();
       if (current->size() < end) current->resize(end, 0);
       std::copy(data.begin(), data.end(), current->begin() + static_cast<std::ptrdiff_t>(offset));
-      const bool replaced = state_->local_contents.insert(n, std::move(*current)).has_value();
+      const bool replaced = state_->inodes.put_local(n, std::move(*current));
       KIVO_DEBUG(kTarget, replaced ? "extended local write buffer" : "created local write buffer",
                  trace::field("addr", n), trace::field("new_size", end));
       KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {
@@ -223,7 +223,7 @@ Result<void, InodeError> KivoLL::replace_content(const InodeHandle& inode,
     const WallTime start = std::chrono::system_clock::now();
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(n));
     const FileStorage storage = KIVO_TRY(file_storage(
-        state_->itable.get(n, [](const InodeRecord& r) { return r.backing; }), "write"));
+        state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; }), "write"));
     auto sized = [&](std::optional<InodeBacking> now) {
       return update_record(*state_, n, [&](InodeRecord& r) {
         if (now) r.backing = std::move(*now);
@@ -247,7 +247,7 @@ Result<void, InodeError> KivoLL::replace_content(const InodeHandle& inode,
     // An ignored file only the repository holds gets its local node from the new bytes alone.
     auto service_road = [&](const protocol::ObjectIdBytes& oid) -> Result<void, InodeError> {
       const std::uint16_t perm =
-          state_->itable.get(n, [](const InodeRecord& r) { return r.attr.perm; })
+          state_->inodes.get(n, [](const InodeRecord& r) { return r.attr.perm; })
               .value_or(protocol::file_mode::kFilePerm);
       auto made = state_->ephemeral_heap.new_file(data, perm);
       if (!made.ok()) return Err{data::convert_heap_error(made.error())};
@@ -259,7 +259,7 @@ Result<void, InodeError> KivoLL::replace_content(const InodeHandle& inode,
                  [&](const FileStorage::Heap& h) { return node_road(h.node); },
                  [&](const FileStorage::ServiceBlob& b) { return service_road(b.id); },
                  [&](const FileStorage::Local&) -> Result<void, InodeError> {
-                   (void)state_->local_contents.insert(n, Bytes(data.begin(), data.end()));
+                   (void)state_->inodes.put_local(n, Bytes(data.begin(), data.end()));
                    return sized(std::nullopt);
                  }},
         storage.v);
@@ -278,7 +278,7 @@ Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::ui
   const std::uint64_t n = inode.ino();
   const WallTime start = std::chrono::system_clock::now();
   const FileStorage storage = KIVO_TRY(file_storage(
-      state_->itable.get(n, [](const InodeRecord& r) { return r.backing; }), "truncate"));
+      state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; }), "truncate"));
 
   auto node_road = [&](const NodeRef& node) -> Result<void, InodeError> {
     auto cut = state_->ephemeral_heap.truncate(*node, size);
@@ -298,7 +298,7 @@ Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::ui
   auto service_road = [&](const protocol::ObjectIdBytes& oid) -> Result<void, InodeError> {
     NodeRef node = KIVO_TRY(heap_copy_of_blob(*state_, n, held.org, held.repo, oid));
     KIVO_TRY(node_road(node));
-    state_->itable.with_mut(n, [&](InodeRecord& r) {
+    state_->inodes.with_mut(n, [&](InodeRecord& r) {
       r.backing.v = InodeBacking::Ignored{StoredObject{StoredObject::Blob{oid}}, node};
     });
     return {};
@@ -307,7 +307,7 @@ Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::ui
     std::optional<Bytes> content = KIVO_TRY(read_full_blob(n));
     Bytes resized = content ? std::move(*content) : Bytes();
     resized.resize(size, 0);
-    (void)state_->local_contents.insert(n, std::move(resized));
+    (void)state_->inodes.put_local(n, std::move(resized));
     return {};
   };
   KIVO_TRY(
@@ -316,7 +316,7 @@ Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::ui
                           [&](const FileStorage::ServiceBlob& b) { return service_road(b.id); },
                           [&](const FileStorage::Local&) { return local_road(); }},
                  storage.v));
-  state_->itable.with_mut(n, [&](InodeRecord& r) {
+  state_->inodes.with_mut(n, [&](InodeRecord& r) {
     r.attr.size = size;
     r.attr.mtime = start;
   });
@@ -346,7 +346,7 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
     InodeAttr attr = KIVO_TRY(getattr(inode));
     if (!mode) return attr;
 
-    auto backing = state_->itable.get(n, [](const InodeRecord& r) { return r.backing; });
+    auto backing = state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; });
     if (!backing) return Err{internal_fault(std::string(kNoRecord))};
     std::uint16_t perm = attr.perm;
     switch (attr.kind) {
@@ -385,7 +385,7 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
                              std::span<const data::TreeChange> moded) -> Result<void, InodeError> {
                            // The directories above keep pointing at their new trees, so the new
                            // mode survives the eviction of this record.
-                           auto parent_name = state_->itable.get(n, [](const InodeRecord& r) {
+                           auto parent_name = state_->inodes.get(n, [](const InodeRecord& r) {
                              return std::pair(r.attr.parent, r.name);
                            });
                            if (parent_name && parent_name->first) {
@@ -395,7 +395,7 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
                            return {};
                          }));
       }
-      state_->itable.with_mut(n, [&](InodeRecord& r) { r.attr.perm = perm; });
+      state_->inodes.with_mut(n, [&](InodeRecord& r) { r.attr.perm = perm; });
     }
     attr.perm = perm;
     return attr;
@@ -439,16 +439,16 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
       },
       [&](const protocol::TreeId& tree, std::span<const data::TreeChange> written)
           -> Result<std::optional<protocol::ObjectIdBytes>, InodeError> {
-        auto parent = state_->itable.get(n, [](const InodeRecord& r) { return r.attr.parent; });
+        auto parent = state_->inodes.get(n, [](const InodeRecord& r) { return r.attr.parent; });
         if (!parent) return Err{internal_fault(std::string(kNoRecord))};
         if (!*parent) return Err{internal_fault("flush: repo-interior file has parent=None")};
-        auto name = state_->itable.get(n, [](const InodeRecord& r) { return r.name; });
+        auto name = state_->inodes.get(n, [](const InodeRecord& r) { return r.name; });
         if (!name) return Err{internal_fault(std::string(kNoRecord))};
         return update_path_oids(**parent, tree, *name, written, ahead.get());
       }));
   if (!oid)
     return Err{internal_fault("update_path_oids returned None after successful write_file")};
-  state_->itable.with_mut(n, [&](InodeRecord& r) {
+  state_->inodes.with_mut(n, [&](InodeRecord& r) {
     r.backing.v = InodeBacking::Stored{StoredObject{StoredObject::Blob{*oid}}};
   });
   KIVO_DEBUG(kTarget, "updated inode backing after flush_stored_content", trace::field("addr", n));
@@ -594,7 +594,7 @@ std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_ba
         // find them in the tree cache.
         for (std::size_t k : applied) {
           const std::uint64_t n = items[k].ino;
-          auto parent_name = state_->itable.get(
+          auto parent_name = state_->inodes.get(
               n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
           if (!parent_name) {
             out[k].emplace(Err{internal_fault(std::string(kNoRecord))});
@@ -622,7 +622,7 @@ std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_ba
   for (std::size_t k = 0; k < items.size(); ++k) {
     if (!out[k] || !out[k]->ok()) continue;
     const protocol::ObjectIdBytes oid = **out[k];
-    state_->itable.with_mut(items[k].ino, [&](InodeRecord& r) {
+    state_->inodes.with_mut(items[k].ino, [&](InodeRecord& r) {
       r.backing.v = InodeBacking::Stored{StoredObject{StoredObject::Blob{oid}}};
     });
   }
@@ -722,13 +722,13 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_o
   std::vector<Link> chain;
   std::uint64_t cur = parent;
   for (std::uint64_t i = 0; i < kMaxParentWalkDepth; ++i) {
-    auto step = state_->itable.get(
+    auto step = state_->inodes.get(
         cur, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
     if (!step) return Err{internal_fault(std::string(kNoRecord))};
     if (!step->first)
       return Err{internal_fault("walk-up reached None parent on repo-interior inode")};
     chain.push_back(Link{cur, step->second});
-    if (state_->org_inodes.is_org(*step->first)) break;
+    if (state_->inodes.orgs().is_org(*step->first)) break;
     cur = *step->first;
   }
   std::reverse(chain.begin(), chain.end());
@@ -763,12 +763,12 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_o
   } replaced{*this};
   protocol::TreeId tree = new_root_tree;
   for (std::size_t i = 0; i < chain.size(); ++i) {
-    state_->itable.with_mut(chain[i].ino, [&](InodeRecord& r) {
+    state_->inodes.with_mut(chain[i].ino, [&](InodeRecord& r) {
       r.backing.v = InodeBacking::Stored{StoredObject{StoredObject::Tree{tree}}};
       // At least the epoch the raise at the end publishes: a lookup that read the parent's tree
       // before this rewrite carries an older one, so it never puts the record back on that tree
       // (see insert_and_acquire), also in the window before the raise.
-      r.epoch.raise(state_->tree_epoch.load(std::memory_order_acquire) + 1);
+      r.epoch.raise(state_->inodes.tree_epoch() + 1);
     });
     if (i + 1 == chain.size()) break;
     std::optional<data::DirEntry> next = KIVO_TRY(entry_in(tree, chain[i + 1].name));
@@ -804,7 +804,7 @@ std::vector<std::pair<protocol::TreeId, data::SharedListing>> KivoLL::derive_tre
   // The tree the repository root's record points at is the one the mutation was applied to,
   // unless something else changed the change meanwhile: then the ids differ and nothing is used.
   std::optional<std::optional<protocol::TreeId>> old_root =
-      state_->itable.get(repo_root, [](const InodeRecord& r) { return r.backing.tree(); });
+      state_->inodes.get(repo_root, [](const InodeRecord& r) { return r.backing.tree(); });
   if (!old_root || !*old_root) return out;
   data::KivoData& data = *state_->data;
   // What was derived ahead counts only when it started from that tree and these changes; its

@@ -2,6 +2,7 @@
 
 #include "core/leaky_bucket.h"
 
+#include "core/core_runtime.h"
 #include "core/write_wal.h"
 #include "support/trace.h"
 
@@ -12,13 +13,6 @@ namespace trace = support::trace;
 namespace {
 constexpr std::string_view kBucketTarget = "kivo_core::leaky_bucket";
 }  // namespace
-
-support::Runtime& core_runtime() {
-  if (support::Runtime* current = support::Runtime::current()) return *current;
-  static support::Runtime* const process_wide =
-      std::make_unique<support::Runtime>(support::RuntimeOptions{2, 64}).release();
-  return *process_wide;
-}
 
 void LeakyBucket::start(const std::shared_ptr<WriteWal>& wal, trace::Span span) {
   std::weak_ptr<WriteWal> weak = wal;

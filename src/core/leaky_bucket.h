@@ -52,7 +52,4 @@ class LeakyBucket {
   bool stopped_ GUARDED_BY(mu_) = false;
 };
 
-// The runtime this thread runs a task of, else the core's process-wide one (never destroyed).
-support::Runtime& core_runtime();
-
 }  // namespace kivo::core

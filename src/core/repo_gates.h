@@ -26,6 +26,11 @@ class RepoGates {
  public:
   // The gate of (org, repo), made on first use; gates are never removed.
   std::shared_ptr<support::UpgradableRwLock> of(std::string_view org, std::string_view repo);
+  // A mutation's hold on the gate of (org, repo), for its whole run.
+  support::SharedGuard shared(std::string_view org, std::string_view repo);
+  // A switch's hold (or a hand-over of content that no write may race), closing the gate to
+  // every mutation of the repository until it is given up.
+  support::ExclusiveGuard exclusive(std::string_view org, std::string_view repo);
 
  private:
   support::ShardedMap<std::string, std::shared_ptr<support::UpgradableRwLock>,

@@ -1,6 +1,6 @@
 #pragma once
-// RetainedRecords: the inode records kept after their last handle went (KivoLLState::retained,
-// core/kivo_ll_state.h; filled and emptied by core/inode_table.cc).
+// RetainedRecords: the inode records kept after their last handle went (held by InodeTable,
+// core/inode_table.h, which fills and empties it).
 
 #include <cstddef>
 #include <cstdint>

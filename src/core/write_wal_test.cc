@@ -244,7 +244,7 @@ TEST_F(WalTest, AFlushThatCanNeverSucceedBacksOffAndIsReportedOnce) {
       }
       case Cause::Stale:
         must_write(ll, a, 0, "gone");
-        ll_state(ll).itable.with_mut(a.ino(), [](InodeRecord& r) { r.stale |= 1; });
+        ll_state(ll).inodes.with_mut(a.ino(), [](InodeRecord& r) { r.stale |= 1; });
         break;
       case Cause::ReadOnly:
         // The instance refuses such writes; the log itself takes them.

@@ -1,0 +1,120 @@
+// KivoLL's operations on its inode table (core/inode_table.h): handles made from the units the
+// table counts, the child index, the answers a record gives without its parent's listing, and the
+// small queries.
+
+#include "core/inode_table.h"
+#include "core/kivo_ll.h"
+#include "core/kivo_ll_internal.h"
+
+namespace kivo::core {
+
+InodeHandle KivoLL::root() const {
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "root");
+  trace::EnterGuard entered = span.enter();
+  return InodeHandle::acquire(*this, kRootIno);
+}
+
+std::pair<InodeHandle, InodeAttr> KivoLL::insert_and_acquire(InodeRecord record) const {
+  const std::uint64_t n = record.attr.ino;
+  InodeAttr attr = state_->inodes.insert_and_acquire(std::move(record));
+  return {InodeHandle(state_, n, true), std::move(attr)};
+}
+
+std::optional<std::pair<InodeHandle, InodeAttr>> KivoLL::lookup_bound(
+    std::uint64_t parent, std::string_view name, bool listed,
+    std::optional<protocol::TreeId>* tree) const {
+  auto counted = state_->inodes.acquire_bound(parent, name, listed, tree);
+  if (!counted) return std::nullopt;
+  return std::pair(InodeHandle(state_, counted->first, true), std::move(counted->second));
+}
+
+std::optional<InodeHandle> KivoLL::hold_live(std::uint64_t n) const {
+  if (!state_->inodes.acquire_live(n)) return std::nullopt;
+  return InodeHandle(state_, n, true);
+}
+
+std::optional<PeekedChild> KivoLL::peek_child(std::uint64_t parent, std::string_view name,
+                                              bool* unwalked) const {
+  std::optional<protocol::TreeId> tree;
+  std::optional<PeekedChild> out = state_->inodes.peek(parent, name, tree);
+  // As lookup does for a directory below a repository root (a repository root schedules none).
+  if (out && parent != kRootIno && !state_->inodes.orgs().is_org(parent) && state_->prefetcher &&
+      out->attr.kind == data::EntryKind::Dir && tree && !state_->prefetcher->already_seen(*tree)) {
+    if (unwalked != nullptr) *unwalked = true;
+    schedule_walk(parent, *tree);
+  }
+  return out;
+}
+
+std::uint64_t KivoLL::namespace_generation() const { return state_->inodes.namespace_generation(); }
+
+std::optional<InodeAttr> KivoLL::remembered_dir_path(std::string_view key) const {
+  return state_->inodes.remembered_dir_path(key);
+}
+
+void KivoLL::remember_dir_path(std::string key, std::uint64_t n, std::uint64_t generation) const {
+  state_->inodes.remember_dir_path(std::move(key), n, generation);
+}
+
+void KivoLL::trees_replaced() const { state_->inodes.trees_replaced(); }
+
+void KivoLL::move_record(std::uint64_t n, std::uint64_t new_parent,
+                         std::string_view new_name) const {
+  state_->inodes.move_record(n, new_parent, new_name);
+}
+
+void KivoLL::detach_record(std::uint64_t n) const { state_->inodes.detach_record(n); }
+
+std::uint64_t KivoLL::child_ino(std::uint64_t parent, std::string_view name) const {
+  return state_->inodes.child_ino(parent, name);
+}
+
+void KivoLL::forget_child(std::uint64_t parent, std::string_view name) const {
+  state_->inodes.forget_child(parent, name);
+}
+
+void KivoLL::rebind_child(std::uint64_t old_parent, std::string_view old_name,
+                          std::uint64_t new_parent, std::string_view new_name) const {
+  state_->inodes.rebind_child(old_parent, old_name, new_parent, new_name);
+}
+
+std::optional<std::uint64_t> KivoLL::recorded_size(std::uint64_t n) const {
+  return state_->inodes.get(n, [](const InodeRecord& r) { return r.attr.size; });
+}
+
+bool KivoLL::is_repo_interior(std::uint64_t n) const {
+  trace::Span span =
+      KIVO_SPAN(trace::Level::Trace, kTarget, "KivoLL::is_repo_interior", trace::field("addr", n));
+  trace::EnterGuard entered = span.enter();
+  const OrgInodes& orgs = state_->inodes.orgs();
+  if (n == kRootIno || orgs.is_org(n)) return false;
+  std::optional<bool> interior = state_->inodes.get(n, [&](const InodeRecord& r) {
+    // Lock order: the table's entry, then the organisations.
+    return !r.attr.parent || !orgs.is_org(*r.attr.parent);
+  });
+  if (!interior) {
+    KIVO_TRACE(kTarget, "inode not found in itable, assuming repo interior",
+               trace::field("addr", n));
+    return true;
+  }
+  return *interior;
+}
+
+std::unordered_map<std::uint64_t, std::vector<ChildEntry>> KivoLL::children_by_parent() const {
+  std::unordered_map<std::uint64_t, std::vector<ChildEntry>> children;
+  state_->inodes.for_each([&](std::uint64_t n, const InodeRecord& r) {
+    if (r.attr.parent) children[*r.attr.parent].push_back(ChildEntry{r.name, n, *r.attr.parent});
+  });
+  return children;
+}
+
+NodeRef KivoLL::ephemeral_dir_node(std::uint64_t n) const {
+  std::optional<NodeRef> node = state_->inodes.get(n, [](const InodeRecord& r) -> NodeRef {
+    const auto* e = std::get_if<InodeBacking::Ephemeral>(&r.backing.v);
+    if (r.attr.kind != data::EntryKind::Dir || e == nullptr) return nullptr;
+    return e->node;
+  });
+  return node ? *node : nullptr;
+}
+
+}  // namespace kivo::core
