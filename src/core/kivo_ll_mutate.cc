@@ -926,17 +926,16 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     state_->inodes.get(*local_copy, [&](const InodeRecord& r) {
       if (const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v)) overlay = i->overlay;
     });
-    const std::optional<std::uint16_t> perm =
-        overlay ? std::optional(EphemeralHeap::attr(*overlay).perm) : std::nullopt;
+    if (!overlay) return store_local_copy(*state_, *local_copy);
+    const std::uint16_t perm = EphemeralHeap::attr(*overlay).perm;
     KIVO_TRY(store_local_copy(*state_, *local_copy));
-    if (!perm) return {};
     auto place = state_->inodes.get(
         *local_copy, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
     if (!place || !place->first) return {};
     const RepoLocation parent_at = KIVO_TRY(resolve_repo_location(*place->first));
     const std::optional<data::DirEntry> entry =
         KIVO_TRY(listed_in_tree(*state_, *place->first, parent_at, place->second));
-    const bool exec = (*perm & protocol::file_mode::kExecBits) != 0;
+    const bool exec = (perm & protocol::file_mode::kExecBits) != 0;
     if (!entry || entry->kind != data::EntryKind::File ||
         (entry->mode == protocol::tree_mode::kExec) == exec) {
       return {};

@@ -16,10 +16,10 @@
 #include <map>
 
 #include "client/vcs_client.h"
+#include "core/core_runtime.h"
 #include "core/file_storage.h"
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
-#include "core/leaky_bucket.h"
 #include "core/repo_writer.h"
 #include "core/write_wal.h"
 #include "data/kivo_data_internal.h"
@@ -431,7 +431,7 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
         // the written blob, not the old terms.
         data::TreeChange written{
             data::TreeChange::Content{loc.path, data::blob_object_id(content), content.size()}};
-        if (auto parent = state_->itable.get(n, [](const InodeRecord& r) { return r.attr.parent; });
+        if (auto parent = state_->inodes.get(n, [](const InodeRecord& r) { return r.attr.parent; });
             parent && *parent) {
           ahead = derive_ahead(**parent, {written});
         }
@@ -681,10 +681,10 @@ Derivation derive(KivoLLState& state, const protocol::TreeId& old_root,
 std::optional<protocol::TreeId> repo_root_tree(const KivoLLState& state, std::uint64_t dir) {
   std::uint64_t cur = dir;
   for (std::uint64_t i = 0; i < kMaxParentWalkDepth; ++i) {
-    auto step = state.itable.get(
+    auto step = state.inodes.get(
         cur, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.backing.tree()); });
     if (!step || !step->first) return std::nullopt;
-    if (state.org_inodes.is_org(*step->first)) return step->second;
+    if (state.inodes.orgs().is_org(*step->first)) return step->second;
     cur = *step->first;
   }
   return std::nullopt;
