@@ -335,6 +335,92 @@ TEST_F(TreeTest, NamesMadeRacingMovesOfAnAncestorLandInTheMovedDirectory) {
   }
 }
 
+// Names that only this instance holds, renamed within their directory or removed from it through
+// handles held on it, racing moves of an ancestor back and forth: each change is made in the
+// directory wherever it lies. The place of the directory read before a move used to be where the
+// heap was changed: a rename failed as not found or put the new name at the old place (bringing
+// the ancestor's old name back), and a removed name could stay.
+TEST_F(TreeTest, NamesRenamedOrRemovedRacingMovesOfAnAncestorChangeTheMovedDirectory) {
+  constexpr int kWriters = 4;
+  constexpr int kNames = 45;
+  std::vector<InodeHandle> dirs;
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string path = fmt::format("/acme/demo/p/q/w{}/d", w);
+    ASSERT_TRUE(fs_->mkdir(path, true).ok());
+    auto dir = fs_->resolve_path(path);
+    ASSERT_TRUE(dir.ok()) << error_text(dir);
+    dirs.push_back(std::move(dir).value().first);
+    // Renamed: f<k>.log to g<k>.log; unlinked: u<k>.log; removed: the directory e<k>.
+    for (int k = 0; k < kNames; ++k) {
+      const auto made =
+          k % 3 == 2 ? fs_->mkdir(fmt::format("{}/e{}", path, k), false)
+                     : fs_->write_file(fmt::format("{}/{}{}.log", path, k % 3 ? 'u' : 'f', k),
+                                       testing::bytes_of(fmt::format("{}.{}", w, k)));
+      ASSERT_TRUE(made.ok()) << k << ": " << error_text(made);
+    }
+  }
+  const std::string names_at[] = {"p", "p2"};
+  std::atomic<int> changing{kWriters};
+  std::atomic<int> moves{0};
+  std::string refused;
+  std::thread mover([&] {
+    for (int k = 0; changing.load() > 0; ++k) {
+      const auto done = fs_->rename(fmt::format("/acme/demo/{}", names_at[k % 2]),
+                                    fmt::format("/acme/demo/{}", names_at[(k + 1) % 2]));
+      if (!done.ok()) {
+        refused = fmt::format("move {}: {}", k, error_text(done));
+        return;
+      }
+      moves.fetch_add(1);
+    }
+  });
+  std::vector<std::vector<std::string>> failed(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const KivoLL& ll = fs_->ll();
+      for (int k = 0; k < kNames; ++k) {
+        std::string what;
+        const auto done = [&]() -> support::Result<void, InodeError> {
+          switch (k % 3) {
+            case 0:
+              what = fmt::format("rename f{}.log", k);
+              return ll.rename(dirs[w], fmt::format("f{}.log", k), dirs[w],
+                               fmt::format("g{}.log", k));
+            case 1:
+              what = fmt::format("unlink u{}.log", k);
+              return ll.unlink(dirs[w], fmt::format("u{}.log", k));
+            default:
+              what = fmt::format("rmdir e{}", k);
+              return ll.rmdir(dirs[w], fmt::format("e{}", k));
+          }
+        }();
+        if (!done.ok()) failed[w].push_back(fmt::format("{}: {}", what, error_text(done)));
+      }
+      changing.fetch_sub(1);
+    });
+  }
+  for (auto& t : writers) t.join();
+  mover.join();
+  EXPECT_EQ(refused, "");
+  const std::string at = names_at[moves.load() % 2];
+  const std::vector<std::string> top = names("/acme/demo");
+  EXPECT_EQ(std::count(top.begin(), top.end(), at), 1) << "after " << moves.load() << " moves";
+  EXPECT_EQ(std::count(top.begin(), top.end(), names_at[(moves.load() + 1) % 2]), 0)
+      << "after " << moves.load() << " moves";
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string dir = fmt::format("/acme/demo/{}/q/w{}/d", at, w);
+    std::vector<std::string> want;
+    for (int k = 0; k < kNames; k += 3) want.push_back(fmt::format("g{}.log", k));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(failed[w], std::vector<std::string>{}) << dir;
+    EXPECT_EQ(names(dir), want) << dir;
+    for (int k = 0; k < kNames; k += 3) {
+      EXPECT_EQ(read(fmt::format("{}/g{}.log", dir, k)), fmt::format("{}.{}", w, k));
+    }
+  }
+}
+
 // Writes racing below one new path each make the directories they lack: every write lands in the
 // one tree they make together. A directory made under a name that another writer had just made
 // (its names below are new, so they were made without their lock) used to replace it, and the

@@ -530,6 +530,11 @@ class KivoLL {
   // is then reachable only through the records that hold it).
   void add_to_parent_heap_dir(std::uint64_t parent, std::string_view name, NodeRef node,
                               std::string_view message) const;
+  // The heap directory at the place where `parent` lies now, or at its child `name` there when
+  // given; nullptr when the heap holds none. The place is read under a shared hold of the names
+  // lock (not to be held by the caller), so a rename moving an ancestor cannot leave it out of
+  // date; the node found stays the directory's own wherever it is moved later.
+  NodeRef heap_dir_now(std::uint64_t parent, std::string_view name = {}) const;
 
   std::shared_ptr<KivoLLState> state_;
 };

@@ -227,7 +227,18 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
   }
   std::optional<EphemeralEntry> child;
   if (dir && entry_name) child = EphemeralHeap::child(*dir, name);
-  if (!child) return Err{InodeError(InodeError::PathNotFound{parent, std::string(name)})};
+  if (!child) {
+    // A rename moving an ancestor since the place was read leaves the heap looked up at a place
+    // it no longer holds: the lookup starts again once the move is done.
+    support::SharedGuard names = state_->names_lock.shared();
+    const auto now = resolve_repo_location(parent);
+    if (state_->moves.load(std::memory_order_acquire) != moves ||
+        (now.ok() && now->path != parent_path)) {
+      names.release();
+      return lookup_in_repo(parent, name);
+    }
+    return Err{InodeError(InodeError::PathNotFound{parent, std::string(name)})};
+  }
   const bool local_dir = child->kind == data::EntryKind::Dir &&
                          !data.is_ignored(org, repo, child_path(parent_path, name), true);
 

@@ -265,6 +265,15 @@ void KivoLL::add_to_parent_heap_dir(std::uint64_t parent, std::string_view name,
              std::move(node), message);
 }
 
+NodeRef KivoLL::heap_dir_now(std::uint64_t parent, std::string_view name) const {
+  const support::SharedGuard names = state_->names_lock.shared();
+  auto location = resolve_repo_location(parent);
+  if (!location.ok()) return nullptr;
+  return state_->ephemeral_heap.resolve(
+      location->org, location->repo,
+      name.empty() ? location->path : child_path(location->path, name));
+}
+
 // --- mkdir ---
 
 Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::mkdir(const InodeHandle& parent,
@@ -491,10 +500,9 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     // can take it out of the listing.
     const bool stored =
         !ignored || KIVO_TRY(listed_in_tree(*state_, p, location, name)).has_value();
-    auto heap_dir = [&] {
-      return ignored ? state_->ephemeral_heap.resolve(location.org, location.repo, location.path)
-                     : nullptr;
-    };
+    // Read where the parent lies when the heap is changed: a move of an ancestor since the read
+    // above would leave the name in the directory while the heap looked up an empty place.
+    auto heap_dir = [&] { return ignored ? heap_dir_now(p) : nullptr; };
     if (stored) {
       bool gone = false;
       auto sent = RepoWriter(*state_->data)
@@ -531,13 +539,13 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
   return log_error([&]() -> Result<void, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
-    EphemeralHeap& heap = state_->ephemeral_heap;
-    if (NodeRef dir = heap.resolve(location.org, location.repo, path)) {
+    // The heap is looked up where the parent lies now, not where it lay at the read above.
+    if (NodeRef dir = heap_dir_now(p, name)) {
       if (!EphemeralHeap::list(*dir).empty()) {
         return Err{InodeError(InodeError::NotEmpty{p, std::string(name)})};
       }
     }
-    NodeRef heap_parent = heap.resolve(location.org, location.repo, location.path);
+    NodeRef heap_parent = heap_dir_now(p);
     const bool local = heap_parent && EphemeralHeap::child(*heap_parent, name).has_value();
     // A directory made here is stored as well once a file below it was: the service removes it
     // from the stored tree before its node leaves the heap.
@@ -652,7 +660,9 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // made by mkdir with nothing stored below it, a file or link made under an ignored name) is
     // not the service's: where it goes is decided below.
     EphemeralHeap& heap = state_->ephemeral_heap;
-    const NodeRef old_heap_dir = heap.resolve(from.org, from.repo, from.path);
+    // Looked up where the old parent lies now: a move of an ancestor since `from` was read would
+    // leave the heap looked up at an empty place and the name taken for the service's.
+    const NodeRef old_heap_dir = heap_dir_now(op);
     const bool listed = KIVO_TRY(listed_in_tree(*state_, op, from, old_name)).has_value();
     NodeRef heap_node;
     if (!listed && old_heap_dir) {
@@ -673,13 +683,18 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     // A file or link that the heap held under the new name is replaced like its record: left
     // there, it would stay beneath the moved name, follow it on its next move and show again
     // once that name is removed.
+    // Runs under the names lock held alone: the new parent's place is read again there, as a move
+    // of an ancestor may have changed it since `to` was read (the heap directories made again at
+    // the old place would bring the ancestor's old name back).
     auto move_heap_part = [&] {
+      const auto now = resolve_repo_location(np);
+      const std::string& to_path = now.ok() ? now->path : to.path;
       NodeRef node = old_heap_dir ? EphemeralHeap::remove_child(*old_heap_dir, old_name) : nullptr;
       if (node) {
-        NodeRef target = ensure_ephemeral_dirs(from.org, from.repo, to.path);
+        NodeRef target = ensure_ephemeral_dirs(to.org, to.repo, to_path);
         add_logged(*target, new_name, std::move(node),
                    "failed to add renamed entry to new parent in heap");
-      } else if (NodeRef target = heap.resolve(to.org, to.repo, to.path)) {
+      } else if (NodeRef target = heap.resolve(to.org, to.repo, to_path)) {
         if (std::optional<EphemeralEntry> left = EphemeralHeap::child(*target, new_name);
             left && left->node->kind() != NodeKind::kDirectory) {
           (void)EphemeralHeap::remove_child(*target, new_name);
@@ -884,7 +899,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
           });
       if (!sent.ok()) {
         if (gone && ignored) {
-          const NodeRef dir = heap.resolve(from.org, from.repo, from.path);
+          const NodeRef dir = heap_dir_now(op);
           relink = dir && EphemeralHeap::child(*dir, old_name).has_value();
         }
         return Err{std::move(sent).error()};
