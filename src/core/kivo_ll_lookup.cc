@@ -232,8 +232,7 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
     // it no longer holds: the lookup starts again once the move is done.
     support::SharedGuard names = state_->names_lock.shared();
     const auto now = resolve_repo_location(parent);
-    if (state_->moves.load(std::memory_order_acquire) != moves ||
-        (now.ok() && now->path != parent_path)) {
+    if (state_->inodes.moves() != moves || (now.ok() && now->path != parent_path)) {
       names.release();
       return lookup_in_repo(parent, name);
     }
