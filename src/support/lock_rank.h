@@ -65,6 +65,10 @@ constexpr bool lock_rank_allows(LockRank held, LockRank taken) {
     case LockRank::kRepoTimes:
     case LockRank::kDirPaths:
       return false;  // nothing is taken under these
+    case LockRank::kWriteState:
+      // A read of the state beside the reader's own hold of it: shared holds pass the
+      // upgradable one. Two repositories' holds are never nested by the system.
+      return taken == LockRank::kWriteState || held < taken;
     case LockRank::kEphemeralHeap:
       // The heap's own nesting (a child's lock under its parent's) follows its tree, not ranks.
       return taken >= LockRank::kEphemeralHeap;
