@@ -13,6 +13,7 @@
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_fs.h"
+#include "core/write_wal.h"
 
 namespace kivo::core {
 namespace {
@@ -45,6 +46,35 @@ class TreeTest : public testing::CoreTest {
   std::string read(std::string_view path) {
     auto bytes = fs_->read_file(path);
     return bytes.ok() ? testing::text(bytes.value()) : error_text(bytes);
+  }
+  // Runs `work` while another thread moves /acme/demo/<a> to <b> and back, over and over; the
+  // name the directory has once both are done, with the other name gone from the listing, or
+  // the first refusal of a move.
+  std::string moving_back_and_forth(const std::string& a, const std::string& b,
+                                    const std::function<void()>& work) {
+    std::atomic<bool> working{true};
+    int moves = 0;
+    std::string refused;
+    std::thread mover([&] {
+      for (; working.load(); ++moves) {
+        const auto done = fs_->rename(fmt::format("/acme/demo/{}", moves % 2 ? b : a),
+                                      fmt::format("/acme/demo/{}", moves % 2 ? a : b));
+        if (!done.ok()) {
+          refused = fmt::format("move {}: {}", moves, error_text(done));
+          return;
+        }
+      }
+    });
+    work();
+    working = false;
+    mover.join();
+    if (!refused.empty()) return refused;
+    const std::string& at = moves % 2 ? b : a;
+    const std::string& left = moves % 2 ? a : b;
+    const std::vector<std::string> top = names("/acme/demo");
+    EXPECT_EQ(std::count(top.begin(), top.end(), at), 1) << "after " << moves << " moves";
+    EXPECT_EQ(std::count(top.begin(), top.end(), left), 0) << "after " << moves << " moves";
+    return at;
   }
   std::uint64_t sent() const {
     const auto& control = fake_->control();
@@ -243,10 +273,9 @@ TEST_F(TreeTest, ReadsRacingMovesOfADirectoryLeaveOneConsistentName) {
 
 // Names made in directories that only this instance holds (made by mkdir), through handles held
 // on them, racing moves of their ancestor back and forth: each made name lands in its directory
-// wherever that lies, as in some order of the calls. A name made with the place its parent had
-// before a move used to be added to the heap at that old place: the old name came back beside the
-// new one (the next move refused as "path is a directory") and the name was missing from its
-// directory's listing.
+// wherever that lies, as in some order of the calls. Added to the heap at the place its parent had
+// before a move, a name would bring the old name back beside the new one (the next move refused
+// as "path is a directory") and be missing from its directory's listing.
 TEST_F(TreeTest, NamesMadeRacingMovesOfAnAncestorLandInTheMovedDirectory) {
   constexpr int kWriters = 4;
   constexpr int kNames = 60;
@@ -259,63 +288,43 @@ TEST_F(TreeTest, NamesMadeRacingMovesOfAnAncestorLandInTheMovedDirectory) {
     ASSERT_TRUE(dir.ok()) << error_text(dir);
     dirs.push_back(std::move(dir).value().first);
   }
-  const std::string names_at[] = {"p", "p2"};
-  std::atomic<int> writing{kWriters};
-  std::atomic<int> moves{0};
-  std::string refused;
-  std::thread mover([&] {
-    for (int k = 0; writing.load() > 0; ++k) {
-      const auto done = fs_->rename(fmt::format("/acme/demo/{}", names_at[k % 2]),
-                                    fmt::format("/acme/demo/{}", names_at[(k + 1) % 2]));
-      if (!done.ok()) {
-        refused = fmt::format("move {}: {}", k, error_text(done));
-        return;
-      }
-      moves.fetch_add(1);
-    }
-  });
   std::vector<std::vector<std::string>> made(kWriters);
   std::vector<std::vector<std::string>> failed(kWriters);
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      const KivoLL& ll = fs_->ll();
-      auto done = [&](const auto& r, std::string_view name) {
-        if (!r.ok()) failed[w].push_back(fmt::format("{}: {}", name, error_text(r)));
-        return r.ok();
-      };
-      // Ignored files and links (the root's .gitignore has *.log) and directories: all three
-      // live in the heap only.
-      for (int k = 0; k < kNames; ++k) {
-        const std::string content = fmt::format("{}.{}", w, k);
-        std::string name;
-        switch (k % 3) {
-          case 0:
-            name = fmt::format("f{}.log", k);
-            if (!done(ll.create(dirs[w], name, 0644, testing::bytes_of(content)), name)) continue;
-            break;
-          case 1:
-            name = fmt::format("l{}.log", k);
-            if (!done(ll.symlink(dirs[w], name, content), name)) continue;
-            break;
-          default:
-            name = fmt::format("d{}", k);
-            if (!done(ll.mkdir(dirs[w], name, 0755), name)) continue;
-            break;
+  const std::string at = moving_back_and_forth("p", "p2", [&] {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        const KivoLL& ll = fs_->ll();
+        auto done = [&](const auto& r, std::string_view name) {
+          if (!r.ok()) failed[w].push_back(fmt::format("{}: {}", name, error_text(r)));
+          return r.ok();
+        };
+        // Ignored files and links (the root's .gitignore has *.log) and directories: all three
+        // live in the heap only.
+        for (int k = 0; k < kNames; ++k) {
+          const std::string content = fmt::format("{}.{}", w, k);
+          std::string name;
+          switch (k % 3) {
+            case 0:
+              name = fmt::format("f{}.log", k);
+              if (!done(ll.create(dirs[w], name, 0644, testing::bytes_of(content)), name)) continue;
+              break;
+            case 1:
+              name = fmt::format("l{}.log", k);
+              if (!done(ll.symlink(dirs[w], name, content), name)) continue;
+              break;
+            default:
+              name = fmt::format("d{}", k);
+              if (!done(ll.mkdir(dirs[w], name, 0755), name)) continue;
+              break;
+          }
+          made[w].push_back(name);
         }
-        made[w].push_back(name);
-      }
-      writing.fetch_sub(1);
-    });
-  }
-  for (auto& t : writers) t.join();
-  mover.join();
-  EXPECT_EQ(refused, "");
-  const std::string at = names_at[moves.load() % 2];
-  const std::vector<std::string> top = names("/acme/demo");
-  EXPECT_EQ(std::count(top.begin(), top.end(), at), 1) << "after " << moves.load() << " moves";
-  EXPECT_EQ(std::count(top.begin(), top.end(), names_at[(moves.load() + 1) % 2]), 0)
-      << "after " << moves.load() << " moves";
+      });
+    }
+    for (auto& t : writers) t.join();
+  });
+  ASSERT_TRUE(at == "p" || at == "p2") << at;
   for (int w = 0; w < kWriters; ++w) {
     const std::string dir = fmt::format("/acme/demo/{}/q/w{}/d", at, w);
     std::vector<std::string> want = made[w];
@@ -336,87 +345,95 @@ TEST_F(TreeTest, NamesMadeRacingMovesOfAnAncestorLandInTheMovedDirectory) {
 }
 
 // Names that only this instance holds, renamed within their directory or removed from it through
-// handles held on it, racing moves of an ancestor back and forth: each change is made in the
-// directory wherever it lies. The place of the directory read before a move used to be where the
-// heap was changed: a rename failed as not found or put the new name at the old place (bringing
-// the ancestor's old name back), and a removed name could stay.
+// handles held on them, racing moves of an ancestor back and forth: each change is made in the
+// directory wherever it lies. Read at the place the directory had before a move, a rename would
+// fail as not found or put the new name at the old place (bringing the ancestor's old name back),
+// and a removed name could stay. Renamed to a name the rules do not cover, a file goes to the
+// service, which then holds the ancestor too: the file is stored where its directory lies when it
+// is sent, and the move of the ancestor that follows moves it on the service.
 TEST_F(TreeTest, NamesRenamedOrRemovedRacingMovesOfAnAncestorChangeTheMovedDirectory) {
   constexpr int kWriters = 4;
   constexpr int kNames = 45;
-  std::vector<InodeHandle> dirs;
-  for (int w = 0; w < kWriters; ++w) {
-    const std::string path = fmt::format("/acme/demo/p/q/w{}/d", w);
-    ASSERT_TRUE(fs_->mkdir(path, true).ok());
-    auto dir = fs_->resolve_path(path);
-    ASSERT_TRUE(dir.ok()) << error_text(dir);
-    dirs.push_back(std::move(dir).value().first);
-    // Renamed: f<k>.log to g<k>.log; unlinked: u<k>.log; removed: the directory e<k>.
-    for (int k = 0; k < kNames; ++k) {
-      const auto made =
-          k % 3 == 2 ? fs_->mkdir(fmt::format("{}/e{}", path, k), false)
-                     : fs_->write_file(fmt::format("{}/{}{}.log", path, k % 3 ? 'u' : 'f', k),
-                                       testing::bytes_of(fmt::format("{}.{}", w, k)));
-      ASSERT_TRUE(made.ok()) << k << ": " << error_text(made);
-    }
-  }
-  const std::string names_at[] = {"p", "p2"};
-  std::atomic<int> changing{kWriters};
-  std::atomic<int> moves{0};
-  std::string refused;
-  std::thread mover([&] {
-    for (int k = 0; changing.load() > 0; ++k) {
-      const auto done = fs_->rename(fmt::format("/acme/demo/{}", names_at[k % 2]),
-                                    fmt::format("/acme/demo/{}", names_at[(k + 1) % 2]));
-      if (!done.ok()) {
-        refused = fmt::format("move {}: {}", k, error_text(done));
-        return;
-      }
-      moves.fetch_add(1);
-    }
-  });
-  std::vector<std::vector<std::string>> failed(kWriters);
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      const KivoLL& ll = fs_->ll();
+  struct Row {
+    std::string top, top2, renamed_to;
+  };
+  for (const Row& row : {Row{"p", "p2", "log"}, Row{"s", "s2", "txt"}}) {
+    SCOPED_TRACE("renamed to ." + row.renamed_to);
+    std::vector<InodeHandle> dirs;
+    for (int w = 0; w < kWriters; ++w) {
+      const std::string path = fmt::format("/acme/demo/{}/q/w{}/d", row.top, w);
+      ASSERT_TRUE(fs_->mkdir(path, true).ok());
+      auto dir = fs_->resolve_path(path);
+      ASSERT_TRUE(dir.ok()) << error_text(dir);
+      dirs.push_back(std::move(dir).value().first);
+      // Renamed: f<k>.log to g<k>.<renamed_to>; unlinked: u<k>.log; removed: the directory e<k>.
       for (int k = 0; k < kNames; ++k) {
-        std::string what;
-        const auto done = [&]() -> support::Result<void, InodeError> {
-          switch (k % 3) {
-            case 0:
-              what = fmt::format("rename f{}.log", k);
-              return ll.rename(dirs[w], fmt::format("f{}.log", k), dirs[w],
-                               fmt::format("g{}.log", k));
-            case 1:
-              what = fmt::format("unlink u{}.log", k);
-              return ll.unlink(dirs[w], fmt::format("u{}.log", k));
-            default:
-              what = fmt::format("rmdir e{}", k);
-              return ll.rmdir(dirs[w], fmt::format("e{}", k));
-          }
-        }();
-        if (!done.ok()) failed[w].push_back(fmt::format("{}: {}", what, error_text(done)));
+        const auto made =
+            k % 3 == 2 ? fs_->mkdir(fmt::format("{}/e{}", path, k), false)
+                       : fs_->write_file(fmt::format("{}/{}{}.log", path, k % 3 ? 'u' : 'f', k),
+                                         testing::bytes_of(fmt::format("{}.{}", w, k)));
+        ASSERT_TRUE(made.ok()) << k << ": " << error_text(made);
       }
-      changing.fetch_sub(1);
+    }
+    std::vector<std::vector<std::string>> failed(kWriters);
+    const std::string at = moving_back_and_forth(row.top, row.top2, [&] {
+      std::vector<std::thread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          const KivoLL& ll = fs_->ll();
+          for (int k = 0; k < kNames; ++k) {
+            std::string what;
+            const auto done = [&]() -> support::Result<void, InodeError> {
+              switch (k % 3) {
+                case 0:
+                  what = fmt::format("rename f{}.log", k);
+                  return ll.rename(dirs[w], fmt::format("f{}.log", k), dirs[w],
+                                   fmt::format("g{}.{}", k, row.renamed_to));
+                case 1:
+                  what = fmt::format("unlink u{}.log", k);
+                  return ll.unlink(dirs[w], fmt::format("u{}.log", k));
+                default:
+                  what = fmt::format("rmdir e{}", k);
+                  return ll.rmdir(dirs[w], fmt::format("e{}", k));
+              }
+            }();
+            if (!done.ok()) failed[w].push_back(fmt::format("{}: {}", what, error_text(done)));
+          }
+        });
+      }
+      for (auto& t : writers) t.join();
     });
+    ASSERT_TRUE(at == row.top || at == row.top2) << at;
+    for (int w = 0; w < kWriters; ++w) {
+      const std::string dir = fmt::format("/acme/demo/{}/q/w{}/d", at, w);
+      std::vector<std::string> want;
+      for (int k = 0; k < kNames; k += 3) want.push_back(fmt::format("g{}.{}", k, row.renamed_to));
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(failed[w], std::vector<std::string>{}) << dir;
+      EXPECT_EQ(names(dir), want) << dir;
+      for (int k = 0; k < kNames; k += 3) {
+        EXPECT_EQ(read(fmt::format("{}/g{}.{}", dir, k, row.renamed_to)),
+                  fmt::format("{}.{}", w, k));
+      }
+    }
   }
-  for (auto& t : writers) t.join();
-  mover.join();
-  EXPECT_EQ(refused, "");
-  const std::string at = names_at[moves.load() % 2];
+  // What went to the service lies where this instance shows it, for an instance that follows
+  // the same change.
+  ASSERT_EQ(fs_->ll().write_log()->flush_all_dirty(), 0u);
+  auto fresh = KivoFs::create(config(), env());
+  ASSERT_TRUE(fresh.ok());
+  const protocol::ChangeId change = fs_->ll().current_change("acme", "demo").value().first;
+  ASSERT_TRUE(
+      fresh.value()->edit_change("acme", "demo", protocol::RepoTarget::change(change)).ok());
   const std::vector<std::string> top = names("/acme/demo");
-  EXPECT_EQ(std::count(top.begin(), top.end(), at), 1) << "after " << moves.load() << " moves";
-  EXPECT_EQ(std::count(top.begin(), top.end(), names_at[(moves.load() + 1) % 2]), 0)
-      << "after " << moves.load() << " moves";
+  const std::string at = std::count(top.begin(), top.end(), "s") ? "s" : "s2";
   for (int w = 0; w < kWriters; ++w) {
-    const std::string dir = fmt::format("/acme/demo/{}/q/w{}/d", at, w);
-    std::vector<std::string> want;
-    for (int k = 0; k < kNames; k += 3) want.push_back(fmt::format("g{}.log", k));
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(failed[w], std::vector<std::string>{}) << dir;
-    EXPECT_EQ(names(dir), want) << dir;
     for (int k = 0; k < kNames; k += 3) {
-      EXPECT_EQ(read(fmt::format("{}/g{}.log", dir, k)), fmt::format("{}.{}", w, k));
+      const std::string path = fmt::format("/acme/demo/{}/q/w{}/d/g{}.txt", at, w, k);
+      auto there = fresh.value()->read_file(path);
+      EXPECT_EQ(there.ok() ? testing::text(there.value()) : error_text(there),
+                fmt::format("{}.{}", w, k))
+          << path;
     }
   }
 }

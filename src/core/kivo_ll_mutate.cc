@@ -583,8 +583,13 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
   // Set when the stored name found gone under the hold is an ignored name whose stored file a
   // link made here replaced meanwhile: the move is made again, of the link.
   bool relink = false;
+  // Set when, under the repository's hold, either parent is found to lie elsewhere than where it
+  // was read: an ancestor moved meanwhile, and the paths read before would send or move the wrong
+  // names. The move is decided again from where they lie.
+  bool again = false;
   auto move = [&]() -> Result<void, InodeError> {
     relink = false;
+    again = false;
     KIVO_TRY(check_interior(op));
     KIVO_TRY(check_interior(np));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(op));
@@ -633,6 +638,17 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     }
     const std::optional<std::uint64_t> moved =
         state_->inodes.bound(op, old_name);
+    // Every move of a directory takes the repository's hold (below), so under the hold the two
+    // places stay as this finds them.
+    auto moved_meanwhile = [&]() -> Result<bool, InodeError> {
+      const RepoLocation now_from = KIVO_TRY(resolve_repo_location(op));
+      const RepoLocation now_to = KIVO_TRY(resolve_repo_location(np));
+      again = now_from.path != from.path || now_to.path != to.path;
+      return again;
+    };
+    auto decided_again = [&] {
+      return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
+    };
     // What the new name held is replaced, as an unlink would remove it: it is detached, its
     // buffered writes are dropped (flushed later they would overwrite the moved content) and its
     // binding is freed for the moved inode. A move onto its own name replaces nothing.
@@ -754,6 +770,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
               .change(
                   from.org, from.repo,
                   [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
+                    if (KIVO_TRY(moved_meanwhile())) return decided_again();
                     // Moved or removed by another call while this one waited for the hold.
                     std::optional<EphemeralEntry> still =
                         EphemeralHeap::child(*old_heap_dir, old_name);
@@ -787,6 +804,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
                   },
                   [&](const protocol::TreeId& tree,
                       std::span<const data::TreeChange> made) -> Result<void, InodeError> {
+                    const support::ExclusiveGuard names = state_->names_lock.exclusive();
                     const std::optional<protocol::ObjectIdBytes> oid =
                         KIVO_TRY(update_path_oids(np, tree, new_name, made));
                     if (!oid)
@@ -832,6 +850,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
         auto sent = RepoWriter(*state_->data).change(
             to.org, to.repo,
             [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
+              if (KIVO_TRY(moved_meanwhile())) return decided_again();
               // Moved or removed by another call while this one waited for the hold.
               std::optional<EphemeralEntry> still = EphemeralHeap::child(*old_heap_dir, old_name);
               if (!still || still->node != heap_node) {
@@ -879,6 +898,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       auto sent = RepoWriter(*state_->data).change(
           from.org, from.repo,
           [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
+            if (KIVO_TRY(moved_meanwhile())) return decided_again();
             // Moved or removed by another call while this one waited for the hold.
             if (!KIVO_TRY(listed_in_tree(*state_, op, from, old_name))) {
               gone = true;
@@ -906,6 +926,20 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       }
     }
     if (!stored) {
+      // A move in the heap alone takes the repository's hold too: a call that sends a name below
+      // the moved directory reads its path under that hold, and would otherwise send the path the
+      // directory had before the move (the service would then hold, under the old name, a
+      // directory the heap moved away). A read-only instance sends nothing.
+      std::optional<data::WriteAccess> hold;
+      if (state_->data->access_mode() != data::AccessMode::ReadOnly) {
+        hold.emplace(KIVO_TRY(RepoWriter(*state_->data).hold(from.org, from.repo)));
+        // Sent to the service meanwhile (a file below it went there), or moved with an ancestor.
+        if (KIVO_TRY(moved_meanwhile()) ||
+            KIVO_TRY(listed_in_tree(*state_, op, from, old_name)).has_value()) {
+          again = true;
+          return decided_again();
+        }
+      }
       const support::ExclusiveGuard names = state_->names_lock.exclusive();
       move_heap_part();
       rebind();
@@ -922,7 +956,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
   };
   KIVO_TRY(log_error([&]() -> Result<void, InodeError> {
     auto moved = move();
-    if (!moved.ok() && relink) moved = move();
+    while (!moved.ok() && (relink || again)) moved = move();
     return moved;
   }()));
   if (!local_copy) return {};

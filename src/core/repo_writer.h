@@ -74,6 +74,16 @@ class RepoWriter {
     return rewrite(sent->tree, std::span<const data::TreeChange>(sent->changes));
   }
 
+  // The repository's hold alone, for a change that stays in this instance (a directory only the
+  // heap holds, moved) but must not fall between another change's reading of its paths and its
+  // rewrite of the object ids. Fails as `change` would on a read-only instance.
+  support::Result<data::WriteAccess, data::InodeError> hold(std::string_view org,
+                                                            std::string_view repo) const {
+    auto held = data_.writeable(org, repo);
+    if (!held.ok()) return support::Err{data::InodeError(std::move(held).error())};
+    return std::move(held).value();
+  }
+
   // The same with nothing to check under the hold.
   template <class Send, class Rewrite>
   auto change(std::string_view org, std::string_view repo, Send&& send, Rewrite&& rewrite) const {
