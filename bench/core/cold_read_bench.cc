@@ -1,8 +1,9 @@
 // Cold reads through the path layer against bare clients, in one run, as ratios:
 //
 //   1,000 files of 1 KiB to 1 MiB (log-uniform sizes) in 10 directories, each read once with
-//   KivoFs::read_file through a fresh instance (nothing cached), with prefetching on (what
-//   JavaScript users get) and off, against a bare client made with the generated grpc++ stubs
+//   KivoFs::read_shared (what JavaScript's readText reads through: the bytes are the cached blob's,
+//   not a copy) through a fresh instance (nothing cached), with prefetching on (what JavaScript
+//   users get) and off, against a bare client made with the generated grpc++ stubs
 //   fetching the same blobs (and, for reference, VcsClient::get_blob on a client with no caches),
 //   at the same number of callers (1 and 16); target: at most 1.2x the bare client.
 //
@@ -156,8 +157,8 @@ int main(int argc, char** argv) {
         if (!fs->stat("/acme/bench", true).ok()) std::abort();
         control.reset_counts();
         auto read_fs = [&](int i) {
-          auto r = fs->read_file("/acme/bench/" + repo.files[i].path);
-          if (!r.ok() || r->size() != repo.files[i].size) std::abort();
+          auto r = fs->read_shared("/acme/bench/" + repo.files[i].path);
+          if (!r.ok() || r->bytes.size() != repo.files[i].size) std::abort();
         };
         fs_side[prefetch].add(run_callers(callers, kFiles, read_fs));
         wait_prefetch_idle(fs->ll());
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
     for (const bool prefetch : {true, false}) {
       const auto& calls = per_run[prefetch];
       std::printf(
-          "%2d callers: KivoFs read_file, prefetch %-3s %s -> %.3fx bare (target <= 1.2x); per "
+          "%2d callers: KivoFs read_shared, prefetch %-3s %s -> %.3fx bare (target <= 1.2x); per "
           "run: GetBlob calls %.0f (floor %d), ListTree pages %.0f (floor %d); the same reads "
           "again (all cached) %.3f s\n",
           callers, prefetch ? "on" : "off", figure(fs_side[prefetch]).c_str(),
