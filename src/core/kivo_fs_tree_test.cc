@@ -354,11 +354,16 @@ TEST_F(TreeTest, NamesMadeRacingMovesOfAnAncestorLandInTheMovedDirectory) {
 TEST_F(TreeTest, NamesRenamedOrRemovedRacingMovesOfAnAncestorChangeTheMovedDirectory) {
   constexpr int kWriters = 4;
   constexpr int kNames = 45;
+  // The files are made as `made_as` (ignored: only the heap holds them; else stored) and renamed
+  // to `renamed_to`.
   struct Row {
-    std::string top, top2, renamed_to;
+    std::string top, top2, made_as, renamed_to;
+    std::string at;  // where the top directory ends
   };
-  for (const Row& row : {Row{"p", "p2", "log"}, Row{"s", "s2", "txt"}}) {
-    SCOPED_TRACE("renamed to ." + row.renamed_to);
+  std::vector<Row> rows{{"p", "p2", "log", "log", ""}, {"s", "s2", "log", "txt", ""},
+                        {"t", "t2", "txt", "txt", ""}};
+  for (Row& row : rows) {
+    SCOPED_TRACE("." + row.made_as + " renamed to ." + row.renamed_to);
     std::vector<InodeHandle> dirs;
     for (int w = 0; w < kWriters; ++w) {
       const std::string path = fmt::format("/acme/demo/{}/q/w{}/d", row.top, w);
@@ -366,17 +371,17 @@ TEST_F(TreeTest, NamesRenamedOrRemovedRacingMovesOfAnAncestorChangeTheMovedDirec
       auto dir = fs_->resolve_path(path);
       ASSERT_TRUE(dir.ok()) << error_text(dir);
       dirs.push_back(std::move(dir).value().first);
-      // Renamed: f<k>.log to g<k>.<renamed_to>; unlinked: u<k>.log; removed: the directory e<k>.
+      // Renamed: f<k> to g<k>; unlinked: u<k>; removed: the directory e<k>.
       for (int k = 0; k < kNames; ++k) {
-        const auto made =
-            k % 3 == 2 ? fs_->mkdir(fmt::format("{}/e{}", path, k), false)
-                       : fs_->write_file(fmt::format("{}/{}{}.log", path, k % 3 ? 'u' : 'f', k),
-                                         testing::bytes_of(fmt::format("{}.{}", w, k)));
+        const std::string file = fmt::format("{}/{}{}.{}", path, k % 3 ? 'u' : 'f', k, row.made_as);
+        const auto made = k % 3 == 2 ? fs_->mkdir(fmt::format("{}/e{}", path, k), false)
+                                     : fs_->write_file(file, testing::bytes_of(fmt::format(
+                                                                 "{}.{}", w, k)));
         ASSERT_TRUE(made.ok()) << k << ": " << error_text(made);
       }
     }
     std::vector<std::vector<std::string>> failed(kWriters);
-    const std::string at = moving_back_and_forth(row.top, row.top2, [&] {
+    row.at = moving_back_and_forth(row.top, row.top2, [&] {
       std::vector<std::thread> writers;
       for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
@@ -386,12 +391,12 @@ TEST_F(TreeTest, NamesRenamedOrRemovedRacingMovesOfAnAncestorChangeTheMovedDirec
             const auto done = [&]() -> support::Result<void, InodeError> {
               switch (k % 3) {
                 case 0:
-                  what = fmt::format("rename f{}.log", k);
-                  return ll.rename(dirs[w], fmt::format("f{}.log", k), dirs[w],
+                  what = fmt::format("rename f{}", k);
+                  return ll.rename(dirs[w], fmt::format("f{}.{}", k, row.made_as), dirs[w],
                                    fmt::format("g{}.{}", k, row.renamed_to));
                 case 1:
-                  what = fmt::format("unlink u{}.log", k);
-                  return ll.unlink(dirs[w], fmt::format("u{}.log", k));
+                  what = fmt::format("unlink u{}", k);
+                  return ll.unlink(dirs[w], fmt::format("u{}.{}", k, row.made_as));
                 default:
                   what = fmt::format("rmdir e{}", k);
                   return ll.rmdir(dirs[w], fmt::format("e{}", k));
@@ -403,9 +408,9 @@ TEST_F(TreeTest, NamesRenamedOrRemovedRacingMovesOfAnAncestorChangeTheMovedDirec
       }
       for (auto& t : writers) t.join();
     });
-    ASSERT_TRUE(at == row.top || at == row.top2) << at;
+    ASSERT_TRUE(row.at == row.top || row.at == row.top2) << row.at;
     for (int w = 0; w < kWriters; ++w) {
-      const std::string dir = fmt::format("/acme/demo/{}/q/w{}/d", at, w);
+      const std::string dir = fmt::format("/acme/demo/{}/q/w{}/d", row.at, w);
       std::vector<std::string> want;
       for (int k = 0; k < kNames; k += 3) want.push_back(fmt::format("g{}.{}", k, row.renamed_to));
       std::sort(want.begin(), want.end());
@@ -425,15 +430,21 @@ TEST_F(TreeTest, NamesRenamedOrRemovedRacingMovesOfAnAncestorChangeTheMovedDirec
   const protocol::ChangeId change = fs_->ll().current_change("acme", "demo").value().first;
   ASSERT_TRUE(
       fresh.value()->edit_change("acme", "demo", protocol::RepoTarget::change(change)).ok());
-  const std::vector<std::string> top = names("/acme/demo");
-  const std::string at = std::count(top.begin(), top.end(), "s") ? "s" : "s2";
-  for (int w = 0; w < kWriters; ++w) {
-    for (int k = 0; k < kNames; k += 3) {
-      const std::string path = fmt::format("/acme/demo/{}/q/w{}/d/g{}.txt", at, w, k);
-      auto there = fresh.value()->read_file(path);
-      EXPECT_EQ(there.ok() ? testing::text(there.value()) : error_text(there),
-                fmt::format("{}.{}", w, k))
-          << path;
+  for (const Row& row : rows) {
+    if (row.renamed_to == "log") continue;
+    for (int w = 0; w < kWriters; ++w) {
+      const std::string dir = fmt::format("/acme/demo/{}/q/w{}/d", row.at, w);
+      for (int k = 0; k < kNames; k += 3) {
+        const std::string path = fmt::format("{}/g{}.txt", dir, k);
+        auto there = fresh.value()->read_file(path);
+        EXPECT_EQ(there.ok() ? testing::text(there.value()) : error_text(there),
+                  fmt::format("{}.{}", w, k))
+            << path;
+      }
+      auto listed = fresh.value()->readdir(dir);
+      std::vector<std::string> stored = listed.ok() ? listed.value() : std::vector<std::string>{};
+      std::erase_if(stored, [](const std::string& n) { return !n.ends_with(".txt"); });
+      EXPECT_EQ(stored.size(), static_cast<std::size_t>((kNames + 2) / 3)) << dir;
     }
   }
 }

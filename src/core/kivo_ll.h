@@ -308,10 +308,11 @@ class KivoLL {
   std::shared_ptr<TreesAhead> derive_ahead(std::uint64_t parent,
                                            std::vector<data::TreeChange> planned) const;
   // Deletes `path`, the name in directory `parent` at `location`, on the service and rewrites the
-  // directories' object ids after it.
+  // directories' object ids after it. Sends nothing, and sets `moved`, when the directory no longer
+  // lies at `location` under the repository's hold.
   support::Result<void, InodeError> delete_stored(std::uint64_t parent,
                                                   const RepoLocation& location,
-                                                  const std::string& path) const;
+                                                  const std::string& path, bool& moved) const;
 
   // The rendered content of conflicted inode n with these terms, through the "conflicts" cache
   // keyed by n and every term's id: one fetch for concurrent callers, the term blobs read in

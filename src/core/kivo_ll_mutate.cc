@@ -64,6 +64,31 @@ auto delete_listed(const KivoLLState& state, std::uint64_t parent, const RepoLoc
   };
 }
 
+// RepoWriter's admit step for a change of a name in directory `parent`, whose place `location`
+// was read before the repository's hold: refused, with `moved` set, when the directory lies
+// elsewhere by then (an ancestor moved meanwhile). Every move of a directory takes that hold, so a
+// place admitted stays until the change's rewrite.
+auto admit_at(const KivoLL& ll, std::uint64_t parent, const RepoLocation& location, bool& moved) {
+  return [&ll, parent, &location, &moved](const data::WriteState&) -> Result<void, InodeError> {
+    const RepoLocation now = KIVO_TRY(ll.resolve_repo_location(parent));
+    if (now.path == location.path) return {};
+    moved = true;
+    return Err{InodeError(InodeError::PathNotFound{parent, std::string()})};
+  };
+}
+
+// Runs `attempt(moved)` again, from where its directory lies, for as long as it ends finding
+// (through admit_at) that the directory moved since it read the place: the paths it would have
+// sent name where the directory was.
+template <class Attempt>
+auto again_while_moved(Attempt&& attempt) {
+  for (;;) {
+    bool moved = false;
+    auto result = attempt(moved);
+    if (!moved) return result;
+  }
+}
+
 // Adds `node` under `name` in `dir`; a failure is logged with `message` and the operation goes on
 // (the node is then reachable only through the records that hold it).
 void add_logged(EphemeralNode& dir, std::string_view name, NodeRef node, std::string_view message) {
@@ -231,10 +256,10 @@ NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view rep
 }
 
 Result<void, InodeError> KivoLL::delete_stored(std::uint64_t parent, const RepoLocation& location,
-                                               const std::string& path) const {
+                                               const std::string& path, bool& moved) const {
   return RepoWriter(*state_->data)
       .change(
-          location.org, location.repo,
+          location.org, location.repo, admit_at(*this, parent, location, moved),
           [&](data::WriteHandle& h) {
             return RepoWriter::sent(h.delete_path(path), {data::TreeChange::Remove{path}});
           },
@@ -315,7 +340,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
                                            std::uint32_t mode,
                                            std::span<const std::uint8_t> content) const {
   const std::uint64_t p = parent.ino();
-  return log_error([&]() -> Result<Created, InodeError> {
+  return log_error(again_while_moved([&](bool& moved) -> Result<Created, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
@@ -347,7 +372,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       if (const std::optional<data::DirEntry> listed =
               KIVO_TRY(listed_in_tree(*state_, p, location, name));
           listed && listed->kind == data::EntryKind::Symlink) {
-        KIVO_TRY(delete_stored(p, location, path));
+        KIVO_TRY(delete_stored(p, location, path, moved));
       }
       auto node = state_->ephemeral_heap.new_file(content, perm);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
@@ -361,7 +386,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       std::shared_ptr<TreesAhead> ahead;
       made = KIVO_TRY(RepoWriter(*state_->data)
                           .change(
-                              location.org, location.repo,
+                              location.org, location.repo, admit_at(*this, p, location, moved),
                               [&](data::WriteHandle& h) {
                                 data::TreeChange put{data::TreeChange::Put{
                                     path,
@@ -385,7 +410,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
     const std::uint64_t fh = state_->next_fh.fetch_add(1);
     InodeHandle open = InodeHandle::acquire(*this, entry.ino());
     return Created{std::move(attr), std::move(entry), std::move(open), fh};
-  }());
+  }));
 }
 
 Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
@@ -394,7 +419,8 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "symlink", trace::field("name", name),
                                trace::field("parent_ino", p));
   trace::EnterGuard entered = span.enter();
-  return log_error([&]() -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
+  using Made = std::pair<InodeHandle, InodeAttr>;
+  return log_error(again_while_moved([&](bool& moved) -> Result<Made, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     // A link replaces a file or a link, never a directory: the service refuses a stored one, but
@@ -442,7 +468,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
       if (KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
         auto sent = RepoWriter(*state_->data)
                         .change(
-                            location.org, location.repo,
+                            location.org, location.repo, admit_at(*this, p, location, moved),
                             delete_listed(*state_, p, location, name, path, gone),
                             [&](const protocol::TreeId& tree, std::span<const data::TreeChange>)
                                 -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
@@ -463,7 +489,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
       // replaced file detached instead of writing its content into the link.
       made = KIVO_TRY(RepoWriter(*state_->data)
                           .change(
-                              location.org, location.repo,
+                              location.org, location.repo, admit_at(*this, p, location, moved),
                               [&](data::WriteHandle& h) {
                                 return RepoWriter::sent(
                                     h.set_symlink(path, target),
@@ -481,7 +507,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     }
     touch_mtime(p);
     return made;
-  }());
+  }));
 }
 
 // --- unlink and rmdir ---
@@ -491,7 +517,7 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "unlink", trace::field("name", name),
                                trace::field("parent_ino", p));
   trace::EnterGuard entered = span.enter();
-  return log_error([&]() -> Result<void, InodeError> {
+  return log_error(again_while_moved([&](bool& moved) -> Result<void, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
@@ -507,7 +533,7 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
       bool gone = false;
       auto sent = RepoWriter(*state_->data)
                       .change(
-                          location.org, location.repo,
+                          location.org, location.repo, admit_at(*this, p, location, moved),
                           delete_listed(*state_, p, location, name, path, gone),
                           [&](const protocol::TreeId& tree,
                               std::span<const data::TreeChange> removed) {
@@ -528,7 +554,7 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     forget_child(p, name);
     touch_mtime(p);
     return {};
-  }());
+  }));
 }
 
 Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_view name) const {
@@ -536,7 +562,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "rmdir", trace::field("name", name),
                                trace::field("parent_ino", p));
   trace::EnterGuard entered = span.enter();
-  return log_error([&]() -> Result<void, InodeError> {
+  return log_error(again_while_moved([&](bool& moved) -> Result<void, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     // The heap is looked up where the parent lies now, not where it lay at the read above.
@@ -552,7 +578,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     const bool stored = KIVO_TRY(listed_in_tree(*state_, p, location, name)).has_value();
     if (!local && !stored) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
     if (stored) {
-      KIVO_TRY(delete_stored(p, location, path));
+      KIVO_TRY(delete_stored(p, location, path, moved));
     }
     if (local) (void)EphemeralHeap::remove_child(*heap_parent, name);
     // A handle still held on the directory keeps its record, whose path would otherwise still
@@ -566,7 +592,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     forget_child(p, name);
     touch_mtime(p);
     return {};
-  }());
+  }));
 }
 
 // --- rename ---

@@ -371,7 +371,10 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
         KIVO_TRY(RepoWriter(*state_->data)
                      .change(
                          loc.org, loc.repo,
-                         [&](data::WriteHandle& h) {
+                         [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
+                           // Read again under the hold: a move of an ancestor meanwhile (which
+                           // takes it too) changed the path the mode is set on.
+                           loc = KIVO_TRY(resolve_repo_location(n));
                            return RepoWriter::sent(
                                h.set_mode(loc.path, perm == protocol::file_mode::kExecPerm
                                                         ? protocol::file_mode::kExec
