@@ -1149,7 +1149,7 @@ async function racingRound(env, ops, { fresh, strict }) {
         diffs: diffTrees(near.tree, actual),
       };
     }
-    let chosen = fits[0];
+    let candidates = fits;
     if (fresh) {
       if (!(await waitFlushed(env.service, { quietMs: 700 }))) {
         return { what: 'the writes never settled: ApplyOps kept coming for 20 s', racing, log: [...new Set(env.log)].slice(-5) };
@@ -1157,8 +1157,8 @@ async function racingRound(env, ops, { fresh, strict }) {
       const freshTree = await systemTree(await freshInstance(env));
       const agree = (o) => diffTrees(storedView(o.tree, o.model.storedIgnored), freshTree)
         .filter((d) => !optionalEmptyDir(d, o.tree, freshTree)).length === 0;
-      chosen = fits.find(agree);
-      if (!chosen) {
+      candidates = fits.filter(agree);
+      if (!candidates.length) {
         return {
           what: 'after racing calls a fresh instance shows what no order of them stores',
           racing,
@@ -1166,15 +1166,25 @@ async function racingRound(env, ops, { fresh, strict }) {
           diffs: diffTrees(storedView(fits[0].tree, fits[0].model.storedIgnored), freshTree),
         };
       }
-      const after = diffTrees(chosen.tree, await systemTree(env.fs));
+      const after = diffTrees(candidates[0].tree, await systemTree(env.fs));
       if (after.length) return { what: 'tree of the writing instance changed after the flush', racing, diffs: after };
     }
+    // Orders that fit alike may still differ in what they left in the other changes (a write made
+    // before or after a racing switch shows the same here): the model cannot tell which one the
+    // system took, so it cannot follow a later switch back to such a change.
+    if (new Set(candidates.map(otherChanges)).size > 1) return { inconclusive: true };
+    const chosen = candidates[0];
     await fsp.rm(env.model.root, { recursive: true, force: true });
     env.model = chosen.model;
     return null;
   } finally {
     await dropModels(orders, env.model);
   }
+}
+
+// What a model holds of the changes it is not on, comparable as text.
+function otherChanges(o) {
+  return JSON.stringify([...o.model.changes.entries()].sort(([a], [b]) => (a < b ? -1 : 1)));
 }
 
 // Skips a round the known-fault rules name (each op judged in the state before the round).
