@@ -368,7 +368,7 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
         EphemeralHeap::set_perm(*node, perm);
       } else {
         RepoLocation loc = KIVO_TRY(resolve_repo_location(n));
-        KIVO_TRY(RepoWriter(*state_->data)
+        KIVO_TRY(state_->writer
                      .change(
                          loc.org, loc.repo,
                          [&](data::WriteHandle& h) {
@@ -415,7 +415,7 @@ Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
   const data::WriteState noted = repo.write_state->snapshot();
   RepoLocation loc;
   std::shared_ptr<TreesAhead> ahead;
-  const std::optional<protocol::ObjectIdBytes> oid = KIVO_TRY(RepoWriter(*state_->data).change(
+  const std::optional<protocol::ObjectIdBytes> oid = KIVO_TRY(state_->writer.change(
       org, repo_name,
       [&](const data::WriteState& now) -> Result<void, InodeError> {
         if (switched_since(noted, now)) return Err{InodeError::Stale{n}};
@@ -519,7 +519,7 @@ std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_ba
   const data::WriteState noted = repo->write_state->snapshot();
   std::vector<std::string> paths(items.size());
   std::vector<std::size_t> applied;
-  auto changed = RepoWriter(*state_->data).change(
+  auto changed = state_->writer.change(
       org, repo_name,
       [&](const data::WriteState& now) -> Result<void, InodeError> {
         if (switched_since(noted, now)) {
@@ -662,7 +662,7 @@ Derivation derive(KivoLLState& state, const protocol::TreeId& old_root,
   data::KivoData& data = *state.data;
   data::TreeEditor editor(
       old_root, [&](const protocol::TreeId& id) { return data.claim_listing(id, claimed); },
-      [&](const protocol::TreeId& id) { return state.derived_trees.contains(id); });
+      [&](const protocol::TreeId& id) { return state.writer.derived_trees().contains(id); });
   bool applied = true;
   for (const data::TreeChange& change : changes) {
     if (!editor.apply(change)) {
@@ -829,7 +829,7 @@ std::vector<std::pair<protocol::TreeId, data::SharedListing>> KivoLL::derive_tre
     return out;
   }
   for (data::TreeEditor::Derived& t : *trees) {
-    state_->derived_trees.add(t.id);
+    state_->writer.derived_trees().add(t.id);
     claimed.made.push_back(t.id);
     out.emplace_back(t.id, data.remember_listing(t.id, std::move(t.entries)));
     // Cached before it is adopted: a lookup that finds it seen finds its listing too.
