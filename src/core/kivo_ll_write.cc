@@ -1,5 +1,5 @@
-// KivoLL's write side: write and truncate by backing, setattr, the flush of one buffered file and
-// the rewrite of object ids after a snapshot.
+// KivoLL's write side: write and truncate by backing, setattr, the entry points of the flushes
+// (the state's StoredFlush, core/stored_flush.h) and the rewrite of object ids after a snapshot.
 //
 // Records are read and changed under their `itable` entry, one at a time, never across a call into
 // KivoData, the write-ahead log or the ephemeral heap. A service mutation (a RepoWriter change,
@@ -22,8 +22,6 @@
 #include "core/kivo_ll_internal.h"
 #include "core/repo_writer.h"
 #include "core/write_wal.h"
-#include "data/kivo_data_internal.h"
-#include "data/object_ids.h"
 #include "data/write_handle.h"
 #include "support/check.h"
 #include "support/overload.h"
