@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/kivo_ll_internal.h"
-#include "core/kivo_ll_wal_backend.h"
+#include "core/kivo_ll_locator.h"
 #include "core/leaky_bucket.h"
 #include "core/write_wal.h"
 #include "data/cache/disk_store.h"
@@ -155,6 +155,7 @@ KivoLLState::KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
     : config(std::move(config)),
       ephemeral_heap(std::move(ephemeral_heap)),
       data(std::move(data)),
+      writer(*this->data),
       conflict_cache(std::move(conflict_cache)),
       inodes(file_wal, retained_records, first_free_ino),
       repo_times(support::LockRank::kRepoTimes, decltype(repo_times)::kDefaultShards,
@@ -341,7 +342,7 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
   // The log holds the state weakly; its sweeper starts at once.
   auto wal = std::make_shared<WriteWal>(std::move(log_heap).value(),
                                         WalSettings::from_config(state->config),
-                                        std::make_unique<KivoLLWalBackend>(state));
+                                        make_wal_backend(state));
   LeakyBucket::start(wal, std::move(caller));
   if (!state->file_wal.set(std::move(wal))) {
     return Err{InodeError(data::Fault::internal("file_wal already initialized"))};

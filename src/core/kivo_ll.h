@@ -3,14 +3,15 @@
 //
 // All of its data lives in one KivoLLState shared behind a std::shared_ptr, made of components that
 // own their data and locks (the inode table, core/inode_table.h; the repository gates,
-// core/repo_gates.h; the log's slot, core/wal_slot.h): KivoLL is a copyable handle on it,
-// every operation in progress holds a strong reference, and InodeHandles (and the
-// write-ahead log) hold weak ones, so dropping the last KivoLL ends the state even while handles
-// are still alive. Inode numbers: the root is 1, the configured organisations 2, 3, ... in
-// configuration order (an organisation whose client cannot be built still consumes its number),
-// every other number is bound by the child index to its (parent, name) pair the first time the
-// pair is seen and stays bound, also after the record is evicted, until unlink, rmdir or rename
-// removes the pair. Numbers are never reused.
+// core/repo_gates.h; the service writer, core/repo_writer.h; the locator and the flushes,
+// core/kivo_ll_locator.h and core/stored_flush.h; the log's slot, core/wal_slot.h): KivoLL is a
+// copyable handle on it, every operation in progress holds a strong reference, and InodeHandles
+// (and the write-ahead log's backend) hold weak ones, so dropping the last KivoLL ends the state
+// even while handles are still alive. Inode numbers: the root is 1, the configured organisations
+// 2, 3, ... in configuration order (an organisation whose client cannot be built still consumes
+// its number), every other number is bound by the child index to its (parent, name) pair the
+// first time the pair is seen and stays bound, also after the record is evicted, until unlink,
+// rmdir or rename removes the pair. Numbers are never reused.
 //
 // Every operation blocks (it may wait for the service through KivoData) and may run on any runtime
 // thread, many at once.
@@ -35,12 +36,14 @@
 
 #include "client/service_client.h"
 #include "core/ephemeral_heap.h"
+#include "core/file_locator.h"
 #include "core/heap_dirs.h"
 #include "core/inode.h"
 #include "core/inode_handle.h"
 #include "core/open_flags.h"
 #include "core/org_inodes.h"
 #include "core/retained_records.h"
+#include "core/stored_flush.h"
 #include "data/cache_bundle.h"
 #include "data/config.h"
 #include "data/errors.h"
@@ -59,7 +62,6 @@ using data::InodeError;
 class KivoLL;
 struct KivoLLState;    // core/kivo_ll_state.h, seen only by the inode layer's own sources
 class WriteWal;        // the write-ahead log, core/write_wal.h
-struct ContentLimit;   // core/write_wal.h
 struct KivoLLForTest;  // core/kivo_ll_for_test.h
 namespace kivo_ll_detail {
 struct StateAccess;  // core/kivo_ll_internal.h
@@ -83,14 +85,6 @@ struct DirHandle {
   std::vector<DirEntry> entries;  // in listing order
   const InodeHandle* dir = nullptr;
   std::uint64_t fh = 0;
-};
-
-// Where an inode lies: organisation, repository and the repository-relative path (components
-// joined with "/", empty for the repository root).
-struct RepoLocation {
-  std::string org;
-  std::string repo;
-  std::string path;
 };
 
 // What open hands out: a counted handle on the opened inode, and the number that names this
@@ -272,17 +266,15 @@ class KivoLL {
   // Writes one file's whole content as one modify-file operation of the repository's writable
   // change, snapshots it ("write " + path) and rewrites the object ids from the new root tree
   // down to the file. Returns the file's new blob id. Fails as stale when the repository was
-  // switched to another change while the flush waited for the repository's hold.
+  // switched to another change while the flush waited for the repository's hold. Both flushes are
+  // the state's StoredFlush (core/stored_flush.h), which the log's backend calls too.
   support::Result<protocol::ObjectIdBytes, InodeError> flush_stored_content(
       std::uint64_t n, std::span<const std::uint8_t> content) const;
   // The same for several files of one repository: their modify-file operations go in as few
   // ApplyOps as their size allows (several files each), followed by one snapshot ("write " + the
   // paths joined by ", "). One outcome per item, in order: a file that is stale or cannot be
   // located fails alone; a failed call fails every file it carried and every file after it.
-  struct FlushItem {
-    std::uint64_t ino;
-    std::span<const std::uint8_t> content;
-  };
+  using FlushItem = StoredFlush::Item;
   std::vector<support::Result<protocol::ObjectIdBytes, InodeError>> flush_stored_batch(
       std::span<const FlushItem> items) const;
   // The most content one flush of a file at `where` carries (the repository's client's request
@@ -297,7 +289,6 @@ class KivoLL {
   // `ahead`, when given, derived those trees while the service applied the mutation (see
   // derive_ahead); it is used when it started from the trees the records point at now and
   // from the same changes.
-  struct TreesAhead;
   support::Result<std::optional<protocol::ObjectIdBytes>, InodeError> update_path_oids(
       std::uint64_t parent, const protocol::TreeId& new_root_tree, std::string_view entry_name,
       std::span<const data::TreeChange> changes = {}, TreesAhead* ahead = nullptr) const;
@@ -414,7 +405,7 @@ class KivoLL {
   // The state is the layer's own: its sources reach it through these, everyone else through the
   // operations above.
   friend class InodeHandle;
-  friend class KivoLLWalBackend;
+  friend class KivoLLLocator;
   friend struct kivo_ll_detail::StateAccess;
   friend struct KivoLLForTest;
   explicit KivoLL(std::shared_ptr<KivoLLState> state) : state_(std::move(state)) {}

@@ -257,7 +257,7 @@ NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view rep
 
 Result<void, InodeError> KivoLL::delete_stored(std::uint64_t parent, const RepoLocation& location,
                                                const std::string& path, bool& moved) const {
-  return RepoWriter(*state_->data)
+  return state_->writer
       .change(
           location.org, location.repo, admit_at(*this, parent, location, moved),
           [&](data::WriteHandle& h) {
@@ -384,7 +384,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       // The content travels with the create, so no switch or flush ever finds the file empty.
       // The record is made under the hold: a rename waiting for it finds the name bound.
       std::shared_ptr<TreesAhead> ahead;
-      made = KIVO_TRY(RepoWriter(*state_->data)
+      made = KIVO_TRY(state_->writer
                           .change(
                               location.org, location.repo, admit_at(*this, p, location, moved),
                               [&](data::WriteHandle& h) {
@@ -466,7 +466,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
       // removed, moved or replaced meanwhile leaves nothing stored to delete.
       bool gone = false;
       if (KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
-        auto sent = RepoWriter(*state_->data)
+        auto sent = state_->writer
                         .change(
                             location.org, location.repo, admit_at(*this, p, location, moved),
                             delete_listed(*state_, p, location, name, path, gone),
@@ -487,7 +487,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     } else {
       // Under the hold, as a flush reads the file's path: one waiting for the hold finds the
       // replaced file detached instead of writing its content into the link.
-      made = KIVO_TRY(RepoWriter(*state_->data)
+      made = KIVO_TRY(state_->writer
                           .change(
                               location.org, location.repo, admit_at(*this, p, location, moved),
                               [&](data::WriteHandle& h) {
@@ -531,7 +531,7 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     auto heap_dir = [&] { return ignored ? heap_dir_now(p) : nullptr; };
     if (stored) {
       bool gone = false;
-      auto sent = RepoWriter(*state_->data)
+      auto sent = state_->writer
                       .change(
                           location.org, location.repo, admit_at(*this, p, location, moved),
                           delete_listed(*state_, p, location, name, path, gone),
@@ -792,7 +792,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
           (EphemeralHeap::attr(*heap_node).perm & protocol::file_mode::kExecBits) != 0;
       std::vector<std::uint8_t> bytes;
       KIVO_TRY(
-          RepoWriter(*state_->data)
+          state_->writer
               .change(
                   from.org, from.repo,
                   [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
@@ -873,7 +873,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
           return Err{InodeError(data::DataError(data::DataError::ReadOnly{}))};
         }
         bool gone = false;
-        auto sent = RepoWriter(*state_->data).change(
+        auto sent = state_->writer.change(
             to.org, to.repo,
             [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
               if (KIVO_TRY(moved_meanwhile())) return decided_again();
@@ -921,7 +921,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       // The service moves the content the caller wrote last.
       if (moved) KIVO_TRY(flush_before_move(*moved));
       bool gone = false;
-      auto sent = RepoWriter(*state_->data).change(
+      auto sent = state_->writer.change(
           from.org, from.repo,
           [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
             if (KIVO_TRY(moved_meanwhile())) return decided_again();
@@ -958,7 +958,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
       // directory the heap moved away). A read-only instance sends nothing.
       std::optional<data::WriteAccess> hold;
       if (state_->data->access_mode() != data::AccessMode::ReadOnly) {
-        hold.emplace(KIVO_TRY(RepoWriter(*state_->data).hold(from.org, from.repo)));
+        hold.emplace(KIVO_TRY(state_->writer.hold(from.org, from.repo)));
         // Sent to the service meanwhile (a file below it went there), or moved with an ancestor.
         if (KIVO_TRY(moved_meanwhile()) ||
             KIVO_TRY(listed_in_tree(*state_, op, from, old_name)).has_value()) {
@@ -1015,7 +1015,7 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
         (entry->mode == protocol::tree_mode::kExec) == exec) {
       return {};
     }
-    return RepoWriter(*state_->data)
+    return state_->writer
         .change(
             now->org, now->repo,
             [&](data::WriteHandle& h) {

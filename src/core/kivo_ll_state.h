@@ -14,8 +14,11 @@
 #include "core/ephemeral_heap.h"
 #include "core/inode.h"
 #include "core/inode_table.h"
+#include "core/kivo_ll_locator.h"
 #include "core/owned_temp_dir.h"
 #include "core/repo_gates.h"
+#include "core/repo_writer.h"
+#include "core/stored_flush.h"
 #include "core/wal_slot.h"
 #include "data/cache_bundle.h"
 #include "data/config.h"
@@ -28,11 +31,13 @@
 
 namespace kivo::core {
 
-// The shared state of one KivoLL: its components (the inode table, the repository gates, the log's
-// slot, the data layer) and what the layer's operations share beside them. Every member is either
-// immutable after construction, atomic, a component with its own locks, or a concurrent map with
-// per-entry locks; the lock order is in docs/lock-order.md.
-struct KivoLLState {
+// The shared state of one KivoLL: its components (the inode table, the repository gates, the
+// service writer, the locator and the flushes, the log's slot, the data layer) and what the
+// layer's operations share beside them. Every member is either immutable after construction,
+// atomic, a component with its own locks, or a concurrent map with per-entry locks; the lock
+// order is in docs/lock-order.md. Shared from itself: the locator hands out KivoLLs and handles
+// on the state it is part of.
+struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
               std::shared_ptr<data::KivoData> data,
               std::shared_ptr<data::cache::ConflictCache> conflict_cache,
@@ -61,15 +66,19 @@ struct KivoLLState {
   // Heap directories ensure_ephemeral_dirs stepped through, for tests.
   std::atomic<std::uint64_t> heap_dir_steps{0};
   const std::shared_ptr<data::KivoData> data;
+  // The one way the layer changes the service; after `data`, which it writes through.
+  RepoWriter writer;
   // Rendered content of conflicted files; keys name the conflict's terms and the inode.
   const std::shared_ptr<data::cache::ConflictCache> conflict_cache;
   // The slot of the write-ahead log; before the table, which asks it at every release.
   WalSlot file_wal;
   // The records, their counts, the child index, the retained list and the local contents.
   InodeTable inodes;
-  // Trees whose cached listings update_path_oids derived: known to be their trees' entries in
-  // object order, so the next mutation edits them without checking them against their ids.
-  data::DerivedTreeIds derived_trees;
+  // Where files lie, for the flushes and the log's backend; reads `inodes`.
+  KivoLLLocator locator{*this};
+  // The flushes of buffered contents, through `writer` and `locator`; the log's backend holds
+  // them weakly.
+  StoredFlush flush{*data, writer, locator};
   // Held exclusively while a rename re-points its directories at the new trees, moves the heap
   // part and rebinds the name, and shared while a lookup or a listing binds the names it read: so
   // no name is bound from a state that a rename has half made (the old name to the heap part left

@@ -1,58 +1,43 @@
-// KivoLLWalBackend: the log's calls into the inode layer, each on the state upgraded for it.
+// KivoLLWalBackend: the log's calls into the inode layer's locator and flushes, each on the
+// component upgraded for it.
 
 #include "core/kivo_ll_wal_backend.h"
 
 #include <fmt/format.h>
 
-#include <variant>
-
-#include "core/kivo_ll_internal.h"
+#include <source_location>
 
 namespace kivo::core {
 
-using Bytes = std::vector<std::uint8_t>;
+using support::Err;
+using support::Result;
 
-Result<KivoLL, InodeError> KivoLLWalBackend::upgrade() const {
-  std::shared_ptr<KivoLLState> state = state_.lock();
-  if (!state) return Err{internal_fault("KivoLL dropped before WAL backend call")};
-  return KivoLL(std::move(state));
+namespace {
+
+InodeError layer_gone(std::source_location location = std::source_location::current()) {
+  return InodeError(data::Fault::internal("KivoLL dropped before WAL backend call", location));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const FileLocator>, InodeError> KivoLLWalBackend::files() const {
+  std::shared_ptr<const FileLocator> files = files_.lock();
+  if (!files) return Err{layer_gone()};
+  return files;
 }
 
 Result<protocol::ObjectIdBytes, InodeError> KivoLLWalBackend::stored_oid(std::uint64_t ino) const {
-  KivoLL ll = KIVO_TRY(upgrade());
-  auto oid = state_of(ll).inodes.get(
-      ino, [](const InodeRecord& r) -> std::optional<protocol::ObjectIdBytes> {
-        // An ignored file's blob too: its local copy enters the log, still ignored, when a rename
-        // gives it a name the rules do not cover.
-        const StoredObject* stored = r.backing.stored_object();
-        if (stored == nullptr) return std::nullopt;
-        if (const auto* blob = std::get_if<StoredObject::Blob>(&stored->v)) return blob->id;
-        if (std::holds_alternative<StoredObject::Conflicted>(stored->v)) {
-          return protocol::ObjectIdBytes{};
-        }
-        return std::nullopt;
-      });
-  if (!oid || !*oid) return Err{internal_fault("stored_oid called on non-blob inode")};
-  return **oid;
+  return KIVO_TRY(files())->stored_oid(ino);
 }
 
 std::vector<InodeHandle> KivoLLWalBackend::acquire(std::uint64_t ino) const {
-  std::vector<InodeHandle> pins;
-  std::shared_ptr<KivoLLState> state = state_.lock();
-  if (!state) return pins;
-  std::uint64_t cur = ino;
-  for (std::uint64_t i = 0; i < kMaxParentWalkDepth; ++i) {
-    pins.push_back(InodeHandle::from_weak(cur, state_));
-    auto parent = state->inodes.get(cur, [](const InodeRecord& r) { return r.attr.parent; });
-    if (!parent || !*parent || **parent == kRootIno || state->inodes.orgs().is_org(**parent)) break;
-    cur = **parent;
-  }
-  return pins;
+  if (std::shared_ptr<const FileLocator> files = files_.lock()) return files->pin(ino);
+  return {};
 }
 
 std::string KivoLLWalBackend::describe(std::uint64_t ino) const {
-  if (std::shared_ptr<KivoLLState> state = state_.lock()) {
-    auto loc = KivoLL(std::move(state)).resolve_repo_location(ino);
+  if (std::shared_ptr<const FileLocator> files = files_.lock()) {
+    auto loc = files->where(ino);
     if (loc.ok()) return fmt::format("{}/{}/{}", loc->org, loc->repo, loc->path);
   }
   return fmt::format("inode {}", ino);
@@ -60,45 +45,46 @@ std::string KivoLLWalBackend::describe(std::uint64_t ino) const {
 
 std::optional<std::pair<std::string, std::string>> KivoLLWalBackend::repo_of(
     std::uint64_t ino) const {
-  std::shared_ptr<KivoLLState> state = state_.lock();
-  if (!state) return std::nullopt;
-  auto found = KivoLL(std::move(state)).resolve_org_repo(ino);
+  std::shared_ptr<const FileLocator> files = files_.lock();
+  if (!files) return std::nullopt;
+  auto found = files->repo_of(ino);
   if (!found.ok()) return std::nullopt;
   return std::move(found).value();
 }
 
 std::optional<ContentLimit> KivoLLWalBackend::content_limit(std::uint64_t ino) const {
-  std::shared_ptr<KivoLLState> state = state_.lock();
-  if (!state) return std::nullopt;
-  const KivoLL ll(std::move(state));
-  auto loc = ll.resolve_repo_location(ino);
+  std::shared_ptr<const FileLocator> files = files_.lock();
+  if (!files) return std::nullopt;
+  auto loc = files->where(ino);
   if (!loc.ok()) return std::nullopt;
-  auto limit = ll.content_limit(*loc);
+  auto limit = files->content_limit(*loc);
   if (!limit.ok()) return std::nullopt;
   return std::move(limit).value();
 }
 
 std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLLWalBackend::flush_stored_batch(
     std::span<const BatchItem> items) const {
-  auto ll = upgrade();
-  if (!ll.ok()) {
-    return std::vector<Result<protocol::ObjectIdBytes, InodeError>>(items.size(), Err{ll.error()});
+  std::shared_ptr<const StoredFlush> flush = flush_.lock();
+  if (!flush) {
+    return std::vector<Result<protocol::ObjectIdBytes, InodeError>>(items.size(),
+                                                                    Err{layer_gone()});
   }
-  std::vector<KivoLL::FlushItem> files;
+  std::vector<StoredFlush::Item> files;
   files.reserve(items.size());
   for (const BatchItem& item : items) files.push_back({item.ino, item.content});
-  return ll->flush_stored_batch(files);
+  return flush->batch(files);
 }
 
-Result<std::optional<Bytes>, InodeError> KivoLLWalBackend::read_full_blob(std::uint64_t ino) const {
-  KivoLL ll = KIVO_TRY(upgrade());
-  return ll.read_full_blob(ino);
+Result<std::optional<std::vector<std::uint8_t>>, InodeError> KivoLLWalBackend::read_full_blob(
+    std::uint64_t ino) const {
+  return KIVO_TRY(files())->stored_content(ino);
 }
 
 Result<protocol::ObjectIdBytes, InodeError> KivoLLWalBackend::flush_stored_content(
     std::uint64_t ino, std::span<const std::uint8_t> content) const {
-  KivoLL ll = KIVO_TRY(upgrade());
-  return ll.flush_stored_content(ino, content);
+  std::shared_ptr<const StoredFlush> flush = flush_.lock();
+  if (!flush) return Err{layer_gone()};
+  return flush->content(ino, content);
 }
 
 }  // namespace kivo::core

@@ -1,5 +1,5 @@
-// KivoLL's write side: write and truncate by backing, setattr, the flush of one buffered file and
-// the rewrite of object ids after a snapshot.
+// KivoLL's write side: write and truncate by backing, setattr, the entry points of the flushes
+// (the state's StoredFlush, core/stored_flush.h) and the rewrite of object ids after a snapshot.
 //
 // Records are read and changed under their `itable` entry, one at a time, never across a call into
 // KivoData, the write-ahead log or the ephemeral heap. A service mutation (a RepoWriter change,
@@ -22,8 +22,6 @@
 #include "core/kivo_ll_internal.h"
 #include "core/repo_writer.h"
 #include "core/write_wal.h"
-#include "data/kivo_data_internal.h"
-#include "data/object_ids.h"
 #include "data/write_handle.h"
 #include "support/check.h"
 #include "support/overload.h"
@@ -70,40 +68,6 @@ Result<void, InodeError> update_record(KivoLLState& state, std::uint64_t n,
   });
   if (stale) return Err{InodeError::Stale{n}};
   return {};
-}
-
-// The whole new contents of several files as the modify-file operations of one ApplyOps, in the
-// order given, and no snapshot: the caller snapshots once after all its batches. The service
-// applies all of a request's operations or none; a failure is reported under {"modify_file", the
-// paths joined by ", "}.
-struct FileContent {
-  std::string_view path;
-  std::span<const std::uint8_t> content;
-};
-Result<void, DataError> modify_files(data::WriteHandle& handle,
-                                     std::span<const FileContent> files) {
-  std::vector<protocol::Op> ops;
-  ops.reserve(files.size());
-  std::string paths;
-  for (const FileContent& f : files) {
-    ops.push_back(protocol::Op{protocol::ModifyFile{
-        std::string(f.path), protocol::Bytes(f.content.begin(), f.content.end())}});
-    if (!paths.empty()) paths += ", ";
-    paths += f.path;
-  }
-  auto applied = handle.client()->apply_ops(handle.change_id(), ops);
-  if (!applied.ok()) {
-    return Err{data::kivo_data_detail::sdk_error("modify_file", std::move(paths),
-                                                 std::move(applied).error())};
-  }
-  return {};
-}
-
-// Whether the repository follows another change than the one `noted` was taken for. A fork of the
-// followed change meanwhile (its first mutation) is no switch: content written before it belongs
-// in the fork.
-bool switched_since(const data::WriteState& noted, const data::WriteState& now) {
-  return now.change_id != noted.change_id && (noted.writable || now.switches != noted.switches);
 }
 
 // A heap copy of the blob of n, an ignored file about to change here for the first time.
@@ -368,7 +332,7 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
         EphemeralHeap::set_perm(*node, perm);
       } else {
         RepoLocation loc = KIVO_TRY(resolve_repo_location(n));
-        KIVO_TRY(RepoWriter(*state_->data)
+        KIVO_TRY(state_->writer
                      .change(
                          loc.org, loc.repo,
                          [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
@@ -409,53 +373,7 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
 
 Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
     std::uint64_t n, std::span<const std::uint8_t> content) const {
-  if (is_stale(*state_, n)) return Err{InodeError::Stale{n}};
-  const auto [org, repo_name] = KIVO_TRY(resolve_org_repo(n));
-  // The change this content was written for: a change switched to while the flush waits for the
-  // hold must not receive it. A fork of the followed change meanwhile (its first mutation) is no
-  // switch: the content belongs in that fork.
-  data::RepoState repo = KIVO_TRY(state_->data->repo_state(org, repo_name));
-  const data::WriteState noted = repo.write_state->snapshot();
-  RepoLocation loc;
-  std::shared_ptr<TreesAhead> ahead;
-  const std::optional<protocol::ObjectIdBytes> oid = KIVO_TRY(RepoWriter(*state_->data).change(
-      org, repo_name,
-      [&](const data::WriteState& now) -> Result<void, InodeError> {
-        if (switched_since(noted, now)) return Err{InodeError::Stale{n}};
-        // The path is read under the hold, which a rename holds while it moves the record and
-        // detaches the one it replaces: a flush that waited for a rename writes where the file
-        // lies after it, and never the path of a file the rename replaced.
-        if (is_stale(*state_, n)) return Err{InodeError::Stale{n}};
-        loc = KIVO_TRY(resolve_repo_location(n));
-        return {};
-      },
-      [&](data::WriteHandle& h) {
-        // The write resolves a conflict there: a lookup after this record is evicted must find
-        // the written blob, not the old terms.
-        data::TreeChange written{
-            data::TreeChange::Content{loc.path, data::blob_object_id(content), content.size()}};
-        if (auto parent = state_->inodes.get(n, [](const InodeRecord& r) { return r.attr.parent; });
-            parent && *parent) {
-          ahead = derive_ahead(**parent, {written});
-        }
-        return RepoWriter::sent(h.modify_file(loc.path, content), std::move(written));
-      },
-      [&](const protocol::TreeId& tree, std::span<const data::TreeChange> written)
-          -> Result<std::optional<protocol::ObjectIdBytes>, InodeError> {
-        auto parent = state_->inodes.get(n, [](const InodeRecord& r) { return r.attr.parent; });
-        if (!parent) return Err{internal_fault(std::string(kNoRecord))};
-        if (!*parent) return Err{internal_fault("flush: repo-interior file has parent=None")};
-        auto name = state_->inodes.get(n, [](const InodeRecord& r) { return r.name; });
-        if (!name) return Err{internal_fault(std::string(kNoRecord))};
-        return update_path_oids(**parent, tree, *name, written, ahead.get());
-      }));
-  if (!oid)
-    return Err{internal_fault("update_path_oids returned None after successful write_file")};
-  state_->inodes.with_mut(n, [&](InodeRecord& r) {
-    r.backing.v = InodeBacking::Stored{StoredObject{StoredObject::Blob{*oid}}};
-  });
-  KIVO_DEBUG(kTarget, "updated inode backing after flush_stored_content", trace::field("addr", n));
-  return *oid;
+  return state_->flush.content(n, content);
 }
 
 Result<ContentLimit, InodeError> KivoLL::content_limit(const RepoLocation& where) const {
@@ -465,174 +383,10 @@ Result<ContentLimit, InodeError> KivoLL::content_limit(const RepoLocation& where
 
 std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_batch(
     std::span<const FlushItem> items) const {
-  using Outcome = Result<protocol::ObjectIdBytes, InodeError>;
-  std::vector<std::optional<Outcome>> out(items.size());
-  auto finish = [&] {
-    std::vector<Outcome> done;
-    done.reserve(out.size());
-    for (auto& o : out) {
-      if (o) {
-        done.push_back(std::move(*o));
-      } else {
-        done.push_back(Err{internal_fault("flush batch left a file unsettled")});
-      }
-    }
-    return done;
-  };
-  auto fail_open = [&](const InodeError& e) {
-    for (auto& o : out) {
-      if (!o) o.emplace(Err{e});
-    }
-  };
-  // Item i's place by `resolve`, unless it is stale or does not resolve: then it is settled so.
-  auto locate = [&](std::size_t i, auto resolve) {
-    std::optional<typename decltype(resolve(items[i].ino))::value_type> place;
-    if (is_stale(*state_, items[i].ino)) {
-      out[i].emplace(Err{InodeError::Stale{items[i].ino}});
-      return place;
-    }
-    auto found = resolve(items[i].ino);
-    if (!found.ok()) {
-      out[i].emplace(Err{std::move(found).error()});
-    } else {
-      place.emplace(std::move(found).value());
-    }
-    return place;
-  };
-  // Every file of a batch is in one repository; the first that can be located names it.
-  std::optional<std::pair<std::string, std::string>> where;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    auto found = locate(i, [&](std::uint64_t n) { return resolve_org_repo(n); });
-    if (!found) continue;
-    if (!where) {
-      where = std::move(*found);
-    } else if (*found != *where) {
-      out[i].emplace(Err{internal_fault("flush batch spans repositories")});
-    }
-  }
-  if (!where) return finish();
-  const auto& [org, repo_name] = *where;
-
-  // As in flush_stored_content: no content of a change switched away from while this waited.
-  auto repo = state_->data->repo_state(org, repo_name);
-  if (!repo.ok()) {
-    fail_open(InodeError(std::move(repo).error()));
-    return finish();
-  }
-  const data::WriteState noted = repo->write_state->snapshot();
-  std::vector<std::string> paths(items.size());
-  std::vector<std::size_t> applied;
-  auto changed = RepoWriter(*state_->data).change(
-      org, repo_name,
-      [&](const data::WriteState& now) -> Result<void, InodeError> {
-        if (switched_since(noted, now)) {
-          for (std::size_t i = 0; i < items.size(); ++i) {
-            if (!out[i]) out[i].emplace(Err{InodeError::Stale{items[i].ino}});
-          }
-          return Err{InodeError::Stale{items.front().ino}};
-        }
-        // Paths are read under the hold, as flush_stored_content reads its one.
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          if (out[i]) continue;
-          auto loc = locate(i, [&](std::uint64_t n) { return resolve_repo_location(n); });
-          if (loc) paths[i] = std::move(loc->path);
-        }
-        return {};
-      },
-      [&](data::WriteHandle& handle) -> Result<RepoWriter::Sent, InodeError> {
-        // Each ApplyOps stays well below the message sizes services accept; a bigger file goes
-        // alone.
-        constexpr std::uint64_t kBatchBytes = 1 << 20;
-        std::size_t i = 0;
-        std::optional<InodeError> failed;
-        while (i < items.size()) {
-          std::vector<FileContent> batch;
-          std::vector<std::size_t> carried;
-          std::uint64_t bytes = 0;
-          for (; i < items.size(); ++i) {
-            if (out[i]) continue;
-            if (!batch.empty() && bytes + items[i].content.size() > kBatchBytes) break;
-            batch.push_back({paths[i], items[i].content});
-            carried.push_back(i);
-            bytes += items[i].content.size();
-          }
-          if (batch.empty()) break;
-          auto r = modify_files(handle, batch);
-          if (!r.ok()) {
-            // The files sent before stay applied, and are snapshotted below.
-            failed.emplace(std::move(r).error());
-            for (std::size_t k = carried.front(); k < items.size(); ++k) {
-              if (!out[k]) out[k].emplace(Err{*failed});
-            }
-            break;
-          }
-          applied.insert(applied.end(), carried.begin(), carried.end());
-        }
-        // Every file is settled then: nothing to snapshot.
-        if (applied.empty()) {
-          return Err{failed ? *failed : internal_fault("flush batch sent nothing")};
-        }
-        std::string message = "write ";
-        for (std::size_t k = 0; k < applied.size(); ++k) {
-          if (k > 0) message += ", ";
-          message += paths[applied[k]];
-        }
-        auto tree = handle.snapshot(message);
-        if (!tree.ok()) {
-          const InodeError e(std::move(tree).error());
-          for (std::size_t k : applied) out[k].emplace(Err{e});
-          return Err{e};
-        }
-        RepoWriter::Sent sent{std::move(tree).value(), {}};
-        sent.changes.reserve(applied.size());
-        for (std::size_t k : applied) {
-          sent.changes.push_back({data::TreeChange::Content{
-              paths[k], data::blob_object_id(items[k].content), items[k].content.size()}});
-        }
-        return sent;
-      },
-      [&](const protocol::TreeId& tree,
-          std::span<const data::TreeChange> written) -> Result<void, InodeError> {
-        // The first file's rewrite derives every new tree from all the files written; the rest
-        // find them in the tree cache.
-        for (std::size_t k : applied) {
-          const std::uint64_t n = items[k].ino;
-          auto parent_name = state_->inodes.get(
-              n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
-          if (!parent_name) {
-            out[k].emplace(Err{internal_fault(std::string(kNoRecord))});
-            continue;
-          }
-          if (!parent_name->first) {
-            out[k].emplace(Err{internal_fault("flush: repo-interior file has parent=None")});
-            continue;
-          }
-          auto oid = update_path_oids(*parent_name->first, tree, parent_name->second, written);
-          written = {};
-          if (!oid.ok()) {
-            out[k].emplace(Err{std::move(oid).error()});
-          } else if (!*oid) {
-            out[k].emplace(
-                Err{internal_fault("update_path_oids returned None after successful write_file")});
-          } else {
-            out[k].emplace(**oid);
-          }
-        }
-        return {};
-      });
-  // A failure settled the files it concerns; any left open share it.
-  if (!changed.ok()) fail_open(changed.error());
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    if (!out[k] || !out[k]->ok()) continue;
-    const protocol::ObjectIdBytes oid = **out[k];
-    state_->inodes.with_mut(items[k].ino, [&](InodeRecord& r) {
-      r.backing.v = InodeBacking::Stored{StoredObject{StoredObject::Blob{oid}}};
-    });
-  }
-  return finish();
+  return state_->flush.batch(items);
 }
 
-struct KivoLL::TreesAhead {
+struct TreesAhead {
   // The trees some changes make from the old root tree `old_root`, the root last; none when they
   // cannot be derived from the cached listings. `claimed` are the old listings it copied.
   struct Derivation {
@@ -657,7 +411,7 @@ struct KivoLL::TreesAhead {
 
 namespace {
 
-using Derivation = KivoLL::TreesAhead::Derivation;
+using Derivation = TreesAhead::Derivation;
 
 Derivation derive(KivoLLState& state, const protocol::TreeId& old_root,
                   std::span<const data::TreeChange> changes) {
@@ -665,7 +419,7 @@ Derivation derive(KivoLLState& state, const protocol::TreeId& old_root,
   data::KivoData& data = *state.data;
   data::TreeEditor editor(
       old_root, [&](const protocol::TreeId& id) { return data.claim_listing(id, claimed); },
-      [&](const protocol::TreeId& id) { return state.derived_trees.contains(id); });
+      [&](const protocol::TreeId& id) { return state.writer.derived_trees().contains(id); });
   bool applied = true;
   for (const data::TreeChange& change : changes) {
     if (!editor.apply(change)) {
@@ -695,7 +449,7 @@ std::optional<protocol::TreeId> repo_root_tree(const KivoLLState& state, std::ui
 
 }  // namespace
 
-std::shared_ptr<KivoLL::TreesAhead> KivoLL::derive_ahead(
+std::shared_ptr<TreesAhead> KivoLL::derive_ahead(
     std::uint64_t parent, std::vector<data::TreeChange> planned) const {
   auto ahead = std::make_shared<TreesAhead>();
   ahead->changes = std::move(planned);
@@ -832,7 +586,7 @@ std::vector<std::pair<protocol::TreeId, data::SharedListing>> KivoLL::derive_tre
     return out;
   }
   for (data::TreeEditor::Derived& t : *trees) {
-    state_->derived_trees.add(t.id);
+    state_->writer.derived_trees().add(t.id);
     claimed.made.push_back(t.id);
     out.emplace_back(t.id, data.remember_listing(t.id, std::move(t.entries)));
     // Cached before it is adopted: a lookup that finds it seen finds its listing too.

@@ -16,6 +16,10 @@
 //
 // The repository's switch gate (RepoGates) is not taken here: the operations that take it hold it
 // for their whole run, around this.
+//
+// One writer serves an inode layer (KivoLLState::writer): every mutation and both flushes change
+// the service through it, and it keeps what their rewrites share, the ids of the trees they
+// derived.
 
 #include <string_view>
 #include <type_traits>
@@ -39,6 +43,12 @@ class RepoWriter {
   };
 
   explicit RepoWriter(data::KivoData& data) : data_(data) {}
+  RepoWriter(const RepoWriter&) = delete;
+  RepoWriter& operator=(const RepoWriter&) = delete;
+
+  // Trees whose cached listings a rewrite derived: known to be their trees' entries in object
+  // order, so the next change edits them without checking them against their ids.
+  data::DerivedTreeIds& derived_trees() { return derived_trees_; }
 
   // What an operation that snapshots by itself sent: its tree, and the change it made.
   template <class E>
@@ -99,6 +109,7 @@ class RepoWriter {
                         std::span<const data::TreeChange> changes) const;
 
   data::KivoData& data_;
+  data::DerivedTreeIds derived_trees_;
 };
 
 }  // namespace kivo::core

@@ -4,9 +4,10 @@
 // An entry holds the file's whole current content on the log's own MmapHeap, seeded from the
 // stored content on the first write or truncate. Writes and truncates change the entry and mark it
 // dirty; they never call the service. The sweeper (LeakyBucket, core/leaky_bucket.h) flushes due
-// entries one at a time through the log's backend (WriteWalBackend, implemented by the inode
-// layer: KivoLL::flush_stored_content), on a copy of the content: an entry turns clean only when
-// its flush succeeded and no write came in meanwhile (its generation is unchanged).
+// entries one at a time through the log's backend (WriteWalBackend, implemented over the inode
+// layer's locator and flushes: core/kivo_ll_wal_backend.h), on a copy of the content: an entry
+// turns clean only when its flush succeeded and no write came in meanwhile (its generation is
+// unchanged).
 //
 // Locks: `entries` is a ShardedMap; a shard lock is held only for in-memory work on one entry,
 // never across a call to the service or into the inode layer, and no inode handle is dropped
@@ -14,7 +15,7 @@
 // but a change switch's gate, and an entry's shard lock may be taken under it (flush_waiting
 // reads whether the entry is being flushed), never the reverse. The log is shared
 // (std::shared_ptr); the sweeper holds it only weakly between ticks, and the inode layer's backend
-// holds the KivoLL state only weakly.
+// holds the layer's locator and flushes only weakly.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_locator.h"
 #include "core/inode_handle.h"
 #include "core/mmap_heap.h"
 #include "data/config.h"
@@ -87,21 +89,14 @@ struct WalEntry {
 // and the release gives it up at once.
 bool hopeless_flush(const WalError& error);
 
-// How much content one flush of a file carries, and the file's path in its repository, which
-// the refusal of more names.
-struct ContentLimit {
-  std::uint64_t max = 0;
-  std::string path;
-};
-
 // The refusal of `len` bytes of content over `limit`: the client's own verdict on the flush such
 // content would need (conclusive ResourceExhausted, under "modify_file" of the path).
 InodeError content_too_large(const ContentLimit& limit, std::uint64_t len);
 
 // What the log needs of the layer that stores files: the stored content an entry starts from,
 // the flush of an entry's content, the pins a dirty entry holds, and names for messages. The
-// inode layer implements it (KivoLLWalBackend, core/kivo_ll_wal_backend.h); tests put a fake in
-// its place. Called from any thread, never under a lock of the log.
+// inode layer's locator and flushes implement it (KivoLLWalBackend, core/kivo_ll_wal_backend.h);
+// tests put a fake in its place. Called from any thread, never under a lock of the log.
 class WriteWalBackend {
  public:
   // One file of a batch flush: its inode and the whole content to store.
@@ -181,7 +176,7 @@ class WriteWal {
   void remove_clean(std::uint64_t ino);
   // Flushes the entry when it is dirty and not being flushed; otherwise succeeds at once.
   support::Result<void, WalError> flush(std::uint64_t ino);
-  // Flushes several entries of one repository together (KivoLL::flush_stored_batch: their
+  // Flushes several entries of one repository together (StoredFlush::batch: their
   // operations in few ApplyOps and one snapshot); entries that are clean or being flushed are
   // skipped. One outcome per entry flushed, each settled as flush() settles its own.
   std::vector<std::pair<std::uint64_t, support::Result<void, WalError>>> flush_batch(

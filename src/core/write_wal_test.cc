@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
@@ -642,7 +643,7 @@ TEST_F(WalTest, AWriteWhoseCleanEntryIsRemovedAfterItsLoadLoadsItAgain) {
   WriteWal* late = nullptr;
   bool armed = false;
   WriteWal log(std::move(heap).value(), WalSettings{},
-               std::make_unique<KivoLLWalBackend>(weak_state(ll)), [&] {
+               make_wal_backend(KivoLLForTest::state(ll)), [&] {
                  if (std::exchange(armed, false)) late->remove_clean(a.ino());
                  return WalClock::now();
                });
@@ -656,6 +657,71 @@ TEST_F(WalTest, AWriteWhoseCleanEntryIsRemovedAfterItsLoadLoadsItAgain) {
   ASSERT_TRUE(view);
   EXPECT_TRUE(view->dirty && view->holds_handle);
   EXPECT_EQ(text(log.read(a.ino(), 0, 100).value_or(std::vector<std::uint8_t>())), "HELLO world!");
+}
+
+// The log may outlive the inode layer (a caller keeps it): its backend holds the layer weakly,
+// serves it while it lives, and fails or finds nothing once it is gone, keeping nothing alive.
+TEST_F(WalTest, TheLogsBackendServesTheLayerWhileItLivesAndNothingOnceItIsGone) {
+  std::optional<KivoLL> ll(make_ll(quiet()));
+  const std::shared_ptr<WriteWal> log = ll->write_log();
+  const WriteWalBackend& backend = log->log_backend();
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  {
+    const InodeHandle file_a = walk(*ll, "acme/demo/a.txt");
+    const InodeHandle file_b = walk(*ll, "acme/demo/sub/b.txt");
+    a = file_a.ino();
+    b = file_b.ino();
+    EXPECT_EQ(backend.describe(b), "acme/demo/sub/b.txt");
+    EXPECT_EQ(backend.repo_of(b), std::pair(std::string("acme"), std::string("demo")));
+    const std::optional<ContentLimit> limit = backend.content_limit(b);
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(limit->path, "sub/b.txt");
+    auto stored = backend.read_full_blob(b);
+    ASSERT_TRUE(stored.ok() && *stored);
+    EXPECT_EQ(text(**stored), "bb");
+    EXPECT_EQ(backend.acquire(b).size(), 3u);  // the file, sub and the repository root
+
+    auto one = backend.flush_stored_content(b, owned_bytes("one"));
+    ASSERT_TRUE(one.ok()) << text(one.error());
+    EXPECT_EQ(blob_text(*ll, *one), "one");
+    const std::vector<std::uint8_t> two = owned_bytes("two");
+    const WriteWalBackend::BatchItem items[] = {{a, two}, {b, two}};
+    for (const auto& flushed : backend.flush_stored_batch(items)) {
+      ASSERT_TRUE(flushed.ok()) << text(flushed.error());
+      EXPECT_EQ(blob_text(*ll, *flushed), "two");
+    }
+    auto oid = backend.stored_oid(b);
+    ASSERT_TRUE(oid.ok());
+    EXPECT_EQ(blob_text(*ll, *oid), "two");
+    held_.clear();
+  }
+
+  const std::weak_ptr<KivoLLState> weak = weak_state(*ll);
+  ll.reset();
+  EXPECT_TRUE(weak.expired());
+  const std::string gone = "KivoLL dropped before WAL backend call";
+  auto oid = backend.stored_oid(b);
+  ASSERT_FALSE(oid.ok());
+  EXPECT_THAT(text(oid.error()), HasSubstr(gone));
+  auto stored = backend.read_full_blob(b);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_THAT(text(stored.error()), HasSubstr(gone));
+  auto flushed = backend.flush_stored_content(b, owned_bytes("late"));
+  ASSERT_FALSE(flushed.ok());
+  EXPECT_THAT(text(flushed.error()), HasSubstr(gone));
+  const std::vector<std::uint8_t> late = owned_bytes("late");
+  const WriteWalBackend::BatchItem items[] = {{a, late}, {b, late}};
+  const auto batch = backend.flush_stored_batch(items);
+  ASSERT_EQ(batch.size(), 2u);
+  for (const auto& r : batch) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(text(r.error()), HasSubstr(gone));
+  }
+  EXPECT_FALSE(backend.repo_of(b));
+  EXPECT_FALSE(backend.content_limit(b));
+  EXPECT_TRUE(backend.acquire(b).empty());
+  EXPECT_EQ(backend.describe(b), fmt::format("inode {}", b));
 }
 
 TEST_F(WalTest, TheSweeperStartsOnce) {
@@ -1003,7 +1069,8 @@ class FakeWalBackend final : public WriteWalBackend {
   bool gone() const { return store_.flush == BackendStore::Flush::LayerGone; }
 
   BackendStore& store_;
-  const KivoLLWalBackend gone_{std::weak_ptr<KivoLLState>()};
+  const KivoLLWalBackend gone_{std::weak_ptr<const FileLocator>(),
+                              std::weak_ptr<const StoredFlush>()};
 };
 
 // A failed flush keeps the entry dirty with its whole content, so nothing a write acknowledged
