@@ -1,6 +1,6 @@
 #pragma once
 // DirPathCache: directory paths to the inode numbers they were bound to (held by InodeTable,
-// asked through KivoLL::remembered_dir_path and remember_dir_path).
+// filled by InodeTable::peek_path, asked through it and KivoLL::remembered_dir_path).
 
 #include <atomic>
 #include <cstddef>

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -186,6 +187,16 @@ struct PeekedChild {
   std::optional<protocol::ObjectIdBytes> blob;
   // A stored conflicted file: its size is its rendering's, which getattr works out.
   bool conflicted = false;
+};
+
+// What one peek along a whole path found (InodeTable::peek_path): how many directories at its
+// head (all but the last component) the records answered, every one above each answered the same
+// way, the deepest one's attributes, and what the last component names when every directory above
+// it was answered and the leaf was asked for (none when it needs the full lookup).
+struct PeekedPath {
+  std::size_t dirs = 0;
+  InodeAttr dir_attr;
+  std::optional<PeekedChild> leaf;
 };
 
 // One element of KivoLL::children_by_parent.

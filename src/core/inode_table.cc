@@ -405,6 +405,57 @@ void InodeTable::remember_dir_path(std::string key, std::uint64_t n, std::uint64
   dir_paths_.remember(std::move(key), n, generation);
 }
 
+PeekedPath InodeTable::peek_path(const NormalPath& path, bool leaf, TreeWalked walked) {
+  PeekedPath out;
+  if (path.empty()) return out;
+  // Whether what peek found below `parent` needs no walk asked for: only a directory below a
+  // repository root has a tree that the prefetcher walks (a repository root is walked by none).
+  auto no_walk_asked = [&](std::uint64_t parent, const PeekedChild& found,
+                           const std::optional<protocol::TreeId>& tree) {
+    if (!tree || found.attr.kind != data::EntryKind::Dir || parent == kRootIno ||
+        orgs_.is_org(parent)) {
+      return true;
+    }
+    return walked(parent, *tree);
+  };
+  std::uint64_t dir = kRootIno;
+  const std::size_t dirs = path.size() - 1;
+  // A directory path inside a repository (organisation, repository, at least one directory) that
+  // was peeked whole before is answered in one look, so that its cost does not grow with depth.
+  std::string_view key;
+  if (dirs >= 3) {
+    key = path.joined(dirs);
+    if (std::optional<InodeAttr> found = remembered_dir_path(key)) {
+      out.dirs = dirs;
+      out.dir_attr = *found;
+      dir = found->ino;
+    }
+  }
+  if (out.dirs < dirs) {
+    // Read before the first level: a change made during the peek is then newer than the answer.
+    const std::uint64_t generation = namespace_generation();
+    bool all_walked = true;
+    // Counts nothing: a bound record keeps its parent's record (its child unit), and the full
+    // walk that bound each name held the directories it searched.
+    for (; out.dirs < dirs; ++out.dirs) {
+      std::optional<protocol::TreeId> tree;
+      std::optional<PeekedChild> found = peek(dir, path[out.dirs], tree);
+      if (!found || found->attr.kind != data::EntryKind::Dir) return out;
+      if (!no_walk_asked(dir, *found, tree)) all_walked = false;
+      dir = found->attr.ino;
+      out.dir_attr = found->attr;
+    }
+    // A hit asks for no walk: only a path whose every tree was walked already is remembered
+    // (walked trees are never forgotten, and a changed tree raises the generation).
+    if (!key.empty() && all_walked) remember_dir_path(std::string(key), dir, generation);
+  }
+  if (!leaf) return out;
+  std::optional<protocol::TreeId> tree;
+  out.leaf = peek(dir, path.back(), tree);
+  if (out.leaf) (void)no_walk_asked(dir, *out.leaf, tree);
+  return out;
+}
+
 void InodeTable::trees_replaced() {
   // Raised after the backings changed: a lookup that reads the new epoch reads the new trees.
   const std::uint64_t epoch = tree_epoch_.fetch_add(1, std::memory_order_acq_rel) + 1;

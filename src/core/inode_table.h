@@ -16,10 +16,12 @@
 
 #include "core/dir_path_cache.h"
 #include "core/inode.h"
+#include "core/normal_path.h"
 #include "core/org_inodes.h"
 #include "core/retained_records.h"
 #include "core/wal_slot.h"
 #include "data/kv_cache.h"
+#include "support/function_ref.h"
 #include "support/read_mostly_lock.h"
 #include "support/sharded_map.h"
 
@@ -110,6 +112,18 @@ class InodeTable {
   // record's stored or ignored tree.
   std::optional<PeekedChild> peek(std::uint64_t parent, std::string_view name,
                                   std::optional<protocol::TreeId>& tree) const;
+  // Asked by peek_path of each directory it finds below a repository root, after the entry's hold
+  // is given up: whether the directory's tree (bound below `parent`) was walked before. The
+  // asker schedules the walk of one that was not.
+  using TreeWalked = support::FunctionRef<bool(std::uint64_t parent, const protocol::TreeId&)>;
+  // peek along the absolute `path` from the root, in one call: its directories (all but the last
+  // component) one after another, each answered under its own entry's hold as peek answers it,
+  // up to the first that does not answer or is no directory (a link, a file); then, with `leaf`
+  // and every directory answered, the last component, whatever it is (a link is not followed).
+  // A directory path inside a repository (three components or more) that was peeked whole before
+  // is answered in one look (remembered_dir_path); one peeked whole now is remembered, unless
+  // `walked` said of one of its trees that it was not walked before.
+  PeekedPath peek_path(const NormalPath& path, bool leaf, TreeWalked walked);
 
   // --- Names ---
 
@@ -153,9 +167,6 @@ class InodeTable {
   // generation, read now from its record; none when not remembered, or its record is gone,
   // stale, no directory or from older trees.
   std::optional<InodeAttr> remembered_dir_path(std::string_view key) const;
-  // Remembers that the path `key` walked to the directory n, by a walk that read `generation`
-  // before it began.
-  void remember_dir_path(std::string key, std::uint64_t n, std::uint64_t generation);
 
   // --- Local contents ---
 
@@ -186,6 +197,9 @@ class InodeTable {
   bool count_up(std::uint64_t n, std::uint64_t unit) const;
   void give_back(std::uint64_t n, std::uint64_t unit, bool may_retain = true);
   void namespace_changed();
+  // Remembers that the path `key` walked to the directory n, by a peek_path that read
+  // `generation` before it began.
+  void remember_dir_path(std::string key, std::uint64_t n, std::uint64_t generation);
   void unretain(std::uint64_t n);
   std::uint64_t take_parent_unit(std::optional<std::uint64_t> parent) const;
   // fn(record) on the live record bound to (parent, name), under its entry held shared, when it

@@ -12,6 +12,7 @@
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_for_test.h"
+#include "core/normal_path.h"
 #include "core/write_wal.h"
 #include "support/capture_layer.h"
 
@@ -795,6 +796,97 @@ TEST_F(CoreTest, TakesDropsAndPushOutsOfRetainedRecordsStayExact) {
       capture->find_event("inode refcount underflow — invariant violated, skipping decrement"));
   EXPECT_FALSE(
       capture->find_event("inode child count underflow — invariant violated, skipping decrement"));
+}
+
+// One peek along a whole path answers what a peek per component would, in one call: it passes the
+// directories the records answer and stops at the first name that needs the full lookup.
+TEST_F(CoreTest, APathPeekPassesTheBoundDirectoriesAndStopsWhereTheRecordsCannotAnswer) {
+  KivoLL ll = make_ll();
+  InodeTable& table = ll_state(ll).inodes;
+  const InodeHandle demo = walk(ll, "acme/demo");
+  const InodeHandle sub = walk(ll, "acme/demo/sub");
+  const InodeHandle deep = walk(ll, "acme/demo/sub/deep");
+  const InodeHandle c = walk(ll, "acme/demo/sub/deep/c.txt");
+  const InodeHandle link = walk(ll, "acme/demo/link");
+  const InodeHandle a = walk(ll, "acme/demo/a.txt");
+  const std::uint64_t acme = *ll.org_inodes().ino_of("acme");
+  // The directories whose trees the peek asked about, by their parents; every tree walked.
+  std::vector<std::uint64_t> asked;
+  auto walked = [&](std::uint64_t parent, const protocol::TreeId&) {
+    asked.push_back(parent);
+    return true;
+  };
+  auto peek = [&](std::string_view path, bool leaf) {
+    return table.peek_path(NormalPath::strict(path).value(), leaf, walked);
+  };
+
+  // Only the directories below the repository root have trees a walk is asked for.
+  (void)peek("/acme/demo/sub/deep/c.txt", true);
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{demo.ino(), sub.ino()}));
+
+  struct Case {
+    std::string_view path;
+    bool leaf;
+    std::size_t dirs;
+    std::uint64_t dir;                   // the deepest directory answered; 0 for none
+    std::optional<std::uint64_t> found;  // the leaf's number
+  };
+  const Case cases[] = {
+      {"/acme/demo/sub/deep/c.txt", true, 4, deep.ino(), c.ino()},
+      {"/acme/demo/sub/deep/c.txt", false, 4, deep.ino(), std::nullopt},
+      {"/acme/demo/sub/missing/c.txt", true, 3, sub.ino(), std::nullopt},
+      {"/acme/demo/sub/deep/missing", true, 4, deep.ino(), std::nullopt},
+      {"/acme/demo/a.txt/x", true, 2, demo.ino(), std::nullopt},  // a file takes no child
+      {"/acme/demo/link/x", true, 2, demo.ino(), std::nullopt},   // a link is not followed
+      {"/acme/demo/link", true, 2, demo.ino(), link.ino()},       // but named at the leaf
+      {"/acme", true, 0, 0, acme},
+      {"/nowhere/demo/a.txt", true, 0, 0, std::nullopt},
+      {"/", true, 0, 0, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    const PeekedPath got = peek(k.path, k.leaf);
+    EXPECT_EQ(got.dirs, k.dirs) << k.path;
+    if (k.dir != 0) {
+      EXPECT_EQ(got.dir_attr.ino, k.dir) << k.path;
+    }
+    ASSERT_EQ(got.leaf.has_value(), k.found.has_value()) << k.path;
+    if (k.found) {
+      EXPECT_EQ(got.leaf->attr.ino, *k.found) << k.path;
+    }
+  }
+  const PeekedPath file = peek("/acme/demo/sub/deep/c.txt", true);
+  ASSERT_TRUE(file.leaf);
+  EXPECT_TRUE(file.leaf->blob);
+  EXPECT_EQ(file.leaf->attr.kind, data::EntryKind::File);
+  EXPECT_EQ(peek("/acme/demo/link", true).leaf->attr.kind, data::EntryKind::Symlink);
+}
+
+// A directory path peeked whole is answered in one look afterwards, unless one of its trees was
+// not walked yet; a record detached since stops the peek there, the remembered path included.
+TEST_F(CoreTest, APathPeekRemembersWalkedPathsAndStopsAtAStaleRecord) {
+  KivoLL ll = make_ll();
+  InodeTable& table = ll_state(ll).inodes;
+  const InodeHandle demo = walk(ll, "acme/demo");
+  const InodeHandle sub = walk(ll, "acme/demo/sub");
+  const InodeHandle deep = walk(ll, "acme/demo/sub/deep");
+  const NormalPath path = NormalPath::strict("/acme/demo/sub/deep/c.txt").value();
+  bool all_walked = false;
+  auto walked = [&](std::uint64_t, const protocol::TreeId&) { return all_walked; };
+
+  EXPECT_EQ(table.peek_path(path, false, walked).dirs, 4u);
+  EXPECT_FALSE(table.remembered_dir_path("acme/demo/sub/deep"));
+  all_walked = true;
+  EXPECT_EQ(table.peek_path(path, false, walked).dirs, 4u);
+  ASSERT_TRUE(table.remembered_dir_path("acme/demo/sub/deep"));
+  EXPECT_EQ(table.remembered_dir_path("acme/demo/sub/deep")->ino, deep.ino());
+
+  // sub stays held, so the reset's step marks it stale rather than removing it.
+  table.detach_record(sub.ino());
+  ASSERT_TRUE(record(ll, sub.ino()));
+  const PeekedPath stopped = table.peek_path(path, true, walked);
+  EXPECT_EQ(stopped.dirs, 2u);
+  EXPECT_EQ(stopped.dir_attr.ino, demo.ino());
+  EXPECT_FALSE(stopped.leaf);
 }
 
 }  // namespace

@@ -302,40 +302,8 @@ Result<ResolvedParent, FsError> KivoFs::resolve_parent(std::string_view path) co
 }
 
 KivoFs::PathPeek KivoFs::peek_path(const NormalPath& components, bool follow, bool leaf) const {
-  PathPeek out;
-  if (components.empty()) return out;
-  std::uint64_t dir = kRootIno;
-  // A directory path inside a repository (organisation, repository, at least one directory) that
-  // was peeked whole before is answered in one look, so that its cost does not grow with depth.
-  const std::size_t dirs = components.size() - 1;
-  std::string_view key;
-  if (dirs >= 3) {
-    key = components.joined(dirs);
-    if (std::optional<InodeAttr> found = ll_.remembered_dir_path(key)) {
-      out.dirs = dirs;
-      out.dir_attr = *found;
-      dir = found->ino;
-    }
-  }
-  if (out.dirs < dirs) {
-    // Read before the first level: a change made during the peek is then newer than the answer.
-    const std::uint64_t generation = ll_.namespace_generation();
-    bool unwalked = false;
-    // Holds nothing: a bound record keeps its parent's record (its child unit), and the full walk
-    // that bound each name held the directories it searched.
-    for (; out.dirs < dirs; ++out.dirs) {
-      std::optional<PeekedChild> found = ll_.peek_child(dir, components[out.dirs], &unwalked);
-      // A link, or a path through a file: the full walk says what that is.
-      if (!found || found->attr.kind != data::EntryKind::Dir) return out;
-      dir = found->attr.ino;
-      out.dir_attr = found->attr;
-    }
-    // A hit asks for no walk: only a path whose every tree was walked already is remembered
-    // (walked trees are never forgotten, and a changed tree raises the generation).
-    if (!key.empty() && !unwalked) ll_.remember_dir_path(std::string(key), dir, generation);
-  }
-  if (!leaf) return out;
-  out.leaf = ll_.peek_child(dir, components.back());
+  PathPeek out = ll_.peek_path(components, leaf);
+  // A link to follow: the full walk says what it leads to.
   if (out.leaf && follow && out.leaf->attr.kind == data::EntryKind::Symlink) out.leaf.reset();
   return out;
 }

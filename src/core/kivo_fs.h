@@ -266,16 +266,12 @@ class KivoFs {
                                                  std::span<const std::uint8_t> bytes,
                                                  bool& parent_missing) const;
 
-  // One pass over a path's names that the inode layer answers from their records
-  // (KivoLL::peek_child), with no handle counted or held on the way: how many directories at its
+  // One pass over a path's names that the inode layer answers from their records, in one call
+  // (KivoLL::peek_path), with no handle counted or held on the way: how many directories at its
   // head (all but the last component) are so answered, every one above each answered the same
   // way, the deepest one's attributes, and what the last component names when every directory
   // above it is (none when it needs the full walk: a name not bound yet, a link to follow).
-  struct PathPeek {
-    std::size_t dirs = 0;
-    InodeAttr dir_attr;
-    std::optional<PeekedChild> leaf;
-  };
+  using PathPeek = PeekedPath;
   PathPeek peek_path(const NormalPath& components, bool follow, bool leaf) const;
 
   // A counted handle on the deepest directory of a peek, with its attributes and how many

@@ -40,6 +40,7 @@
 #include "core/heap_dirs.h"
 #include "core/inode.h"
 #include "core/inode_handle.h"
+#include "core/normal_path.h"
 #include "core/open_flags.h"
 #include "core/org_inodes.h"
 #include "core/retained_records.h"
@@ -180,22 +181,21 @@ class KivoLL {
   // service (an organisation, a repository root with a record, a name bound to a live record that
   // agrees with the current trees): a copy of the record. A directory below a repository root
   // schedules its walk as lookup does. Counts no handle, so the record may go right after; none
-  // when the full lookup is needed. `unwalked`, when given, is set when a walk had to be asked
-  // for (its tree was not walked before).
-  std::optional<PeekedChild> peek_child(std::uint64_t parent, std::string_view name,
-                                        bool* unwalked = nullptr) const;
-  // The namespace generation: raised after every change that may bind a path to another record
-  // (a name forgotten or rebound, a record moved or detached, the trees replaced). Read before a
-  // walk whose answer is to be remembered with remember_dir_path.
-  std::uint64_t namespace_generation() const;
+  // when the full lookup is needed.
+  std::optional<PeekedChild> peek_child(std::uint64_t parent, std::string_view name) const;
+  // peek_child along the whole absolute `path` in one call (InodeTable::peek_path): the
+  // directories at its head up to the first that does not answer or is no directory, then, with
+  // `leaf` and every one of them answered, the last component (a link is not followed). A
+  // directory path inside a repository answered whole, with no walk asked for on the way, is
+  // remembered and answered in one look after (remembered_dir_path). Counts no handle; walks are
+  // scheduled as peek_child schedules them.
+  PeekedPath peek_path(const NormalPath& path, bool leaf) const;
   // The attributes of the directory that the path `key` (components joined by "/", at least three
-  // of them: inside a repository) was found at under the current generation, read now from its
-  // record; none when not remembered, or its record is gone, stale, no directory or from older
-  // trees. Schedules no walk: a path is remembered only when every walk along it was asked for.
+  // of them: inside a repository) was found at by a peek_path under the current namespace
+  // generation, read now from its record; none when not remembered, or its record is gone, stale,
+  // no directory or from older trees. Schedules no walk: a path is remembered only when every
+  // walk along it was asked for.
   std::optional<InodeAttr> remembered_dir_path(std::string_view key) const;
-  // Remembers that the path `key` walked to the directory n, by a walk that read `generation`
-  // before it began.
-  void remember_dir_path(std::string key, std::uint64_t n, std::uint64_t generation) const;
   // A counted handle on n's record when it is in the table and not stale; none otherwise. For a
   // directory peek_child found, which a walk then searches on.
   std::optional<InodeHandle> hold_live(std::uint64_t n) const;
@@ -466,6 +466,9 @@ class KivoLL {
   // Schedules the prefetch walk of `tree`, a bound directory's tree below `parent`, as the full
   // lookup would (the prefetcher must be on).
   void schedule_walk(std::uint64_t parent, const protocol::TreeId& tree) const;
+  // Whether `tree`, a bound directory's below `parent`, needs no walk: prefetching is off or the
+  // prefetcher saw it before. Schedules its walk when not.
+  bool tree_walked(std::uint64_t parent, const protocol::TreeId& tree) const;
   // Raises the tree epoch after directories were re-pointed at new trees and gives back what
   // the retained list held (core/inode_table.cc).
   void trees_replaced() const;

@@ -33,27 +33,32 @@ std::optional<InodeHandle> KivoLL::hold_live(std::uint64_t n) const {
   return InodeHandle(state_, n, true);
 }
 
-std::optional<PeekedChild> KivoLL::peek_child(std::uint64_t parent, std::string_view name,
-                                              bool* unwalked) const {
+std::optional<PeekedChild> KivoLL::peek_child(std::uint64_t parent, std::string_view name) const {
   std::optional<protocol::TreeId> tree;
   std::optional<PeekedChild> out = state_->inodes.peek(parent, name, tree);
   // As lookup does for a directory below a repository root (a repository root schedules none).
-  if (out && parent != kRootIno && !state_->inodes.orgs().is_org(parent) && state_->prefetcher &&
-      out->attr.kind == data::EntryKind::Dir && tree && !state_->prefetcher->already_seen(*tree)) {
-    if (unwalked != nullptr) *unwalked = true;
-    schedule_walk(parent, *tree);
+  if (out && parent != kRootIno && !state_->inodes.orgs().is_org(parent) &&
+      out->attr.kind == data::EntryKind::Dir && tree) {
+    (void)tree_walked(parent, *tree);
   }
   return out;
 }
 
-std::uint64_t KivoLL::namespace_generation() const { return state_->inodes.namespace_generation(); }
+PeekedPath KivoLL::peek_path(const NormalPath& path, bool leaf) const {
+  return state_->inodes.peek_path(path, leaf, [this](std::uint64_t parent,
+                                                     const protocol::TreeId& tree) {
+    return tree_walked(parent, tree);
+  });
+}
+
+bool KivoLL::tree_walked(std::uint64_t parent, const protocol::TreeId& tree) const {
+  if (!state_->prefetcher || state_->prefetcher->already_seen(tree)) return true;
+  schedule_walk(parent, tree);
+  return false;
+}
 
 std::optional<InodeAttr> KivoLL::remembered_dir_path(std::string_view key) const {
   return state_->inodes.remembered_dir_path(key);
-}
-
-void KivoLL::remember_dir_path(std::string key, std::uint64_t n, std::uint64_t generation) const {
-  state_->inodes.remember_dir_path(std::move(key), n, generation);
 }
 
 void KivoLL::trees_replaced() const { state_->inodes.trees_replaced(); }
