@@ -356,6 +356,10 @@ class KivoLL {
   // ERROR event is logged and the walk goes on below a directory attached nowhere.
   NodeRef ensure_ephemeral_dirs(std::string_view org, std::string_view repo,
                                 std::string_view path) const;
+  // The ephemeral-heap directory at a repository-relative path; nullptr when the heap holds none.
+  // Both walks go on from the directory one of them last reached when the path is at or below it
+  // (a lookup or mkdir one level below the last, as a deep walk makes), else from the root.
+  NodeRef heap_dir_at(std::string_view org, std::string_view repo, std::string_view path) const;
 
   // --- Repository switches, changes and bookmarks ---
   //
@@ -530,6 +534,14 @@ class KivoLL {
   // lock (not to be held by the caller), so a rename moving an ancestor cannot leave it out of
   // date; the node found stays the directory's own wherever it is moved later.
   NodeRef heap_dir_now(std::uint64_t parent, std::string_view name = {}) const;
+  // The remembered heap directory and the length of its path when `path` is at or below it and
+  // no heap node was detached since it was reached (`detachments` read before); else the
+  // repository's heap root and 0.
+  std::pair<NodeRef, std::size_t> heap_walk_start(std::string_view org, std::string_view repo,
+                                                  std::string_view path,
+                                                  std::uint64_t detachments) const;
+  void remember_heap_dir(std::string_view org, std::string_view repo, std::string_view path,
+                         NodeRef node, std::uint64_t detachments) const;
 
   std::shared_ptr<KivoLLState> state_;
 };

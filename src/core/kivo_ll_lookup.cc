@@ -223,7 +223,7 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
   if (const auto* e = std::get_if<InodeBacking::Ephemeral>(&backing->v)) {
     dir = e->node;
   } else {
-    dir = state_->ephemeral_heap.resolve(org, repo, parent_path);
+    dir = heap_dir_at(org, repo, parent_path);
   }
   std::optional<EphemeralEntry> child;
   if (dir && entry_name) child = EphemeralHeap::child(*dir, name);

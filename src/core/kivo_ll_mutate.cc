@@ -205,24 +205,64 @@ void KivoLL::touch_mtime(std::uint64_t n) const {
   state_->inodes.with_mut(n, [&](InodeRecord& r) { r.attr.mtime = now; });
 }
 
+std::pair<NodeRef, std::size_t> KivoLL::heap_walk_start(std::string_view org,
+                                                       std::string_view repo,
+                                                       std::string_view path,
+                                                       std::uint64_t detachments) const {
+  KivoLLState& st = *state_;
+  {
+    support::MutexLock lock(st.last_heap_dir_mu);
+    // Compared where it lies: a copy would cost the remembered path's length on every call.
+    const KivoLLState::LastHeapDir& last = st.last_heap_dir;
+    if (last.node && last.detachments == detachments && last.org == org && last.repo == repo &&
+        path.starts_with(last.path) &&
+        (path.size() == last.path.size() || path[last.path.size()] == '/')) {
+      return {last.node, last.path.size()};
+    }
+  }
+  return {state_->ephemeral_heap.repo_root(org, repo), 0};
+}
+
+void KivoLL::remember_heap_dir(std::string_view org, std::string_view repo,
+                               std::string_view path, NodeRef node,
+                               std::uint64_t detachments) const {
+  KivoLLState& st = *state_;
+  NodeRef replaced;  // let go after the lock
+  support::MutexLock lock(st.last_heap_dir_mu);
+  KivoLLState::LastHeapDir& last = st.last_heap_dir;
+  replaced = std::exchange(last.node, std::move(node));
+  // Assigned over the strings held: their room is kept from one call to the next.
+  last.org.assign(org);
+  last.repo.assign(repo);
+  last.path.assign(path);
+  last.detachments = detachments;
+}
+
+NodeRef KivoLL::heap_dir_at(std::string_view org, std::string_view repo,
+                            std::string_view path) const {
+  // Read before any node: a node reached under this count was attached when reached.
+  const std::uint64_t detachments = EphemeralHeap::detachments();
+  auto [node, at] = heap_walk_start(org, repo, path, detachments);
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty()) continue;
+    state_->heap_dir_steps.fetch_add(1, std::memory_order_relaxed);
+    std::optional<EphemeralEntry> found = EphemeralHeap::child(*node, part);
+    if (!found) return nullptr;
+    node = std::move(found->node);
+  }
+  remember_heap_dir(org, repo, path, node, detachments);
+  return node;
+}
+
 NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view repo,
                                       std::string_view path) const {
   // Read before any node: a node reached under this count was attached when reached.
   const std::uint64_t detachments = EphemeralHeap::detachments();
-  NodeRef node;
-  std::size_t at = 0;
-  KivoLLState& st = *state_;
-  {
-    support::MutexLock lock(st.last_heap_dir_mu);
-    const KivoLLState::LastHeapDir last = st.last_heap_dir;
-    if (last.node && last.detachments == detachments && last.org == org && last.repo == repo &&
-        path.starts_with(last.path) &&
-        (path.size() == last.path.size() || path[last.path.size()] == '/')) {
-      node = last.node;
-      at = last.path.size();
-    }
-  }
-  if (!node) node = state_->ephemeral_heap.repo_root(org, repo);
+  auto [node, at] = heap_walk_start(org, repo, path, detachments);
   while (at <= path.size()) {
     std::size_t slash = path.find('/', at);
     if (slash == std::string_view::npos) slash = path.size();
@@ -245,13 +285,7 @@ NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view rep
     }
     node = std::move(held);
   }
-  KivoLLState::LastHeapDir replaced;  // its node let go after the lock
-  {
-    support::MutexLock lock(st.last_heap_dir_mu);
-    replaced = std::exchange(st.last_heap_dir,
-                             KivoLLState::LastHeapDir{std::string(org), std::string(repo),
-                                                      std::string(path), node, detachments});
-  }
+  remember_heap_dir(org, repo, path, node, detachments);
   return node;
 }
 
@@ -294,7 +328,7 @@ NodeRef KivoLL::heap_dir_now(std::uint64_t parent, std::string_view name) const 
   const support::SharedGuard names = state_->names_lock.shared();
   auto location = resolve_repo_location(parent);
   if (!location.ok()) return nullptr;
-  return state_->ephemeral_heap.resolve(
+  return heap_dir_at(
       location->org, location->repo,
       name.empty() ? location->path : child_path(location->path, name));
 }

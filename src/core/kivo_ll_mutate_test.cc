@@ -223,6 +223,28 @@ TEST_F(MutateTest, EnsureEphemeralDirsGoesOnFromTheDirectoryItLastReached) {
   EXPECT_LE(ll_state(ll).heap_dir_steps.load(), 2000u);
 }
 
+TEST_F(MutateTest, LookupsInLocalDirectoriesGoOnFromTheHeapDirectoryLastReached) {
+  // mkdir -p of a deep path looks each name up (missing) in the directory it made just before,
+  // then makes it there: 1,000 levels step through each heap directory a few times, not through
+  // every one above it again. The names found below are the ones made.
+  KivoLL ll = make_ll();
+  std::vector<InodeHandle> dirs;
+  dirs.push_back(walk(ll, "acme/demo"));
+  for (int level = 0; level < 1000; ++level) {
+    ASSERT_FALSE(ll.lookup(dirs.back(), "d").ok());
+    auto made = ll.mkdir(dirs.back(), "d", 0755);
+    ASSERT_TRUE(made.ok()) << error_text(made);
+    dirs.push_back(std::move(made).value().first);
+  }
+  EXPECT_LE(ll_state(ll).heap_dir_steps.load(), 4000u);
+  std::string path = "d";
+  for (int level = 1; level < 1000; ++level) path += "/d";
+  EXPECT_NE(ll_state(ll).ephemeral_heap.resolve("acme", "demo", path), nullptr);
+  EXPECT_EQ(ll.heap_dir_at("acme", "demo", path),
+            ll_state(ll).ephemeral_heap.resolve("acme", "demo", path));
+  EXPECT_EQ(ll.heap_dir_at("acme", "demo", path + "/x"), nullptr);
+}
+
 TEST_F(MutateTest, EnsureEphemeralDirsWalksAgainOnceADirectoryLeftTheHeap) {
   // A directory removed or replaced since the last walk is not walked on from: the names made
   // after it land in the repository's tree, each case by the paths asked next.

@@ -117,7 +117,7 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
     if (const auto* e = std::get_if<InodeBacking::Ephemeral>(&backing->v)) {
       node = e->node;
     } else {
-      node = state_->ephemeral_heap.resolve(org_name, repo, dir_path);
+      node = heap_dir_at(org_name, repo, dir_path);
     }
     if (node) {
       for (EphemeralEntry& child : EphemeralHeap::list(*node)) {

@@ -53,9 +53,10 @@ struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   const data::FsConfig config;
   // Its own locks (core/ephemeral_heap.h); never taken under a lock of this state.
   EphemeralHeap ephemeral_heap;
-  // The heap directory the last ensure_ephemeral_dirs reached, so that the next one, nearly always
-  // at or below it (mkdir -p making one name after another), walks on from there instead of from
-  // the repository's root. Valid while no heap node was detached since its walk began.
+  // The heap directory the last ensure_ephemeral_dirs or heap_dir_at reached, so that the next
+  // one, nearly always at or below it (mkdir -p looking up and making one name after another),
+  // walks on from there instead of from the repository's root. Valid while no heap node was
+  // detached since its walk began.
   struct LastHeapDir {
     std::string org, repo, path;
     NodeRef node;
@@ -63,7 +64,7 @@ struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   };
   support::Mutex last_heap_dir_mu;  // a leaf: nothing is taken under it
   LastHeapDir last_heap_dir GUARDED_BY(last_heap_dir_mu);
-  // Heap directories ensure_ephemeral_dirs stepped through, for tests.
+  // Heap directories ensure_ephemeral_dirs and heap_dir_at stepped through, for tests.
   std::atomic<std::uint64_t> heap_dir_steps{0};
   const std::shared_ptr<data::KivoData> data;
   // The one way the layer changes the service; after `data`, which it writes through.

@@ -73,23 +73,11 @@ std::optional<IgnoreTracker::LevelDecision> IgnoreTracker::decide_below_clear(
     return std::nullopt;
   }
   // The matchers above the path, shallowest first, with where the text each one tests begins.
-  thread_local std::vector<std::pair<std::size_t, std::shared_ptr<const GitignoreMatcher>>> found;
+  thread_local MatchersAbove found;
   struct Clear {
     ~Clear() { found.clear(); }
   } clear_on_return;
-  found.clear();
-  {
-    support::ReaderLock lock(mu_);
-    if (top_matcher_ != nullptr) found.emplace_back(0, top_matcher_);
-    NodeId parent = kTop;
-    for (std::size_t start = 0, slash = path.find('/'); slash != std::string_view::npos;
-         start = slash + 1, slash = path.find('/', start)) {
-      const Node* node = child(parent, path.substr(start, slash - start));
-      if (node == nullptr) break;
-      if (node->matcher != nullptr) found.emplace_back(slash + 1, node->matcher);
-      parent = node->id;
-    }
-  }
+  collect_matchers_above(path, true, found);
   // Every level above this one matched nothing in any of them, so each decides the path by its
   // own level, and the deepest directory with an answer decides, the global rules last.
   for (auto it = found.rbegin(); it != found.rend(); ++it) {
@@ -99,6 +87,25 @@ std::optional<IgnoreTracker::LevelDecision> IgnoreTracker::decide_below_clear(
   const IgnoreMatch m =
       global_matcher_ != nullptr ? global_matcher_->matched(path, is_dir) : IgnoreMatch::None;
   return LevelDecision{m == IgnoreMatch::Ignore, m == IgnoreMatch::None && is_dir};
+}
+
+void IgnoreTracker::collect_matchers_above(std::string_view path, bool past_slash,
+                                           MatchersAbove& found) const {
+  found.clear();
+  support::ReaderLock lock(mu_);
+  if (top_matcher_ != nullptr) found.emplace_back(0, top_matcher_);
+  NodeId parent = kTop;
+  for (std::size_t start = 0, slash = path.find('/'); slash != std::string_view::npos;
+       start = slash + 1, slash = path.find('/', start)) {
+    const Node* node = child(parent, path.substr(start, slash - start));
+    if (node == nullptr) break;
+    // A path starting with "/" names no directory of its own before that "/": the top's
+    // matcher is already in.
+    if (node->matcher != nullptr && slash > 0) {
+      found.emplace_back(past_slash ? slash + 1 : slash, node->matcher);
+    }
+    parent = node->id;
+  }
 }
 
 void IgnoreTracker::remember(std::string_view path, bool is_dir, std::uint64_t generation,
@@ -123,30 +130,16 @@ void IgnoreTracker::remember(std::string_view path, bool is_dir, std::uint64_t g
 }
 
 bool IgnoreTracker::decide(std::string_view path, bool is_dir) const {
-  // The matchers of the directories above `path` (each name a prefix of `path` ending before a
-  // "/", the top's empty), shallowest first, by the length of the name. One walk down the path
-  // under one shared hold; a missing node means no directory below it has a matcher either.
+  // The matchers of the directories above `path`, shallowest first, by the length of the name.
   //
   // The list is a per-thread buffer kept between calls: at a few thousand components a fresh one
   // on each call, with the decision's own allocations, passes the allocator's trim threshold and
   // every decision paid page faults for it (measured 3x at 2,048 components).
-  thread_local std::vector<std::pair<std::size_t, std::shared_ptr<const GitignoreMatcher>>> found;
+  thread_local MatchersAbove found;
   struct Clear {
     ~Clear() { found.clear(); }  // drops the references; the capacity stays
   } clear_on_return;
-  found.clear();
-  {
-    support::ReaderLock lock(mu_);
-    if (top_matcher_ != nullptr) found.emplace_back(0, top_matcher_);
-    NodeId parent = kTop;
-    for (std::size_t start = 0, slash = path.find('/'); slash != std::string_view::npos;
-         start = slash + 1, slash = path.find('/', start)) {
-      const Node* node = child(parent, path.substr(start, slash - start));
-      if (node == nullptr) break;
-      if (node->matcher != nullptr && slash > 0) found.emplace_back(slash, node->matcher);
-      parent = node->id;
-    }
-  }
+  collect_matchers_above(path, false, found);
 
   // ignore_match_path asks for those directories deepest first, so a cursor walking `found`
   // backwards answers each in constant time. A name that is not such a prefix (or one asked out

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "data/ignore/gitignore_matcher.h"
 #include "data/kv_cache.h"
@@ -104,6 +105,13 @@ class IgnoreTracker {
   std::optional<LevelDecision> decide_below_clear(std::string_view path, bool is_dir) const;
   void remember(std::string_view path, bool is_dir, std::uint64_t generation, bool ignored,
                 bool clear) const;
+  // The matchers of the directories above `path` (each a prefix of it ending before a "/", the
+  // top's empty), shallowest first, each with where its directory's name ends in `path` (past
+  // the "/" with `past_slash`, where the text it tests begins). One walk down the path under one
+  // shared hold; a missing node means no directory below it has a matcher either.
+  using MatchersAbove =
+      std::vector<std::pair<std::size_t, std::shared_ptr<const GitignoreMatcher>>>;
+  void collect_matchers_above(std::string_view path, bool past_slash, MatchersAbove& found) const;
 
   // A node of the component tree: kTop is the top directory (""); every other directory "a/b"
   // is the child named "b" of the node of "a" (a name split at every "/", so "/x" is the child

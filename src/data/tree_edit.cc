@@ -9,9 +9,9 @@
 namespace kivo::data {
 namespace {
 
-std::pair<std::string, std::string> split_last(const std::string& path) {
+std::pair<std::string_view, std::string_view> split_last(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {std::string(), path};
+  if (slash == std::string_view::npos) return {std::string_view(), path};
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
@@ -86,40 +86,67 @@ std::optional<std::vector<DirEntry>> TreeEditor::old_listing(const protocol::Tre
   return entries;
 }
 
-TreeEditor::Dir* TreeEditor::dir(const std::string& path, bool make) {
-  if (auto it = dirs_.find(path); it != dirs_.end()) return &it->second;
-  Dir loaded;
-  if (path.empty()) {
+TreeEditor::Dir* TreeEditor::dir(std::string_view path, bool make) {
+  if (dirs_.empty()) {
     auto entries = old_listing(old_root_);
     if (!entries) return nullptr;
-    loaded.entries = std::move(*entries);
-    loaded.old = old_root_;
-  } else {
-    const auto [parent_path, name] = split_last(path);
-    Dir* parent = dir(parent_path, make);
-    if (parent == nullptr) return nullptr;
-    auto it = find_name(parent->entries, name);
-    if (it == parent->entries.end()) {
-      if (!make) return nullptr;
-      loaded.changed = true;
-    } else {
-      // A directory's entry is carried over with only its id replaced, so its other fields must
-      // not depend on its content.
-      const auto* tree = std::get_if<EntryObject::Tree>(&it->object.v);
-      if (tree == nullptr || it->kind != EntryKind::Dir || it->size != 0) return nullptr;
-      auto entries = old_listing(tree->id);
-      if (!entries) return nullptr;
-      loaded.entries = std::move(*entries);
-      loaded.old = tree->id;
-    }
+    Dir& root = dirs_.emplace_back();
+    root.entries = std::move(*entries);
+    root.old = old_root_;
   }
-  return &dirs_.emplace(path, std::move(loaded)).first->second;
+  Dir* d = &dirs_.front();
+  if (path.empty()) return d;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    d = child(*d, path.substr(start, slash - start), make);
+    if (d == nullptr || slash == std::string_view::npos) return d;
+    start = slash + 1;
+  }
+}
+
+TreeEditor::Dir* TreeEditor::child(Dir& parent, std::string_view name, bool make) {
+  if (auto it = parent.loaded.find(name); it != parent.loaded.end()) return it->second;
+  Dir loaded;
+  auto it = find_name(parent.entries, name);
+  if (it == parent.entries.end()) {
+    if (!make) return nullptr;
+    loaded.changed = true;
+  } else {
+    // A directory's entry is carried over with only its id replaced, so its other fields must
+    // not depend on its content.
+    const auto* tree = std::get_if<EntryObject::Tree>(&it->object.v);
+    if (tree == nullptr || it->kind != EntryKind::Dir || it->size != 0) return nullptr;
+    auto entries = old_listing(tree->id);
+    if (!entries) return nullptr;
+    loaded.entries = std::move(*entries);
+    loaded.old = tree->id;
+  }
+  loaded.parent = &parent;
+  loaded.name = name;
+  loaded.depth = parent.depth + 1;
+  Dir* d = &dirs_.emplace_back(std::move(loaded));
+  parent.loaded.emplace(d->name, d);
+  return d;
+}
+
+TreeEditor::Dir* TreeEditor::loaded_dir(std::string_view path) {
+  if (dirs_.empty()) return nullptr;
+  Dir* d = &dirs_.front();
+  if (path.empty()) return d;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    auto it = d->loaded.find(path.substr(start, slash - start));
+    if (it == d->loaded.end()) return nullptr;
+    d = it->second;
+    if (slash == std::string_view::npos) return d;
+    start = slash + 1;
+  }
 }
 
 bool TreeEditor::apply(const TreeChange& change) {
   if (failed_) return false;
   // The file or link named by the last component of `path` in its directory, or null.
-  auto file_at = [&](const std::string& path) -> std::pair<Dir*, DirEntry*> {
+  auto file_at = [&](std::string_view path) -> std::pair<Dir*, DirEntry*> {
     const auto [parent_path, name] = split_last(path);
     Dir* d = dir(parent_path, false);
     if (d == nullptr) return {nullptr, nullptr};
@@ -128,7 +155,7 @@ bool TreeEditor::apply(const TreeChange& change) {
     return {d, &*it};
   };
   // Puts `entry` under the last component of `path`, replacing a file or link of that name.
-  auto put = [&](const std::string& path, DirEntry entry) {
+  auto put = [&](std::string_view path, DirEntry entry) {
     const auto [parent_path, name] = split_last(path);
     Dir* d = dir(parent_path, true);
     if (d == nullptr) return false;
@@ -139,7 +166,7 @@ bool TreeEditor::apply(const TreeChange& change) {
     entry.name = name;
     insert_ordered(d->entries, std::move(entry));
     d->changed = true;
-    d->added.insert(name);
+    d->added.insert(std::string(name));
     return true;
   };
   const bool ok = std::visit(
@@ -166,18 +193,14 @@ bool TreeEditor::apply(const TreeChange& change) {
           Dir* d = dir(parent_path, false);
           if (d == nullptr) return false;
           auto it = find_name(d->entries, name);
-          if (it == d->entries.end() || dirs_.count(c.path) > 0) return false;
+          if (it == d->entries.end() || d->loaded.count(name) > 0) return false;
           d->entries.erase(it);
           d->changed = true;
           return true;
         } else {
-          // Trees loaded below the source would go on describing it under its old path.
-          for (const auto& [path, loaded] : dirs_) {
-            if (path.starts_with(c.from) &&
-                (path.size() == c.from.size() || path[c.from.size()] == '/')) {
-              return false;
-            }
-          }
+          // Trees loaded at or below the source would go on describing it under its old path
+          // (a directory below it is loaded only with the source itself).
+          if (loaded_dir(c.from) != nullptr) return false;
           const auto [parent_path, name] = split_last(c.from);
           Dir* d = dir(parent_path, false);
           if (d == nullptr) return false;
@@ -197,7 +220,7 @@ bool TreeEditor::apply(const TreeChange& change) {
           moved.name = to_name;
           insert_ordered(target->entries, std::move(moved));
           target->changed = true;
-          target->added.insert(to_name);
+          target->added.insert(std::string(to_name));
           return true;
         }
       },
@@ -214,25 +237,21 @@ std::optional<std::vector<TreeEditor::Derived>> TreeEditor::finish(
 
 std::optional<std::vector<TreeEditor::Derived>> TreeEditor::finish() && {
   if (failed_ || dirs_.empty()) return std::nullopt;
-  // Longest path first, so that each directory's new id is known before its parent is hashed (a
-  // path is longer than its parent's). Compared by length, not by depth: counting the components
-  // of every path at each comparison made a derivation 4,000 directories deep quadratic.
-  std::vector<std::pair<const std::string*, Dir*>> order;
+  // Deepest first, so that each directory's new id is known before its parent is hashed.
+  std::vector<Dir*> order;
   order.reserve(dirs_.size());
-  for (auto& [path, d] : dirs_) order.emplace_back(&path, &d);
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return a.first->size() > b.first->size();
-  });
+  for (Dir& d : dirs_) order.push_back(&d);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Dir* a, const Dir* b) { return a->depth > b->depth; });
   std::vector<Derived> out;
-  for (const auto& [path_of, dir_of] : order) {
-    const std::string& path = *path_of;
+  for (Dir* dir_of : order) {
     Dir& d = *dir_of;
     if (!d.changed) continue;
     std::optional<protocol::TreeId> id = tree_object_id(d.entries);
     if (!id) return std::nullopt;
-    if (!path.empty()) {
-      const auto [parent_path, name] = split_last(path);
-      Dir& parent = dirs_.at(parent_path);
+    if (d.parent != nullptr) {
+      Dir& parent = *d.parent;
+      const std::string& name = d.name;
       if (auto it = find_name(parent.entries, name); it != parent.entries.end()) {
         it->object = {EntryObject::Tree{*id}};
       } else {

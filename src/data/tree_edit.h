@@ -108,22 +108,32 @@ class TreeEditor {
   std::optional<std::vector<Derived>> finish() &&;
 
  private:
+  // The directories loaded form a tree of their own: each is found from its parent by name, so
+  // reaching a directory n levels down costs its path's length, not n times it.
   struct Dir {
+    Dir* parent = nullptr;  // null for the root
+    std::string name;       // in the parent
+    std::size_t depth = 0;  // the root's is 0
     std::vector<DirEntry> entries;
     bool changed = false;
-    std::optional<protocol::TreeId> old;  // the tree it was loaded from
-    std::set<std::string> added;          // names given a new object
+    std::optional<protocol::TreeId> old;       // the tree it was loaded from
+    std::set<std::string> added;               // names given a new object
+    std::map<std::string, Dir*, std::less<>> loaded;  // subdirectories loaded, by name
   };
   // The directory at `path` ("" is the root), loaded from its old listing; with `make`, a
   // directory the old tree lacks starts empty. Null when it cannot be had.
-  Dir* dir(const std::string& path, bool make);
+  Dir* dir(std::string_view path, bool make);
+  // The subdirectory `name` of `parent`, loaded as dir() loads it.
+  Dir* child(Dir& parent, std::string_view name, bool make);
+  // The directory at `path` when it is loaded already; null otherwise. Loads nothing.
+  Dir* loaded_dir(std::string_view path);
   std::optional<std::vector<DirEntry>> old_listing(const protocol::TreeId& id) const;
   bool fail();
 
   protocol::TreeId old_root_;
   Claim claim_;
   std::function<bool(const protocol::TreeId&)> known_in_order_;
-  std::map<std::string, Dir> dirs_;  // by path; node addresses stay put while others are added
+  std::deque<Dir> dirs_;  // in loading order, the root first; addresses stay put
   bool failed_ = false;
 };
 

@@ -258,6 +258,52 @@ TEST_F(TreeEditTest, DerivedTreesNameWhatTheyReplaceAndWhatWasPut) {
   }
 }
 
+// A directory whose tree was loaded by an earlier change, or one above it, is neither moved nor
+// removed (its loaded trees would describe it at its old path); a file beside it is.
+TEST_F(TreeEditTest, LoadedDirectoriesStayWhereTheyAre) {
+  auto blob = [](std::string_view s) { return blob_object_id(span_of(s)); };
+  const TreeChange load_deep{TreeChange::Content{"a/deep/y.txt", blob("yy"), 2}};
+  struct Row {
+    std::string name;
+    TreeChange second;
+    bool applies;
+  };
+  const std::vector<Row> rows = {
+      {"move the loaded directory", {TreeChange::Move{"a/deep", "z"}}, false},
+      {"move a directory above it", {TreeChange::Move{"a", "z"}}, false},
+      {"remove the loaded directory", {TreeChange::Remove{"a/deep"}}, false},
+      {"move a file beside it", {TreeChange::Move{"a/x.txt", "b.txt"}}, true},
+      {"move a file named as its prefix", {TreeChange::Move{"a-b", "a/deep/c"}}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    cache_.clear();
+    cache_all(root_);
+    TreeEditor e = editor(root_);
+    ASSERT_TRUE(e.apply(load_deep));
+    EXPECT_EQ(e.apply(row.second), row.applies);
+    EXPECT_EQ(std::move(e).finish().has_value(), row.applies);
+  }
+}
+
+// A file made hundreds of directories below the root makes each of them, with the service's ids.
+TEST_F(TreeEditTest, DerivesADeepPath) {
+  std::string path = "n";
+  for (int i = 1; i < 500; ++i) path += "/d";
+  path += "/f";
+  cache_all(root_);
+  TreeEditor e = editor(root_);
+  ASSERT_TRUE(e.apply(TreeChange{TreeChange::Put{path, tree_mode::kFile, EntryKind::File,
+                                                 blob_object_id(span_of("f")), 1}}));
+  const fake::Oid after = applied({fake::CreateFileOp{path, std::string("f"), 0}});
+  auto derived = std::move(e).finish(protocol::TreeId(after));
+  ASSERT_TRUE(derived.has_value());
+  ASSERT_EQ(derived->size(), 501u);
+  for (const TreeEditor::Derived& d : *derived) {
+    EXPECT_EQ(d.entries, listing(d.id.bytes())) << fake::to_hex(d.id.bytes());
+  }
+}
+
 // Nothing is derived from a listing that is not its tree's, nor kept when the service's new root
 // is another than the derived one.
 TEST_F(TreeEditTest, RefusesWhatItCannotProve) {
