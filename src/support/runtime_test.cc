@@ -385,7 +385,7 @@ TEST(Runtime, TaskSetCompletionNeverAllocatesWhateverTheSetSize) {
 TEST(RuntimeDeathTest, MisuseOfEmptyHandlesAndMovedFromSetsIsReported) {
   // Threads of earlier tests may still be winding down: re-execute rather than fork.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(JoinHandle<int>().join(), "join\\(\\) of an empty JoinHandle");
+  EXPECT_DEATH((void)JoinHandle<int>().join(), "join\\(\\) of an empty JoinHandle");
   EXPECT_DEATH((void)JoinHandle<int>().is_finished(), "is_finished\\(\\) of an empty JoinHandle");
   Runtime rt(single_worker());
   EXPECT_DEATH(
