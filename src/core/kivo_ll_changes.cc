@@ -76,14 +76,13 @@ Result<ChangeId, InodeError> KivoLL::switch_change(
   // Before any WriteState hold: a mutation holding the gate shared may be waiting for one.
   const support::ExclusiveGuard closed = state_->repo_gates.exclusive(org, repo);
   const data::RepoState state = KIVO_TRY(from_data(state_->data->repo_state(org, repo)));
-  const data::WriteState before = state.write_state->snapshot();
   KIVO_TRY(flush_repo(org, repo));
   const data::WriteState after = state.write_state->snapshot();
   // Writes made while the repository followed a change reach the service in a fork of it, made by
-  // this flush. A switch to the change it stood on goes to that fork: sent to the followed change
-  // itself, it would leave the writes just flushed behind, in a change nobody named.
-  const bool forked = after.change_id != before.change_id && after.switches == before.switches;
-  const RepoTarget to = forked && rev == RepoTarget::change(before.change_id)
+  // the first of them to reach the service: this flush, or any mutation or flush before it. A
+  // switch to the change it stood on goes to that fork whichever made it: sent to the followed
+  // change itself, it would leave the writes behind, in a change nobody named.
+  const RepoTarget to = after.forked_from && rev == RepoTarget::change(*after.forked_from)
                             ? RepoTarget::change(after.change_id)
                             : rev;
   const ChangeId id = KIVO_TRY(switch_to(to));

@@ -530,6 +530,32 @@ TEST_F(ChangesTest, AFailedFlushFailsTheSwitchAndSwitchesNothing) {
   }
 }
 
+// A write made while the repository follows a change goes into a fork of it; a switch that names
+// the followed change goes to that fork, so the write is there after the switch whether it reached
+// the service in the switch's own flush or earlier (as a sweep sends it).
+TEST_F(ChangesTest, ASwitchNamingTheFollowedChangeGoesToItsForkHoweverEarlyTheForkWasMade) {
+  for (const bool edit : {false, true}) {
+    for (const bool flushed_before : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, write flushed {}", edit ? "edit_change" : "new_change",
+                               flushed_before ? "before the switch" : "by the switch"));
+      KivoLL ll = make_ll();
+      const protocol::ChangeId followed = ll.current_change("acme", "demo").value().first;
+      InodeHandle repo = walk(ll, "acme/demo");
+      InodeHandle file = walk(ll, "acme/demo/a.txt");
+      ASSERT_TRUE(ll.write(file, 0, bytes_of("mine!")).ok());
+      if (flushed_before) {
+        ASSERT_TRUE(ll.write_log()->flush(file.ino()).ok());
+      }
+      auto switched = edit ? ll.edit_change("acme", "demo", RepoTarget::change(followed))
+                           : ll.new_change("acme", "demo", RepoTarget::change(followed));
+      ASSERT_TRUE(switched.ok()) << fmt::format("{}", switched.error());
+      EXPECT_NE(switched.value(), followed);
+      auto [again, attr] = must_lookup(ll, repo, "a.txt");
+      EXPECT_EQ(text(ll.read(again, 0, 0).value()), "mine! world!");
+    }
+  }
+}
+
 // Every switch counts, a fork of the followed change (its first mutation) does not: a flush that
 // waited for the hold tells the two apart by this count.
 TEST_F(ChangesTest, EverySwitchCountsAndAForkDoesNot) {

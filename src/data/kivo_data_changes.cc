@@ -77,6 +77,7 @@ Result<protocol::ChangeId, DataError> KivoData::edit_change(std::string_view org
   write->change_id = resolved->change_id;
   write->commit = resolved->commit_oid;
   ++write->switches;
+  write->forked_from.reset();
   return resolved->change_id;
 }
 

@@ -67,7 +67,7 @@ Result<void, DataError> KivoData::ensure_repo_state(
   }
 
   auto write_state = std::make_shared<WriteStateLock>(
-      WriteState{false, resolved->change_id, resolved->commit_oid, 0});
+      WriteState{false, resolved->change_id, resolved->commit_oid, 0, std::nullopt});
   // A concurrent open that inserted first wins; this state is dropped.
   repo_states_.insert_if_absent(std::move(key), [&] {
     return RepoState{std::move(vcs), std::move(write_state)};

@@ -71,7 +71,9 @@ Result<WriteHandle, DataError> WriteHandle::get_or_fork(std::shared_ptr<client::
   if (!forked.ok())
     return err(sdk_error("create_from_commit", hex(base), std::move(forked).error()));
   WriteStateWriteGuard write = std::move(guard).upgrade();
+  const ChangeId followed = write->change_id;
   const ChangeId change = KIVO_TRY(adopt(write, *client, *forked, "forked change has no id"));
+  write->forked_from = followed;
   return WriteHandle(std::move(client), std::move(write).downgrade_to_upgradable(), change,
                      deadline);
 }
@@ -89,6 +91,7 @@ Result<ChangeId, DataError> WriteHandle::fork_from_rev(std::shared_ptr<client::V
   WriteStateWriteGuard write = std::move(guard).upgrade();
   const ChangeId change = KIVO_TRY(adopt(write, *client, *created, "change has no id"));
   ++write->switches;
+  write->forked_from.reset();
   return change;
 }
 

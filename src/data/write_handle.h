@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ struct WriteState {
   // How often the repository was switched to another change (edit_change, fork_from_rev); a fork
   // of the followed change is no switch. Lets a flush that waited for the hold tell the two apart.
   std::uint64_t switches = 0;
+  // The change the repository followed when its first mutation forked change_id from it; none
+  // at creation and after a switch. A switch that names it means the fork, which holds the writes.
+  std::optional<protocol::ChangeId> forked_from;
 };
 
 class WriteStateLock;
