@@ -2,7 +2,8 @@
 // which makes the missing directories first) and stat of a path of 100, 1,000, 4,095, 4,096 and
 // 8,192 components below a repository root, each through a fresh instance. mkdir and the write
 // use a fresh name each time; stat looks at a file of that depth stored in the repository from
-// the start (a fresh instance has nothing of it cached).
+// the start (a fresh instance has nothing of it cached). Instances run with the default
+// configuration (prefetcher on).
 //
 // A record 4,096 levels below its repository root has no location (the parent walk's limit): an
 // operation that needs the location of a directory that deep ends in that error (the 8,192 rows);
@@ -51,7 +52,8 @@ struct Sample {
 template <class Op>
 Sample timed(const BenchRepo& repo, kivo::data::cache::CacheRegistry& registry,
              const ScratchDir& wal, Op op) {
-  auto kfs = open_fs(repo, registry, false, 1ULL << 28, wal.path);
+  // The default configuration, prefetcher on: what users get.
+  auto kfs = open_fs(repo, registry, true, 1ULL << 28, wal.path);
   const auto start = Clock::now();
   auto done = op(*kfs);
   Sample s{seconds_since(start), "ok"};
