@@ -38,7 +38,8 @@ struct ContentLimit {
 // layer's, core/kivo_ll_write.cc).
 struct TreesAhead;
 
-// Called from any thread, never under a lock of the log; each answer is read from the records
+// Called from any thread, under no lock of the log but `pin` (under the log entry's shard lock,
+// from the log's `acquire`); each answer is read from the records
 // when asked, so a file moved meanwhile is found where it lies now.
 class FileLocator {
  public:

@@ -474,11 +474,12 @@ class KivoLL {
   // prefetcher saw it before. Schedules its walk when not.
   bool tree_walked(std::uint64_t parent, const protocol::TreeId& tree) const;
   // Raises the tree epoch after directories were re-pointed at new trees and gives back what
-  // the retained list held (core/inode_table.cc).
+  // the retained list held (core/kivo_ll_table.cc, over InodeTable).
   void trees_replaced() const;
   // Inserts `record` under its number unless one is there, and takes a handle on whichever
   // record is stored, in the same exclusive hold, so the record cannot be evicted in between.
-  // The new record holds a child unit on its parent's record (see core/inode_table.cc).
+  // The new record holds a child unit on its parent's record (core/kivo_ll_table.cc, over
+  // InodeTable).
   std::pair<InodeHandle, InodeAttr> insert_and_acquire(InodeRecord record) const;
   // Points n's record at its new parent and name, moving its unit from the old parent to the
   // new one. Nothing when n has no record.

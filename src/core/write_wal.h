@@ -10,12 +10,14 @@
 // unchanged).
 //
 // Locks: `entries` is a ShardedMap; a shard lock is held only for in-memory work on one entry,
-// never across a call to the service or into the inode layer, and no inode handle is dropped
-// under it (a release may evict and come back here). `flush_mu_` is taken with nothing else held
-// but a change switch's gate, and an entry's shard lock may be taken under it (flush_waiting
-// reads whether the entry is being flushed), never the reverse. The log is shared
-// (std::shared_ptr); the sweeper holds it only weakly between ticks, and the inode layer's backend
-// holds the layer's locator and flushes only weakly.
+// never across a call to the service; the one call into the inode layer under it is the backend's
+// `acquire` (marking an entry dirty pins the inode and its parents, reading table entries only),
+// and no inode handle is dropped under it (a release may evict and come back here). `flush_mu_`
+// is taken with nothing else held but a repository's gate (closed by a change switch, shared by a
+// rename that flushes the moved file first), and an entry's shard lock may be taken under it
+// (flush_waiting reads whether the entry is being flushed), never the reverse. The log is shared
+// (std::shared_ptr); the sweeper holds it only weakly between ticks, and the inode layer's
+// backend holds the layer's locator and flushes only weakly.
 
 #include <atomic>
 #include <chrono>
@@ -96,7 +98,8 @@ InodeError content_too_large(const ContentLimit& limit, std::uint64_t len);
 // What the log needs of the layer that stores files: the stored content an entry starts from,
 // the flush of an entry's content, the pins a dirty entry holds, and names for messages. The
 // inode layer's locator and flushes implement it (KivoLLWalBackend, core/kivo_ll_wal_backend.h);
-// tests put a fake in its place. Called from any thread, never under a lock of the log.
+// tests put a fake in its place. Called from any thread, under no lock of the log but `acquire`,
+// which marking an entry dirty calls under the entry's shard lock.
 class WriteWalBackend {
  public:
   // One file of a batch flush: its inode and the whole content to store.
