@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_fs_util.h"
+#include "core/kivo_ll_for_test.h"
 
 namespace {
 
@@ -58,6 +59,9 @@ Sample timed(const BenchRepo& repo, kivo::data::cache::CacheRegistry& registry,
   auto done = op(*kfs);
   Sample s{seconds_since(start), "ok"};
   if (!done.ok()) s.outcome = fmt::format("{}", done.error()).substr(0, 60);
+  // The walks the operation started end here, outside the timing: they hold the instance's data
+  // layer, which must not outlive the cache registry, nor run into the next row's time.
+  kivo::core::wait_prefetch_idle(kfs->ll());
   return s;
 }
 
