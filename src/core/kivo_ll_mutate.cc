@@ -209,15 +209,15 @@ std::pair<NodeRef, std::size_t> KivoLL::heap_walk_start(std::string_view org,
                                                        std::string_view repo,
                                                        std::string_view path,
                                                        std::uint64_t detachments) const {
-  KivoLLState& st = *state_;
   {
-    support::MutexLock lock(st.last_heap_dir_mu);
+    support::MutexLock lock(state_->last_heap_dir_mu);
     // Compared where it lies: a copy would cost the remembered path's length on every call.
-    const KivoLLState::LastHeapDir& last = st.last_heap_dir;
-    if (last.node && last.detachments == detachments && last.org == org && last.repo == repo &&
-        path.starts_with(last.path) &&
-        (path.size() == last.path.size() || path[last.path.size()] == '/')) {
-      return {last.node, last.path.size()};
+    const NodeRef& node = state_->last_heap_dir.node;
+    const std::string& at = state_->last_heap_dir.path;
+    if (node && state_->last_heap_dir.detachments == detachments &&
+        state_->last_heap_dir.org == org && state_->last_heap_dir.repo == repo &&
+        path.starts_with(at) && (path.size() == at.size() || path[at.size()] == '/')) {
+      return {node, at.size()};
     }
   }
   return {state_->ephemeral_heap.repo_root(org, repo), 0};
