@@ -543,6 +543,10 @@ class KivoLL {
                                                   std::uint64_t detachments) const;
   void remember_heap_dir(std::string_view org, std::string_view repo, std::string_view path,
                          NodeRef node, std::uint64_t detachments) const;
+  // The heap directory at `path`, walked from heap_walk_start; a missing level ends the walk
+  // with none, or is made when `make` is set. The directory reached is remembered.
+  NodeRef walk_heap(std::string_view org, std::string_view repo, std::string_view path,
+                    bool make) const;
 
   std::shared_ptr<KivoLLState> state_;
 };

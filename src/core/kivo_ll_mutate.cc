@@ -240,26 +240,16 @@ void KivoLL::remember_heap_dir(std::string_view org, std::string_view repo,
 
 NodeRef KivoLL::heap_dir_at(std::string_view org, std::string_view repo,
                             std::string_view path) const {
-  // Read before any node: a node reached under this count was attached when reached.
-  const std::uint64_t detachments = EphemeralHeap::detachments();
-  auto [node, at] = heap_walk_start(org, repo, path, detachments);
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(at, slash - at);
-    at = slash + 1;
-    if (part.empty()) continue;
-    state_->heap_dir_steps.fetch_add(1, std::memory_order_relaxed);
-    std::optional<EphemeralEntry> found = EphemeralHeap::child(*node, part);
-    if (!found) return nullptr;
-    node = std::move(found->node);
-  }
-  remember_heap_dir(org, repo, path, node, detachments);
-  return node;
+  return walk_heap(org, repo, path, false);
 }
 
 NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view repo,
                                       std::string_view path) const {
+  return walk_heap(org, repo, path, true);
+}
+
+NodeRef KivoLL::walk_heap(std::string_view org, std::string_view repo, std::string_view path,
+                          bool make) const {
   // Read before any node: a node reached under this count was attached when reached.
   const std::uint64_t detachments = EphemeralHeap::detachments();
   auto [node, at] = heap_walk_start(org, repo, path, detachments);
@@ -274,6 +264,7 @@ NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view rep
       node = std::move(found->node);
       continue;
     }
+    if (!make) return nullptr;
     // Looked up and added in one hold: a call making the same directory meanwhile would
     // otherwise put its own in place of this one, and what this call adds to it would be lost.
     NodeRef dir = EphemeralHeap::new_dir(protocol::file_mode::kDirPerm);
