@@ -216,8 +216,8 @@ TEST_F(TreeTest, AFileOrLinkIsNotMovedOntoADirectory) {
 
 // Reads below a directory's local part racing moves of the directory back and forth: once a move
 // has returned, the old name is gone and the new one holds both the stored entries and the local
-// ones. A lookup racing the move used to bind one of the two names from a state half moved: the old
-// name to the local part, or the new name to the local part alone (its stored entries unreachable).
+// ones. A lookup racing the move must not bind either name from a state half moved: the old name to
+// the local part, or the new name to the local part alone (its stored entries unreachable).
 TEST_F(TreeTest, ReadsRacingMovesOfADirectoryLeaveOneConsistentName) {
   const std::string in = "in";
   // Ignored (sub/.gitignore: *.tmp): only the heap holds it.
@@ -450,9 +450,9 @@ TEST_F(TreeTest, NamesRenamedOrRemovedRacingMovesOfAnAncestorChangeTheMovedDirec
 }
 
 // Writes racing below one new path each make the directories they lack: every write lands in the
-// one tree they make together. A directory made under a name that another writer had just made
-// (its names below are new, so they were made without their lock) used to replace it, and the
-// writes below the replaced one were acknowledged and lost.
+// one tree they make together. A directory made under a name that another writer has just made
+// (its names below are new, so they are made without their lock) must not replace it: the writes
+// below the replaced one would be acknowledged and lost.
 TEST_F(TreeTest, WritesMakingOneNewPathAtOnceAllLandInOneTree) {
   constexpr int kWriters = 6;
   constexpr int kRounds = 30;
