@@ -419,7 +419,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
                                                : protocol::tree_mode::kFile,
                                     data::EntryKind::File, data::blob_object_id(content),
                                     content.size()}};
-                                ahead = derive_ahead(p, {put});
+                                ahead = state_->path_oids.derive_ahead(p, {put});
                                 return RepoWriter::sent(h.create_file(path, full_mode, content),
                                                         std::move(put));
                               },

@@ -16,6 +16,7 @@
 #include "core/inode_table.h"
 #include "core/kivo_ll_locator.h"
 #include "core/owned_temp_dir.h"
+#include "core/path_oids.h"
 #include "core/repo_gates.h"
 #include "core/repo_writer.h"
 #include "core/stored_flush.h"
@@ -32,7 +33,8 @@
 namespace kivo::core {
 
 // The shared state of one KivoLL: its components (the inode table, the repository gates, the
-// service writer, the locator and the flushes, the log's slot, the data layer) and what the
+// service writer and its rewrite of object ids, the locator and the flushes, the log's slot, the
+// data layer) and what the
 // layer's operations share beside them. Every member is either immutable after construction,
 // atomic, a component with its own locks, or a concurrent map with per-entry locks; the lock
 // order is in docs/lock-order.md. Shared from itself: the locator hands out KivoLLs and handles
@@ -92,6 +94,9 @@ struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   RepoGates repo_gates;
   const std::shared_ptr<data::Prefetcher> prefetcher;  // none: prefetching disabled
   const std::shared_ptr<const Invalidator> invalidator;
+  // The last step of every `writer` change: the rewrite of the records' object ids, which keeps
+  // its derived trees in the writer's set. After `prefetcher`, which it reads.
+  PathOids path_oids{inodes, *data, writer.derived_trees(), prefetcher};
 };
 
 }  // namespace kivo::core
