@@ -430,6 +430,8 @@ class KivoLL {
       std::string_view org, std::string_view repo, const protocol::RepoTarget& rev,
       const std::function<support::Result<protocol::ChangeId, InodeError>(
           const protocol::RepoTarget&)>& switch_to) const;
+  // One attempt of a rename, in named steps (core/kivo_ll_rename.cc).
+  struct Rename;
   // truncate under the gate the caller holds (truncate and setattr).
   support::Result<void, InodeError> truncate_held(const InodeHandle& inode, std::uint64_t size,
                                                   const HeldRepo& held) const;
