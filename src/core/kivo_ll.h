@@ -107,7 +107,7 @@ struct Created {
   std::uint64_t fh = 0;
 };
 
-// What KivoLL::create asks of its surroundings; tests replace them.
+// What KivoLL::make asks of its surroundings; tests replace them.
 struct KivoLLEnv {
   using MakeClient = std::function<support::Result<client::ServiceClient, client::ClientInitError>(
       const data::OrgConfig& org, const data::FsConfig& config)>;
@@ -124,12 +124,13 @@ class KivoLL {
  public:
   // Builds the state from the configuration: KivoData, the root and one inode and client per
   // organisation, the prefetcher, the "conflicts" cache, the ephemeral directory and heap and the
-  // log directory and heap. Blocks; runs in the DEBUG span `new`.
-  static support::Result<KivoLL, InodeError> create(
+  // log directory and heap. Blocks; runs in the DEBUG span `new` (the constructor's name, which
+  // C++ keeps for its own `new`). `create` is the file create below.
+  static support::Result<KivoLL, InodeError> make(
       data::FsConfig config, std::shared_ptr<const Invalidator> invalidator = nullptr,
       KivoLLEnv env = {});
 
-  // The write-ahead log (core/write_wal.h) that create set up; nullptr before that. A caller that
+  // The write-ahead log (core/write_wal.h) that make set up; nullptr before that. A caller that
   // keeps it keeps the log (not the state) alive.
   std::shared_ptr<WriteWal> write_log() const;
 
@@ -513,7 +514,7 @@ class KivoLL {
   void add_to_parent_heap_dir(std::uint64_t parent, std::string_view name, NodeRef node,
                               std::string_view message) const;
   // The heap directory at the place where `parent` lies now, or at its child `name` there when
-  // given; nullptr when the heap holds none. The place is read under a shared hold of the names
+  // given; nullptr when the heap holds none. The place is read under a shared hold of the bindings
   // lock (not to be held by the caller), so a rename moving an ancestor cannot leave it out of
   // date; the node found stays the directory's own wherever it is moved later.
   NodeRef heap_dir_now(std::uint64_t parent, std::string_view name = {}) const;

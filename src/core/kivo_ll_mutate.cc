@@ -270,11 +270,11 @@ void KivoLL::add_to_parent_heap_dir(std::uint64_t parent, std::string_view name,
     add_logged(*own, name, std::move(node), message);
     return;
   }
-  // The parent's place is read again, and the node added there, in one shared hold of the names
+  // The parent's place is read again, and the node added there, in one shared hold of the bindings
   // lock: a rename moving the parent or one of its ancestors meanwhile would otherwise leave the
   // place the caller read out of date, and the heap directories made again there would bring the
   // old name back beside the new one, holding the node that the new one lacks.
-  const support::SharedGuard names = state_->names_lock.shared();
+  const support::SharedGuard bindings = state_->bindings_lock.shared();
   auto location = resolve_repo_location(parent);
   if (!location.ok()) {
     KIVO_ERROR(kTarget, message, trace::field_debug("e", location.error()));
@@ -285,7 +285,7 @@ void KivoLL::add_to_parent_heap_dir(std::uint64_t parent, std::string_view name,
 }
 
 NodeRef KivoLL::heap_dir_now(std::uint64_t parent, std::string_view name) const {
-  const support::SharedGuard names = state_->names_lock.shared();
+  const support::SharedGuard bindings = state_->bindings_lock.shared();
   auto location = resolve_repo_location(parent);
   if (!location.ok()) return nullptr;
   return heap_dir_at(

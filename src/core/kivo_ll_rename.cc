@@ -12,7 +12,7 @@
 //   move_in_heap        a name only the heap holds: moved in the heap, under the repository's
 //                       hold.
 // The ways that change the service are RepoWriter changes (core/repo_writer.h) whose rewrite
-// re-points the trees, moves the heap part and rebinds the names under the names lock held
+// re-points the trees, moves the heap part and rebinds the names under the bindings lock held
 // exclusively. An attempt that finds under the repository's hold that a parent lies elsewhere than
 // it read (`again`), or that an ignored name it moved was replaced by a link made here (`relink`),
 // is made again from the start. Last, a local copy that a move handed to the service is stored
@@ -328,7 +328,7 @@ Result<void, InodeError> KivoLL::Rename::send_local_leaf() {
       },
       [&](const protocol::TreeId& tree,
           std::span<const data::TreeChange> made) -> Result<void, InodeError> {
-        const support::ExclusiveGuard names = state.names_lock.exclusive();
+        const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
         const std::optional<protocol::ObjectIdBytes> oid =
             KIVO_TRY(ll.update_path_oids(np, tree, new_name, made));
         if (!oid) return Err{internal_fault("rename: the file sent is not in the new tree")};
@@ -378,7 +378,7 @@ Result<void, InodeError> KivoLL::Rename::replace_stored_leaf() {
       },
       [&](const protocol::TreeId& tree,
           std::span<const data::TreeChange> removed) -> Result<void, InodeError> {
-        const support::ExclusiveGuard names = state.names_lock.exclusive();
+        const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
         KIVO_TRY(ll.update_path_oids(np, tree, {}, removed));
         move_heap_part();
         rebind();
@@ -386,7 +386,7 @@ Result<void, InodeError> KivoLL::Rename::replace_stored_leaf() {
       });
   if (!sent.ok() && !gone) return Err{std::move(sent).error()};
   if (gone) {
-    const support::ExclusiveGuard names = state.names_lock.exclusive();
+    const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
     move_heap_part();
     rebind();
   }
@@ -422,7 +422,7 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
       },
       [&](const protocol::TreeId& tree,
           std::span<const data::TreeChange> moved_entry) -> Result<void, InodeError> {
-        const support::ExclusiveGuard names = state.names_lock.exclusive();
+        const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
         KIVO_TRY(ll.update_path_oids(op, tree, {}, moved_entry));
         if (np != op) KIVO_TRY(ll.update_path_oids(np, tree, {}));
         move_heap_part();
@@ -454,7 +454,7 @@ Result<void, InodeError> KivoLL::Rename::move_in_heap() {
       return Err{decided_again()};
     }
   }
-  const support::ExclusiveGuard names = state.names_lock.exclusive();
+  const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
   move_heap_part();
   rebind();
   return {};
@@ -514,12 +514,12 @@ void KivoLL::Rename::rebind() {
 // moves before the binding does: a lookup of the old name in between would find the name in
 // neither the new listing nor the binding, fall back to the heap, and bind the old name anew
 // to a directory that nothing removes. The trees, the heap part and the binding change under
-// the names lock held alone, so a lookup binds a name from the state before the move or after
+// the bindings lock held alone, so a lookup binds a name from the state before the move or after
 // it, never from one half made.
 // A file or link that the heap held under the new name is replaced like its record: left
 // there, it would stay beneath the moved name, follow it on its next move and show again
 // once that name is removed.
-// Runs under the names lock held alone: the new parent's place is read again there, as a move
+// Runs under the bindings lock held alone: the new parent's place is read again there, as a move
 // of an ancestor may have changed it since `to` was read (the heap directories made again at
 // the old place would bring the ancestor's old name back).
 void KivoLL::Rename::move_heap_part() {

@@ -53,7 +53,7 @@ struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   // the heaps whose chunk files they hold.
   std::vector<OwnedTempDir> own_dirs;
   const data::FsConfig config;
-  // Its own locks (core/ephemeral_heap.h): taken under the names lock (shared to add or find a
+  // Its own locks (core/ephemeral_heap.h): taken under the bindings lock (shared to add or find a
   // node, exclusive in a rename), never under an inode-table lock (docs/lock-order.md).
   EphemeralHeap ephemeral_heap;
   // The heap directory the last ensure_ephemeral_dirs or heap_dir_at reached, so that the next
@@ -87,7 +87,7 @@ struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   // part and rebinds the name, and shared while a lookup or a listing binds the names it read: so
   // no name is bound from a state that a rename has half made (the old name to the heap part left
   // behind, or the new name to the heap part alone). See docs/lock-order.md.
-  support::UpgradableRwLock names_lock{support::LockRank::kNames};
+  support::UpgradableRwLock bindings_lock{support::LockRank::kBindings};
   std::atomic<std::uint64_t> next_fh{0};
   // organisation + "/" + repository to the first lookup of the repository root; only inserted.
   support::ShardedMap<std::string, WallTime, data::KeyedStringHash> repo_times;
