@@ -117,8 +117,8 @@ core::KivoLL open_ll(const fake::FakeService& service, data::cache::CacheRegistr
   env.data.registry = &registry;
   env.data.global_ignore_path = [] { return std::optional<std::filesystem::path>(); };
   env.retained_records = 0;  // a released record goes at once
-  auto created = core::KivoLL::create(std::move(c), nullptr, std::move(env));
-  if (!created.ok()) die(fmt::format("KivoLL::create failed: {}", created.error()));
+  auto created = core::KivoLL::make(std::move(c), nullptr, std::move(env));
+  if (!created.ok()) die(fmt::format("KivoLL::make failed: {}", created.error()));
   return std::move(created).value();
 }
 

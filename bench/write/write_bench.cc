@@ -86,9 +86,9 @@ int main() {
   core::KivoLLEnv env;
   env.data.registry = &registry;
   env.data.global_ignore_path = [] { return std::optional<std::filesystem::path>(); };
-  auto created = core::KivoLL::create(std::move(c), nullptr, std::move(env));
+  auto created = core::KivoLL::make(std::move(c), nullptr, std::move(env));
   if (!created.ok()) {
-    fmt::print(stderr, "KivoLL::create failed: {}\n", created.error());
+    fmt::print(stderr, "KivoLL::make failed: {}\n", created.error());
     return 1;
   }
   core::KivoLL ll = std::move(created).value();

@@ -124,7 +124,7 @@ class CoreTest : public fake::testing::SeededServiceTest {
                  std::size_t retained = 0) {
     KivoLLEnv e = env();
     e.retained_records = retained;
-    auto ll = KivoLL::create(std::move(c), std::move(invalidator), std::move(e));
+    auto ll = KivoLL::make(std::move(c), std::move(invalidator), std::move(e));
     EXPECT_TRUE(ll.ok()) << fmt::format("{}", ll.error());
     if (!ll.ok()) std::abort();
     return std::move(ll).value();

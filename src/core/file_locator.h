@@ -35,7 +35,7 @@ struct ContentLimit {
 };
 
 // The trees a change will make, derived on a worker while the service applies it (the inode
-// layer's, core/kivo_ll_write.cc).
+// layer's, core/path_oids.cc).
 struct TreesAhead;
 
 // Called from any thread, under no lock of the log but `pin` (under the log entry's shard lock,
@@ -70,12 +70,12 @@ class FileLocator {
 
   // Whether the inode's record is detached (stale); false when it has none.
   virtual bool detached(std::uint64_t ino) const = 0;
-  // Starts deriving the trees `planned` will make above the file (KivoLL::derive_ahead); none
+  // Starts deriving the trees `planned` will make above the file (PathOids::derive_ahead); none
   // when the file has no parent to start from.
   virtual std::shared_ptr<TreesAhead> trees_ahead(std::uint64_t ino,
                                                   std::vector<data::TreeChange> planned) const = 0;
   // Points the directories above the file at their trees in `tree`, the root tree the change
-  // that wrote it made (KivoLL::update_path_oids, with `changes` and `ahead`), and returns the
+  // that wrote it made (PathOids::update, with `changes` and `ahead`), and returns the
   // file's new blob id there; none when the new tree holds no blob under its name.
   virtual support::Result<std::optional<protocol::ObjectIdBytes>, data::InodeError> repoint(
       std::uint64_t ino, const protocol::TreeId& tree, std::span<const data::TreeChange> changes,

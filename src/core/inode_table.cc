@@ -35,7 +35,7 @@
 // its bytes, the heap node of its Ignored backing: its record is not evicted when its count reaches
 // zero (leaving the retained list, or the list emptied by an epoch raise, included) but stays
 // until its name goes, where unlink, a rename over it and the reset detach it, or until a move to
-// a name the rules do not cover hands the copy to the log (core/kivo_ll_mutate.cc). A full lookup
+// a name the rules do not cover hands the copy to the log (core/kivo_ll_rename.cc). A full lookup
 // of the name after an epoch raise finds it again under the bound number and answers it, so the
 // stored bytes never come back in place of the local ones.
 //

@@ -67,7 +67,7 @@ Result<std::shared_ptr<KivoFs>, FsError> KivoFs::create(data::FsConfig config, K
   auto held = std::make_shared<HeldHandles>();
   auto invalidator = std::make_shared<const Invalidator>(
       [held](Invalidation invalidation) { KivoFs::invalidate(*held, invalidation); });
-  auto ll = KivoLL::create(std::move(config), std::move(invalidator), std::move(env));
+  auto ll = KivoLL::make(std::move(config), std::move(invalidator), std::move(env));
   if (!ll.ok()) return Err{from_inode(std::move(ll).error())};
   return std::make_shared<KivoFs>(Key(), std::move(ll).value(), std::move(held));
 }

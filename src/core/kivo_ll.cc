@@ -258,7 +258,7 @@ Result<client::ServiceClient, client::ClientInitError> default_client(
   return client::ServiceClient::create(org.api_key.expose(), config.api_base_url, config.vcs_url);
 }
 
-// `caller` is the span current where KivoLL::create was called (the instance's): the sweeper runs
+// `caller` is the span current where KivoLL::make was called (the instance's): the sweeper runs
 // in it.
 Result<std::shared_ptr<KivoLLState>, InodeError> build(
     data::FsConfig config, std::shared_ptr<const Invalidator> invalidator, KivoLLEnv env,
@@ -276,7 +276,7 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
       KIVO_TRY(data::KivoData::create(config.cache, mode, std::move(env.data)));
 
   // The fixed records are made here and enter the table once the state exists; nothing can see
-  // the state before create returns, so the order of the steps is kept as far as anyone can tell.
+  // the state before make returns, so the order of the steps is kept as far as anyone can tell.
   std::uint64_t next_ino = 1;
   std::vector<InodeRecord> fixed;
   fixed.push_back(fixed_record(next_ino++, std::nullopt, "", config));
@@ -352,9 +352,9 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
 
 }  // namespace
 
-Result<KivoLL, InodeError> KivoLL::create(data::FsConfig config,
-                                          std::shared_ptr<const Invalidator> invalidator,
-                                          KivoLLEnv env) {
+Result<KivoLL, InodeError> KivoLL::make(data::FsConfig config,
+                                        std::shared_ptr<const Invalidator> invalidator,
+                                        KivoLLEnv env) {
   trace::Span caller = trace::Span::current();
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "new");
   trace::EnterGuard entered = span.enter();

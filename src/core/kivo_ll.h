@@ -107,7 +107,7 @@ struct Created {
   std::uint64_t fh = 0;
 };
 
-// What KivoLL::create asks of its surroundings; tests replace them.
+// What KivoLL::make asks of its surroundings; tests replace them.
 struct KivoLLEnv {
   using MakeClient = std::function<support::Result<client::ServiceClient, client::ClientInitError>(
       const data::OrgConfig& org, const data::FsConfig& config)>;
@@ -124,12 +124,13 @@ class KivoLL {
  public:
   // Builds the state from the configuration: KivoData, the root and one inode and client per
   // organisation, the prefetcher, the "conflicts" cache, the ephemeral directory and heap and the
-  // log directory and heap. Blocks; runs in the DEBUG span `new`.
-  static support::Result<KivoLL, InodeError> create(
+  // log directory and heap. Blocks; runs in the DEBUG span `new` (the constructor's name, which
+  // C++ keeps for its own `new`). `create` is the file create below.
+  static support::Result<KivoLL, InodeError> make(
       data::FsConfig config, std::shared_ptr<const Invalidator> invalidator = nullptr,
       KivoLLEnv env = {});
 
-  // The write-ahead log (core/write_wal.h) that create set up; nullptr before that. A caller that
+  // The write-ahead log (core/write_wal.h) that make set up; nullptr before that. A caller that
   // keeps it keeps the log (not the state) alive.
   std::shared_ptr<WriteWal> write_log() const;
 
@@ -281,23 +282,11 @@ class KivoLL {
   // limit less the rest of that request); fails when the repository is not open.
   support::Result<ContentLimit, InodeError> content_limit(const RepoLocation& where) const;
   // Points the records from the repository root down to `parent` at their trees in
-  // `new_root_tree`, and returns the object id of `entry_name` in the parent's new tree (none
-  // when it is missing or a tree; a conflicted entry's first term). `changes` says what the
-  // mutation did to the trees the records point at now: the new trees are then derived from
-  // their cached old listings, and fetched only when that derivation does not arrive at
-  // `new_root_tree` (see data/tree_edit.h).
-  // `ahead`, when given, derived those trees while the service applied the mutation (see
-  // derive_ahead); it is used when it started from the trees the records point at now and
-  // from the same changes.
+  // `new_root_tree` and returns the object id of `entry_name` there: the state's rewrite of
+  // object ids (PathOids::update, core/path_oids.h) in the repository `parent` lies in.
   support::Result<std::optional<protocol::ObjectIdBytes>, InodeError> update_path_oids(
       std::uint64_t parent, const protocol::TreeId& new_root_tree, std::string_view entry_name,
       std::span<const data::TreeChange> changes = {}, TreesAhead* ahead = nullptr) const;
-  // Starts deriving the trees `planned` will make in the repository of directory `parent`, on a
-  // worker, so that hashing a wide directory's new tree overlaps the service's calls. Whatever
-  // the worker found is checked when the service has answered; the result is joined at the
-  // latest when it goes.
-  std::shared_ptr<TreesAhead> derive_ahead(std::uint64_t parent,
-                                           std::vector<data::TreeChange> planned) const;
   // Deletes `path`, the name in directory `parent` at `location`, on the service and rewrites the
   // directories' object ids after it. Sends nothing, and sets `moved`, when the directory no longer
   // lies at `location` under the repository's hold.
@@ -442,14 +431,8 @@ class KivoLL {
       std::string_view org, std::string_view repo, const protocol::RepoTarget& rev,
       const std::function<support::Result<protocol::ChangeId, InodeError>(
           const protocol::RepoTarget&)>& switch_to) const;
-  // The trees `changes` made, derived from the cached trees below the old tree of the
-  // repository root `repo_root` (of `org`/`repo`) and put into the "trees" cache; empty when they
-  // cannot be derived or do not arrive at `new_root_tree` (update_path_oids then lists the new
-  // trees). A derived tree whose old tree the prefetcher walked is handed to it as walked too.
-  std::vector<std::pair<protocol::TreeId, data::SharedListing>> derive_trees(
-      std::string_view org, std::string_view repo, std::uint64_t repo_root,
-      const protocol::TreeId& new_root_tree, std::span<const data::TreeChange> changes,
-      TreesAhead* ahead) const;
+  // One attempt of a rename, in named steps (core/kivo_ll_rename.cc).
+  struct Rename;
   // truncate under the gate the caller holds (truncate and setattr).
   support::Result<void, InodeError> truncate_held(const InodeHandle& inode, std::uint64_t size,
                                                   const HeldRepo& held) const;
@@ -531,7 +514,7 @@ class KivoLL {
   void add_to_parent_heap_dir(std::uint64_t parent, std::string_view name, NodeRef node,
                               std::string_view message) const;
   // The heap directory at the place where `parent` lies now, or at its child `name` there when
-  // given; nullptr when the heap holds none. The place is read under a shared hold of the names
+  // given; nullptr when the heap holds none. The place is read under a shared hold of the bindings
   // lock (not to be held by the caller), so a rename moving an ancestor cannot leave it out of
   // date; the node found stays the directory's own wherever it is moved later.
   NodeRef heap_dir_now(std::uint64_t parent, std::string_view name = {}) const;

@@ -119,18 +119,31 @@ support::Result<T, data::InodeError> from_wal(support::Result<T, data::WalError>
   }
 }
 
+// The entry for `name` in the stored tree of `parent`; none when it lists no such name or the
+// parent's backing holds no tree. The caller's handle keeps the parent's record, so a missing one
+// is an internal fault (core/kivo_ll_mutate.cc, as the next one).
+support::Result<std::optional<data::DirEntry>, data::InodeError> listed_in_tree(
+    const KivoLLState& state, std::uint64_t parent, const RepoLocation& location,
+    std::string_view name);
+
+// Adds `node` under `name` in `dir`; a failure is logged with `message` and the operation goes on
+// (the node is then reachable only through the records that hold it).
+void add_logged(EphemeralNode& dir, std::string_view name, NodeRef node, std::string_view message);
+
 }  // namespace kivo::core::kivo_ll_detail
 
 namespace kivo::core {
 
 // The names every source file of KivoLL uses, declared once for all of them.
 namespace trace = support::trace;
+using kivo_ll_detail::add_logged;
 using kivo_ll_detail::child_path;
 using kivo_ll_detail::from_data;
 using kivo_ll_detail::from_wal;
 using kivo_ll_detail::internal_fault;
 using kivo_ll_detail::kNoRecord;
 using kivo_ll_detail::kTarget;
+using kivo_ll_detail::listed_in_tree;
 using kivo_ll_detail::log_error;
 using kivo_ll_detail::new_record;
 using kivo_ll_detail::state_of;

@@ -70,7 +70,7 @@ std::shared_ptr<TreesAhead> KivoLLLocator::trees_ahead(
     std::uint64_t ino, std::vector<data::TreeChange> planned) const {
   auto parent = state_.inodes.get(ino, [](const InodeRecord& r) { return r.attr.parent; });
   if (!parent || !*parent) return nullptr;
-  return layer().derive_ahead(**parent, std::move(planned));
+  return state_.path_oids.derive_ahead(**parent, std::move(planned));
 }
 
 Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLLLocator::repoint(
@@ -82,7 +82,9 @@ Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLLLocator::repoin
   if (!parent_name->first) {
     return Err{internal_fault("flush: repo-interior file has parent=None")};
   }
-  return layer().update_path_oids(*parent_name->first, tree, parent_name->second, changes, ahead);
+  const auto [org, repo] = KIVO_TRY(repo_of(*parent_name->first));
+  return state_.path_oids.update(org, repo, *parent_name->first, tree, parent_name->second, changes,
+                                 ahead);
 }
 
 void KivoLLLocator::stored(std::uint64_t ino, const protocol::ObjectIdBytes& oid) const {

@@ -192,12 +192,12 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
     if (const auto* t = std::get_if<StoredObject::Tree>(&object.v); t != nullptr && is_dir) {
       prefetch = t->id;
     }
-    // Bound under the names lock, and only while the parent still reads the tree listed here: a
+    // Bound under the bindings lock, and only while the parent still reads the tree listed here: a
     // rename that re-pointed it meanwhile may have moved this name's binding elsewhere. The
     // lookup then starts again from the new state.
-    support::SharedGuard names = state_->names_lock.shared();
+    support::SharedGuard bindings = state_->bindings_lock.shared();
     if (!still_backed(*state_, parent, *backing)) {
-      names.release();
+      bindings.release();
       return lookup_in_repo(parent, name);
     }
     const std::uint64_t n = child_ino(parent, name);
@@ -212,7 +212,7 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
       record.backing.v = InodeBacking::Stored{std::move(object)};
     }
     auto looked_up = insert_and_acquire(std::move(record));
-    names.release();
+    bindings.release();
     if (state_->prefetcher && prefetch) {
       data::Prefetcher::schedule_tree(state_->prefetcher, org, repo, *prefetch);
     }
@@ -230,10 +230,10 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
   if (!child) {
     // A rename moving an ancestor since the place was read leaves the heap looked up at a place
     // it no longer holds: the lookup starts again once the move is done.
-    support::SharedGuard names = state_->names_lock.shared();
+    support::SharedGuard bindings = state_->bindings_lock.shared();
     const auto now = resolve_repo_location(parent);
     if (state_->inodes.moves() != moves || (now.ok() && now->path != parent_path)) {
-      names.release();
+      bindings.release();
       return lookup_in_repo(parent, name);
     }
     return Err{InodeError(InodeError::PathNotFound{parent, std::string(name)})};
@@ -243,9 +243,9 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
 
   // As above, and only while the heap still holds the node found: a rename may have moved it out
   // of this directory since (a heap node moved in comes with the parent re-pointed).
-  support::SharedGuard names = state_->names_lock.shared();
+  support::SharedGuard bindings = state_->bindings_lock.shared();
   if (!still_backed(*state_, parent, *backing) || !still_holds(dir, name, child->node)) {
-    names.release();
+    bindings.release();
     return lookup_in_repo(parent, name);
   }
   const std::uint64_t n = child_ino(parent, name);

@@ -96,8 +96,8 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
       state_->data->probe_ignore_files(org_name, repo, dir_path, listing->entries());
     }
     // Numbers are bound outside a rename's change of trees, heap and bindings: a name bound in
-    // between would take the moved name's place (see KivoLLState::names_lock).
-    const support::SharedGuard names = state_->names_lock.shared();
+    // between would take the moved name's place (see KivoLLState::bindings_lock).
+    const support::SharedGuard bindings = state_->bindings_lock.shared();
     if (listing) {
       entries.reserve(listing->size());
       for (const data::DirEntry& e : *listing) {

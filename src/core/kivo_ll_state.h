@@ -16,6 +16,7 @@
 #include "core/inode_table.h"
 #include "core/kivo_ll_locator.h"
 #include "core/owned_temp_dir.h"
+#include "core/path_oids.h"
 #include "core/repo_gates.h"
 #include "core/repo_writer.h"
 #include "core/stored_flush.h"
@@ -32,7 +33,8 @@
 namespace kivo::core {
 
 // The shared state of one KivoLL: its components (the inode table, the repository gates, the
-// service writer, the locator and the flushes, the log's slot, the data layer) and what the
+// service writer and its rewrite of object ids, the locator and the flushes, the log's slot, the
+// data layer) and what the
 // layer's operations share beside them. Every member is either immutable after construction,
 // atomic, a component with its own locks, or a concurrent map with per-entry locks; the lock
 // order is in docs/lock-order.md. Shared from itself: the locator hands out KivoLLs and handles
@@ -51,7 +53,7 @@ struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   // the heaps whose chunk files they hold.
   std::vector<OwnedTempDir> own_dirs;
   const data::FsConfig config;
-  // Its own locks (core/ephemeral_heap.h): taken under the names lock (shared to add or find a
+  // Its own locks (core/ephemeral_heap.h): taken under the bindings lock (shared to add or find a
   // node, exclusive in a rename), never under an inode-table lock (docs/lock-order.md).
   EphemeralHeap ephemeral_heap;
   // The heap directory the last ensure_ephemeral_dirs or heap_dir_at reached, so that the next
@@ -85,13 +87,16 @@ struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   // part and rebinds the name, and shared while a lookup or a listing binds the names it read: so
   // no name is bound from a state that a rename has half made (the old name to the heap part left
   // behind, or the new name to the heap part alone). See docs/lock-order.md.
-  support::UpgradableRwLock names_lock{support::LockRank::kNames};
+  support::UpgradableRwLock bindings_lock{support::LockRank::kBindings};
   std::atomic<std::uint64_t> next_fh{0};
   // organisation + "/" + repository to the first lookup of the repository root; only inserted.
   support::ShardedMap<std::string, WallTime, data::KeyedStringHash> repo_times;
   RepoGates repo_gates;
   const std::shared_ptr<data::Prefetcher> prefetcher;  // none: prefetching disabled
   const std::shared_ptr<const Invalidator> invalidator;
+  // The last step of every `writer` change: the rewrite of the records' object ids, which keeps
+  // its derived trees in the writer's set. After `prefetcher`, which it reads.
+  PathOids path_oids{inodes, *data, writer.derived_trees(), prefetcher};
 };
 
 }  // namespace kivo::core

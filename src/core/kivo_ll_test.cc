@@ -454,7 +454,7 @@ TEST_F(CoreTest, UnusableLogDirectoryFailsWithASystemFault) {
   { std::ofstream(tmp_.path() / "file") << "x"; }
   c.wal_dir = tmp_.path() / "file";
   trace::ScopedCapture capture;
-  auto ll = KivoLL::create(std::move(c), nullptr, env());
+  auto ll = KivoLL::make(std::move(c), nullptr, env());
   ASSERT_FALSE(ll.ok());
   EXPECT_TRUE(fmt::format("{}", ll.error()).starts_with("system error: "))
       << fmt::format("{}", ll.error());

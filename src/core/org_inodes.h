@@ -1,5 +1,5 @@
 #pragma once
-// OrgInodes: the organisations' names and inode numbers, frozen after KivoLL::create.
+// OrgInodes: the organisations' names and inode numbers, frozen after KivoLL::make.
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 namespace kivo::core {
 
-// Organisation name to organisation inode number and back. Filled by KivoLL::create, then frozen
+// Organisation name to organisation inode number and back. Filled by KivoLL::make, then frozen
 // and never written again: once frozen it is read without its lock, since every walk and release
 // on every thread asks it and would otherwise bounce the one lock word between them.
 class OrgInodes {

@@ -10,7 +10,8 @@
 //      changes it made as tree changes;
 //   5. the conflict table follows those changes, as the service's did (a path written, created,
 //      linked or deleted loses its conflict, a moved path takes it along, a mode keeps it);
-//   6. `rewrite`, which points the directories' object ids at the new tree.
+//   6. `rewrite`, which points the directories' object ids at the new tree (the inode layer's
+//      PathOids, core/path_oids.h, through KivoLL::update_path_oids or the locator's `repoint`).
 // The hold is given up when `change` returns: a later change or flush of the repository waits for
 // it, so its newer trees are never replaced by this one's older tree.
 //

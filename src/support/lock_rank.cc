@@ -17,8 +17,8 @@ std::string_view lock_rank_name(LockRank rank) {
       return "the repository switch gate (RepoGates)";
     case LockRank::kWriteState:
       return "the repository WriteState hold";
-    case LockRank::kNames:
-      return "the names lock (KivoLLState::names_lock)";
+    case LockRank::kBindings:
+      return "the bindings lock (KivoLLState::bindings_lock)";
     case LockRank::kEphemeralHeap:
       return "an ephemeral heap lock";
     case LockRank::kWalEntry:

@@ -35,7 +35,7 @@ enum class LockRank : std::uint8_t {
   kNone,           // outside the order: never checked
   kRepoGate,       // a repository's switch gate (RepoGates): taken with nothing else held
   kWriteState,     // a repository's WriteState hold (KivoData)
-  kNames,          // the names lock (KivoLLState::names_lock)
+  kBindings,       // the bindings lock (KivoLLState::bindings_lock)
   kEphemeralHeap,  // the ephemeral heap's locks, a node's under its parent's
   kWalEntry,       // a write-ahead-log entry (WriteWal's entries)
   kInodeEntry,     // an itable entry

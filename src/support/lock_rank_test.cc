@@ -51,7 +51,7 @@ TEST_F(LockRankTest, ALockTakenUnderOneItMustNotBeTakenUnderStopsWithBothNames) 
       {LockRank::kWalEntry, LockRank::kWalFlush},       // flush_mu_ under a log entry
       {LockRank::kWalFlush, LockRank::kInodeEntry},     // under flush_mu_ only a log entry
       {LockRank::kWalEntry, LockRank::kEphemeralHeap},  // the heap under a log entry
-      {LockRank::kNames, LockRank::kRepoGate},          // the gate with something held
+      {LockRank::kBindings, LockRank::kRepoGate},       // the gate with something held
       {LockRank::kWriteState, LockRank::kWalFlush},     // flush_mu_ under more than the gate
       {LockRank::kChildIndex, LockRank::kRetained},     // nothing under a leaf
       {LockRank::kDirPaths, LockRank::kDirPaths},
@@ -76,7 +76,7 @@ TEST_F(LockRankTest, EveryKindOfHoldIsNoted) {
   SharedMutex shared(LockRank::kOrgInodes);
   Map map(LockRank::kInodeEntry, 4);
   map.insert(1, 0);
-  UpgradableRwLock rw(LockRank::kNames);
+  UpgradableRwLock rw(LockRank::kBindings);
   Mutex gate(LockRank::kRepoGate);
   const std::string under_retained = order_failure(LockRank::kRetained, LockRank::kRepoGate);
   const std::string under_org = order_failure(LockRank::kOrgInodes, LockRank::kRepoGate);
@@ -107,13 +107,13 @@ TEST_F(LockRankTest, EveryKindOfHoldIsNoted) {
         const UpgradableGuard g = rw.upgradable();
         gate.lock();
       },
-      order_failure(LockRank::kNames, LockRank::kRepoGate));
+      order_failure(LockRank::kBindings, LockRank::kRepoGate));
   EXPECT_DEATH(
       {
         const std::optional<SharedGuard> g = rw.try_shared();
         gate.lock();
       },
-      order_failure(LockRank::kNames, LockRank::kRepoGate));
+      order_failure(LockRank::kBindings, LockRank::kRepoGate));
 }
 
 TEST_F(LockRankTest, AnUpgradeUnderALockBelowItStops) {
@@ -131,7 +131,7 @@ TEST_F(LockRankTest, AnUpgradeUnderALockBelowItStops) {
 TEST_F(LockRankTest, LocksTakenInOrderOrOutsideTheOrderPass) {
   UpgradableRwLock gate(LockRank::kRepoGate);
   UpgradableRwLock state(LockRank::kWriteState);
-  UpgradableRwLock names(LockRank::kNames);
+  UpgradableRwLock bindings(LockRank::kBindings);
   SharedMutex heap_parent(LockRank::kEphemeralHeap);
   SharedMutex heap_child(LockRank::kEphemeralHeap);
   Map wal(LockRank::kWalEntry, 4);
@@ -149,7 +149,7 @@ TEST_F(LockRankTest, LocksTakenInOrderOrOutsideTheOrderPass) {
     const SharedGuard g = gate.shared(nullptr);
     UpgradableGuard s = state.upgradable();
     const ExclusiveGuard w = std::move(s).upgrade();
-    const SharedGuard n = names.shared();
+    const SharedGuard n = bindings.shared();
     child_index.get(1, [](int) {});
     ReaderLock p(heap_parent);
     WriterLock c(heap_child);
