@@ -6,8 +6,8 @@
 # modules; fixed-position code may link them.
 # The sanitizer build (CI's only compile of the tests) compiles it as one unity batch: the
 # GoogleTest, gMock and fake service templates its files share are instantiated and instrumented
-# once instead of once per batch of eight, about a third less CPU time for the largest
-# (kivo_core_test: 1.8 GB at the peak with clang). Names at namespace scope are unique within a
+# once instead of once per batch, about a third less CPU time for the largest against batches of
+# eight (kivo_core_test: 1.8 GB at the peak with clang). Names at namespace scope are unique within a
 # target (see CMakeLists.txt), so any batching compiles.
 function(kivo_test_executable target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
