@@ -20,6 +20,16 @@ find_path(NODE_API_INCLUDE_DIR node_api.h
 if(NOT NODE_API_INCLUDE_DIR)
   message(FATAL_ERROR "node_api.h not found: run scripts/install-deps")
 endif()
+# The modules compile against a copy in the build directory: its path relative to the build is
+# then the same in a checkout and in an installed package (whose headers come from its own
+# node_modules), so a compiler cache with a base directory, as CI's, serves the package test's
+# install from the plain build's objects.
+file(GLOB node_api_headers ${NODE_API_INCLUDE_DIR}/*.h)
+foreach(header ${node_api_headers})
+  get_filename_component(name ${header} NAME)
+  configure_file(${header} ${CMAKE_BINARY_DIR}/node-api/${name} COPYONLY)
+endforeach()
+set(KIVO_NODE_API_INCLUDE ${CMAKE_BINARY_DIR}/node-api)
 
 # gRPC headers without linking anything: libraries that call gRPC compile against these and leave
 # the choice of shared (tests, fake service) or static-hidden (kivo.node) to the final link.

@@ -1,12 +1,30 @@
-# Test executables are linked as fixed-position executables. ctest runs each test in a process of
-# its own, and an instrumented test binary holds over a million pointers in its data: as a
-# position-independent executable, each start relocated all of them (writing, so page-faulting,
-# their pages), about a fifth of an ASan test process's start. The libraries stay position-
-# independent for the Node modules; fixed-position code may link them.
-function(kivo_test_without_pie target)
+# The build properties of a test executable.
+# It links as a fixed-position executable. ctest runs each test in a process of its own, and an
+# instrumented test binary holds over a million pointers in its data: as a position-independent
+# executable, each start relocated all of them (writing, so page-faulting, their pages), about a
+# fifth of an ASan test process's start. The libraries stay position-independent for the Node
+# modules; fixed-position code may link them.
+# The sanitizer build (CI's only compile of the tests) compiles it as one unity batch: the
+# GoogleTest, gMock and fake service templates its files share are instantiated and instrumented
+# once instead of once per batch, about a third less CPU time for the largest against batches of
+# eight (kivo_core_test: 1.8 GB at the peak with clang). Names at namespace scope are unique within a
+# target (see CMakeLists.txt), so any batching compiles.
+function(kivo_test_executable target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE -fno-pie)
   target_link_options(${target} PRIVATE -no-pie)
+  if(KIVO_SANITIZE)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
+  endif()
+endfunction()
+
+# clang's analysis of the lock annotations (support/thread_annotations.h) on a library of src/: a
+# clang build, as CI's sanitizer build is, fails on a lock fault. The tests are not analysed, nor
+# by scripts/thread-safety, which runs the same analysis compile-only.
+function(kivo_lock_analysis target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
 endfunction()
 
 # kivo_subsystem(NAME kivo_x DEPS ...): a static library of every *.cc in the calling folder except
@@ -21,6 +39,7 @@ function(kivo_subsystem)
     add_library(${K_NAME} STATIC ${srcs})
     set(scope PUBLIC)
     set_target_properties(${K_NAME} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    kivo_lock_analysis(${K_NAME})
   else()
     add_library(${K_NAME} INTERFACE)
     set(scope INTERFACE)
@@ -30,7 +49,7 @@ function(kivo_subsystem)
   if(KIVO_BUILD_TESTS AND tests)
     add_executable(${K_NAME}_test ${tests})
     target_link_libraries(${K_NAME}_test PRIVATE ${K_NAME} ${K_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-    kivo_test_without_pie(${K_NAME}_test)
+    kivo_test_executable(${K_NAME}_test)
     gtest_discover_tests(${K_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

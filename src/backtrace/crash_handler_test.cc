@@ -103,10 +103,26 @@ volatile int g_no_depth = -1;  // never reached; keeps the recursion from being 
 namespace kivo::backtrace {
 namespace {
 
+// The sanitizer in the build: gcc defines __SANITIZE_*__, clang answers __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIVO_UNDER_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define KIVO_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KIVO_UNDER_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KIVO_UNDER_TSAN 1
+#endif
+
 // ThreadSanitizer keeps its own wrapper installed for every signal and never carries out the
 // default disposition that a handler restores, so a child that should die by its signal spins on
 // the fault instead.
-#if defined(__SANITIZE_THREAD__)
+#if defined(KIVO_UNDER_TSAN)
 #define SKIP_DEATH_BY_SIGNAL_UNDER_TSAN() \
   GTEST_SKIP() << "ThreadSanitizer does not deliver a restored default disposition"
 #else
@@ -136,7 +152,7 @@ TEST(CrashHandlerDeathTest, ReportsThenDiesByTheSignal) {
 
 TEST(CrashHandlerDeathTest, AStackOverflowOnARuntimeWorkerIsReported) {
   SKIP_DEATH_BY_SIGNAL_UNDER_TSAN();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KIVO_UNDER_ASAN)
   // AddressSanitizer's handler, the one before ours, reports the overflow itself and exits.
   GTEST_SKIP() << "AddressSanitizer handles a stack overflow itself";
 #endif
@@ -147,7 +163,7 @@ TEST(CrashHandlerDeathTest, AStackOverflowOnARuntimeWorkerIsReported) {
 
 TEST(CrashHandlerDeathTest, AStackOverflowOnTheMainThreadIsReportedWhenAnotherThreadAttached) {
   SKIP_DEATH_BY_SIGNAL_UNDER_TSAN();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KIVO_UNDER_ASAN)
   GTEST_SKIP() << "AddressSanitizer handles a stack overflow itself";
 #endif
   EXPECT_EXIT(crash_site::attach_elsewhere_and_overflow_here(), ::testing::KilledBySignal(SIGSEGV),

@@ -23,7 +23,7 @@ using testing::as_text;
 using testing::context_of;
 using testing::text;
 
-constexpr auto kPatience = std::chrono::seconds(60);
+constexpr auto kHangPatience = std::chrono::seconds(60);
 
 TEST_F(DataTest, FirstOpensThatOverlapAllSeeTheOneStateInserted) {
   auto data = make_data();
@@ -35,7 +35,7 @@ TEST_F(DataTest, FirstOpensThatOverlapAllSeeTheOneStateInserted) {
                                [&] { return data->ensure_repo_state("acme", "demo", {}); }));
   }
   // Every opener has passed the "already open" test before any of them inserts.
-  ASSERT_TRUE(control().wait_for_hanging("GetRepo", kOpeners, kPatience));
+  ASSERT_TRUE(control().wait_for_hanging("GetRepo", kOpeners, kHangPatience));
   control().release("GetRepo");
   for (auto& open : opens) EXPECT_TRUE(open.get().ok());
   EXPECT_EQ(control().call_count("ResolveRef"), static_cast<std::uint64_t>(kOpeners));
@@ -128,9 +128,9 @@ TEST_F(DataTest, ReadsHungOnTheServiceFinishAfterTheLastOutsideReferenceGoes) {
   });
   auto root = std::async(std::launch::async,
                          [d = data] { return d->resolve_root_tree("acme", "demo"); });
-  ASSERT_TRUE(control().wait_for_hanging("GetBlob", 1, kPatience));
-  ASSERT_TRUE(control().wait_for_hanging("ListTree", 1, kPatience));
-  ASSERT_TRUE(control().wait_for_hanging("GetCommit", 1, kPatience));
+  ASSERT_TRUE(control().wait_for_hanging("GetBlob", 1, kHangPatience));
+  ASSERT_TRUE(control().wait_for_hanging("ListTree", 1, kHangPatience));
+  ASSERT_TRUE(control().wait_for_hanging("GetCommit", 1, kHangPatience));
   data.reset();
   ASSERT_FALSE(watch.expired());
   control().release();
@@ -294,7 +294,7 @@ TEST_F(DataTest, ABlobStreamCutHalfWayLeavesNothingCachedAndTheNextReadIsWhole) 
       auto prefetch =
           std::async(std::launch::async, [&] { return data->prefetch_blob("acme", "big", id); });
       if (outage) {
-        ASSERT_TRUE(control().wait_for_hanging("GetBlob", 1, kPatience));
+        ASSERT_TRUE(control().wait_for_hanging("GetBlob", 1, kHangPatience));
         fake_->stop_serving();
       }
       auto read = reader.get();

@@ -83,9 +83,10 @@ void location_printing_hook(const PanicInfo& info) {
 
 TEST_F(PanicHookTest, AFailedCheckReportsItsMessageAndPlaceThenAborts) {
   set_panic_hook(&location_printing_hook);
+  // The check on a line of its own: compilers differ on the line of a multi-line macro call.
   const unsigned line = __LINE__ + 1;
-  EXPECT_DEATH(KIVO_CHECK(false, "handle used after close"),
-               "hook: handle used after close at line " + std::to_string(line));
+  const auto use_after_close = [] { KIVO_CHECK(false, "handle used after close"); };
+  EXPECT_DEATH(use_after_close(), "hook: handle used after close at line " + std::to_string(line));
 }
 
 }  // namespace

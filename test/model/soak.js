@@ -11,9 +11,10 @@
 //   --keep-going    after a divergence, report it and go on with the next seed
 // Prints the seed of every run; on a divergence prints it, shrinks the sequence on fresh services
 // and prints the minimal sequence as a JavaScript snippet. Exits 1 when anything diverged.
-// Against the sanitizer build of the module (BUILD_DIR=build-asan scripts/build -DKIVO_SANITIZE=ON):
+// Against a gcc sanitizer build of the module (BUILD_DIR=build-asan-gcc scripts/build
+// -DKIVO_SANITIZE=ON; build-asan/, scripts/sanitize's, is clang's and takes clang's runtime):
 //   LD_PRELOAD=$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
-//     KIVO_MODULE=build-asan/kivo.node npm run soak -- --duration 1200
+//     KIVO_MODULE=build-asan-gcc/kivo.node npm run soak -- --duration 1200
 // (Node itself is not instrumented: the runtime must be loaded first, and its exit leaks by design.)
 const drv = require('./driver');
 

@@ -279,7 +279,8 @@ TEST(MemoryTierShards, CapacitySplitsOverShardsAndAddsUp) {
 template <std::size_t kDistinct>
 struct CrowdingHash {
   std::size_t operator()(int k) const {
-    const std::size_t v = kDistinct == 0 ? static_cast<std::size_t>(k) : k % kDistinct;
+    std::size_t v = static_cast<std::size_t>(k);
+    if constexpr (kDistinct != 0) v = k % kDistinct;
     return v * 0x9E3779B97F4A7C15ULL;
   }
 };
