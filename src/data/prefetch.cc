@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::string_view kPrefetchTarget = "kivo_core::prefetch";
 
+// The levels of a walk one thread may go down by running its children while it waits for them;
+// each holds a few frames of that thread's stack.
+constexpr std::uint64_t kInlineLevels = 64;
+
 double clamp_ratio(double ratio) {
   if (std::isnan(ratio)) return ratio;
   return std::clamp(ratio, 0.0, 1.0);
@@ -174,9 +178,17 @@ void Prefetcher::walk_entries(const std::shared_ptr<Prefetcher>& self,
         continue;
       }
       if (!admit(self->seen_trees_, sub->id.bytes())) continue;
-      children.spawn(executor, [self, budget, org, repo, id = sub->id, depth] {
+      auto walk_subtree = [self, budget, org, repo, id = sub->id, depth] {
         tree_task(self, budget, org, repo, id, depth + 1);
-      });
+      };
+      if ((depth + 1) % kInlineLevels != 0) {
+        children.spawn(executor, std::move(walk_subtree));
+      } else {
+        // Not waited for: a thread that waits runs its unstarted children itself, one level of
+        // stack per directory, so a chain thousands deep would overflow it. The subtree goes on
+        // as a walk of its own, counted until it ends, from a fresh stack.
+        (void)executor.spawn([walk = std::move(walk_subtree), token = WalkToken(self)] { walk(); });
+      }
     } else if (const auto* blob = std::get_if<EntryObject::Blob>(&entry.object.v)) {
       if (entry.size == 0) continue;
       if (!admit(self->seen_blobs_, blob->id)) continue;

@@ -108,7 +108,8 @@ class Prefetcher {
                         const std::shared_ptr<PrefetchBudget>& budget, const std::string& org,
                         const std::string& repo, const protocol::TreeId& tree, std::uint64_t depth);
   // Admits `entries` of a tree at `depth` (subtrees walked, blobs loaded) and waits for the tasks
-  // it started.
+  // it started, but for subtrees at every kInlineLevels-th depth (prefetch.cc): those go on as
+  // walks of their own, so that no thread's stack holds more than that many levels.
   static void walk_entries(const std::shared_ptr<Prefetcher>& self,
                            const std::shared_ptr<PrefetchBudget>& budget, const std::string& org,
                            const std::string& repo, std::span<const DirEntry> entries,

@@ -195,6 +195,28 @@ TEST_F(PrefetchTest, AWalkOutlivesTheLastOutsideReference) {
   EXPECT_EQ(control().call_count("ListTree"), 4u);
 }
 
+// A walk down a chain of directories deeper than a thread's stack could hold, one level per
+// frame, ends: every directory is listed and the file at the bottom loaded.
+TEST_F(PrefetchTest, AWalkDownAChainOfThousandsOfDirectoriesEnds) {
+  constexpr int kLevels = 12000;
+  std::string path;
+  for (int i = 0; i < kLevels; ++i) path += "d/";
+  const std::string fixture = fmt::format(R"({{"repos": [{{"org": "acme", "name": "deep",
+      "changes": [{{"files": {{"{}f.txt": "f"}}}}]}}]}})",
+                                          path);
+  auto seeded = fake_->seed_fixture(fixture, testing::kApiKey);
+  ASSERT_TRUE(seeded.ok()) << seeded.error().message;
+  for (const std::uint64_t concurrency : {1u, 8u}) {
+    SCOPED_TRACE(concurrency);
+    auto [data, root] = open("deep");
+    auto prefetcher = Prefetcher::create(data, config(concurrency), kLarge);
+    Prefetcher::schedule_tree(prefetcher, "acme", "deep", root);
+    settle(prefetcher);
+    EXPECT_EQ(control().call_count("ListTree"), kLevels + 1u);
+    EXPECT_EQ(control().call_count("GetBlob"), 1u);
+  }
+}
+
 // Loads held at the gate beside a reader do not hold the instance up: with the last outside
 // reference gone, they run once the reader's fetch ends, and the data layer goes after them.
 TEST_F(PrefetchTest, LoadsWaitingBesideAReaderFinishAfterTheLastOutsideReferenceGoes) {
