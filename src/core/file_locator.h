@@ -28,7 +28,7 @@ struct RepoLocation {
 };
 
 // How much content one flush of a file carries, and the file's path in its repository, which
-// the refusal of more names.
+// the refusal of more content names (WriteWal's `content_too_large`).
 struct ContentLimit {
   std::uint64_t max = 0;
   std::string path;

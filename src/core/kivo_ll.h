@@ -309,7 +309,8 @@ class KivoLL {
   // snapshot, as a RepoWriter change (core/repo_writer.h): the repository's upgradable WriteState
   // hold (KivoData::writeable) is held from before the fork through the rewrite of the object ids
   // along the path, and create, symlink and rename also bind their names in the inode table under
-  // it. A read-only instance refuses those with "mount is read-only" before anything is changed.
+  // it (create binds an ignored name whose stored link it deleted after that change). A
+  // read-only instance refuses those with "mount is read-only" before anything is changed.
 
   // A regular file holding `content` (sent with the create itself), opened at once (the caller
   // opens the span `create`). What the name was bound to before is replaced, as by unlink.
@@ -404,6 +405,8 @@ class KivoLL {
   explicit KivoLL(std::shared_ptr<KivoLLState> state) : state_(std::move(state)) {}
   const std::shared_ptr<KivoLLState>& state() const { return state_; }
 
+  // --- The repository's switch gate (core/repo_gates.cc) ---
+  //
   // A shared hold on the switch gate of the repository that n lies in (n is the inode a mutation
   // goes through: the file, or the parent of a name); Stale when n is detached, also when it was
   // detached by the switch this waited for.
@@ -434,6 +437,7 @@ class KivoLL {
   // One attempt of a rename, in named steps (core/kivo_ll_rename.cc).
   struct Rename;
   // truncate under the gate the caller holds (truncate and setattr).
+  // In core/kivo_ll_write.cc.
   support::Result<void, InodeError> truncate_held(const InodeHandle& inode, std::uint64_t size,
                                                   const HeldRepo& held) const;
 
@@ -447,14 +451,17 @@ class KivoLL {
   // With `listed`, also none when the record was not seen in its parent's listing at the
   // current tree epoch (the repository level; a repository root is made from no listing).
   // `tree`, when given, gets the record's stored or ignored tree.
+  // In core/kivo_ll_table.cc.
   std::optional<std::pair<InodeHandle, InodeAttr>> lookup_bound(
       std::uint64_t parent, std::string_view name, bool listed,
       std::optional<protocol::TreeId>* tree = nullptr) const;
   // Schedules the prefetch walk of `tree`, a bound directory's tree below `parent`, as the full
   // lookup would (the prefetcher must be on).
+  // In core/kivo_ll_lookup.cc.
   void schedule_walk(std::uint64_t parent, const protocol::TreeId& tree) const;
   // Whether `tree`, a bound directory's below `parent`, needs no walk: prefetching is off or the
   // prefetcher saw it before. Schedules its walk when not.
+  // In core/kivo_ll_table.cc.
   bool tree_walked(std::uint64_t parent, const protocol::TreeId& tree) const;
   // Raises the tree epoch after directories were re-pointed at new trees and gives back what
   // the retained list held (core/kivo_ll_table.cc, over InodeTable).
@@ -466,61 +473,80 @@ class KivoLL {
   std::pair<InodeHandle, InodeAttr> insert_and_acquire(InodeRecord record) const;
   // Points n's record at its new parent and name, moving its unit from the old parent to the
   // new one. Nothing when n has no record.
+  // In core/kivo_ll_table.cc.
   void move_record(std::uint64_t n, std::uint64_t new_parent, std::string_view new_name) const;
   // The repository reset's step for one record below a switched root: removed (with its local
   // content, giving back its parent's unit) when nothing holds it, else marked stale.
+  // In core/kivo_ll_table.cc.
   void detach_record(std::uint64_t n) const;
   // The log entry's range / length for n; none when n has no entry.
+  // In core/kivo_ll_read.cc.
   std::optional<std::vector<std::uint8_t>> buffered(std::uint64_t n, std::uint64_t offset,
                                                     std::uint32_t size) const;
   std::optional<std::uint64_t> logged_len(std::uint64_t n) const;
   // Whether the peeked file n may be read by its blob `blob`: it has no log entry and its record
   // is live and still on that blob.
+  // In core/kivo_ll_read.cc.
   bool peeked_blob_current(std::uint64_t n, const protocol::ObjectIdBytes& blob) const;
   // Writes `size` into n's record when it still exists, then tells the invalidator about n.
+  // In core/kivo_ll_read.cc.
   void correct_size(std::uint64_t n, std::uint64_t size) const;
   // The first checks of every mutation on a parent: OutsideRepoInterior for the root and the
   // organisations, then Stale for a detached record (a parent without a record passes).
+  // In core/kivo_ll_mutate.cc.
   support::Result<void, InodeError> check_interior(std::uint64_t parent) const;
   support::Result<void, InodeError> check_not_stale(std::uint64_t parent) const;
   // Both checks on the parent of a new or removed name, then the parent's location and the
   // name's repository path.
+  // In core/kivo_ll_mutate.cc.
   support::Result<std::pair<RepoLocation, std::string>, InodeError> checked_target(
       std::uint64_t parent, std::string_view name) const;
   // Removes n's write-ahead-log entry, so its buffered writes are never flushed; the entry (and
   // the handle a dirty entry holds) is dropped after the log's entry lock is given up.
+  // In core/kivo_ll_mutate.cc.
   void drop_wal_entry(std::uint64_t n) const;
   // What a removed name (unlink, rmdir, the name a rename replaces) was bound to: detached, so a
   // handle still held on it is refused as stale, and its buffered writes dropped.
+  // In core/kivo_ll_mutate.cc.
   void retire_removed(std::uint64_t n) const;
   // Retires what (parent, name) was bound to, as retire_removed, and binds the name to a new
   // number, returned: for a name made over an existing one, whose record must not live on.
+  // Called in a RepoWriter change's rewrite, under the repository's hold, after the object ids
+  // are rewritten (as create and symlink do): a lookup may bind the name from the new trees first,
+  // and gets a record that this then retires.
+  // In core/kivo_ll_mutate.cc.
   std::uint64_t replace_binding(std::uint64_t parent, std::string_view name) const;
   // Flushes n's buffered writes, after any flush of n already under way, so that a move sends
   // the content written last.
+  // In core/kivo_ll_mutate.cc.
   support::Result<void, InodeError> flush_before_move(std::uint64_t n) const;
   // Refuses the move of n to `where` when n's local copy (a stored ignored file changed here),
   // handed to the service there, would be more than one flush carries.
+  // In core/kivo_ll_mutate.cc.
   support::Result<void, InodeError> check_local_copy_fits(std::uint64_t n,
                                                           const RepoLocation& where) const;
   // Flushes every dirty log entry of the repository's files, in ascending inode order, each after
   // any flush of it already under way; the first failure ends it with that error. A switch runs
   // it first, so that writes land in the change they were made in.
+  // In core/kivo_ll_changes.cc.
   support::Result<void, InodeError> flush_repo(std::string_view org, std::string_view repo) const;
   // Adds `node` as `name` to the heap directory of `parent`: the parent's own node when it is an
   // ephemeral directory, else the one at the path where the parent lies when the node is added
   // (made when missing). A failure is logged with `message` and the operation goes on (the node
   // is then reachable only through the records that hold it).
+  // In core/kivo_ll_mutate.cc.
   void add_to_parent_heap_dir(std::uint64_t parent, std::string_view name, NodeRef node,
                               std::string_view message) const;
   // The heap directory at the place where `parent` lies now, or at its child `name` there when
   // given; nullptr when the heap holds none. The place is read under a shared hold of the bindings
   // lock (not to be held by the caller), so a rename moving an ancestor cannot leave it out of
   // date; the node found stays the directory's own wherever it is moved later.
+  // In core/kivo_ll_mutate.cc.
   NodeRef heap_dir_now(std::uint64_t parent, std::string_view name = {}) const;
   // The remembered heap directory and the length of its path when `path` is at or below it and
   // no heap node was detached since it was reached (`detachments` read before); else the
   // repository's heap root and 0.
+  // In core/kivo_ll_mutate.cc.
   std::pair<NodeRef, std::size_t> heap_walk_start(std::string_view org, std::string_view repo,
                                                   std::string_view path,
                                                   std::uint64_t detachments) const;
@@ -528,6 +554,7 @@ class KivoLL {
                          NodeRef node, std::uint64_t detachments) const;
   // The heap directory at `path`, walked from heap_walk_start; a missing level ends the walk
   // with none, or is made when `make` is set. The directory reached is remembered.
+  // In core/kivo_ll_mutate.cc.
   NodeRef walk_heap(std::string_view org, std::string_view repo, std::string_view path,
                     bool make) const;
 

@@ -3,11 +3,12 @@
 // heap directories that local-only names go into.
 //
 // Every operation copies what it needs of a record under its `itable` entry and gives the entry
-// up before it asks KivoData, the service or the ephemeral heap; no lock of this layer is held
-// across any of them (see docs/lock-order.md). The service way is a RepoWriter change
-// (core/repo_writer.h): the repository's upgradable WriteState hold from KivoData::writeable
-// through the operation, its snapshot and the rewrite of the object ids along the path, as a flush
-// does; rename also rebinds the moved and the replaced names under it.
+// up before it asks KivoData, the service or the ephemeral heap; across those calls it holds only
+// the repository's switch gate (below) and, around a heap walk or add, the bindings lock shared
+// (see docs/lock-order.md). The service way is a RepoWriter change (core/repo_writer.h): the
+// repository's upgradable WriteState hold from KivoData::writeable through the operation, its
+// snapshot and the rewrite of the object ids along the path, as a flush does; create and symlink
+// bind their new names, and rename rebinds the moved and the replaced names, under it.
 // All but mkdir hold the repository's switch gate shared (RepoGates, core/repo_gates.h) for their
 // whole run.
 

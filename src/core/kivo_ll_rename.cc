@@ -4,7 +4,9 @@
 // takes one of these ways:
 //   send_local_leaf     a file or link only the heap holds, to a name the rules do not cover:
 //                       made on the service at the new name;
-//   keep_as_local_copy  such a file onto a stored file the rules cover: that file's local copy;
+//   keep_as_local_copy  such a file onto a stored file the rules cover: that file's local copy
+//                       (no tree changes and nothing is sent: it takes neither the repository's
+//                       hold nor the bindings lock);
 //   replace_stored_leaf such a leaf onto another stored leaf the rules cover: the stored one is
 //                       deleted on the service, the leaf moves in the heap;
 //   move_stored         a name the service stores: moved there, after the file's buffered writes
@@ -514,13 +516,13 @@ void KivoLL::Rename::rebind() {
 // moves before the binding does: a lookup of the old name in between would find the name in
 // neither the new listing nor the binding, fall back to the heap, and bind the old name anew
 // to a directory that nothing removes. The trees, the heap part and the binding change under
-// the bindings lock held alone, so a lookup binds a name from the state before the move or after
-// it, never from one half made.
+// the bindings lock held exclusively, so a lookup binds a name from the state before the move
+// or after it, never from one half made.
 // A file or link that the heap held under the new name is replaced like its record: left
 // there, it would stay beneath the moved name, follow it on its next move and show again
 // once that name is removed.
-// Runs under the bindings lock held alone: the new parent's place is read again there, as a move
-// of an ancestor may have changed it since `to` was read (the heap directories made again at
+// Runs under the bindings lock held exclusively: the new parent's place is read again there, as a
+// move of an ancestor may have changed it since `to` was read (the heap directories made again at
 // the old place would bring the ancestor's old name back).
 void KivoLL::Rename::move_heap_part() {
   const auto now = ll.resolve_repo_location(np);

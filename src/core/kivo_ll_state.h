@@ -53,8 +53,8 @@ struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   // the heaps whose chunk files they hold.
   std::vector<OwnedTempDir> own_dirs;
   const data::FsConfig config;
-  // Its own locks (core/ephemeral_heap.h): taken under the bindings lock (shared to add or find a
-  // node, exclusive in a rename), never under an inode-table lock (docs/lock-order.md).
+  // Its own locks (core/ephemeral_heap.h): taken alone or under the bindings lock (held shared to
+  // add a node, exclusive in a rename), never under an inode-table lock (docs/lock-order.md).
   EphemeralHeap ephemeral_heap;
   // The heap directory the last ensure_ephemeral_dirs or heap_dir_at reached, so that the next
   // one, nearly always at or below it (mkdir -p looking up and making one name after another),

@@ -7,8 +7,8 @@
 // core/repo_writer.h) holds the repository's upgradable hold (KivoData::writeable) from before its
 // fork until its object ids are rewritten, so the rewrites of two mutations land in the order of
 // their snapshots (the rewrite lists trees through the client only and never takes the repository's
-// lock). write, truncate and setattr hold their repository's switch gate shared (RepoGates,
-// repo_gates.h) for their whole run; a flush never takes it.
+// lock). write, truncate, replace_content and setattr hold their repository's switch gate shared
+// (RepoGates, core/repo_gates.h) for their whole run; a flush never takes it.
 
 #include <fmt/format.h>
 

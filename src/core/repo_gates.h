@@ -12,11 +12,12 @@
 namespace kivo::core {
 
 // The per-repository gate between the mutations of a repository's content and its change
-// switches. write, truncate, setattr, create, symlink, unlink, rmdir and rename hold the gate of
-// their repository shared for their whole run; new_change and edit_change hold it exclusively
-// across their flush of the repository's buffered writes, the switch on the service and the
-// reset, so nothing can be acknowledged between that flush and the reset, which would drop it
-// unsent. A mutation that waited for a switch finds its inode stale and fails as such.
+// switches. write, truncate, replace_content, setattr, create, symlink, unlink, rmdir and rename
+// hold the gate of their repository shared for their whole run; new_change and edit_change hold
+// it exclusively across their flush of the repository's buffered writes, the switch on the
+// service and the reset, so nothing can be acknowledged between that flush and the reset, which
+// would drop it unsent. A mutation that waited for a switch finds its inode stale and fails as
+// such.
 //
 // Holds are taken with no other lock or hold of this layer, KivoData or the write-ahead log held,
 // and are not reentrant (the lock is fair: a shared request queues behind a waiting switch). No
