@@ -84,10 +84,13 @@ class FlushWatch final : public client::CallProgress {
     progress_.in_flight[this] = Clock::now();
     progress_.changed.notify_all();
   }
-  // The flush in flight has ended; what it achieved counts only as its outcome says.
+  // The flush in flight has ended; what it achieved counts only as its outcome says, which is
+  // settled first. The coordinator looks again: the deadline it took from this flush's calls
+  // is gone with them.
   void ended() {
     support::MutexLock lock(progress_.mu);
     progress_.in_flight.erase(this);
+    progress_.changed.notify_all();
   }
 
  private:
@@ -166,18 +169,18 @@ void flush_repository(WriteWal& wal, std::vector<std::uint64_t> inos, Progress& 
     }
     if (!together.empty()) {
       auto flushed = wal.flush_batch(together);
-      watch.ended();
       for (auto& [ino, r] : flushed) {
         // A batch fails as a whole: its failure is charged to each file it carried, so that
         // after two the files go alone and the one at fault shows itself.
         settle(ino, r, Clock::now(), false);
       }
+      watch.ended();
     }
     for (std::uint64_t ino : alone) {
       if (progress.is_cancelled()) break;
       auto flushed = wal.flush(ino);
-      watch.ended();
       settle(ino, flushed, Clock::now(), true);
+      watch.ended();
     }
   }
 }

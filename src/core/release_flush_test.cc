@@ -206,15 +206,25 @@ TEST_F(ReleaseTest, AFileThatCanNeverLandIsGivenUpAtOnceAndTheOthersLand) {
 }
 
 // A service that keeps failing is retried until no flush has succeeded for the stall time; a hung
-// call cannot hold the release past it either.
+// call cannot hold the release past it either. A refused call's request having gone out is no
+// progress once its flush has failed, however long the refusal took to come.
 TEST_F(ReleaseTest, TheStallTimeEndsARelease) {
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
     fake::FaultAction action;
+    // Calls scripted; when they are used up, the files land.
+    std::uint32_t scripted;
+    milliseconds latency;
   };
   const Case cases[] = {
-      {"refused", fake::FaultAction::fail(fake::Code::kPermissionDenied, "denied")},
-      {"hung", fake::FaultAction::hang()},
+      {"refused", fake::FaultAction::fail(fake::Code::kPermissionDenied, "denied"), 1000,
+       milliseconds(0)},
+      // Every refusal comes long after its request, so a release that waits for each is still
+      // refusing when the stall time is up; the refusals outlast it several times over.
+      {"refused slowly", fake::FaultAction::fail(fake::Code::kPermissionDenied, "denied"), 12,
+       milliseconds(100)},
+      {"hung", fake::FaultAction::hang(), 1000, milliseconds(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,10 +232,12 @@ TEST_F(ReleaseTest, TheStallTimeEndsARelease) {
     write(ll, "acme/demo/a.txt", "A");
     write(ll, "acme/demo/sub/b.txt", "B");
     control().reset_counts();
-    control().script("ApplyOps", c.action, 1000);
+    control().script("ApplyOps", c.action, c.scripted);
+    control().set_latency(c.latency);
     ReleaseLimits limits = fast();
-    limits.stall = std::chrono::milliseconds(300);
+    limits.stall = milliseconds(300);
     const Abandoned lost = release(std::move(ll), limits);
+    control().set_latency(milliseconds(0));
     EXPECT_THAT(lost.by_repo, ElementsAre(Pair("acme/demo", 2u)));
     if (c.action.kind == fake::FaultAction::Kind::kFail) {
       // Retried, not tried once: the two files go in one call per try. How many tries fit in the
