@@ -15,7 +15,10 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
+
+#include <pthread.h>
 
 #include "data/data_fixture_test_util.h"
 #include "support/capture_layer.h"
@@ -204,8 +207,25 @@ TEST_F(PrefetchTest, AWalkDownAChainOfThousandsOfDirectoriesEnds) {
   const std::string fixture = fmt::format(R"({{"repos": [{{"org": "acme", "name": "deep",
       "changes": [{{"files": {{"{}f.txt": "f"}}}}]}}]}})",
                                           path);
-  auto seeded = fake_->seed_fixture(fixture, testing::kApiKey);
-  ASSERT_TRUE(seeded.ok()) << seeded.error().message;
+  // The fake service builds the seeded trees recursively, a frame per directory: a thread with a
+  // stack that holds them (instrumented frames are large).
+  std::optional<decltype(fake_->seed_fixture(fixture, testing::kApiKey))> seeded;
+  std::function<void()> seed = [&] { seeded = fake_->seed_fixture(fixture, testing::kApiKey); };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{1} << 30), 0);
+  pthread_t seeder;
+  ASSERT_EQ(pthread_create(
+                &seeder, &attr,
+                [](void* fn) -> void* {
+                  (*static_cast<std::function<void()>*>(fn))();
+                  return nullptr;
+                },
+                &seed),
+            0);
+  ASSERT_EQ(pthread_join(seeder, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(seeded && seeded->ok()) << seeded->error().message;
   for (const std::uint64_t concurrency : {1u, 8u}) {
     SCOPED_TRACE(concurrency);
     auto [data, root] = open("deep");
