@@ -9,12 +9,21 @@
 # once instead of once per batch, about a third less CPU time for the largest against batches of
 # eight (kivo_core_test: 1.8 GB at the peak with clang). Names at namespace scope are unique within a
 # target (see CMakeLists.txt), so any batching compiles.
+# There the test's own sources compile at -O0 (line tables kept): ASan and UBSan instrument
+# unoptimised code fully, and the libraries under test and the fake service keep -O1, so every
+# check still runs on the code it is meant for, at a fraction of the compile time of the
+# optimiser on GoogleTest's and gMock's templates. A folder that sets KIVO_TESTS_OPTIMISED keeps
+# its tests at the build's level: the backtrace tests resolve the file and line of their own
+# frames, which libdw finds in clang's -O1 line tables but not in its -O0 ones.
 function(kivo_test_executable target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE -fno-pie)
   target_link_options(${target} PRIVATE -no-pie)
   if(KIVO_SANITIZE)
     set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
+    if(NOT KIVO_TESTS_OPTIMISED)
+      target_compile_options(${target} PRIVATE -O0)
+    endif()
   endif()
 endfunction()
 
