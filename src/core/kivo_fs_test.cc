@@ -26,8 +26,10 @@ std::string big_content() {
 }
 
 // "paths": links of every shape, a chain of 32 links, conflicts of two and three sides and
-// with CRLF, an empty file and one of several read chunks.
-std::string paths_fixture() {
+// with CRLF, an empty file and, with `big`, one of several read chunks ("big"). Seeding that one
+// (12 MiB through the fixture's JSON) costs more than the rest of a test, so only the tests that
+// read it have it.
+std::string paths_fixture(bool big) {
   std::string chain;
   for (int i = 1; i <= 32; ++i) {
     chain += fmt::format(R"("chain/l{}": {{"symlink": "l{}"}}, )", i, i - 1);
@@ -36,7 +38,7 @@ std::string paths_fixture() {
   "orgs": {{"acme": {{"api_key": "{}"}}}},
   "repos": [{{"org": "acme", "name": "paths", "default_bookmark": "main",
     "changes": [{{"label": "one", "files": {{
-      "x": "the x file", "empty": "", "big": "{}",
+      "x": "the x file", "empty": "", {}
       "d/rel": {{"symlink": "../x"}}, "d/abs": {{"symlink": "/acme/paths/x"}},
       "d/dirlink": {{"symlink": "../d"}}, "self": {{"symlink": "self"}},
       "h/up": {{"symlink": "../../../../../x"}}, "h/other": {{"symlink": "/acme/demo/a.txt"}},
@@ -51,14 +53,15 @@ std::string paths_fixture() {
           "c0": {{"adds": ["x\n", "y\n"], "removes": [""]}}}}}}],
     "bookmarks": {{"main": "two"}}}}]
 }})",
-                     testing::kApiKey, big_content(), chain);
+                     testing::kApiKey, big ? fmt::format(R"("big": "{}",)", big_content()) : "",
+                     chain);
 }
 
 class FsTest : public testing::CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    auto seeded = fake_->seed_fixture(paths_fixture(), testing::kApiKey);
+    auto seeded = fake_->seed_fixture(paths_fixture(with_big_file()), testing::kApiKey);
     ASSERT_TRUE(seeded.ok()) << seeded.error().message;
     auto fs = KivoFs::create(config(), env());
     ASSERT_TRUE(fs.ok()) << fmt::format("{}", fs.error());
@@ -68,6 +71,7 @@ class FsTest : public testing::CoreTest {
     fs_.reset();
     CoreTest::TearDown();
   }
+  virtual bool with_big_file() const { return false; }
 
   std::string read(std::string_view path) {
     auto bytes = fs_->read_file(path);
@@ -88,6 +92,11 @@ class FsTest : public testing::CoreTest {
   }
 
   std::shared_ptr<KivoFs> fs_;
+};
+
+class FsBigFileTest : public FsTest {
+ protected:
+  bool with_big_file() const override { return true; }
 };
 
 // With prefetching on, a warm read below a repository root walks its bound directories from their
@@ -252,7 +261,7 @@ TEST_F(FsTest, Normalisers) {
             "invalid argument: invalid UTF-8 in path component");
 }
 
-TEST_F(FsTest, ReadsFilesOfEverySize) {
+TEST_F(FsBigFileTest, ReadsFilesOfEverySize) {
   EXPECT_EQ(read("/acme/paths/x"), "the x file");
   EXPECT_EQ(read("/acme/paths/empty"), "");
   EXPECT_TRUE(read("/acme/paths/big") == big_content());
@@ -298,7 +307,7 @@ TEST_F(FsTest, ATreeEntrySizeBeyondItsContentReadsTheRealContent) {
   EXPECT_EQ(fake_->control().call_count("ListTree"), 1u);
 }
 
-TEST_F(FsTest, AFileAboveOneShardIsFetchedOnceAcrossItsChunks) {
+TEST_F(FsBigFileTest, AFileAboveOneShardIsFetchedOnceAcrossItsChunks) {
   fake_->control().reset_counts();
   EXPECT_EQ(read("/acme/paths/big").size(), kBigSize);
   EXPECT_EQ(fake_->control().call_count("GetBlob"), 1u);

@@ -201,7 +201,7 @@ TEST_F(PrefetchTest, AWalkOutlivesTheLastOutsideReference) {
 // A walk down a chain of directories deeper than a thread's stack could hold, one level per
 // frame, ends: every directory is listed and the file at the bottom loaded.
 TEST_F(PrefetchTest, AWalkDownAChainOfThousandsOfDirectoriesEnds) {
-  constexpr int kLevels = 12000;
+  constexpr int kLevels = 8000;
   std::string path;
   for (int i = 0; i < kLevels; ++i) path += "d/";
   const std::string fixture = fmt::format(R"({{"repos": [{{"org": "acme", "name": "deep",

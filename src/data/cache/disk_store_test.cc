@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "data/cache/hybrid_cache.h"
 #include "data/cache/pattern_test_util.h"
@@ -44,9 +44,13 @@ Bytes bytes_of(int i, std::size_t n) {
   return b;
 }
 
+// Read whole, not a character at a time: block files run to megabytes, which an unoptimised
+// instrumented build reads for seconds through a stream iterator.
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
 }
 
 // The system's calls, with faults and counts on request: a name (the directory's path or a file's
