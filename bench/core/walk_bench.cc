@@ -107,9 +107,10 @@ int run_git(const std::string& args) {
   return std::system(cmd.c_str());
 }
 
-// git clone of `source` (a path or a file:// URL) into `dest`, then every file of the clone read;
-// `clone_secs` gets the clone's share.
-double clone_and_read(const std::string& source, const fs::path& dest, double& clone_secs) {
+// git clone of `source` (a path or a file:// URL) into `dest`, then every file of the clone read
+// (`expected_bytes` in all); `clone_secs` gets the clone's share.
+double clone_and_read(const std::string& source, const fs::path& dest, std::uint64_t expected_bytes,
+                      double& clone_secs) {
   std::error_code ec;
   fs::remove_all(dest, ec);
   const auto start = Clock::now();
@@ -132,7 +133,7 @@ double clone_and_read(const std::string& source, const fs::path& dest, double& c
     ++files;
   }
   const double secs = seconds_since(start);
-  if (files != kFiles) std::abort();
+  if (files != kFiles || bytes != expected_bytes) std::abort();
   return secs;
 }
 
@@ -191,11 +192,11 @@ int main(int argc, char** argv) {
         case 0: off.push_back(walk_fs(repo, registry, false, wal, off_calls)); break;
         case 1: on.push_back(walk_fs(repo, registry, true, wal, on_calls)); break;
         case 2:
-          local.push_back(clone_and_read(by_path, dest, clone_secs));
+          local.push_back(clone_and_read(by_path, dest, repo.total_bytes, clone_secs));
           local_clone.push_back(clone_secs);
           break;
         default:
-          url.push_back(clone_and_read(by_url, dest, clone_secs));
+          url.push_back(clone_and_read(by_url, dest, repo.total_bytes, clone_secs));
           url_clone.push_back(clone_secs);
           break;
       }
