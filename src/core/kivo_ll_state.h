@@ -34,11 +34,10 @@ namespace kivo::core {
 
 // The shared state of one KivoLL: its components (the inode table, the repository gates, the
 // service writer and its rewrite of object ids, the locator and the flushes, the log's slot, the
-// data layer) and what the
-// layer's operations share beside them. Every member is either immutable after construction,
-// atomic, a component with its own locks, or a concurrent map with per-entry locks; the lock
-// order is in docs/lock-order.md. Shared from itself: the locator hands out KivoLLs and handles
-// on the state it is part of.
+// data layer) and what the layer's operations share beside them. Every member is either immutable
+// after construction, atomic, a component with its own locks, or a concurrent map with per-entry
+// locks; the lock order is in docs/lock-order.md. Shared from itself: the locator hands out
+// KivoLLs and handles on the state it is part of.
 struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
               std::shared_ptr<data::KivoData> data,
