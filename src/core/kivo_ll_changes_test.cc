@@ -270,6 +270,60 @@ using testing::bytes_of;
 
 // A switch with a pending write: the write is flushed into the change it was made in, and the
 // inode it was made through is stale afterwards.
+// Names that only this instance held (an ignored link or file, a directory made here) go with a
+// switch. A lookup made while the switch tells the invalidator, after the tree epoch went up,
+// must not find them in the repository's heap and bind them at the new epoch: its record, held
+// as the path layer holds what it walked, would answer every lookup after the switch.
+TEST_F(ChangesTest, ALookupRacingTheEndOfASwitchKeepsNoNameTheSwitchDropped) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<bool(const KivoLL&, const InodeHandle&)> make;
+  };
+  const Case cases[] = {
+      {"ignored link", "x.log",
+       [](const KivoLL& ll, const InodeHandle& repo) {
+         return ll.symlink(repo, "x.log", "a.txt").ok();
+       }},
+      {"ignored file", "x.log",
+       [](const KivoLL& ll, const InodeHandle& repo) {
+         return ll.create(repo, "x.log", 0644, bytes_of("local")).ok();
+       }},
+      {"directory made here", "made",
+       [](const KivoLL& ll, const InodeHandle& repo) { return ll.mkdir(repo, "made", 0755).ok(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<void> told;
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    std::atomic<bool> first{true};
+    // The first thing the switch tells the invalidator holds it there until the lookup is done.
+    auto paused = std::make_shared<const Invalidator>([&](const Invalidation&) {
+      if (!first.exchange(false)) return;
+      told.set_value();
+      going.wait();
+    });
+    KivoLL ll = make_ll(config(), paused);
+    InodeHandle repo = walk(ll, "acme/demo");
+    ASSERT_TRUE(c.make(ll, repo));
+    auto switched = std::async(std::launch::async, [&] {
+      return ll.edit_change("acme", "demo", RepoTarget::bookmark("topic"));
+    });
+    told.get_future().wait();
+    auto raced = ll.lookup(repo, c.name);
+    go.set_value();
+    ASSERT_TRUE(switched.get().ok());
+    auto after = ll.lookup(repo, c.name);
+    if (after.ok()) {
+      ADD_FAILURE() << "found, of kind " << static_cast<int>(after->second.kind);
+      continue;
+    }
+    EXPECT_TRUE(std::holds_alternative<InodeError::PathNotFound>(after.error().v))
+        << text(after.error());
+  }
+}
+
 TEST_F(ChangesTest, ASwitchKeepsPendingWritesInTheOldChange) {
   struct Case {
     const char* what;

@@ -5,7 +5,11 @@
 // Long runs with random seeds: `npm run soak`.
 const test = require('node:test');
 const assert = require('node:assert');
+const fsp = require('node:fs/promises');
+const os = require('node:os');
+const path = require('node:path');
 const drv = require('../model/driver');
+const { Model } = require('../model/model');
 
 // Every run stops its service when it ends: writes its instances still hold can never be flushed,
 // so the exit does not wait the default ten seconds for them.
@@ -91,5 +95,26 @@ test('the model agrees with sequences it once judged wrongly', async () => {
   for (const ops of cases) {
     const found = await drv.replay(ops, { fresh: true });
     assert.strictEqual(found, null, `${JSON.stringify(ops)}: ${JSON.stringify(found)}`);
+  }
+});
+
+test('a directory a racing mkdir made after a switch is not taken for one the switch kept', async () => {
+  const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-model-'));
+  const model = await Model.create(root, drv.SEED_TREE);
+  const p = '/acme/site/cache.tmp.tmp';
+  await model.opened('c');
+  // An ignored link made here: the switch drops it, the mkdir after it makes the directory the
+  // system then shows, empty.
+  await model.symlink('p', p);
+  const ops = [{ op: 'switchChange', args: ['c', 'c'] }, { op: 'mkdir', args: [p, false] }];
+  const shown = { 'cache.tmp.tmp': { kind: 'dir', mode: 0o755 } };
+  const orders = await drv.orderResults(model, ops, shown);
+  try {
+    const outcomes = orders.filter((o) => o.order[0] === 0).map((o) => o.outcomes[1]);
+    assert.ok(outcomes.some((o) => o.ok), JSON.stringify(outcomes));
+    assert.deepStrictEqual(orders.filter((o) => o.order[0] === 1).map((o) => o.outcomes[1].kind), ['EEXIST']);
+  } finally {
+    for (const o of orders) await fsp.rm(o.model.root, { recursive: true, force: true });
+    await fsp.rm(root, { recursive: true, force: true });
   }
 });

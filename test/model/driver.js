@@ -605,9 +605,10 @@ async function compareTrees(env, { fresh }) {
 // A directory the system shows empty after a switch: a switch drops what only the instance held,
 // so it is a stored directory whose entries all went, which may stay on the service as an empty
 // tree (see optionalEmptyDir); the model takes it over from what the system shows.
-async function adoptEmptiedDirs(model, before, shown) {
+// Names in `spared` are left as the switch left them.
+async function adoptEmptiedDirs(model, before, shown, spared = new Set()) {
   for (const [rel, e] of Object.entries(shown)) {
-    if (e.kind !== 'dir') continue;
+    if (e.kind !== 'dir' || spared.has(rel)) continue;
     if (Object.entries(shown).some(([r, x]) => r.startsWith(`${rel}/`) && x.kind !== 'dir')) continue;
     await fsp.mkdir(model.local(absOf(rel)), { recursive: true, mode: 0o755 });
   }
@@ -1088,19 +1089,36 @@ async function genRacing(rng, model) {
   return ops;
 }
 
+// The names that mkdir calls placed after a switch in `order` make, repository-relative.
+function madeAfterSwitch(ops, order) {
+  const made = new Set();
+  let switched = false;
+  for (const i of order) {
+    if (ops[i].op === 'switchChange') switched = true;
+    else if (switched && ops[i].op === 'mkdir') made.add(relOf(ops[i].args[0]));
+  }
+  return made;
+}
+
 // The outcomes and trees that the orders of `ops` give on copies of the model, with the copies.
+// An empty directory the system shows after the round is taken over after a switch (see
+// adoptEmptiedDirs), but it may as well be one that a racing mkdir made after the switch: an
+// order with a mkdir after its switch is also played with that name left to the mkdir.
 async function orderResults(model, ops, shown) {
   const out = [];
   for (const order of permutations(ops.map((_, i) => i))) {
-    const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-order-'));
-    const m = await model.clone(root);
-    const outcomes = [];
-    for (const i of order) {
-      const before = ops[i].op === 'switchChange' ? await m.tree() : null;
-      outcomes[i] = shape(ops[i], await applyModel(m, ops[i]));
-      if (before) await adoptEmptiedDirs(m, before, shown);
+    const made = madeAfterSwitch(ops, order);
+    for (const spared of made.size ? [new Set(), made] : [made]) {
+      const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-order-'));
+      const m = await model.clone(root);
+      const outcomes = [];
+      for (const i of order) {
+        const before = ops[i].op === 'switchChange' ? await m.tree() : null;
+        outcomes[i] = shape(ops[i], await applyModel(m, ops[i]));
+        if (before) await adoptEmptiedDirs(m, before, shown, spared);
+      }
+      out.push({ order, outcomes, tree: await m.tree(), model: m });
     }
-    out.push({ order, outcomes, tree: await m.tree(), model: m });
   }
   return out;
 }
@@ -1301,4 +1319,5 @@ function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = n
 module.exports = {
   rngFrom, SEED_TREE, makeEnv, waitFlushed, freshInstance, systemTree, diffTrees, compareTrees, step,
   runSequential, runConcurrent, runRace, runOrders, runPair, replay, replayRounds, shrink, snippet, generate,
+  orderResults,
 };
