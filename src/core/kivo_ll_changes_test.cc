@@ -268,8 +268,6 @@ TEST_F(ChangesTest, ResetWithoutARootRecordStillDropsTheLocalTree) {
 
 using testing::bytes_of;
 
-// A switch with a pending write: the write is flushed into the change it was made in, and the
-// inode it was made through is stale afterwards.
 // Names that only this instance held (an ignored link or file, a directory made here) go with a
 // switch. A lookup made while the switch tells the invalidator, after the tree epoch went up,
 // must not find them in the repository's heap and bind them at the new epoch: its record, held
@@ -311,6 +309,7 @@ TEST_F(ChangesTest, ALookupRacingTheEndOfASwitchKeepsNoNameTheSwitchDropped) {
       return ll.edit_change("acme", "demo", RepoTarget::bookmark("topic"));
     });
     told.get_future().wait();
+    // Kept until the case ends, as the path layer keeps what it walked.
     auto raced = ll.lookup(repo, c.name);
     go.set_value();
     ASSERT_TRUE(switched.get().ok());
@@ -324,6 +323,8 @@ TEST_F(ChangesTest, ALookupRacingTheEndOfASwitchKeepsNoNameTheSwitchDropped) {
   }
 }
 
+// A switch with a pending write: the write is flushed into the change it was made in, and the
+// inode it was made through is stale afterwards.
 TEST_F(ChangesTest, ASwitchKeepsPendingWritesInTheOldChange) {
   struct Case {
     const char* what;
