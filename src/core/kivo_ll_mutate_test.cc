@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -910,6 +911,31 @@ TEST_F(MutateTest, AFileOnlyThisInstanceHoldsGoesWhereItsNewNameSays) {
     EXPECT_EQ(read_text(fresh_at_current(ll), to_path),
               c.sent ? std::string("saved+more") : std::string(c.stored));
   }
+}
+
+// A save onto a stored name the rules cover, whose moved bytes become that file's local copy,
+// changes the heap and the binding in one step for a lookup binding a name: it waits for the
+// lookup's shared hold of the bindings lock. A lookup of the name between the unbinding of the
+// record it replaces and the binding of the moved one would bind the stored file there, and the
+// saved bytes would be bound nowhere.
+TEST_F(MutateTest, ASaveOverAStoredIgnoredFileWaitsForALookupBindingAName) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  InodeHandle replaced = walk(ll, "acme/demo/debug.log");
+  ASSERT_TRUE(ll.create(repo, "x.log", 0644, bytes_of("saved")).ok());
+  support::UpgradableRwLock& bindings = ll_state(ll).bindings_lock;
+  std::optional<support::SharedGuard> binding(bindings.shared());
+  auto saved = std::async(std::launch::async,
+                          [&] { return error_text(ll.rename(repo, "x.log", repo, "debug.log")); });
+  while (saved.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         bindings.waiting() == 0) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(bindings.waiting(), 1u) << "the save changed the binding under a lookup's hold";
+  binding.reset();
+  EXPECT_EQ(saved.get(), "ok");
+  EXPECT_EQ(read_text(ll, "acme/demo/debug.log"), "saved");
+  EXPECT_EQ(read_text(fresh_at_current(ll), "acme/demo/debug.log"), "log");
 }
 
 // A link made under an ignored name and moved to a name the rules do not cover is stored there.
