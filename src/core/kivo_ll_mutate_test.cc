@@ -817,6 +817,27 @@ TEST_F(MutateTest, RenameOfAnIgnoredStoredFileChangedHereToATrackedNameStoresThe
   EXPECT_EQ(read_all(fresh_at_current(ll), "acme/demo/sub/kept.txt"), text + "!");
 }
 
+// A conflicted file moved to a name the rules cover reads as its rendering there; changed there,
+// its local copy starts from that rendering, and a move back to a tracked name stores it.
+TEST_F(MutateTest, AConflictedFileUnderANameTheRulesCoverIsReadAndChangedThere) {
+  data::FsConfig cfg = config();
+  cfg.orgs[0].repos.push_back(data::RepoConfig{"demo", RepoTarget::bookmark("topic")});
+  KivoLL ll = make_ll(std::move(cfg));
+  (void)walk(ll, "acme/demo");
+  ASSERT_TRUE(ll.edit_change("acme", "demo", RepoTarget::bookmark("topic")).ok());
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  const std::string rendered = read_text(ll, "acme/demo/sub/b.txt");
+  ASSERT_NE(rendered.find("<<<<<<<"), std::string::npos) << rendered;
+  ASSERT_TRUE(ll.rename(sub, "b.txt", sub, "b.tmp").ok());
+  EXPECT_EQ(read_text(ll, "acme/demo/sub/b.tmp"), rendered);
+  InodeHandle moved = walk(ll, "acme/demo/sub/b.tmp");
+  ASSERT_TRUE(ll.write(moved, rendered.size(), bytes_of("more")).ok());
+  EXPECT_EQ(read_text(ll, "acme/demo/sub/b.tmp"), rendered + "more");
+  ASSERT_TRUE(ll.rename(sub, "b.tmp", sub, "b.txt").ok());
+  ASSERT_TRUE(ll.write_log()->flush_waiting(moved.ino()).ok());
+  EXPECT_EQ(read_text(fresh_at_current(ll), "acme/demo/sub/b.txt"), rendered + "more");
+}
+
 // A write through a held handle that races the move to a tracked name lands either in the local
 // copy the log takes or in the log after it: the last write acknowledged is what the file holds.
 TEST_F(MutateTest, WriteRacingTheRenameOfAnIgnoredStoredFileToATrackedNameIsKept) {
