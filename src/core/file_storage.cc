@@ -34,10 +34,12 @@ support::Result<FileStorage, data::InodeError> file_storage(std::optional<InodeB
             // Once changed here, the heap copy is the content, whatever was stored.
             if (i.overlay) return FileStorage{FileStorage::Heap{std::move(i.overlay)}};
             if (auto* blob = std::get_if<StoredObject::Blob>(&i.object.v)) {
-              return FileStorage{FileStorage::ServiceBlob{blob->id}};
+              return FileStorage{FileStorage::Service{std::move(*blob)}};
             }
-            if (std::holds_alternative<StoredObject::Tree>(i.object.v)) return on_directory();
-            return fault("conflicted file cannot be gitignored");
+            if (auto* terms = std::get_if<StoredObject::Conflicted>(&i.object.v)) {
+              return FileStorage{FileStorage::Service{std::move(*terms)}};
+            }
+            return on_directory();
           },
           [](InodeBacking::Local&) -> Out { return FileStorage{FileStorage::Local{}}; },
           [](InodeBacking::Ephemeral& e) -> Out {

@@ -26,21 +26,20 @@ struct FileStorage {
   struct Heap {
     NodeRef node;
   };
-  // An ignored stored file not changed here: its blob is read from the service, and its first
-  // change makes a heap copy.
-  struct ServiceBlob {
-    protocol::ObjectIdBytes id;
+  // An ignored stored file not changed here: its blob, or its conflict's rendering, is read from
+  // the service, and its first change makes a heap copy of that content.
+  struct Service {
+    std::variant<StoredObject::Blob, StoredObject::Conflicted> object;
   };
   // A file created here and not yet flushed: its content is in the inode table's local contents.
   struct Local {};
 
-  std::variant<Log, Heap, ServiceBlob, Local> v;
+  std::variant<Log, Heap, Service, Local> v;
 };
 
 // The storage behind a record with `backing` (none: there is no record). `op` names the operation
 // in the directory failure. Failures are internal faults located at `location`: "itable lookup
-// failed on active inode" without a record, "<op> called on a directory inode" for a stored tree,
-// "conflicted file cannot be gitignored" for an ignored conflict without a local copy.
+// failed on active inode" without a record, "<op> called on a directory inode" for a tree.
 support::Result<FileStorage, data::InodeError> file_storage(
     std::optional<InodeBacking> backing, std::string_view op,
     std::source_location location = std::source_location::current());

@@ -44,7 +44,13 @@ std::string outcome(const support::Result<FileStorage, data::InodeError>& got,
             if (!h.node) return "heap, no node";
             return h.node == node ? "heap node" : "heap, another node";
           },
-          [](const FileStorage::ServiceBlob& s) { return fmt::format("service blob {}", s.id[0]); },
+          [](const FileStorage::Service& s) -> std::string {
+            if (const auto* b = std::get_if<StoredObject::Blob>(&s.object)) {
+              return fmt::format("service blob {}", b->id[0]);
+            }
+            return fmt::format("service conflict of {}",
+                               std::get<StoredObject::Conflicted>(s.object).adds.size());
+          },
           [](const FileStorage::Local&) -> std::string { return "local"; }},
       got->v);
 }
@@ -77,8 +83,7 @@ TEST(FileStorageTest, EachBackingHasOneStorage) {
        "error: internal kivo bug: write called on a directory inode"},
       {"ignored tree", B{B::Ignored{tree, nullptr}},
        "error: internal kivo bug: write called on a directory inode"},
-      {"ignored conflict", B{B::Ignored{conflict, nullptr}},
-       "error: internal kivo bug: conflicted file cannot be gitignored"},
+      {"ignored conflict", B{B::Ignored{conflict, nullptr}}, "service conflict of 2"},
       {"no record (detached and dropped)", std::nullopt,
        "error: internal kivo bug: itable lookup failed on active inode"},
   };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -816,6 +817,27 @@ TEST_F(MutateTest, RenameOfAnIgnoredStoredFileChangedHereToATrackedNameStoresThe
   EXPECT_EQ(read_all(fresh_at_current(ll), "acme/demo/sub/kept.txt"), text + "!");
 }
 
+// A conflicted file moved to a name the rules cover reads as its rendering there; changed there,
+// its local copy starts from that rendering, and a move back to a tracked name stores it.
+TEST_F(MutateTest, AConflictedFileUnderANameTheRulesCoverIsReadAndChangedThere) {
+  data::FsConfig cfg = config();
+  cfg.orgs[0].repos.push_back(data::RepoConfig{"demo", RepoTarget::bookmark("topic")});
+  KivoLL ll = make_ll(std::move(cfg));
+  (void)walk(ll, "acme/demo");
+  ASSERT_TRUE(ll.edit_change("acme", "demo", RepoTarget::bookmark("topic")).ok());
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  const std::string rendered = read_text(ll, "acme/demo/sub/b.txt");
+  ASSERT_NE(rendered.find("<<<<<<<"), std::string::npos) << rendered;
+  ASSERT_TRUE(ll.rename(sub, "b.txt", sub, "b.tmp").ok());
+  EXPECT_EQ(read_text(ll, "acme/demo/sub/b.tmp"), rendered);
+  InodeHandle moved = walk(ll, "acme/demo/sub/b.tmp");
+  ASSERT_TRUE(ll.write(moved, rendered.size(), bytes_of("more")).ok());
+  EXPECT_EQ(read_text(ll, "acme/demo/sub/b.tmp"), rendered + "more");
+  ASSERT_TRUE(ll.rename(sub, "b.tmp", sub, "b.txt").ok());
+  ASSERT_TRUE(ll.write_log()->flush_waiting(moved.ino()).ok());
+  EXPECT_EQ(read_text(fresh_at_current(ll), "acme/demo/sub/b.txt"), rendered + "more");
+}
+
 // A write through a held handle that races the move to a tracked name lands either in the local
 // copy the log takes or in the log after it: the last write acknowledged is what the file holds.
 TEST_F(MutateTest, WriteRacingTheRenameOfAnIgnoredStoredFileToATrackedNameIsKept) {
@@ -910,6 +932,31 @@ TEST_F(MutateTest, AFileOnlyThisInstanceHoldsGoesWhereItsNewNameSays) {
     EXPECT_EQ(read_text(fresh_at_current(ll), to_path),
               c.sent ? std::string("saved+more") : std::string(c.stored));
   }
+}
+
+// A save onto a stored name the rules cover, whose moved bytes become that file's local copy,
+// changes the heap and the binding in one step for a lookup binding a name: it waits for the
+// lookup's shared hold of the bindings lock. A lookup of the name between the unbinding of the
+// record it replaces and the binding of the moved one would bind the stored file there, and the
+// saved bytes would be bound nowhere.
+TEST_F(MutateTest, ASaveOverAStoredIgnoredFileWaitsForALookupBindingAName) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  InodeHandle replaced = walk(ll, "acme/demo/debug.log");
+  ASSERT_TRUE(ll.create(repo, "x.log", 0644, bytes_of("saved")).ok());
+  support::UpgradableRwLock& bindings = ll_state(ll).bindings_lock;
+  std::optional<support::SharedGuard> binding(bindings.shared());
+  auto saved = std::async(std::launch::async,
+                          [&] { return error_text(ll.rename(repo, "x.log", repo, "debug.log")); });
+  while (saved.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         bindings.waiting() == 0) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(bindings.waiting(), 1u) << "the save changed the binding under a lookup's hold";
+  binding.reset();
+  EXPECT_EQ(saved.get(), "ok");
+  EXPECT_EQ(read_text(ll, "acme/demo/debug.log"), "saved");
+  EXPECT_EQ(read_text(fresh_at_current(ll), "acme/demo/debug.log"), "log");
 }
 
 // A link made under an ignored name and moved to a name the rules do not cover is stored there.

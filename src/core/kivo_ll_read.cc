@@ -105,9 +105,16 @@ Result<OpenFile, InodeError> KivoLL::open(const InodeHandle& inode, OpenFlags fl
   return log_error([&]() -> Result<OpenFile, InodeError> {
     auto backing = state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; });
     if (!backing) return Err{internal_fault("itable lookup failed")};
-    if (const auto* stored = std::get_if<InodeBacking::Stored>(&backing->v);
-        stored != nullptr && !logged_len(n)) {
-      if (const auto* c = std::get_if<StoredObject::Conflicted>(&stored->object.v)) {
+    // A conflict is read as its rendering, stored or under a name the rules cover (until changed
+    // here).
+    const StoredObject* stored = nullptr;
+    if (const auto* s = std::get_if<InodeBacking::Stored>(&backing->v)) {
+      stored = &s->object;
+    } else if (const auto* i = std::get_if<InodeBacking::Ignored>(&backing->v); i && !i->overlay) {
+      stored = &i->object;
+    }
+    if (stored != nullptr && !logged_len(n)) {
+      if (const auto* c = std::get_if<StoredObject::Conflicted>(&stored->v)) {
         ConflictContent content = KIVO_TRY(conflicted_content(n, c->adds, c->removes));
         // Every open tells the invalidator, whether or not the size changed.
         correct_size(n, content->size());
@@ -137,22 +144,22 @@ Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t o
       auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
       return KIVO_TRY(state_->data->read_blob(org, repo, id, offset, size));
     };
+    auto from_object = [&](const auto& object) {
+      return std::visit(
+          Overload{[&](const StoredObject::Blob& b) { return from_blob(b.id); },
+                   [&](const StoredObject::Conflicted& c) -> Result<Bytes, InodeError> {
+                     ConflictContent content = KIVO_TRY(conflicted_content(n, c.adds, c.removes));
+                     return cut_range(*content, offset, size);
+                   }},
+          object);
+    };
     return std::visit(
         Overload{
-            [&](const FileStorage::Log& l) -> Result<Bytes, InodeError> {
-              return std::visit(
-                  Overload{[&](const StoredObject::Blob& b) { return from_blob(b.id); },
-                           [&](const StoredObject::Conflicted& c) -> Result<Bytes, InodeError> {
-                             ConflictContent content =
-                                 KIVO_TRY(conflicted_content(n, c.adds, c.removes));
-                             return cut_range(*content, offset, size);
-                           }},
-                  l.object);
-            },
+            [&](const FileStorage::Log& l) { return from_object(l.object); },
             [&](const FileStorage::Heap& h) -> Result<Bytes, InodeError> {
               return from_node(h.node);
             },
-            [&](const FileStorage::ServiceBlob& b) { return from_blob(b.id); },
+            [&](const FileStorage::Service& s) { return from_object(s.object); },
             [&](const FileStorage::Local&) -> Result<Bytes, InodeError> {
               auto bytes = state_->inodes.read_local(
                   n, [&](const Bytes& content) { return cut_range(content, offset, size); });
@@ -215,23 +222,23 @@ Result<std::optional<Bytes>, InodeError> KivoLL::read_full_blob(std::uint64_t n)
     auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
     return std::optional<Bytes>(KIVO_TRY(state_->data->read_blob(org, repo, id, 0, 0)));
   };
+  auto from_object = [&](const auto& object) {
+    return std::visit(
+        Overload{[&](const StoredObject::Blob& b) { return from_blob(b.id); },
+                 [&](const StoredObject::Conflicted& c) -> Out {
+                   ConflictContent content = KIVO_TRY(conflicted_content(n, c.adds, c.removes));
+                   return std::optional<Bytes>(Bytes(content->begin(), content->end()));
+                 }},
+        object);
+  };
   return std::visit(
       Overload{
-          [&](const FileStorage::Log& l) -> Out {
-            return std::visit(
-                Overload{[&](const StoredObject::Blob& b) { return from_blob(b.id); },
-                         [&](const StoredObject::Conflicted& c) -> Out {
-                           ConflictContent content =
-                               KIVO_TRY(conflicted_content(n, c.adds, c.removes));
-                           return std::optional<Bytes>(Bytes(content->begin(), content->end()));
-                         }},
-                l.object);
-          },
+          [&](const FileStorage::Log& l) { return from_object(l.object); },
           [&](const FileStorage::Heap& h) -> Out {
             if (!h.node) return std::optional<Bytes>();
             return EphemeralHeap::read_all(*h.node);
           },
-          [&](const FileStorage::ServiceBlob& b) { return from_blob(b.id); },
+          [&](const FileStorage::Service& s) { return from_object(s.object); },
           [&](const FileStorage::Local&) -> Out { return state_->inodes.local_copy(n); }},
       storage.v);
 }

@@ -5,8 +5,8 @@
 //   send_local_leaf     a file or link only the heap holds, to a name the rules do not cover:
 //                       made on the service at the new name;
 //   keep_as_local_copy  such a file onto a stored file the rules cover: that file's local copy
-//                       (no tree changes and nothing is sent: it takes neither the repository's
-//                       hold nor the bindings lock);
+//                       (no tree changes and nothing is sent: it takes no repository's hold, only
+//                       the bindings lock);
 //   replace_stored_leaf such a leaf onto another stored leaf the rules cover: the stored one is
 //                       deleted on the service, the leaf moves in the heap;
 //   move_stored         a name the service stores: moved there, after the file's buffered writes
@@ -353,9 +353,15 @@ Result<void, InodeError> KivoLL::Rename::send_local_leaf() {
 }
 
 Result<void, InodeError> KivoLL::Rename::keep_as_local_copy(const data::DirEntry& dest) {
-  (void)EphemeralHeap::remove_child(*old_heap_dir, old_name);
-  rebind();
-  (void)reback_moved(heap_node, InodeBacking{InodeBacking::Ignored{dest.object, heap_node}});
+  {
+    // The heap part and the binding change in one step for whoever binds a name: a lookup of the
+    // new name between the unbinding of what it held and the moved record's binding would bind
+    // the stored file there, and the moved bytes would be bound nowhere.
+    const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
+    (void)EphemeralHeap::remove_child(*old_heap_dir, old_name);
+    rebind();
+    (void)reback_moved(heap_node, InodeBacking{InodeBacking::Ignored{dest.object, heap_node}});
+  }
   touch_parents();
   return {};
 }

@@ -68,16 +68,22 @@ Result<void, InodeError> update_record(KivoLLState& state, std::uint64_t n,
   return {};
 }
 
-// A heap copy of the blob of n, an ignored file about to change here for the first time.
-Result<NodeRef, InodeError> heap_copy_of_blob(KivoLLState& state, std::uint64_t n,
-                                              std::string_view org, std::string_view repo,
-                                              const protocol::ObjectIdBytes& oid) {
-  Bytes blob = KIVO_TRY(state.data->read_blob(org, repo, oid, 0, 0));
+// A heap copy of what the service stores for n (its blob, or its conflict's rendering), an
+// ignored file about to change here for the first time.
+Result<NodeRef, InodeError> heap_copy_of_stored(const KivoLL& ll, KivoLLState& state,
+                                                std::uint64_t n) {
+  const std::optional<Bytes> stored = KIVO_TRY(ll.read_full_blob(n));
   const std::uint16_t perm = state.inodes.get(n, [](const InodeRecord& r) { return r.attr.perm; })
                                  .value_or(protocol::file_mode::kFilePerm);
-  auto made = state.ephemeral_heap.new_file(blob, perm);
+  auto made = state.ephemeral_heap.new_file(stored.value_or(Bytes()), perm);
   if (!made) return Err{data::convert_heap_error(made.error())};
   return std::move(made).value();
+}
+
+// The backing of an ignored file whose local copy `node` is, over what the service stores.
+InodeBacking ignored_over(const FileStorage::Service& stored, NodeRef node) {
+  StoredObject object = std::visit([](const auto& o) { return StoredObject{o}; }, stored.object);
+  return InodeBacking{InodeBacking::Ignored{std::move(object), std::move(node)}};
 }
 
 }  // namespace
@@ -151,14 +157,13 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
       }));
       return static_cast<std::uint32_t>(*written);
     };
-    auto materialise =
-        [&](const protocol::ObjectIdBytes& oid) -> Result<std::uint32_t, InodeError> {
-      NodeRef node = KIVO_TRY(heap_copy_of_blob(*state_, n, held.org, held.repo, oid));
+    auto materialise = [&](const FileStorage::Service& s) -> Result<std::uint32_t, InodeError> {
+      NodeRef node = KIVO_TRY(heap_copy_of_stored(*this, *state_, n));
       auto written = state_->ephemeral_heap.write(*node, offset, data);
       if (!written) return Err{data::convert_heap_error(written.error())};
       const std::uint64_t len = EphemeralHeap::attr(*node).size;
       KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {
-        r.backing.v = InodeBacking::Ignored{StoredObject{StoredObject::Blob{oid}}, node};
+        r.backing = ignored_over(s, node);
         r.attr.size = len;
         r.attr.mtime = start;
       }));
@@ -166,7 +171,7 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
     };
     return std::visit(Overload{[&](const FileStorage::Log&) { return log_road(); },
                                [&](const FileStorage::Heap& h) { return node_road(h.node); },
-                               [&](const FileStorage::ServiceBlob& b) { return materialise(b.id); },
+                               [&](const FileStorage::Service& s) { return materialise(s); },
                                [&](const FileStorage::Local&) { return local_road(); }},
                       storage.v);
   }());
@@ -207,19 +212,18 @@ Result<void, InodeError> KivoLL::replace_content(const InodeHandle& inode,
       return sized(std::nullopt);
     };
     // An ignored file only the repository holds gets its local node from the new bytes alone.
-    auto service_road = [&](const protocol::ObjectIdBytes& oid) -> Result<void, InodeError> {
+    auto service_road = [&](const FileStorage::Service& s) -> Result<void, InodeError> {
       const std::uint16_t perm =
           state_->inodes.get(n, [](const InodeRecord& r) { return r.attr.perm; })
               .value_or(protocol::file_mode::kFilePerm);
       auto made = state_->ephemeral_heap.new_file(data, perm);
       if (!made.ok()) return Err{data::convert_heap_error(made.error())};
-      return sized(InodeBacking{
-          InodeBacking::Ignored{StoredObject{StoredObject::Blob{oid}}, std::move(made).value()}});
+      return sized(ignored_over(s, std::move(made).value()));
     };
     return std::visit(
         Overload{[&](const FileStorage::Log&) { return log_road(); },
                  [&](const FileStorage::Heap& h) { return node_road(h.node); },
-                 [&](const FileStorage::ServiceBlob& b) { return service_road(b.id); },
+                 [&](const FileStorage::Service& s) { return service_road(s); },
                  [&](const FileStorage::Local&) -> Result<void, InodeError> {
                    (void)state_->inodes.put_local(n, Bytes(data.begin(), data.end()));
                    return sized(std::nullopt);
@@ -236,7 +240,7 @@ Result<void, InodeError> KivoLL::truncate(const InodeHandle& inode, std::uint64_
 }
 
 Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::uint64_t size,
-                                               const HeldRepo& held) const {
+                                               const HeldRepo& /*held*/) const {
   const std::uint64_t n = inode.ino();
   const WallTime start = std::chrono::system_clock::now();
   const FileStorage storage = KIVO_TRY(file_storage(
@@ -257,12 +261,10 @@ Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::ui
     }
     return {};
   };
-  auto service_road = [&](const protocol::ObjectIdBytes& oid) -> Result<void, InodeError> {
-    NodeRef node = KIVO_TRY(heap_copy_of_blob(*state_, n, held.org, held.repo, oid));
+  auto service_road = [&](const FileStorage::Service& s) -> Result<void, InodeError> {
+    NodeRef node = KIVO_TRY(heap_copy_of_stored(*this, *state_, n));
     KIVO_TRY(node_road(node));
-    state_->inodes.with_mut(n, [&](InodeRecord& r) {
-      r.backing.v = InodeBacking::Ignored{StoredObject{StoredObject::Blob{oid}}, node};
-    });
+    state_->inodes.with_mut(n, [&](InodeRecord& r) { r.backing = ignored_over(s, node); });
     return {};
   };
   auto local_road = [&]() -> Result<void, InodeError> {
@@ -275,7 +277,7 @@ Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::ui
   KIVO_TRY(
       std::visit(Overload{[&](const FileStorage::Log&) { return log_road(); },
                           [&](const FileStorage::Heap& h) { return node_road(h.node); },
-                          [&](const FileStorage::ServiceBlob& b) { return service_road(b.id); },
+                          [&](const FileStorage::Service& s) { return service_road(s); },
                           [&](const FileStorage::Local&) { return local_road(); }},
                  storage.v));
   state_->inodes.with_mut(n, [&](InodeRecord& r) {
