@@ -975,6 +975,126 @@ TEST_F(MutateTest, ALinkOnlyThisInstanceHoldsIsStoredWhereItsNewNameIsNotIgnored
   EXPECT_FALSE(fresh.lookup(walk(fresh, "acme/demo"), "l.log").ok());
 }
 
+// A directory only this instance holds, moved to a name the rules do not cover, stores every file
+// and link below it whose new path the rules do not cover, in one change, and keeps the rest here.
+// The files held open across the move write where they lie afterwards.
+TEST_F(MutateTest, ADirectoryOnlyThisInstanceHoldsStoresWhatItsNewNameDoesNotCover) {
+  struct Leaf {
+    std::string path;     // below the moved directory
+    std::string content;  // "->x": a link to x
+    bool stored;          // its new path is not ignored
+  };
+  struct Case {
+    const char* what;
+    const char* from;  // a directory made here, ignored there
+    const char* to;
+    std::vector<Leaf> leaves;
+  };
+  const Case cases[] = {
+      {"files", "w.log", "w", {{"in.txt", "IN", true}, {"keep.log", "K", false}}},
+      {"two levels down", "a.log", "a", {{"b/c.txt", "C", true}, {"b/e/f.txt", "F", true}}},
+      {"a link", "l.log", "ld", {{"l", "->a.txt", true}, {"t.txt", "T", true}}},
+      {"below an ignored directory", "d.log", "d",
+       {{"build/x.txt", "X", false}, {"y.txt", "Y", true}}},
+      {"from another directory", "sub/s.tmp", "s", {{"f.txt", "F", true}}},
+      {"to a name the rules cover", "w.log", "v.log", {{"in.txt", "IN", false}}},
+  };
+  // The handle of `path` from the repository root, none when a name on the way is missing.
+  auto find = [&](const KivoLL& ll, const std::string& path) -> std::optional<InodeHandle> {
+    InodeHandle cur = walk(ll, "acme/demo");
+    for (std::size_t at = 0; at <= path.size();) {
+      const std::size_t slash = std::min(path.find('/', at), path.size());
+      auto next = ll.lookup(cur, path.substr(at, slash - at));
+      if (!next.ok()) return std::nullopt;
+      cur = std::move(next->first);
+      at = slash + 1;
+    }
+    return cur;
+  };
+  auto content_of = [&](const KivoLL& ll, const std::string& path) -> std::string {
+    std::optional<InodeHandle> h = find(ll, path);
+    if (!h) return "(none)";
+    if (auto target = ll.readlink(*h); target.ok()) return "->" + text(*target);
+    auto read = ll.read(*h, 0, 1 << 20);
+    return read.ok() ? text(*read) : error_text(read);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KivoLL ll = make_ll();
+    std::vector<InodeHandle> files;
+    for (const Leaf& leaf : c.leaves) {
+      const std::string path = fmt::format("{}/{}", c.from, leaf.path);
+      const std::size_t slash = path.rfind('/');
+      InodeHandle dir = walk(ll, "acme/demo");
+      for (std::size_t at = 0; at < slash;) {
+        const std::size_t next = std::min(path.find('/', at), slash);
+        const std::string name = path.substr(at, next - at);
+        if (auto found = ll.lookup(dir, name); found.ok()) {
+          dir = std::move(found->first);
+        } else {
+          auto made = ll.mkdir(dir, name, 0755);
+          ASSERT_TRUE(made.ok()) << error_text(made);
+          dir = std::move(made->first);
+        }
+        at = next + 1;
+      }
+      const std::string name = path.substr(slash + 1);
+      if (leaf.content.starts_with("->")) {
+        ASSERT_TRUE(ll.symlink(dir, name, leaf.content.substr(2)).ok());
+      } else {
+        auto made = ll.create(dir, name, 0644, bytes_of(leaf.content));
+        ASSERT_TRUE(made.ok()) << error_text(made);
+        files.push_back(std::move(made->entry));
+      }
+    }
+    const std::string from(c.from);
+    const std::size_t cut = from.rfind('/');
+    InodeHandle from_dir =
+        walk(ll, cut == std::string::npos ? "acme/demo" : "acme/demo/" + from.substr(0, cut));
+    const std::string from_name = cut == std::string::npos ? from : from.substr(cut + 1);
+    fake_->control().clear_journal();
+    fake_->control().reset_counts();
+    ASSERT_TRUE(ll.rename(from_dir, from_name, walk(ll, "acme/demo"), c.to).ok());
+    const bool sends = std::any_of(c.leaves.begin(), c.leaves.end(),
+                                   [](const Leaf& leaf) { return leaf.stored; });
+    EXPECT_EQ(fake_->control().journal("SnapshotChange").size(), sends ? 1u : 0u);
+    if (!sends) {
+      EXPECT_EQ(write_calls(), 0u);
+    }
+    EXPECT_FALSE(find(ll, from));
+
+    // Every leaf reads as written here; a stored one is the service's and left the heap.
+    for (const Leaf& leaf : c.leaves) {
+      SCOPED_TRACE(leaf.path);
+      const std::string path = fmt::format("{}/{}", c.to, leaf.path);
+      EXPECT_EQ(content_of(ll, path), leaf.content);
+      EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", path) == nullptr, leaf.stored);
+    }
+    // Written again through the handles made before the move, then flushed.
+    for (const InodeHandle& file : files) {
+      const std::uint64_t size = ll.getattr(file).value().size;
+      ASSERT_TRUE(ll.write(file, size, bytes_of("+")).ok());
+      ASSERT_TRUE(ll.write_log()->flush_waiting(file.ino()).ok());
+    }
+    KivoLL fresh = fresh_at_current(ll);
+    EXPECT_FALSE(find(fresh, from));
+    for (const Leaf& leaf : c.leaves) {
+      SCOPED_TRACE(leaf.path);
+      const std::string path = fmt::format("{}/{}", c.to, leaf.path);
+      const std::string now = leaf.content.starts_with("->") ? leaf.content : leaf.content + "+";
+      EXPECT_EQ(content_of(ll, path), now);
+      EXPECT_EQ(content_of(fresh, path), leaf.stored ? now : "(none)");
+    }
+    // The moved directory lists each name once, stored or here.
+    auto listed = ll.opendir(*find(ll, c.to));
+    ASSERT_TRUE(listed.ok());
+    std::vector<std::string> names;
+    for (const auto& e : listed->entries) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  }
+}
+
 TEST_F(MutateTest, AFileOnlyThisInstanceHoldsIsNotMovedToATrackedNameOnAReadOnlyInstance) {
   data::FsConfig cfg = config();
   cfg.read_only = true;

@@ -12,22 +12,30 @@
 //   move_stored         a name the service stores: moved there, after the file's buffered writes
 //                       are flushed;
 //   move_in_heap        a name only the heap holds: moved in the heap, under the repository's
-//                       hold.
+//                       hold;
+//   send_local_dir      such a directory holding files or links whose new paths the rules do
+//                       not cover: those are made on the service in one change, as
+//                       send_local_leaf makes one, and the rest moves in the heap.
 // The ways that change the service are RepoWriter changes (core/repo_writer.h) whose rewrite
 // re-points the trees, moves the heap part and rebinds the names under the bindings lock held
 // exclusively. An attempt that finds under the repository's hold that a parent lies elsewhere than
 // it read (`again`), or that an ignored name it moved was replaced by a link made here (`relink`),
-// is made again from the start. Last, a local copy that a move handed to the service is stored
-// there (store_moved_copy), under the repository's gate held exclusively.
+// is made again from the start. Last, the local copies that a move handed to the service are
+// stored there (store_moved_copies), under the repository's gate held exclusively.
+
+#include <fmt/format.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
 #include "core/repo_writer.h"
 #include "core/write_wal.h"
+#include "data/kivo_data_internal.h"
 #include "data/object_ids.h"
 #include "support/trace.h"
 
@@ -38,9 +46,10 @@ namespace kivo::core {
 struct KivoLL::Rename {
   // What the attempts of one rename leave for it.
   struct Outcome {
-    // A file whose heap copy becomes its content on the service once the move is done: a stored
-    // ignored file changed here, or a file only this instance held whose bytes the move sent.
-    std::optional<std::uint64_t> local_copy;
+    // Files whose heap copies become their content on the service once the move is done: a
+    // stored ignored file changed here, or files only this instance held whose bytes the move
+    // sent. `where` is the repository they lie in.
+    std::vector<std::uint64_t> local_copies;
     RepoLocation where;
     // Set when the stored name found gone under the hold is an ignored name whose stored file a
     // link made here replaced meanwhile: the move is made again, of the link.
@@ -86,7 +95,18 @@ struct KivoLL::Rename {
   bool heap_only = false;
   bool stored = false;
   bool local_leaf = false;
+  bool local_dir = false;
   bool to_ignored = true;
+
+  // A file or link below a directory only the heap holds, whose new path the rules do not cover.
+  struct HeapLeaf {
+    std::string below;  // its path below the moved directory
+    NodeRef dir;        // the heap directory holding it
+    std::string name;
+    NodeRef node;
+    protocol::ObjectIdBytes blob{};  // what the move sent
+  };
+  std::vector<HeapLeaf> leaves;
 
   Result<void, InodeError> attempt();
 
@@ -101,6 +121,7 @@ struct KivoLL::Rename {
   Result<void, InodeError> replace_stored_leaf();
   Result<void, InodeError> move_stored();
   Result<void, InodeError> move_in_heap();
+  Result<void, InodeError> send_local_dir();
 
   // What the ways share.
   Result<void, InodeError> leaf_still_there();
@@ -109,11 +130,17 @@ struct KivoLL::Rename {
   void rebind();
   void move_heap_part();
   std::optional<std::uint64_t> reback_moved(const NodeRef& node, InodeBacking now);
+  bool reback(std::uint64_t n, const NodeRef& node, InodeBacking now);
+  std::vector<HeapLeaf> leaves_to_store() const;
+  Result<RepoWriter::Sent, InodeError> send_leaves(data::WriteHandle& h);
+  Result<void, InodeError> rewrite_below(const protocol::TreeId& tree);
   void touch_parents() const;
 
-  // After the attempts: the local copy `n` at `where` becomes its content on the service.
-  static Result<void, InodeError> store_moved_copy(const KivoLL& ll, std::uint64_t n,
-                                                   const RepoLocation& where);
+  // After the attempts: the local copies `ns` in `where` become their content on the service.
+  static Result<void, InodeError> store_moved_copies(const KivoLL& ll,
+                                                     std::span<const std::uint64_t> ns,
+                                                     const RepoLocation& where);
+  static Result<void, InodeError> store_moved_copy(const KivoLL& ll, std::uint64_t n);
 };
 
 namespace {
@@ -162,13 +189,14 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     while (!moved.ok() && (out.relink || out.again)) moved = attempt();
     return moved;
   }()));
-  if (!out.local_copy) return {};
-  return log_error(Rename::store_moved_copy(*this, *out.local_copy, out.where));
+  if (out.local_copies.empty()) return {};
+  return log_error(Rename::store_moved_copies(*this, out.local_copies, out.where));
 }
 
 Result<void, InodeError> KivoLL::Rename::attempt() {
   out.relink = false;
   out.again = false;
+  out.local_copies.clear();
   KIVO_TRY(read_places());
   KIVO_TRY(check_kinds());
   KIVO_TRY(find_heap_part());
@@ -189,7 +217,9 @@ Result<void, InodeError> KivoLL::Rename::attempt() {
   // cover: the service moved the bytes it stores, but the file holds its local copy, which
   // would otherwise stay here under a name whose content goes to the service.
   if (stored && ignored && !to_ignored) {
-    out.local_copy = state.inodes.bound(np, new_name);
+    if (const std::optional<std::uint64_t> n = state.inodes.bound(np, new_name)) {
+      out.local_copies.push_back(*n);
+    }
     out.where = to;
   }
   touch_parents();
@@ -286,10 +316,13 @@ Result<void, InodeError> KivoLL::Rename::decide() {
   // the service under a name the rules do not cover (saved under a temporary ignored name and
   // moved over the real one, it is the real file from then on), and a stored ignored file
   // changed here hands its heap copy on there.
+  // A directory only the heap holds takes the files and links below it that the rules do not
+  // cover at their new paths to the service likewise.
   local_leaf = heap_only && heap_node->kind() != NodeKind::kDirectory;
-  if (local_leaf || (stored && ignored)) {
+  local_dir = heap_only && !local_leaf;
+  if (local_leaf || local_dir || (stored && ignored)) {
     ll.ensure_parent_ignores(new_parent, to.org, to.repo, to.path);
-    to_ignored = state.data->is_ignored(to.org, to.repo, new_path, false);
+    to_ignored = state.data->is_ignored(to.org, to.repo, new_path, local_dir);
   }
   return {};
 }
@@ -343,7 +376,7 @@ Result<void, InodeError> KivoLL::Rename::send_local_leaf() {
         if (!link) now.v = InodeBacking::Ignored{std::move(object), heap_node};
         const std::optional<std::uint64_t> n = reback_moved(heap_node, std::move(now));
         if (n && !link) {
-          out.local_copy = n;
+          out.local_copies.push_back(*n);
           out.where = to;
         }
         return {};
@@ -461,11 +494,42 @@ Result<void, InodeError> KivoLL::Rename::move_in_heap() {
       out.again = true;
       return Err{decided_again()};
     }
+    // Files or links below it that go to the service take a change of their own, which takes the
+    // hold again and looks at them anew.
+    if (local_dir && !to_ignored && !leaves_to_store().empty()) {
+      hold.reset();
+      return send_local_dir();
+    }
   }
   const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
   move_heap_part();
   rebind();
   return {};
+}
+
+Result<void, InodeError> KivoLL::Rename::send_local_dir() {
+  return state.writer.change(
+      from.org, from.repo,
+      [&](const data::WriteState&) -> Result<void, InodeError> {
+        KIVO_TRY(leaf_still_there());
+        // Sent to the service meanwhile (a file below it went there), or emptied of what would
+        // be sent: decided again.
+        leaves = leaves_to_store();
+        if (leaves.empty() || KIVO_TRY(listed_in_tree(state, op, from, old_name)).has_value()) {
+          out.again = true;
+          return Err{decided_again()};
+        }
+        return {};
+      },
+      [&](data::WriteHandle& h) { return send_leaves(h); },
+      [&](const protocol::TreeId& tree,
+          std::span<const data::TreeChange> made) -> Result<void, InodeError> {
+        const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
+        KIVO_TRY(ll.update_path_oids(np, tree, {}, made));
+        move_heap_part();
+        rebind();
+        return rewrite_below(tree);
+      });
 }
 
 // --- What the ways share ---
@@ -550,16 +614,145 @@ void KivoLL::Rename::move_heap_part() {
 // backing `now`; that record's number, or none.
 std::optional<std::uint64_t> KivoLL::Rename::reback_moved(const NodeRef& node, InodeBacking now) {
   std::optional<std::uint64_t> n = state.inodes.bound(np, new_name);
-  if (!n) return std::nullopt;
+  if (!n || !reback(*n, node, std::move(now))) return std::nullopt;
+  return n;
+}
+
+bool KivoLL::Rename::reback(std::uint64_t n, const NodeRef& node, InodeBacking now) {
   bool held = false;
-  state.inodes.with_mut(*n, [&](InodeRecord& r) {
+  state.inodes.with_mut(n, [&](InodeRecord& r) {
     const auto* e = std::get_if<InodeBacking::Ephemeral>(&r.backing.v);
     if (e == nullptr || e->node != node || r.is_stale()) return;
     r.backing = std::move(now);
     held = true;
   });
-  if (!held) return std::nullopt;
-  return n;
+  return held;
+}
+
+// The files and links below the moved directory whose new paths the rules do not cover; nothing
+// below a directory they cover.
+std::vector<KivoLL::Rename::HeapLeaf> KivoLL::Rename::leaves_to_store() const {
+  std::vector<HeapLeaf> found;
+  std::vector<std::pair<NodeRef, std::string>> dirs{{heap_node, std::string()}};
+  while (!dirs.empty()) {
+    auto [dir, below] = std::move(dirs.back());
+    dirs.pop_back();
+    for (EphemeralEntry& e : EphemeralHeap::list(*dir)) {
+      std::string path = below.empty() ? e.name : child_path(below, e.name);
+      const bool is_dir = e.kind == data::EntryKind::Dir;
+      if (state.data->is_ignored(to.org, to.repo, child_path(new_path, path), is_dir)) continue;
+      if (is_dir) {
+        dirs.emplace_back(std::move(e.node), std::move(path));
+      } else {
+        found.push_back(HeapLeaf{std::move(path), dir, std::move(e.name), std::move(e.node)});
+      }
+    }
+  }
+  return found;
+}
+
+// Makes every leaf at its new path, as send_local_leaf makes one: a few operations to a request,
+// one snapshot for all.
+Result<RepoWriter::Sent, InodeError> KivoLL::Rename::send_leaves(data::WriteHandle& h) {
+  // Each ApplyOps stays well below the message sizes services accept; a bigger file goes alone.
+  constexpr std::uint64_t kBatchBytes = 1 << 20;
+  RepoWriter::Sent sent;
+  std::vector<protocol::Op> ops;
+  std::string paths;
+  std::uint64_t carried = 0;
+  auto apply = [&]() -> Result<void, InodeError> {
+    if (ops.empty()) return {};
+    auto applied = h.client()->apply_ops(h.change_id(), ops);
+    if (!applied.ok()) {
+      return Err{InodeError(data::kivo_data_detail::sdk_error("create_file", std::move(paths),
+                                                              std::move(applied).error()))};
+    }
+    ops.clear();
+    paths.clear();
+    carried = 0;
+    return {};
+  };
+  for (HeapLeaf& leaf : leaves) {
+    const std::string path = child_path(new_path, leaf.below);
+    const bool link = leaf.node->kind() == NodeKind::kSymlink;
+    const bool executable =
+        (EphemeralHeap::attr(*leaf.node).perm & protocol::file_mode::kExecBits) != 0;
+    std::vector<std::uint8_t> bytes =
+        (link ? EphemeralHeap::read_link(*leaf.node) : EphemeralHeap::read_all(*leaf.node))
+            .value_or(std::vector<std::uint8_t>());
+    if (carried > 0 && carried + bytes.size() > kBatchBytes) KIVO_TRY(apply());
+    carried += bytes.size();
+    leaf.blob = data::blob_object_id(bytes);
+    sent.changes.push_back({data::TreeChange::Put{
+        path,
+        link ? protocol::tree_mode::kLink
+             : (executable ? protocol::tree_mode::kExec : protocol::tree_mode::kFile),
+        link ? data::EntryKind::Symlink : data::EntryKind::File, leaf.blob, bytes.size()}});
+    if (!paths.empty()) paths += ", ";
+    paths += path;
+    if (link) {
+      ops.push_back(
+          protocol::Op{protocol::SetSymlink{path, std::string(bytes.begin(), bytes.end())}});
+    } else {
+      ops.push_back(protocol::Op{protocol::CreateFile{
+          path, protocol::Bytes(std::move(bytes)),
+          executable ? protocol::file_mode::kExec : protocol::file_mode::kFile}});
+    }
+  }
+  KIVO_TRY(apply());
+  auto tree = h.snapshot(fmt::format("rename {} -> {}", old_path, new_path));
+  if (!tree.ok()) return Err{InodeError(std::move(tree).error())};
+  sent.tree = std::move(tree).value();
+  return sent;
+}
+
+// Under the bindings lock held exclusively, once the directory and its record moved: the records
+// of the directories that hold the leaves sent point at their new trees, and each leaf sent
+// leaves the heap, its record backed as send_local_leaf backs one.
+Result<void, InodeError> KivoLL::Rename::rewrite_below(const protocol::TreeId& tree) {
+  const std::optional<std::uint64_t> top = state.inodes.bound(np, new_name);
+  // The deepest directory with a record on each leaf's way: re-pointing it re-points those above.
+  std::set<std::uint64_t> dirs;
+  std::vector<std::pair<std::size_t, std::uint64_t>> bound;  // a leaf and its record
+  for (std::size_t i = 0; top && i < leaves.size(); ++i) {
+    const std::string_view below = leaves[i].below;
+    std::uint64_t dir = *top;
+    std::optional<std::uint64_t> leaf;
+    for (std::size_t at = 0;;) {
+      const std::size_t slash = below.find('/', at);
+      const std::optional<std::uint64_t> next =
+          state.inodes.bound(dir, below.substr(at, slash == std::string_view::npos
+                                                       ? std::string_view::npos
+                                                       : slash - at));
+      if (slash == std::string_view::npos) {
+        leaf = next;
+        break;
+      }
+      if (!next) break;
+      dir = *next;
+      at = slash + 1;
+    }
+    dirs.insert(dir);
+    if (leaf) bound.emplace_back(i, *leaf);
+  }
+  for (std::uint64_t dir : dirs) KIVO_TRY(ll.update_path_oids(dir, tree, {}));
+  for (const HeapLeaf& leaf : leaves) {
+    if (std::optional<EphemeralEntry> still = EphemeralHeap::child(*leaf.dir, leaf.name);
+        still && still->node == leaf.node) {
+      (void)EphemeralHeap::remove_child(*leaf.dir, leaf.name);
+    }
+  }
+  // A file keeps its heap copy until the log takes it: a write that raced the move went there.
+  for (const auto& [i, n] : bound) {
+    const HeapLeaf& leaf = leaves[i];
+    StoredObject object{StoredObject::Blob{leaf.blob}};
+    InodeBacking now{InodeBacking::Stored{object}};
+    const bool link = leaf.node->kind() == NodeKind::kSymlink;
+    if (!link) now.v = InodeBacking::Ignored{std::move(object), leaf.node};
+    if (reback(n, leaf.node, std::move(now)) && !link) out.local_copies.push_back(n);
+  }
+  out.where = to;
+  return {};
 }
 
 void KivoLL::Rename::touch_parents() const {
@@ -569,13 +762,23 @@ void KivoLL::Rename::touch_parents() const {
 
 // --- After the attempts ---
 
-Result<void, InodeError> KivoLL::Rename::store_moved_copy(const KivoLL& ll, std::uint64_t n,
-                                                          const RepoLocation& where) {
-  KivoLLState& state = *ll.state_;
+Result<void, InodeError> KivoLL::Rename::store_moved_copies(const KivoLL& ll,
+                                                            std::span<const std::uint64_t> ns,
+                                                            const RepoLocation& where) {
   // Every change of a file's content holds the gate shared from reading where the content lies
-  // until it is written there. With the gate closed, no write lands in the heap copy after the
+  // until it is written there. With the gate closed, no write lands in a heap copy after the
   // log took it (one that did would be acknowledged and lost).
-  const support::ExclusiveGuard closed = state.repo_gates.exclusive(where.org, where.repo);
+  const support::ExclusiveGuard closed = ll.state_->repo_gates.exclusive(where.org, where.repo);
+  // One copy that cannot be stored leaves the others to be stored all the same.
+  Result<void, InodeError> first;
+  for (std::uint64_t n : ns) {
+    if (auto stored = store_moved_copy(ll, n); !stored.ok() && first.ok()) first = stored;
+  }
+  return first;
+}
+
+Result<void, InodeError> KivoLL::Rename::store_moved_copy(const KivoLL& ll, std::uint64_t n) {
+  KivoLLState& state = *ll.state_;
   // Removed meanwhile, nothing to send; moved again, only a name the rules do not cover sends it.
   const auto now = ll.resolve_repo_location(n);
   if (!now.ok() || state.data->is_ignored(now->org, now->repo, now->path, false)) return {};
