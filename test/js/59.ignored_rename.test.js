@@ -9,6 +9,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { KivoFileSystem } = require('../..');
 const { startFakeService } = require('../../testing/fake_service/launch');
+const { settled } = require('../../testing/settled');
 
 const R = '/acme/site';
 const MODULE = path.join(__dirname, '..', '..');
@@ -106,6 +107,37 @@ test('a file saved through an ignored name and changed just before the process e
   const changeId = child.stdout.toString().trim();
   const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
   assert.strictEqual(await fresh.readText(`${R}/doc.txt`), 'NEW+at exit');
+});
+
+test('a directory made under an ignored name and moved to a tracked one stores what it holds', async (t) => {
+  const service = await startFakeService({ repos: { site: seed() } });
+  t.after(() => service.stop());
+  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  await fs.mkdir(`${R}/w.tmp`);
+  await fs.writeText(`${R}/w.tmp/in.txt`, 'IN');
+  await fs.mkdir(`${R}/w.tmp/b`);
+  await fs.writeText(`${R}/w.tmp/b/c.txt`, 'C');
+  await fs.writeText(`${R}/w.tmp/keep.tmp`, 'K');
+  await fs.symlink('in.txt', `${R}/w.tmp/l`);
+  await fs.mv(`${R}/w.tmp`, `${R}/w`);
+  await fs.writeText(`${R}/w/in.txt`, 'IN2');
+  await fs.writeText(`${R}/w/new.txt`, 'NEW');
+  await settled(fs, 'site');
+  const { changeId } = await fs.currentChange('site');
+  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+  const gone = (rel) => `error: path not found: ${R}/${rel}`;
+  const read = (at, rel) => at.readText(`${R}/${rel}`).catch((e) => `error: ${e.message}`);
+  const want = [['w/in.txt', 'IN2'], ['w/b/c.txt', 'C'], ['w/new.txt', 'NEW'], ['w/l', 'IN2']];
+  for (const [rel, text] of [...want, ['w/keep.tmp', 'K']]) assert.strictEqual(await read(fs, rel), text, rel);
+  for (const [rel, text] of [...want, ['w/keep.tmp', gone('w/keep.tmp')]]) {
+    assert.strictEqual(await read(fresh, rel), text, rel);
+  }
+  assert.strictEqual(await fresh.readlink(`${R}/w/l`), 'in.txt');
+  assert.strictEqual(await fresh.exists(`${R}/w.tmp`), false);
+  // Switched to the change it wrote into, the instance finds there what it wrote.
+  await fs.editChange('site', undefined, changeId);
+  for (const [rel, text] of want) assert.strictEqual(await read(fs, rel), text, rel);
+  assert.deepStrictEqual((await fs.readdir(`${R}/w`)).sort(), ['b', 'in.txt', 'l', 'new.txt']);
 });
 
 test('on a read-only instance a save through an ignored name is refused and nothing moves', async (t) => {
