@@ -326,7 +326,7 @@ const WEIGHTS = [
   ['writeText', 12], ['appendText', 6], ['writeBytes', 3], ['mkdir', 6], ['rm', 5], ['rmdir', 1],
   ['mv', 9], ['symlink', 6], ['cp', 4], ['chmod', 3], ['readText', 4], ['readdir', 3], ['stat', 2],
   ['lstat', 2], ['readlink', 2], ['realpath', 1], ['exists', 1], ['save', 5], ['mvAcross', 5],
-  ['newChange', 1], ['editChange', 1],
+  ['saveDir', 2], ['newChange', 1], ['editChange', 1],
 ];
 const TOTAL = WEIGHTS.reduce((s, [, w]) => s + w, 0);
 
@@ -407,6 +407,23 @@ function genOne(rng, tree, base, aliases = []) {
       const tmp = rng.pick([`${f}.tmp`, `${f}.tmp`, `${f}.bak`, [dir, 'n.tmp'].filter(Boolean).join('/')]);
       return [{ op: 'writeText', args: [P(tmp), randomText(rng)] }, { op: 'mv', args: [P(tmp), P(f)] }];
     }
+    case 'saveDir': {
+      // A directory made under a name the rules cover, filled, and moved to one they do not (a
+      // tool building its output aside): what it holds that the rules no longer cover is stored.
+      const real = newPath(rng, tree, base).replace(/\.(tmp|bak)$/, '');
+      const tmp = `${real}.tmp`;
+      const ops = [{ op: 'mkdir', args: [P(tmp), true] }];
+      for (const leaf of rng.pick([['a'], ['a', 'n.tmp'], ['b/c', 'd'], ['a', 'l'], ['b/n.tmp/c']])) {
+        const dir = path.posix.dirname(leaf);
+        if (dir !== '.') ops.push({ op: 'mkdir', args: [P(`${tmp}/${dir}`), true] });
+        ops.push(leaf === 'l' ? { op: 'symlink', args: ['a', P(`${tmp}/l`)] }
+          : { op: 'writeText', args: [P(`${tmp}/${leaf}`), randomText(rng)] });
+      }
+      // Now and then written again once moved, through its new name.
+      ops.push({ op: 'mv', args: [P(tmp), P(real)] });
+      if (rng.chance(0.5)) ops.push({ op: 'appendText', args: [P(`${real}/${rng.pick(['a', 'd', 'b/c'])}`), randomText(rng)] });
+      return ops;
+    }
     case 'mvAcross': {
       // A move from a name the rules cover to one they do not, or back, onto an existing name or
       // a new one, or of a name that is nowhere.
@@ -471,7 +488,8 @@ async function staysIn(model, op, base) {
 // Operations the model does not cover, left out in every mode: moving, copying or removing a
 // directory that holds an ignore file (the rules of a directory are read once, so they would
 // follow its old name), and a directory move after which some name below it is covered by the
-// rules differently.
+// rules differently, unless the move only leaves names the rules covered uncovered and the
+// service stores none of them.
 async function modelled(model, tree, op) {
   if (!['mv', 'rm', 'cp'].includes(op.op)) return true;
   const r = await orElse(() => model.resolve(op.args[0], op.op === 'cp'), null);
@@ -484,7 +502,12 @@ async function modelled(model, tree, op) {
     const { parent, name } = await model.resolveParent(op.args[1], { anyKind: true });
     return [...parent.comps, name].slice(2).join('/');
   }, null);
-  return to === null || [rel, ...below].every((t) => model.isIgnored(t) === model.isIgnored(to + t.slice(rel.length)));
+  const storedBelow = [rel, ...below].some((t) => model.storedIgnored.has(t));
+  return to === null || [rel, ...below].every((t) => {
+    const was = model.isIgnored(t);
+    const will = model.isIgnored(to + t.slice(rel.length));
+    return was === will || (was && !will && !storedBelow);
+  });
 }
 
 async function skipKnown(op, info) {

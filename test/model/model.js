@@ -498,7 +498,13 @@ class Model {
     const toIgnored = this.isIgnored(toRel);
     if (s.isDirectory()) {
       const names = Object.keys(await this.tree()).filter((r) => under(r, fromRel));
-      if (names.some((r) => this.isIgnored(r) !== this.isIgnored(toRel + r.slice(fromRel.length)))) {
+      // Names the rules no longer cover go to the service (what the fresh view shows of the tree);
+      // the model knows no other move across the rules.
+      const storedBelow = names.some((r) => this.storedIgnored.has(r));
+      if (names.some((r) => {
+        const was = this.isIgnored(r);
+        return was !== this.isIgnored(toRel + r.slice(fromRel.length)) && (!was || storedBelow);
+      })) {
         throw new Error(`the model does not know a directory move across the ignore rules: ${from} -> ${to}`);
       }
       await fsp.rename(this.localComps(srcComps), this.localComps(dstComps));
