@@ -122,6 +122,11 @@ test('a directory made under an ignored name and moved to a tracked one stores w
   await fs.mv(`${R}/w.tmp`, `${R}/w`);
   await fs.writeText(`${R}/w/in.txt`, 'IN2');
   await fs.writeText(`${R}/w/new.txt`, 'NEW');
+  // Onto the directory it became, another one is refused and sends nothing.
+  await fs.mkdir(`${R}/v.tmp`);
+  await fs.writeText(`${R}/v.tmp/x.txt`, 'X');
+  await assert.rejects(fs.mv(`${R}/v.tmp`, `${R}/w`), { message: `path is a directory: ${R}/w` });
+  assert.strictEqual(await fs.readText(`${R}/v.tmp/x.txt`), 'X');
   await settled(fs, 'site');
   const { changeId } = await fs.currentChange('site');
   const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
