@@ -10,7 +10,9 @@
 //   replace_stored_leaf such a leaf onto another stored leaf the rules cover: the stored one is
 //                       deleted on the service, the leaf moves in the heap;
 //   move_stored         a name the service stores: moved there, after the file's buffered writes
-//                       are flushed;
+//                       are flushed; an ignored directory moved where the rules do not cover
+//                       takes along in the same change what only the heap holds below it, as
+//                       send_local_dir does, and hands on the local copies of the files below;
 //   move_in_heap        a name only the heap holds: moved in the heap, under the repository's
 //                       hold;
 //   send_local_dir      such a directory holding files or links whose new paths the rules do
@@ -96,6 +98,7 @@ struct KivoLL::Rename {
   bool stored = false;
   bool local_leaf = false;
   bool local_dir = false;
+  bool moved_dir = false;
   bool to_ignored = true;
 
   // A file or link below a directory only the heap holds, whose new path the rules do not cover.
@@ -131,9 +134,10 @@ struct KivoLL::Rename {
   void move_heap_part();
   std::optional<std::uint64_t> reback_moved(const NodeRef& node, InodeBacking now);
   bool reback(std::uint64_t n, const NodeRef& node, InodeBacking now);
-  std::vector<HeapLeaf> leaves_to_store() const;
-  Result<RepoWriter::Sent, InodeError> send_leaves(data::WriteHandle& h);
+  std::vector<HeapLeaf> leaves_to_store(const NodeRef& dir) const;
+  Result<RepoWriter::Sent, InodeError> send_leaves(data::WriteHandle& h, bool moving);
   Result<void, InodeError> rewrite_below(const protocol::TreeId& tree);
+  Result<void, InodeError> copies_below(std::uint64_t dir);
   void touch_parents() const;
 
   // After the attempts: the local copies `ns` in `where` become their content on the service.
@@ -216,9 +220,11 @@ Result<void, InodeError> KivoLL::Rename::attempt() {
   // A stored file changed here under an ignored name and moved to a name the rules do not
   // cover: the service moved the bytes it stores, but the file holds its local copy, which
   // would otherwise stay here under a name whose content goes to the service.
+  // Below a stored ignored directory, the files changed here hand their local copies on alike.
   if (stored && ignored && !to_ignored) {
     if (const std::optional<std::uint64_t> n = state.inodes.bound(np, new_name)) {
       out.local_copies.push_back(*n);
+      if (moved_dir) KIVO_TRY(copies_below(*n));
     }
     out.where = to;
   }
@@ -320,9 +326,11 @@ Result<void, InodeError> KivoLL::Rename::decide() {
   // cover at their new paths to the service likewise.
   local_leaf = heap_only && heap_node->kind() != NodeKind::kDirectory;
   local_dir = heap_only && !local_leaf;
+  moved_dir = local_dir || (!heap_only && source->ok() &&
+                            (*source)->second.kind == data::EntryKind::Dir);
   if (local_leaf || local_dir || (stored && ignored)) {
     ll.ensure_parent_ignores(new_parent, to.org, to.repo, to.path);
-    to_ignored = state.data->is_ignored(to.org, to.repo, new_path, local_dir);
+    to_ignored = state.data->is_ignored(to.org, to.repo, new_path, moved_dir);
   }
   return {};
 }
@@ -457,6 +465,15 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
           gone = true;
           return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
         }
+        // A stored ignored directory moved where the rules no longer cover some of what only the
+        // heap holds below it takes those along to the service, in the same change.
+        if (ignored && !to_ignored && moved_dir) {
+          if (const NodeRef part = ll.heap_dir_now(op, old_name);
+              part && part->kind() == NodeKind::kDirectory) {
+            leaves = leaves_to_store(part);
+          }
+        }
+        if (!leaves.empty()) return send_leaves(h, true);
         // A conflicted file keeps its conflict where it moves to, as on the service.
         return RepoWriter::sent(h.move_path(old_path, new_path),
                                 {data::TreeChange::Move{old_path, new_path}});
@@ -468,6 +485,7 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
         if (np != op) KIVO_TRY(ll.update_path_oids(np, tree, {}));
         move_heap_part();
         rebind();
+        if (!leaves.empty()) return rewrite_below(tree);
         return {};
       });
   if (!sent.ok()) {
@@ -496,7 +514,7 @@ Result<void, InodeError> KivoLL::Rename::move_in_heap() {
     }
     // Files or links below it that go to the service take a change of their own, which takes the
     // hold again and looks at them anew.
-    if (local_dir && !to_ignored && !leaves_to_store().empty()) {
+    if (local_dir && !to_ignored && !leaves_to_store(heap_node).empty()) {
       hold.reset();
       return send_local_dir();
     }
@@ -514,14 +532,14 @@ Result<void, InodeError> KivoLL::Rename::send_local_dir() {
         KIVO_TRY(leaf_still_there());
         // Sent to the service meanwhile (a file below it went there), or emptied of what would
         // be sent: decided again.
-        leaves = leaves_to_store();
+        leaves = leaves_to_store(heap_node);
         if (leaves.empty() || KIVO_TRY(listed_in_tree(state, op, from, old_name)).has_value()) {
           out.again = true;
           return Err{decided_again()};
         }
         return {};
       },
-      [&](data::WriteHandle& h) { return send_leaves(h); },
+      [&](data::WriteHandle& h) { return send_leaves(h, false); },
       [&](const protocol::TreeId& tree,
           std::span<const data::TreeChange> made) -> Result<void, InodeError> {
         const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
@@ -629,11 +647,11 @@ bool KivoLL::Rename::reback(std::uint64_t n, const NodeRef& node, InodeBacking n
   return held;
 }
 
-// The files and links below the moved directory whose new paths the rules do not cover; nothing
-// below a directory they cover.
-std::vector<KivoLL::Rename::HeapLeaf> KivoLL::Rename::leaves_to_store() const {
+// The files and links below the moved directory, whose heap part `top` is, that only the heap
+// holds and whose new paths the rules do not cover; nothing below a directory they cover.
+std::vector<KivoLL::Rename::HeapLeaf> KivoLL::Rename::leaves_to_store(const NodeRef& top) const {
   std::vector<HeapLeaf> found;
-  std::vector<std::pair<NodeRef, std::string>> dirs{{heap_node, std::string()}};
+  std::vector<std::pair<NodeRef, std::string>> dirs{{top, std::string()}};
   while (!dirs.empty()) {
     auto [dir, below] = std::move(dirs.back());
     dirs.pop_back();
@@ -651,22 +669,29 @@ std::vector<KivoLL::Rename::HeapLeaf> KivoLL::Rename::leaves_to_store() const {
   return found;
 }
 
-// Makes every leaf at its new path, as send_local_leaf makes one: a few operations to a request,
-// one snapshot for all.
-Result<RepoWriter::Sent, InodeError> KivoLL::Rename::send_leaves(data::WriteHandle& h) {
+// Makes every leaf at its new path, as send_local_leaf makes one, after the move of the stored
+// directory when `moving`: a few operations to a request, one snapshot for all.
+Result<RepoWriter::Sent, InodeError> KivoLL::Rename::send_leaves(data::WriteHandle& h,
+                                                                 bool moving) {
   // Each ApplyOps stays well below the message sizes services accept; a bigger file goes alone.
   constexpr std::uint64_t kBatchBytes = 1 << 20;
   RepoWriter::Sent sent;
   std::vector<protocol::Op> ops;
   std::string paths;
   std::uint64_t carried = 0;
+  if (moving) {
+    ops.push_back(protocol::Op{protocol::MovePath{old_path, new_path}});
+    sent.changes.push_back({data::TreeChange::Move{old_path, new_path}});
+    paths = fmt::format("{} -> {}", old_path, new_path);
+  }
   auto apply = [&]() -> Result<void, InodeError> {
     if (ops.empty()) return {};
     auto applied = h.client()->apply_ops(h.change_id(), ops);
     if (!applied.ok()) {
-      return Err{InodeError(data::kivo_data_detail::sdk_error("create_file", std::move(paths),
-                                                              std::move(applied).error()))};
+      return Err{InodeError(data::kivo_data_detail::sdk_error(
+          moving ? "move_path" : "create_file", std::move(paths), std::move(applied).error()))};
     }
+    moving = false;
     ops.clear();
     paths.clear();
     carried = 0;
@@ -752,6 +777,37 @@ Result<void, InodeError> KivoLL::Rename::rewrite_below(const protocol::TreeId& t
     if (reback(n, leaf.node, std::move(now)) && !link) out.local_copies.push_back(n);
   }
   out.where = to;
+  return {};
+}
+
+// The files below the moved directory `dir` that hold local copies, found through the records
+// bound below it (a record holding one is never evicted, nor are its parents).
+Result<void, InodeError> KivoLL::Rename::copies_below(std::uint64_t dir) {
+  std::vector<std::uint64_t> dirs{dir};
+  while (!dirs.empty()) {
+    const std::uint64_t d = dirs.back();
+    dirs.pop_back();
+    const std::optional<std::optional<protocol::TreeId>> tree =
+        state.inodes.get(d, [](const InodeRecord& r) { return r.backing.tree(); });
+    if (!tree || !*tree) continue;
+    const data::SharedListing listing =
+        KIVO_TRY(from_data(state.data->list_tree_shared(to.org, to.repo, **tree)));
+    for (const data::DirEntry& e : listing->entries()) {
+      const std::optional<std::uint64_t> n = state.inodes.bound(d, e.name);
+      if (!n) continue;
+      if (e.kind == data::EntryKind::Dir) {
+        dirs.push_back(*n);
+      } else if (state.inodes
+                     .get(*n,
+                          [](const InodeRecord& r) {
+                            const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
+                            return i != nullptr && i->overlay != nullptr;
+                          })
+                     .value_or(false)) {
+        out.local_copies.push_back(*n);
+      }
+    }
+  }
   return {};
 }
 

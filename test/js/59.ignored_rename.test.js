@@ -145,6 +145,28 @@ test('a directory made under an ignored name and moved to a tracked one stores w
   assert.deepStrictEqual((await fs.readdir(`${R}/w`)).sort(), ['b', 'in.txt', 'l', 'new.txt']);
 });
 
+test('a stored directory under an ignored name moved to a tracked one stores what was written in it here', async (t) => {
+  const stored = { ...seed(), 'c.tmp/s.txt': 'stored s', 'c.tmp/d/t.txt': 'stored t' };
+  const service = await startFakeService({ repos: { site: stored } });
+  t.after(() => service.stop());
+  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  await fs.writeText(`${R}/c.tmp/s.txt`, 'CHANGED');
+  await fs.writeText(`${R}/c.tmp/d/new.txt`, 'NEW');
+  await fs.writeText(`${R}/c.tmp/keep.tmp`, 'K');
+  await fs.mv(`${R}/c.tmp`, `${R}/c`);
+  await fs.appendText(`${R}/c/s.txt`, '+');
+  await settled(fs, 'site');
+  const { changeId } = await fs.currentChange('site');
+  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+  const read = (at, rel) => at.readText(`${R}/${rel}`).catch((e) => `error: ${e.message}`);
+  const want = [['c/s.txt', 'CHANGED+'], ['c/d/new.txt', 'NEW'], ['c/d/t.txt', 'stored t']];
+  for (const [rel, text] of [...want, ['c/keep.tmp', 'K']]) assert.strictEqual(await read(fs, rel), text, rel);
+  for (const [rel, text] of [...want, ['c/keep.tmp', `error: path not found: ${R}/c/keep.tmp`]]) {
+    assert.strictEqual(await read(fresh, rel), text, rel);
+  }
+  assert.strictEqual(await fresh.exists(`${R}/c.tmp`), false);
+});
+
 test('on a read-only instance a save through an ignored name is refused and nothing moves', async (t) => {
   const service = await startFakeService({ repos: { site: seed() } });
   t.after(() => service.stop());
