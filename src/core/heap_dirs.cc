@@ -21,7 +21,7 @@ using data::cache::OwnedFd;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_errno() { return {errno, std::generic_category()}; }
 
 // How long a directory of ours may stand without its lock file before it counts as a dead
 // process's: an instance makes the lock file right after the directory.
@@ -112,31 +112,31 @@ support::Result<DirLock, std::error_code> lock_dir(int dir_fd) {
   // Never blocking on a special file someone put there.
   OwnedFd fd(::openat(dir_fd, name.c_str(),
                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.valid()) return support::err(last_error());
+  if (!fd.valid()) return support::err(last_errno());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return support::err(last_error());
+  if (::fstat(fd.get(), &st) != 0) return support::err(last_errno());
   if (!is_own(st, S_IFREG)) return support::err(std::make_error_code(std::errc::permission_denied));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return support::err(last_error());
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return support::err(last_errno());
   return DirLock(std::move(fd));
 }
 
 support::Result<DirLock, std::error_code> lock_dir(const std::filesystem::path& dir) {
   OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return support::err(last_error());
+  if (!fd.valid()) return support::err(last_errno());
   return lock_dir(fd.get());
 }
 
 support::Result<DirLock, std::error_code> lock_new_dir(const std::filesystem::path& dir) {
   OwnedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_fd.valid()) return support::err(last_error());
+  if (!dir_fd.valid()) return support::err(last_errno());
   const std::string name(kDirLockName);
   const std::string fresh = name + ".new";
   OwnedFd fd(::openat(dir_fd.get(), fresh.c_str(),
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return support::err(last_error());
+  if (!fd.valid()) return support::err(last_errno());
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
       ::renameat(dir_fd.get(), fresh.c_str(), dir_fd.get(), name.c_str()) != 0) {
-    const std::error_code error = last_error();
+    const std::error_code error = last_errno();
     ::unlinkat(dir_fd.get(), fresh.c_str(), 0);
     return support::err(error);
   }

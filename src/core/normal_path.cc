@@ -13,7 +13,7 @@ using support::Result;
 
 namespace {
 
-data::FsError invalid(std::string message) {
+data::FsError invalid_path(std::string message) {
   return data::FsError(data::FsError::InvalidArgument{std::move(message)});
 }
 
@@ -38,7 +38,8 @@ void NormalPath::add(std::size_t at) {
 
 Result<NormalPath, data::FsError> NormalPath::make(std::string_view path, bool strict) {
   if (path.empty() || path.front() != '/') {
-    return Err{invalid(fmt::format("path must be absolute, got '{}'", support::utf8_lossy(path)))};
+    return Err{
+        invalid_path(fmt::format("path must be absolute, got '{}'", support::utf8_lossy(path)))};
   }
   // Normal as written: no empty part (so no "//" and no "/" at the end), no "." and no "..". One
   // pass over the bytes finds the parts and whether all are ASCII (then valid UTF-8 too); "/"
@@ -68,7 +69,7 @@ Result<NormalPath, data::FsError> NormalPath::make(std::string_view path, bool s
   // in no other way.
   if (normal) {
     if (high >= 0x80 && !support::is_utf8(path)) {
-      return Err{invalid("invalid UTF-8 in path component")};
+      return Err{invalid_path("invalid UTF-8 in path component")};
     }
     out.written_ = path;
     return out;
@@ -86,11 +87,13 @@ Result<NormalPath, data::FsError> NormalPath::make(std::string_view path, bool s
       if (!kept.empty()) {
         kept.pop_back();
       } else if (strict) {
-        return Err{invalid("cannot navigate above root directory")};
+        return Err{invalid_path("cannot navigate above root directory")};
       }
       continue;
     }
-    if (!valid && !support::is_utf8(part)) return Err{invalid("invalid UTF-8 in path component")};
+    if (!valid && !support::is_utf8(part)) {
+      return Err{invalid_path("invalid UTF-8 in path component")};
+    }
     kept.push_back(part);
   }
   NormalPath rebuilt;
