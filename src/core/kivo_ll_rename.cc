@@ -136,6 +136,7 @@ struct KivoLL::Rename {
   bool reback(std::uint64_t n, const NodeRef& node, InodeBacking now);
   std::vector<HeapLeaf> leaves_to_store(const NodeRef& dir) const;
   Result<RepoWriter::Sent, InodeError> send_leaves(data::WriteHandle& h, bool moving);
+  void undo_sent(data::WriteHandle& h, std::span<const std::string> made, bool moved) const;
   Result<void, InodeError> rewrite_below(const protocol::TreeId& tree);
   Result<void, InodeError> copies_below(std::uint64_t dir);
   void touch_parents() const;
@@ -679,17 +680,27 @@ Result<RepoWriter::Sent, InodeError> KivoLL::Rename::send_leaves(data::WriteHand
   std::vector<protocol::Op> ops;
   std::string paths;
   std::uint64_t carried = 0;
+  const bool moves = moving;
   if (moving) {
     ops.push_back(protocol::Op{protocol::MovePath{old_path, new_path}});
     sent.changes.push_back({data::TreeChange::Move{old_path, new_path}});
     paths = fmt::format("{} -> {}", old_path, new_path);
   }
+  // The paths made by the requests the service applied: the change keeps what they did until it
+  // is snapshotted, so a request that fails after them takes them back (see undo_sent).
+  std::vector<std::string> made;
   auto apply = [&]() -> Result<void, InodeError> {
     if (ops.empty()) return {};
     auto applied = h.client()->apply_ops(h.change_id(), ops);
     if (!applied.ok()) {
-      return Err{InodeError(data::kivo_data_detail::sdk_error(
-          moving ? "move_path" : "create_file", std::move(paths), std::move(applied).error()))};
+      InodeError failed(data::kivo_data_detail::sdk_error(
+          moving ? "move_path" : "create_file", std::move(paths), std::move(applied).error()));
+      undo_sent(h, made, moves && !moving);
+      return Err{std::move(failed)};
+    }
+    for (const protocol::Op& op : ops) {
+      if (const auto* file = std::get_if<protocol::CreateFile>(&op.op)) made.push_back(file->path);
+      if (const auto* link = std::get_if<protocol::SetSymlink>(&op.op)) made.push_back(link->path);
     }
     moving = false;
     ops.clear();
@@ -726,9 +737,36 @@ Result<RepoWriter::Sent, InodeError> KivoLL::Rename::send_leaves(data::WriteHand
   }
   KIVO_TRY(apply());
   auto tree = h.snapshot(fmt::format("rename {} -> {}", old_path, new_path));
-  if (!tree.ok()) return Err{InodeError(std::move(tree).error())};
+  if (!tree.ok()) {
+    undo_sent(h, made, moves);
+    return Err{InodeError(std::move(tree).error())};
+  }
   sent.tree = std::move(tree).value();
   return sent;
+}
+
+// Takes back from the change what the requests of send_leaves applied before one failed: the
+// `made` paths, and the move of the stored directory when `moved`. Left there, the next snapshot
+// of the change would store a move this instance reports failed and does not show. The paths go
+// one by one for a stored directory (it holds more than was sent), and whole for a directory only
+// the heap held (nothing else is at its new path). One more failure leaves the change as it is.
+void KivoLL::Rename::undo_sent(data::WriteHandle& h, std::span<const std::string> made,
+                               bool moved) const {
+  if (made.empty() && !moved) return;
+  std::vector<protocol::Op> undo;
+  if (moved) {
+    for (auto path = made.rbegin(); path != made.rend(); ++path) {
+      undo.push_back(protocol::Op{protocol::DeletePath{*path, false}});
+    }
+    undo.push_back(protocol::Op{protocol::MovePath{new_path, old_path}});
+  } else {
+    undo.push_back(protocol::Op{protocol::DeletePath{new_path, true}});
+  }
+  if (auto undone = h.client()->apply_ops(h.change_id(), undo); !undone.ok()) {
+    KIVO_WARN(kTarget, "a failed move could not take back what it sent",
+              support::trace::field("from", old_path), support::trace::field("to", new_path),
+              support::trace::field("error", undone.error().status.message));
+  }
 }
 
 // Under the bindings lock held exclusively, once the directory and its record moved: the records

@@ -232,3 +232,47 @@ test('the loser of two calls racing for one name gets the answer of a missing na
     assert.strictEqual(await fs.readText(`${name}-${won + 1}`), 'moved');
   }
 });
+
+async function control(service, what, body) {
+  const res = await fetch(`http://127.0.0.1:${service.restPort}/_control/${what}`,
+    { method: 'POST', body: JSON.stringify(body), headers: { 'content-type': 'application/json' } });
+  assert.strictEqual(res.status, 200, await res.text());
+}
+
+// A directory whose files take more than one request to send, moved while the service refuses the
+// second request: [case, directory, new name].
+const REFUSED_LATER = [
+  ['made here', 'w.tmp', 'w'],
+  ['stored', 'c.tmp', 'c'],
+];
+
+for (const [what, dir, to] of REFUSED_LATER) {
+  test(`a move of a big directory ${what} under an ignored name that the service refuses midway leaves it where it was`, async (t) => {
+    const service = await startFakeService({ repos: { site: { ...seed(), 'c.tmp/s.txt': 'stored s' } } });
+    t.after(() => service.stop());
+    const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    if (dir === 'w.tmp') await fs.mkdir(`${R}/${dir}`);
+    const big = (c) => c.repeat(600 * 1024);
+    for (const n of ['a', 'b', 'c']) await fs.writeText(`${R}/${dir}/${n}.txt`, big(n));
+    // The first request goes through, the next is refused for good.
+    await control(service, 'script', { method: 'ApplyOps', action: 'delay', delay_ms: 0 });
+    await control(service, 'script', { method: 'ApplyOps', action: 'fail', code: 3 });
+    await assert.rejects(fs.mv(`${R}/${dir}`, `${R}/${to}`), /scripted failure/);
+    await control(service, 'clear_scripts', {});
+    // A later change of the same repository stores nothing of the refused move.
+    await fs.writeText(`${R}/doc.txt`, 'NEW');
+    await settled(fs, 'site');
+    const { changeId } = await fs.currentChange('site');
+    const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+    assert.strictEqual(await fresh.readText(`${R}/doc.txt`), 'NEW');
+    for (const at of [fs, fresh]) assert.strictEqual(await at.exists(`${R}/${to}`), false);
+    assert.strictEqual(await fresh.exists(`${R}/c.tmp/s.txt`), true);
+    assert.strictEqual(await fs.readText(`${R}/${dir}/b.txt`), big('b'));
+    // Made again, the move stores the directory whole.
+    await fs.mv(`${R}/${dir}`, `${R}/${to}`);
+    await settled(fs, 'site');
+    const after = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+    for (const n of ['a', 'b', 'c']) assert.strictEqual(await after.readText(`${R}/${to}/${n}.txt`), big(n), n);
+    assert.strictEqual(await after.exists(`${R}/${dir}`), false);
+  });
+}
