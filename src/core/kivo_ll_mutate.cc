@@ -61,6 +61,19 @@ auto admit_at(const KivoLL& ll, std::uint64_t parent, const RepoLocation& locati
   };
 }
 
+// For a name made in the heap under the repository's gate: refused, with `moved` set, when its
+// directory lies elsewhere than `location`, read before the gate (a move of an ancestor that
+// closed the gate meanwhile). Whether the rules cover the name is decided at its place now: a
+// name decided ignored at the old place would be made in the heap where the directory lies, and
+// go nowhere from there.
+Result<void, InodeError> still_at(const KivoLL& ll, std::uint64_t parent,
+                                  const RepoLocation& location, bool& moved) {
+  const RepoLocation now = KIVO_TRY(ll.resolve_repo_location(parent));
+  if (now.path == location.path) return {};
+  moved = true;
+  return Err{InodeError(InodeError::PathNotFound{parent, std::string()})};
+}
+
 // Runs `attempt(moved)` again, from where its directory lies, for as long as it ends finding
 // (through admit_at) that the directory moved since it read the place: the paths it would have
 // sent name where the directory was.
@@ -338,6 +351,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
   return log_error(again_while_moved([&](bool& moved) -> Result<Created, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
+    KIVO_TRY(still_at(*this, p, location, moved));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
 
@@ -418,6 +432,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
   return log_error(again_while_moved([&](bool& moved) -> Result<Made, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
+    KIVO_TRY(still_at(*this, p, location, moved));
     // A link replaces a file or a link, never a directory: the service refuses a stored one, but
     // one that lives here (made by mkdir, or ignored) would be dropped from the heap with all it
     // holds, or kept there hidden behind the link.

@@ -83,6 +83,8 @@ struct KivoLL::Rename {
   const std::uint64_t np = new_parent.ino();
 
   support::SharedGuard gate;
+  // The gate closed in place of `gate` by a move that sends files only the heap holds (close_gate).
+  support::ExclusiveGuard closed;
   RepoLocation from;
   std::string old_path;
   bool ignored = false;
@@ -128,6 +130,7 @@ struct KivoLL::Rename {
 
   // What the ways share.
   Result<void, InodeError> leaf_still_there();
+  Result<void, InodeError> close_gate();
   Result<bool, InodeError> moved_meanwhile();
   InodeError decided_again() const;
   void rebind();
@@ -454,6 +457,7 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
   if (ignored && !to_ignored && moved) {
     KIVO_TRY(ll.check_local_copy_fits(*moved, RepoLocation{to.org, to.repo, new_path}));
   }
+  if (ignored && !to_ignored && moved_dir) KIVO_TRY(close_gate());
   // The service moves the content the caller wrote last.
   if (moved) KIVO_TRY(ll.flush_before_move(*moved));
   bool gone = false;
@@ -527,6 +531,7 @@ Result<void, InodeError> KivoLL::Rename::move_in_heap() {
 }
 
 Result<void, InodeError> KivoLL::Rename::send_local_dir() {
+  KIVO_TRY(close_gate());
   return state.writer.change(
       from.org, from.repo,
       [&](const data::WriteState&) -> Result<void, InodeError> {
@@ -552,6 +557,20 @@ Result<void, InodeError> KivoLL::Rename::send_local_dir() {
 }
 
 // --- What the ways share ---
+
+// A move that sends the files only the heap holds below a directory closes the repository's gate
+// from before it reads them to the end of its change. Every write and create holds the gate
+// shared: none lands in a file between the read of its bytes and the change's rewrite (a file
+// whose record went meanwhile would keep the write in a heap node that the move drops), and none
+// makes a file in the heap under the old name that the heap part takes along unsent.
+// A switch may come in between the gates: the parents are checked again.
+Result<void, InodeError> KivoLL::Rename::close_gate() {
+  gate = support::SharedGuard();
+  closed = state.repo_gates.exclusive(from.org, from.repo);
+  KIVO_TRY(ll.check_not_stale(op));
+  KIVO_TRY(ll.check_not_stale(np));
+  return {};
+}
 
 // Every move of a directory takes the repository's hold, so under the hold the two places stay
 // as the attempt finds them.

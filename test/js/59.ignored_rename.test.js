@@ -276,3 +276,43 @@ for (const [what, dir, to] of REFUSED_LATER) {
     assert.strictEqual(await after.exists(`${R}/${dir}`), false);
   });
 }
+
+test('writes racing the move of a directory made under an ignored name land where some order of the calls puts them', async (t) => {
+  const service = await startFakeService({ repos: { site: seed() } });
+  t.after(() => service.stop());
+  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  const read = (at, rel) => at.readText(`${R}/${rel}`).catch((e) => `error: ${e.message}`);
+  // [name below the directory, the call on it under the old name, what it holds if the call came first]
+  const calls = [
+    ['a.txt', (p) => fs.appendText(p, '+'), 'A+'],
+    ['new.txt', (p) => fs.writeText(p, 'N'), 'N'],
+    ['sub/c.txt', (p) => fs.writeText(p, 'C'), 'C'],
+  ];
+  const kept = [];
+  for (let round = 0; round < 12; round++) {
+    const d = `d${round}`;
+    await fs.mkdir(`${R}/${d}.tmp`);
+    await fs.mkdir(`${R}/${d}.tmp/sub`);
+    await fs.writeText(`${R}/${d}.tmp/a.txt`, 'A');
+    await fs.writeText(`${R}/${d}.tmp/sub/b.txt`, 'B');
+    const pause = new Promise((resolve) => setTimeout(resolve, round % 3));
+    await Promise.all([
+      fs.mv(`${R}/${d}.tmp`, `${R}/${d}`),
+      // After the move a call makes its name (and parents) again under the old name.
+      ...calls.map(([rel, call]) => pause.then(() => call(`${R}/${d}.tmp/${rel}`)).catch(() => {})),
+    ]);
+    kept.push([`${d}/sub/b.txt`, 'B']);
+    for (const [rel, , first] of calls) {
+      const moved = await read(fs, `${d}/${rel}`);
+      const made = await read(fs, `${d}.tmp/${rel}`);
+      // Either the call came first and its name moved, or it came after and made the name anew.
+      assert.ok(moved === first || made === first || (rel === 'a.txt' && moved === 'A' && made === '+'),
+        `${d}/${rel}: ${moved} / ${made}`);
+      if (!moved.startsWith('error')) kept.push([`${d}/${rel}`, moved]);
+    }
+  }
+  await settled(fs, 'site');
+  const { changeId } = await fs.currentChange('site');
+  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+  for (const [rel, text] of kept) assert.strictEqual(await read(fresh, rel), text, rel);
+});
