@@ -281,12 +281,14 @@ test('writes racing the move of a directory made under an ignored name land wher
   const service = await startFakeService({ repos: { site: seed() } });
   t.after(() => service.stop());
   const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
-  const read = (at, rel) => at.readText(`${R}/${rel}`).catch((e) => `error: ${e.message}`);
+  const read = (at, rel) => (rel.endsWith('/l') ? at.readlink(`${R}/${rel}`) : at.readText(`${R}/${rel}`))
+    .catch((e) => `error: ${e.message}`);
   // [name below the directory, the call on it under the old name, what it holds if the call came first]
   const calls = [
     ['a.txt', (p) => fs.appendText(p, '+'), 'A+'],
     ['new.txt', (p) => fs.writeText(p, 'N'), 'N'],
     ['sub/c.txt', (p) => fs.writeText(p, 'C'), 'C'],
+    ['sub/l', (p) => fs.symlink('c.txt', p), 'c.txt'],
   ];
   const kept = [];
   for (let round = 0; round < 12; round++) {
@@ -296,18 +298,20 @@ test('writes racing the move of a directory made under an ignored name land wher
     await fs.writeText(`${R}/${d}.tmp/a.txt`, 'A');
     await fs.writeText(`${R}/${d}.tmp/sub/b.txt`, 'B');
     const pause = new Promise((resolve) => setTimeout(resolve, round % 3));
-    await Promise.all([
+    const [move, ...done] = await Promise.allSettled([
       fs.mv(`${R}/${d}.tmp`, `${R}/${d}`),
-      // After the move a call makes its name (and parents) again under the old name.
-      ...calls.map(([rel, call]) => pause.then(() => call(`${R}/${d}.tmp/${rel}`)).catch(() => {})),
+      // After the move a write makes its name (and parents) again under the old name; a link
+      // finds no parent there.
+      ...calls.map(([rel, call]) => pause.then(() => call(`${R}/${d}.tmp/${rel}`))),
     ]);
+    assert.strictEqual(move.status, 'fulfilled');
     kept.push([`${d}/sub/b.txt`, 'B']);
-    for (const [rel, , first] of calls) {
+    for (const [i, [rel, , first]] of calls.entries()) {
       const moved = await read(fs, `${d}/${rel}`);
       const made = await read(fs, `${d}.tmp/${rel}`);
       // Either the call came first and its name moved, or it came after and made the name anew.
-      assert.ok(moved === first || made === first || (rel === 'a.txt' && moved === 'A' && made === '+'),
-        `${d}/${rel}: ${moved} / ${made}`);
+      assert.ok(/not found/.test(done[i].reason?.message) || moved === first || made === first ||
+        (rel === 'a.txt' && moved === 'A' && made === '+'), `${d}/${rel}: ${moved} / ${made}`);
       if (!moved.startsWith('error')) kept.push([`${d}/${rel}`, moved]);
     }
   }
