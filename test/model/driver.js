@@ -489,7 +489,7 @@ async function staysIn(model, op, base) {
 // directory that holds an ignore file (the rules of a directory are read once, so they would
 // follow its old name), and a directory move after which some name below it is covered by the
 // rules differently, unless the move only leaves names the rules covered uncovered and the
-// service stores none of them.
+// service stores none of them nor the directory.
 async function modelled(model, tree, op) {
   if (!['mv', 'rm', 'cp'].includes(op.op)) return true;
   const r = await orElse(() => model.resolve(op.args[0], op.op === 'cp'), null);
@@ -503,10 +503,13 @@ async function modelled(model, tree, op) {
     return [...parent.comps, name].slice(2).join('/');
   }, null);
   const storedBelow = [rel, ...below].some((t) => model.storedIgnored.has(t));
+  // A directory the service stores for what it holds outside the rules: the names below it that
+  // only this instance holds stay here wherever it goes (not modelled).
+  const storedDir = below.some((t) => tree[t].kind !== 'dir' && !model.isIgnored(t));
   return to === null || [rel, ...below].every((t) => {
     const was = model.isIgnored(t);
     const will = model.isIgnored(to + t.slice(rel.length));
-    return was === will || (was && !will && !storedBelow);
+    return was === will || (was && !will && !storedBelow && !storedDir);
   });
 }
 

@@ -497,13 +497,15 @@ class Model {
     const fromIgnored = this.isIgnored(fromRel);
     const toIgnored = this.isIgnored(toRel);
     if (s.isDirectory()) {
-      const names = Object.keys(await this.tree()).filter((r) => under(r, fromRel));
+      const tree = await this.tree();
+      const names = Object.keys(tree).filter((r) => under(r, fromRel));
       // Names the rules no longer cover go to the service (what the fresh view shows of the tree);
-      // the model knows no other move across the rules.
+      // the model knows no other move across the rules, nor one of a directory the service stores.
       const storedBelow = names.some((r) => this.storedIgnored.has(r));
+      const storedDir = names.some((r) => tree[r].kind !== 'dir' && r !== fromRel && !this.isIgnored(r));
       if (names.some((r) => {
         const was = this.isIgnored(r);
-        return was !== this.isIgnored(toRel + r.slice(fromRel.length)) && (!was || storedBelow);
+        return was !== this.isIgnored(toRel + r.slice(fromRel.length)) && (!was || storedBelow || storedDir);
       })) {
         throw new Error(`the model does not know a directory move across the ignore rules: ${from} -> ${to}`);
       }
