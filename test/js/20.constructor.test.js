@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { KivoFileSystem } = require('../..');
+const { startFakeService } = require('../../testing/fake_service/launch');
 
 const base = { org: 'acme', apiKey: 'k', repos: [] };
 
@@ -147,6 +148,18 @@ test('accepted settings construct', () => {
   ];
   for (const extra of accepted) {
     assert.ok(new KivoFileSystem({ ...base, ...extra }) instanceof KivoFileSystem, JSON.stringify(extra));
+  }
+});
+
+test('apiBaseUrl reaches the service with or without a trailing slash or /v1', async (t) => {
+  const service = await startFakeService({ repos: { site: { 'a.txt': 'A' } } });
+  t.after(() => service.stop());
+  for (const suffix of ['', '/', '/v1', '/v1/']) {
+    const config = service.config('127.0.0.1', { repos: [{ name: 'site' }] });
+    const kfs = new KivoFileSystem({ ...config, apiBaseUrl: config.apiBaseUrl + suffix });
+    assert.deepStrictEqual(await kfs.readdir('/acme'), ['site'], suffix);
+    assert.strictEqual(await kfs.readText('/acme/site/a.txt'), 'A', suffix);
+    assert.strictEqual((await kfs.listBookmarks('site')).length, 1, suffix);
   }
 });
 
