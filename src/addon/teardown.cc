@@ -286,9 +286,9 @@ void on_env_cleanup(void* arg) {
     ++t.releasing;
     (void)addon_runtime().spawn([ll = fs->ll()]() mutable { release_and_report(std::move(ll)); });
   }
-  // Each release keeps its own limits; this wait only guards against a release task that never
-  // got to run.
-  const bool done = t.released.wait_for(lock, bounds.cap + std::chrono::seconds(1),
+  // Each release keeps its own limits (the cap, and one stall time more for a flush in flight);
+  // this wait only guards against a release task that never got to run.
+  const bool done = t.released.wait_for(lock, bounds.cap + bounds.stall + std::chrono::seconds(1),
                                         [&t]() REQUIRES(t.mu) { return t.releasing == 0; });
   if (!done) {
     KIVO_WARN(kTarget, "teardown deadline passed with cores still being released",

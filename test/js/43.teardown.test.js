@@ -34,6 +34,9 @@ const FAULTS = {
     lost: true,
     early: true,
   },
+  // The cap strikes as the release begins, most often with its flush in flight: what that flush
+  // stores is not reported lost, and what it does not store is.
+  'a cap that strikes at once': { capMs: 1, deadlineMs: 400, accounted: true },
 };
 
 // How the child ends its instance after the fault is set up.
@@ -42,7 +45,7 @@ const ENDINGS = {
   finaliser: `
     fs = null;
     gc();
-    if (fault.lost) {
+    if (fault.lost || fault.accounted) {
       await new Promise((r) => setTimeout(r, 10 * fault.deadlineMs));
     } else {
       const deadline = Date.now() + 60000;
@@ -84,6 +87,7 @@ async function runChild(service, fault, ending) {
   const config = service.config('127.0.0.1', { repos: [{ name: 'site' }] });
   const env = { ...process.env };
   if (fault.deadlineMs) env.KIVO_TEARDOWN_DEADLINE_MS = String(fault.deadlineMs);
+  if (fault.capMs) env.KIVO_TEARDOWN_CAP_MS = String(fault.capMs);
   const child = spawn(process.execPath,
     ['--expose-gc', '-e', CHILD.replace('ENDING', ENDINGS[ending]), MODULE, JSON.stringify(config),
       JSON.stringify(fault)], { env });
@@ -124,22 +128,27 @@ for (const [faultName, fault] of Object.entries(FAULTS)) {
       const { code, signal, stderr } = await runChild(service, fault, ending);
       assert.strictEqual(signal, null, stderr);
       assert.strictEqual(code, 0, stderr);
-      if (fault.lost) {
+      if (fault.lost || fault.accounted) {
         // Each write is either landed or reported as lost, and reported once
         // (the exit hook after the environment's clean-up does not flush, and wait, again).
         const lost = stderr.match(/kivo-fs: (\d+) acknowledged writes not flushed: acme\/site \(\1\)/);
-        assert.ok(lost, stderr);
-        assert.strictEqual(stderr.match(/kivo-fs: \d+ acknowledged writes not flushed/g).length, 1, stderr);
-        // An instance collected while the process runs on also tells the program, once.
-        const warned = stderr.match(/\[KIVO_WRITES_NOT_FLUSHED\]/g)?.length ?? 0;
-        assert.strictEqual(warned, ending === 'finaliser' ? 1 : 0, stderr);
-        const [change] = await changesThatGot(service);
-        const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: change }] }));
-        let landed = 0;
-        for (let i = 0; i < FILES; i++) {
-          if (await fresh.readText(`/acme/site/f${i}.txt`) === `new content of f${i}.txt`) landed++;
+        if (fault.lost) assert.ok(lost, stderr);
+        assert.strictEqual(stderr.match(/kivo-fs: \d+ acknowledged writes not flushed/g)?.length ?? 0,
+          lost ? 1 : 0, stderr);
+        if (fault.lost) {
+          // An instance collected while the process runs on also tells the program, once.
+          const warned = stderr.match(/\[KIVO_WRITES_NOT_FLUSHED\]/g)?.length ?? 0;
+          assert.strictEqual(warned, ending === 'finaliser' ? 1 : 0, stderr);
         }
-        assert.strictEqual(landed + Number(lost[1]), FILES, stderr);
+        const [change] = await changesThatGot(service);
+        let landed = 0;
+        if (change !== undefined) {
+          const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: change }] }));
+          for (let i = 0; i < FILES; i++) {
+            if (await fresh.readText(`/acme/site/f${i}.txt`) === `new content of f${i}.txt`) landed++;
+          }
+        }
+        assert.strictEqual(landed + Number(lost?.[1] ?? 0), FILES, stderr);
         return;
       }
       assert.doesNotMatch(stderr, /not flushed/);
