@@ -331,3 +331,30 @@ for (const [name, [reportedAs, giveUp]] of Object.entries(GIVEN_UP)) {
     }
   });
 }
+
+// A collected instance's log callback keeps a process that has nothing else to do alive until the
+// release has reported to it.
+test('a log callback keeps the process alive until its collected instance has reported', async (t) => {
+  const service = await startFakeService({ repos: { site: { 'a.txt': 'old' } } });
+  t.after(async () => {
+    await control(service, 'clear_scripts', {});
+    await control(service, 'release', {});
+    service.stop();
+  });
+  await control(service, 'script', { method: 'ApplyOps', action: 'hang', count: 10000 });
+  const child = spawn(process.execPath, ['--expose-gc', '-e', `
+    const { KivoFileSystem } = require(process.argv[1]);
+    let fs = new KivoFileSystem(JSON.parse(process.argv[2]),
+      (r) => { if (r.level === 'error') console.log(r.message); });
+    fs.writeText('/acme/site/a.txt', 'given up').then(() => { fs = null; gc(); });`,
+  MODULE, JSON.stringify(service.config('127.0.0.1', { repos: [{ name: 'site' }] }))],
+  { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' } });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const [code, signal] = await new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
+  assert.strictEqual(signal, null, stderr);
+  assert.strictEqual(code, 0, stderr);
+  assert.strictEqual(stdout, 'write_wal: acknowledged writes not flushed at release\n', stderr);
+});
