@@ -33,6 +33,10 @@ void track_live(napi_env env, std::uint64_t instance_id, const std::shared_ptr<c
 void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs,
                   LogRegistration log);
 // Opens the environment's channel for process warnings (once per environment; from its thread).
+// A collected instance without a log callback holds its environment through it until its release
+// has reported there. In a worker it also watches for the event loop running dry (beforeExit):
+// the worker's live instances are flushed then, while its JavaScript still runs, so that what
+// they give up reaches it as a warning; its clean-up flushes what is still dirty once more.
 void open_warning_channel(napi_env env);
 // The environment clean-up hook (napi_add_env_cleanup_hook); `arg` is the napi_env whose
 // instances it flushes (null: every instance, at process exit).

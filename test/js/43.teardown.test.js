@@ -358,3 +358,43 @@ test('a log callback keeps the process alive until its collected instance has re
   assert.strictEqual(code, 0, stderr);
   assert.strictEqual(stdout, 'write_wal: acknowledged writes not flushed at release\n', stderr);
 });
+
+// A program whose main thread never loads the module is told by the worker that made the
+// instance, before that worker ends: whether the instance lives to the worker's end or is
+// collected just before it.
+for (const [name, drop] of [['kept to the end', ''], ['collected as the worker ends', 'fs = null; gc();']]) {
+  test(`a worker alone that gives up a write is warned before it ends: ${name}`, async (t) => {
+    const service = await startFakeService({ repos: { site: { 'a.txt': 'old' } } });
+    t.after(async () => {
+      await control(service, 'clear_scripts', {});
+      await control(service, 'release', {});
+      service.stop();
+    });
+    await control(service, 'script', { method: 'ApplyOps', action: 'hang', count: 10000 });
+    const worker = `
+      const { workerData, parentPort } = require('node:worker_threads');
+      require('node:v8').setFlagsFromString('--expose-gc');
+      const gc = require('node:vm').runInNewContext('gc');
+      const { KivoFileSystem } = require(workerData.module);
+      process.on('warning', (w) => parentPort.postMessage({ code: w.code, message: w.message, detail: w.detail }));
+      let fs = new KivoFileSystem(workerData.config);
+      fs.writeText('/acme/site/a.txt', 'given up').then(() => { ${drop} });`;
+    const child = spawn(process.execPath, ['-e', `
+      const { Worker } = require('node:worker_threads');
+      const warnings = [];
+      new Worker(process.argv[1], { eval: true, workerData: JSON.parse(process.argv[2]) })
+        .on('message', (m) => warnings.push(m))
+        .on('exit', () => process.stdout.write(JSON.stringify(warnings)));`,
+    worker, JSON.stringify({ module: MODULE, config: service.config('127.0.0.1', { repos: [{ name: 'site' }] }) })],
+    { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' } });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const [code, signal] = await new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
+    assert.strictEqual(signal, null, stderr);
+    assert.strictEqual(code, 0, stderr);
+    assert.deepStrictEqual(JSON.parse(stdout), [{ code: 'KIVO_WRITES_NOT_FLUSHED',
+      message: '1 acknowledged writes not flushed: acme/site (1)', detail: 'acme/site/a.txt' }], stderr);
+  });
+}
