@@ -25,11 +25,13 @@
 
 namespace kivo::addon {
 
-// The arguments and `this` of a callback; missing arguments are `undefined`.
+// The arguments and `this` of a callback; missing arguments are `undefined`. `data` is what the
+// callback was registered with (a method's name; null for the constructor).
 template <std::size_t N>
 struct CallInfo {
   napi_value this_arg = nullptr;
   std::array<napi_value, N> args{};
+  void* data = nullptr;
 };
 
 // napi_get_cb_info for exactly N arguments. Failure: "Failed to initialize napi function call.".
@@ -38,7 +40,7 @@ JsResult<CallInfo<N>> get_call_info(napi_env env, napi_callback_info info) {
   CallInfo<N> out;
   std::size_t argc = N;
   napi_status s = napi_get_cb_info(env, info, &argc, N == 0 ? nullptr : out.args.data(),
-                                   &out.this_arg, nullptr);
+                                   &out.this_arg, &out.data);
   if (s != napi_ok) {
     return support::err(JsError::from_status(s, "Failed to initialize napi function call."));
   }

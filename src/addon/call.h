@@ -9,8 +9,8 @@
 // settling threadsafe function; the handler then converts it on the JavaScript thread,
 // resolves or rejects the Promise and releases the reference on `this`, so the object cannot be
 // finalised while a call is in flight. A fault (an exception escaping the body) is reported as a
-// panic on standard error (its type and message and the worker's backtrace) and rejects that
-// call alone with "Panic in async function".
+// panic on standard error (the method's name, the exception's type and message, and the worker's
+// backtrace) and rejects that call alone with "Panic in async function".
 //
 //   napi_value stat(napi_env env, napi_callback_info info) {
 //     return method_call<1>(env, info,
@@ -45,6 +45,14 @@
 #include "core/kivo_fs.h"
 #include "support/mutex.h"
 #include "support/panic.h"
+
+// GCC merges functions whose code is identical, and the task bodies of many methods are: a fault
+// caught in one would be shown under another method's name in the backtrace.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KIVO_NO_ICF __attribute__((no_icf))
+#else
+#define KIVO_NO_ICF
+#endif
 
 namespace kivo::addon {
 
@@ -189,14 +197,18 @@ napi_value method_call(napi_env env, napi_callback_info info, Convert&& convert,
   auto call = std::make_unique<Call>(deferred, this_ref.release(), std::move(to_js));
 
   KivoFileSystem* native = *instance;
+  // The method's name, registered with it: a backtrace taken in the catch below no longer holds
+  // the fault's own frames, and writeText and appendText run one body.
+  const char* method = static_cast<const char*>(call_info->data);
   (void)registration_runtime().spawn_in(
-      native->span(), [call = std::move(call), channel = std::move(channel).value(),
-                       fs = native->fs(), body = std::move(body).value()]() mutable {
+      native->span(),
+      [call = std::move(call), channel = std::move(channel).value(), fs = native->fs(),
+       body = std::move(body).value(), method]() mutable KIVO_NO_ICF {
         try {
           call->result.emplace(body(fs));
         } catch (...) {
           // Caught here, so the runtime never sees it: report it as the panic it is.
-          support::report_current_exception();
+          support::report_current_exception(method != nullptr ? method : "a method");
           call->result.emplace(support::err(JsError::generic("Panic in async function")));
         }
         detail::deliver(*channel, std::move(call));

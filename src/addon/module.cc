@@ -106,10 +106,11 @@ JsResult<napi_value> define_class(napi_env env) {
   }
   constexpr auto kAttrs =
       static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  // Each method carries its name, so that a panic in its body can say which method it was.
   std::array<napi_property_descriptor, kMethods.size()> props{};
   for (std::size_t i = 0; i < kMethods.size(); ++i) {
-    props[i] = {kMethods[i].name, nullptr, kMethods[i].callback, nullptr, nullptr, nullptr,
-                kAttrs,           nullptr};
+    char* name = const_cast<char*>(kMethods[i].name);
+    props[i] = {name, nullptr, kMethods[i].callback, nullptr, nullptr, nullptr, kAttrs, name};
   }
   s = napi_define_properties(env, prototype, props.size(), props.data());
   if (s != napi_ok) {

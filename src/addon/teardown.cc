@@ -1,5 +1,7 @@
 #include "addon/teardown.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "addon/kivo_file_system.h"
 #include "core/kivo_ll.h"
@@ -31,17 +34,35 @@ namespace {
 constexpr std::string_view kTarget = "kivo_napi";
 
 // Tells the JavaScript of one environment about writes given up while it runs on, where no log
-// callback can: process.emitWarning, through a threadsafe function that never holds the event
-// loop (it is unreferenced) and that Node.js finalises when the environment goes.
+// callback can: process.emitWarning, through a threadsafe function that Node.js finalises when
+// the environment goes. It holds the event loop only while a release it is to report on runs.
 class WarningChannel {
  public:
   static std::shared_ptr<WarningChannel> open(napi_env env);
 
-  // Queues the warning without blocking; false once the environment is going.
-  bool emit(const core::Abandoned& lost) {
+  // Keeps the environment running until an emit that ends the hold has been handled there; on
+  // the environment's thread. False once the environment is going.
+  bool hold(napi_env env) {
+    {
+      support::ReaderLock lock(mu_);
+      if (closed_) return false;
+    }
+    if (holds_++ == 0) napi_ref_threadsafe_function(env, tsfn_);
+    return true;
+  }
+
+  // Queues the warning (when anything was lost) and the end of one hold (`end_hold`) without
+  // blocking; false once the environment is going.
+  bool emit(const core::Abandoned& lost, bool end_hold = false) {
+    if (lost.total() == 0 && !end_hold) return true;
     support::ReaderLock lock(mu_);
     if (closed_) return false;
-    auto warning = std::make_unique<Warning>(Warning{lost.summary(), lost.path_list()});
+    auto warning = std::make_unique<Warning>();
+    if (lost.total() > 0) {
+      warning->message = lost.summary();
+      warning->detail = lost.path_list();
+    }
+    warning->end_hold = end_hold;
     if (napi_call_threadsafe_function(tsfn_, warning.get(), napi_tsfn_nonblocking) != napi_ok) {
       return false;
     }
@@ -49,10 +70,14 @@ class WarningChannel {
     return true;
   }
 
+  // True the first time only; on the environment's thread.
+  bool first_drain() { return !std::exchange(drained_, true); }
+
  private:
   struct Warning {
-    std::string message;
+    std::string message;  // empty: nothing to tell
     std::string detail;
+    bool end_hold = false;
   };
 
   static void finalize(napi_env /*env*/, void* data, void* /*hint*/) {
@@ -63,9 +88,14 @@ class WarningChannel {
   }
 
   // process.emitWarning(message, {code, detail}) on the environment's thread.
-  static void call_js(napi_env env, napi_value /*callback*/, void* /*context*/, void* data) {
+  static void call_js(napi_env env, napi_value /*callback*/, void* context, void* data) {
     std::unique_ptr<Warning> warning(static_cast<Warning*>(data));
     if (env == nullptr || warning == nullptr) return;
+    auto* channel = static_cast<WarningChannel*>(context);
+    if (warning->end_hold && --channel->holds_ == 0) {
+      napi_unref_threadsafe_function(env, channel->tsfn_);
+    }
+    if (warning->message.empty()) return;
     napi_value global = nullptr, process = nullptr, emit = nullptr, options = nullptr;
     napi_value message = nullptr, code = nullptr, detail = nullptr;
     constexpr std::string_view kCode = "KIVO_WRITES_NOT_FLUSHED";
@@ -93,6 +123,9 @@ class WarningChannel {
   support::SharedMutex mu_;
   napi_threadsafe_function tsfn_ = nullptr;  // set once, before the channel is shared
   bool closed_ GUARDED_BY(mu_) = false;
+  // Used on the environment's thread only.
+  std::size_t holds_ = 0;
+  bool drained_ = false;
 };
 
 std::shared_ptr<WarningChannel> WarningChannel::open(napi_env env) {
@@ -103,7 +136,8 @@ std::shared_ptr<WarningChannel> WarningChannel::open(napi_env env) {
   }
   auto finalize_data = std::make_unique<std::shared_ptr<WarningChannel>>(channel);
   if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, finalize_data.get(),
-                                      finalize, nullptr, call_js, &channel->tsfn_) != napi_ok) {
+                                      finalize, channel.get(), call_js,
+                                      &channel->tsfn_) != napi_ok) {
     return nullptr;
   }
   finalize_data.release();  // finalize adopts it
@@ -180,9 +214,9 @@ std::shared_ptr<WarningChannel> channel_of(Teardown& t, napi_env env, napi_env e
 }
 
 // Flushes and drops `ll` within the limits, then reports what it gave up (ERROR in the core, a
-// line on standard error here, or left to the clean-up wait in progress) and ends its share of
-// the wait. Returns what it gave up when it reported that itself.
-std::optional<core::Abandoned> release_and_report(core::KivoLL ll) {
+// line on standard error here unless told not to, or left to the clean-up wait in progress) and
+// ends its share of the wait. Returns what it gave up when it reported that itself.
+std::optional<core::Abandoned> release_and_report(core::KivoLL ll, bool print_lost_line = true) {
   support::Result<core::Abandoned, support::TaskFault> done =
       core::release_flushing(std::move(ll), addon_runtime(), limits()).join();
   core::Abandoned lost = done.ok() ? std::move(done).value() : core::Abandoned{};
@@ -199,8 +233,81 @@ std::optional<core::Abandoned> release_and_report(core::KivoLL ll) {
     t.released.notify_all();
   }
   if (!print) return std::nullopt;
-  print_lost(lost);
+  if (print_lost_line) print_lost(lost);
   return lost;
+}
+
+// The releases of one drained environment: the last to end tells the environment what they gave
+// up, and ends its hold.
+class Drain {
+ public:
+  Drain(std::size_t releases, std::shared_ptr<WarningChannel> channel, bool held)
+      : left_(releases), channel_(std::move(channel)), held_(held) {}
+
+  void ended(const std::optional<core::Abandoned>& lost) {
+    core::Abandoned all;
+    {
+      support::MutexLock lock(mu_);
+      if (lost) lost_.merge(*lost);
+      if (--left_ > 0) return;
+      all = std::move(lost_);
+    }
+    (void)channel_->emit(all, held_);
+  }
+
+ private:
+  support::Mutex mu_;
+  std::size_t left_ GUARDED_BY(mu_);
+  core::Abandoned lost_ GUARDED_BY(mu_);
+  const std::shared_ptr<WarningChannel> channel_;
+  const bool held_;
+};
+
+// process.on('beforeExit') of a worker: its event loop has run dry and it is about to end. Its
+// live instances are flushed now, while its JavaScript still runs, so that what they give up
+// reaches it as a warning (at its clean-up no JavaScript runs, and the environments the process
+// goes on with may not have loaded the module). They stay live: the clean-up flushes whatever is
+// still dirty then. Once per environment.
+napi_value on_worker_drained(napi_env env, napi_callback_info /*info*/) {
+  Teardown& t = teardown();
+  std::shared_ptr<WarningChannel> channel;
+  std::vector<core::KivoLL> lls;
+  {
+    support::MutexLock lock(t.mu);
+    channel = channel_of(t, env, nullptr);
+    if (channel == nullptr || !channel->first_drain()) return nullptr;
+    for (const auto& [id, live] : t.live) {
+      if (live.env != env) continue;
+      if (std::shared_ptr<core::KivoFs> fs = live.fs.lock()) lls.push_back(fs->ll());
+    }
+    t.releasing += lls.size();
+  }
+  if (lls.empty()) return nullptr;
+  auto drain = std::make_shared<Drain>(lls.size(), channel, channel->hold(env));
+  for (core::KivoLL& ll : lls) {
+    (void)addon_runtime().spawn([ll = std::move(ll), drain]() mutable {
+      drain->ended(release_and_report(std::move(ll), false));
+    });
+  }
+  return nullptr;
+}
+
+// A worker (a thread other than the process's first) learns when its event loop runs dry.
+void watch_worker_drain(napi_env env) {
+  if (::gettid() == ::getpid()) return;
+  napi_value global = nullptr, process = nullptr, on = nullptr, event = nullptr, fn = nullptr;
+  const bool ok = napi_get_global(env, &global) == napi_ok &&
+                  napi_get_named_property(env, global, "process", &process) == napi_ok &&
+                  napi_get_named_property(env, process, "on", &on) == napi_ok &&
+                  napi_create_string_utf8(env, "beforeExit", NAPI_AUTO_LENGTH, &event) == napi_ok &&
+                  napi_create_function(env, "kivoWorkerDrained", NAPI_AUTO_LENGTH,
+                                       on_worker_drained, nullptr, &fn) == napi_ok;
+  if (!ok) return;
+  const napi_value args[] = {event, fn};
+  if (napi_call_function(env, process, on, 2, args, nullptr) == napi_pending_exception) {
+    napi_value exception = nullptr;
+    napi_get_and_clear_last_exception(env, &exception);
+  }
 }
 
 }  // namespace
@@ -215,13 +322,15 @@ void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs,
                   LogRegistration log) {
   Teardown& t = teardown();
   std::shared_ptr<WarningChannel> channel;
+  napi_env env = nullptr;
   bool flush = false;
   {
     support::MutexLock lock(t.mu);
     // Not live any more: the clean-up of its environment has flushed it already and reported
     // what it lost; only the path layer's share is left to drop (off this thread).
     if (auto live = t.live.find(instance_id); live != t.live.end()) {
-      channel = channel_of(t, live->second.env, nullptr);
+      env = live->second.env;
+      channel = channel_of(t, env, nullptr);
       t.live.erase(live);
       flush = fs != nullptr;
       if (flush) ++t.releasing;
@@ -235,22 +344,25 @@ void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs,
   // The task owns the core; dropping the join handle detaches it. The path layer's handles go
   // first, then every dirty log entry is flushed before the inode layer is dropped. The
   // instance's log callback stays registered until then: the release runs in its span, so what
-  // it gives up reaches the callback; an instance without one tells its environment by a warning.
-  (void)addon_runtime().spawn([fs = std::move(fs), log = std::move(log),
-                               channel = std::move(channel)]() mutable {
-    core::KivoLL ll = fs->ll();
-    fs.reset();
-    // Nothing writes to a finalised instance: its sweeper would only flush, one by one, the
-    // entries the release flushes together.
-    if (std::shared_ptr<core::WriteWal> wal = ll.write_log()) wal->bucket().stop();
-    std::optional<core::Abandoned> lost;
-    {
-      const trace::EnterGuard entered = log.span.enter();
-      lost = release_and_report(std::move(ll));
-    }
-    if (lost && lost->total() > 0 && !log.span && channel != nullptr) (void)channel->emit(*lost);
-    LogCallbackRegistry::unregister(std::move(log));
-  });
+  // it gives up reaches the callback; an instance without one tells its environment by a warning,
+  // and holds the environment until then as a callback does (this runs on its thread).
+  if (log.span) channel = nullptr;
+  const bool held = channel != nullptr && channel->hold(env);
+  (void)addon_runtime().spawn(
+      [fs = std::move(fs), log = std::move(log), channel = std::move(channel), held]() mutable {
+        core::KivoLL ll = fs->ll();
+        fs.reset();
+        // Nothing writes to a finalised instance: its sweeper would only flush, one by one, the
+        // entries the release flushes together.
+        if (std::shared_ptr<core::WriteWal> wal = ll.write_log()) wal->bucket().stop();
+        std::optional<core::Abandoned> lost;
+        {
+          const trace::EnterGuard entered = log.span.enter();
+          lost = release_and_report(std::move(ll));
+        }
+        if (channel != nullptr) (void)channel->emit(lost.value_or(core::Abandoned{}), held);
+        LogCallbackRegistry::unregister(std::move(log));
+      });
 }
 
 void open_warning_channel(napi_env env) {
@@ -261,8 +373,11 @@ void open_warning_channel(napi_env env) {
   }
   std::shared_ptr<WarningChannel> channel = WarningChannel::open(env);
   if (channel == nullptr) return;
-  support::MutexLock lock(t.mu);
-  t.channels.emplace(env, std::move(channel));
+  {
+    support::MutexLock lock(t.mu);
+    t.channels.emplace(env, std::move(channel));
+  }
+  watch_worker_drain(env);
 }
 
 void on_env_cleanup(void* arg) {
@@ -286,9 +401,9 @@ void on_env_cleanup(void* arg) {
     ++t.releasing;
     (void)addon_runtime().spawn([ll = fs->ll()]() mutable { release_and_report(std::move(ll)); });
   }
-  // Each release keeps its own limits; this wait only guards against a release task that never
-  // got to run.
-  const bool done = t.released.wait_for(lock, bounds.cap + std::chrono::seconds(1),
+  // Each release keeps its own limits (the cap, and one stall time more for a flush in flight);
+  // this wait only guards against a release task that never got to run.
+  const bool done = t.released.wait_for(lock, bounds.cap + bounds.stall + std::chrono::seconds(1),
                                         [&t]() REQUIRES(t.mu) { return t.releasing == 0; });
   if (!done) {
     KIVO_WARN(kTarget, "teardown deadline passed with cores still being released",

@@ -85,8 +85,19 @@ double epoch_millis_of(std::int64_t secs, std::uint32_t nanos) {
   return (static_cast<double>(secs) + static_cast<double>(nanos) / 1'000'000'000) * 1000;
 }
 
+namespace {
+
+// Trailing slashes go, but never those of the scheme's "://".
+void drop_trailing_slashes(std::string& url) {
+  while (!url.empty() && url.back() == '/' && !url.ends_with("://")) url.pop_back();
+}
+
+}  // namespace
+
 std::string strip_v1(std::string url) {
-  if (url.size() >= 3 && url.compare(url.size() - 3, 3, "/v1") == 0) url.resize(url.size() - 3);
+  drop_trailing_slashes(url);
+  if (url.ends_with("/v1")) url.resize(url.size() - 3);
+  drop_trailing_slashes(url);
   return url;
 }
 

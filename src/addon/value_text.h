@@ -39,7 +39,8 @@ double epoch_millis_of(std::int64_t secs, std::uint32_t nanos);
 support::Result<std::optional<std::set<std::string, std::less<>>>, std::string> mounted_repos_from(
     const std::optional<std::variant<std::vector<std::string>, std::string>>& value);
 
-// A REST base with one trailing "/v1" removed (the client appends it itself).
+// A REST base without its trailing slashes and one trailing "/v1" (the client appends "/v1" and
+// each call's "/path" itself): "http://h/", "http://h/v1" and "http://h/v1/" all give "http://h".
 std::string strip_v1(std::string url);
 
 // An organisation or repository name becomes one directory of the tree: it must be one path

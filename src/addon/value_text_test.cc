@@ -59,11 +59,14 @@ TEST(MountedRepos, AllEmptyAndAbsentMountEverything) {
             "\"a\\\"b\\\\\\n\"");
 }
 
-TEST(StripV1, RemovesOneTrailingV1Only) {
-  EXPECT_EQ(strip_v1("http://h:1/v1"), "http://h:1");
-  EXPECT_EQ(strip_v1("http://h:1"), "http://h:1");
-  EXPECT_EQ(strip_v1("http://h:1/v1/"), "http://h:1/v1/");
-  EXPECT_EQ(strip_v1("http://h/v1/v1"), "http://h/v1");
+TEST(StripV1, RemovesTrailingSlashesAndOneTrailingV1) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://h:1/v1", "http://h:1"},  {"http://h:1", "http://h:1"},
+      {"http://h:1/", "http://h:1"},    {"http://h:1/v1/", "http://h:1"},
+      {"http://h:1//", "http://h:1"},   {"http://h/v1/v1", "http://h/v1"},
+      {"http://h/api/", "http://h/api"}, {"http://", "http://"},
+  };
+  for (const auto& [given, base] : cases) EXPECT_EQ(strip_v1(std::string(given)), base) << given;
 }
 
 TEST(OnePathComponent, RefusesWhatIsNotOneDirectoryName) {

@@ -268,6 +268,19 @@ support::JoinHandle<Abandoned> release_flushing(KivoLL ll, support::Runtime& run
       }
       if (!timed_out && Clock::now() >= start + limits.cap) timed_out = true;
     }
+    // A flush in flight when the release gave up may still store its files: it is waited for
+    // while it makes progress, for at most one stall time more, so that the report names what
+    // was not stored rather than what was not yet confirmed. A hung call adds nothing.
+    if (timed_out) {
+      support::MutexLock lock(progress->mu);
+      const Clock::time_point last_chance = Clock::now() + limits.stall;
+      while (progress->running > 0) {
+        const Clock::time_point until =
+            std::min(progress->last_progress() + limits.stall, last_chance);
+        if (Clock::now() >= until) break;
+        progress->changed.wait_until(lock, until);
+      }
+    }
 
     for (std::uint64_t ino : wal->dirty_inodes()) {
       ++abandoned.by_repo[repo_key(ino)];

@@ -9,9 +9,10 @@
 // cannot hold back the others. A failed flush is retried after a doubling wait; a flush that can
 // never succeed (hopeless_flush) is given up at once. The release gives up on what is left once
 // it has made no progress for `stall` (no flush ended well, and no call of a flush in flight sent
-// its request or got its reply: client/call_progress.h), or `cap` after it began, and reports it
-// (ERROR "write_wal: acknowledged writes not flushed at release" {count, repos}); a task still
-// waiting for the service then keeps the inode layer alive until its call ends.
+// its request or got its reply: client/call_progress.h), or `cap` after it began; a flush then in
+// flight is waited for while it makes progress, for at most one `stall` more. It reports what is
+// still not stored (ERROR "write_wal: acknowledged writes not flushed at release" {count, repos});
+// a task still waiting for the service then keeps the inode layer alive until its call ends.
 
 #include <chrono>
 #include <cstddef>
@@ -27,7 +28,8 @@ namespace kivo::core {
 struct ReleaseLimits {
   // Give up once the release has made no progress for this long.
   std::chrono::nanoseconds stall = std::chrono::seconds(10);
-  // Give up this long after the release began, however it goes.
+  // Give up this long after the release began, however it goes (a flush in flight then still
+  // has up to one stall time to end, while it makes progress).
   std::chrono::nanoseconds cap = std::chrono::seconds(120);
   // The wait before a failed file is tried again, doubled after each failure up to the maximum
   // (the client's retry settings).

@@ -154,6 +154,13 @@ support::Result<std::unique_ptr<CacheBundle>, DataError> CacheBundle::create(
   } else if (std::holds_alternative<CacheMemoryConfig::Disabled>(memory.v)) {
     claim.v = MemoryClaim::Explicit{0};
   }
+  // The registry measures the volume the directory is on, so it is made first: a relative path
+  // not made yet has no ancestor to measure.
+  if (const std::filesystem::path* path = disk.path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(*path, ec);
+    if (ec) return support::err(DataError(Fault::system(ec)));
+  }
   const BundleRegistration reg = registry.register_bundle(claim, disk);
   const std::uint64_t m = reg.memory_bytes;
   const std::uint64_t d = reg.disk_bytes;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 
 namespace kivo::support {
@@ -59,6 +60,17 @@ void report_current_exception() noexcept {
     report_panic(PanicInfo{message, nullptr});
   } catch (...) {
     // No memory for the text: the fault is still the call's outcome.
+    report_panic(PanicInfo{"unknown fault", nullptr});
+  }
+}
+
+void report_current_exception(std::string_view where) noexcept {
+  if (panic_hook() == nullptr) return;
+  try {
+    std::string message(where);
+    message.append(": ").append(describe_current_exception());
+    report_panic(PanicInfo{message, nullptr});
+  } catch (...) {
     report_panic(PanicInfo{"unknown fault", nullptr});
   }
 }

@@ -32,5 +32,8 @@ void report_panic(const PanicInfo& info) noexcept;
 // type and text ("std::length_error: vector::reserve"), the type alone for any other exception,
 // "unknown fault" outside a handler. Never throws.
 void report_current_exception() noexcept;
+// The same, the message led by where the fault was caught, which the backtrace taken after the
+// unwinding may not tell ("writeText: std::bad_alloc: std::bad_alloc").
+void report_current_exception(std::string_view where) noexcept;
 
 }  // namespace kivo::support

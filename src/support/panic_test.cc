@@ -74,6 +74,12 @@ TEST_F(PanicHookTest, ACaughtExceptionIsReportedByItsTypeAndMessage) {
   g_seen_message.clear();
   report_current_exception();  // outside a handler
   EXPECT_EQ(g_seen_message, "unknown fault");
+  try {
+    throw std::bad_alloc();
+  } catch (...) {
+    report_current_exception("writeText");
+  }
+  EXPECT_EQ(g_seen_message, "writeText: std::bad_alloc: std::bad_alloc");
 }
 
 void location_printing_hook(const PanicInfo& info) {

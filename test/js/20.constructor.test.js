@@ -4,7 +4,9 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { KivoFileSystem } = require('../..');
+const { startFakeService } = require('../../testing/fake_service/launch');
 
 const base = { org: 'acme', apiKey: 'k', repos: [] };
 
@@ -150,6 +152,18 @@ test('accepted settings construct', () => {
   }
 });
 
+test('apiBaseUrl reaches the service with or without a trailing slash or /v1', async (t) => {
+  const service = await startFakeService({ repos: { site: { 'a.txt': 'A' } } });
+  t.after(() => service.stop());
+  for (const suffix of ['', '/', '/v1', '/v1/']) {
+    const config = service.config('127.0.0.1', { repos: [{ name: 'site' }] });
+    const kfs = new KivoFileSystem({ ...config, apiBaseUrl: config.apiBaseUrl + suffix });
+    assert.deepStrictEqual(await kfs.readdir('/acme'), ['site'], suffix);
+    assert.strictEqual(await kfs.readText('/acme/site/a.txt'), 'A', suffix);
+    assert.strictEqual((await kfs.listBookmarks('site')).length, 1, suffix);
+  }
+});
+
 test('a core that cannot be built throws GenericFailure and the next construction works', () => {
   throwsWith(
     () => new KivoFileSystem({ ...base, cache: { diskCache: { path: '/dev/null/cache' } } }, () => {}),
@@ -208,5 +222,20 @@ test('any disk cache size builds at once and makes no more than it holds', (t) =
       assert.deepStrictEqual(fs.readdirSync(path.join(dir, name)).sort(),
         ['block_0.dat', 'cache.lock'], `${name} with ${maxSizeBytes}`);
     }
+  }
+});
+
+test('a relative disk cache path not made yet has its disk tier from the first run', (t) => {
+  // Its own process: an earlier instance of this one may hold the volume's disk pool.
+  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-relative-cache-'));
+  t.after(() => fs.rmSync(cwd, { recursive: true, force: true }));
+  const script = `
+    const { KivoFileSystem } = require(${JSON.stringify(path.join(__dirname, '..', '..'))});
+    new KivoFileSystem({ org: 'acme', apiKey: 'k', repos: [], cache: { diskCache: { path: 'a/b' } } });`;
+  const child = spawnSync(process.execPath, ['-e', script], { cwd });
+  assert.strictEqual(child.status, 0, child.stderr.toString());
+  for (const name of ['trees', 'blobs', 'conflicts']) {
+    assert.deepStrictEqual(fs.readdirSync(path.join(cwd, 'a', 'b', name)).sort(),
+      ['block_0.dat', 'cache.lock'], name);
   }
 });

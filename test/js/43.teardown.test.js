@@ -34,6 +34,9 @@ const FAULTS = {
     lost: true,
     early: true,
   },
+  // The cap strikes as the release begins, most often with its flush in flight: what that flush
+  // stores is not reported lost, and what it does not store is.
+  'a cap that strikes at once': { capMs: 1, deadlineMs: 400, accounted: true },
 };
 
 // How the child ends its instance after the fault is set up.
@@ -42,7 +45,7 @@ const ENDINGS = {
   finaliser: `
     fs = null;
     gc();
-    if (fault.lost) {
+    if (fault.lost || fault.accounted) {
       await new Promise((r) => setTimeout(r, 10 * fault.deadlineMs));
     } else {
       const deadline = Date.now() + 60000;
@@ -84,6 +87,7 @@ async function runChild(service, fault, ending) {
   const config = service.config('127.0.0.1', { repos: [{ name: 'site' }] });
   const env = { ...process.env };
   if (fault.deadlineMs) env.KIVO_TEARDOWN_DEADLINE_MS = String(fault.deadlineMs);
+  if (fault.capMs) env.KIVO_TEARDOWN_CAP_MS = String(fault.capMs);
   const child = spawn(process.execPath,
     ['--expose-gc', '-e', CHILD.replace('ENDING', ENDINGS[ending]), MODULE, JSON.stringify(config),
       JSON.stringify(fault)], { env });
@@ -124,22 +128,27 @@ for (const [faultName, fault] of Object.entries(FAULTS)) {
       const { code, signal, stderr } = await runChild(service, fault, ending);
       assert.strictEqual(signal, null, stderr);
       assert.strictEqual(code, 0, stderr);
-      if (fault.lost) {
+      if (fault.lost || fault.accounted) {
         // Each write is either landed or reported as lost, and reported once
         // (the exit hook after the environment's clean-up does not flush, and wait, again).
         const lost = stderr.match(/kivo-fs: (\d+) acknowledged writes not flushed: acme\/site \(\1\)/);
-        assert.ok(lost, stderr);
-        assert.strictEqual(stderr.match(/kivo-fs: \d+ acknowledged writes not flushed/g).length, 1, stderr);
-        // An instance collected while the process runs on also tells the program, once.
-        const warned = stderr.match(/\[KIVO_WRITES_NOT_FLUSHED\]/g)?.length ?? 0;
-        assert.strictEqual(warned, ending === 'finaliser' ? 1 : 0, stderr);
-        const [change] = await changesThatGot(service);
-        const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: change }] }));
-        let landed = 0;
-        for (let i = 0; i < FILES; i++) {
-          if (await fresh.readText(`/acme/site/f${i}.txt`) === `new content of f${i}.txt`) landed++;
+        if (fault.lost) assert.ok(lost, stderr);
+        assert.strictEqual(stderr.match(/kivo-fs: \d+ acknowledged writes not flushed/g)?.length ?? 0,
+          lost ? 1 : 0, stderr);
+        if (fault.lost) {
+          // An instance collected while the process runs on also tells the program, once.
+          const warned = stderr.match(/\[KIVO_WRITES_NOT_FLUSHED\]/g)?.length ?? 0;
+          assert.strictEqual(warned, ending === 'finaliser' ? 1 : 0, stderr);
         }
-        assert.strictEqual(landed + Number(lost[1]), FILES, stderr);
+        const [change] = await changesThatGot(service);
+        let landed = 0;
+        if (change !== undefined) {
+          const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: change }] }));
+          for (let i = 0; i < FILES; i++) {
+            if (await fresh.readText(`/acme/site/f${i}.txt`) === `new content of f${i}.txt`) landed++;
+          }
+        }
+        assert.strictEqual(landed + Number(lost?.[1] ?? 0), FILES, stderr);
         return;
       }
       assert.doesNotMatch(stderr, /not flushed/);
@@ -320,5 +329,72 @@ for (const [name, [reportedAs, giveUp]] of Object.entries(GIVEN_UP)) {
       assert.strictEqual(warnings[0].message, summary);
       assert.strictEqual(warnings[0].detail, 'acme/site/a.txt');
     }
+  });
+}
+
+// A collected instance's log callback keeps a process that has nothing else to do alive until the
+// release has reported to it.
+test('a log callback keeps the process alive until its collected instance has reported', async (t) => {
+  const service = await startFakeService({ repos: { site: { 'a.txt': 'old' } } });
+  t.after(async () => {
+    await control(service, 'clear_scripts', {});
+    await control(service, 'release', {});
+    service.stop();
+  });
+  await control(service, 'script', { method: 'ApplyOps', action: 'hang', count: 10000 });
+  const child = spawn(process.execPath, ['--expose-gc', '-e', `
+    const { KivoFileSystem } = require(process.argv[1]);
+    let fs = new KivoFileSystem(JSON.parse(process.argv[2]),
+      (r) => { if (r.level === 'error') console.log(r.message); });
+    fs.writeText('/acme/site/a.txt', 'given up').then(() => { fs = null; gc(); });`,
+  MODULE, JSON.stringify(service.config('127.0.0.1', { repos: [{ name: 'site' }] }))],
+  { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' } });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const [code, signal] = await new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
+  assert.strictEqual(signal, null, stderr);
+  assert.strictEqual(code, 0, stderr);
+  assert.strictEqual(stdout, 'write_wal: acknowledged writes not flushed at release\n', stderr);
+});
+
+// A program whose main thread never loads the module is told by the worker that made the
+// instance, before that worker ends: whether the instance lives to the worker's end or is
+// collected just before it.
+for (const [name, drop] of [['kept to the end', ''], ['collected as the worker ends', 'fs = null; gc();']]) {
+  test(`a worker alone that gives up a write is warned before it ends: ${name}`, async (t) => {
+    const service = await startFakeService({ repos: { site: { 'a.txt': 'old' } } });
+    t.after(async () => {
+      await control(service, 'clear_scripts', {});
+      await control(service, 'release', {});
+      service.stop();
+    });
+    await control(service, 'script', { method: 'ApplyOps', action: 'hang', count: 10000 });
+    const worker = `
+      const { workerData, parentPort } = require('node:worker_threads');
+      require('node:v8').setFlagsFromString('--expose-gc');
+      const gc = require('node:vm').runInNewContext('gc');
+      const { KivoFileSystem } = require(workerData.module);
+      process.on('warning', (w) => parentPort.postMessage({ code: w.code, message: w.message, detail: w.detail }));
+      let fs = new KivoFileSystem(workerData.config);
+      fs.writeText('/acme/site/a.txt', 'given up').then(() => { ${drop} });`;
+    const child = spawn(process.execPath, ['-e', `
+      const { Worker } = require('node:worker_threads');
+      const warnings = [];
+      new Worker(process.argv[1], { eval: true, workerData: JSON.parse(process.argv[2]) })
+        .on('message', (m) => warnings.push(m))
+        .on('exit', () => process.stdout.write(JSON.stringify(warnings)));`,
+    worker, JSON.stringify({ module: MODULE, config: service.config('127.0.0.1', { repos: [{ name: 'site' }] }) })],
+    { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' } });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const [code, signal] = await new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
+    assert.strictEqual(signal, null, stderr);
+    assert.strictEqual(code, 0, stderr);
+    assert.deepStrictEqual(JSON.parse(stdout), [{ code: 'KIVO_WRITES_NOT_FLUSHED',
+      message: '1 acknowledged writes not flushed: acme/site (1)', detail: 'acme/site/a.txt' }], stderr);
   });
 }

@@ -253,29 +253,32 @@ test('a heap corrupted by another module is reported and ends by SIGABRT', () =>
   assert.ok(stderr.includes(HEADER.toString('utf8')), stderr);
 });
 
-test('a fault in a method body is reported as a panic and rejects that call alone', async () => {
+test('a fault in a method body is reported as a panic of that method and rejects that call alone', async () => {
   // The shim refuses one allocation size: a hex text of twice that many digits makes the body of
-  // writeText ask for it while it decodes, on a worker of the module's own call machinery.
+  // writeText or appendText ask for it while it decodes, on a worker of the module's own call
+  // machinery. Both bodies are one piece of code, told apart by the method's name alone.
   const shim = path.join(build, 'kivo_alloc_shim.so');
   const refused = 1234567;
-  const script = `
+  const script = (method) => `
     const { KivoFileSystem } = kivo;
     const { startFakeService } = require(${JSON.stringify(path.join(__dirname, '..', '..', 'testing', 'fake_service', 'launch'))});
     (async () => {
       const service = await startFakeService({ repos: { site: { 'a.txt': 'old' } } });
       const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
-      const outcome = await fs.writeText('/acme/site/a.txt', 'ab'.repeat(${refused}), 'hex')
+      const outcome = await fs.${method}('/acme/site/a.txt', 'ab'.repeat(${refused}), 'hex')
         .then(() => 'resolved', (e) => e.message);
       // The instance goes on working, the file untouched.
       process.stdout.write(outcome + '|' + await fs.readText('/acme/site/a.txt'));
       service.stop();
     })();`;
-  for (const [env, backtrace] of [[{}, false], [{ KIVO_BACKTRACE: '1' }, true]]) {
-    const child = runChild(script, { LD_PRELOAD: shim, ...env });
+  for (const [method, env, backtrace] of [['writeText', {}, false],
+    ['writeText', { KIVO_BACKTRACE: '1' }, true], ['appendText', { KIVO_BACKTRACE: '1' }, true]]) {
+    const child = runChild(script(method), { LD_PRELOAD: shim, ...env });
     const stderr = child.stderr.toString('utf8');
     assert.strictEqual(child.status, 0, stderr);
     assert.strictEqual(child.stdout.toString(), 'Panic in async function|old', stderr);
-    assert.match(stderr, /The application panicked \(crashed\)\.\nMessage: {2}.*bad_alloc/);
+    assert.match(stderr,
+      new RegExp(`The application panicked \\(crashed\\)\\.\\nMessage: {2}${method}: std::bad_alloc`));
     assert.strictEqual(/━ BACKTRACE ━/.test(stderr), backtrace, stderr);
     assert.strictEqual(stderr.includes('Backtrace omitted'), !backtrace, stderr);
     assert.doesNotMatch(stderr, /not flushed/);
