@@ -325,6 +325,12 @@ class KivoFs {
   support::Result<void, FsError> unlink_path(std::string_view path) const;
   support::Result<void, FsError> rmdir_path(std::string_view path) const;
 
+  // The error of an inode operation on the name `path` names in the directory `parent` resolved
+  // from it. Refused as stale on that directory, which no longer resolves from the path, it was
+  // removed meanwhile: the error is the path's missing parent, as if the call had come after the
+  // removal. Any other error is returned as it is.
+  FsError in_parent_error(InodeError e, std::uint64_t parent, std::string_view path) const;
+
   KivoLL ll_;
   InodeHandle root_;
   const std::shared_ptr<HeldHandles> held_;  // shared with the KivoLL's invalidator

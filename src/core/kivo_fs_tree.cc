@@ -83,6 +83,17 @@ std::optional<FsError> interior_refusal(const KivoFs& fs, std::string_view path,
 
 }  // namespace
 
+FsError KivoFs::in_parent_error(InodeError e, std::uint64_t parent,
+                                std::string_view path) const {
+  if (const auto* stale = std::get_if<InodeError::Stale>(&e.v);
+      stale != nullptr && stale->addr == parent) {
+    if (auto again = resolve_parent(path); !again.ok() && is_missing(again.error())) {
+      return std::move(again).error();
+    }
+  }
+  return from_inode_error(std::move(e));
+}
+
 Result<void, FsError> KivoFs::unlink_path(std::string_view path) const {
   ResolvedParent parent = KIVO_TRY(resolve_parent(path));
   auto removed = ll_.unlink(parent.handle, parent.name);
@@ -171,7 +182,7 @@ Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view 
     if (std::holds_alternative<InodeError::IsDirectory>(made.error().v)) {
       return Err{FsError(FsError::IsDirectory{std::string(link_path)})};
     }
-    return Err{from_inode_error(std::move(made).error())};
+    return Err{in_parent_error(std::move(made).error(), parent.handle.ino(), link_path)};
   }
   made->first.release();
   return {};
@@ -184,6 +195,7 @@ Result<void, FsError> KivoFs::rename(std::string_view from, std::string_view to)
   ResolvedParent old_parent = KIVO_TRY(resolve_parent(from));
   ResolvedParent new_parent = KIVO_TRY(resolve_parent(to));
   const std::uint64_t from_parent = old_parent.handle.ino();
+  const std::uint64_t to_parent = new_parent.handle.ino();
   auto moved = ll_.rename(old_parent.handle, old_parent.name, new_parent.handle, new_parent.name);
   new_parent.handle.release();
   old_parent.handle.release();
@@ -203,7 +215,11 @@ Result<void, FsError> KivoFs::rename(std::string_view from, std::string_view to)
     if (std::holds_alternative<InodeError::NotDirectory>(moved.error().v)) {
       return Err{FsError(FsError::AlreadyExists{std::string(to)})};
     }
-    return Err{from_inode_error(std::move(moved).error())};
+    // Either directory removed meanwhile fails as a missing one does.
+    const auto* stale = std::get_if<InodeError::Stale>(&moved.error().v);
+    const bool into = stale != nullptr && stale->addr == to_parent;
+    return Err{in_parent_error(std::move(moved).error(), into ? to_parent : from_parent,
+                               into ? to : from)};
   }
   return {};
 }

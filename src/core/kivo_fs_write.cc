@@ -285,7 +285,7 @@ Result<void, FsError> KivoFs::mkdir_one(std::string_view path) const {
   if (!is_not_found(found.error())) return Err{std::move(found).error()};
   ResolvedParent parent = KIVO_TRY(resolve_parent(path));
   auto made = ll_.mkdir(parent.handle, parent.name, kDirMode);
-  if (!made.ok()) return Err{FsError(std::move(made).error())};
+  if (!made.ok()) return Err{in_parent_error(std::move(made).error(), parent.handle.ino(), path)};
   return {};
 }
 
@@ -330,7 +330,7 @@ Result<void, FsError> KivoFs::mkdir_all(std::string_view path) const {
       next = std::move(child.first);
     } else if (std::holds_alternative<InodeError::PathNotFound>(found.error().v)) {
       auto made = ll_.mkdir(dir, component, kDirMode);
-      if (!made.ok()) return Err{FsError(std::move(made).error())};
+      if (!made.ok()) return Err{in_parent_error(std::move(made).error(), dir.ino(), prefix)};
       next = std::move(made).value().first;
     } else {
       return Err{FsError(std::move(found).error())};

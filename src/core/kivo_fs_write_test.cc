@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -541,9 +542,10 @@ TEST_F(FsWriteTest, AFileMadeByAWholeFileWriteReachesTheServiceWithItsContent) {
   EXPECT_EQ(read_text("/acme/demo/new/made.txt"), "made whole");
 }
 
-// A write into a directory made here, racing its recursive removal: the removal ends while the
+// A write into a directory made here, racing its recursive removal: the removal comes while the
 // write's create waits for the service. The write's content is what the file holds, in this
-// instance and in one that follows the same change, or the file is gone from both.
+// instance and in one that follows the same change, or the file is gone from both. The removal
+// waits for the create, which holds the repository's hold, and finds the directory not empty.
 TEST_F(FsWriteTest, AWriteRacingTheRemovalOfItsLocalDirectoryIsWhatTheFileHolds) {
   ASSERT_EQ(error_of(fs_->mkdir_one("/acme/demo/d")), "ok");
   // The next ApplyOps (the write's create) waits for release(); hang() itself is the handler's
@@ -552,9 +554,13 @@ TEST_F(FsWriteTest, AWriteRacingTheRemovalOfItsLocalDirectoryIsWhatTheFileHolds)
   std::thread writer(
       [&] { EXPECT_EQ(error_of(fs_->write_file("/acme/demo/d/g", bytes_of("written"))), "ok"); });
   ASSERT_TRUE(fake_->control().wait_for_hanging("ApplyOps", 1, testing::kPatience));
-  EXPECT_EQ(error_of(fs_->rm("/acme/demo/d", true, false)), "ok");
+  const auto lock = ll_data(fs_->ll()).repo_state("acme", "demo")->write_state;
+  auto removed = std::async(std::launch::async,
+                            [&] { return error_of(fs_->rm("/acme/demo/d", true, false)); });
+  while (lock->waiting() < 1) std::this_thread::yield();
   fake_->control().release("ApplyOps");
   writer.join();
+  EXPECT_EQ(removed.get(), fmt::format("'d' in inode {} is not empty", attr_of("/acme/demo").ino));
   flush_all(*fs_);
 
   auto fresh = KivoFs::create(config(), env());

@@ -532,11 +532,13 @@ class KivoLL {
   support::Result<void, InodeError> flush_repo(std::string_view org, std::string_view repo) const;
   // Adds `node` as `name` to the heap directory of `parent`: the parent's own node when it is an
   // ephemeral directory, else the one at the path where the parent lies when the node is added
-  // (made when missing). A failure is logged with `message` and the operation goes on (the node
-  // is then reachable only through the records that hold it).
+  // (made when missing). Refused as Stale when the parent is detached (removed meanwhile). A
+  // failure to add is logged with `message` and the operation goes on (the node is then reachable
+  // only through the records that hold it).
   // In core/kivo_ll_mutate.cc.
-  void add_to_parent_heap_dir(std::uint64_t parent, std::string_view name, NodeRef node,
-                              std::string_view message) const;
+  support::Result<void, InodeError> add_to_parent_heap_dir(std::uint64_t parent,
+                                                           std::string_view name, NodeRef node,
+                                                           std::string_view message) const;
   // The heap directory at the place where `parent` lies now, or at its child `name` there when
   // given; nullptr when the heap holds none. The place is read under a shared hold of the bindings
   // lock (not to be held by the caller), so a rename moving an ancestor cannot leave it out of

@@ -611,6 +611,37 @@ TEST_F(ChangesTest, ASwitchNamingTheFollowedChangeGoesToItsForkHoweverEarlyTheFo
   }
 }
 
+// The fork stands for the change it was made from only until the next switch: after it, a switch
+// naming that change goes to the change itself, not to the one the repository follows by then.
+TEST_F(ChangesTest, ASwitchForgetsWhichChangeTheForkWasMadeFrom) {
+  const std::pair<const char*, std::function<Result<protocol::ChangeId, InodeError>(const KivoLL&)>>
+      switches[] = {
+          {"new_change",
+           [](const KivoLL& ll) {
+             return ll.new_change("acme", "demo", RepoTarget::bookmark("topic"));
+           }},
+          {"edit_change",
+           [](const KivoLL& ll) {
+             return ll.edit_change("acme", "demo", RepoTarget::bookmark("topic"));
+           }},
+      };
+  for (const auto& [what, run] : switches) {
+    SCOPED_TRACE(what);
+    KivoLL ll = make_ll();
+    const protocol::ChangeId followed = ll.current_change("acme", "demo").value().first;
+    InodeHandle file = walk(ll, "acme/demo/a.txt");
+    ASSERT_TRUE(ll.write(file, 0, bytes_of("mine!")).ok());
+    ASSERT_TRUE(ll.write_log()->flush(file.ino()).ok());
+    ASSERT_TRUE(run(ll).ok());
+    auto back = ll.edit_change("acme", "demo", RepoTarget::change(followed));
+    ASSERT_TRUE(back.ok()) << fmt::format("{}", back.error());
+    EXPECT_EQ(back.value(), followed);
+    EXPECT_EQ(ll.current_change("acme", "demo").value().first, followed);
+    auto [again, attr] = must_lookup(ll, walk(ll, "acme/demo"), "a.txt");
+    EXPECT_EQ(text(ll.read(again, 0, 0).value()), "hello world!");
+  }
+}
+
 // Every switch counts, a fork of the followed change (its first mutation) does not: a flush that
 // waited for the hold tells the two apart by this count.
 TEST_F(ChangesTest, EverySwitchCountsAndAForkDoesNot) {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "client/errors.h"
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
 #include "core/repo_writer.h"
@@ -48,12 +49,22 @@ auto delete_listed(const KivoLLState& state, std::uint64_t parent, const RepoLoc
   };
 }
 
+// Whether n's record is detached: its name was removed (rmdir) or the repository switched.
+bool detached(const KivoLL& ll, std::uint64_t n) {
+  return state_of(ll)
+      .inodes.get(n, [](const InodeRecord& r) { return r.is_stale(); })
+      .value_or(false);
+}
+
 // RepoWriter's admit step for a change of a name in directory `parent`, whose place `location`
 // was read before the repository's hold: refused, with `moved` set, when the directory lies
 // elsewhere by then (an ancestor moved meanwhile). Every move of a directory takes that hold, so a
-// place admitted stays until the change's rewrite.
+// place admitted stays until the change's rewrite. A directory removed meanwhile is refused as
+// stale: rmdir detaches it under the same hold, and a name sent below it would make it again on
+// the service.
 auto admit_at(const KivoLL& ll, std::uint64_t parent, const RepoLocation& location, bool& moved) {
   return [&ll, parent, &location, &moved](const data::WriteState&) -> Result<void, InodeError> {
+    if (detached(ll, parent)) return Err{InodeError(InodeError::Stale{parent})};
     const RepoLocation now = KIVO_TRY(ll.resolve_repo_location(parent));
     if (now.path == location.path) return {};
     moved = true;
@@ -84,6 +95,15 @@ auto again_while_moved(Attempt&& attempt) {
     auto result = attempt(moved);
     if (!moved) return result;
   }
+}
+
+// Whether `e` is the service's refusal of an operation on a path in the state it finds it in
+// (FailedPrecondition): for the non-recursive delete of a directory, that it is not empty.
+bool refused_in_state(const InodeError& e) {
+  const auto* d = std::get_if<data::DataError>(&e.v);
+  const client::SdkError* source = d != nullptr ? d->source() : nullptr;
+  const auto* vcs = source != nullptr ? std::get_if<client::VcsError>(&source->v) : nullptr;
+  return vcs != nullptr && vcs->status.code == client::StatusCode::FailedPrecondition;
 }
 
 }  // namespace
@@ -278,24 +298,30 @@ Result<void, InodeError> KivoLL::delete_stored(std::uint64_t parent, const RepoL
           });
 }
 
-void KivoLL::add_to_parent_heap_dir(std::uint64_t parent, std::string_view name, NodeRef node,
-                                    std::string_view message) const {
+Result<void, InodeError> KivoLL::add_to_parent_heap_dir(std::uint64_t parent,
+                                                        std::string_view name, NodeRef node,
+                                                        std::string_view message) const {
+  // The parent is looked at again, and the node added, in one shared hold of the bindings lock: a
+  // rename moving the parent or one of its ancestors meanwhile would otherwise leave the place the
+  // caller read out of date, and the heap directories made again there would bring the old name
+  // back beside the new one, holding the node that the new one lacks. rmdir removes a directory
+  // and detaches its record in one exclusive hold: a node added before is found there (the
+  // directory is not empty), and after it the parent is refused as detached, as a name below a
+  // removed directory is, instead of making the directory again.
+  const support::SharedGuard bindings = state_->bindings_lock.shared();
+  KIVO_TRY(check_not_stale(parent));
   if (NodeRef own = ephemeral_dir_node(parent)) {
     add_logged(*own, name, std::move(node), message);
-    return;
+    return {};
   }
-  // The parent's place is read again, and the node added there, in one shared hold of the bindings
-  // lock: a rename moving the parent or one of its ancestors meanwhile would otherwise leave the
-  // place the caller read out of date, and the heap directories made again there would bring the
-  // old name back beside the new one, holding the node that the new one lacks.
-  const support::SharedGuard bindings = state_->bindings_lock.shared();
   auto location = resolve_repo_location(parent);
   if (!location.ok()) {
     KIVO_ERROR(kTarget, message, trace::field_debug("e", location.error()));
-    return;
+    return {};
   }
   add_logged(*ensure_ephemeral_dirs(location->org, location->repo, location->path), name,
              std::move(node), message);
+  return {};
 }
 
 NodeRef KivoLL::heap_dir_now(std::uint64_t parent, std::string_view name) const {
@@ -325,7 +351,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::mkdir(const InodeH
     // Every directory made here lives in the heap, ignored or not: that is where lookups below
     // a directory without a stored tree find their children.
     NodeRef node = EphemeralHeap::new_dir(perm);
-    add_to_parent_heap_dir(p, name, node, "failed to add ephemeral dir");
+    KIVO_TRY(add_to_parent_heap_dir(p, name, node, "failed to add ephemeral dir"));
 
     const WallTime now = std::chrono::system_clock::now();
     InodeRecord record = new_record(child_ino(p, name), p, std::string(name), now, state_->config);
@@ -385,7 +411,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       }
       auto node = state_->ephemeral_heap.new_file(content, perm);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
-      add_to_parent_heap_dir(p, name, node.value(), "failed to add ephemeral child");
+      KIVO_TRY(add_to_parent_heap_dir(p, name, node.value(), "failed to add ephemeral child"));
       made = enter(InodeBacking{InodeBacking::Ephemeral{std::move(node).value()}});
     } else {
       const std::uint32_t full_mode =
@@ -465,8 +491,8 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     if (ignored) {
       auto node = state_->ephemeral_heap.new_symlink(target_bytes);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
-      auto make_here = [&] {
-        add_to_parent_heap_dir(p, name, node.value(), "failed to add ephemeral symlink");
+      auto make_here = [&]() -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
+        KIVO_TRY(add_to_parent_heap_dir(p, name, node.value(), "failed to add ephemeral symlink"));
         return enter(InodeBacking{InodeBacking::Ephemeral{node.value()}});
       };
       // An ignored name may be stored all the same (committed before its rule): the service
@@ -493,7 +519,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
       } else {
         gone = true;
       }
-      if (gone) made = make_here();
+      if (gone) made = KIVO_TRY(make_here());
     } else {
       // Under the hold, as a flush reads the file's path: one waiting for the hold finds the
       // replaced file detached instead of writing its content into the link.
@@ -572,34 +598,77 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "rmdir", trace::field("name", name),
                                trace::field("parent_ino", p));
   trace::EnterGuard entered = span.enter();
+  const InodeError not_empty(InodeError::NotEmpty{p, std::string(name)});
   return log_error(again_while_moved([&](bool& moved) -> Result<void, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
+    // Decided and removed under the repository's hold, taken before anything is read. A move,
+    // link or create into the directory checks under that hold that the directory is not
+    // detached: it lands first (and the directory is not empty here) or finds it removed, never
+    // sends a name below a directory removed meanwhile, which would make it again. A read-only
+    // instance sends nothing and removes only what the heap holds.
+    std::optional<data::WriteAccess> hold;
+    if (state_->data->access_mode() != data::AccessMode::ReadOnly) {
+      hold.emplace(KIVO_TRY(state_->writer.hold(location.org, location.repo)));
+    }
+    KIVO_TRY(still_at(*this, p, location, moved));
     // The heap is looked up where the parent lies now, not where it lay at the read above.
     if (NodeRef dir = heap_dir_now(p, name)) {
-      if (!EphemeralHeap::list(*dir).empty()) {
-        return Err{InodeError(InodeError::NotEmpty{p, std::string(name)})};
-      }
+      if (!EphemeralHeap::list(*dir).empty()) return Err{not_empty};
     }
     NodeRef heap_parent = heap_dir_now(p);
     const bool local = heap_parent && EphemeralHeap::child(*heap_parent, name).has_value();
     // A directory made here is stored as well once a file below it was: the service removes it
     // from the stored tree before its node leaves the heap.
-    const bool stored = KIVO_TRY(listed_in_tree(*state_, p, location, name)).has_value();
-    if (!local && !stored) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
-    if (stored) {
-      KIVO_TRY(delete_stored(p, location, path, moved));
+    const std::optional<data::DirEntry> listed =
+        KIVO_TRY(listed_in_tree(*state_, p, location, name));
+    if (!local && !listed) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
+    // The heap part and the record go in one exclusive hold of the bindings lock, in which a name
+    // made in the heap below the directory looks whether it is detached (add_to_parent_heap_dir):
+    // one made before is found here, and the directory is not empty. A handle still held on the
+    // directory keeps its record, whose path would otherwise still resolve: a name made through
+    // it would bring the directory back, in the heap or on the service. Detached, it is refused
+    // as stale. The delete took whatever the name held: a file's buffered writes go too, as with
+    // unlink. A name the heap took in after the delete was sent keeps the directory here, refused
+    // as not empty (the service's copy held nothing, and is gone).
+    auto remove_here = [&]() -> Result<void, InodeError> {
+      const support::ExclusiveGuard bindings = state_->bindings_lock.exclusive();
+      const RepoLocation now = KIVO_TRY(resolve_repo_location(p));
+      if (const NodeRef dir = heap_dir_at(now.org, now.repo, now.path)) {
+        if (const std::optional<EphemeralEntry> child = EphemeralHeap::child(*dir, name)) {
+          if (child->kind == data::EntryKind::Dir && !EphemeralHeap::list(*child->node).empty()) {
+            return Err{not_empty};
+          }
+          (void)EphemeralHeap::remove_child(*dir, name);
+        }
+      }
+      if (std::optional<std::uint64_t> bound = state_->inodes.bound(p, name)) {
+        retire_removed(*bound);
+      }
+      forget_child(p, name);
+      return {};
+    };
+    if (listed) {
+      if (!hold) return Err{InodeError(data::DataError(data::DataError::ReadOnly{}))};
+      auto sent = state_->writer.change_held(
+          location.org, location.repo, std::move(*hold),
+          [&](data::WriteHandle& h) {
+            return RepoWriter::sent(h.delete_path(path), {data::TreeChange::Remove{path}});
+          },
+          [&](const protocol::TreeId& tree,
+              std::span<const data::TreeChange> removed) -> Result<void, InodeError> {
+            KIVO_TRY(update_path_oids(p, tree, {}, removed));
+            return remove_here();
+          });
+      // The service refuses a directory that holds what this instance has not seen (another
+      // instance's names): not empty, as a local directory with children is.
+      if (!sent.ok() && listed->kind == data::EntryKind::Dir && refused_in_state(sent.error())) {
+        return Err{not_empty};
+      }
+      KIVO_TRY(std::move(sent));
+    } else {
+      KIVO_TRY(remove_here());
     }
-    if (local) (void)EphemeralHeap::remove_child(*heap_parent, name);
-    // A handle still held on the directory keeps its record, whose path would otherwise still
-    // resolve: a name made through it would bring the directory back, in the heap or on the
-    // service. Detached, it is refused as stale. The delete took whatever the name held: a file's
-    // buffered writes go too, as with unlink.
-    if (std::optional<std::uint64_t> bound =
-            state_->inodes.bound(p, name)) {
-      retire_removed(*bound);
-    }
-    forget_child(p, name);
     touch_mtime(p);
     return {};
   }));

@@ -1149,5 +1149,150 @@ TEST_F(MutateTest, TheLoserOfARaceForOneNameFindsItGone) {
   }
 }
 
+// A directory removal and a call that makes a name in the directory, the second reaching the
+// repository's hold while the first holds it (its delete waits at the service), and the other way
+// round. The later one sees what the first did: a name made in a directory removed meanwhile
+// would make it again on the service, so it is refused as stale and sends nothing; a removal
+// after the name went in is refused as not empty, as the service refuses it, in our words.
+class RemovalRaceTest : public MutateTest {
+ protected:
+  using Make = std::function<std::string(const KivoLL&, const InodeHandle& repo,
+                                         const InodeHandle& dir)>;
+  struct Case {
+    const char* what;
+    Make make;
+    const char* name;  // what it makes in the directory
+  };
+  static std::vector<Case> cases() {
+    return {{"rename into it",
+             [](const KivoLL& ll, const InodeHandle& repo, const InodeHandle& dir) {
+               return error_text(ll.rename(repo, "a.txt", dir, "z"));
+             },
+             "z"},
+            {"create in it",
+             [](const KivoLL& ll, const InodeHandle&, const InodeHandle& dir) {
+               return error_text(ll.create(dir, "f", 0644, bytes_of("f")));
+             },
+             "f"},
+            {"symlink in it",
+             [](const KivoLL& ll, const InodeHandle&, const InodeHandle& dir) {
+               return error_text(ll.symlink(dir, "k", "a.txt"));
+             },
+             "k"}};
+  }
+  // The names `ll` lists in the directory sub/deep; none when it is not there.
+  static std::optional<std::vector<std::string>> listed(const KivoLL& ll, const InodeHandle& sub) {
+    auto dir = ll.lookup(sub, "deep");
+    if (!dir.ok()) return std::nullopt;
+    auto opened = ll.opendir(dir->first);
+    EXPECT_TRUE(opened.ok());
+    if (!opened.ok()) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& e : ll.readdir(opened.value())) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // sub/deep with its one file removed: a stored directory holding nothing.
+  void empty_deep(const KivoLL& ll, const InodeHandle& deep) {
+    ASSERT_TRUE(ll.unlink(deep, "c.txt").ok());
+    fake_->control().clear_journal();
+  }
+  // Runs `first` until its request hangs at the service, holding the repository's hold, then
+  // `second` until it waits for that hold; both results once the request is answered.
+  std::pair<std::string, std::string> in_order(const KivoLL& ll,
+                                               std::function<std::string()> first,
+                                               std::function<std::string()> second) {
+    fake::Control& control = fake_->control();
+    auto lock = ll_data(ll).repo_state("acme", "demo")->write_state;
+    control.script("ApplyOps", fake::FaultAction::hang());
+    auto one = std::async(std::launch::async, first);
+    EXPECT_TRUE(control.wait_for_hanging("ApplyOps", 1, kPatience));
+    auto two = std::async(std::launch::async, second);
+    while (lock->waiting() < 1) std::this_thread::yield();
+    control.release("ApplyOps");
+    return {one.get(), two.get()};
+  }
+};
+
+TEST_F(RemovalRaceTest, ANameMadeInADirectoryRemovedMeanwhileIsRefusedAndSendsNothing) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.what);
+    KivoLL ll = make_ll();
+    InodeHandle repo = walk(ll, "acme/demo");
+    InodeHandle sub = walk(ll, "acme/demo/sub");
+    InodeHandle deep = walk(ll, "acme/demo/sub/deep");
+    empty_deep(ll, deep);
+    auto [removed, made] = in_order(
+        ll, [&] { return error_text(ll.rmdir(sub, "deep")); },
+        [&] { return c.make(ll, repo, deep); });
+    EXPECT_EQ(removed, "ok");
+    EXPECT_EQ(made, fmt::format("inode {} is stale (detached)", deep.ino()));
+    EXPECT_EQ(fake_->control().journal("ApplyOps").size(), 1u);
+    EXPECT_EQ(listed(ll, sub), std::nullopt);
+    KivoLL fresh = fresh_at_current(ll);
+    EXPECT_EQ(listed(fresh, walk(fresh, "acme/demo/sub")), std::nullopt);
+    EXPECT_TRUE(ll.lookup(repo, "a.txt").ok());
+  }
+}
+
+TEST_F(RemovalRaceTest, ARemovalAfterANameWentInIsRefusedAsNotEmpty) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.what);
+    KivoLL ll = make_ll();
+    InodeHandle repo = walk(ll, "acme/demo");
+    InodeHandle sub = walk(ll, "acme/demo/sub");
+    InodeHandle deep = walk(ll, "acme/demo/sub/deep");
+    empty_deep(ll, deep);
+    auto [made, removed] = in_order(
+        ll, [&] { return c.make(ll, repo, deep); },
+        [&] { return error_text(ll.rmdir(sub, "deep")); });
+    EXPECT_EQ(made, "ok");
+    EXPECT_EQ(removed, fmt::format("'deep' in inode {} is not empty", sub.ino()));
+    const std::vector<std::string> held{c.name};
+    EXPECT_EQ(listed(ll, sub), held);
+    KivoLL fresh = fresh_at_current(ll);
+    EXPECT_EQ(listed(fresh, walk(fresh, "acme/demo/sub")), held);
+  }
+}
+
+// A name that only the heap holds, made in a stored directory while its delete waits at the
+// service, is found when the directory leaves the heap: the removal is refused as not empty,
+// instead of leaving the name in a heap directory that makes the removed one show again.
+TEST_F(RemovalRaceTest, ANameMadeInTheHeapWhileTheDeleteWaitsIsFound) {
+  // sub/.gitignore covers "*.tmp"; a directory made by mkdir is the heap's whatever its name.
+  const Case made_here[] = {{"mkdir",
+                             [](const KivoLL& ll, const InodeHandle&, const InodeHandle& dir) {
+                               return error_text(ll.mkdir(dir, "inner", 0755));
+                             },
+                             "inner"},
+                            {"create under an ignored name",
+                             [](const KivoLL& ll, const InodeHandle&, const InodeHandle& dir) {
+                               return error_text(ll.create(dir, "f.tmp", 0644, bytes_of("f")));
+                             },
+                             "f.tmp"},
+                            {"symlink under an ignored name",
+                             [](const KivoLL& ll, const InodeHandle&, const InodeHandle& dir) {
+                               return error_text(ll.symlink(dir, "k.tmp", "a.txt"));
+                             },
+                             "k.tmp"}};
+  for (const Case& c : made_here) {
+    SCOPED_TRACE(c.what);
+    KivoLL ll = make_ll();
+    InodeHandle repo = walk(ll, "acme/demo");
+    InodeHandle sub = walk(ll, "acme/demo/sub");
+    InodeHandle deep = walk(ll, "acme/demo/sub/deep");
+    empty_deep(ll, deep);
+    fake::Control& control = fake_->control();
+    control.script("ApplyOps", fake::FaultAction::hang());
+    auto removed =
+        std::async(std::launch::async, [&] { return error_text(ll.rmdir(sub, "deep")); });
+    ASSERT_TRUE(control.wait_for_hanging("ApplyOps", 1, kPatience));
+    EXPECT_EQ(c.make(ll, repo, deep), "ok");
+    control.release("ApplyOps");
+    EXPECT_EQ(removed.get(), fmt::format("'deep' in inode {} is not empty", sub.ino()));
+    EXPECT_EQ(listed(ll, sub), std::vector<std::string>{c.name});
+  }
+}
+
 }  // namespace
 }  // namespace kivo::core

@@ -524,7 +524,9 @@ Result<void, InodeError> KivoLL::Rename::move_in_heap() {
       return send_local_dir();
     }
   }
+  // A read-only instance takes no hold: rmdir detaches a directory under this lock too.
   const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
+  KIVO_TRY(ll.check_not_stale(np));
   move_heap_part();
   rebind();
   return {};
@@ -573,8 +575,11 @@ Result<void, InodeError> KivoLL::Rename::close_gate() {
 }
 
 // Every move of a directory takes the repository's hold, so under the hold the two places stay
-// as the attempt finds them.
+// as the attempt finds them. A parent removed meanwhile is detached under that hold too (rmdir):
+// the move is refused, as a name sent below it would make it again on the service.
 Result<bool, InodeError> KivoLL::Rename::moved_meanwhile() {
+  KIVO_TRY(ll.check_not_stale(op));
+  KIVO_TRY(ll.check_not_stale(np));
   const RepoLocation now_from = KIVO_TRY(ll.resolve_repo_location(op));
   const RepoLocation now_to = KIVO_TRY(ll.resolve_repo_location(np));
   out.again = now_from.path != from.path || now_to.path != to.path;

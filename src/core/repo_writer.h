@@ -75,6 +75,17 @@ class RepoWriter {
         !admitted.ok()) {
       return support::Err{std::move(admitted).error()};
     }
+    return change_held(org, repo, std::move(access), std::forward<Send>(send),
+                       std::forward<Rewrite>(rewrite));
+  }
+
+  // Steps 3 to 6 of a change under the hold `access` that the caller took with `hold` and
+  // decided under, whether anything goes to the service at all.
+  template <class Send, class Rewrite>
+  auto change_held(std::string_view org, std::string_view repo, data::WriteAccess access,
+                   Send&& send, Rewrite&& rewrite) const
+      -> std::invoke_result_t<Rewrite&, const protocol::TreeId&,
+                              std::span<const data::TreeChange>> {
     auto forked =
         data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard));
     if (!forked.ok()) return support::Err{data::InodeError(std::move(forked).error())};

@@ -1,0 +1,86 @@
+'use strict';
+// A recursive removal of a directory racing a call that makes a name in it: the result is one
+// that the two calls' steps give in some order, here and in a fresh instance. Either the
+// directory is gone and the call failed as one whose parent is missing (or ran before the walk
+// listed the directory, and went with it), or the removal found the directory not empty and the
+// name is there; never a removed directory made again around the new name.
+const test = require('node:test');
+const assert = require('node:assert');
+const { KivoFileSystem } = require('../..');
+const { R, withService, siteFs } = require('./helpers/service');
+
+let service;
+let fs;
+// The call lands before, within or after the removal's walk in different rounds.
+const ROUNDS = 30;
+
+withService({ repos: { site: { '.gitignore': '*.local\n', 'seed.txt': 's' } } }, async (started) => {
+  service = started;
+  fs = siteFs(service);
+});
+
+// Sends what the instance buffered (a switch to the change it follows flushes first); returns it.
+async function flushed() {
+  const { changeId } = await fs.currentChange('site');
+  await fs.editChange('site', undefined, changeId);
+  return changeId;
+}
+
+// What `reader` shows at `path`: its sorted names, or null when it is not there.
+async function listing(reader, path) {
+  return (await reader.exists(path)) ? (await reader.readdir(path)).sort() : null;
+}
+
+// [case, the call racing rm -r of directory b (given the directory holding b and a, and the
+// round), the name it makes in b, whether the service stores that name]
+const CASES = [
+  ['mv of a stored file into it', (d, i) => fs.mv(`${d}/a${i}`, `${d}/b${i}/z`), 'z', true],
+  ['symlink in it', (d, i) => fs.symlink('c', `${d}/b${i}/k`), 'k', true],
+  ['symlink under an ignored name in it', (d, i) => fs.symlink('c', `${d}/b${i}/k.local`), 'k.local', false],
+  ['mkdir in it', (d, i) => fs.mkdir(`${d}/b${i}/d`), 'd', false],
+  // A write makes its missing parents: after the removal it makes the directory anew.
+  ['writeText in it', (d, i) => fs.writeText(`${d}/b${i}/w`, 'w'), 'w', true],
+];
+
+for (const [what, call, name, stored] of CASES) {
+  test(`rm -r of a directory racing ${what}: the result of one order of their steps`, async () => {
+    const wrong = [];
+    const tag = what.replace(/\W+/g, '_');
+    const dir = (i) => `${R}/${tag}/b${i}`;
+    const rounds = [];
+    for (let i = 0; i < ROUNDS; i++) {
+      await fs.writeText(`${R}/${tag}/b${i}/x`, 'x');
+      await fs.writeText(`${R}/${tag}/a${i}`, 'a');
+      await flushed();
+      const [removed, made] = await Promise.allSettled([fs.rm(dir(i), true), call(`${R}/${tag}`, i)]);
+      const shown = await listing(fs, dir(i));
+      const where = `round ${i}: rm ${removed.reason?.message ?? 'ok'}, ${what} ${made.reason?.message ?? 'ok'}, b holds ${shown}`;
+      rounds.push({ i, shown });
+      if (removed.status === 'rejected') {
+        // The name came first: the walk listed the directory before it, and found it not empty.
+        if (!/^'b\d+' in inode \d+ is not empty$/.test(removed.reason.message)) wrong.push(where);
+        else if (made.status !== 'fulfilled' || JSON.stringify(shown) !== JSON.stringify([name])) wrong.push(where);
+      } else if (made.status === 'rejected') {
+        // The removal came first: the call failed as one whose parent is missing.
+        if (made.reason.message !== `path not found: ${dir(i)}` || shown !== null) wrong.push(where);
+      } else if (shown !== null && !(name === 'w' && JSON.stringify(shown) === '["w"]')) {
+        // Both resolved: the name was made before the walk listed the directory and removed with
+        // it, or (a write) the directory was made anew after the removal.
+        wrong.push(where);
+      }
+      // A move that failed left its file; one that resolved took it along.
+      if (name === 'z' && (await fs.exists(`${R}/${tag}/a${i}`)) !== (made.status === 'rejected')) {
+        wrong.push(`${where}: a${i} ${made.status === 'rejected' ? 'gone' : 'still there'}`);
+      }
+    }
+    assert.deepStrictEqual(wrong, []);
+    if (!stored) return;
+    // What this instance shows is what the service stores.
+    const changeId = await flushed();
+    const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    await fresh.editChange('site', undefined, changeId);
+    for (const { i, shown } of rounds) {
+      assert.deepStrictEqual(await listing(fresh, dir(i)), shown, `round ${i} in a fresh instance`);
+    }
+  });
+}
