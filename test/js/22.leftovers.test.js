@@ -6,7 +6,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
+const { runNode } = require('./helpers/child');
 
 const MODULE = path.join(__dirname, '..', '..');
 const CONSTRUCT =
@@ -23,11 +24,7 @@ test('directories of a killed process go at the next construction, those of a li
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-leftovers-'));
   const env = { ...process.env, TMPDIR: tmp };
   try {
-    const killed = spawnSync(
-      process.execPath,
-      ['-e', `${CONSTRUCT} process.kill(process.pid, 'SIGKILL');`],
-      { env },
-    );
+    const killed = await runNode(['-e', `${CONSTRUCT} process.kill(process.pid, 'SIGKILL');`], { env });
     assert.strictEqual(killed.signal, 'SIGKILL', killed.stderr.toString());
     assert.strictEqual(dirsOf(tmp, killed.pid).length, 2);
 
@@ -43,7 +40,7 @@ test('directories of a killed process go at the next construction, those of a li
     await new Promise((resolve) => live.stdout.once('data', resolve));
     assert.strictEqual(dirsOf(tmp, live.pid).length, 2);
 
-    const next = spawnSync(process.execPath, ['-e', CONSTRUCT], { env });
+    const next = await runNode(['-e', CONSTRUCT], { env });
     assert.strictEqual(next.status, 0, next.stderr.toString());
     assert.deepStrictEqual(dirsOf(tmp, killed.pid), []);
     assert.strictEqual(dirsOf(tmp, live.pid).length, 2);

@@ -6,7 +6,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
+const { runNode } = require('./helpers/child');
 
 const build = path.join(__dirname, '..', '..', 'build');
 const modulePath = path.join(build, 'kivo.node');
@@ -22,70 +23,9 @@ const WASM = [
 const HEADER = Buffer.from('\n\x1b[1;31mFatal crash \u2014 backtrace:\x1b[0m\n\n', 'utf8');
 
 // A child ends within a few seconds: a crash report within its own time limit (10 s unless the
-// test sets it). One still running after this long hangs: it is killed, and its test fails saying
+// test sets it). One still running after twice that hangs: it is killed, and its test fails saying
 // what each of its threads waited in.
 const HANG_LIMIT_MS = 20_000;
-
-// The state and the kernel function each thread of a process sleeps in (its wait channel).
-function threadWaits(pid) {
-  const read = (file) => {
-    try {
-      return fs.readFileSync(file, 'utf8').trim();
-    } catch {
-      return '?';
-    }
-  };
-  try {
-    return fs.readdirSync(`/proc/${pid}/task`).map((tid) => {
-      const task = `/proc/${pid}/task/${tid}`;
-      const state = read(`${task}/stat`).replace(/^.*\) /, '').split(' ')[0];
-      return `  ${tid} ${read(`${task}/comm`)}: ${state} in ${read(`${task}/wchan`)}`;
-    }).join('\n');
-  } catch (e) {
-    return `  (${e.message})`;
-  }
-}
-
-// Runs node with `args` and gives its outcome as spawnSync does (status, signal, stdout, stderr).
-// A child that outlives HANG_LIMIT_MS is killed (SIGKILL: a handler may block other signals) and
-// fails the test with what its threads waited in and what it wrote.
-function runNode(args, { env = process.env, stdio = 'pipe' } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, args, { env, stdio });
-    const out = [];
-    const err = [];
-    child.stdout?.on('data', (chunk) => out.push(chunk));
-    child.stderr?.on('data', (chunk) => err.push(chunk));
-    let hung = null;
-    let settled = false;
-    const settle = (status, signal) => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      const stdout = Buffer.concat(out);
-      const stderr = Buffer.concat(err);
-      if (hung) {
-        reject(new assert.AssertionError({
-          message: `${hung}\nits stderr:\n${stderr.toString('utf8')}`,
-        }));
-      } else {
-        resolve({ status, signal, stdout, stderr });
-      }
-    };
-    const timer = setTimeout(() => {
-      hung = `the child was still running after ${HANG_LIMIT_MS} ms; its threads:\n` +
-        threadWaits(child.pid);
-      child.kill('SIGKILL');
-      // A process it started may still hold its pipes open.
-      setTimeout(() => settle(null, 'SIGKILL'), 2000).unref();
-    }, HANG_LIMIT_MS);
-    child.on('error', (e) => {
-      clearTimeout(timer);
-      reject(e);
-    });
-    child.on('close', settle);
-  });
-}
 
 // Runs `script` in a fresh node with kivo.node and the crash module at hand; stderr is a pipe
 // unless `stdio` says otherwise.
@@ -97,7 +37,11 @@ function runChild(script, env = {}, stdio = 'pipe') {
   const prelude =
     `const kivo = require(${JSON.stringify(modulePath)});` +
     `const crash = require(${JSON.stringify(crashModulePath)});`;
-  return runNode(['-e', prelude + script], { env: { ...base, ...env }, stdio });
+  return runNode(['-e', prelude + script], {
+    env: { ...base, ...env },
+    stdio,
+    limitMs: HANG_LIMIT_MS,
+  });
 }
 
 test('a crash prints the header and a symbolised frame of our code, then dies by its signal', async () => {
@@ -260,7 +204,7 @@ test('after a worker that alone loaded the module ends, the handlers still lead 
     [`require(${JSON.stringify(crashModulePath)}).crash('stack-overflow');`, null, 'SIGSEGV', '',
       true],
   ]) {
-    const child = await runNode(['-e', afterWorker(then)]);
+    const child = await runNode(['-e', afterWorker(then)], { limitMs: HANG_LIMIT_MS });
     const stderr = child.stderr.toString('utf8');
     assert.strictEqual(child.signal, signal, `${then}: ${stderr}`);
     assert.strictEqual(child.status, status, then);
