@@ -6,7 +6,6 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { runNode } = require('./helpers/child');
 
 const MODULE = path.join(__dirname, '..', '..');
@@ -29,15 +28,15 @@ test('directories of a killed process go at the next construction, those of a li
     assert.strictEqual(dirsOf(tmp, killed.pid).length, 2);
 
     // A live instance in another process, waiting until told to end.
-    const live = spawn(
-      process.execPath,
+    let live;
+    const ended = runNode(
       [
         '-e',
         `${CONSTRUCT} process.stdout.write('ready'); process.stdin.on('data', () => process.exit(0));`,
       ],
-      { env, stdio: ['pipe', 'pipe', 'inherit'] },
+      { env, stdio: ['pipe', 'pipe', 'inherit'], started: (child) => { live = child; } },
     );
-    await new Promise((resolve) => live.stdout.once('data', resolve));
+    await Promise.race([new Promise((resolve) => live.stdout.once('data', resolve)), ended]);
     assert.strictEqual(dirsOf(tmp, live.pid).length, 2);
 
     const next = await runNode(['-e', CONSTRUCT], { env });
@@ -45,7 +44,6 @@ test('directories of a killed process go at the next construction, those of a li
     assert.deepStrictEqual(dirsOf(tmp, killed.pid), []);
     assert.strictEqual(dirsOf(tmp, live.pid).length, 2);
 
-    const ended = new Promise((resolve) => live.once('exit', resolve));
     live.stdin.write('end');
     await ended;
     assert.deepStrictEqual(dirsOf(tmp, live.pid), []);

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { runNode } = require('./helpers/child');
 const readline = require('node:readline');
 const { KivoFileSystem } = require('../..');
 const { startFakeService } = require('../../testing/fake_service/launch');
@@ -84,18 +84,19 @@ async function runChild(service, fault, ending) {
   const config = service.config('127.0.0.1', { repos: [{ name: 'site' }] });
   const env = { ...process.env };
   if (fault.deadlineMs) env.KIVO_TEARDOWN_DEADLINE_MS = String(fault.deadlineMs);
-  const child = spawn(process.execPath,
+  const child = await runNode(
     ['--expose-gc', '-e', CHILD.replace('ENDING', ENDINGS[ending]), MODULE, JSON.stringify(config),
-      JSON.stringify(fault)], { env });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    if (line === 'down') {
-      setTimeout(() => control(service, 'serving', { grpc: true }), fault.outageMs);
-    }
-  });
-  const [code, signal] = await new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
-  return { code, signal, stderr };
+      JSON.stringify(fault)],
+    {
+      env,
+      encoding: 'utf8',
+      started: (proc) => readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+        if (line === 'down') {
+          setTimeout(() => control(service, 'serving', { grpc: true }), fault.outageMs);
+        }
+      }),
+    });
+  return { code: child.status, signal: child.signal, stderr: child.stderr };
 }
 
 async function control(service, what, body) {
@@ -227,7 +228,7 @@ test('a worker that ends leaves the instances of other threads alone', async (t)
     service.stop();
   });
   const config = service.config('127.0.0.1', { repos: [{ name: 'site' }] });
-  const child = spawn(process.execPath, ['-e', `
+  const child = await runNode(['-e', `
     const { Worker } = require('node:worker_threads');
     const { KivoFileSystem } = require(process.argv[1]);
     const config = JSON.parse(process.argv[2]);
@@ -241,10 +242,9 @@ test('a worker that ends leaves the instances of other threads alone', async (t)
       await new Promise((r) => worker.on('exit', r));
       await control('clear_scripts', {});
       await control('release', {});
-    })();`, MODULE, JSON.stringify(config)], { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' } });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const [code, signal] = await new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
+    })();`, MODULE, JSON.stringify(config)],
+  { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' }, encoding: 'utf8' });
+  const { status: code, signal, stderr } = child;
   assert.strictEqual(signal, null, stderr);
   assert.strictEqual(code, 0, stderr);
   assert.doesNotMatch(stderr, /not flushed/);

@@ -26,12 +26,15 @@ function threadWaits(pid) {
 }
 
 // Runs node with `args`; resolves with { pid, status, signal, stdout, stderr } once it ended
-// (stdout and stderr Buffers, or texts with `encoding`). A child still running after `limitMs` is
-// killed (SIGKILL: a handler may block other signals) and rejects with what its threads waited in
-// and what it wrote to stderr.
-function runNode(args, { env = process.env, stdio = 'pipe', encoding, limitMs = 60_000 } = {}) {
+// (stdout and stderr Buffers, or texts with `encoding`). `started`, when given, is called with the
+// child process at once (to follow its output as it comes). A child still running after `limitMs`
+// is killed (SIGKILL: a handler may block other signals) and rejects with what its threads waited
+// in and what it wrote to stderr.
+function runNode(args, options = {}) {
+  const { env = process.env, stdio = 'pipe', encoding, limitMs = 60_000, started } = options;
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, args, { env, stdio });
+    started?.(child);
     const out = [];
     const err = [];
     child.stdout?.on('data', (chunk) => out.push(chunk));
