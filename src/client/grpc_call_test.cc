@@ -258,6 +258,32 @@ TEST_F(CallsTest, ChunksAfterEofAreDroppedAndTheCallReleased) {
   EXPECT_EQ(get_blob(stub, "two-chunks"), "abcd");
 }
 
+// The send limit is the request's size on the wire: a request of exactly the limit is sent, one
+// byte over fails at once, conclusively, and never reaches the service.
+TEST_F(CallsTest, ARequestIsSentUpToTheLimitAndRefusedOneByteOver) {
+  Oid oid;
+  oid.value.fill(0x42);
+  const GetCommitRequest request{.repo_id = "good", .commit_oid = oid};
+  const std::size_t size = protocol::encode_request(request).Length();
+  for (const std::size_t limit : {size, size - 1}) {
+    SCOPED_TRACE(limit);
+    const StubClient stub{*channel_, AuthInterceptor("Bearer key"), limit};
+    const int calls = service_->calls.load();
+    auto reply = call_unary(stub, methods::kGetCommit, request);
+    if (limit == size) {
+      EXPECT_TRUE(reply.ok()) << status_text(reply.error());
+      EXPECT_EQ(service_->calls.load(), calls + 1);
+    } else {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(status_text(reply.error()),
+                fmt::format("8 request of {} bytes is larger than the {} bytes the client sends "
+                            "(conclusive)",
+                            size, limit));
+      EXPECT_EQ(service_->calls.load(), calls);
+    }
+  }
+}
+
 // A channel that cannot connect fails each call with the transport's own status.
 TEST_F(CallsTest, UnreachableServiceGivesTheTransportStatus) {
   const StubClient stub = stub_on(

@@ -89,10 +89,14 @@ TEST(KeyInTraces, NoEventAndNothingOnStderrCarriesTheKey) {
   const int err_fd = mkstemp(err_path);
   ASSERT_GE(err_fd, 0);
 
+  // The child runs its one test whole: a shard of this run's would leave it nothing to run.
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    if (entry.starts_with("GRPC_TRACE=") || entry.starts_with("GRPC_VERBOSITY=")) continue;
+    if (entry.starts_with("GRPC_TRACE=") || entry.starts_with("GRPC_VERBOSITY=") ||
+        entry.starts_with("GTEST_TOTAL_SHARDS=") || entry.starts_with("GTEST_SHARD_INDEX=")) {
+      continue;
+    }
     env_text.emplace_back(entry);
   }
   env_text.push_back(std::string(kChildFlag) + "=1");

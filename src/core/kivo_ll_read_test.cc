@@ -10,6 +10,7 @@
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_ll_for_test.h"
+#include "core/write_wal.h"
 
 namespace kivo::core {
 namespace {

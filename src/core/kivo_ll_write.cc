@@ -124,21 +124,24 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
       return count;
     };
     auto local_road = [&]() -> Result<std::uint32_t, InodeError> {
-      std::optional<Bytes> current = KIVO_TRY(read_full_blob(n));
-      if (!current) {
+      // Not through KIVO_TRY: compiled alone, gcc 12 warns that the optional it yields may be
+      // used uninitialised.
+      auto found = read_full_blob(n);
+      if (!found.ok()) return Err{std::move(found).error()};
+      if (!found.value()) {
         KIVO_TRACE(kTarget, "write: no existing blob content, starting from empty",
                    trace::field("addr", n));
-        current.emplace();
       }
+      Bytes current = std::move(found).value().value_or(Bytes());
       if (offset > UINT64_MAX - data.size()) {
         KIVO_ERROR(kTarget, "write offset + length overflow", trace::field("offset", offset),
                    trace::field("data_len", data.size()));
         return Err{InodeError::InvalidArgument{"write offset overflow"}};
       }
       const std::uint64_t end = offset + data.size();
-      if (current->size() < end) current->resize(end, 0);
-      std::copy(data.begin(), data.end(), current->begin() + static_cast<std::ptrdiff_t>(offset));
-      const bool replaced = state_->inodes.put_local(n, std::move(*current));
+      if (current.size() < end) current.resize(end, 0);
+      std::copy(data.begin(), data.end(), current.begin() + static_cast<std::ptrdiff_t>(offset));
+      const bool replaced = state_->inodes.put_local(n, std::move(current));
       KIVO_DEBUG(kTarget, replaced ? "extended local write buffer" : "created local write buffer",
                  trace::field("addr", n), trace::field("new_size", end));
       KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {

@@ -198,6 +198,43 @@ TEST_F(DataTest, JoinersGetTheBytesTheCacheCouldNotKeep) {
   EXPECT_FALSE(data->caches().blobs->in_memory(blob));
 }
 
+// A prefetch that missed a blob and then waited at the readers' gate meanwhile a reader fetched
+// and stored it finds it in the cache once it runs: the blob is fetched once.
+TEST_F(DataTest, AFetchRegisteredAfterAnotherStoredTheObjectTakesItFromTheCache) {
+  auto data = open_demo();
+  const auto base = *data->list_tree("acme", "demo", root_tree("base"));
+  const auto blob = blob_id(entry_named(base, "a.txt"));
+  const auto sub = *data->list_tree("acme", "demo", testing::tree_id(entry_named(base, "sub")));
+  const auto work = *data->list_tree("acme", "demo", root_tree("work"));
+  control().reset_counts();
+  // A reader's fetch and a prefetch hang in the service, so the next prefetch waits at the gate.
+  control().script("GetBlob", fake::FaultAction::hang(), 2);
+  std::future<bool> reader;
+  std::future<bool> running;
+  std::future<support::Result<std::optional<std::uint64_t>, DataError>> waiting;
+  ReleaseOnExit release{control()};
+  reader = std::async(std::launch::async, [&] {
+    return data->read_blob("acme", "demo", blob_id(entry_named(work, "a.txt")), 0, 0).ok();
+  });
+  ASSERT_TRUE(control().wait_for_hanging("GetBlob", 1, kPatience));
+  running = std::async(std::launch::async, [&] {
+    return data->prefetch_blob("acme", "demo", blob_id(entry_named(sub, "b.txt"))).ok();
+  });
+  ASSERT_TRUE(control().wait_for_hanging("GetBlob", 2, kPatience));
+  waiting =
+      std::async(std::launch::async, [&] { return data->prefetch_blob("acme", "demo", blob); });
+  ASSERT_TRUE(eventually([&] { return data->prefetches_deferred() == 1; }));
+  auto read = data->read_blob("acme", "demo", blob, 0, 0);
+  ASSERT_TRUE(read.ok()) << text(read.error());
+  control().release("GetBlob");
+  EXPECT_TRUE(reader.get());
+  EXPECT_TRUE(running.get());
+  auto loaded = waiting.get();
+  ASSERT_TRUE(loaded.ok()) << text(loaded.error());
+  EXPECT_EQ(*loaded, std::nullopt);  // fetched nothing itself
+  EXPECT_EQ(control().call_count("GetBlob"), 3u);
+}
+
 // Two repositories holding the same file, so the same blob id.
 constexpr char kTwoRepos[] = R"({
   "orgs": {"acme": {"api_key": "data-layer-test-key-0123456789ab"}},

@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const kivo = require('../..');
+const { runNode } = require('./helpers/child');
 
 const METHODS = [
   'appendBytes', 'appendText', 'chmod', 'cp', 'createBookmark', 'currentChange', 'editChange',
@@ -48,7 +49,7 @@ test('the prototype carries the 30 methods, writable, enumerable and configurabl
   assert.deepStrictEqual(statics, []);
 });
 
-test('the module loads a second time into the same environment', () => {
+test('the module loads a second time into the same environment', async () => {
   // In a child: a failed second registration aborts the process.
   const modulePath = require('node:path').join(__dirname, '..', '..', 'build', 'kivo.node');
   const script = `
@@ -58,7 +59,7 @@ test('the module loads a second time into the same environment', () => {
     process.stdout.write(JSON.stringify([Object.getOwnPropertyNames(again.exports).sort(),
       again.exports.RwMode.Ro, again.exports.KivoFileSystem !== first.KivoFileSystem]));
   `;
-  const child = require('node:child_process').spawnSync(process.execPath, ['-e', script]);
+  const child = await runNode(['-e', script]);
   assert.strictEqual(child.status, 0, child.stderr.toString().slice(0, 2000));
   assert.deepStrictEqual(JSON.parse(child.stdout.toString()),
     [['KivoFileSystem', 'RwMode'], 'ro', true]);

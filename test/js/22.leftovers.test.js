@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { runNode } = require('./helpers/child');
 
 const MODULE = path.join(__dirname, '..', '..');
 const CONSTRUCT =
@@ -23,32 +23,27 @@ test('directories of a killed process go at the next construction, those of a li
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-leftovers-'));
   const env = { ...process.env, TMPDIR: tmp };
   try {
-    const killed = spawnSync(
-      process.execPath,
-      ['-e', `${CONSTRUCT} process.kill(process.pid, 'SIGKILL');`],
-      { env },
-    );
+    const killed = await runNode(['-e', `${CONSTRUCT} process.kill(process.pid, 'SIGKILL');`], { env });
     assert.strictEqual(killed.signal, 'SIGKILL', killed.stderr.toString());
     assert.strictEqual(dirsOf(tmp, killed.pid).length, 2);
 
     // A live instance in another process, waiting until told to end.
-    const live = spawn(
-      process.execPath,
+    let live;
+    const ended = runNode(
       [
         '-e',
         `${CONSTRUCT} process.stdout.write('ready'); process.stdin.on('data', () => process.exit(0));`,
       ],
-      { env, stdio: ['pipe', 'pipe', 'inherit'] },
+      { env, stdio: ['pipe', 'pipe', 'inherit'], started: (child) => { live = child; } },
     );
-    await new Promise((resolve) => live.stdout.once('data', resolve));
+    await Promise.race([new Promise((resolve) => live.stdout.once('data', resolve)), ended]);
     assert.strictEqual(dirsOf(tmp, live.pid).length, 2);
 
-    const next = spawnSync(process.execPath, ['-e', CONSTRUCT], { env });
+    const next = await runNode(['-e', CONSTRUCT], { env });
     assert.strictEqual(next.status, 0, next.stderr.toString());
     assert.deepStrictEqual(dirsOf(tmp, killed.pid), []);
     assert.strictEqual(dirsOf(tmp, live.pid).length, 2);
 
-    const ended = new Promise((resolve) => live.once('exit', resolve));
     live.stdin.write('end');
     await ended;
     assert.deepStrictEqual(dirsOf(tmp, live.pid), []);

@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
-const { spawnSync } = require('node:child_process');
+const { runNode } = require('./helpers/child');
 const { KivoFileSystem } = require('../..');
 
 v8.setFlagsFromString('--expose-gc');
@@ -51,13 +51,13 @@ test('a log callback sees its own instance events only, at its level', async () 
   gc();
 });
 
-test('a log callback that throws becomes an uncaught exception', () => {
+test('a log callback that throws becomes an uncaught exception', async () => {
   const script = `
     const { KivoFileSystem } = require(${JSON.stringify(path.join(__dirname, '..', '..'))});
     new KivoFileSystem({ org: 'acme', apiKey: 'k', repos: [], telemetry: { logLevel: 'info' } },
       () => { throw new Error('thrown by the log callback'); });
   `;
-  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  const child = await runNode(['-e', script], { encoding: 'utf8' });
   assert.notStrictEqual(child.status, 0);
   assert.match(child.stderr, /thrown by the log callback/);
 });

@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
-const { spawnSync } = require('node:child_process');
+const { runNode } = require('./helpers/child');
 const { KivoFileSystem } = require('../..');
 const { withService, siteFs } = require('./helpers/service');
 
@@ -129,7 +129,7 @@ test('worker threads that exit with calls in flight leave the process running', 
     module: path.join(__dirname, '..', '..'),
     config: service.config('127.0.0.1', { repos: [{ name: 'site' }] }),
   };
-  const child = spawnSync(process.execPath, ['-e', script, JSON.stringify(workerData)]);
+  const child = await runNode(['-e', script, JSON.stringify(workerData)]);
   assert.strictEqual(child.signal, null, child.stderr.toString().slice(0, 2000));
   assert.strictEqual(child.status, 0, child.stderr.toString().slice(0, 2000));
   assert.strictEqual(child.stdout.toString(), 'done');

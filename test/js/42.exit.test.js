@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const path = require('node:path');
 const os = require('node:os');
 const fsp = require('node:fs/promises');
-const { spawnSync } = require('node:child_process');
+const { runNode } = require('./helpers/child');
 const { KivoFileSystem } = require('../..');
 const { startFakeService } = require('../../testing/fake_service/launch');
 
@@ -47,7 +47,7 @@ for (const [ending, construct, code] of ENDINGS) {
       const file = '/acme/site/README.md';
       const text = ${JSON.stringify(text)};
       ${code}`;
-    const child = spawnSync(process.execPath, ['-e', script, JSON.stringify(config)]);
+    const child = await runNode(['-e', script, JSON.stringify(config)]);
     assert.strictEqual(child.signal, null, child.stderr.toString());
     assert.strictEqual(child.status, 0, child.stderr.toString());
     const left = (await fsp.readdir(os.tmpdir())).filter((name) =>
@@ -80,7 +80,7 @@ test('one write lost at exit is reported on standard error', async (t) => {
       body: JSON.stringify({ method: 'ApplyOps', action: 'hang', count: 10000 }) })
       .then(() => fs.writeText('/acme/site/README.md', 'lost'))
       .then(() => process.exit(0), (e) => { console.error(e); process.exit(3); });`;
-  const child = spawnSync(process.execPath, ['-e', script, JSON.stringify(config)],
+  const child = await runNode(['-e', script, JSON.stringify(config)],
     { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' } });
   const stderr = child.stderr.toString();
   assert.strictEqual(child.status, 0, stderr);
@@ -109,7 +109,7 @@ test('a slow write lands at exit whatever number the teardown limits are set to'
   ];
   for (const [name, value] of settings) {
     const text = `${name}=${value}`;
-    const child = spawnSync(process.execPath, ['-e', script, JSON.stringify(config), text],
+    const child = await runNode(['-e', script, JSON.stringify(config), text],
       { env: { ...process.env, [name]: value } });
     const stderr = child.stderr.toString();
     assert.deepStrictEqual({ status: child.status, stderr }, { status: 0, stderr: '' }, text);

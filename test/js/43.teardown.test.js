@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { runNode } = require('./helpers/child');
 const readline = require('node:readline');
 const { KivoFileSystem } = require('../..');
 const { startFakeService } = require('../../testing/fake_service/launch');
@@ -88,18 +88,19 @@ async function runChild(service, fault, ending) {
   const env = { ...process.env };
   if (fault.deadlineMs) env.KIVO_TEARDOWN_DEADLINE_MS = String(fault.deadlineMs);
   if (fault.capMs) env.KIVO_TEARDOWN_CAP_MS = String(fault.capMs);
-  const child = spawn(process.execPath,
+  const child = await runNode(
     ['--expose-gc', '-e', CHILD.replace('ENDING', ENDINGS[ending]), MODULE, JSON.stringify(config),
-      JSON.stringify(fault)], { env });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    if (line === 'down') {
-      setTimeout(() => control(service, 'serving', { grpc: true }), fault.outageMs);
-    }
-  });
-  const [code, signal] = await new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
-  return { code, signal, stderr };
+      JSON.stringify(fault)],
+    {
+      env,
+      encoding: 'utf8',
+      started: (proc) => readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+        if (line === 'down') {
+          setTimeout(() => control(service, 'serving', { grpc: true }), fault.outageMs);
+        }
+      }),
+    });
+  return { code: child.status, signal: child.signal, stderr: child.stderr };
 }
 
 async function control(service, what, body) {
@@ -236,7 +237,7 @@ test('a worker that ends leaves the instances of other threads alone', async (t)
     service.stop();
   });
   const config = service.config('127.0.0.1', { repos: [{ name: 'site' }] });
-  const child = spawn(process.execPath, ['-e', `
+  const child = await runNode(['-e', `
     const { Worker } = require('node:worker_threads');
     const { KivoFileSystem } = require(process.argv[1]);
     const config = JSON.parse(process.argv[2]);
@@ -250,10 +251,9 @@ test('a worker that ends leaves the instances of other threads alone', async (t)
       await new Promise((r) => worker.on('exit', r));
       await control('clear_scripts', {});
       await control('release', {});
-    })();`, MODULE, JSON.stringify(config)], { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' } });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const [code, signal] = await new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
+    })();`, MODULE, JSON.stringify(config)],
+  { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' }, encoding: 'utf8' });
+  const { status: code, signal, stderr } = child;
   assert.strictEqual(signal, null, stderr);
   assert.strictEqual(code, 0, stderr);
   assert.doesNotMatch(stderr, /not flushed/);
@@ -342,18 +342,14 @@ test('a log callback keeps the process alive until its collected instance has re
     service.stop();
   });
   await control(service, 'script', { method: 'ApplyOps', action: 'hang', count: 10000 });
-  const child = spawn(process.execPath, ['--expose-gc', '-e', `
+  const child = await runNode(['--expose-gc', '-e', `
     const { KivoFileSystem } = require(process.argv[1]);
     let fs = new KivoFileSystem(JSON.parse(process.argv[2]),
       (r) => { if (r.level === 'error') console.log(r.message); });
     fs.writeText('/acme/site/a.txt', 'given up').then(() => { fs = null; gc(); });`,
   MODULE, JSON.stringify(service.config('127.0.0.1', { repos: [{ name: 'site' }] }))],
-  { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' } });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
-  child.stderr.on('data', (d) => { stderr += d; });
-  const [code, signal] = await new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
+  { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' }, encoding: 'utf8' });
+  const { status: code, signal, stdout, stderr } = child;
   assert.strictEqual(signal, null, stderr);
   assert.strictEqual(code, 0, stderr);
   assert.strictEqual(stdout, 'write_wal: acknowledged writes not flushed at release\n', stderr);
@@ -379,19 +375,15 @@ for (const [name, drop] of [['kept to the end', ''], ['collected as the worker e
       process.on('warning', (w) => parentPort.postMessage({ code: w.code, message: w.message, detail: w.detail }));
       let fs = new KivoFileSystem(workerData.config);
       fs.writeText('/acme/site/a.txt', 'given up').then(() => { ${drop} });`;
-    const child = spawn(process.execPath, ['-e', `
+    const child = await runNode(['-e', `
       const { Worker } = require('node:worker_threads');
       const warnings = [];
       new Worker(process.argv[1], { eval: true, workerData: JSON.parse(process.argv[2]) })
         .on('message', (m) => warnings.push(m))
         .on('exit', () => process.stdout.write(JSON.stringify(warnings)));`,
     worker, JSON.stringify({ module: MODULE, config: service.config('127.0.0.1', { repos: [{ name: 'site' }] }) })],
-    { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' } });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    const [code, signal] = await new Promise((resolve) => child.on('exit', (c, s) => resolve([c, s])));
+    { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' }, encoding: 'utf8' });
+    const { status: code, signal, stdout, stderr } = child;
     assert.strictEqual(signal, null, stderr);
     assert.strictEqual(code, 0, stderr);
     assert.deepStrictEqual(JSON.parse(stdout), [{ code: 'KIVO_WRITES_NOT_FLUSHED',

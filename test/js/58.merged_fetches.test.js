@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { runNode } = require('./helpers/child');
 const { KivoFileSystem } = require('../..');
 const { startFakeService } = require('../../testing/fake_service/launch');
 
@@ -116,12 +116,9 @@ test('a process that exits while readers wait on a hung fetch ends at once', asy
         process.exit(0);
       })();`;
     const started = Date.now();
-    const proc = spawn(process.execPath, ['-e', child], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    proc.stdout.on('data', (d) => { out += d; });
-    proc.stderr.on('data', (d) => { err += d; });
-    const code = await new Promise((resolve) => proc.on('exit', (c, s) => resolve(c ?? s)));
+    const proc = await runNode(['-e', child], { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8' });
+    const { stdout: out, stderr: err } = proc;
+    const code = proc.status ?? proc.signal;
     assert.strictEqual(code, 0, err);
     assert.strictEqual(out, 'waiting\n');
     assert.ok(Date.now() - started < 20000, `took ${Date.now() - started} ms`);

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { runNode } = require('./helpers/child');
 const { KivoFileSystem } = require('../..');
 const { startFakeService } = require('../../testing/fake_service/launch');
 const { settled } = require('../../testing/settled');
@@ -101,7 +101,7 @@ test('a file saved through an ignored name and changed just before the process e
       console.log(changeId);
       process.exit(0);
     })().catch((e) => { console.error(e); process.exit(3); });`;
-  const child = spawnSync(process.execPath, ['-e', script, JSON.stringify(config)]);
+  const child = await runNode(['-e', script, JSON.stringify(config)]);
   assert.strictEqual(child.status, 0, child.stderr.toString());
   assert.doesNotMatch(child.stderr.toString(), /not flushed/);
   const changeId = child.stdout.toString().trim();

@@ -39,27 +39,33 @@ test('names made below directories made here racing moves of their ancestor land
         }
       })();
       const made = Array.from({ length: writers }, () => []);
-      await Promise.all(
+      // A writer that fails still leaves the mover's count, and the mover ends before the failure
+      // is reported: a failing writer fails the test, it never leaves the mover running for ever.
+      const wrote = await Promise.allSettled(
         Array.from({ length: writers }, async (_, w) => {
-          for (let k = 0; k < rounds; k++) {
-            // Ignored links and directories: the heap alone holds both.
-            const name = k % 2 ? `l${k}.tmp` : `d${k}`;
-            for (const top of [one, two]) {
-              const at = `${R}/${top}/${dir(w)}/${name}`;
-              try {
-                await (k % 2 ? fs.symlink(`${w}.${k}`, at) : fs.mkdir(at));
-                made[w].push(name);
-                break;
-              } catch (e) {
-                // Moved away before the call found the directory: the other name has it.
-                assert.match(e.message, /^path not found: /);
+          try {
+            for (let k = 0; k < rounds; k++) {
+              // Ignored links and directories: the heap alone holds both.
+              const name = k % 2 ? `l${k}.tmp` : `d${k}`;
+              for (const top of [one, two]) {
+                const at = `${R}/${top}/${dir(w)}/${name}`;
+                try {
+                  await (k % 2 ? fs.symlink(`${w}.${k}`, at) : fs.mkdir(at));
+                  made[w].push(name);
+                  break;
+                } catch (e) {
+                  // Moved away before the call found the directory: the other name has it.
+                  assert.match(e.message, /^path not found: /);
+                }
               }
             }
+          } finally {
+            writing--;
           }
-          writing--;
         }),
       );
       await mover;
+      for (const outcome of wrote) if (outcome.status === 'rejected') throw outcome.reason;
       assert.deepStrictEqual(refused, []);
       const final = moves % 2 ? two : one;
       const parent = final.includes('/') ? `${R}/s` : R;

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { runNode } = require('./helpers/child');
 
 const build = path.join(__dirname, '..', '..', 'build');
 const modulePath = path.join(build, 'kivo.node');
@@ -21,12 +22,14 @@ const WASM = [
 
 const HEADER = Buffer.from('\n\x1b[1;31mFatal crash \u2014 backtrace:\x1b[0m\n\n', 'utf8');
 
-// A child that hangs instead of dying is stopped (and fails its test) after this long.
-const HANG_LIMIT_MS = 60_000;
+// A child ends within a few seconds: a crash report within its own time limit (10 s unless the
+// test sets it). One still running after twice that hangs: it is killed, and its test fails saying
+// what each of its threads waited in.
+const HANG_LIMIT_MS = 20_000;
 
 // Runs `script` in a fresh node with kivo.node and the crash module at hand; stderr is a pipe
 // unless `stdio` says otherwise.
-function runChild(script, env = {}, stdio = 'pipe', killSignal = 'SIGTERM') {
+function runChild(script, env = {}, stdio = 'pipe') {
   const base = { ...process.env };
   for (const name of ['NO_COLOR', 'FORCE_COLOR', 'KIVO_BACKTRACE', 'KIVO_LIB_BACKTRACE']) {
     delete base[name];
@@ -34,20 +37,19 @@ function runChild(script, env = {}, stdio = 'pipe', killSignal = 'SIGTERM') {
   const prelude =
     `const kivo = require(${JSON.stringify(modulePath)});` +
     `const crash = require(${JSON.stringify(crashModulePath)});`;
-  return spawnSync(process.execPath, ['-e', prelude + script], {
+  return runNode(['-e', prelude + script], {
     env: { ...base, ...env },
     stdio,
-    timeout: HANG_LIMIT_MS,
-    killSignal,
+    limitMs: HANG_LIMIT_MS,
   });
 }
 
-test('a crash prints the header and a symbolised frame of our code, then dies by its signal', () => {
+test('a crash prints the header and a symbolised frame of our code, then dies by its signal', async () => {
   for (const [kind, signal] of [
     ['segv', 'SIGSEGV'],
     ['abort', 'SIGABRT'],
   ]) {
-    const child = runChild(`crash.crash(${JSON.stringify(kind)});`);
+    const child = await runChild(`crash.crash(${JSON.stringify(kind)});`);
     assert.strictEqual(child.signal, signal, kind);
     assert.deepStrictEqual(child.stderr.subarray(0, HEADER.length), HEADER, kind);
     const report = child.stderr.subarray(HEADER.length).toString('utf8');
@@ -60,16 +62,16 @@ test('a crash prints the header and a symbolised frame of our code, then dies by
   }
 });
 
-test('a report time limit past what the timer holds is held at the largest, not wrapped round', () => {
+test('a report time limit past what the timer holds is held at the largest, not wrapped round', async () => {
   // 2^32 + 1 ms wrapped to 1 ms and cut every report short (2^32 would switch the watchdog off).
-  const child = runChild("crash.crash('segv');", { KIVO_CRASH_REPORT_TIMEOUT_MS: '4294967297' });
+  const child = await runChild("crash.crash('segv');", { KIVO_CRASH_REPORT_TIMEOUT_MS: '4294967297' });
   assert.strictEqual(child.signal, 'SIGSEGV');
   assert.match(child.stderr.toString('utf8'),
     /: kivo::crash_test::\(anonymous namespace\)::crash\(napi_env__\*, napi_callback_info__\*\)/);
 });
 
-test('a crash on a thread other than the loading one is reported the same way', () => {
-  const child = runChild(`
+test('a crash on a thread other than the loading one is reported the same way', async () => {
+  const child = await runChild(`
     const { Worker } = require('node:worker_threads');
     new Worker('require(${JSON.stringify(crashModulePath)}).crash("segv")', { eval: true });
   `);
@@ -79,12 +81,12 @@ test('a crash on a thread other than the loading one is reported the same way', 
     /: kivo::crash_test::\(anonymous namespace\)::crash\(napi_env__\*, napi_callback_info__\*\)/);
 });
 
-test('a second crash while the first report is written waits for that report', () => {
+test('a second crash while the first report is written waits for that report', async () => {
   // Standard error is a file, whose growth tells the second thread that the report has begun.
   const file = path.join(os.tmpdir(), `kivo-crash-${process.pid}.txt`);
   const fd = fs.openSync(file, 'w+');
   try {
-    const child = runChild("crash.crash('segv-during-report');", {}, ['ignore', 'pipe', fd]);
+    const child = await runChild("crash.crash('segv-during-report');", {}, ['ignore', 'pipe', fd]);
     const stderr = fs.readFileSync(file);
     assert.strictEqual(child.signal, 'SIGSEGV');
     assert.deepStrictEqual(stderr.subarray(0, HEADER.length), HEADER);
@@ -97,21 +99,20 @@ test('a second crash while the first report is written waits for that report', (
   }
 });
 
-test('a report into a pipe that nobody reads is cut short and still ends by the signal', () => {
+test('a report into a pipe that nobody reads is cut short and still ends by the signal', async () => {
   // A FIFO whose read end this process holds and never reads, shrunk by the child to one page:
   // the report (256 frames with source lines) fills it, and so would the watchdog's addresses
-  // alone, whichever comes first. SIGKILL stops a child that hangs in a handler blocking SIGTERM.
+  // alone, whichever comes first.
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-crash-'));
   const fifo = path.join(dir, 'stderr');
   assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
   const reader = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
   const writer = fs.openSync(fifo, fs.constants.O_WRONLY);
   try {
-    const child = runChild(
+    const child = await runChild(
       "if (crash.shrinkStderrPipe() !== 4096) process.exit(5); crash.crash('stack-overflow');",
       { KIVO_BACKTRACE: 'full', KIVO_CRASH_REPORT_TIMEOUT_MS: '300' },
       ['ignore', 'pipe', writer],
-      'SIGKILL',
     );
     assert.strictEqual(child.signal, 'SIGSEGV', `exit status ${child.status}`);
     const head = Buffer.alloc(HEADER.length);
@@ -124,14 +125,14 @@ test('a report into a pipe that nobody reads is cut short and still ends by the 
   }
 });
 
-test('the backtrace follows NO_COLOR, FORCE_COLOR and the terminal; the header keeps its colour', () => {
+test('the backtrace follows NO_COLOR, FORCE_COLOR and the terminal; the header keeps its colour', async () => {
   for (const [env, coloured] of [
     [{}, false],
     [{ FORCE_COLOR: '1' }, true],
     [{ NO_COLOR: '1' }, false],
     [{ NO_COLOR: '1', FORCE_COLOR: '1' }, false],
   ]) {
-    const child = runChild("crash.crash('segv');", env);
+    const child = await runChild("crash.crash('segv');", env);
     const what = JSON.stringify(env);
     assert.strictEqual(child.signal, 'SIGSEGV', what);
     assert.deepStrictEqual(child.stderr.subarray(0, HEADER.length), HEADER, what);
@@ -140,7 +141,7 @@ test('the backtrace follows NO_COLOR, FORCE_COLOR and the terminal; the header k
   }
 });
 
-test('a WebAssembly out-of-bounds access still throws RuntimeError, with no crash report', () => {
+test('a WebAssembly out-of-bounds access still throws RuntimeError, with no crash report', async () => {
   const traps = `
     const bytes = new Uint8Array(${JSON.stringify(WASM)});
     const { load } = new WebAssembly.Instance(new WebAssembly.Module(bytes)).exports;
@@ -156,7 +157,7 @@ test('a WebAssembly out-of-bounds access still throws RuntimeError, with no cras
       `${traps}; require('node:worker_threads').parentPort.postMessage(traps);`,
     )}, { eval: true }).on('message', (n) => process.stdout.write(String(n)));`,
   ]) {
-    const child = runChild(script);
+    const child = await runChild(script);
     const stderr = child.stderr.toString('utf8');
     assert.strictEqual(child.status, 0, stderr);
     assert.strictEqual(child.stdout.toString(), '3');
@@ -164,11 +165,11 @@ test('a WebAssembly out-of-bounds access still throws RuntimeError, with no cras
   }
 });
 
-test('a caught panic prints its report, with a note or the backtrace by KIVO_BACKTRACE', () => {
+test('a caught panic prints its report, with a note or the backtrace by KIVO_BACKTRACE', async () => {
   const script = "crash.installPanicHook(); process.stdout.write(crash.panicInTask('disk on fire'));";
   const opening =
     'The application panicked (crashed).\nMessage:  disk on fire\nLocation: <unknown>\n\n';
-  const quiet = runChild(script);
+  const quiet = await runChild(script);
   assert.strictEqual(quiet.status, 0, quiet.stderr.toString());
   assert.strictEqual(quiet.stdout.toString(), 'disk on fire');
   assert.strictEqual(
@@ -177,7 +178,7 @@ test('a caught panic prints its report, with a note or the backtrace by KIVO_BAC
       'Backtrace omitted. Run with KIVO_BACKTRACE=1 environment variable to display it.\n' +
       'Run with KIVO_BACKTRACE=full to include source snippets.\n',
   );
-  const verbose = runChild(script, { KIVO_BACKTRACE: '1' });
+  const verbose = await runChild(script, { KIVO_BACKTRACE: '1' });
   assert.strictEqual(verbose.status, 0, verbose.stderr.toString());
   const stderr = verbose.stderr.toString();
   assert.ok(stderr.startsWith(opening + '━'), stderr);
@@ -185,7 +186,7 @@ test('a caught panic prints its report, with a note or the backtrace by KIVO_BAC
   assert.doesNotMatch(stderr, /Backtrace omitted|\x1b\[/);
 });
 
-test('after a worker that alone loaded the module ends, the handlers still lead somewhere', () => {
+test('after a worker that alone loaded the module ends, the handlers still lead somewhere', async () => {
   // Only the worker requires kivo.node; everything after runs on the main thread once it exited.
   const afterWorker = (then) => `
     const { Worker } = require('node:worker_threads');
@@ -203,10 +204,7 @@ test('after a worker that alone loaded the module ends, the handlers still lead 
     [`require(${JSON.stringify(crashModulePath)}).crash('stack-overflow');`, null, 'SIGSEGV', '',
       true],
   ]) {
-    const child = spawnSync(process.execPath, ['-e', afterWorker(then)], {
-      stdio: 'pipe',
-      timeout: HANG_LIMIT_MS,
-    });
+    const child = await runNode(['-e', afterWorker(then)], { limitMs: HANG_LIMIT_MS });
     const stderr = child.stderr.toString('utf8');
     assert.strictEqual(child.signal, signal, `${then}: ${stderr}`);
     assert.strictEqual(child.status, status, then);
@@ -216,12 +214,12 @@ test('after a worker that alone loaded the module ends, the handlers still lead 
   }
 });
 
-test('a report that cannot allocate still ends by the signal, with the frame addresses', () => {
+test('a report that cannot allocate still ends by the signal, with the frame addresses', async () => {
   // The shim stops every allocation just before the fault, as a crash inside the allocator would.
   // The child first prints where the crash module's code is mapped: the fault's own frames lie
   // there, so some printed address must too.
   const shim = path.join(build, 'kivo_alloc_shim.so');
-  const child = runChild(
+  const child = await runChild(
     `process.stdout.write(require('node:fs').readFileSync('/proc/self/maps', 'utf8'));
      crash.crash('segv-allocations-blocked');`,
     { LD_PRELOAD: shim, KIVO_CRASH_REPORT_TIMEOUT_MS: '300' },
@@ -246,8 +244,8 @@ test('a report that cannot allocate still ends by the signal, with the frame add
   );
 });
 
-test('a heap corrupted by another module is reported and ends by SIGABRT', () => {
-  const child = runChild("crash.crash('double-free');", { KIVO_CRASH_REPORT_TIMEOUT_MS: '2000' });
+test('a heap corrupted by another module is reported and ends by SIGABRT', async () => {
+  const child = await runChild("crash.crash('double-free');", { KIVO_CRASH_REPORT_TIMEOUT_MS: '2000' });
   const stderr = child.stderr.toString('utf8');
   assert.strictEqual(child.signal, 'SIGABRT', stderr);
   assert.ok(stderr.includes(HEADER.toString('utf8')), stderr);
@@ -273,7 +271,7 @@ test('a fault in a method body is reported as a panic of that method and rejects
     })();`;
   for (const [method, env, backtrace] of [['writeText', {}, false],
     ['writeText', { KIVO_BACKTRACE: '1' }, true], ['appendText', { KIVO_BACKTRACE: '1' }, true]]) {
-    const child = runChild(script(method), { LD_PRELOAD: shim, ...env });
+    const child = await runChild(script(method), { LD_PRELOAD: shim, ...env });
     const stderr = child.stderr.toString('utf8');
     assert.strictEqual(child.status, 0, stderr);
     assert.strictEqual(child.stdout.toString(), 'Panic in async function|old', stderr);

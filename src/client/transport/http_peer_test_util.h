@@ -2,7 +2,8 @@
 // A tiny HTTP/1.1 server on the loopback interface for the transport's tests. It answers every
 // request (one without a body) with one 200 reply, then closes its side without announcing it in
 // the reply, so a client that keeps the connection for reuse holds it half-closed until it notices.
-// It keeps every request it received.
+// The reply's content-length is the body's unless another text is given for it. It keeps every
+// request it received.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,7 +44,10 @@ struct ReceivedRequest {
 
 class HttpPeer {
  public:
-  explicit HttpPeer(std::string reply_body = "{}") : body_(std::move(reply_body)) {
+  explicit HttpPeer(std::string reply_body = "{}",
+                    std::optional<std::string> content_length = std::nullopt)
+      : body_(std::move(reply_body)),
+        content_length_(content_length.value_or(std::to_string(body_.size()))) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -109,7 +113,7 @@ class HttpPeer {
     record(head.substr(0, head.find("\r\n\r\n")));
     const std::string reply = fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-        body_.size(), body_);
+        content_length_, body_);
     std::string_view rest = reply;
     while (!rest.empty()) {
       const ssize_t n = ::write(conn, rest.data(), rest.size());
@@ -146,6 +150,7 @@ class HttpPeer {
   }
 
   const std::string body_;
+  const std::string content_length_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_ = false;

@@ -126,18 +126,24 @@ std::size_t readable(DiskStore& store, int count, std::size_t size) {
 }
 
 TEST(DiskStoreTrust, RefusesWhatItDidNotMakeAndLeavesItUntouched) {
-  enum class Case { SymlinkedBlock, FifoBlock, OthersWritableDir, ForeignDir, ForeignBlock };
+  enum class Case {
+    SymlinkedBlock,
+    FifoBlock,
+    OthersWritableDir,
+    ForeignDir,
+    ForeignBlock,
+    ForeignBlockAfterGap
+  };
   for (Case c : {Case::SymlinkedBlock, Case::FifoBlock, Case::OthersWritableDir, Case::ForeignDir,
-                 Case::ForeignBlock}) {
+                 Case::ForeignBlock, Case::ForeignBlockAfterGap}) {
     SCOPED_TRACE(static_cast<int>(c));
     TempDir dir;
     TempDir elsewhere;
     const auto target = elsewhere.path() / "precious";
     std::ofstream(target) << "keep me";
     auto files = std::make_shared<FakeFiles>();
-    if (c == Case::ForeignBlock) {
-      Store{dir.path(), 8 * kMiB};  // a first run makes the block
-      files->foreign = "block_0.dat";
+    if (c == Case::ForeignBlock || c == Case::ForeignBlockAfterGap) {
+      Store{dir.path(), 8 * kMiB};  // a first run makes block 0
     }
     switch (c) {
       case Case::SymlinkedBlock:
@@ -153,6 +159,12 @@ TEST(DiskStoreTrust, RefusesWhatItDidNotMakeAndLeavesItUntouched) {
         files->foreign = dir.path().string();
         break;
       case Case::ForeignBlock:
+        files->foreign = "block_0.dat";
+        break;
+      case Case::ForeignBlockAfterGap:
+        // Past the blocks the store keeps: one of its own there would be removed.
+        std::ofstream(dir.path() / "block_3.dat");
+        files->foreign = "block_3.dat";
         break;
     }
     trace::ScopedCapture capture{trace::Level::Warn};
@@ -160,6 +172,9 @@ TEST(DiskStoreTrust, RefusesWhatItDidNotMakeAndLeavesItUntouched) {
     EXPECT_EQ(s.store, nullptr);
     EXPECT_EQ(capture->count_events(kRefused), 1u);
     EXPECT_EQ(read_text(target), "keep me");
+    if (c == Case::ForeignBlockAfterGap) {
+      EXPECT_TRUE(std::filesystem::exists(dir.path() / "block_3.dat"));
+    }
   }
 }
 
@@ -180,6 +195,8 @@ TEST(DiskStoreTrust, ADirectoryHoldingOtherFilesIsLeftAsItWas) {
     const char* content;  // null: a directory
   } plants[] = {
       {"block_0.dat", "a file of the user's, 26 b"},  // a block's name, not a block
+      // As long as a block's header, and not one.
+      {"block_0.dat", "a file of the user's at a block's name, as long as a block header or more"},
       {"block_1.dat", "x"},
       {"notes.txt", ""},
       {"cache.lock", "mine"},
@@ -234,6 +251,19 @@ TEST(DiskStoreTrust, ARefusedDirectoryLeavesTheCacheMemoryOnly) {
   cache.value()->insert(key_of(1), bytes_of(1, 10));
   EXPECT_NE(cache.value()->get(key_of(1)), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "block_0.dat"));
+}
+
+// A file put at the next block's name while the store is open is not the store's: the ring ends
+// at the blocks it has and the file stays as it was.
+TEST(DiskStoreTrust, AFileMadeAtTheNextBlocksNameIsLeftAlone) {
+  TempDir dir;
+  Store s(dir.path(), 32 * kMiB);  // four blocks of 8 MiB, seven 1 MiB entries in each
+  ASSERT_NE(s.store, nullptr);
+  std::ofstream(dir.path() / "block_1.dat") << "mine";
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(s.store->put(key_of(i), bytes_of(i, kMiB)));
+  EXPECT_EQ(s.store->blocks_made(), 1u);
+  EXPECT_EQ(read_text(dir.path() / "block_1.dat"), "mine");
+  EXPECT_TRUE(s.store->get(key_of(9)).has_value());
 }
 
 TEST(DiskStoreLock, ASecondStoreOnTheDirectoryRunsWithoutADiskTier) {
