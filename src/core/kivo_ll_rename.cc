@@ -10,9 +10,10 @@
 //   replace_stored_leaf such a leaf onto another stored leaf the rules cover: the stored one is
 //                       deleted on the service, the leaf moves in the heap;
 //   move_stored         a name the service stores: moved there, after the file's buffered writes
-//                       are flushed; an ignored directory moved where the rules do not cover
-//                       takes along in the same change what only the heap holds below it, as
-//                       send_local_dir does, and hands on the local copies of the files below;
+//                       are flushed; a directory moved where the rules cover less takes along
+//                       in the same change what only the heap holds below it and the rules no
+//                       longer cover, as send_local_dir does, and hands on the local copies of
+//                       the files below;
 //   move_in_heap        a name only the heap holds: moved in the heap, under the repository's
 //                       hold;
 //   send_local_dir      such a directory holding files or links whose new paths the rules do
@@ -224,11 +225,15 @@ Result<void, InodeError> KivoLL::Rename::attempt() {
   // A stored file changed here under an ignored name and moved to a name the rules do not
   // cover: the service moved the bytes it stores, but the file holds its local copy, which
   // would otherwise stay here under a name whose content goes to the service.
-  // Below a stored ignored directory, the files changed here hand their local copies on alike.
-  if (stored && ignored && !to_ignored) {
+  // Below a stored directory moved where the rules cover less, the files changed here under
+  // names the rules covered hand their local copies on alike.
+  if (stored && !to_ignored && (ignored || moved_dir)) {
     if (const std::optional<std::uint64_t> n = state.inodes.bound(np, new_name)) {
-      out.local_copies.push_back(*n);
-      if (moved_dir) KIVO_TRY(copies_below(*n));
+      if (moved_dir) {
+        KIVO_TRY(copies_below(*n));
+      } else {
+        out.local_copies.push_back(*n);
+      }
     }
     out.where = to;
   }
@@ -332,7 +337,7 @@ Result<void, InodeError> KivoLL::Rename::decide() {
   local_dir = heap_only && !local_leaf;
   moved_dir = local_dir || (!heap_only && source->ok() &&
                             (*source)->second.kind == data::EntryKind::Dir);
-  if (local_leaf || local_dir || (stored && ignored)) {
+  if (local_leaf || local_dir || (stored && (ignored || moved_dir))) {
     ll.ensure_parent_ignores(new_parent, to.org, to.repo, to.path);
     to_ignored = state.data->is_ignored(to.org, to.repo, new_path, moved_dir);
   }
@@ -457,7 +462,7 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
   if (ignored && !to_ignored && moved) {
     KIVO_TRY(ll.check_local_copy_fits(*moved, RepoLocation{to.org, to.repo, new_path}));
   }
-  if (ignored && !to_ignored && moved_dir) KIVO_TRY(close_gate());
+  if (!to_ignored && moved_dir) KIVO_TRY(close_gate());
   // The service moves the content the caller wrote last.
   if (moved) KIVO_TRY(ll.flush_before_move(*moved));
   bool gone = false;
@@ -470,9 +475,9 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
           gone = true;
           return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
         }
-        // A stored ignored directory moved where the rules no longer cover some of what only the
-        // heap holds below it takes those along to the service, in the same change.
-        if (ignored && !to_ignored && moved_dir) {
+        // A stored directory moved where the rules no longer cover some of what only the heap
+        // holds below it takes those along to the service, in the same change.
+        if (!to_ignored && moved_dir) {
           if (const NodeRef part = ll.heap_dir_now(op, old_name);
               part && part->kind() == NodeKind::kDirectory) {
             leaves = leaves_to_store(part);

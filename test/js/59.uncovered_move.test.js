@@ -1,0 +1,91 @@
+'use strict';
+// A stored directory moved where the rules no longer cover a name below it that only this instance
+// held: the move stores that name, and from then on it is a tracked file like any other (written,
+// appended, its mode changed, seen by a fresh instance and after a switch, flushed at exit,
+// removed with its tree).
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { KivoFileSystem } = require('../..');
+const { startFakeService } = require('../../testing/fake_service/launch');
+const { settled } = require('../../testing/settled');
+
+const R = '/acme/site';
+const MODULE = path.join(__dirname, '..', '..');
+
+const read = (fs, rel) => fs.readText(`${R}/${rel}`).catch((e) => `error: ${e.message}`);
+const gone = (rel) => `error: path not found: ${R}/${rel}`;
+
+// An instance on the change `fs` writes into.
+async function freshOf(service, fs) {
+  const { changeId } = await fs.currentChange('site');
+  return new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+}
+
+// [case, seed, moves before the write, the name written (covered), the moves after it, where the
+// name lies then]
+const UNCOVERING = [
+  ['a rule naming the directory\'s old path', { '.gitignore': 'src/build/\n', 'src/main.c': 'main' },
+    [], 'src/build/out.txt', [['src', 'lib']], 'lib/build/out.txt'],
+  ['a rules file the directory leaves', { 'sub/.gitignore': '*.log\n', 'sub/d/keep.c': 'keep' },
+    [], 'sub/d/x.log', [['sub/d', 'd2']], 'd2/x.log'],
+  ['the rules it was moved under', { '.gitignore': 'ign/\n', 'd/keep.c': 'keep', 'ign/k': 'k' },
+    [['d', 'ign/d']], 'ign/d/new.txt', [['ign/d', 'd']], 'd/new.txt'],
+];
+
+for (const [what, seed, before, written, moves, lands] of UNCOVERING) {
+  test(`a stored directory moved out of ${what} stores the name below it only this instance held`, async (t) => {
+    const service = await startFakeService({ repos: { site: seed } });
+    t.after(() => service.stop());
+    const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    for (const [from, to] of before) await fs.mv(`${R}/${from}`, `${R}/${to}`);
+    await fs.writeText(`${R}/${written}`, 'built');
+    for (const [from, to] of moves) await fs.mv(`${R}/${from}`, `${R}/${to}`);
+    const top = lands.slice(0, lands.indexOf('/'));
+    await settled(fs, 'site');
+    assert.strictEqual(await read(await freshOf(service, fs), lands), 'built');
+    // A tracked file from then on: its writes, appends and mode reach the service.
+    await fs.writeText(`${R}/${lands}`, 'rebuilt');
+    await fs.appendText(`${R}/${lands}`, '+more');
+    await fs.chmod(`${R}/${lands}`, 0o755);
+    await settled(fs, 'site');
+    const fresh = await freshOf(service, fs);
+    assert.strictEqual(await read(fresh, lands), 'rebuilt+more');
+    assert.strictEqual((await fresh.stat(`${R}/${lands}`)).mode & 0o777, 0o755);
+    const { changeId } = await fs.currentChange('site');
+    await fs.editChange('site', undefined, changeId);
+    assert.strictEqual(await read(fs, lands), 'rebuilt+more');
+    // Removed with its tree, here and on the service.
+    await fs.rm(`${R}/${top}`, true);
+    await settled(fs, 'site');
+    for (const at of [fs, await freshOf(service, fs)]) {
+      assert.strictEqual(await at.exists(`${R}/${top}`), false);
+      assert.strictEqual(await read(at, lands), gone(lands));
+    }
+  });
+}
+
+test('a name a directory move uncovered and changed just before the process exits is flushed', async (t) => {
+  const service = await startFakeService({ repos: { site: UNCOVERING[0][1] } });
+  t.after(() => service.stop());
+  const config = service.config('127.0.0.1', { repos: [{ name: 'site' }] });
+  const script = `
+    const { KivoFileSystem } = require(${JSON.stringify(MODULE)});
+    const fs = new KivoFileSystem(JSON.parse(process.argv[1]));
+    (async () => {
+      await fs.writeText('${R}/src/build/out.txt', 'built');
+      await fs.mv('${R}/src', '${R}/lib');
+      await fs.appendText('${R}/lib/build/out.txt', '+at exit');
+      const { changeId } = await fs.currentChange('site');
+      console.log(changeId);
+      process.exit(0);
+    })().catch((e) => { console.error(e); process.exit(3); });`;
+  const child = spawnSync(process.execPath, ['-e', script, JSON.stringify(config)]);
+  assert.strictEqual(child.status, 0, child.stderr.toString());
+  assert.doesNotMatch(child.stderr.toString(), /not flushed/);
+  const changeId = child.stdout.toString().trim();
+  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+  assert.strictEqual(await read(fresh, 'lib/build/out.txt'), 'built+at exit');
+});
+
