@@ -226,7 +226,8 @@ Result<void, InodeError> KivoLL::Rename::attempt() {
   // cover: the service moved the bytes it stores, but the file holds its local copy, which
   // would otherwise stay here under a name whose content goes to the service.
   // Below a stored directory moved where the rules cover less, the files changed here under
-  // names the rules covered hand their local copies on alike.
+  // names the rules covered hand their local copies on alike, and the others are written
+  // through the log from then on.
   if (stored && !to_ignored && (ignored || moved_dir)) {
     if (const std::optional<std::uint64_t> n = state.inodes.bound(np, new_name)) {
       if (moved_dir) {
@@ -842,12 +843,15 @@ Result<void, InodeError> KivoLL::Rename::rewrite_below(const protocol::TreeId& t
   return {};
 }
 
-// The files below the moved directory `dir` that hold local copies, found through the records
-// bound below it (a record holding one is never evicted, nor are its parents).
+// The files below the moved directory `dir`, found through the records bound below it (a record
+// holding a local copy is never evicted, nor are its parents), whose names the rules covered and
+// no longer cover: those changed here hand their local copies on, and the others read as stored
+// files, so that a write through a handle taken before the move goes to the log. Runs with the
+// repository's gate closed: no write falls between this and the move.
 Result<void, InodeError> KivoLL::Rename::copies_below(std::uint64_t dir) {
-  std::vector<std::uint64_t> dirs{dir};
+  std::vector<std::pair<std::uint64_t, std::string>> dirs{{dir, new_path}};
   while (!dirs.empty()) {
-    const std::uint64_t d = dirs.back();
+    const auto [d, at] = std::move(dirs.back());
     dirs.pop_back();
     const std::optional<std::optional<protocol::TreeId>> tree =
         state.inodes.get(d, [](const InodeRecord& r) { return r.backing.tree(); });
@@ -857,17 +861,27 @@ Result<void, InodeError> KivoLL::Rename::copies_below(std::uint64_t dir) {
     for (const data::DirEntry& e : listing->entries()) {
       const std::optional<std::uint64_t> n = state.inodes.bound(d, e.name);
       if (!n) continue;
+      std::string path = child_path(at, e.name);
       if (e.kind == data::EntryKind::Dir) {
-        dirs.push_back(*n);
-      } else if (state.inodes
-                     .get(*n,
-                          [](const InodeRecord& r) {
-                            const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
-                            return i != nullptr && i->overlay != nullptr;
-                          })
-                     .value_or(false)) {
-        out.local_copies.push_back(*n);
+        dirs.emplace_back(*n, std::move(path));
+        continue;
       }
+      // With its local copy, decided once the copies are stored (store_moved_copy).
+      bool copy = false;
+      bool uncovered = false;
+      state.inodes.get(*n, [&](const InodeRecord& r) {
+        const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
+        copy = i != nullptr && i->overlay != nullptr;
+        uncovered = i != nullptr && i->overlay == nullptr && !r.is_stale();
+      });
+      if (copy) out.local_copies.push_back(*n);
+      if (!uncovered || state.data->is_ignored(to.org, to.repo, path, false)) continue;
+      state.inodes.with_mut(*n, [](InodeRecord& r) {
+        const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
+        if (i == nullptr || i->overlay != nullptr) return;
+        StoredObject object = i->object;
+        r.backing.v = InodeBacking::Stored{std::move(object)};
+      });
     }
   }
   return {};

@@ -2,7 +2,7 @@
 // A stored directory moved where the rules no longer cover a name below it that only this instance
 // held: the move stores that name, and from then on it is a tracked file like any other (written,
 // appended, its mode changed, seen by a fresh instance and after a switch, flushed at exit,
-// removed with its tree).
+// removed with its tree). Writes racing such moves land where some order of the calls puts them.
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
@@ -89,3 +89,50 @@ test('a name a directory move uncovered and changed just before the process exit
   assert.strictEqual(await read(fresh, 'lib/build/out.txt'), 'built+at exit');
 });
 
+// [case, the directory (round i moves `${dir}${i}.tmp` to `${dir}${i}`), the call racing the move on
+// the name below it, what that name holds when the call came first, or made it anew after the move]
+const RACING = [
+  ['a write', 's', (fs, p) => fs.writeText(p, 'NEW'), 'NEW', 'NEW'],
+  ['an append', 's', (fs, p) => fs.appendText(p, '+'), 'OLD+', '+'],
+  ['a write in a subdirectory', 'sub/s', (fs, p) => fs.writeText(p, 'NEW'), 'NEW', 'NEW'],
+];
+
+for (const [what, dir, call, first, anew] of RACING) {
+  test(`${what} racing the move of a stored directory from an ignored name to a tracked one is stored where it lands`, async (t) => {
+    const ROUNDS = 20;
+    const seed = { '.gitignore': '*.tmp\n', 'sub/keep.c': 'keep' };
+    for (let i = 0; i < ROUNDS; i++) seed[`${dir}${i}.tmp/h/i`] = 'OLD';
+    const service = await startFakeService({ repos: { site: seed } });
+    t.after(() => service.stop());
+    const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    // What the moved name holds after each round.
+    const moved = [];
+    for (let i = 0; i < ROUNDS; i++) {
+      const pause = new Promise((resolve) => setTimeout(resolve, i % 3));
+      const done = await Promise.allSettled([
+        fs.mv(`${R}/${dir}${i}.tmp`, `${R}/${dir}${i}`),
+        pause.then(() => call(fs, `${R}/${dir}${i}.tmp/h/i`)),
+      ]);
+      assert.deepStrictEqual(done.map((d) => d.reason?.message), [undefined, undefined], `round ${i}`);
+      // The call came after the move when it made the name anew under the old one.
+      const left = await read(fs, `${dir}${i}.tmp/h/i`);
+      assert.ok(left === anew || left === gone(`${dir}${i}.tmp/h/i`), `round ${i}: ${left}`);
+      moved.push(left === anew ? 'OLD' : first);
+    }
+    const check = async (at, want) => {
+      for (let i = 0; i < ROUNDS; i++) {
+        assert.strictEqual(await read(at, `${dir}${i}/h/i`), want(i), `${dir}${i}/h/i`);
+      }
+    };
+    await settled(fs, 'site');
+    await check(fs, (i) => moved[i]);
+    await check(await freshOf(service, fs), (i) => moved[i]);
+    const { changeId } = await fs.currentChange('site');
+    await fs.editChange('site', undefined, changeId);
+    await check(fs, (i) => moved[i]);
+    // Later writes at the moved name are stored.
+    for (let i = 0; i < ROUNDS; i++) await fs.writeText(`${R}/${dir}${i}/h/i`, `LATER${i}`);
+    await settled(fs, 'site');
+    await check(await freshOf(service, fs), (i) => `LATER${i}`);
+  });
+}
