@@ -1229,5 +1229,69 @@ TEST_F(GatedMoveTest, AMoveToATrackedNameWaitsForAWriteBelowTheDirectory) {
   EXPECT_EQ(fresh_text(ll, "c/h/i"), "NEW+");
 }
 
+// A switch that comes in between a move's shared hold of the gate and its closing of the gate:
+// the move finds its parent detached, as a call that waited for the switch does, and sends
+// nothing of what the switch dropped.
+TEST_F(GatedMoveTest, AMoveThatClosesTheGateAfterASwitchFindsItsParentsDetached) {
+  KivoLL ll = make_ll();
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  ASSERT_TRUE(ll.mkdir(sub, "w.tmp", 0755).ok());
+  ASSERT_TRUE(ll.create(walk(ll, "acme/demo/sub/w.tmp"), "x.txt", 0644, bytes_of("X")).ok());
+  // The move waits for the repository's hold with the gate held shared.
+  std::optional<data::WriteAccess> hold;
+  {
+    auto held = ll_state(ll).writer.hold("acme", "demo");
+    ASSERT_TRUE(held.ok());
+    hold.emplace(std::move(held).value());
+  }
+  support::Result<void, InodeError> moved;
+  std::thread mover([&] { moved = ll.rename(sub, "w.tmp", sub, "w"); });
+  until([&] { return !gate(ll)->try_exclusive().has_value(); });
+  // The switch queues behind the move's shared hold and this one; the move, closing the gate,
+  // queues behind the switch, which this hold's end lets in first.
+  std::optional<support::SharedGuard> held(gate(ll)->shared());
+  support::Result<protocol::ChangeId, InodeError> switched = support::Err{InodeError(InodeError::Stale{0})};
+  std::thread switcher([&] {
+    switched = ll.new_change("acme", "demo", protocol::RepoTarget::bookmark("main"));
+  });
+  until([&] { return gate(ll)->waiting() == 1; });
+  hold.reset();
+  until([&] { return gate(ll)->waiting() == 2; });
+  held.reset();
+  mover.join();
+  switcher.join();
+  ASSERT_TRUE(switched.ok()) << error_text(switched);
+  EXPECT_EQ(error_text(moved), fmt::format("inode {} is stale (detached)", sub.ino()));
+  EXPECT_EQ(fresh_text(ll, "sub/w/x.txt"), "(none)");
+}
+
+// A create that waited for the gate a directory move closed makes its file where the directory
+// lies after the move, under the rules there.
+TEST_F(GatedMoveTest, ACreateThatWaitedForADirectoryMoveMakesItsFileWhereTheDirectoryWent) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  ASSERT_TRUE(ll.mkdir(repo, "w.log", 0755).ok());
+  InodeHandle dir = walk(ll, "acme/demo/w.log");
+  ASSERT_TRUE(ll.create(dir, "in.txt", 0644, bytes_of("IN")).ok());
+  // The move closes the gate only once this hold is given up; the create queues behind it.
+  std::optional<support::SharedGuard> held(gate(ll)->shared());
+  support::Result<void, InodeError> moved;
+  std::thread mover([&] { moved = ll.rename(repo, "w.log", repo, "w"); });
+  until([&] { return gate(ll)->waiting() == 1; });
+  support::Result<Created, InodeError> made = support::Err{InodeError(InodeError::Stale{0})};
+  std::thread creator([&] { made = ll.create(dir, "new.txt", 0644, bytes_of("NEW")); });
+  until([&] { return gate(ll)->waiting() == 2; });
+  held.reset();
+  mover.join();
+  creator.join();
+  ASSERT_TRUE(moved.ok()) << error_text(moved);
+  ASSERT_TRUE(made.ok()) << error_text(made);
+  EXPECT_EQ(read_text(ll, "acme/demo/w/new.txt"), "NEW");
+  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "w/new.txt"), nullptr);
+  EXPECT_EQ(fresh_text(ll, "w/new.txt"), "NEW");
+  EXPECT_EQ(fresh_text(ll, "w/in.txt"), "IN");
+  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "w.log"), nullptr);
+}
+
 }  // namespace
 }  // namespace kivo::core
