@@ -1250,7 +1250,8 @@ TEST_F(GatedMoveTest, AMoveThatClosesTheGateAfterASwitchFindsItsParentsDetached)
   // The switch queues behind the move's shared hold and this one; the move, closing the gate,
   // queues behind the switch, which this hold's end lets in first.
   std::optional<support::SharedGuard> held(gate(ll)->shared());
-  support::Result<protocol::ChangeId, InodeError> switched = support::Err{InodeError(InodeError::Stale{0})};
+  support::Result<protocol::ChangeId, InodeError> switched =
+      support::Err{InodeError(InodeError::Stale{0})};
   std::thread switcher([&] {
     switched = ll.new_change("acme", "demo", protocol::RepoTarget::bookmark("main"));
   });
