@@ -328,3 +328,27 @@ test('writes racing the move of a directory made under an ignored name land wher
   const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
   for (const [rel, text] of kept) assert.strictEqual(await read(fresh, rel), text, rel);
 });
+
+test('a write making directories below a directory that moves meanwhile leaves them only where its file is', async (t) => {
+  const service = await startFakeService({ repos: { site: { ...seed(), 'ign/s': 's', '.gitignore': '*.tmp\nign/\n' } } });
+  t.after(() => service.stop());
+  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  for (let round = 0; round < 120; round++) {
+    const [from, to] = [`${R}/w${round}.tmp`, `${R}/ign/w${round}`];
+    await fs.mkdir(from);
+    // The move starts a few turns of the event loop after the write.
+    let turns = round % 20;
+    const later = (f) => new Promise((resolve) => {
+      const go = () => (turns-- > 0 ? setImmediate(go) : resolve(f()));
+      go();
+    });
+    const write = round % 2 ? (p) => fs.appendText(p, 'N') : (p) => fs.writeText(p, 'N');
+    const done = await Promise.allSettled([write(`${from}/nn/new`), later(() => fs.mv(from, to))]);
+    assert.deepStrictEqual(done.map((d) => d.reason?.message), [undefined, undefined], `round ${round}`);
+    // The write came first and its file moved, or it came after and made its directories anew.
+    const first = await fs.exists(`${to}/nn`);
+    const file = first ? `${to}/nn/new` : `${from}/nn/new`;
+    assert.strictEqual(await fs.readText(file).catch((e) => e.message), 'N', `round ${round}`);
+    assert.strictEqual(await fs.exists(`${from}/nn`), !first, `round ${round}`);
+  }
+});
