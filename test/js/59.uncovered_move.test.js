@@ -136,3 +136,38 @@ for (const [what, dir, call, first, anew] of RACING) {
     await check(await freshOf(service, fs), (i) => `LATER${i}`);
   });
 }
+
+// A directory the rules cover as a directory keeps here all that only this instance holds in it
+// when a move puts it there, also a name that a later rule lets through (nothing below an ignored
+// directory is taken back): [case, seed, the directory moved, its new name, the names written in
+// it before the move, those of them the service stores afterwards].
+const COVERED_AS_DIRECTORY = [
+  ['a directory made here holding one the rules cover', {}, 'w.tmp', 'w',
+    ['in.txt', 'build/keep.txt'], ['in.txt']],
+  ['a directory made here to a name the rules cover', {}, 'w.tmp', 'build', ['keep.txt'], []],
+  ['a stored directory holding one the rules cover', { 'c.tmp/s.txt': 's' }, 'c.tmp', 'c',
+    ['build/keep.txt'], []],
+  ['a stored directory to a name the rules cover', { 'c.tmp/s.txt': 's' }, 'c.tmp', 'build',
+    ['keep.txt'], []],
+];
+
+for (const [what, stored, dir, to, names, sent] of COVERED_AS_DIRECTORY) {
+  test(`the move of ${what} sends nothing below a directory the rules cover as one`, async (t) => {
+    // The names kept are let through where the move puts them, not where they are written.
+    const through = names.map((name) => `!/${to}/${name}\n`).join('');
+    const seed = { '.gitignore': `*.tmp\nbuild/\n${through}`, ...stored };
+    const service = await startFakeService({ repos: { site: seed } });
+    t.after(() => service.stop());
+    const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    await fs.mkdir(`${R}/${dir}`).catch(() => {});
+    for (const name of names) await fs.writeText(`${R}/${dir}/${name}`, name);
+    await fs.mv(`${R}/${dir}`, `${R}/${to}`);
+    await settled(fs, 'site');
+    const fresh = await freshOf(service, fs);
+    for (const name of names) {
+      const at = `${to}/${name}`;
+      assert.strictEqual(await read(fs, at), name, at);
+      assert.strictEqual(await read(fresh, at), sent.includes(name) ? name : gone(at), at);
+    }
+  });
+}
