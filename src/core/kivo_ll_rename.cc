@@ -868,14 +868,14 @@ Result<void, InodeError> KivoLL::Rename::copies_below(std::uint64_t dir) {
       }
       // With its local copy, decided once the copies are stored (store_moved_copy).
       bool copy = false;
-      bool uncovered = false;
+      bool unchanged = false;
       state.inodes.get(*n, [&](const InodeRecord& r) {
         const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
         copy = i != nullptr && i->overlay != nullptr;
-        uncovered = i != nullptr && i->overlay == nullptr && !r.is_stale();
+        unchanged = i != nullptr && i->overlay == nullptr && !r.is_stale();
       });
       if (copy) out.local_copies.push_back(*n);
-      if (!uncovered || state.data->is_ignored(to.org, to.repo, path, false)) continue;
+      if (!unchanged || state.data->is_ignored(to.org, to.repo, path, false)) continue;
       state.inodes.with_mut(*n, [](InodeRecord& r) {
         const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
         if (i == nullptr || i->overlay != nullptr) return;
