@@ -1237,19 +1237,19 @@ TEST_F(GatedMoveTest, AMoveThatClosesTheGateAfterASwitchFindsItsParentsDetached)
   InodeHandle sub = walk(ll, "acme/demo/sub");
   ASSERT_TRUE(ll.mkdir(sub, "w.tmp", 0755).ok());
   ASSERT_TRUE(ll.create(walk(ll, "acme/demo/sub/w.tmp"), "x.txt", 0644, bytes_of("X")).ok());
-  // The move waits for the repository's hold with the gate held shared.
+  // The gate held shared here lets the switch in only after the move queued to close it; the
+  // move waits for the repository's hold with the gate held shared too.
+  std::optional<support::SharedGuard> held(gate(ll)->shared());
   std::optional<data::WriteAccess> hold;
   {
-    auto held = ll_state(ll).writer.hold("acme", "demo");
-    ASSERT_TRUE(held.ok());
-    hold.emplace(std::move(held).value());
+    auto taken = ll_state(ll).writer.hold("acme", "demo");
+    ASSERT_TRUE(taken.ok());
+    hold.emplace(std::move(taken).value());
   }
+  const auto write_state = ll_data(ll).repo_state("acme", "demo").value().write_state;
   support::Result<void, InodeError> moved;
   std::thread mover([&] { moved = ll.rename(sub, "w.tmp", sub, "w"); });
-  until([&] { return !gate(ll)->try_exclusive().has_value(); });
-  // The switch queues behind the move's shared hold and this one; the move, closing the gate,
-  // queues behind the switch, which this hold's end lets in first.
-  std::optional<support::SharedGuard> held(gate(ll)->shared());
+  until([&] { return write_state->waiting() == 1; });
   support::Result<protocol::ChangeId, InodeError> switched =
       support::Err{InodeError(InodeError::Stale{0})};
   std::thread switcher([&] {
