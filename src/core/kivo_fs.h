@@ -254,7 +254,15 @@ class KivoFs {
   // first given its parent directories (mkdir_all), outside any lock: making a directory locks
   // that directory's name, and no lock is taken while another is held but in key order. A
   // failure to make them is the write's.
-  support::Result<NameLocks, FsError> lock_for_write(std::string_view path) const;
+  // `made` is set to the directory that holds the name when this call made it.
+  support::Result<NameLocks, FsError> lock_for_write(std::string_view path,
+                                                     std::optional<InodeHandle>& made) const;
+  // mkdir_all, and the path's last directory when the walk made any of them.
+  support::Result<std::optional<InodeHandle>, FsError> make_dirs(std::string_view path) const;
+  // A whole-file write of the last name of `path` in `dir`, the directory lock_for_write made for
+  // it, wherever that lies by now, under the name's lock.
+  support::Result<void, FsError> write_in_made(const InodeHandle& dir, std::string_view path,
+                                               std::span<const std::uint8_t> bytes) const;
 
   // Under the name's lock. `parent_missing` is set when the directory holding the name is gone
   // (removed since lock_for_write made it): the caller makes it again and retries.

@@ -120,7 +120,8 @@ KivoFs::NameLocks KivoFs::lock_names(std::initializer_list<std::string_view> pat
   }
 }
 
-Result<KivoFs::NameLocks, FsError> KivoFs::lock_for_write(std::string_view path) const {
+Result<KivoFs::NameLocks, FsError> KivoFs::lock_for_write(std::string_view path,
+                                                          std::optional<InodeHandle>& made) const {
   // A write through a link that leads nowhere makes its file in the link's place, having found
   // the link's target missing: that target's name is locked too, or a directory made there
   // meanwhile would be seen (through the link) before the write took the link's place.
@@ -151,7 +152,7 @@ Result<KivoFs::NameLocks, FsError> KivoFs::lock_for_write(std::string_view path)
     if (slash != std::string_view::npos && slash > 0) {
       auto parent = resolve_parent(path);
       if (!parent.ok() && is_not_found(parent.error())) {
-        KIVO_TRY(mkdir(path.substr(0, slash), true));
+        made = KIVO_TRY(make_dirs(path.substr(0, slash)));
       }
     }
   }
@@ -161,11 +162,48 @@ Result<KivoFs::NameLocks, FsError> KivoFs::lock_for_write(std::string_view path)
 Result<void, FsError> KivoFs::write_file(std::string_view path,
                                          std::span<const std::uint8_t> bytes) const {
   for (int attempt = 1;; ++attempt) {
-    NameLocks held = KIVO_TRY(lock_for_write(path));
+    std::optional<InodeHandle> made;
+    NameLocks held = KIVO_TRY(lock_for_write(path, made));
     bool parent_missing = false;
     auto written = write_file_unlocked(path, bytes, parent_missing);
+    // The directories this write made left the path before its file was made (a move of one of
+    // them or of one above): the file goes where they went, as if the write had come before the
+    // move. Made again at the path, they would stay behind empty where they went.
+    if (parent_missing && made) {
+      held.unlock();
+      if (auto in_made = write_in_made(*made, path, bytes); in_made.ok()) return in_made;
+    }
     if (!parent_missing || attempt == kWriteAttempts) return written;
   }
+}
+
+Result<void, FsError> KivoFs::write_in_made(const InodeHandle& dir, std::string_view path,
+                                            std::span<const std::uint8_t> bytes) const {
+  const std::vector<std::string> components = KIVO_TRY(normalize_components(path));
+  if (components.empty()) return Err{FsError(FsError::NotFound{std::string(path)})};
+  const std::string& name = components.back();
+  const NameLocks held = lock_keys({NameKey{dir.ino(), name}});
+  auto found = lookup_child(dir, name);
+  if (found.ok()) {
+    if (found->second.kind == data::EntryKind::Dir) {
+      return Err{FsError(FsError::IsDirectory{std::string(path)})};
+    }
+    auto replaced = ll_.replace_content(found->first, bytes);
+    if (!replaced.ok()) return Err{FsError(std::move(replaced).error())};
+    return {};
+  }
+  if (!std::holds_alternative<InodeError::PathNotFound>(found.error().v)) {
+    return Err{FsError(std::move(found).error())};
+  }
+  auto created = [&] {
+    trace::Span span = KIVO_SPAN(trace::Level::Debug, kFsTarget, "create",
+                                 trace::field("name", name), trace::field("mode", kFileMode),
+                                 trace::field("parent_ino", dir.ino()));
+    trace::EnterGuard entered = span.enter();
+    return ll_.create(dir, name, kFileMode, bytes);
+  }();
+  if (!created.ok()) return Err{FsError(std::move(created).error())};
+  return {};
 }
 
 Result<void, FsError> KivoFs::write_file_unlocked(std::string_view path,
@@ -221,13 +259,19 @@ Result<void, FsError> KivoFs::write_file_once(std::string_view path,
 Result<void, FsError> KivoFs::append_file(std::string_view path,
                                           std::span<const std::uint8_t> bytes) const {
   for (int attempt = 1;; ++attempt) {
-    NameLocks held = KIVO_TRY(lock_for_write(path));
+    std::optional<InodeHandle> made;
+    NameLocks held = KIVO_TRY(lock_for_write(path, made));
     // Resolved under the lock: the size it reports includes every append that went before.
     auto found = resolve_path(path);
     if (!found.ok()) {
       if (!is_not_found(found.error())) return Err{std::move(found).error()};
       bool parent_missing = false;
       auto written = write_file_unlocked(path, bytes, parent_missing);
+      // As in write_file: the file goes where the directories made for it went.
+      if (parent_missing && made) {
+        held.unlock();
+        if (auto in_made = write_in_made(*made, path, bytes); in_made.ok()) return in_made;
+      }
       if (!parent_missing || attempt == kWriteAttempts) return written;
       continue;
     }
@@ -290,7 +334,13 @@ Result<void, FsError> KivoFs::mkdir_one(std::string_view path) const {
 }
 
 Result<void, FsError> KivoFs::mkdir_all(std::string_view path) const {
+  KIVO_TRY(make_dirs(path));
+  return {};
+}
+
+Result<std::optional<InodeHandle>, FsError> KivoFs::make_dirs(std::string_view path) const {
   const std::vector<std::string> components = KIVO_TRY(normalize_components(path));
+  bool made_any = false;
   // One walk down: the directories that exist are looked up, each in the one before it, and the
   // first missing name and every one after it are made in the directory just made. Resolving
   // each prefix again from the root would cost the path's length for every component.
@@ -332,6 +382,7 @@ Result<void, FsError> KivoFs::mkdir_all(std::string_view path) const {
       auto made = ll_.mkdir(dir, component, kDirMode);
       if (!made.ok()) return Err{in_parent_error(std::move(made).error(), dir.ino(), prefix)};
       next = std::move(made).value().first;
+      made_any = true;
     } else {
       return Err{FsError(std::move(found).error())};
     }
@@ -340,8 +391,10 @@ Result<void, FsError> KivoFs::mkdir_all(std::string_view path) const {
     hold_handle(n, std::exchange(dir, std::move(next)));
   }
   const std::uint64_t n = dir.ino();
+  std::optional<InodeHandle> made;
+  if (made_any) made = InodeHandle::acquire(ll_, n);
   hold_handle(n, std::move(dir));
-  return {};
+  return made;
 }
 
 }  // namespace kivo::core

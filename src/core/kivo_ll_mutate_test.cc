@@ -1294,5 +1294,149 @@ TEST_F(RemovalRaceTest, ANameMadeInTheHeapWhileTheDeleteWaitsIsFound) {
   }
 }
 
+// Moves of a directory that close the repository's gate, and the calls that meet them there. The
+// repository's gate, held or waited for by the tests below.
+class GatedMoveTest : public MutateTest {
+ protected:
+  std::shared_ptr<support::UpgradableRwLock> gate(const KivoLL& ll) {
+    return ll_state(ll).repo_gates.of("acme", "demo");
+  }
+  // Spins until `ready` holds (no timed wait: the event always comes).
+  static void until(const std::function<bool()>& ready) {
+    while (!ready()) std::this_thread::yield();
+  }
+  // Makes `path` (below the repository root) on the service with `content`, its directories
+  // too, and lets go of every handle on the way, so the names are looked up afresh afterwards.
+  void make_stored(const KivoLL& ll, const std::string& path, std::string_view content) {
+    InodeHandle dir = ll.root();
+    std::string rest = "acme/demo/" + path;
+    for (std::size_t slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
+      const std::string name = rest.substr(0, slash);
+      rest = rest.substr(slash + 1);
+      auto found = ll.lookup(dir, name);
+      if (!found.ok()) found = ll.mkdir(dir, name, 0755);
+      ASSERT_TRUE(found.ok()) << name;
+      dir = std::move(found->first);
+    }
+    ASSERT_TRUE(ll.create(dir, rest, 0644, bytes_of(content)).ok()) << path;
+  }
+  std::string fresh_text(const KivoLL& ll, std::string_view path) {
+    KivoLL fresh = fresh_at_current(ll);
+    InodeHandle at = fresh.root();
+    std::string rest = fmt::format("acme/demo/{}", path);
+    for (;;) {
+      const std::size_t slash = rest.find('/');
+      auto found = fresh.lookup(at, rest.substr(0, slash));
+      if (!found.ok()) return "(none)";
+      at = std::move(found->first);
+      if (slash == std::string::npos) break;
+      rest = rest.substr(slash + 1);
+    }
+    auto read = fresh.read(at, 0, 1 << 20);
+    return read.ok() ? text(*read) : error_text(read);
+  }
+};
+
+// A write that holds the gate while it makes the local copy of a stored file below a directory
+// under an ignored name: the move of that directory to a tracked name waits for it, so the copy
+// reaches the service. Were the move not to wait, it would find the file unchanged here, and
+// the copy made after it would stay here under a tracked name.
+TEST_F(GatedMoveTest, AMoveToATrackedNameWaitsForAWriteBelowTheDirectory) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  make_stored(ll, "c/h/i", "OLD");
+  ASSERT_TRUE(ll.rename(repo, "c", repo, "c.log").ok());
+  InodeHandle file = walk(ll, "acme/demo/c.log/h/i");
+  ASSERT_TRUE(std::holds_alternative<InodeBacking::Ignored>(record(ll, file.ino())->backing.v));
+  // The write holds the gate until the stored content it copies arrives.
+  fake_->control().script("GetBlob", fake::FaultAction::hang());
+  support::Result<std::uint32_t, InodeError> wrote = support::Err{InodeError(InodeError::Stale{0})};
+  std::thread writer([&] { wrote = ll.write(file, 0, bytes_of("NEW")); });
+  ASSERT_TRUE(fake_->control().wait_for_hanging("GetBlob", 1, kPatience));
+  std::atomic<bool> done{false};
+  support::Result<void, InodeError> moved;
+  std::thread mover([&] {
+    moved = ll.rename(repo, "c.log", repo, "c");
+    done = true;
+  });
+  until([&] { return done.load() || gate(ll)->waiting() > 0; });
+  fake_->control().release("GetBlob");
+  writer.join();
+  mover.join();
+  ASSERT_TRUE(wrote.ok()) << error_text(wrote);
+  ASSERT_TRUE(moved.ok()) << error_text(moved);
+  ASSERT_TRUE(ll.write_log()->flush_waiting(file.ino()).ok());
+  EXPECT_EQ(fresh_text(ll, "c/h/i"), "NEW");
+  // A tracked file from then on.
+  ASSERT_TRUE(ll.write(file, 3, bytes_of("+")).ok());
+  ASSERT_TRUE(ll.write_log()->flush_waiting(file.ino()).ok());
+  EXPECT_EQ(fresh_text(ll, "c/h/i"), "NEW+");
+}
+
+// A switch that comes in between a move's shared hold of the gate and its closing of the gate:
+// the move finds its parent detached, as a call that waited for the switch does, and sends
+// nothing of what the switch dropped.
+TEST_F(GatedMoveTest, AMoveThatClosesTheGateAfterASwitchFindsItsParentsDetached) {
+  KivoLL ll = make_ll();
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  ASSERT_TRUE(ll.mkdir(sub, "w.tmp", 0755).ok());
+  ASSERT_TRUE(ll.create(walk(ll, "acme/demo/sub/w.tmp"), "x.txt", 0644, bytes_of("X")).ok());
+  // The gate held shared here lets the switch in only after the move queued to close it; the
+  // move waits for the repository's hold with the gate held shared too.
+  std::optional<support::SharedGuard> held(gate(ll)->shared());
+  std::optional<data::WriteAccess> hold;
+  {
+    auto taken = ll_state(ll).writer.hold("acme", "demo");
+    ASSERT_TRUE(taken.ok());
+    hold.emplace(std::move(taken).value());
+  }
+  const auto write_state = ll_data(ll).repo_state("acme", "demo").value().write_state;
+  support::Result<void, InodeError> moved;
+  std::thread mover([&] { moved = ll.rename(sub, "w.tmp", sub, "w"); });
+  until([&] { return write_state->waiting() == 1; });
+  support::Result<protocol::ChangeId, InodeError> switched =
+      support::Err{InodeError(InodeError::Stale{0})};
+  std::thread switcher([&] {
+    switched = ll.new_change("acme", "demo", protocol::RepoTarget::bookmark("main"));
+  });
+  until([&] { return gate(ll)->waiting() == 1; });
+  hold.reset();
+  until([&] { return gate(ll)->waiting() == 2; });
+  held.reset();
+  mover.join();
+  switcher.join();
+  ASSERT_TRUE(switched.ok()) << error_text(switched);
+  EXPECT_EQ(error_text(moved), fmt::format("inode {} is stale (detached)", sub.ino()));
+  EXPECT_EQ(fresh_text(ll, "sub/w/x.txt"), "(none)");
+}
+
+// A create that waited for the gate a directory move closed makes its file where the directory
+// lies after the move, under the rules there.
+TEST_F(GatedMoveTest, ACreateThatWaitedForADirectoryMoveMakesItsFileWhereTheDirectoryWent) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  ASSERT_TRUE(ll.mkdir(repo, "w.log", 0755).ok());
+  InodeHandle dir = walk(ll, "acme/demo/w.log");
+  ASSERT_TRUE(ll.create(dir, "in.txt", 0644, bytes_of("IN")).ok());
+  // The move closes the gate only once this hold is given up; the create queues behind it.
+  std::optional<support::SharedGuard> held(gate(ll)->shared());
+  support::Result<void, InodeError> moved;
+  std::thread mover([&] { moved = ll.rename(repo, "w.log", repo, "w"); });
+  until([&] { return gate(ll)->waiting() == 1; });
+  support::Result<Created, InodeError> made = support::Err{InodeError(InodeError::Stale{0})};
+  std::thread creator([&] { made = ll.create(dir, "new.txt", 0644, bytes_of("NEW")); });
+  until([&] { return gate(ll)->waiting() == 2; });
+  held.reset();
+  mover.join();
+  creator.join();
+  ASSERT_TRUE(moved.ok()) << error_text(moved);
+  ASSERT_TRUE(made.ok()) << error_text(made);
+  EXPECT_EQ(read_text(ll, "acme/demo/w/new.txt"), "NEW");
+  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "w/new.txt"), nullptr);
+  EXPECT_EQ(fresh_text(ll, "w/new.txt"), "NEW");
+  EXPECT_EQ(fresh_text(ll, "w/in.txt"), "IN");
+  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "w.log"), nullptr);
+}
+
 }  // namespace
 }  // namespace kivo::core

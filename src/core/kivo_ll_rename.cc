@@ -10,9 +10,10 @@
 //   replace_stored_leaf such a leaf onto another stored leaf the rules cover: the stored one is
 //                       deleted on the service, the leaf moves in the heap;
 //   move_stored         a name the service stores: moved there, after the file's buffered writes
-//                       are flushed; an ignored directory moved where the rules do not cover
-//                       takes along in the same change what only the heap holds below it, as
-//                       send_local_dir does, and hands on the local copies of the files below;
+//                       are flushed; a directory moved where the rules cover less takes along
+//                       in the same change what only the heap holds below it and the rules no
+//                       longer cover, as send_local_dir does, and hands on the local copies of
+//                       the files below;
 //   move_in_heap        a name only the heap holds: moved in the heap, under the repository's
 //                       hold;
 //   send_local_dir      such a directory holding files or links whose new paths the rules do
@@ -224,11 +225,16 @@ Result<void, InodeError> KivoLL::Rename::attempt() {
   // A stored file changed here under an ignored name and moved to a name the rules do not
   // cover: the service moved the bytes it stores, but the file holds its local copy, which
   // would otherwise stay here under a name whose content goes to the service.
-  // Below a stored ignored directory, the files changed here hand their local copies on alike.
-  if (stored && ignored && !to_ignored) {
+  // Below a stored directory moved where the rules cover less, the files changed here under
+  // names the rules covered hand their local copies on alike, and the others are written
+  // through the log from then on.
+  if (stored && !to_ignored && (ignored || moved_dir)) {
     if (const std::optional<std::uint64_t> n = state.inodes.bound(np, new_name)) {
-      out.local_copies.push_back(*n);
-      if (moved_dir) KIVO_TRY(copies_below(*n));
+      if (moved_dir) {
+        KIVO_TRY(copies_below(*n));
+      } else {
+        out.local_copies.push_back(*n);
+      }
     }
     out.where = to;
   }
@@ -332,7 +338,7 @@ Result<void, InodeError> KivoLL::Rename::decide() {
   local_dir = heap_only && !local_leaf;
   moved_dir = local_dir || (!heap_only && source->ok() &&
                             (*source)->second.kind == data::EntryKind::Dir);
-  if (local_leaf || local_dir || (stored && ignored)) {
+  if (local_leaf || local_dir || (stored && (ignored || moved_dir))) {
     ll.ensure_parent_ignores(new_parent, to.org, to.repo, to.path);
     to_ignored = state.data->is_ignored(to.org, to.repo, new_path, moved_dir);
   }
@@ -457,7 +463,7 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
   if (ignored && !to_ignored && moved) {
     KIVO_TRY(ll.check_local_copy_fits(*moved, RepoLocation{to.org, to.repo, new_path}));
   }
-  if (ignored && !to_ignored && moved_dir) KIVO_TRY(close_gate());
+  if (!to_ignored && moved_dir) KIVO_TRY(close_gate());
   // The service moves the content the caller wrote last.
   if (moved) KIVO_TRY(ll.flush_before_move(*moved));
   bool gone = false;
@@ -470,9 +476,9 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
           gone = true;
           return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
         }
-        // A stored ignored directory moved where the rules no longer cover some of what only the
-        // heap holds below it takes those along to the service, in the same change.
-        if (ignored && !to_ignored && moved_dir) {
+        // A stored directory moved where the rules no longer cover some of what only the heap
+        // holds below it takes those along to the service, in the same change.
+        if (!to_ignored && moved_dir) {
           if (const NodeRef part = ll.heap_dir_now(op, old_name);
               part && part->kind() == NodeKind::kDirectory) {
             leaves = leaves_to_store(part);
@@ -842,12 +848,15 @@ Result<void, InodeError> KivoLL::Rename::rewrite_below(const protocol::TreeId& t
   return {};
 }
 
-// The files below the moved directory `dir` that hold local copies, found through the records
-// bound below it (a record holding one is never evicted, nor are its parents).
+// The files below the moved directory `dir`, found through the records bound below it (a record
+// holding a local copy is never evicted, nor are its parents), whose names the rules covered and
+// no longer cover: those changed here hand their local copies on, and the others read as stored
+// files, so that a write through a handle taken before the move goes to the log. Runs with the
+// repository's gate closed: no write falls between this and the move.
 Result<void, InodeError> KivoLL::Rename::copies_below(std::uint64_t dir) {
-  std::vector<std::uint64_t> dirs{dir};
+  std::vector<std::pair<std::uint64_t, std::string>> dirs{{dir, new_path}};
   while (!dirs.empty()) {
-    const std::uint64_t d = dirs.back();
+    const auto [d, at] = std::move(dirs.back());
     dirs.pop_back();
     const std::optional<std::optional<protocol::TreeId>> tree =
         state.inodes.get(d, [](const InodeRecord& r) { return r.backing.tree(); });
@@ -857,17 +866,27 @@ Result<void, InodeError> KivoLL::Rename::copies_below(std::uint64_t dir) {
     for (const data::DirEntry& e : listing->entries()) {
       const std::optional<std::uint64_t> n = state.inodes.bound(d, e.name);
       if (!n) continue;
+      std::string path = child_path(at, e.name);
       if (e.kind == data::EntryKind::Dir) {
-        dirs.push_back(*n);
-      } else if (state.inodes
-                     .get(*n,
-                          [](const InodeRecord& r) {
-                            const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
-                            return i != nullptr && i->overlay != nullptr;
-                          })
-                     .value_or(false)) {
-        out.local_copies.push_back(*n);
+        dirs.emplace_back(*n, std::move(path));
+        continue;
       }
+      // With its local copy, decided once the copies are stored (store_moved_copy).
+      bool copy = false;
+      bool unchanged = false;
+      state.inodes.get(*n, [&](const InodeRecord& r) {
+        const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
+        copy = i != nullptr && i->overlay != nullptr;
+        unchanged = i != nullptr && i->overlay == nullptr && !r.is_stale();
+      });
+      if (copy) out.local_copies.push_back(*n);
+      if (!unchanged || state.data->is_ignored(to.org, to.repo, path, false)) continue;
+      state.inodes.with_mut(*n, [](InodeRecord& r) {
+        const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
+        if (i == nullptr || i->overlay != nullptr) return;
+        StoredObject object = i->object;
+        r.backing.v = InodeBacking::Stored{std::move(object)};
+      });
     }
   }
   return {};

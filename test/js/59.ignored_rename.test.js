@@ -239,24 +239,32 @@ async function control(service, what, body) {
   assert.strictEqual(res.status, 200, await res.text());
 }
 
-// A directory whose files take more than one request to send, moved while the service refuses the
-// second request: [case, directory, new name].
+// The requests of a directory's move that the service refuses: the second of its requests, or the
+// snapshot after them all.
+const SECOND_REQUEST = [['ApplyOps', 'delay'], ['ApplyOps', 'fail']];
+const SNAPSHOT = [['SnapshotChange', 'fail']];
+
+// A directory whose files take more than one request to send, moved while the service refuses one
+// step of the move: [case, directory, new name, which step, the steps scripted].
 const REFUSED_LATER = [
-  ['made here', 'w.tmp', 'w'],
-  ['stored', 'c.tmp', 'c'],
+  ['made here', 'w.tmp', 'w', 'midway', SECOND_REQUEST],
+  ['stored', 'c.tmp', 'c', 'midway', SECOND_REQUEST],
+  ['made here', 'w.tmp', 'w', 'at its snapshot', SNAPSHOT],
+  ['stored', 'c.tmp', 'c', 'at its snapshot', SNAPSHOT],
 ];
 
-for (const [what, dir, to] of REFUSED_LATER) {
-  test(`a move of a big directory ${what} under an ignored name that the service refuses midway leaves it where it was`, async (t) => {
+for (const [what, dir, to, when, steps] of REFUSED_LATER) {
+  test(`a move of a big directory ${what} under an ignored name that the service refuses ${when} leaves it where it was`, async (t) => {
     const service = await startFakeService({ repos: { site: { ...seed(), 'c.tmp/s.txt': 'stored s' } } });
     t.after(() => service.stop());
     const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
     if (dir === 'w.tmp') await fs.mkdir(`${R}/${dir}`);
     const big = (c) => c.repeat(600 * 1024);
     for (const n of ['a', 'b', 'c']) await fs.writeText(`${R}/${dir}/${n}.txt`, big(n));
-    // The first request goes through, the next is refused for good.
-    await control(service, 'script', { method: 'ApplyOps', action: 'delay', delay_ms: 0 });
-    await control(service, 'script', { method: 'ApplyOps', action: 'fail', code: 3 });
+    // The steps before the refused one go through; that one is refused for good.
+    for (const [method, action] of steps) {
+      await control(service, 'script', action === 'delay' ? { method, action, delay_ms: 0 } : { method, action, code: 3 });
+    }
     await assert.rejects(fs.mv(`${R}/${dir}`, `${R}/${to}`), /scripted failure/);
     await control(service, 'clear_scripts', {});
     // A later change of the same repository stores nothing of the refused move.
@@ -319,4 +327,28 @@ test('writes racing the move of a directory made under an ignored name land wher
   const { changeId } = await fs.currentChange('site');
   const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
   for (const [rel, text] of kept) assert.strictEqual(await read(fresh, rel), text, rel);
+});
+
+test('a write making directories below a directory that moves meanwhile leaves them only where its file is', async (t) => {
+  const service = await startFakeService({ repos: { site: { ...seed(), 'ign/s': 's', '.gitignore': '*.tmp\nign/\n' } } });
+  t.after(() => service.stop());
+  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  for (let round = 0; round < 120; round++) {
+    const [from, to] = [`${R}/w${round}.tmp`, `${R}/ign/w${round}`];
+    await fs.mkdir(from);
+    // The move starts a few turns of the event loop after the write.
+    let turns = round % 20;
+    const later = (f) => new Promise((resolve) => {
+      const go = () => (turns-- > 0 ? setImmediate(go) : resolve(f()));
+      go();
+    });
+    const write = round % 2 ? (p) => fs.appendText(p, 'N') : (p) => fs.writeText(p, 'N');
+    const done = await Promise.allSettled([write(`${from}/nn/new`), later(() => fs.mv(from, to))]);
+    assert.deepStrictEqual(done.map((d) => d.reason?.message), [undefined, undefined], `round ${round}`);
+    // The write came first and its file moved, or it came after and made its directories anew.
+    const first = await fs.exists(`${to}/nn`);
+    const file = first ? `${to}/nn/new` : `${from}/nn/new`;
+    assert.strictEqual(await fs.readText(file).catch((e) => e.message), 'N', `round ${round}`);
+    assert.strictEqual(await fs.exists(`${from}/nn`), !first, `round ${round}`);
+  }
 });
