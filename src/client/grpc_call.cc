@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "client/call_progress.h"
+#include "support/text.h"
 
 namespace kivo::client {
 
@@ -18,6 +19,23 @@ namespace {
 // fails with the channel's error. A service that is back answers a fresh connection within
 // milliseconds; one still away refuses it as fast, and then the attempt waits the bound out.
 constexpr auto kReconnectBound = std::chrono::milliseconds(250);
+
+// The slowest link a request is expected to cross: a unary attempt is given its stall limit plus
+// the time its request takes at this rate. The library shows no progress within one message, so
+// a large write on a slow link is bounded by its size rather than cut short.
+constexpr double kSlowestLinkBytesPerSecond = 64.0 * 1024;
+
+// The end of a unary attempt that sends `request_bytes`, or none when attempts are not bounded.
+std::optional<std::chrono::system_clock::time_point> unary_deadline(const StubClient& stub,
+                                                                    std::size_t request_bytes) {
+  if (!stub.stall_limit) return std::nullopt;
+  const auto sending =
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(request_bytes) / kSlowestLinkBytesPerSecond));
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(*stub.stall_limit) +
+         sending;
+}
 
 }  // namespace
 
@@ -99,12 +117,9 @@ namespace {
 // The unary call in steps, so that the request's being sent whole shows as progress before the
 // reply comes: a large request on a busy service takes long to send and then long to answer.
 // Used only while someone watches; the plain form sends the request with its metadata at once.
-support::Result<grpc::ByteBuffer, Status> call_watched(grpc::GenericStub& generic,
-                                                       grpc::ClientContext& context,
-                                                       grpc::CompletionQueue& cq,
-                                                       std::string_view path,
-                                                       const grpc::ByteBuffer& request,
-                                                       CallProgress& watcher) {
+support::Result<grpc::ByteBuffer, Status> call_watched(
+    grpc::GenericStub& generic, grpc::ClientContext& context, grpc::CompletionQueue& cq,
+    std::string_view path, const grpc::ByteBuffer& request, CallProgress& watcher) {
   auto call = generic.PrepareCall(&context, std::string(path), &cq);
   // One step at a time, each taking its own tag, so the queue is empty again at the end.
   auto step = [&cq] {
@@ -153,6 +168,8 @@ support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stu
   stub.await_connection();
   grpc::ClientContext context;
   stub.auth.apply(context);
+  // A service that never answers fails the attempt DeadlineExceeded, which is retried.
+  if (auto deadline = unary_deadline(stub, request.Length())) context.set_deadline(*deadline);
   grpc::GenericStub generic(stub.channel);
   grpc::CompletionQueue& cq = thread_queue();
   if (CallProgress* watcher = call_progress_observer()) {
@@ -176,12 +193,34 @@ support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stu
 
 namespace {
 
-// Waits for the one operation in flight on `cq`; false when it failed (for a read: the stream has
-// no more items).
-bool step(grpc::CompletionQueue& cq) {
+enum class Step { kDone, kFailed, kStalled };
+
+// Waits for the one operation in flight on `cq`: kFailed when it failed (for a read: the stream
+// has no more items), kStalled when `stall` passed first. A stalled call is cancelled and its
+// operation taken from the queue (it ends at once then), so the queue is empty again.
+Step step(grpc::CompletionQueue& cq, grpc::ClientContext& context, std::optional<Nanos> stall) {
   void* tag;
   bool ok = false;
-  return cq.Next(&tag, &ok) && ok;
+  if (!stall) return cq.Next(&tag, &ok) && ok ? Step::kDone : Step::kFailed;
+  const auto until = std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(*stall);
+  switch (cq.AsyncNext(&tag, &ok, until)) {
+    case grpc::CompletionQueue::GOT_EVENT:
+      return ok ? Step::kDone : Step::kFailed;
+    case grpc::CompletionQueue::TIMEOUT:
+      context.TryCancel();
+      (void)cq.Next(&tag, &ok);
+      return Step::kStalled;
+    case grpc::CompletionQueue::SHUTDOWN:
+      break;
+  }
+  return Step::kFailed;
+}
+
+// The failure of a stream that sent nothing for `stall`; retried like the library's own.
+Status stalled(Nanos stall) {
+  return Status::make(StatusCode::DeadlineExceeded, fmt::format("the service sent nothing for {}",
+                                                                support::debug_duration(stall)));
 }
 
 // One received chunk: its bytes (kept alive by their reference count) and where its data lies in
@@ -250,16 +289,23 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
   // cancelled when the context releases it.
   auto call = generic.PrepareCall(&context, std::string(protocol::methods::kGetBlob.path), &cq);
   int tag = 0;
+  // Every step of the stream, the first item's arrival included, is bounded by the stall limit:
+  // a blob that keeps arriving lands however long it takes.
+  const std::optional<Nanos> stall = stub.stall_limit;
   call->StartCall(&tag);
   call->WriteLast(protocol::encode_request(request), grpc::WriteOptions(), &tag);
-  bool reading = step(cq);
+  Step sent = step(cq, context, stall);
+  if (sent == Step::kStalled) return support::err(stalled(*stall));
+  bool reading = sent == Step::kDone;
   // The chunks' bytes stay in the received buffers until the stream is done; then they are copied
   // once into a buffer of the right size.
   std::vector<ReceivedChunk> chunks;
   grpc::ByteBuffer item;
   while (reading) {
     call->Read(&item, &tag);
-    if (!step(cq)) break;
+    const Step read = step(cq, context, stall);
+    if (read == Step::kStalled) return support::err(stalled(*stall));
+    if (read == Step::kFailed) break;
     bool eof = false;
     auto chunk = receive_chunk(item, eof);
     if (!chunk.ok()) {
@@ -276,7 +322,7 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
   }
   grpc::Status status;
   call->Finish(&status, &tag);
-  (void)step(cq);
+  if (step(cq, context, stall) == Step::kStalled) return support::err(stalled(*stall));
   if (!status.ok()) return support::err(status_from_grpc(status, nullptr));
   place_chunks(chunks, place);
   return {};

@@ -37,14 +37,21 @@ class ListingGuard {
     if (pages_ >= limits_.max_pages) {
       return stopped(fmt::format("the listing goes on past {} pages", limits_.max_pages));
     }
-    if (items_ > limits_.max_items) {
-      return stopped(fmt::format("the listing goes on past {} items", limits_.max_items));
-    }
+    if (auto why = refuse_to_end()) return why;
     // Hashes, not the cursors: a hostile service's cursors could be as long as a whole reply.
     // Two different cursors of one listing share a hash with odds of about 1 in 10^9 at the
     // page bound.
     if (!seen_.insert(std::hash<std::string_view>{}(cursor)).second) {
       return stopped(fmt::format("the service sent a {} it had already sent", cursor_name_));
+    }
+    return std::nullopt;
+  }
+
+  // When the service ends the listing: why it fails all the same, if it must. A last page that
+  // takes the listing past the item bound fails like a page after it would.
+  std::optional<std::string> refuse_to_end() const {
+    if (items_ > limits_.max_items) {
+      return stopped(fmt::format("the listing goes on past {} items", limits_.max_items));
     }
     return std::nullopt;
   }

@@ -47,7 +47,14 @@ class PageStream {
   std::optional<support::Result<T, VcsError>> next() {
     while (!finished_) {
       if (index_ < items_.size()) return std::move(items_[index_++]);
-      if (started_ && next_token_.empty()) break;
+      if (started_ && next_token_.empty()) {
+        if (std::optional<std::string> why = guard_.refuse_to_end()) {
+          finished_ = true;
+          return support::Result<T, VcsError>(
+              support::err(VcsError(Status::make(StatusCode::Internal, std::move(*why)))));
+        }
+        break;
+      }
       if (!started_) {
         page_ = protocol::PageRequest{page_size_.value_or(0), {}};
         started_ = true;

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "client/status.h"
+#include "client/transport/http.h"
 
 namespace kivo::client {
 
@@ -22,6 +23,11 @@ struct RetryConfig {
   Nanos max_interval = std::chrono::seconds(10);
   // Counted from the start of the call; absent means a call may retry for ever.
   std::optional<Nanos> max_elapsed_time = std::chrono::seconds(30);
+  // How long one gRPC attempt may go without progress: no reply to a unary call (whose request is
+  // also given the time its bytes take at the slowest link the client allows for), no item of a
+  // stream. Such an attempt fails DeadlineExceeded, which is retried, so a service that stops
+  // answering ends the call at max_elapsed_time plus at most one stall. Absent: no limit.
+  std::optional<Nanos> stall_limit = kDefaultStallLimit;
 
   static RetryConfig defaults() { return RetryConfig{}; }
 };

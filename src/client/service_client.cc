@@ -139,7 +139,8 @@ support::Result<ServiceClient, ClientInitError> ServiceClient::from_config(
 
 VcsClient ServiceClient::vcs(std::string repo_id) const {
   const std::string* token = rest.bearer_token ? &*rest.bearer_token : nullptr;
-  return VcsClient(StubClient{channel, AuthInterceptor::for_bearer_token(token), max_request_bytes},
+  return VcsClient(StubClient{channel, AuthInterceptor::for_bearer_token(token), max_request_bytes,
+                              retry.stall_limit},
                    std::move(repo_id), retry);
 }
 

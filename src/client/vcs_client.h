@@ -43,6 +43,8 @@ struct StubClient {
   std::shared_ptr<grpc::Channel> channel;
   AuthInterceptor auth;
   std::size_t max_request_bytes = kMaxRequestBytes;
+  // RetryConfig::stall_limit of the client that made the stub.
+  std::optional<Nanos> stall_limit = kDefaultStallLimit;
 
   // Before every attempt: a channel that is failing dials again at once and the attempt waits
   // briefly for the connection, so that an attempt made once the service is back reaches it.

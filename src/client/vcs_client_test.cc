@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+
 #include "client/fake_fixture_test_util.h"
 
 namespace kivo::client {
@@ -302,7 +305,10 @@ TEST_F(VcsReads, AReplyThatDoesNotDecodeEndsTheCallAtOnce) {
       {"truncated message", fake::FaultAction::raw_reply("\x0a\x05\x0a\x03"), true},
       {"wrong wire type", fake::FaultAction::raw_reply("\x08\x01"), true},
       {"declared length 2^62", fake::FaultAction::raw_reply(two_to_the_62), true},
-      {"3-byte object id", fake::FaultAction::raw_reply("\x0a\x07\x0a\x05\x0a\x03" "abc"), true},
+      {"3-byte object id",
+       fake::FaultAction::raw_reply("\x0a\x07\x0a\x05\x0a\x03"
+                                    "abc"),
+       true},
       {"Internal from the service", fake::FaultAction::fail(fake::Code::kInternal, "oops"), false},
   };
   for (const Case& c : cases) {
@@ -384,6 +390,127 @@ TEST_F(VcsReads, AnInvalidKeySendsAnEmptyEntry) {
     for (const auto& f : event.fields)
       EXPECT_EQ(f.value.to_text().find("feed-secret"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace kivo::client
+
+namespace kivo::client {
+namespace {
+
+// A service that stops answering: every attempt of every method fails DeadlineExceeded once it
+// has gone a stall without progress, and the retry limit then ends the call; a blob that keeps
+// arriving lands however long it takes.
+class VcsStalls : public FakeServiceTest {
+ protected:
+  static constexpr auto kStall = std::chrono::milliseconds(200);
+  static constexpr auto kLimit = std::chrono::milliseconds(300);
+  // Far beyond the limit plus one stall: a call still running then would never have ended.
+  static constexpr auto kNever = std::chrono::seconds(20);
+
+  VcsClient stalling_client() {
+    RetryConfig retry = testing::fast_retry();
+    retry.max_elapsed_time = kLimit;
+    retry.stall_limit = kStall;
+    return client(std::string(testing::kApiKey), retry);
+  }
+
+  // Runs `call` on its own thread; its status, or none when it has not ended after kNever (then
+  // the service answers, so that the call ends).
+  template <class Call>
+  std::optional<Status> settle(Call call) {
+    auto outcome = std::async(std::launch::async, std::move(call));
+    if (outcome.wait_for(kNever) != std::future_status::ready) {
+      control().clear_scripts();
+      control().release();
+      outcome.wait();
+      return std::nullopt;
+    }
+    return outcome.get();
+  }
+
+  void TearDown() override { control().release(); }
+
+  const fake::ChangeState& base() { return repo_.changes.at("base"); }
+};
+
+template <class T>
+Status status_of(const support::Result<T, VcsError>& r) {
+  return r.ok() ? Status::make(StatusCode::Ok, "") : r.error().status;
+}
+
+template <class T>
+Status first_status(PageStream<T> stream) {
+  auto item = stream.next();
+  if (!item) return Status::make(StatusCode::Ok, "the stream ended");
+  return item->ok() ? Status::make(StatusCode::Ok, "") : item->error().status;
+}
+
+TEST_F(VcsStalls, EveryMethodOfAServiceThatNeverAnswersEndsWithDeadlineExceeded) {
+  const CommitId commit = commit_id_of(base());
+  const ChangeId change = change_id_of(base());
+  const protocol::ObjectIdBytes blob = base().commit.tree;  // never read: the call hangs first
+  const protocol::TreeId tree(base().commit.tree);
+  using Call = std::function<Status(VcsClient&)>;
+  const std::vector<std::pair<std::string, Call>> methods = {
+      {"GetChange", [&](VcsClient& c) { return status_of(c.get_change(change)); }},
+      {"GetCommit", [&](VcsClient& c) { return status_of(c.get_commit(commit)); }},
+      {"ResolveRef", [&](VcsClient& c) { return status_of(c.resolve_ref("refs/heads/main")); }},
+      {"ListChanges", [&](VcsClient& c) { return first_status(c.list_changes(commit, {})); }},
+      {"CreateChange", [&](VcsClient& c) { return status_of(c.create_from_commit(commit)); }},
+      {"MoveBookmark", [&](VcsClient& c) { return status_of(c.move_bookmark("main", commit, 1)); }},
+      {"CreateBookmark", [&](VcsClient& c) { return status_of(c.create_bookmark("b", commit)); }},
+      {"SnapshotChange", [&](VcsClient& c) { return status_of(c.snapshot(change, "m")); }},
+      {"GetBlob", [&](VcsClient& c) { return status_of(c.get_blob(blob, 0, 0)); }},
+      {"ApplyOps",
+       [&](VcsClient& c) {
+         return status_of(c.set_mode(change, "a.txt", protocol::file_mode::kFile));
+       }},
+      {"ListRefs", [&](VcsClient& c) { return first_status(c.list_refs_stream("refs/", {})); }},
+      {"ListTree", [&](VcsClient& c) { return first_status(c.list_tree(tree, {})); }},
+  };
+  ASSERT_EQ(methods.size(), fake::method_names().size());
+  for (const auto& [method, call] : methods) {
+    control().script(method, fake::FaultAction::hang(), 1000);
+  }
+  // All at once: each ends near the limit plus one stall.
+  std::vector<std::future<std::optional<Status>>> ends;
+  for (const auto& [method, call] : methods) {
+    ends.push_back(std::async(std::launch::async, [&, call = call] {
+      VcsClient c = stalling_client();
+      return settle([&] { return call(c); });
+    }));
+  }
+  for (std::size_t i = 0; i < methods.size(); ++i) {
+    const std::optional<Status> status = ends[i].get();
+    ASSERT_TRUE(status) << methods[i].first << " never ended";
+    EXPECT_EQ(status->code, StatusCode::DeadlineExceeded) << methods[i].first;
+    // Retried: the stall is transient.
+    EXPECT_GE(control().call_count(methods[i].first), 2u) << methods[i].first;
+  }
+}
+
+TEST_F(VcsStalls, ABlobThatStopsArrivingFailsAndOneThatKeepsArrivingLands) {
+  fake::FakeServiceOptions options;
+  options.blob_chunk_size = 4;
+  start_service(std::move(options));
+  const protocol::ObjectIdBytes blob = fake::hash_object("blob", "0123456789abcdefghij");
+  VcsClient vcs = stalling_client();
+
+  // Two chunks, then nothing.
+  control().script("GetBlob", fake::FaultAction::hang(2), 1000);
+  const std::optional<Status> stopped = settle([&] { return status_of(vcs.get_blob(blob, 0, 0)); });
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, StatusCode::DeadlineExceeded);
+  EXPECT_EQ(stopped->message, "the service sent nothing for 200ms");
+  control().clear_scripts();
+  control().release();
+
+  // Five chunks, each well within a stall, all of them together longer than several.
+  control().script("GetBlob", fake::FaultAction::drip(std::chrono::milliseconds(120)));
+  auto landed = vcs.get_blob(blob, 0, 0);
+  ASSERT_TRUE(landed.ok()) << fmt::format("{}", landed.error());
+  EXPECT_EQ(std::string(landed->begin(), landed->end()), "0123456789abcdefghij");
 }
 
 }  // namespace

@@ -136,7 +136,17 @@ Result<ApplyOpsResponse, VcsError> VcsClient::apply_owned_ops(const ChangeId& ch
   // Every attempt sends the same last_op_id, and no other apply_ops of this client runs meanwhile.
   support::MutexGuard lock(op_id_.apply_mu());
   protocol::ApplyOpsRequest request{repo_id, change_id, op_id_.value(), std::move(ops), {}};
-  auto reply = logged(call_retried(grpc, retry, protocol::methods::kApplyOps, request));
+  auto reply = call_retried(grpc, retry, protocol::methods::kApplyOps, request);
+  // A reply may leave the change out (the request named it), but one that names another change
+  // does not say the operations reached this one: the caller keeps them to send again, and the
+  // op id of that other change is not taken.
+  if (reply.ok() && reply->change_id && *reply->change_id != change_id) {
+    reply = err(VcsError(Status::make(
+        StatusCode::Internal,
+        fmt::format("ApplyOps reply names change {}, not the change {} it was sent to",
+                    *reply->change_id, change_id))));
+  }
+  reply = logged(std::move(reply));
   if (reply.ok()) op_id_.store(reply.value().last_op_id);
   return reply;
 }

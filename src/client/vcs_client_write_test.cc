@@ -559,6 +559,32 @@ TEST_F(VcsWrites, ReplyWithoutAnOpIdResetsItToZero) {
   EXPECT_EQ(request_of(control().journal("ApplyOps").at(0))["last_op_id"], "0");
 }
 
+// A reply without a change id is the change the request went to; one that names another change
+// fails the call, and its op id is not taken.
+TEST_F(VcsWrites, ApplyOpsReplyNamingAnotherChangeFails) {
+  VcsClient vcs = client();
+  const ChangeId change = fresh_change();
+  ASSERT_TRUE(vcs.create_file(change, "one", bytes_of("1"), std::nullopt).ok());
+  const std::uint64_t kept = vcs.last_op_id();
+  const ChangeId other = fresh_change();
+  // ApplyOpsResponse { change_id: other, last_op_id: 99, applied_ops_count: 1 }
+  control().script("ApplyOps",
+                   fake::FaultAction::raw_reply(delimited('\x0a', delimited('\x0a', raw(other))) +
+                                                "\x18\x63" + "\x20\x01"));
+  auto named = vcs.modify_file(change, "one", bytes_of("2"));
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().status.code, StatusCode::Internal);
+  EXPECT_EQ(named.error().status.message,
+            fmt::format("ApplyOps reply names change {}, not the change {} it was sent to", other,
+                        change));
+  EXPECT_EQ(vcs.last_op_id(), kept);
+
+  control().script("ApplyOps", fake::FaultAction::drop_field("change_id"));
+  auto unnamed = vcs.modify_file(change, "one", bytes_of("3"));
+  ASSERT_TRUE(unnamed.ok()) << fmt::format("{}", unnamed.error());
+  EXPECT_NE(vcs.last_op_id(), kept);
+}
+
 TEST_F(VcsWrites, SnapshotWithoutACommitIsASuccessInItsSpan) {
   ScopedCapture capture(Level::Debug);
   const ChangeId change = fresh_change();

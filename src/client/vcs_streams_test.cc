@@ -275,29 +275,35 @@ TEST_F(VcsStreams, APageTokenSeenBeforeEndsTheListing) {
   EXPECT_EQ(control().journal("ListTree").size(), 2u);
 }
 
-// A service that sends a new token with every page is stopped by the limits. The fetch ends the
-// listing by itself after 1,000 pages, so that a stream without limits fails here instead of
-// running on.
+// A service that sends a new token with every page is stopped by the limits, and a last page that
+// takes the listing past the item bound fails too. The fetch ends the listing by itself after
+// `last` pages (1,000 unless given), so that a stream without limits fails here instead of running
+// on.
 TEST(PageStreamLimits, AListingPastItsLimitsEndsWithAnError) {
   struct Case {
     const char* what;
     ListingLimits limits;
     std::size_t items_per_page;
     std::size_t pages;
-    const char* message;
+    const char* message;  // null: the listing ends well
+    std::size_t last = 1000;
   };
   const Case cases[] = {
       {"pages", {3, 1'000'000}, 1, 3,
        "listing stopped after 3 pages: the listing goes on past 3 pages"},
       {"items", {100'000, 4}, 2, 3,
        "listing stopped after 3 pages: the listing goes on past 4 items"},
+      {"items on the last page", {100'000, 4}, 1, 5,
+       "listing stopped after 5 pages: the listing goes on past 4 items", 5},
+      {"the item bound exactly", {100'000, 4}, 1, 4, nullptr, 4},
+      {"the page bound exactly", {3, 1'000'000}, 1, 3, nullptr, 3},
   };
   for (const Case& c : cases) {
     std::size_t fetches = 0;
     PageStream<int> stream(
         [&](const protocol::PageRequest&) -> support::Result<Page<int>, Status> {
           ++fetches;
-          const std::string token = fetches < 1000 ? std::to_string(fetches) : "";
+          const std::string token = fetches < c.last ? std::to_string(fetches) : "";
           return Page<int>{std::vector<int>(c.items_per_page, 7),
                            protocol::Bytes(token.begin(), token.end())};
         },
@@ -313,6 +319,10 @@ TEST(PageStreamLimits, AListingPastItsLimitsEndsWithAnError) {
     }
     EXPECT_EQ(fetches, c.pages) << c.what;
     EXPECT_EQ(items, c.pages * c.items_per_page) << c.what;
+    if (c.message == nullptr) {
+      EXPECT_FALSE(error) << c.what;
+      continue;
+    }
     ASSERT_TRUE(error) << c.what;
     EXPECT_EQ(error->code, StatusCode::Internal) << c.what;
     EXPECT_EQ(error->message, c.message) << c.what;

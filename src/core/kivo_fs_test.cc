@@ -272,7 +272,9 @@ TEST_F(FsBigFileTest, ReadsFilesOfEverySize) {
             "invalid argument: path must be absolute, got 'acme/paths/x'");
 }
 
-TEST_F(FsTest, ATreeEntrySizeBeyondItsContentReadsTheRealContent) {
+// A size that the blob's content does not bear out is the entry's error, reported without ever
+// reserving what the entry claims.
+TEST_F(FsTest, ATreeEntrySizeOtherThanItsContentIsAnError) {
   // The repository's root listing as the service might send it: every entry names the blob of
   // "the x file" (10 bytes) but states its own size.
   namespace wire = protocol::testing;
@@ -285,6 +287,7 @@ TEST_F(FsTest, ATreeEntrySizeBeyondItsContentReadsTheRealContent) {
       {"signed_max", (std::uint64_t{1} << 63) - 1},
       {"tib", std::uint64_t{1} << 40},
       {"one_more", 11},
+      {"one_less", 9},
       {"exact", 10},
   };
   protocol::Bytes reply;
@@ -302,7 +305,14 @@ TEST_F(FsTest, ATreeEntrySizeBeyondItsContentReadsTheRealContent) {
   fake_->control().script("ListTree",
                           fake::FaultAction::raw_reply(std::string(reply.begin(), reply.end())));
   for (const auto& c : cases) {
-    EXPECT_EQ(read(fmt::format("/acme/paths/{}", c.name)), "the x file") << c.name;
+    const std::string path = fmt::format("/acme/paths/{}", c.name);
+    if (c.size == 10) {
+      EXPECT_EQ(read(path), "the x file") << c.name;
+      continue;
+    }
+    EXPECT_EQ(error_text(fs_->read_file(path)),
+              fmt::format("blob {} holds 10 bytes, its tree entry says {}", fake::to_hex(blob),
+                          c.size));
   }
   EXPECT_EQ(fake_->control().call_count("ListTree"), 1u);
 }

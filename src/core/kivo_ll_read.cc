@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/file_storage.h"
 #include "core/kivo_ll.h"
@@ -21,6 +22,13 @@ using support::Overload;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
+
+// The size a file's stored blob must have: a regular file's record says it (its tree entry's, or
+// the content a flush stored); a link's record may not.
+std::optional<std::uint64_t> stored_file_size(const InodeAttr& attr) {
+  if (attr.kind != data::EntryKind::File) return std::nullopt;
+  return attr.size;
+}
 
 // Bytes [min(offset, len), min(start + size, len)) of `content`.
 Bytes cut_range(std::span<const std::uint8_t> content, std::uint64_t offset, std::uint64_t size) {
@@ -130,7 +138,11 @@ Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t o
                                        std::uint32_t size) const {
   const std::uint64_t n = inode.ino();
   return log_error([&]() -> Result<Bytes, InodeError> {
-    auto backing = state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; });
+    auto copied = state_->inodes.get(
+        n, [](const InodeRecord& r) { return std::pair(r.backing, stored_file_size(r.attr)); });
+    std::optional<InodeBacking> backing;
+    std::optional<std::uint64_t> entry_size;
+    if (copied) std::tie(backing, entry_size) = std::move(*copied);
     // An entry in the log holds the whole content, blob or conflict alike.
     if (backing && std::holds_alternative<InodeBacking::Stored>(backing->v)) {
       if (std::optional<Bytes> logged = buffered(n, offset, size)) return std::move(*logged);
@@ -142,7 +154,7 @@ Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t o
     };
     auto from_blob = [&](const protocol::ObjectIdBytes& id) -> Result<Bytes, InodeError> {
       auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
-      return KIVO_TRY(state_->data->read_blob(org, repo, id, offset, size));
+      return KIVO_TRY(state_->data->read_blob(org, repo, id, offset, size, entry_size));
     };
     auto from_object = [&](const auto& object) {
       return std::visit(
@@ -194,10 +206,8 @@ std::optional<Result<data::SharedBytes, InodeError>> KivoLL::read_peeked_shared(
   if (!peeked_blob_current(n, blob)) return std::nullopt;
   using Out = Result<data::SharedBytes, InodeError>;
   if (size == 0) return Out(data::SharedBytes{});
-  return log_error([&]() -> Out {
-    data::SharedBytes whole = KIVO_TRY(state_->data->read_blob_shared(org, repo, blob));
-    return whole.prefix(size);
-  }());
+  return log_error(
+      [&]() -> Out { return KIVO_TRY(state_->data->read_blob_shared(org, repo, blob, size)); }());
 }
 
 std::optional<Result<Bytes, InodeError>> KivoLL::read_peeked(std::uint64_t n, std::string_view org,
@@ -207,7 +217,7 @@ std::optional<Result<Bytes, InodeError>> KivoLL::read_peeked(std::uint64_t n, st
   if (!peeked_blob_current(n, blob)) return std::nullopt;
   if (size == 0) return Result<Bytes, InodeError>(Bytes());
   return log_error([&]() -> Result<Bytes, InodeError> {
-    return KIVO_TRY(state_->data->read_blob(org, repo, blob, 0, size));
+    return KIVO_TRY(state_->data->read_blob(org, repo, blob, 0, size, size));
   }());
 }
 
@@ -216,11 +226,18 @@ Result<std::optional<Bytes>, InodeError> KivoLL::read_full_blob(std::uint64_t n)
       KIVO_SPAN(trace::Level::Debug, kTarget, "KivoLL::read_full_blob", trace::field("addr", n));
   trace::EnterGuard entered = span.enter();
   using Out = Result<std::optional<Bytes>, InodeError>;
-  const FileStorage storage = KIVO_TRY(file_storage(
-      state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; }), "read_full_blob"));
+  auto copied = state_->inodes.get(
+      n, [](const InodeRecord& r) { return std::pair(r.backing, stored_file_size(r.attr)); });
+  std::optional<InodeBacking> backing;
+  std::optional<std::uint64_t> entry_size;
+  if (copied) std::tie(backing, entry_size) = std::move(*copied);
+  // With an entry in the log the record's size is the log's, not the stored blob's.
+  if (logged_len(n)) entry_size.reset();
+  const FileStorage storage = KIVO_TRY(file_storage(std::move(backing), "read_full_blob"));
   auto from_blob = [&](const protocol::ObjectIdBytes& id) -> Out {
     auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
-    return std::optional<Bytes>(KIVO_TRY(state_->data->read_blob(org, repo, id, 0, 0)));
+    return std::optional<Bytes>(
+        KIVO_TRY(state_->data->read_blob(org, repo, id, 0, 0, entry_size)));
   };
   auto from_object = [&](const auto& object) {
     return std::visit(

@@ -156,6 +156,15 @@ std::string debug_string(const DataError& e, bool pretty) {
                 .field("removes", std::to_string(x.removes))
                 .finish();
           },
+          [&](const E::BlobMismatch& x) {
+            return DebugStruct("BlobMismatch", pretty)
+                .field("blob", kivo::protocol::fmt_oid_hex(x.blob))
+                .field("size", std::to_string(x.size))
+                .field("entry_size",
+                       x.entry_size ? support::debug_some(std::to_string(*x.entry_size), pretty)
+                                    : std::string(support::kDebugNone))
+                .finish();
+          },
           [&](const ErrorWithContext& x) { return tuple1("Sdk", debug_string(x, pretty), pretty); },
           [&](const Fault& x) { return tuple1("Fault", debug_string(x, pretty), pretty); },
       },
@@ -297,6 +306,14 @@ auto fmt::formatter<DataError>::format(const DataError& e, fmt::format_context& 
           [&](const E::ConflictShape& x) {
             return fmt::format_to(out, "conflict terms cannot be rendered: {} adds, {} removes",
                                   x.adds, x.removes);
+          },
+          [&](const E::BlobMismatch& x) {
+            const std::string id = kivo::protocol::fmt_oid_hex(x.blob);
+            if (x.entry_size) {
+              return fmt::format_to(out, "blob {} holds {} bytes, its tree entry says {}", id,
+                                    x.size, *x.entry_size);
+            }
+            return fmt::format_to(out, "blob {} sent by the service does not hash to its id", id);
           },
           [&](const ErrorWithContext& x) { return fmt::format_to(out, "{}", x); },
           [&](const Fault& x) { return fmt::format_to(out, "{}", x); },

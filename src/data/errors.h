@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -108,9 +109,17 @@ struct DataError {
     std::size_t adds;
     std::size_t removes;
   };
+  // A blob the service sent that is not what names it: content that does not hash to its id
+  // (`entry_size` none), or a blob of another size than its tree entry says.
+  struct BlobMismatch {
+    protocol::ObjectIdBytes blob;
+    std::uint64_t size;
+    std::optional<std::uint64_t> entry_size;
+  };
   // Sdk is the ErrorWithContext alternative.
-  using Variant = std::variant<OrgNotFound, RepoNotFound, ReadOnly, MountModeMismatch,
-                               CommitHasConflicts, ConflictShape, ErrorWithContext, Fault>;
+  using Variant =
+      std::variant<OrgNotFound, RepoNotFound, ReadOnly, MountModeMismatch, CommitHasConflicts,
+                   ConflictShape, BlobMismatch, ErrorWithContext, Fault>;
   Variant v;
 
   template <class T, std::enable_if_t<std::is_constructible_v<Variant, T&&>, int> = 0>

@@ -226,15 +226,19 @@ class KivoData {
                                  std::vector<DirEntry> entries);
   // Bytes [offset, offset + length) of the blob (length 0: to the end), clipped to its size;
   // whole blobs are fetched and cached, the range is cut here. Concurrent misses of one blob in
-  // one repository, prefetch_blob's included, make one GetBlob call.
+  // one repository, prefetch_blob's included, make one GetBlob call. A fetched blob whose
+  // content does not hash to its id fails BlobMismatch and is not cached. A read for a tree entry
+  // of `entry_size` bytes fails BlobMismatch when the blob holds another number of bytes (the
+  // blob, being its id's content, stays cached: the entry is what is wrong).
   support::Result<std::vector<std::uint8_t>, DataError> read_blob(
       std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
-      std::uint64_t offset, std::uint64_t length);
+      std::uint64_t offset, std::uint64_t length,
+      std::optional<std::uint64_t> entry_size = std::nullopt);
   // The whole blob, as read_blob gives it, but shared with the "blobs" cache on a hit instead
   // of copied out of it.
-  support::Result<SharedBytes, DataError> read_blob_shared(std::string_view org,
-                                                           std::string_view repo,
-                                                           const protocol::ObjectIdBytes& blob);
+  support::Result<SharedBytes, DataError> read_blob_shared(
+      std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
+      std::optional<std::uint64_t> entry_size = std::nullopt);
   // Loads the blob into the "blobs" cache unless it is there: its length when this call fetched
   // it, none when it was cached already or another caller's fetch of it was joined.
   support::Result<std::optional<std::uint64_t>, DataError> prefetch_blob(

@@ -11,6 +11,7 @@
 
 #include "data/kivo_data.h"
 #include "data/kivo_data_internal.h"
+#include "data/object_ids.h"
 #include "support/trace.h"
 
 namespace kivo::data {
@@ -40,6 +41,14 @@ std::pair<std::size_t, std::size_t> clip_range(std::size_t size, std::uint64_t o
   std::uint64_t end = size;
   if (length != 0 && length <= size - offset) end = offset + length;
   return {static_cast<std::size_t>(offset), static_cast<std::size_t>(end)};
+}
+
+// A blob (whose content matched its id) of another size than the tree entry it was read for: the
+// entry is wrong, and what it describes cannot be served.
+Result<void, DataError> check_entry_size(const protocol::ObjectIdBytes& blob, std::uint64_t size,
+                                         std::optional<std::uint64_t> entry_size) {
+  if (!entry_size || *entry_size == size) return {};
+  return err(DataError(DataError::BlobMismatch{blob, size, entry_size}));
 }
 
 }  // namespace
@@ -110,6 +119,11 @@ Result<cache::BlobCache::Value, DataError> KivoData::load_missed_blob(
           return err(sdk_error("get_blob", in_repo(protocol::fmt_oid_hex(blob), org, repo),
                                std::move(got).error()));
         }
+        // Ids are content hashes: bytes that do not hash to the id asked for are not that blob,
+        // and nothing of them is kept.
+        if (blob_object_id(bytes) != blob) {
+          return err(DataError(DataError::BlobMismatch{blob, bytes.size(), std::nullopt}));
+        }
         fetched = bytes.size();
         return caches_->blobs->insert(blob, std::move(bytes));
       },
@@ -119,7 +133,7 @@ Result<cache::BlobCache::Value, DataError> KivoData::load_missed_blob(
 
 Result<std::vector<std::uint8_t>, DataError> KivoData::read_blob(
     std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
-    std::uint64_t offset, std::uint64_t length) {
+    std::uint64_t offset, std::uint64_t length, std::optional<std::uint64_t> entry_size) {
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoData::read_blob",
                                trace::field("org", org), trace::field("repo", repo),
                                trace::field("offset", offset), trace::field("length", length),
@@ -149,6 +163,7 @@ Result<std::vector<std::uint8_t>, DataError> KivoData::read_blob(
     counters_.blob_bytes_from_cache.fetch_add(hit->size, std::memory_order_relaxed);
     KIVO_DEBUG(kTarget, "blob cache hit", trace::field("cache", "blob"), trace::field("hit", true),
                trace::field("blob_len", hit->size));
+    KIVO_TRY(check_entry_size(blob, hit->size, entry_size));
     if (!hit->held) return std::move(hit->bytes);
     const auto [begin, end] = clip_range(hit->held->size(), offset, length);
     return std::vector<std::uint8_t>(hit->held->begin() + begin, hit->held->begin() + end);
@@ -158,6 +173,7 @@ Result<std::vector<std::uint8_t>, DataError> KivoData::read_blob(
              trace::field("hit", false));
 
   cache::BlobCache::Value whole = KIVO_TRY(load_for_reader(org, repo, blob));
+  KIVO_TRY(check_entry_size(blob, whole->size(), entry_size));
   const auto [begin, end] = clip_range(whole->size(), offset, length);
   return std::vector<std::uint8_t>(whole->begin() + begin, whole->begin() + end);
 }
@@ -184,9 +200,9 @@ SharedBytes SharedBytes::prefix(std::uint64_t length) const {
   return SharedBytes{owner, bytes.first(static_cast<std::size_t>(length))};
 }
 
-Result<SharedBytes, DataError> KivoData::read_blob_shared(std::string_view org,
-                                                          std::string_view repo,
-                                                          const protocol::ObjectIdBytes& blob) {
+Result<SharedBytes, DataError> KivoData::read_blob_shared(
+    std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
+    std::optional<std::uint64_t> entry_size) {
   {
     trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoData::read_blob",
                                  trace::field("org", org), trace::field("repo", repo),
@@ -199,6 +215,7 @@ Result<SharedBytes, DataError> KivoData::read_blob_shared(std::string_view org,
       counters_.blob_bytes_from_cache.fetch_add(cached->size(), std::memory_order_relaxed);
       KIVO_DEBUG(kTarget, "blob cache hit", trace::field("cache", "blob"),
                  trace::field("hit", true), trace::field("blob_len", cached->size()));
+      KIVO_TRY(check_entry_size(blob, cached->size(), entry_size));
       const std::span<const std::uint8_t> view(cached->data(), cached->size());
       return SharedBytes{std::move(cached), view};
     }
@@ -214,6 +231,7 @@ Result<SharedBytes, DataError> KivoData::read_blob_shared(std::string_view org,
              trace::field("hit", false));
   // The cached buffer itself is handed out: the received bytes were copied once, into it.
   cache::BlobCache::Value whole = KIVO_TRY(load_for_reader(org, repo, blob));
+  KIVO_TRY(check_entry_size(blob, whole->size(), entry_size));
   const std::span<const std::uint8_t> view(whole->data(), whole->size());
   return SharedBytes{std::move(whole), view};
 }

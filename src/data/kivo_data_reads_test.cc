@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "data/data_fixture_test_util.h"
@@ -20,6 +21,7 @@ using testing::entry_named;
 using ::testing::StartsWith;
 namespace trace = support::trace;
 
+using support::Result;
 using testing::as_text;
 using testing::text;
 
@@ -146,6 +148,64 @@ TEST_F(DataTest, AFailedBlobFetchIsNotCached) {
               StartsWith("get_blob on " + fake::to_hex(a) + " in acme/demo: "));
   ASSERT_TRUE(data->read_blob("acme", "demo", a, 0, 0).ok());
   EXPECT_EQ(control().call_count("GetBlob"), 2u);
+}
+
+// Content that does not hash to the id asked for (shorter, longer or other bytes) is a data error
+// and is not cached, for a reader and for the prefetcher; the next fetch gets the blob.
+TEST_F(DataTest, ABlobThatDoesNotHashToItsIdIsAnErrorAndNotCached) {
+  auto data = open_demo();
+  const auto a = blob_id(entry_named(*data->list_tree("acme", "demo", root_tree("base")), "a.txt"));
+  // BlobChunk { data: <bytes>, eof: true }
+  auto chunk = [](std::string bytes) {
+    return "\x0a" + std::string(1, static_cast<char>(bytes.size())) + bytes + "\x10\x01";
+  };
+  using Read = std::function<Result<std::uint64_t, DataError>()>;
+  const std::pair<const char*, Read> readers[] = {
+      {"read_blob",
+       [&]() -> Result<std::uint64_t, DataError> {
+         return KIVO_TRY(data->read_blob("acme", "demo", a, 0, 0)).size();
+       }},
+      {"read_blob_shared",
+       [&]() -> Result<std::uint64_t, DataError> {
+         return KIVO_TRY(data->read_blob_shared("acme", "demo", a)).bytes.size();
+       }},
+      {"prefetch_blob",
+       [&]() -> Result<std::uint64_t, DataError> {
+         return KIVO_TRY(data->prefetch_blob("acme", "demo", a)).value_or(0);
+       }},
+  };
+  for (const auto& [reader, read] : readers) {
+    for (const std::string& sent :
+         {std::string("he"), std::string("hello world!!"), std::string("HELLO WORLD!")}) {
+      SCOPED_TRACE(std::string(reader) + " of '" + sent + "'");
+      control().script("GetBlob", fake::FaultAction::raw_reply(chunk(sent)));
+      auto got = read();
+      ASSERT_FALSE(got.ok());
+      const auto* mismatch = std::get_if<DataError::BlobMismatch>(&got.error().v);
+      ASSERT_NE(mismatch, nullptr) << text(got.error());
+      EXPECT_EQ(mismatch->size, sent.size());
+      EXPECT_EQ(text(got.error()),
+                "blob " + fake::to_hex(a) + " sent by the service does not hash to its id");
+    }
+  }
+  EXPECT_EQ(as_text(*data->read_blob("acme", "demo", a, 0, 0)), "hello world!");
+  EXPECT_EQ(control().call_count("GetBlob"), 10u);
+}
+
+// A blob of another size than the tree entry it is read for says is a data error, cached or not.
+TEST_F(DataTest, ABlobOfAnotherSizeThanItsEntryIsAnError) {
+  auto data = open_demo();
+  const auto a = blob_id(entry_named(*data->list_tree("acme", "demo", root_tree("base")), "a.txt"));
+  for (int pass = 0; pass < 2; ++pass) {  // a miss, then a hit
+    auto copied = data->read_blob("acme", "demo", a, 0, 0, 100'000);
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(text(copied.error()),
+              "blob " + fake::to_hex(a) + " holds 12 bytes, its tree entry says 100000");
+    auto shared = data->read_blob_shared("acme", "demo", a, 2);
+    ASSERT_FALSE(shared.ok());
+    EXPECT_TRUE(std::holds_alternative<DataError::BlobMismatch>(shared.error().v));
+    ASSERT_TRUE(data->read_blob("acme", "demo", a, 0, 0, 12).ok());
+  }
 }
 
 TEST_F(DataTest, PrefetchedBlobsAreHitsForReads) {

@@ -28,9 +28,17 @@ FaultAction FaultAction::delay_by(std::chrono::milliseconds delay) {
   return a;
 }
 
-FaultAction FaultAction::hang() {
+FaultAction FaultAction::hang(std::uint32_t after_items) {
   FaultAction a;
   a.kind = Kind::kHang;
+  a.after_items = after_items;
+  return a;
+}
+
+FaultAction FaultAction::drip(std::chrono::milliseconds delay) {
+  FaultAction a;
+  a.kind = Kind::kDrip;
+  a.delay = delay;
   return a;
 }
 

@@ -31,7 +31,10 @@ struct FaultAction {
   enum class Kind {
     kFail,       // end the call with `code` and `message`
     kDelay,      // wait `delay`, then answer normally
-    kHang,       // wait until released (or the service stops), then answer normally
+    kHang,       // wait until released (or the service stops), then answer normally; GetBlob:
+                 // after `after_items` chunks
+    kDrip,       // answer normally, slowly: GetBlob waits `delay` before each chunk, REST before
+                 // each byte of the body (the headers go out at once)
     kRawReply,   // answer with the bytes `raw` in place of the encoded reply
     kDropField,  // answer normally with the reply field `field` (dotted path) cleared
     kHttpReply,  // REST only: answer with `http_status`, the body `raw` and `content_type`
@@ -44,7 +47,7 @@ struct FaultAction {
   std::chrono::milliseconds delay{0};
   std::string raw;
   std::string field;
-  // GetBlob only: a failure or raw item comes after this many good chunks.
+  // GetBlob only: a failure, raw item or hang comes after this many good chunks.
   std::uint32_t after_items = 0;
   int http_status = 200;
   std::optional<std::string> content_type;  // none: the reply has no content-type header
@@ -56,7 +59,8 @@ struct FaultAction {
 
   static FaultAction fail(Code code, std::string message, std::uint32_t after_items = 0);
   static FaultAction delay_by(std::chrono::milliseconds delay);
-  static FaultAction hang();
+  static FaultAction hang(std::uint32_t after_items = 0);
+  static FaultAction drip(std::chrono::milliseconds delay);
   static FaultAction raw_reply(std::string bytes, std::uint32_t after_items = 0);
   static FaultAction drop_field(std::string field);
   static FaultAction http_reply(int status, std::string body,

@@ -285,8 +285,9 @@ class RawService final : public grpc::Service {
           std::this_thread::sleep_for(call.action->delay);
           break;
         case FaultAction::Kind::kHang:
-          control_.hang(call.method);
+          if (call.action->after_items == 0 || call.method != "GetBlob") control_.hang(call.method);
           break;
+        case FaultAction::Kind::kDrip:
         case FaultAction::Kind::kRawReply:
         case FaultAction::Kind::kDropField:
         case FaultAction::Kind::kHttpReply:
@@ -347,6 +348,11 @@ class RawService final : public grpc::Service {
           writer.Write(make_buffer(action->raw));
           return grpc::Status::OK;
         }
+        if (action->kind == FaultAction::Kind::kHang && sent > 0) control_.hang(call.method);
+      }
+      if (action && action->kind == FaultAction::Kind::kDrip) {
+        std::this_thread::sleep_for(action->delay);
+        if (ctx.IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
       }
       std::uint64_t n = std::min<std::uint64_t>(chunk_size_, end - pos);
       pb::BlobChunk chunk;

@@ -135,7 +135,10 @@ Res<FaultAction> kind_from_json(const json& body) {
   }
   if (kind == "delay")
     return FaultAction::delay_by(std::chrono::milliseconds(body.value("delay_ms", 0)));
-  if (kind == "hang") return FaultAction::hang();
+  if (kind == "hang") return FaultAction::hang(after);
+  if (kind == "drip") {
+    return FaultAction::drip(std::chrono::milliseconds(body.value("delay_ms", 0)));
+  }
   if (kind == "raw") {
     auto bytes = bytes_from_hex(body.value("raw_hex", ""));
     if (!bytes) return fail(Code::kInvalidArgument, "raw_hex is not hex");
@@ -210,8 +213,14 @@ class RestHandler {
     if (seg.size() != 3) return send_error(res, 404, "no such endpoint");
     const std::string method = seg[2] == "repos" ? "ListRepos" : "GetRepo";
     journal(method, req);
-    if (auto action = control_.next_action(method); action && scripted(method, *action, res))
-      return;
+    auto action = control_.next_action(method);
+    if (action && scripted(method, *action, res)) return;
+    answer(req, res, seg);
+    if (action && action->kind == FaultAction::Kind::kDrip) drip(action->delay, res);
+  }
+
+  void answer(const httplib::Request& req, httplib::Response& res,
+              const std::vector<std::string>& seg) {
     const std::string& org = seg[1];
     auto auth = store_.authorize_org(org, bearer_key(req));
     if (!auth) return send_error(res, http_status(auth.error().code), auth.error().message);
@@ -275,11 +284,27 @@ class RestHandler {
       case FaultAction::Kind::kFloodBody:
         flood(action, res);
         return true;
+      case FaultAction::Kind::kDrip:
       case FaultAction::Kind::kRawReply:
       case FaultAction::Kind::kDropField:
         break;
     }
     return false;
+  }
+
+  // Sends the body of the reply made one byte at a time, `delay` before each, until the client
+  // hangs up.
+  static void drip(std::chrono::milliseconds delay, httplib::Response& res) {
+    const std::string type = res.get_header_value("Content-Type");
+    res.headers.erase("Content-Type");
+    auto body = std::make_shared<const std::string>(std::move(res.body));
+    res.body.clear();
+    res.set_content_provider(
+        body->size(), type,
+        [body, delay](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(delay);
+          return sink.write(body->data() + offset, 1);
+        });
   }
 
   // Spaces (a JSON body that never gets to its value) until the client hangs up. The flood stops

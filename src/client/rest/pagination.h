@@ -4,7 +4,7 @@
 // page's items have been handed out; a page with `has_more` false, or without a next cursor,
 // ends the stream, and a failed fetch ends it after one error item. A cursor already followed in
 // this listing, or a listing past its limits, ends it with an error item instead of the next
-// fetch.
+// fetch; a last page that takes the listing past its item bound ends it with an error item too.
 
 #include <functional>
 #include <optional>
@@ -43,7 +43,13 @@ class Stream {
     while (!finished_) {
       if (index_ < items_.size()) return support::Result<T, E>(std::move(items_[index_++]));
       if (started_) {
-        if (!has_more_ || !next_cursor_) break;
+        if (!has_more_ || !next_cursor_) {
+          if (std::optional<std::string> why = guard_.refuse_to_end()) {
+            finished_ = true;
+            return support::Result<T, E>(support::err(refuse_(std::move(*why))));
+          }
+          break;
+        }
         if (std::optional<std::string> why = guard_.refuse_to_follow(*next_cursor_)) {
           finished_ = true;
           return support::Result<T, E>(support::err(refuse_(std::move(*why))));

@@ -4,14 +4,14 @@
 #include "client/rest/repo_api.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "client/rest/rest_fixture_test_util.h"
@@ -275,6 +275,47 @@ TEST_F(RepoApiTest, AnUnreachableServiceIsAMiddlewareErrorAndRetried) {
                   .starts_with("error sending request for url (http://127.0.0.1:1/v1/acme/demo): "))
       << text_of(repo.error());
   EXPECT_GE(capture->count_events("retrying REST call after transient error"), 1u);
+}
+
+// A service that stops answering, or sends its body slower than a byte a second, fails each
+// attempt after one stall (libcurl counts it in whole seconds), is retried, and the retry limit
+// ends the call; a body that keeps arriving lands however long it takes.
+TEST_F(RepoApiTest, AStalledReplyFailsAfterTheRetryLimitAndASlowOneLands) {
+  RetryConfig retry = testing::fast_retry();
+  // Past the first stall, which libcurl measures in whole seconds: the second attempt shows the
+  // stall is retried.
+  retry.max_elapsed_time = std::chrono::milliseconds(1500);
+  CurlClientOptions curl;
+  curl.stall_limit = std::chrono::seconds(1);
+  const ServiceClient client = rest_client(std::string(kApiKey), retry, curl);
+  // Far beyond the limit plus one stall: a call still running then would never have ended.
+  constexpr auto kNever = std::chrono::seconds(30);
+  struct Case {
+    const char* what;
+    fake::FaultAction action;
+  };
+  const Case stalls[] = {
+      {"no reply", fake::FaultAction::hang()},
+      {"a byte of the body every 2.5 s", fake::FaultAction::drip(std::chrono::milliseconds(2500))},
+  };
+  for (const Case& c : stalls) {
+    trace::ScopedCapture capture;
+    control().script("GetRepo", c.action, 1000);
+    auto call = std::async(std::launch::async, [&] { return repo::get(client, "acme", "demo"); });
+    const bool ended = call.wait_for(kNever) == std::future_status::ready;
+    control().clear_scripts();
+    control().release();
+    ASSERT_TRUE(ended) << c.what;
+    auto repo = call.get();
+    ASSERT_FALSE(repo.ok()) << c.what;
+    EXPECT_THAT(text_of(repo.error()), ::testing::HasSubstr("Operation too slow")) << c.what;
+    EXPECT_GE(capture->count_events("retrying REST call after transient error"), 1u) << c.what;
+  }
+
+  control().script("GetRepo", fake::FaultAction::drip(std::chrono::milliseconds(10)));
+  auto repo = repo::get(client, "acme", "demo");
+  ASSERT_TRUE(repo.ok()) << text_of(repo.error());
+  EXPECT_EQ(repo->name, "demo");
 }
 
 TEST_F(RepoApiTest, AnUnparsableBaseIsATransportErrorAndNotRetried) {

@@ -101,8 +101,9 @@ TEST(Paginate, FetchesNothingBeforeItIsPolledAndTracesEachPage) {
 }
 
 // A service that never ends a listing: the same cursor again, a cursor from earlier, or new
-// cursors past the limits. The fetch ends the listing by itself after 1,000 pages, so that a
-// stream without these checks fails here instead of running on.
+// cursors past the limits; and a last page that takes a listing past the item bound. The fetch
+// ends the listing by itself at page `last` (1,000 unless given), so that a stream without these
+// checks fails here instead of running on.
 TEST(Paginate, EndsAListingTheServiceWouldNotEnd) {
   struct Case {
     const char* what;
@@ -110,7 +111,8 @@ TEST(Paginate, EndsAListingTheServiceWouldNotEnd) {
     std::function<std::string(int)> cursor_after;  // the cursor that page n (from 0) hands out
     int items_per_page;
     int pages;
-    const char* message;
+    const char* message;  // null: the listing ends well
+    int last = 1000;
   };
   const Case cases[] = {
       {"the same cursor", {}, [](int) { return std::string("same"); }, 1, 2,
@@ -121,13 +123,20 @@ TEST(Paginate, EndsAListingTheServiceWouldNotEnd) {
        "listing stopped after 3 pages: the listing goes on past 3 pages"},
       {"past the item limit", {100'000, 4}, [](int n) { return std::to_string(n); }, 2, 3,
        "listing stopped after 3 pages: the listing goes on past 4 items"},
+      {"past the item limit on the last page", {100'000, 4},
+       [](int n) { return std::to_string(n); }, 1, 5,
+       "listing stopped after 5 pages: the listing goes on past 4 items", 4},
+      {"the item limit exactly", {100'000, 4}, [](int n) { return std::to_string(n); }, 1, 4,
+       nullptr, 3},
   };
   for (const Case& c : cases) {
     int fetches = 0;
     auto stream = pagination::paginate<int, std::string>(
         [&](std::optional<std::string>) -> PageResult {
           const int n = fetches++;
-          if (n == 1000) return IntPage{{}, std::nullopt, false};
+          if (n == c.last) {
+            return IntPage{std::vector<int>(c.items_per_page, n), std::nullopt, false};
+          }
           return IntPage{std::vector<int>(c.items_per_page, n), c.cursor_after(n), true};
         },
         [](std::string message) { return "refused: " + message; }, c.limits);
@@ -142,6 +151,10 @@ TEST(Paginate, EndsAListingTheServiceWouldNotEnd) {
     }
     EXPECT_EQ(fetches, c.pages) << c.what;
     EXPECT_EQ(items, c.pages * c.items_per_page) << c.what;
+    if (c.message == nullptr) {
+      EXPECT_TRUE(errors.empty()) << c.what;
+      continue;
+    }
     EXPECT_EQ(errors, std::vector<std::string>{std::string("refused: ") + c.message}) << c.what;
   }
 }

@@ -205,6 +205,13 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
     if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+    if (options_.stall_limit) {
+      // Progress, not the length of the whole transfer: a large body over a slow link lands.
+      const auto ms = std::max<std::int64_t>(options_.stall_limit->count(), 1);
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((ms + 999) / 1000));
+    }
     if (trace::enabled(trace::Level::Trace)) {
       curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
       curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);

@@ -3,6 +3,7 @@
 // through every middleware in order, then to the client; each middleware may change the request
 // and must hand it on with `next`.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -14,6 +15,11 @@
 #include "support/result.h"
 
 namespace kivo::client {
+
+// How long one attempt of a service call, gRPC or REST, may go without progress (no reply, no
+// item of a stream, no byte of a body) before it fails as a time-out, which is retried like any
+// other. Far above what a working service takes to start answering.
+inline constexpr std::chrono::milliseconds kDefaultStallLimit{20'000};
 
 struct HttpHeader {
   std::string name;

@@ -1,0 +1,86 @@
+'use strict';
+// A service that answers wrongly: what it says is checked before an acknowledged write is taken as
+// stored.
+const test = require('node:test');
+const assert = require('node:assert');
+const crypto = require('node:crypto');
+const { KivoFileSystem } = require('../..');
+const { R, withService, siteFs } = require('./helpers/service');
+
+let service;
+withService({ repos: { site: { 'a.txt': 'old', 'c.txt': 'content', 'd.txt': 'hi' } } }, (started) => {
+  service = started;
+});
+
+async function control(what, body) {
+  const res = await fetch(`http://127.0.0.1:${service.restPort}/_control/${what}`,
+    { method: 'POST', body: JSON.stringify(body) });
+  if (!res.ok) assert.fail(`${what}: ${res.status} ${await res.text()}`);
+}
+
+// What `rel` holds on the change `changeId`, read by an instance of its own.
+async function stored(changeId, rel) {
+  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+  return fs.readText(`${R}/${rel}`).catch((e) => `ERR ${e.message}`);
+}
+
+async function until(what, probe) {
+  for (let i = 0; i < 200; i++) {
+    if (await probe()) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.fail(`${what} never happened`);
+}
+
+test('an ApplyOps reply that names another change leaves the write buffered until it is stored', async () => {
+  const fs = siteFs(service);
+  await fs.writeText(`${R}/b.txt`, 'made first');  // the fork the later writes go to
+  const { changeId } = await fs.currentChange('site');
+  // ApplyOpsResponse { change_id: sixteen bytes 0x11, last_op_id: 1, applied_ops_count: 1 }: the
+  // operation was not applied.
+  await control('script', { method: 'ApplyOps', action: 'raw', raw_hex: `0a120a10${'11'.repeat(16)}18012001` });
+  await fs.writeText(`${R}/a.txt`, 'new');
+  await until('the write reaching the service', async () => (await stored(changeId, 'a.txt')) === 'new');
+  assert.strictEqual(await fs.readText(`${R}/a.txt`), 'new');
+});
+
+function varint(n) {
+  const out = [];
+  for (; n >= 0x80; n = Math.floor(n / 128)) out.push((n % 128) | 0x80);
+  out.push(n);
+  return Buffer.from(out);
+}
+
+// A length-delimited field whose key byte is `key`.
+function field(key, payload) {
+  return Buffer.concat([Buffer.from([key]), varint(payload.length), Buffer.from(payload)]);
+}
+
+test('a blob whose content does not hash to its id is an error, and nothing of it is kept', async () => {
+  const fs = siteFs(service);
+  for (const lie of ['co', 'content and more', 'CONTENT']) {
+    // BlobChunk { data: lie, eof: true }, for the reader and the prefetcher alike.
+    const chunk = Buffer.concat([field(0x0a, lie), Buffer.from([0x10, 0x01])]);
+    await control('script', { method: 'GetBlob', action: 'raw', raw_hex: chunk.toString('hex'), count: 100 });
+    await assert.rejects(fs.readText(`${R}/c.txt`),
+      { code: 'GenericFailure', message: /^blob [0-9a-f]{40} sent by the service does not hash to its id$/ });
+    await control('clear_scripts', {});
+  }
+  assert.strictEqual(await fs.readText(`${R}/c.txt`), 'content');
+});
+
+test('a file whose tree entry says another size than its blob holds is neither read nor appended to', async () => {
+  const content = Buffer.from('hi');
+  const oid = crypto.createHash('sha1').update(`blob ${content.length}\0`).update(content).digest();
+  // ListTreeResponse { entries: [TreeEntry { name: "d.txt", mode: 100644, kind: BLOB,
+  // target_oid: oid, size_bytes: 100000 }] }: the listing of the root.
+  const entry = Buffer.concat([field(0x0a, 'd.txt'), Buffer.from([0x10]), varint(100644), Buffer.from([0x18, 0x01]),
+    field(0x22, field(0x0a, oid)), Buffer.from([0x28]), varint(100000)]);
+  await control('script', { method: 'ListTree', action: 'raw', raw_hex: field(0x0a, entry).toString('hex') });
+  const fs = siteFs(service);
+  assert.strictEqual((await fs.stat(`${R}/d.txt`)).size, 100000);
+  const wrong = { code: 'GenericFailure', message: `blob ${oid.toString('hex')} holds 2 bytes, its tree entry says 100000` };
+  await assert.rejects(fs.readText(`${R}/d.txt`), wrong);
+  await assert.rejects(fs.readBytes(`${R}/d.txt`), wrong);
+  await assert.rejects(fs.appendText(`${R}/d.txt`, 'more'), wrong);
+});
