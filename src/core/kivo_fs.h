@@ -211,7 +211,8 @@ class KivoFs {
   };
   // The key of the name `path` names. `follow`: a final link is followed to the name it points at
   // when that exists (writes change the file a link leads to); otherwise the name itself is keyed.
-  NameKey name_key(std::string_view path, bool follow) const;
+  // A failure of the service met on the way ends the keying with it.
+  support::Result<NameKey, FsError> name_key(std::string_view path, bool follow) const;
 
   // Name locks held, released when this goes. Whole-file writes, appends, directory making and
   // moves hold the locks of the names they look up and change for their whole run: an append is
@@ -245,7 +246,9 @@ class KivoFs {
   // cycle. A path's name may move between keying and locking (a directory above it moved or
   // replaced): the keys are taken again under the locks, and the locking is redone until they
   // hold (the last attempt's keys are kept when they keep changing).
-  NameLocks lock_names(std::initializer_list<std::string_view> paths, bool follow) const;
+  // A failure of the service met while keying is the caller's.
+  support::Result<NameLocks, FsError> lock_names(std::initializer_list<std::string_view> paths,
+                                                 bool follow) const;
   // The locks of `keys`, taken in key order, each key once.
   NameLocks lock_keys(std::vector<NameKey> keys) const NO_THREAD_SAFETY_ANALYSIS;
   // The lock of one key, made when no one holds it.

@@ -118,7 +118,7 @@ Result<void, FsError> KivoFs::rmdir_path(std::string_view path) const {
 
 Result<void, FsError> KivoFs::rm(std::string_view path, bool recursive, bool force) const {
   // The name is removed: a write, link or move of it runs wholly before or after.
-  const NameLocks held = lock_names({path}, false);
+  const NameLocks held = KIVO_TRY(lock_names({path}, false));
   auto target = walk_path(path, false);
   if (!target.ok()) {
     if (force && is_missing(target.error())) return {};
@@ -175,7 +175,7 @@ Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view 
   }
   // Under the name's lock, as a write or mkdir makes its name: one that found the name missing
   // would otherwise make its file or directory over the link just made, and both succeed.
-  const NameLocks held = lock_names({link_path}, false);
+  const NameLocks held = KIVO_TRY(lock_names({link_path}, false));
   ResolvedParent parent = KIVO_TRY(resolve_parent(link_path));
   auto made = ll_.symlink(parent.handle, parent.name, target);
   if (!made.ok()) {
@@ -191,7 +191,7 @@ Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view 
 Result<void, FsError> KivoFs::rename(std::string_view from, std::string_view to) const {
   // Both names stay locked until the move has ended: a write or append to either name runs
   // wholly before or wholly after it, never writes over the file just moved there.
-  const NameLocks held = lock_names({from, to}, false);
+  const NameLocks held = KIVO_TRY(lock_names({from, to}, false));
   ResolvedParent old_parent = KIVO_TRY(resolve_parent(from));
   ResolvedParent new_parent = KIVO_TRY(resolve_parent(to));
   const std::uint64_t from_parent = old_parent.handle.ino();

@@ -34,24 +34,36 @@ constexpr int kLockAttempts = 8;
 
 bool is_not_found(const FsError& e) { return std::holds_alternative<FsError::NotFound>(e.v); }
 
+// A call to the service that failed (after its retries): the failure is the service's, not the
+// name's, and every later step of the operation would meet it again, each after its own retries.
+bool is_service_failure(const FsError& e) {
+  const auto* inode = std::get_if<InodeError>(&e.v);
+  const auto* data = inode != nullptr ? std::get_if<data::DataError>(&inode->v) : nullptr;
+  return data != nullptr && data->source() != nullptr;
+}
+
 FsError already_exists(std::string_view path) {
   return FsError(FsError::AlreadyExists{std::string(path)});
 }
 
 }  // namespace
 
-KivoFs::NameKey KivoFs::name_key(std::string_view path, bool follow) const {
+Result<KivoFs::NameKey, FsError> KivoFs::name_key(std::string_view path, bool follow) const {
   if (follow) {
     // An existing name is keyed where the walk ended: a link to a file and the file's own path
     // share one key.
-    if (auto resolved = walk_path(path, true); resolved.ok() && resolved->attr.parent) {
+    auto resolved = walk_path(path, true);
+    if (resolved.ok() && resolved->attr.parent) {
       const std::string_view real = resolved->real;
       return NameKey{*resolved->attr.parent, std::string(real.substr(real.rfind('/') + 1))};
     }
+    if (!resolved.ok() && is_service_failure(resolved.error())) {
+      return Err{std::move(resolved).error()};
+    }
   }
-  if (auto parent = resolve_parent(path); parent.ok()) {
-    return NameKey{parent->handle.ino(), std::move(parent->name)};
-  }
+  auto parent = resolve_parent(path);
+  if (parent.ok()) return NameKey{parent->handle.ino(), std::move(parent->name)};
+  if (is_service_failure(parent.error())) return Err{std::move(parent).error()};
   // Every operation on such a name fails or makes its parent first; the lock only has to exist.
   NameKey key;
   if (auto components = normalize_components(path); components.ok()) {
@@ -99,22 +111,22 @@ KivoFs::NameLocks KivoFs::lock_keys(std::vector<NameKey> keys) const {
   return out;
 }
 
-KivoFs::NameLocks KivoFs::lock_names(std::initializer_list<std::string_view> paths,
-                                     bool follow) const {
-  auto keys_of = [&] {
+Result<KivoFs::NameLocks, FsError> KivoFs::lock_names(std::initializer_list<std::string_view> paths,
+                                                     bool follow) const {
+  auto keys_of = [&]() -> Result<std::vector<NameKey>, FsError> {
     std::vector<NameKey> keys;
     keys.reserve(paths.size());
-    for (std::string_view path : paths) keys.push_back(name_key(path, follow));
+    for (std::string_view path : paths) keys.push_back(KIVO_TRY(name_key(path, follow)));
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
   };
-  std::vector<NameKey> keys = keys_of();
+  std::vector<NameKey> keys = KIVO_TRY(keys_of());
   for (int attempt = 1;; ++attempt) {
     NameLocks held = lock_keys(keys);
     // A directory on the way moved or replaced between keying and locking: the lock taken is
     // another name's.
-    std::vector<NameKey> now = keys_of();
+    std::vector<NameKey> now = KIVO_TRY(keys_of());
     if (now == held.keys() || attempt == kLockAttempts) return held;
     keys = std::move(now);
   }
@@ -125,9 +137,11 @@ Result<KivoFs::NameLocks, FsError> KivoFs::lock_for_write(std::string_view path,
   // A write through a link that leads nowhere makes its file in the link's place, having found
   // the link's target missing: that target's name is locked too, or a directory made there
   // meanwhile would be seen (through the link) before the write took the link's place.
-  auto lock = [&] {
-    NameLocks held = lock_names({path}, true);
-    if (auto found = resolve_path(path); found.ok() || !is_not_found(found.error())) return held;
+  auto lock = [&]() -> Result<NameLocks, FsError> {
+    NameLocks held = KIVO_TRY(lock_names({path}, true));
+    auto found = resolve_path(path);
+    if (!found.ok() && is_service_failure(found.error())) return Err{std::move(found).error()};
+    if (found.ok() || !is_not_found(found.error())) return held;
     auto target = readlink(path);
     if (!target.ok() || target->empty()) return held;
     std::string at;
@@ -140,7 +154,7 @@ Result<KivoFs::NameLocks, FsError> KivoFs::lock_for_write(std::string_view path,
     held.unlock();
     return lock_names({path, at}, true);
   };
-  NameLocks held = lock();
+  NameLocks held = KIVO_TRY(lock());
   if (held.keys().front().dir != 0) return held;
   held.unlock();
   // A path with a parent gets its missing directories; "/" itself is left to resolve_parent,
@@ -151,6 +165,7 @@ Result<KivoFs::NameLocks, FsError> KivoFs::lock_for_write(std::string_view path,
     const std::size_t slash = path.rfind('/', last);
     if (slash != std::string_view::npos && slash > 0) {
       auto parent = resolve_parent(path);
+      if (!parent.ok() && is_service_failure(parent.error())) return Err{std::move(parent).error()};
       if (!parent.ok() && is_not_found(parent.error())) {
         made = KIVO_TRY(make_dirs(path.substr(0, slash)));
       }
@@ -306,7 +321,7 @@ Result<void, FsError> KivoFs::setattr(std::string_view path, std::optional<std::
                                       std::optional<WallTime> mtime) const {
   // Resolved under the lock: a file replaced by a link meanwhile is not changed after it went,
   // the link is followed instead.
-  const NameLocks held = lock_names({path}, true);
+  const NameLocks held = KIVO_TRY(lock_names({path}, true));
   auto [handle, attr] = KIVO_TRY(resolve_path(path));
   auto done = ll_.setattr(handle, mode, std::nullopt, atime, mtime);
   if (!done.ok()) return Err{FsError(std::move(done).error())};
@@ -321,7 +336,7 @@ Result<void, FsError> KivoFs::mkdir_one(std::string_view path) const {
   // Under the name's lock, as a whole-file write looks for its name and makes the file: a write
   // that found the name missing has made its file before this looks, or finds the directory
   // made here, instead of both making their own and both succeeding.
-  const NameLocks held = lock_names({path}, true);
+  const NameLocks held = KIVO_TRY(lock_names({path}, true));
   // The name itself, a final link not followed: a link that points nowhere is a name all the
   // same, and a directory made under it would stay hidden behind the link.
   auto found = resolve_path_nofollow(path);
