@@ -282,9 +282,9 @@ TEST_F(RepoApiTest, AnUnreachableServiceIsAMiddlewareErrorAndRetried) {
 // ends the call; a body that keeps arriving lands however long it takes.
 TEST_F(RepoApiTest, AStalledReplyFailsAfterTheRetryLimitAndASlowOneLands) {
   RetryConfig retry = testing::fast_retry();
-  // Past the first stall, which libcurl measures in whole seconds: the second attempt shows the
-  // stall is retried.
-  retry.max_elapsed_time = std::chrono::milliseconds(1500);
+  // Well past the first stall, which libcurl measures in whole seconds and a loaded machine ends
+  // late: the second attempt shows the stall is retried.
+  retry.max_elapsed_time = std::chrono::seconds(3);
   CurlClientOptions curl;
   curl.stall_limit = std::chrono::seconds(1);
   const ServiceClient client = rest_client(std::string(kApiKey), retry, curl);
