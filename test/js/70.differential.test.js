@@ -103,6 +103,8 @@ test('a directory a racing mkdir made after a switch is not taken for one the sw
   const model = await Model.create(root, drv.SEED_TREE);
   const p = '/acme/site/cache.tmp.tmp';
   await model.opened('c');
+  // The instance has read the root's ignore rules.
+  await model.probeAll();
   // An ignored link made here: the switch drops it, the mkdir after it makes the directory the
   // system then shows, empty.
   await model.symlink('p', p);

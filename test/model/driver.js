@@ -142,13 +142,15 @@ async function applySystem(fs, op) {
   return outcomeOf(Promise.resolve().then(() => fs[op.op](...callArgs(op))));
 }
 
+const READS = new Set(['readText', 'readBytes', 'readdir', 'stat', 'lstat', 'readlink', 'realpath', 'exists']);
+
 // An error of the model that is no ModelError is a case the model does not handle yet: it shows
 // as a divergence of its own kind rather than passing for a refusal.
 async function applyModel(model, op) {
   model.probing++;
   return Promise.resolve().then(() => model[op.op](...callArgs(op))).finally(async () => {
     model.probing--;
-    await model.noteStoredDirs();
+    if (!READS.has(op.op)) await model.noteStoredDirs();
   }).then(
     (value) => ({ ok: true, value }),
     (e) => (e instanceof ModelError
@@ -1265,12 +1267,17 @@ async function walkResults(model, ops, shown) {
   await fsp.rm(alone.root, { recursive: true, force: true });
   const out = [];
   const seen = new Set();
+  const ended = new Map();
   for (const order of permutations(others)) {
     const made = madeAfterSwitch(ops, order);
     const switchAt = order.findIndex((i) => ops[i].op === 'switchChange');
     for (const cuts of rising(order.length, length + 2 * others.length)) {
       for (const spared of made.size ? [new Set(), made] : [made]) {
         for (const stop of switchAt >= 0 ? [false, true] : [false]) {
+          // A cut at or past where the walk ended, after the same cuts before it, repeats a
+          // schedule already played.
+          const variant = JSON.stringify([order, [...spared], stop]);
+          if (cuts.some((c, j) => c >= (ended.get(JSON.stringify([variant, cuts.slice(0, j)])) ?? Infinity))) continue;
           const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-order-'));
           const m = await model.clone(root);
           const walk = await m.removal(...ops[w].args);
@@ -1290,6 +1297,10 @@ async function walkResults(model, ops, shown) {
                 stopped = true;
               }
             }
+          }
+          for (const [j, c] of cuts.entries()) {
+            const at = JSON.stringify([variant, cuts.slice(0, j)]);
+            if (steps[j] < c && !(ended.get(at) <= c)) ended.set(at, c);
           }
           while (!walk.done) await walk.step();
           outcomes[w] = shape(ops[w], await Promise.resolve().then(() => walk.result()).then(

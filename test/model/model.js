@@ -156,7 +156,8 @@ class Model {
       }
       for (const n of names) {
         const r = `${rel}/${n}`;
-        const st = await fsp.lstat(path.join(abs, n));
+        const st = await fsp.lstat(path.join(abs, n)).catch(() => null);
+        if (!st) continue;
         if (st.isDirectory() ? await walk(path.join(abs, n), r) : !this.isIgnored(r) || this.storedIgnored.has(r)) return true;
       }
       return false;
@@ -170,7 +171,7 @@ class Model {
   async probe(dir) {
     if (this.probing === 0 || this.rulesKnown.has(dir)) return;
     if (!(await this.storesDir(dir))) return;
-    const before = await this.tree();
+    const before = await this.tree({ tolerant: true });
     let text = null;
     const e = before[dir ? `${dir}/.gitignore` : '.gitignore'];
     if (e && e.kind === 'file') text = Buffer.from(e.content, 'base64').toString();
@@ -192,7 +193,7 @@ class Model {
 
   // Notes the directories that the service now stores (after an operation).
   async noteStoredDirs() {
-    const view = this.storedView(await this.tree());
+    const view = this.storedView(await this.tree({ tolerant: true }));
     for (const [rel, e] of Object.entries(view)) if (e.kind === 'dir') this.storedDirs.add(rel);
   }
 
@@ -843,25 +844,42 @@ class Model {
   // ---- whole trees ------------------------------------------------------------------------------
 
   // Every entry below the repository root: { rel: { kind, mode, content | target } }.
-  async tree() {
+  // With `tolerant`, names that go while it reads (another operation of the concurrent mode runs
+  // meanwhile) are left out.
+  async tree({ tolerant = false } = {}) {
     const out = {};
     const walk = async (comps, rel) => {
-      for (const n of await fsp.readdir(this.localComps(comps))) {
+      let names;
+      try {
+        names = await fsp.readdir(this.localComps(comps));
+      } catch (e) {
+        if (tolerant) return;
+        throw e;
+      }
+      for (const n of names) {
         const c = [...comps, n];
         const r = rel ? `${rel}/${n}` : n;
-        const st = await fsp.lstat(this.localComps(c));
-        if (st.isDirectory()) {
-          out[r] = { kind: 'dir', mode: rules.modeOf('dir') };
-          await walk(c, r);
-        } else if (st.isSymbolicLink()) {
-          out[r] = { kind: 'link', mode: rules.modeOf('link'), target: await fsp.readlink(this.localComps(c)) };
-        } else {
-          out[r] = {
-            kind: 'file',
-            mode: rules.modeOf('file', st.mode & 0o100),
-            content: (await fsp.readFile(this.localComps(c))).toString('base64'),
-          };
+        let st;
+        try {
+          st = await fsp.lstat(this.localComps(c));
+          if (st.isDirectory()) {
+            out[r] = { kind: 'dir', mode: rules.modeOf('dir') };
+          } else if (st.isSymbolicLink()) {
+            out[r] = { kind: 'link', mode: rules.modeOf('link'), target: await fsp.readlink(this.localComps(c)) };
+            continue;
+          } else {
+            out[r] = {
+              kind: 'file',
+              mode: rules.modeOf('file', st.mode & 0o100),
+              content: (await fsp.readFile(this.localComps(c))).toString('base64'),
+            };
+            continue;
+          }
+        } catch (e) {
+          if (tolerant) continue;
+          throw e;
         }
+        await walk(c, r);
       }
     };
     await walk(normalize(REPO_PATH), '');
