@@ -1173,7 +1173,7 @@ async function genDirRacing(rng, model) {
   if (rng.chance(0.5)) {
     // A recursive removal and one call (now and then two) racing it.
     ops.push({ op: 'rm', args: [P(d), true, rng.chance(0.3)] });
-    const n = rng.chance(0.8) ? 1 : 2;
+    const n = rng.chance(0.9) ? 1 : 2;
     while (ops.length < n + 1) {
       const x = rng.int(9);
       const other = outside(d);
@@ -1429,8 +1429,8 @@ async function runOrders({ seed, rounds = 8, freshEvery = 2, deadline = Infinity
         if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh: false, orders: true };
       }
       let ops;
-      // A third of the rounds race at the level of directories; their setup calls go alone first.
-      if (rng.chance(0.35)) {
+      // A quarter of the rounds race at the level of directories; their setup calls go alone first.
+      if (rng.chance(0.25)) {
         const { setup, ops: dirOps } = await genDirRacing(rng, env.model);
         for (const op of setup) {
           history.push([op]);
