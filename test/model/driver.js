@@ -647,6 +647,8 @@ async function compareTrees(env, { fresh }) {
 async function adoptEmptiedDirs(model, before, shown, spared = new Set()) {
   for (const [rel, e] of Object.entries(shown)) {
     if (e.kind !== 'dir' || spared.has(rel)) continue;
+    // What a switch leaves is stored, empty trees included.
+    model.storedDirs.add(rel);
     if (Object.entries(shown).some(([r, x]) => r.startsWith(`${rel}/`) && x.kind !== 'dir')) continue;
     await fsp.mkdir(model.local(absOf(rel)), { recursive: true, mode: 0o755 });
   }
@@ -1336,6 +1338,12 @@ async function racingRound(env, ops, { fresh, strict }) {
   const target = (op) => env.ids[op.args[0] % env.ids.length];
   const sysOps = ops.map((op) => (op.op === 'newChange' ? { op: 'newChange', args: [REPO, null, from] }
     : op.op === 'editChange' ? { op: 'editChange', args: [REPO, null, target(op)] } : op));
+  // A recursive removal walks the directories in the order the instance lists them: the model
+  // takes the order of the names there now from the instance's listing.
+  if (ops.some(isWalk)) {
+    env.model.sawListings(await systemTree(env.fs));
+    await env.model.probeAll();
+  }
   const results = await Promise.all(sysOps.map((op) => applySystem(env.fs, op)));
   const modelOps = ops.map((op, i) => (!isSwitch(op) ? op : {
     op: 'switchChange',

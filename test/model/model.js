@@ -108,6 +108,19 @@ class Model {
     // Tracked names written since the driver last saw the flushes end (an over-estimate): only
     // the known-fault rules read it.
     this.pending = new Set();
+    // The names of each directory in the order the instance last listed them (see listing).
+    this.shown = new Map();
+  }
+
+  // The instance listed `tree` (its names in listing order, as the driver's walk gives them).
+  sawListings(tree) {
+    this.shown = new Map();
+    for (const rel of Object.keys(tree)) {
+      const at = rel.lastIndexOf('/');
+      const dir = at < 0 ? '' : rel.slice(0, at);
+      if (!this.shown.has(dir)) this.shown.set(dir, []);
+      this.shown.get(dir).push(rel.slice(at + 1));
+    }
   }
 
   // The instance opened on change `id`, which stores what the model shows now. Until the first
@@ -199,23 +212,29 @@ class Model {
 
   // The names of the directory at `comps` in the order the instance lists them: what the service
   // stores in its order (a directory sorts as if its name ended in "/"), then what only this
-  // instance holds, by name.
+  // instance holds (all of it below a name the rules cover), in its hash table's order. That order
+  // cannot be told here: the names the instance last listed there (`shown`, by directory) keep the
+  // order it showed, and names made since come after them, by name.
   async listing(comps) {
     const dir = relOfComps(comps);
     const names = await fsp.readdir(this.localComps(comps));
+    const shown = this.shown.get(dir) || [];
+    const local = dir !== '' && this.isIgnored(dir);
     const stored = [];
-    const local = [];
+    const heap = [];
     for (const n of names) {
       const rel = dir ? `${dir}/${n}` : n;
       const st = await fsp.lstat(this.localComps([...comps, n]));
       const isDir = st.isDirectory();
-      const held = isDir ? await this.storesDir(rel) : !this.isIgnored(rel) || this.storedIgnored.has(rel);
-      (held ? stored : local).push({ name: n, key: Buffer.from(isDir ? `${n}/` : n), isDir });
+      const held = !local && (isDir ? await this.storesDir(rel) : !this.isIgnored(rel) || this.storedIgnored.has(rel));
+      (held ? stored : heap).push({ name: n, key: Buffer.from(isDir ? `${n}/` : n), isDir });
     }
-    stored.sort((a, b) => Buffer.compare(a.key, b.key));
-    local.sort((a, b) => Buffer.compare(Buffer.from(a.name), Buffer.from(b.name)));
-    return [...stored, ...local];
+    stored.sort((x, y) => Buffer.compare(x.key, y.key));
+    const at = (n) => (shown.includes(n) ? shown.indexOf(n) : Infinity);
+    heap.sort((x, y) => at(x.name) - at(y.name) || Buffer.compare(Buffer.from(x.name), Buffer.from(y.name)));
+    return [...stored, ...heap];
   }
+
 
   // A file or link of the local tree in the form of `tree()`.
   async entryOf(comps) {
@@ -282,6 +301,7 @@ class Model {
     m.rulesKnown = new Map(this.rulesKnown);
     m.storedDirs = new Set(this.storedDirs);
     m.pending = new Set(this.pending);
+    m.shown = this.shown;
     return m;
   }
 
