@@ -1537,5 +1537,5 @@ function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = n
 module.exports = {
   rngFrom, SEED_TREE, makeEnv, waitFlushed, freshInstance, systemTree, diffTrees, compareTrees, step,
   runSequential, runConcurrent, runRace, runOrders, runPair, replay, replayRounds, shrink, snippet, generate,
-  orderResults,
+  orderResults, racingRound, skipRacing, infoFor,
 };

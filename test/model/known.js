@@ -126,6 +126,30 @@ const TOLERATED = [
     accepts: (op, result, ops) => !result.ok && /^inode \d+ is stale \(detached\)$/.test(result.message) &&
       !(op.op === 'rm' && op.args[1] === true) && ops.some((o) => o.op === 'newChange' || o.op === 'editChange'),
   },
+  {
+    // New: a move out of a tree that a recursive removal walks at the same time, when the walk
+    // removes the move's source directory first, rejects with "inode N is stale (detached)"
+    // instead of "path not found: {from}" (the move did nothing).
+    fault: 'a move racing the removal of its source directory rejects with "inode N is stale (detached)"',
+    accepts: (op, result, ops) => op.op === 'mv' && !result.ok && /^inode \d+ is stale \(detached\)$/.test(result.message) &&
+      ops.some((o) => o.op === 'rm' && o.args[1] === true && lexicallyBelow(op.args[0], o.args[0])),
+  },
 ];
+
+// Whether the path text `p` names something below the path text `dir` (both read lexically).
+function lexicallyBelow(p, dir) {
+  const comps = (t) => {
+    const out = [];
+    for (const c of t.split('/')) {
+      if (c === '' || c === '.') continue;
+      if (c === '..') out.pop();
+      else out.push(c);
+    }
+    return out;
+  };
+  const a = comps(p);
+  const b = comps(dir);
+  return a.length > b.length && b.every((c, i) => a[i] === c);
+}
 
 module.exports = { RULES, RACE_RULES, ORDER_RULES, TOLERATED };
