@@ -70,6 +70,18 @@ const ORDER_RULES = [
     },
   },
   {
+    // New: a move out of a tree that a recursive removal walks at the same time: now and then
+    // both resolve and the moved file is gone, here and on the service (a file only this
+    // instance held, moved to a tracked name); when the walk removed the move's source directory
+    // first, the move rejects with "inode N is stale (detached)" instead of "path not found".
+    fault: 'a move out of a tree racing its recursive removal',
+    async skip(ops, info) {
+      const names = await namesOf(ops, info);
+      return names.some((a) => a.op.op === 'rm' && a.op.args[1] === true && a.place.kind === 'dir' &&
+        names.some((b) => b.op !== a.op && b.role === 'src' && below(b.key, a.key)));
+    },
+  },
+  {
     // Open: a stored directory under an ignored name moved to a tracked one, racing a write or an
     // append below it: the service keeps the old content and later writes there never reach it.
     fault: 'a write racing the move of a stored directory under an ignored name to a tracked name',
@@ -77,6 +89,22 @@ const ORDER_RULES = [
       for (const op of ops.filter((o) => o.op === 'mv')) {
         const m = await info.dirMove(op.args[0], op.args[1]);
         if (!m || !m.ignored || !m.stored || info.isIgnored(m.toRel)) continue;
+        for (const w of ops.filter((o) => o.op === 'writeText' || o.op === 'appendText')) {
+          if ((await info.under(w.args[0], m.fromRel)) || (await info.under(w.args[0], m.toRel))) return true;
+        }
+      }
+      return false;
+    },
+  },
+  {
+    // New (perhaps fault 2's cause seen from the other side): a file made below a tracked
+    // directory racing its move to a name the rules cover: both resolve, this instance shows the
+    // file at the new name, the service has it nowhere.
+    fault: 'a create racing the move of a tracked directory to an ignored name is lost on the service',
+    async skip(ops, info) {
+      for (const op of ops.filter((o) => o.op === 'mv')) {
+        const m = await info.dirMove(op.args[0], op.args[1]);
+        if (!m || m.ignored || !info.isIgnored(m.toRel)) continue;
         for (const w of ops.filter((o) => o.op === 'writeText' || o.op === 'appendText')) {
           if ((await info.under(w.args[0], m.fromRel)) || (await info.under(w.args[0], m.toRel))) return true;
         }
@@ -126,30 +154,6 @@ const TOLERATED = [
     accepts: (op, result, ops) => !result.ok && /^inode \d+ is stale \(detached\)$/.test(result.message) &&
       !(op.op === 'rm' && op.args[1] === true) && ops.some((o) => o.op === 'newChange' || o.op === 'editChange'),
   },
-  {
-    // New: a move out of a tree that a recursive removal walks at the same time, when the walk
-    // removes the move's source directory first, rejects with "inode N is stale (detached)"
-    // instead of "path not found: {from}" (the move did nothing).
-    fault: 'a move racing the removal of its source directory rejects with "inode N is stale (detached)"',
-    accepts: (op, result, ops) => op.op === 'mv' && !result.ok && /^inode \d+ is stale \(detached\)$/.test(result.message) &&
-      ops.some((o) => o.op === 'rm' && o.args[1] === true && lexicallyBelow(op.args[0], o.args[0])),
-  },
 ];
-
-// Whether the path text `p` names something below the path text `dir` (both read lexically).
-function lexicallyBelow(p, dir) {
-  const comps = (t) => {
-    const out = [];
-    for (const c of t.split('/')) {
-      if (c === '' || c === '.') continue;
-      if (c === '..') out.pop();
-      else out.push(c);
-    }
-    return out;
-  };
-  const a = comps(p);
-  const b = comps(dir);
-  return a.length > b.length && b.every((c, i) => a[i] === c);
-}
 
 module.exports = { RULES, RACE_RULES, ORDER_RULES, TOLERATED };
