@@ -1057,8 +1057,9 @@ function permutations(xs) {
   return xs.flatMap((x, i) => permutations([...xs.slice(0, i), ...xs.slice(i + 1)]).map((rest) => [x, ...rest]));
 }
 
-// Calls that race well: each is one step of the model. (Recursive copies and removals, and
-// `mkdir -p`, are several steps on both sides and are left to the other modes.)
+// Calls that race well: each is one step of the model. (Recursive copies and `mkdir -p` are
+// several steps on both sides and are left to the other modes; recursive removals race in the
+// rounds of genDirRacing, played step by step.)
 const RACING = [
   ['writeText', 5], ['appendText', 4], ['mv', 6], ['rm', 3], ['mkdir', 2], ['symlink', 2], ['readText', 2],
   ['stat', 1], ['exists', 1], ['readdir', 1], ['chmod', 1],
