@@ -81,9 +81,11 @@ function ignoredInTree(tree, rel) {
 // ---- moves --------------------------------------------------------------------------------------
 
 // A directory move decides what to send by the rules known before it: names below it that only
-// this instance holds are sent when those rules do not cover their new names, and an ignore file
-// moved along applies to the names made there afterwards, not to those it moved with.
-const MOVED_RULES_COVER_MOVED_NAMES = false;
+// this instance holds are sent when those rules do not cover their new names. The rules the
+// instance had read for the moved directory and those below it move with them (the service moves
+// their ignore files along); an ignore file it had not read (below a name the rules cover, or held
+// here only) applies to the names made there afterwards, not to those it moved with.
+const KNOWN_RULES_MOVE_WITH_DIRECTORY = true;
 
 // What a move of a file or link from `from` to `to` (resolved, repository-relative) does to the
 // service's copy. `fromIgnored`/`toIgnored`: covered by the rules; `fromStored`: the service holds
@@ -129,5 +131,5 @@ module.exports = {
   modeOf, WRITE_REPLACES_DANGLING_LINK, MKDIR_ON_LINK_REFUSED, linkOver, moveOnto, REMOVAL_OF_REPO_ROOT_REFUSED,
   EMPTY_DIRS_STAY_LOCAL, chmodReachesService,
   patternsOf, ignoredBy, ignoredInTree, moveOnService, MOVE_OF_NOTHING, REMOVAL_REACHES_SERVICE,
-  LINK_OVER_STORED_IGNORED_DELETES, MOVED_RULES_COVER_MOVED_NAMES,
+  LINK_OVER_STORED_IGNORED_DELETES, KNOWN_RULES_MOVE_WITH_DIRECTORY,
 };

@@ -269,16 +269,8 @@ class Model {
   // `stored`: what the service stores under an ignored name).
   planDirMove(tree, fromRel, toRel) {
     const newRel = (r) => toRel + r.slice(fromRel.length);
-    // Decided by the rules known before the move: an ignore file moved along applies to the
-    // names made there afterwards (or, per MOVED_RULES_COVER_MOVED_NAMES, to these too).
-    const ignoredThere = rules.MOVED_RULES_COVER_MOVED_NAMES
-      ? (r) => rules.ignoredBy((dir) => {
-        if (this.rulesKnown.has(dir)) return this.rulesKnown.get(dir) ?? undefined;
-        if (!under(dir, toRel)) return undefined;
-        const f = tree[`${fromRel}${dir.slice(toRel.length)}/.gitignore`];
-        return f && f.kind === 'file' ? Buffer.from(f.content, 'base64').toString() : undefined;
-      }, r)
-      : (r) => this.isIgnored(r);
+    // Decided by the rules known before the move (see KNOWN_RULES_MOVE_WITH_DIRECTORY).
+    const ignoredThere = (r) => rules.ignoredBy((dir) => this.rulesAfterMove(dir, fromRel, toRel) ?? undefined, r);
     return Object.keys(tree).filter((r) => r !== fromRel && under(r, fromRel) && tree[r].kind !== 'dir').map((r) => ({
       r,
       to: newRel(r),
@@ -287,6 +279,15 @@ class Model {
       written: this.changedHere.has(r),
       will: ignoredThere(newRel(r)),
     }));
+  }
+
+  // The rules of the directory `dir` known once the directory `fromRel` has moved to `toRel`:
+  // those known there before, else those known for the moved directory it now is (when they move
+  // with it), else none (undefined).
+  rulesAfterMove(dir, fromRel, toRel) {
+    if (this.rulesKnown.has(dir)) return this.rulesKnown.get(dir);
+    if (!rules.KNOWN_RULES_MOVE_WITH_DIRECTORY || !under(dir, toRel) || toRel === '') return undefined;
+    return this.rulesKnown.get(fromRel + dir.slice(toRel.length));
   }
 
   // A copy of the model in another local directory, for trying orders of racing operations.
@@ -761,6 +762,10 @@ class Model {
       const newRel = (r) => toRel + r.slice(fromRel.length);
       const plan = this.planDirMove(tree, fromRel, toRel);
       await fsp.rename(this.localComps(srcComps), this.localComps(dstComps));
+      // The rules that decided the move are the ones known there from then on.
+      for (const d of [...this.rulesKnown.keys()]) {
+        if (d !== '' && under(d, fromRel) && !this.rulesKnown.has(newRel(d))) this.rulesKnown.set(newRel(d), this.rulesAfterMove(newRel(d), fromRel, toRel));
+      }
       for (const d of [...this.storedDirs]) {
         if (!under(d, fromRel) || d === '') continue;
         this.storedDirs.delete(d);
