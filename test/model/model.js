@@ -758,7 +758,8 @@ class Model {
     const fromIgnored = this.isIgnored(fromRel);
     const toIgnored = this.isIgnored(toRel);
     if (s.isDirectory()) {
-      const tree = await this.tree();
+      // Other sequences of the concurrent mode may change other subtrees meanwhile.
+      const tree = await this.tree({ tolerant: true });
       const newRel = (r) => toRel + r.slice(fromRel.length);
       const plan = this.planDirMove(tree, fromRel, toRel);
       await fsp.rename(this.localComps(srcComps), this.localComps(dstComps));
