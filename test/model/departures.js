@@ -81,11 +81,10 @@ function ignoredInTree(tree, rel) {
 // ---- moves --------------------------------------------------------------------------------------
 
 // A directory move decides what to send by the rules known before it: names below it that only
-// this instance holds are sent when those rules do not cover their new names. The rules the
-// instance had read for the moved directory and those below it move with them (the service moves
-// their ignore files along); an ignore file it had not read (below a name the rules cover, or held
-// here only) applies to the names made there afterwards, not to those it moved with.
-const KNOWN_RULES_MOVE_WITH_DIRECTORY = true;
+// this instance holds are sent when those rules do not cover their new names. An ignore file moved
+// along applies to the names made there afterwards, not to those it moved with: the rules read
+// for the directory at its old name are not asked at the new one (true would ask them).
+const KNOWN_RULES_MOVE_WITH_DIRECTORY = false;
 
 // What a move of a file or link from `from` to `to` (resolved, repository-relative) does to the
 // service's copy. `fromIgnored`/`toIgnored`: covered by the rules; `fromStored`: the service holds

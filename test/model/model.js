@@ -765,7 +765,8 @@ class Model {
       await fsp.rename(this.localComps(srcComps), this.localComps(dstComps));
       // The rules that decided the move are the ones known there from then on.
       for (const d of [...this.rulesKnown.keys()]) {
-        if (d !== '' && under(d, fromRel) && !this.rulesKnown.has(newRel(d))) this.rulesKnown.set(newRel(d), this.rulesAfterMove(newRel(d), fromRel, toRel));
+        const known = d !== '' && under(d, fromRel) ? this.rulesAfterMove(newRel(d), fromRel, toRel) : undefined;
+        if (known !== undefined && !this.rulesKnown.has(newRel(d))) this.rulesKnown.set(newRel(d), known);
       }
       for (const d of [...this.storedDirs]) {
         if (!under(d, fromRel) || d === '') continue;
