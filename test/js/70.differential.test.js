@@ -103,6 +103,8 @@ test('a directory a racing mkdir made after a switch is not taken for one the sw
   const model = await Model.create(root, drv.SEED_TREE);
   const p = '/acme/site/cache.tmp.tmp';
   await model.opened('c');
+  // The instance has read the root's ignore rules.
+  await model.probeAll();
   // An ignored link made here: the switch drops it, the mkdir after it makes the directory the
   // system then shows, empty.
   await model.symlink('p', p);
@@ -113,6 +115,54 @@ test('a directory a racing mkdir made after a switch is not taken for one the sw
     const outcomes = orders.filter((o) => o.order[0] === 0).map((o) => o.outcomes[1]);
     assert.ok(outcomes.some((o) => o.ok), JSON.stringify(outcomes));
     assert.deepStrictEqual(orders.filter((o) => o.order[0] === 1).map((o) => o.outcomes[1].kind), ['EEXIST']);
+  } finally {
+    for (const o of orders) await fsp.rm(o.model.root, { recursive: true, force: true });
+    await fsp.rm(root, { recursive: true, force: true });
+  }
+});
+
+// A recursive removal is played step by step against a racing call: exactly the results of the
+// call coming before the walk, between two of its steps, or after it.
+test('a recursive removal racing a move into its tree gives what some interleaving of its steps gives', async () => {
+  const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-model-'));
+  const model = await Model.create(root, { ...drv.SEED_TREE, 'b/f': 'f', 'b/h/i': 'i' });
+  await model.probeAll();
+  const R = '/acme/site';
+  const ops = [{ op: 'rm', args: [`${R}/b`, true, false] }, { op: 'mv', args: [`${R}/docs/a`, `${R}/b/z`] }];
+  const orders = await drv.orderResults(model, ops, {});
+  try {
+    const seen = new Set(orders.map((o) => JSON.stringify([
+      o.outcomes.map((x) => (x.ok ? 'ok' : x.kind)), Object.keys(o.tree).filter((r) => r === 'b' || r.startsWith('b/') || r === 'docs/a').sort(),
+    ])));
+    assert.deepStrictEqual([...seen].sort(), [
+      // the move first: the walk removes what it moved there
+      JSON.stringify([['ok', 'ok'], []]),
+      // the move after the walk listed b: the rest goes, b is not empty when its turn comes
+      JSON.stringify([['ENOTEMPTY', 'ok'], ['b', 'b/z']]),
+      // the move after the walk: its parent is gone
+      JSON.stringify([['ok', 'ENOENT'], ['docs/a']]),
+    ].sort());
+  } finally {
+    for (const o of orders) await fsp.rm(o.model.root, { recursive: true, force: true });
+    await fsp.rm(root, { recursive: true, force: true });
+  }
+});
+
+test('a recursive removal ended by a racing switch leaves removed a prefix of its walk, and only that', async () => {
+  const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-model-'));
+  const model = await Model.create(root, { ...drv.SEED_TREE, 'b/f': 'f', 'b/g': 'g' });
+  await model.opened('c');
+  await model.probeAll();
+  const R = '/acme/site';
+  // A switch back to the change it is on: what the walk removed before it stays removed.
+  const ops = [{ op: 'rm', args: [`${R}/b`, true, false] }, { op: 'switchChange', args: ['c', 'c'] }];
+  const shown = { b: { kind: 'dir', mode: 0o755 } };
+  const orders = await drv.orderResults(model, ops, shown);
+  try {
+    const stale = orders.filter((o) => !o.outcomes[0].ok && o.outcomes[0].kind === 'ESTALE')
+      .map((o) => Object.keys(o.tree).filter((r) => r === 'b' || r.startsWith('b/')).sort().join(' '));
+    // Stopped before its first step, after removing f, after removing g.
+    assert.deepStrictEqual([...new Set(stale)].sort(), ['b', 'b b/f b/g', 'b b/g']);
   } finally {
     for (const o of orders) await fsp.rm(o.model.root, { recursive: true, force: true });
     await fsp.rm(root, { recursive: true, force: true });

@@ -73,7 +73,18 @@ function ignoredInTree(tree, rel) {
   }, rel);
 }
 
+// The rules of a directory are read once (the first time a name is looked up in it, or it is
+// listed, while the service stores it) and kept until the next switch, wherever its ignore file
+// goes meanwhile: a directory moved or removed leaves its rules at its old name, and an ignore
+// file moved or copied to a name whose rules were read before is not read there.
+
 // ---- moves --------------------------------------------------------------------------------------
+
+// A directory move decides what to send by the rules known before it: names below it that only
+// this instance holds are sent when those rules do not cover their new names. An ignore file moved
+// along applies to the names made there afterwards, not to those it moved with: the rules read
+// for the directory at its old name are not asked at the new one (true would ask them).
+const KNOWN_RULES_MOVE_WITH_DIRECTORY = false;
 
 // What a move of a file or link from `from` to `to` (resolved, repository-relative) does to the
 // service's copy. `fromIgnored`/`toIgnored`: covered by the rules; `fromStored`: the service holds
@@ -119,5 +130,5 @@ module.exports = {
   modeOf, WRITE_REPLACES_DANGLING_LINK, MKDIR_ON_LINK_REFUSED, linkOver, moveOnto, REMOVAL_OF_REPO_ROOT_REFUSED,
   EMPTY_DIRS_STAY_LOCAL, chmodReachesService,
   patternsOf, ignoredBy, ignoredInTree, moveOnService, MOVE_OF_NOTHING, REMOVAL_REACHES_SERVICE,
-  LINK_OVER_STORED_IGNORED_DELETES,
+  LINK_OVER_STORED_IGNORED_DELETES, KNOWN_RULES_MOVE_WITH_DIRECTORY,
 };

@@ -142,10 +142,16 @@ async function applySystem(fs, op) {
   return outcomeOf(Promise.resolve().then(() => fs[op.op](...callArgs(op))));
 }
 
+const READS = new Set(['readText', 'readBytes', 'readdir', 'stat', 'lstat', 'readlink', 'realpath', 'exists']);
+
 // An error of the model that is no ModelError is a case the model does not handle yet: it shows
 // as a divergence of its own kind rather than passing for a refusal.
 async function applyModel(model, op) {
-  return Promise.resolve().then(() => model[op.op](...callArgs(op))).then(
+  model.probing++;
+  return Promise.resolve().then(() => model[op.op](...callArgs(op))).finally(async () => {
+    model.probing--;
+    if (!READS.has(op.op)) await model.noteStoredDirs();
+  }).then(
     (value) => ({ ok: true, value }),
     (e) => (e instanceof ModelError
       ? { ok: false, kind: e.kind, message: e.message }
@@ -228,7 +234,7 @@ function infoFor(tree, model) {
     async holdsLocalOnly(abs) {
       const rel = await orElse(async () => (await model.resolve(abs, false)).comps.slice(2).join('/'), null);
       if (rel === null) return false;
-      const stored = storedView(tree, model.storedIgnored);
+      const stored = model.storedView(tree);
       return Object.entries(tree).some(([r, e]) => (r === rel || r.startsWith(`${rel}/`)) &&
         (!stored[r] || (e.kind === 'dir' && model.localDirs.has(r))));
     },
@@ -269,6 +275,39 @@ function infoFor(tree, model) {
         if (r && r.kind === 'link') out.push(r.comps.slice(2).join('/'));
       }
       return out;
+    },
+    // For a move of a directory: { stored, ignored, sends } where `stored` says the service stores
+    // the directory, `ignored` that the rules cover its name, and `sends` lists the names below it
+    // that only this instance holds and that the move hands to the service. Null for other moves.
+    async dirMove(from, to) {
+      return orElse(async () => {
+        const src = await model.resolveParent(from);
+        const dst = await model.resolveParent(to);
+        const fromRel = [...src.parent.comps, src.name].slice(2).join('/');
+        const toRel = [...dst.parent.comps, dst.name].slice(2).join('/');
+        if (!tree[fromRel] || tree[fromRel].kind !== 'dir' || fromRel === '') return null;
+        const plan = model.planDirMove(tree, fromRel, toRel);
+        return {
+          fromRel,
+          toRel,
+          stored: await model.storesDir(fromRel),
+          ignored: model.isIgnored(fromRel),
+          sends: plan.filter((x) => x.was && !x.stored && !x.will).map((x) => x.r),
+          plan,
+          // Tracked names below with writes that may not have reached the service yet, that the
+          // rules cover at their new names.
+          coversPending: plan.filter((x) => !x.was && x.will && model.pending.has(x.r)).map((x) => x.r),
+        };
+      }, null);
+    },
+    isIgnored: (rel) => model.isIgnored(rel),
+    // Whether the text of abs, read lexically, lies below the directory rel (links on the way not
+    // followed: the race may be through either name).
+    async under(abs, rel) {
+      const r = relOf(abs);
+      if (r.startsWith(`${rel}/`)) return true;
+      for (const [link, dir] of await dirAliases(model, tree, '')) if (dir === rel && r.startsWith(`${link}/`)) return true;
+      return false;
     },
     isRepoRootOrAbove: (abs) => orElse(async () => (await model.resolve(abs, false)).comps.length <= 2, false),
   };
@@ -485,34 +524,6 @@ async function staysIn(model, op, base) {
   return true;
 }
 
-// Operations the model does not cover, left out in every mode: moving, copying or removing a
-// directory that holds an ignore file (the rules of a directory are read once, so they would
-// follow its old name), and a directory move after which some name below it is covered by the
-// rules differently, unless the move only leaves names the rules covered uncovered and the
-// service stores none of them nor the directory.
-async function modelled(model, tree, op) {
-  if (!['mv', 'rm', 'cp'].includes(op.op)) return true;
-  const r = await orElse(() => model.resolve(op.args[0], op.op === 'cp'), null);
-  if (!r || r.kind !== 'dir') return true;
-  const rel = r.comps.slice(2).join('/');
-  const below = Object.keys(tree).filter((t) => rel === '' || t.startsWith(`${rel}/`));
-  if (r.comps.length <= 2 || below.some(isRulesFile)) return false;
-  if (op.op !== 'mv') return true;
-  const to = await orElse(async () => {
-    const { parent, name } = await model.resolveParent(op.args[1], { anyKind: true });
-    return [...parent.comps, name].slice(2).join('/');
-  }, null);
-  const storedBelow = [rel, ...below].some((t) => model.storedIgnored.has(t));
-  // A directory the service stores for what it holds outside the rules: the names below it that
-  // only this instance holds stay here wherever it goes (not modelled).
-  const storedDir = below.some((t) => tree[t].kind !== 'dir' && !model.isIgnored(t));
-  return to === null || [rel, ...below].every((t) => {
-    const was = model.isIgnored(t);
-    const will = model.isIgnored(to + t.slice(rel.length));
-    return was === will || (was && !will && !storedBelow && !storedDir);
-  });
-}
-
 async function skipKnown(op, info) {
   for (const r of RULES) if (await r.skip(op, info)) return true;
   return false;
@@ -524,14 +535,13 @@ async function generate(rng, model, base, { strict, concurrent }) {
   const info = infoFor(tree, model);
   // The second half of a pair (the move of an atomic save) comes next, unless the rules leave it out.
   const queued = rng.queued && rng.queued.shift();
-  if (queued && (await modelled(model, tree, queued)) && (strict || !(await skipKnown(queued, info))) &&
+  if (queued && (strict || !(await skipKnown(queued, info))) &&
       (!concurrent || (await staysIn(model, queued, base)))) {
     return queued;
   }
   const aliases = await dirAliases(model, tree, base);
   for (let tries = 0; ; tries++) {
     const [op, ...then] = [].concat(genOne(rng, tree, base, aliases));
-    if (!(await modelled(model, tree, op))) continue;
     if (!strict && (await skipKnown(op, info))) continue;
     // A switch changes every subtree at once: only sequences alone make one.
     if (concurrent && (isSwitch(op) || !(await staysIn(model, op, base)))) continue;
@@ -612,15 +622,17 @@ function describe(e) {
 async function compareTrees(env, { fresh }) {
   const expected = await env.model.tree();
   const actual = await systemTree(env.fs);
+  await env.model.probeAll();
   const diffs = diffTrees(expected, actual);
   if (diffs.length) return { what: 'tree of the writing instance differs from the model', diffs };
   if (!fresh) return null;
   if (!(await waitFlushed(env.service))) {
     return { what: 'the writes never settled: ApplyOps kept coming for 20 s', log: [...new Set(env.log)].slice(-5) };
   }
+  env.model.flushed();
   const other = await freshInstance(env);
   const freshTree = await systemTree(other);
-  const freshDiffs = diffTrees(storedView(expected, env.model.storedIgnored), freshTree).filter((d) => !optionalEmptyDir(d, expected, freshTree));
+  const freshDiffs = diffTrees(env.model.storedView(expected), freshTree).filter((d) => !optionalEmptyDir(d, expected, freshTree));
   if (freshDiffs.length) return { what: 'tree of a fresh instance differs from the model', diffs: freshDiffs };
   // After the flush the writer must still show what it showed before.
   const after = diffTrees(expected, await systemTree(env.fs));
@@ -635,6 +647,8 @@ async function compareTrees(env, { fresh }) {
 async function adoptEmptiedDirs(model, before, shown, spared = new Set()) {
   for (const [rel, e] of Object.entries(shown)) {
     if (e.kind !== 'dir' || spared.has(rel)) continue;
+    // What a switch leaves is stored, empty trees included.
+    model.storedDirs.add(rel);
     if (Object.entries(shown).some(([r, x]) => r.startsWith(`${rel}/`) && x.kind !== 'dir')) continue;
     await fsp.mkdir(model.local(absOf(rel)), { recursive: true, mode: 0o755 });
   }
@@ -670,6 +684,7 @@ async function step(env, op) {
       const before = await env.model.tree();
       await env.model.switchChange(from, to);
       await adoptEmptiedDirs(env.model, before, await systemTree(env.fs));
+      await env.model.probeAll();
     }
     const a = shape(op, out);
     if (!a.ok) return { what: `${op.op} outcome differs`, system: `rejected: ${out.message}`, model: { ok: true } };
@@ -1024,7 +1039,7 @@ async function runPair({ seed, steps = 20, every = 5, deadline = Infinity, stric
     // Each instance shows what it wrote after the flush too, and a fresh one what both stored.
     const expected = await env.model.tree();
     const freshTree = await systemTree(await freshInstance(env));
-    const diffs = diffTrees(storedView(expected, env.model.storedIgnored), freshTree).filter((d) => !optionalEmptyDir(d, expected, freshTree));
+    const diffs = diffTrees(env.model.storedView(expected), freshTree).filter((d) => !optionalEmptyDir(d, expected, freshTree));
     stats.compares++;
     stats.fresh++;
     if (diffs.length) return { failure: { what: 'tree of a fresh instance differs from the model', diffs }, rounds, seedTree, fresh: true, pair: true };
@@ -1042,8 +1057,9 @@ function permutations(xs) {
   return xs.flatMap((x, i) => permutations([...xs.slice(0, i), ...xs.slice(i + 1)]).map((rest) => [x, ...rest]));
 }
 
-// Calls that race well: each is one step of the model. (Recursive copies and removals, and
-// `mkdir -p`, are several steps on both sides and are left to the other modes.)
+// Calls that race well: each is one step of the model. (Recursive copies and `mkdir -p` are
+// several steps on both sides and are left to the other modes; recursive removals race in the
+// rounds of genDirRacing, played step by step.)
 const RACING = [
   ['writeText', 5], ['appendText', 4], ['mv', 6], ['rm', 3], ['mkdir', 2], ['symlink', 2], ['readText', 2],
   ['stat', 1], ['exists', 1], ['readdir', 1], ['chmod', 1],
@@ -1115,6 +1131,81 @@ async function genRacing(rng, model) {
   return ops;
 }
 
+// Rounds at the level of directories: a recursive removal racing moves into, out of and inside its
+// tree, creates, links or a switch; a directory move racing writes and appends below it (at its
+// old name or its new one). The directory is one that is there (tracked, stored under an ignored
+// name, or held here only) or one that calls made alone first set up (`setup`).
+async function genDirRacing(rng, model) {
+  const tree = await model.tree();
+  const aliases = await dirAliases(model, tree, '');
+  const dirs = Object.entries(tree).filter(([r, e]) => e.kind === 'dir' && Object.keys(tree).filter((x) => x.startsWith(`${r}/`)).length <= 8).map(([r]) => r);
+  const files = (base) => Object.keys(tree).filter((r) => r.startsWith(`${base}/`) && tree[r].kind === 'file' && !isRulesFile(r));
+  const outside = (base) => Object.keys(tree).filter((r) => !r.startsWith(`${base}/`) && r !== base && tree[r].kind !== 'dir' && !isRulesFile(r));
+  const setup = [];
+  const fresh = `t${rng.int(1000)}`;
+  // The directory: one that is there, or a new one filled here.
+  let d;
+  const made = rng.pick(['there', 'tracked', 'ignored', 'stored-ignored', 'mixed']);
+  if (made === 'there' && dirs.length) d = rng.pick(dirs);
+  else {
+    const top = rng.chance(0.7) ? '' : rng.pick(dirs.filter((r) => !r.split('/').some((c) => /\.(tmp|bak)$/.test(c)))) || '';
+    const base = [top, fresh].filter(Boolean).join('/');
+    d = made === 'ignored' ? `${base}.tmp` : base;
+    if (made === 'ignored') setup.push({ op: 'mkdir', args: [absOf(d), true] });
+    setup.push({ op: 'writeText', args: [absOf(`${d}/f`), 'f'] });
+    if (rng.chance(0.6)) setup.push({ op: 'writeText', args: [absOf(`${d}/h/i`), 'i'] });
+    if (made === 'mixed' || rng.chance(0.3)) setup.push({ op: 'writeText', args: [absOf(`${d}/n.tmp`), 'local'] });
+    if (rng.chance(0.3)) setup.push({ op: 'mkdir', args: [absOf(`${d}/e`), false] });
+    if (made === 'stored-ignored') {
+      // A directory the service stores, moved under a name the rules cover.
+      setup.push({ op: 'mv', args: [absOf(d), absOf(`${d}.tmp`)] });
+      d = `${d}.tmp`;
+    }
+  }
+  const inD = [...new Set([...files(d), `${d}/h/i`, `${d}/n.tmp`, `${d}/f`])];
+  // A path below the directory, now and then through a link to a directory above it.
+  const P = (rel) => {
+    const via = aliases.filter(([, dir]) => rel.startsWith(`${dir}/`));
+    if (via.length && rng.chance(0.3)) {
+      const [link, dir] = rng.pick(via);
+      return absOf(link + rel.slice(dir.length));
+    }
+    return absOf(rel);
+  };
+  const ops = [];
+  if (rng.chance(0.5)) {
+    // A recursive removal and one call (now and then two) racing it.
+    ops.push({ op: 'rm', args: [P(d), true, rng.chance(0.3)] });
+    const n = rng.chance(0.9) ? 1 : 2;
+    while (ops.length < n + 1) {
+      const x = rng.int(9);
+      const other = outside(d);
+      if (x === 0 && other.length) ops.push({ op: 'mv', args: [absOf(rng.pick(other)), P(`${d}/${rng.pick(['z', 'h/z', 'z.tmp'])}`)] });
+      else if (x === 1) ops.push({ op: 'mv', args: [P(rng.pick(inD)), absOf(rng.pick(['moved', 'docs/moved', 'moved.tmp']))] });
+      else if (x === 2) ops.push({ op: 'mv', args: [P(rng.pick(inD)), P(`${d}/${rng.pick(['z', 'h/z', 'e/z'])}`)] });
+      else if (x === 3) ops.push({ op: 'writeText', args: [P(`${d}/${rng.pick(['new', 'h/new', 'n.tmp', 'new.tmp'])}`), 'N'] });
+      else if (x === 4) ops.push({ op: 'appendText', args: [P(rng.pick(inD)), '+'] });
+      else if (x === 5) ops.push({ op: 'symlink', args: [rng.pick(['f', 'nowhere']), P(`${d}/${rng.pick(['k', 'h/k'])}`)] });
+      else if (x === 6) ops.push({ op: 'mkdir', args: [P(`${d}/${rng.pick(['m', 'h/m'])}`), false] });
+      else if (x === 7) ops.push(rng.chance(0.5) ? { op: 'newChange', args: [] } : { op: 'editChange', args: [rng.int(8)] });
+      else if (dirs.length) ops.push({ op: 'mv', args: [absOf(rng.pick(dirs)), P(`${d}/${rng.pick(['z', 'h/z'])}`)] });
+    }
+    return { setup, ops };
+  }
+  // A move of the directory and one or two writes or appends below it, at its old name or its new
+  // one, under names the rules cover and names they do not.
+  const to = rng.pick([`${fresh}m`, `${fresh}m.tmp`, `docs/${fresh}m`, `${fresh}m/x`.replace(/\/x$/, '')]);
+  ops.push({ op: 'mv', args: [P(d), absOf(to)] });
+  const n = rng.chance(0.7) ? 1 : 2;
+  while (ops.length < n + 1) {
+    const leaf = rng.pick([...inD.map((r) => r.slice(d.length + 1)), 'new', 'n.tmp', 'nn/new', 'h/n.bak']);
+    const at = rng.chance(0.75) ? P(`${d}/${leaf}`) : absOf(`${to}/${leaf}`);
+    ops.push({ op: rng.pick(['writeText', 'writeText', 'appendText', 'mkdir']) === 'mkdir' ? 'mkdir' : rng.pick(['writeText', 'appendText']), args: [at, rng.pick(['NEW', '+'])] });
+  }
+  for (const op of ops) if (op.op === 'mkdir') op.args[1] = false;
+  return { setup, ops };
+}
+
 // The names that mkdir calls placed after a switch in `order` make, repository-relative.
 function madeAfterSwitch(ops, order) {
   const made = new Set();
@@ -1131,6 +1222,7 @@ function madeAfterSwitch(ops, order) {
 // adoptEmptiedDirs), but it may as well be one that a racing mkdir made after the switch: an
 // order with a mkdir after its switch is also played with that name left to the mkdir.
 async function orderResults(model, ops, shown) {
+  if (ops.some(isWalk)) return walkResults(model, ops, shown);
   const out = [];
   for (const order of permutations(ops.map((_, i) => i))) {
     const made = madeAfterSwitch(ops, order);
@@ -1144,6 +1236,89 @@ async function orderResults(model, ops, shown) {
         if (before) await adoptEmptiedDirs(m, before, shown, spared);
       }
       out.push({ order, outcomes, tree: await m.tree(), model: m });
+    }
+  }
+  return out;
+}
+
+// A recursive removal is not one step: it walks the tree and removes name by name, each removal
+// resolving its path again, so that other calls may come between any two of its steps (see
+// Model.removal). At most one races in a round.
+const isWalk = (op) => op.op === 'rm' && op.args[1] === true;
+
+// The arrays of n numbers from 0 to k, each at least the one before.
+function rising(n, k, from = 0) {
+  if (n === 0) return [[]];
+  const out = [];
+  for (let c = from; c <= k; c++) for (const rest of rising(n - 1, k, c)) out.push([c, ...rest]);
+  return out;
+}
+
+// The outcomes and trees of a round holding a recursive removal: the other calls in each order,
+// each after some number of the walk's steps. A switch that comes while the walk has steps left
+// may also end it there ("inode N is stale (detached)": a record it held was detached), with what
+// it removed before the switch left removed.
+async function walkResults(model, ops, shown) {
+  const w = ops.findIndex(isWalk);
+  const others = ops.map((_, i) => i).filter((i) => i !== w);
+  const stale = new ModelError('ESTALE', 'inode N is stale (detached)');
+  // The walk alone, for its length; the other calls may add a step or two each.
+  const alone = await model.clone(await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-order-')));
+  const walkAlone = await alone.removal(...ops[w].args);
+  let length = 0;
+  for (; !walkAlone.done; length++) await walkAlone.step();
+  await fsp.rm(alone.root, { recursive: true, force: true });
+  const out = [];
+  const seen = new Set();
+  const ended = new Map();
+  for (const order of permutations(others)) {
+    const made = madeAfterSwitch(ops, order);
+    const switchAt = order.findIndex((i) => ops[i].op === 'switchChange');
+    for (const cuts of rising(order.length, length + 2 * others.length)) {
+      for (const spared of made.size ? [new Set(), made] : [made]) {
+        for (const stop of switchAt >= 0 ? [false, true] : [false]) {
+          // A cut at or past where the walk ended, after the same cuts before it, repeats a
+          // schedule already played.
+          const variant = JSON.stringify([order, [...spared], stop]);
+          if (cuts.some((c, j) => c >= (ended.get(JSON.stringify([variant, cuts.slice(0, j)])) ?? Infinity))) continue;
+          const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-order-'));
+          const m = await model.clone(root);
+          const walk = await m.removal(...ops[w].args);
+          const outcomes = [];
+          const steps = [];
+          let done = 0;
+          let stopped = false;
+          for (const [j, i] of order.entries()) {
+            for (; !walk.done && done < cuts[j]; done++) await walk.step();
+            steps.push(done);
+            const before = ops[i].op === 'switchChange' ? await m.tree() : null;
+            outcomes[i] = shape(ops[i], await applyModel(m, ops[i]));
+            if (before) {
+              await adoptEmptiedDirs(m, before, shown, spared);
+              if (stop && !walk.done) {
+                walk.stop(stale);
+                stopped = true;
+              }
+            }
+          }
+          for (const [j, c] of cuts.entries()) {
+            const at = JSON.stringify([variant, cuts.slice(0, j)]);
+            if (steps[j] < c && !(ended.get(at) <= c)) ended.set(at, c);
+          }
+          while (!walk.done) await walk.step();
+          outcomes[w] = shape(ops[w], await Promise.resolve().then(() => walk.result()).then(
+            () => ({ ok: true }), (e) => ({ ok: false, kind: e.kind, message: e.message })));
+          // Cuts past the walk's end, and a stop that found the walk ended, repeat a schedule.
+          const key = JSON.stringify([order, steps, stopped, [...spared]]);
+          if (seen.has(key) || (stop && !stopped)) {
+            await fsp.rm(root, { recursive: true, force: true });
+            continue;
+          }
+          seen.add(key);
+          await m.noteStoredDirs();
+          out.push({ order: order.map((i, j) => `${i}@${steps[j]}${i === order[switchAt] && stopped ? '!' : ''} `), outcomes, tree: await m.tree(), model: m });
+        }
+      }
     }
   }
   return out;
@@ -1164,6 +1339,12 @@ async function racingRound(env, ops, { fresh, strict }) {
   const target = (op) => env.ids[op.args[0] % env.ids.length];
   const sysOps = ops.map((op) => (op.op === 'newChange' ? { op: 'newChange', args: [REPO, null, from] }
     : op.op === 'editChange' ? { op: 'editChange', args: [REPO, null, target(op)] } : op));
+  // A recursive removal walks the directories in the order the instance lists them: the model
+  // takes the order of the names there now from the instance's listing.
+  if (ops.some(isWalk)) {
+    env.model.sawListings(await systemTree(env.fs));
+    await env.model.probeAll();
+  }
   const results = await Promise.all(sysOps.map((op) => applySystem(env.fs, op)));
   const modelOps = ops.map((op, i) => (!isSwitch(op) ? op : {
     op: 'switchChange',
@@ -1199,7 +1380,7 @@ async function racingRound(env, ops, { fresh, strict }) {
         return { what: 'the writes never settled: ApplyOps kept coming for 20 s', racing, log: [...new Set(env.log)].slice(-5) };
       }
       const freshTree = await systemTree(await freshInstance(env));
-      const agree = (o) => diffTrees(storedView(o.tree, o.model.storedIgnored), freshTree)
+      const agree = (o) => diffTrees(o.model.storedView(o.tree), freshTree)
         .filter((d) => !optionalEmptyDir(d, o.tree, freshTree)).length === 0;
       candidates = fits.filter(agree);
       if (!candidates.length) {
@@ -1207,7 +1388,7 @@ async function racingRound(env, ops, { fresh, strict }) {
           what: 'after racing calls a fresh instance shows what no order of them stores',
           racing,
           order: fits[0].order.join(''),
-          diffs: diffTrees(storedView(fits[0].tree, fits[0].model.storedIgnored), freshTree),
+          diffs: diffTrees(fits[0].model.storedView(fits[0].tree), freshTree),
         };
       }
       const after = diffTrees(candidates[0].tree, await systemTree(env.fs));
@@ -1218,6 +1399,8 @@ async function racingRound(env, ops, { fresh, strict }) {
     // system took, so it cannot follow a later switch back to such a change.
     if (new Set(candidates.map(otherChanges)).size > 1) return { inconclusive: true };
     const chosen = candidates[0];
+    if (fresh) chosen.model.flushed();
+    await chosen.model.probeAll();
     await fsp.rm(env.model.root, { recursive: true, force: true });
     env.model = chosen.model;
     return null;
@@ -1255,12 +1438,22 @@ async function runOrders({ seed, rounds = 8, freshEvery = 2, deadline = Infinity
         if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh: false, orders: true };
       }
       let ops;
-      for (let tries = 0; tries < 50; tries++) {
-        ops = await genRacing(rng, env.model);
-        const tree = await env.model.tree();
-        const known = await Promise.all(ops.map((op) => modelled(env.model, tree, op)));
-        if (known.every(Boolean) && (strict || !(await skipRacing(ops, env.model)))) break;
-        ops = null;
+      // A quarter of the rounds race at the level of directories; their setup calls go alone first.
+      if (rng.chance(0.25)) {
+        const { setup, ops: dirOps } = await genDirRacing(rng, env.model);
+        for (const op of setup) {
+          history.push([op]);
+          const failure = await step(env, op);
+          stats.ops++;
+          if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh: false, orders: true };
+        }
+        ops = strict || !(await skipRacing(dirOps, env.model)) ? dirOps : null;
+      } else {
+        for (let tries = 0; tries < 50; tries++) {
+          ops = await genRacing(rng, env.model);
+          if (strict || !(await skipRacing(ops, env.model))) break;
+          ops = null;
+        }
       }
       if (!ops) continue;
       history.push(ops);
@@ -1345,5 +1538,5 @@ function snippet(ops, { seedTree = SEED_TREE, note = '', fresh = false, race = n
 module.exports = {
   rngFrom, SEED_TREE, makeEnv, waitFlushed, freshInstance, systemTree, diffTrees, compareTrees, step,
   runSequential, runConcurrent, runRace, runOrders, runPair, replay, replayRounds, shrink, snippet, generate,
-  orderResults,
+  orderResults, racingRound, skipRacing, infoFor,
 };

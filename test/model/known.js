@@ -8,7 +8,31 @@
 // (`infoFor` in driver.js: kindAt, place, holdsLocalOnly, throughDanglingLink, underFile, ...), and
 // says whether to leave the operation out.
 
-const RULES = [];
+const RULES = [
+  {
+    // Open: a directory the service stores under a name the rules do not cover, moved so that a
+    // name below it that only this instance holds is no longer covered: the name stays local for
+    // ever (never sent, nor later writes to it), and a recursive removal of the tree then fails on
+    // it part-way, every time.
+    fault: 'a stored tracked directory move keeps local the names it uncovers',
+    async skip(op, info) {
+      if (op.op !== 'mv') return false;
+      const m = await info.dirMove(op.args[0], op.args[1]);
+      return !!m && m.stored && !m.ignored && m.sends.length > 0;
+    },
+  },
+  {
+    // New: a tracked file whose writes have not all been flushed, in a directory moved under a
+    // name the rules cover: a later write at the covered name reaches the service (with its
+    // writes flushed before the move it stays here, as a stored ignored file's write does).
+    fault: 'a file with buffered writes moved under an ignored name keeps sending its writes',
+    async skip(op, info) {
+      if (op.op !== 'mv') return false;
+      const m = await info.dirMove(op.args[0], op.args[1]);
+      return !!m && m.coversPending.length > 0;
+    },
+  },
+];
 
 // The same for the race mode: a rule sees the race's name and the state its path starts in.
 const RACE_RULES = [];
@@ -31,7 +55,79 @@ async function namesOf(ops, info) {
   return out;
 }
 
+const below = (key, dir) => key !== dir && key.startsWith(`${dir}/`);
+
 const ORDER_RULES = [
+  {
+    // Open: a recursive removal racing a move, link or create into its tree: both may resolve and
+    // the removed directory comes back holding the new name, or the removal rejects with the
+    // service's raw "directory not empty" text.
+    fault: 'rm -r racing a move, link or create into the tree',
+    async skip(ops, info) {
+      const names = await namesOf(ops, info);
+      return names.some((a) => a.op.op === 'rm' && a.op.args[1] === true && a.place.kind === 'dir' &&
+        names.some((b) => b.op !== a.op && b.role !== 'src' && below(b.key, a.key)));
+    },
+  },
+  {
+    // New: a move out of a tree that a recursive removal walks at the same time: now and then
+    // both resolve and the moved file is gone, here and on the service (a file only this
+    // instance held, moved to a tracked name); when the walk removed the move's source directory
+    // first, the move rejects with "inode N is stale (detached)" instead of "path not found".
+    fault: 'a move out of a tree racing its recursive removal',
+    async skip(ops, info) {
+      const names = await namesOf(ops, info);
+      return names.some((a) => a.op.op === 'rm' && a.op.args[1] === true && a.place.kind === 'dir' &&
+        names.some((b) => b.op !== a.op && b.role === 'src' && below(b.key, a.key)));
+    },
+  },
+  {
+    // Open: a stored directory under an ignored name moved to a tracked one, racing a write or an
+    // append below it: the service keeps the old content and later writes there never reach it.
+    fault: 'a write racing the move of a stored directory under an ignored name to a tracked name',
+    async skip(ops, info) {
+      for (const op of ops.filter((o) => o.op === 'mv')) {
+        const m = await info.dirMove(op.args[0], op.args[1]);
+        if (!m || !m.ignored || !m.stored || info.isIgnored(m.toRel)) continue;
+        for (const w of ops.filter((o) => o.op === 'writeText' || o.op === 'appendText')) {
+          if ((await info.under(w.args[0], m.fromRel)) || (await info.under(w.args[0], m.toRel))) return true;
+        }
+      }
+      return false;
+    },
+  },
+  {
+    // New (perhaps fault 2's cause seen from the other side): a file made below a tracked
+    // directory racing its move to a name the rules cover: both resolve, this instance shows the
+    // file at the new name, the service has it nowhere.
+    fault: 'a create racing the move of a tracked directory to an ignored name is lost on the service',
+    async skip(ops, info) {
+      for (const op of ops.filter((o) => o.op === 'mv')) {
+        const m = await info.dirMove(op.args[0], op.args[1]);
+        if (!m || m.ignored || !info.isIgnored(m.toRel)) continue;
+        for (const w of ops.filter((o) => o.op === 'writeText' || o.op === 'appendText')) {
+          if ((await info.under(w.args[0], m.fromRel)) || (await info.under(w.args[0], m.toRel))) return true;
+        }
+      }
+      return false;
+    },
+  },
+  {
+    // Open: a directory move racing a write below it that makes a missing directory: the
+    // directory is made empty at the new name too, beside the written file at the old one.
+    fault: 'a directory move racing a write that makes a directory below it',
+    async skip(ops, info) {
+      for (const op of ops.filter((o) => o.op === 'mv')) {
+        const m = await info.dirMove(op.args[0], op.args[1]);
+        if (!m) continue;
+        for (const w of ops.filter((o) => o.op === 'writeText' || o.op === 'appendText')) {
+          const place = await info.place(w.args[0]);
+          if (place === null && (await info.under(w.args[0], m.fromRel))) return true;
+        }
+      }
+      return false;
+    },
+  },
   {
     // New (seen with a directory made here moved onto a name being written): both calls resolve
     // and the moved directory is gone, the name holds the written file; with a stored directory
@@ -53,8 +149,10 @@ const TOLERATED = [
     // layer's internal text instead of running before or after the switch (nothing is lost: the
     // call did nothing).
     fault: 'calls racing a change switch reject with "inode N is stale (detached)"',
+    // A recursive removal so rejected may have removed part of its walk: the racing mode plays
+    // that (a switch between two of its steps ends it), so it is not taken for a call not made.
     accepts: (op, result, ops) => !result.ok && /^inode \d+ is stale \(detached\)$/.test(result.message) &&
-      ops.some((o) => o.op === 'newChange' || o.op === 'editChange'),
+      !(op.op === 'rm' && op.args[1] === true) && ops.some((o) => o.op === 'newChange' || o.op === 'editChange'),
   },
 ];
 

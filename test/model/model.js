@@ -48,6 +48,7 @@ function kindOfMessage(message) {
   if (/utf-8 (byte )?sequence/.test(m)) return 'EILSEQ';
   if (/^repo '.*' not found$/.test(m)) return 'ENOREPO';
   if (m.startsWith('invalid argument:')) return 'EINVAL';
+  if (/^inode \d+ is stale \(detached\)$/.test(m)) return 'ESTALE';
   // Service refusals carry their own texts after the operation's context.
   if (m.includes('destination is a directory') || m.includes('path is a directory')) return 'EISDIR';
   if (m.includes('destination exists') || m.includes('already exists')) return 'EEXIST';
@@ -73,7 +74,8 @@ function normalize(text) {
 }
 
 const relOfComps = (comps) => comps.slice(2).join('/');
-const under = (rel, dir) => rel === dir || rel.startsWith(`${dir}/`);
+const under = (rel, dir) => dir === '' || rel === dir || rel.startsWith(`${dir}/`);
+const absOf = (rel) => (rel === '' ? REPO_PATH : `${REPO_PATH}/${rel}`);
 
 class Model {
   constructor(root) {
@@ -93,6 +95,32 @@ class Model {
     this.changes = new Map();
     // The change the instance opened on, until its first switch (see `opened`).
     this.start = null;
+    // The ignore rules the instance knows, by directory: a directory's ignore file is read once,
+    // the first time a name is looked up in it (or it is listed) while the service stores it, and
+    // kept until the next switch, wherever the file goes meanwhile (null: read, none there).
+    this.rulesKnown = new Map();
+    // Directories the service stores (as a tree, empty ones included): those it showed, those
+    // that got a stored entry since; a removal or move of the directory takes them along.
+    this.storedDirs = new Set();
+    // Above zero while an operation runs: only operations read ignore files, not the generator's
+    // questions about the model's state.
+    this.probing = 0;
+    // Tracked names written since the driver last saw the flushes end (an over-estimate): only
+    // the known-fault rules read it.
+    this.pending = new Set();
+    // The names of each directory in the order the instance last listed them (see listing).
+    this.shown = new Map();
+  }
+
+  // The instance listed `tree` (its names in listing order, as the driver's walk gives them).
+  sawListings(tree) {
+    this.shown = new Map();
+    for (const rel of Object.keys(tree)) {
+      const at = rel.lastIndexOf('/');
+      const dir = at < 0 ? '' : rel.slice(0, at);
+      if (!this.shown.has(dir)) this.shown.set(dir, []);
+      this.shown.get(dir).push(rel.slice(at + 1));
+    }
   }
 
   // The instance opened on change `id`, which stores what the model shows now. Until the first
@@ -100,7 +128,7 @@ class Model {
   // what it stored.
   async opened(id) {
     this.start = id;
-    this.changes.set(id, storedView(await this.tree(), this.storedIgnored));
+    this.changes.set(id, this.storedView(await this.tree()));
   }
 
   // A switch from change `from` to change `to` (a new change forked from `from` when `to` is not
@@ -110,23 +138,103 @@ class Model {
   // was written since is in the fork (made by the switch's flush when no flush came first), and a
   // switch to the opened change itself, or a new change on top of it, goes on from that fork.
   async switchChange(from, to) {
-    const view = storedView(await this.tree(), this.storedIgnored);
+    const view = this.storedView(await this.tree());
     const fromFork = from === this.start;
     this.start = null;
     if (!fromFork) this.changes.set(from, view);
     await this.resetTo(to === from ? view : this.changes.get(to) || view);
   }
 
-  // Whether the rules cover a repository-relative name, by the ignore files the model holds now.
+  // Whether the rules cover a repository-relative name, by the ignore files the instance has read.
   isIgnored(rel) {
-    return rules.ignoredBy((dir) => {
-      try {
-        return fs.readFileSync(path.join(this.localComps(normalize(REPO_PATH)), dir, '.gitignore'), 'utf8');
-      } catch {
-        return undefined;
-      }
-    }, rel);
+    return rules.ignoredBy((dir) => this.rulesKnown.get(dir) ?? undefined, rel);
   }
+
+  // What a fresh instance shows of `tree` (the model's, as tree() gives it): see storedView.
+  storedView(tree) {
+    return storedView(tree, this.storedIgnored, (rel) => this.isIgnored(rel));
+  }
+
+  // Whether the service stores the directory `dir` (repository-relative): one it showed, or one
+  // holding an entry it stores.
+  async storesDir(dir) {
+    if (dir === '' || this.storedDirs.has(dir)) return true;
+    const at = this.local(absOf(dir));
+    const walk = async (abs, rel) => {
+      let names;
+      try {
+        names = await fsp.readdir(abs);
+      } catch {
+        return false;
+      }
+      for (const n of names) {
+        const r = `${rel}/${n}`;
+        const st = await fsp.lstat(path.join(abs, n)).catch(() => null);
+        if (!st) continue;
+        if (st.isDirectory() ? await walk(path.join(abs, n), r) : !this.isIgnored(r) || this.storedIgnored.has(r)) return true;
+      }
+      return false;
+    };
+    return walk(at, dir);
+  }
+
+  // The instance reads the ignore file of the directory `dir` unless it has before: a lookup in a
+  // directory the service stores, or its listing. Stored names the new rules cover become stored
+  // ignored names (what the service holds of them is what this instance shows: they were tracked).
+  async probe(dir) {
+    if (this.probing === 0 || this.rulesKnown.has(dir)) return;
+    if (!(await this.storesDir(dir))) return;
+    const before = await this.tree({ tolerant: true });
+    let text = null;
+    const e = before[dir ? `${dir}/.gitignore` : '.gitignore'];
+    if (e && e.kind === 'file') text = Buffer.from(e.content, 'base64').toString();
+    const covered = Object.keys(before).filter((r) => e && under(r, dir) && before[r].kind !== 'dir' && !this.isIgnored(r));
+    this.rulesKnown.set(dir, text);
+    for (const r of covered) if (this.isIgnored(r)) this.storedIgnored.set(r, before[r]);
+  }
+
+  // Every directory the service stores is listed (what the driver's walk of the writer's tree does).
+  async probeAll() {
+    this.probing++;
+    try {
+      const tree = await this.tree();
+      for (const dir of ['', ...Object.keys(tree).filter((r) => tree[r].kind === 'dir')]) await this.probe(dir);
+    } finally {
+      this.probing--;
+    }
+  }
+
+  // Notes the directories that the service now stores (after an operation).
+  async noteStoredDirs() {
+    const view = this.storedView(await this.tree({ tolerant: true }));
+    for (const [rel, e] of Object.entries(view)) if (e.kind === 'dir') this.storedDirs.add(rel);
+  }
+
+  // The names of the directory at `comps` in the order the instance lists them: what the service
+  // stores in its order (a directory sorts as if its name ended in "/"), then what only this
+  // instance holds (all of it below a name the rules cover), in its hash table's order. That order
+  // cannot be told here: the names the instance last listed there (`shown`, by directory) keep the
+  // order it showed, and names made since come after them, by name.
+  async listing(comps) {
+    const dir = relOfComps(comps);
+    const names = await fsp.readdir(this.localComps(comps));
+    const shown = this.shown.get(dir) || [];
+    const local = dir !== '' && this.isIgnored(dir);
+    const stored = [];
+    const heap = [];
+    for (const n of names) {
+      const rel = dir ? `${dir}/${n}` : n;
+      const st = await fsp.lstat(this.localComps([...comps, n]));
+      const isDir = st.isDirectory();
+      const held = !local && (isDir ? await this.storesDir(rel) : !this.isIgnored(rel) || this.storedIgnored.has(rel));
+      (held ? stored : heap).push({ name: n, key: Buffer.from(isDir ? `${n}/` : n), isDir });
+    }
+    stored.sort((x, y) => Buffer.compare(x.key, y.key));
+    const at = (n) => (shown.includes(n) ? shown.indexOf(n) : Infinity);
+    heap.sort((x, y) => at(x.name) - at(y.name) || Buffer.compare(Buffer.from(x.name), Buffer.from(y.name)));
+    return [...stored, ...heap];
+  }
+
 
   // A file or link of the local tree in the form of `tree()`.
   async entryOf(comps) {
@@ -148,6 +256,38 @@ class Model {
   noteWritten(comps) {
     const rel = relOfComps(comps);
     if (this.storedIgnored.has(rel)) this.changedHere.add(rel);
+    if (!this.isIgnored(rel)) this.pending.add(rel);
+  }
+
+  // The writes of tracked names have reached the service (the driver saw the flushes end).
+  flushed() {
+    this.pending.clear();
+  }
+
+  // What a move of the directory `fromRel` to `toRel` does to each file and link below it: { r, to,
+  // was, stored, written, will } (`was`/`will`: covered by the rules at the old and new name;
+  // `stored`: what the service stores under an ignored name).
+  planDirMove(tree, fromRel, toRel) {
+    const newRel = (r) => toRel + r.slice(fromRel.length);
+    // Decided by the rules known before the move (see KNOWN_RULES_MOVE_WITH_DIRECTORY).
+    const ignoredThere = (r) => rules.ignoredBy((dir) => this.rulesAfterMove(dir, fromRel, toRel) ?? undefined, r);
+    return Object.keys(tree).filter((r) => r !== fromRel && under(r, fromRel) && tree[r].kind !== 'dir').map((r) => ({
+      r,
+      to: newRel(r),
+      was: this.isIgnored(r),
+      stored: this.storedIgnored.get(r),
+      written: this.changedHere.has(r),
+      will: ignoredThere(newRel(r)),
+    }));
+  }
+
+  // The rules of the directory `dir` known once the directory `fromRel` has moved to `toRel`:
+  // those known there before, else those known for the moved directory it now is (when they move
+  // with it), else none (undefined).
+  rulesAfterMove(dir, fromRel, toRel) {
+    if (this.rulesKnown.has(dir)) return this.rulesKnown.get(dir);
+    if (!rules.KNOWN_RULES_MOVE_WITH_DIRECTORY || !under(dir, toRel) || toRel === '') return undefined;
+    return this.rulesKnown.get(fromRel + dir.slice(toRel.length));
   }
 
   // A copy of the model in another local directory, for trying orders of racing operations.
@@ -159,6 +299,10 @@ class Model {
     m.changedHere = new Set(this.changedHere);
     m.changes = new Map(this.changes);
     m.start = this.start;
+    m.rulesKnown = new Map(this.rulesKnown);
+    m.storedDirs = new Set(this.storedDirs);
+    m.pending = new Set(this.pending);
+    m.shown = this.shown;
     return m;
   }
 
@@ -171,6 +315,9 @@ class Model {
     this.localDirs = new Set();
     this.storedIgnored = new Map();
     this.changedHere = new Set();
+    this.rulesKnown = new Map();
+    this.pending = new Set();
+    this.storedDirs = new Set(Object.keys(stored).filter((r) => stored[r].kind === 'dir'));
     for (const [rel, e] of Object.entries(stored).sort(([a], [b]) => (a < b ? -1 : 1))) {
       const at = path.join(top, rel);
       if (e.kind === 'dir') {
@@ -184,7 +331,6 @@ class Model {
         await fsp.chmod(at, e.mode);
       }
     }
-    for (const [rel, e] of Object.entries(stored)) if (e.kind !== 'dir' && this.isIgnored(rel)) this.storedIgnored.set(rel, e);
   }
 
   static async create(root, seed) {
@@ -200,9 +346,8 @@ class Model {
         await fsp.chmod(file, v && v.executable ? 0o755 : 0o644);
       }
     }
-    for (const rel of Object.keys(seed)) {
-      if (m.isIgnored(rel)) m.storedIgnored.set(rel, await m.entryOf(normalize(`${REPO_PATH}/${rel}`)));
-    }
+    // Nothing is ignored until the instance reads the ignore files (see probe).
+    await m.noteStoredDirs();
     return m;
   }
 
@@ -226,6 +371,11 @@ class Model {
         const here = comps.slice(0, i + 1);
         // Names below the organisation are repositories: another name is no missing file.
         if (i === 1 && comps[0] === ORG && comps[1] !== REPO) fail('ENOREPO', `repo '${ORG}/${comps[1]}' not found`);
+        // Looking a name up in a directory reads that directory's ignore file.
+        if (i >= 2 && comps[0] === ORG && comps[1] === REPO && this.probing) {
+          const dirSt = await fsp.lstat(this.localComps(comps.slice(0, i))).catch(() => null);
+          if (dirSt && dirSt.isDirectory()) await this.probe(relOfComps(comps.slice(0, i)));
+        }
         const st = await this.lstatComps(here);
         if (st === null) {
           // A missing component below a non-directory.
@@ -270,6 +420,10 @@ class Model {
     const parentText = `/${comps.slice(0, -1).join('/')}`;
     const parent = await this.resolve(parentText, true);
     if (parent.kind !== 'dir' && !anyKind) fail('ENOTDIR', `path is not a directory: ${parentText}`);
+    // The name is looked up in its parent.
+    if (parent.kind === 'dir' && parent.comps.length >= 2 && parent.comps[0] === ORG && parent.comps[1] === REPO) {
+      await this.probe(relOfComps(parent.comps));
+    }
     return { parent, name: comps[comps.length - 1] };
   }
 
@@ -334,6 +488,7 @@ class Model {
       this.forgetStored(relOfComps([...parent.comps, name]));
     }
     await fsp.writeFile(file, data, { mode: 0o644 });
+    this.noteWritten([...parent.comps, name]);
     await fsp.chmod(file, 0o644);
     if (this.isIgnored([...parent.comps, name].slice(2).join('/'))) this.noteLocal([...parent.comps, name], false);
   }
@@ -408,23 +563,128 @@ class Model {
   }
 
   async rm(p, recursive, force) {
-    let r;
-    try {
-      r = await this.resolve(p, false);
-    } catch (e) {
-      if (force && e instanceof ModelError && e.kind === 'ENOENT') return;
-      throw e;
+    const walk = await this.removal(p, recursive, force);
+    while (!walk.done) await walk.step();
+    return walk.result();
+  }
+
+  // A removal as the steps the path layer takes (see removeTree): `step()` makes the next one;
+  // the removal has ended when `done`, and `result()` then gives its outcome (or throws its
+  // ModelError). Everything before the walk of a tree is one step with the walk's first listing.
+  async removal(p, recursive, force) {
+    let failure = null;
+    let walk = null;
+    let done = false;
+    const first = async () => {
+      let r;
+      try {
+        r = await this.resolve(p, false);
+      } catch (e) {
+        if (force && e instanceof ModelError && e.kind === 'ENOENT') return;
+        throw e;
+      }
+      if (r.kind === 'dir') {
+        if (!recursive) fail('EISDIR', `path is a directory: ${p}`);
+        if (rules.REMOVAL_OF_REPO_ROOT_REFUSED) Model.interior(r.comps.slice(0, -1));
+        walk = this.removeTree(r.abs);
+        await walk.next();
+        return;
+      }
+      Model.interior(r.comps.slice(0, -1));
+      try {
+        await this.unlinkStep(`/${r.comps.join('/')}`);
+      } catch (e) {
+        if (!(force && e instanceof ModelError && e.kind === 'ENOENT')) throw e;
+      }
+    };
+    const self = {
+      get done() {
+        return done;
+      },
+      // The walk of a tree has more steps; a switch between two of them may end it (see stop).
+      get walking() {
+        return walk !== null && !done;
+      },
+      step: async () => {
+        this.probing++;
+        try {
+          if (!walk) await first();
+          else if ((await walk.next()).done) walk = null;
+          if (!walk) done = true;
+        } catch (e) {
+          if (!(e instanceof ModelError)) throw e;
+          failure = e;
+          done = true;
+        } finally {
+          this.probing--;
+        }
+      },
+      // Ends the walk where it is with `error` (a switch detached what it held).
+      stop(error) {
+        failure = error;
+        done = true;
+      },
+      result() {
+        if (failure) throw failure;
+      },
+    };
+    return self;
+  }
+
+  // The walk of a tree: a stack of (path, visited); a directory reached first is listed, its files
+  // and links removed in listing order and its directories pushed; reached again, it is removed.
+  // Each removal resolves its path again from the root. Yields after each step.
+  async* removeTree(root) {
+    const stack = [[root, false]];
+    while (stack.length) {
+      const [p, visited] = stack.pop();
+      if (visited) {
+        if (p !== root) await this.rmdirStep(p);
+        if (p !== root) yield;
+        continue;
+      }
+      stack.push([p, true]);
+      const r = await this.resolve(p, true);
+      if (r.kind !== 'dir') fail('ENOTDIR', `path is not a directory: ${p}`);
+      await this.probe(relOfComps(r.comps));
+      const entries = await this.listing(r.comps);
+      yield;
+      for (const { name, isDir } of entries) {
+        const child = `${p}/${name}`;
+        if (isDir) stack.push([child, false]);
+        else {
+          await this.unlinkStep(child);
+          yield;
+        }
+      }
     }
-    if (r.kind === 'dir') {
-      if (!recursive) fail('EISDIR', `path is a directory: ${p}`);
-      if (rules.REMOVAL_OF_REPO_ROOT_REFUSED) Model.interior(r.comps.slice(0, -1));
-      await fsp.rm(this.localComps(r.comps), { recursive: true });
-      if (rules.REMOVAL_REACHES_SERVICE) this.forgetStored(relOfComps(r.comps), { below: true });
-      return;
-    }
-    Model.interior(r.comps.slice(0, -1));
-    await fsp.unlink(this.localComps(r.comps));
-    if (rules.REMOVAL_REACHES_SERVICE) this.forgetStored(relOfComps(r.comps));
+    await this.rmdirStep(root);
+  }
+
+  // One file or link removed by its path; what the service stores under an ignored name goes too.
+  async unlinkStep(p) {
+    const { parent, name } = await this.resolveParent(p);
+    Model.interior(parent.comps);
+    const e = await this.entry(parent, name);
+    if (!e) fail('ENOENT', `path not found: ${p}`);
+    if (e.isDirectory()) fail('EISDIR', `path is a directory: ${p}`);
+    await fsp.unlink(this.localComps([...parent.comps, name]));
+    if (rules.REMOVAL_REACHES_SERVICE) this.forgetStored(relOfComps([...parent.comps, name]));
+  }
+
+  // One empty directory removed by its path.
+  async rmdirStep(p) {
+    const { parent, name } = await this.resolveParent(p);
+    Model.interior(parent.comps);
+    const comps = [...parent.comps, name];
+    const e = await this.entry(parent, name);
+    if (!e) fail('ENOENT', `path not found: ${p}`);
+    if (!e.isDirectory()) fail('ENOTDIR', `path is not a directory: ${p}`);
+    if ((await fsp.readdir(this.localComps(comps))).length) fail('ENOTEMPTY', `directory ${p} is not empty`);
+    await fsp.rmdir(this.localComps(comps));
+    const rel = relOfComps(comps);
+    this.storedDirs.delete(rel);
+    if (rules.REMOVAL_REACHES_SERVICE) this.forgetStored(rel, { below: true });
   }
 
   async symlink(target, p) {
@@ -459,6 +719,7 @@ class Model {
   async readdir(p) {
     const r = await this.resolve(p, true);
     if (r.kind !== 'dir') fail('ENOTDIR', `path is not a directory: ${p}`);
+    if (r.comps.length >= 2) await this.probe(relOfComps(r.comps));
     return (await fsp.readdir(this.localComps(r.comps))).sort();
   }
 
@@ -497,29 +758,41 @@ class Model {
     const fromIgnored = this.isIgnored(fromRel);
     const toIgnored = this.isIgnored(toRel);
     if (s.isDirectory()) {
-      const tree = await this.tree();
-      const names = Object.keys(tree).filter((r) => under(r, fromRel));
-      // Names the rules no longer cover go to the service (what the fresh view shows of the tree);
-      // the model knows no other move across the rules, nor one of a directory the service stores.
-      const storedBelow = names.some((r) => this.storedIgnored.has(r));
-      const storedDir = names.some((r) => tree[r].kind !== 'dir' && r !== fromRel && !this.isIgnored(r));
-      if (names.some((r) => {
-        const was = this.isIgnored(r);
-        return was !== this.isIgnored(toRel + r.slice(fromRel.length)) && (!was || storedBelow || storedDir);
-      })) {
-        throw new Error(`the model does not know a directory move across the ignore rules: ${from} -> ${to}`);
-      }
+      // Other sequences of the concurrent mode may change other subtrees meanwhile.
+      const tree = await this.tree({ tolerant: true });
+      const newRel = (r) => toRel + r.slice(fromRel.length);
+      const plan = this.planDirMove(tree, fromRel, toRel);
       await fsp.rename(this.localComps(srcComps), this.localComps(dstComps));
-      // The service moves what it stores below the directory with it.
-      for (const [r, e] of [...this.storedIgnored]) {
-        if (!under(r, fromRel)) continue;
-        const written = this.changedHere.has(r);
-        this.forgetStored(r);
-        this.storedIgnored.set(toRel + r.slice(fromRel.length), e);
-        if (written) this.changedHere.add(toRel + r.slice(fromRel.length));
+      // The rules that decided the move are the ones known there from then on.
+      for (const d of [...this.rulesKnown.keys()]) {
+        const known = d !== '' && under(d, fromRel) ? this.rulesAfterMove(newRel(d), fromRel, toRel) : undefined;
+        if (known !== undefined && !this.rulesKnown.has(newRel(d))) this.rulesKnown.set(newRel(d), known);
+      }
+      for (const d of [...this.storedDirs]) {
+        if (!under(d, fromRel) || d === '') continue;
+        this.storedDirs.delete(d);
+        this.storedDirs.add(newRel(d));
+      }
+      for (const d of [...this.localDirs]) if (d !== '' && under(d, fromRel)) this.localDirs.add(newRel(d));
+      for (const x of plan) {
+        this.forgetStored(x.r);
+        if (this.pending.delete(x.r)) this.pending.add(x.to);
+        // What the service stores moves with the directory: a tracked name, or a stored ignored
+        // one. Under a name the rules cover it is a stored ignored name there, holding what it
+        // held (a tracked file was flushed before it moved); under one they do not, it is tracked
+        // (an ignored file changed here hands its local copy to the service).
+        // A name only this instance held is sent when the rules do not cover its new name, and
+        // stays here when they do.
+        if (!x.will) continue;
+        if (!x.was) this.storedIgnored.set(x.to, tree[x.r]);
+        else if (x.stored) {
+          this.storedIgnored.set(x.to, x.stored);
+          if (x.written) this.changedHere.add(x.to);
+        } else this.noteLocal(normalize(absOf(x.to)), false);
       }
       return;
     }
+    if (this.pending.delete(fromRel)) this.pending.add(toRel);
     const fromStored = this.storedIgnored.has(fromRel);
     const moved = await this.entryOf(srcComps);
     const storedTo = this.storedIgnored.get(toRel);
@@ -569,8 +842,8 @@ class Model {
       const [s, d] = work.pop();
       await this.mkdirOne(d);
       const sr = await this.resolve(s, true);
-      const names = (await fsp.readdir(this.localComps(sr.comps))).sort();
-      for (const n of names) {
+      await this.probe(relOfComps(sr.comps));
+      for (const { name: n } of await this.listing(sr.comps)) {
         const cs = s.endsWith('/') ? s + n : `${s}/${n}`;
         const cd = d.endsWith('/') ? d + n : `${d}/${n}`;
         const st = await fsp.lstat(this.localComps([...sr.comps, n]));
@@ -598,25 +871,42 @@ class Model {
   // ---- whole trees ------------------------------------------------------------------------------
 
   // Every entry below the repository root: { rel: { kind, mode, content | target } }.
-  async tree() {
+  // With `tolerant`, names that go while it reads (another operation of the concurrent mode runs
+  // meanwhile) are left out.
+  async tree({ tolerant = false } = {}) {
     const out = {};
     const walk = async (comps, rel) => {
-      for (const n of await fsp.readdir(this.localComps(comps))) {
+      let names;
+      try {
+        names = await fsp.readdir(this.localComps(comps));
+      } catch (e) {
+        if (tolerant) return;
+        throw e;
+      }
+      for (const n of names) {
         const c = [...comps, n];
         const r = rel ? `${rel}/${n}` : n;
-        const st = await fsp.lstat(this.localComps(c));
-        if (st.isDirectory()) {
-          out[r] = { kind: 'dir', mode: rules.modeOf('dir') };
-          await walk(c, r);
-        } else if (st.isSymbolicLink()) {
-          out[r] = { kind: 'link', mode: rules.modeOf('link'), target: await fsp.readlink(this.localComps(c)) };
-        } else {
-          out[r] = {
-            kind: 'file',
-            mode: rules.modeOf('file', st.mode & 0o100),
-            content: (await fsp.readFile(this.localComps(c))).toString('base64'),
-          };
+        let st;
+        try {
+          st = await fsp.lstat(this.localComps(c));
+          if (st.isDirectory()) {
+            out[r] = { kind: 'dir', mode: rules.modeOf('dir') };
+          } else if (st.isSymbolicLink()) {
+            out[r] = { kind: 'link', mode: rules.modeOf('link'), target: await fsp.readlink(this.localComps(c)) };
+            continue;
+          } else {
+            out[r] = {
+              kind: 'file',
+              mode: rules.modeOf('file', st.mode & 0o100),
+              content: (await fsp.readFile(this.localComps(c))).toString('base64'),
+            };
+            continue;
+          }
+        } catch (e) {
+          if (tolerant) continue;
+          throw e;
         }
+        await walk(c, r);
       }
     };
     await walk(normalize(REPO_PATH), '');
@@ -645,10 +935,10 @@ function statOf(r) {
 // What a fresh instance, following the writer's change after the flush, shows of a tree: what
 // reached the service. Names the rules cover show only what the service stores under them
 // (`storedIgnored`, a Map or object); directories that hold no stored entry stay local.
-function storedView(tree, storedIgnored = new Map()) {
+function storedView(tree, storedIgnored = new Map(), ignored = (rel) => rules.ignoredInTree(tree, rel)) {
   const out = {};
   for (const [rel, e] of Object.entries(tree)) {
-    if (rules.ignoredInTree(tree, rel) || (rules.EMPTY_DIRS_STAY_LOCAL && e.kind === 'dir')) continue;
+    if (ignored(rel) || (rules.EMPTY_DIRS_STAY_LOCAL && e.kind === 'dir')) continue;
     out[rel] = e;
   }
   for (const [rel, e] of storedIgnored instanceof Map ? storedIgnored : Object.entries(storedIgnored)) out[rel] = e;
