@@ -10,18 +10,6 @@
 
 const RULES = [
   {
-    // Open: a directory the service stores under a name the rules do not cover, moved so that a
-    // name below it that only this instance holds is no longer covered: the name stays local for
-    // ever (never sent, nor later writes to it), and a recursive removal of the tree then fails on
-    // it part-way, every time.
-    fault: 'a stored tracked directory move keeps local the names it uncovers',
-    async skip(op, info) {
-      if (op.op !== 'mv') return false;
-      const m = await info.dirMove(op.args[0], op.args[1]);
-      return !!m && m.stored && !m.ignored && m.sends.length > 0;
-    },
-  },
-  {
     // New: a tracked file whose writes have not all been flushed, in a directory moved under a
     // name the rules cover: a later write at the covered name reaches the service (with its
     // writes flushed before the move it stays here, as a stored ignored file's write does).
@@ -59,17 +47,6 @@ const below = (key, dir) => key !== dir && key.startsWith(`${dir}/`);
 
 const ORDER_RULES = [
   {
-    // Open: a recursive removal racing a move, link or create into its tree: both may resolve and
-    // the removed directory comes back holding the new name, or the removal rejects with the
-    // service's raw "directory not empty" text.
-    fault: 'rm -r racing a move, link or create into the tree',
-    async skip(ops, info) {
-      const names = await namesOf(ops, info);
-      return names.some((a) => a.op.op === 'rm' && a.op.args[1] === true && a.place.kind === 'dir' &&
-        names.some((b) => b.op !== a.op && b.role !== 'src' && below(b.key, a.key)));
-    },
-  },
-  {
     // New: a move out of a tree that a recursive removal walks at the same time: now and then
     // both resolve and the moved file is gone, here and on the service (a file only this
     // instance held, moved to a tracked name); when the walk removed the move's source directory
@@ -79,21 +56,6 @@ const ORDER_RULES = [
       const names = await namesOf(ops, info);
       return names.some((a) => a.op.op === 'rm' && a.op.args[1] === true && a.place.kind === 'dir' &&
         names.some((b) => b.op !== a.op && b.role === 'src' && below(b.key, a.key)));
-    },
-  },
-  {
-    // Open: a stored directory under an ignored name moved to a tracked one, racing a write or an
-    // append below it: the service keeps the old content and later writes there never reach it.
-    fault: 'a write racing the move of a stored directory under an ignored name to a tracked name',
-    async skip(ops, info) {
-      for (const op of ops.filter((o) => o.op === 'mv')) {
-        const m = await info.dirMove(op.args[0], op.args[1]);
-        if (!m || !m.ignored || !m.stored || info.isIgnored(m.toRel)) continue;
-        for (const w of ops.filter((o) => o.op === 'writeText' || o.op === 'appendText')) {
-          if ((await info.under(w.args[0], m.fromRel)) || (await info.under(w.args[0], m.toRel))) return true;
-        }
-      }
-      return false;
     },
   },
   {
@@ -107,22 +69,6 @@ const ORDER_RULES = [
         if (!m || m.ignored || !info.isIgnored(m.toRel)) continue;
         for (const w of ops.filter((o) => o.op === 'writeText' || o.op === 'appendText')) {
           if ((await info.under(w.args[0], m.fromRel)) || (await info.under(w.args[0], m.toRel))) return true;
-        }
-      }
-      return false;
-    },
-  },
-  {
-    // Open: a directory move racing a write below it that makes a missing directory: the
-    // directory is made empty at the new name too, beside the written file at the old one.
-    fault: 'a directory move racing a write that makes a directory below it',
-    async skip(ops, info) {
-      for (const op of ops.filter((o) => o.op === 'mv')) {
-        const m = await info.dirMove(op.args[0], op.args[1]);
-        if (!m) continue;
-        for (const w of ops.filter((o) => o.op === 'writeText' || o.op === 'appendText')) {
-          const place = await info.place(w.args[0]);
-          if (place === null && (await info.under(w.args[0], m.fromRel))) return true;
         }
       }
       return false;
