@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { runNode } = require('./helpers/child');
 const { KivoFileSystem } = require('../..');
 const { startFakeService } = require('../../testing/fake_service/launch');
 const { settled } = require('../../testing/settled');
@@ -87,6 +88,46 @@ test('a name a directory move uncovered and changed just before the process exit
   const changeId = child.stdout.toString().trim();
   const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
   assert.strictEqual(await read(fresh, 'lib/build/out.txt'), 'built+at exit');
+});
+
+// The process exits while it moves a stored directory from an ignored name to a tracked one, after
+// a file below it was changed here: the service holds the move whole (the file's content written
+// here at its new name) or none of it, never the moved name with the content it stored before.
+// Skipped: the move sends its move of the stored names first and hands the files' local copies to
+// the log only after that; a release at exit that began before finds nothing dirty and ends, and
+// the copies handed on after it are never sent (9 of 10 rounds), with no report. Storing the local
+// copies in the move's own change, or a release that waits for the moves in flight, would close it.
+test('a process exit during the move of a stored directory from an ignored name to a tracked one leaves the move whole or undone', { skip: 'a move at exit sends its names but not the local copies it hands on' }, async (t) => {
+  const ROUNDS = 10;
+  const torn = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    const service = await startFakeService({ repos: { site: { '.gitignore': '*.tmp\n', 's.tmp/h/i': 'OLD' } } });
+    t.after(() => service.stop());
+    const config = service.config('127.0.0.1', { repos: [{ name: 'site' }] });
+    // The created file makes the change written into, which the child names before it exits.
+    const script = `
+      const { KivoFileSystem } = require(${JSON.stringify(MODULE)});
+      const fs = new KivoFileSystem(JSON.parse(process.argv[1]));
+      (async () => {
+        await fs.writeText('${R}/made.txt', 'made');
+        await fs.appendText('${R}/s.tmp/h/i', '+here');
+        const { changeId } = await fs.currentChange('site');
+        console.log(changeId);
+        fs.mv('${R}/s.tmp', '${R}/s').catch(() => {});
+        process.exit(0);
+      })().catch((e) => { console.error(e); process.exit(3); });`;
+    const child = await runNode(['-e', script, JSON.stringify(config)], { encoding: 'utf8' });
+    assert.strictEqual(child.status, 0, child.stderr);
+    const changeId = child.stdout.trim();
+    const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+    const got = [await read(fresh, 's.tmp/h/i'), await read(fresh, 's/h/i')];
+    const undone = [`OLD`, gone('s/h/i')];
+    const whole = [gone('s.tmp/h/i'), 'OLD+here'];
+    if (![undone, whole].some((want) => JSON.stringify(want) === JSON.stringify(got))) {
+      torn.push(`round ${round}: ${JSON.stringify(got)}`);
+    }
+  }
+  assert.deepStrictEqual(torn, []);
 });
 
 // [case, the directory (round i moves `${dir}${i}.tmp` to `${dir}${i}`), the call racing the move on
