@@ -130,46 +130,52 @@ test('a process exit during the move of a stored directory from an ignored name 
   assert.deepStrictEqual(torn, []);
 });
 
-// A new change racing the move of a stored directory from an ignored name to a tracked one, after a
-// file below it was changed here: where the move landed in the change followed before, the file
+// A new change racing the move of a stored directory or file from an ignored name to a tracked one,
+// after the file was changed here: where the move landed in the change followed before, the file
 // holds there the content written here; else the move went to the new change and the old one still
-// holds the directory under its old name.
-// Skipped: the move hands the files' local copies on once its change is sent, under the gate taken
-// again; a switch closing the gate in between drops the copies with the repository's reset, and
-// both calls resolve with the move stored and the content written here lost (about 1 round in 20;
-// the test runs enough rounds to fail nearly always).
-test('a new change racing the move of a stored directory from an ignored name to a tracked one keeps what was written below it', { skip: 'a switch between the move and the hand-on of its local copies drops them' }, async (t) => {
-  const ROUNDS = 80;
-  const seed = { '.gitignore': '*.tmp\n' };
-  for (let i = 0; i < ROUNDS; i++) seed[`s${i}.tmp/h/i`] = 'OLD';
-  const service = await startFakeService({ repos: { site: seed } });
-  t.after(() => service.stop());
-  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
-  await fs.writeText(`${R}/made.txt`, 'made');
-  // The change followed before each round's switch.
-  const before = [];
-  for (let i = 0; i < ROUNDS; i++) {
-    await fs.appendText(`${R}/s${i}.tmp/h/i`, '+here');
-    before.push((await fs.currentChange('site')).changeId);
-    const done = await Promise.allSettled([
-      fs.mv(`${R}/s${i}.tmp`, `${R}/s${i}`),
-      new Promise((resolve) => setTimeout(resolve, i % 4)).then(() => fs.newChange('site', undefined, before[i])),
-    ]);
-    assert.deepStrictEqual(done.map((d) => d.reason?.message), [undefined, undefined], `round ${i}`);
-  }
-  await settled(fs, 'site');
-  const wrong = [];
-  for (let i = 0; i < ROUNDS; i++) {
-    const old = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: before[i] }] }));
-    const got = [await read(old, `s${i}.tmp/h/i`), await read(old, `s${i}/h/i`)];
-    const switchedFirst = ['OLD', gone(`s${i}/h/i`)];
-    const movedFirst = [gone(`s${i}.tmp/h/i`), 'OLD+here'];
-    if (![switchedFirst, movedFirst].some((want) => JSON.stringify(want) === JSON.stringify(got))) {
-      wrong.push(`round ${i}: ${JSON.stringify(got)}`);
+// holds the file under its old name. A switch coming in between the move and the storing of the
+// file's local copy dropped the copy (about 1 round in 10 to 20; enough rounds to fail nearly
+// always): [case, the old name moved in round i, its new name, the file below them].
+const SWITCHED = [
+  ['directory', (i) => `s${i}.tmp`, (i) => `s${i}`, '/h/i'],
+  ['file', (i) => `f${i}.tmp`, (i) => `f${i}`, ''],
+];
+
+for (const [what, from, to, below] of SWITCHED) {
+  test(`a new change racing the move of a stored ${what} from an ignored name to a tracked one keeps what was written there`, async (t) => {
+    const ROUNDS = 80;
+    const seed = { '.gitignore': '*.tmp\n' };
+    for (let i = 0; i < ROUNDS; i++) seed[`${from(i)}${below}`] = 'OLD';
+    const service = await startFakeService({ repos: { site: seed } });
+    t.after(() => service.stop());
+    const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    await fs.writeText(`${R}/made.txt`, 'made');
+    // The change followed before each round's switch.
+    const before = [];
+    for (let i = 0; i < ROUNDS; i++) {
+      await fs.appendText(`${R}/${from(i)}${below}`, '+here');
+      before.push((await fs.currentChange('site')).changeId);
+      const done = await Promise.allSettled([
+        fs.mv(`${R}/${from(i)}`, `${R}/${to(i)}`),
+        new Promise((resolve) => setTimeout(resolve, i % 4)).then(() => fs.newChange('site', undefined, before[i])),
+      ]);
+      assert.deepStrictEqual(done.map((d) => d.reason?.message), [undefined, undefined], `round ${i}`);
     }
-  }
-  assert.deepStrictEqual(wrong, []);
-});
+    await settled(fs, 'site');
+    const wrong = [];
+    for (let i = 0; i < ROUNDS; i++) {
+      const old = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: before[i] }] }));
+      const [was, now] = [`${from(i)}${below}`, `${to(i)}${below}`];
+      const got = [await read(old, was), await read(old, now)];
+      const switchedFirst = ['OLD', gone(now)];
+      const movedFirst = [gone(was), 'OLD+here'];
+      if (![switchedFirst, movedFirst].some((want) => JSON.stringify(want) === JSON.stringify(got))) {
+        wrong.push(`round ${i}: ${JSON.stringify(got)}`);
+      }
+    }
+    assert.deepStrictEqual(wrong, []);
+  });
+}
 
 // [case, the directory (round i moves `${dir}${i}.tmp` to `${dir}${i}`), the call racing the move on
 // the name below it, what that name holds when the call came first, or made it anew after the move]
