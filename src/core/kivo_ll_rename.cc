@@ -54,6 +54,9 @@ struct KivoLL::Rename {
     // sent. `where` is the repository they lie in.
     std::vector<std::uint64_t> local_copies;
     RepoLocation where;
+    // The repository's gate the move closed, kept closed until those copies are stored: a switch
+    // coming in between would drop them with the repository's reset, the move being stored.
+    support::ExclusiveGuard closed;
     // Set when the stored name found gone under the hold is an ignored name whose stored file a
     // link made here replaced meanwhile: the move is made again, of the link.
     bool relink = false;
@@ -145,10 +148,12 @@ struct KivoLL::Rename {
   Result<void, InodeError> copies_below(std::uint64_t dir);
   void touch_parents() const;
 
-  // After the attempts: the local copies `ns` in `where` become their content on the service.
+  // After the attempts: the local copies `ns` in `where` become their content on the service,
+  // under `closed` when the move left the gate closed, else under the gate closed here.
   static Result<void, InodeError> store_moved_copies(const KivoLL& ll,
                                                      std::span<const std::uint64_t> ns,
-                                                     const RepoLocation& where);
+                                                     const RepoLocation& where,
+                                                     support::ExclusiveGuard closed);
   static Result<void, InodeError> store_moved_copy(const KivoLL& ll, std::uint64_t n);
 };
 
@@ -199,7 +204,8 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     return moved;
   }()));
   if (out.local_copies.empty()) return {};
-  return log_error(Rename::store_moved_copies(*this, out.local_copies, out.where));
+  return log_error(
+      Rename::store_moved_copies(*this, out.local_copies, out.where, std::move(out.closed)));
 }
 
 Result<void, InodeError> KivoLL::Rename::attempt() {
@@ -237,6 +243,7 @@ Result<void, InodeError> KivoLL::Rename::attempt() {
       }
     }
     out.where = to;
+    out.closed = std::move(closed);
   }
   touch_parents();
   return {};
@@ -463,7 +470,9 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
   if (ignored && !to_ignored && moved) {
     KIVO_TRY(ll.check_local_copy_fits(*moved, RepoLocation{to.org, to.repo, new_path}));
   }
-  if (!to_ignored && moved_dir) KIVO_TRY(close_gate());
+  // Closed too for a file under an ignored name, whose local copy is stored after the move under
+  // the same hold: a switch in between would drop the copy.
+  if (!to_ignored && (moved_dir || ignored)) KIVO_TRY(close_gate());
   // The service moves the content the caller wrote last.
   if (moved) KIVO_TRY(ll.flush_before_move(*moved));
   bool gone = false;
@@ -901,11 +910,12 @@ void KivoLL::Rename::touch_parents() const {
 
 Result<void, InodeError> KivoLL::Rename::store_moved_copies(const KivoLL& ll,
                                                             std::span<const std::uint64_t> ns,
-                                                            const RepoLocation& where) {
+                                                            const RepoLocation& where,
+                                                            support::ExclusiveGuard closed) {
   // Every change of a file's content holds the gate shared from reading where the content lies
   // until it is written there. With the gate closed, no write lands in a heap copy after the
   // log took it (one that did would be acknowledged and lost).
-  const support::ExclusiveGuard closed = ll.state_->repo_gates.exclusive(where.org, where.repo);
+  if (!closed) closed = ll.state_->repo_gates.exclusive(where.org, where.repo);
   // One copy that cannot be stored leaves the others to be stored all the same.
   Result<void, InodeError> first;
   for (std::uint64_t n : ns) {

@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { runNode } = require('./helpers/child');
 const { KivoFileSystem } = require('../..');
 const { startFakeService } = require('../../testing/fake_service/launch');
 const { settled } = require('../../testing/settled');
@@ -88,6 +89,94 @@ test('a name a directory move uncovered and changed just before the process exit
   const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
   assert.strictEqual(await read(fresh, 'lib/build/out.txt'), 'built+at exit');
 });
+
+// The process exits while it moves a stored directory from an ignored name to a tracked one, after
+// a file below it was changed here: the service holds the move whole (the file's content written
+// here at its new name) or none of it, never the moved name with the content it stored before.
+// Skipped: the move sends its move of the stored names first and hands the files' local copies to
+// the log only after that; the release at exit does not wait for a call in flight, so one that
+// found nothing dirty has ended when the copies are handed on, and they are never sent (3 to 9
+// rounds of 10), with no report. Storing the local copies in the move's own change, or a release
+// that waits for the moves in flight, would close it.
+test('a process exit during the move of a stored directory from an ignored name to a tracked one leaves the move whole or undone', { skip: 'a move at exit sends its names but not the local copies it hands on' }, async (t) => {
+  const ROUNDS = 10;
+  const torn = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    const service = await startFakeService({ repos: { site: { '.gitignore': '*.tmp\n', 's.tmp/h/i': 'OLD' } } });
+    t.after(() => service.stop());
+    const config = service.config('127.0.0.1', { repos: [{ name: 'site' }] });
+    // The created file makes the change written into, which the child names before it exits.
+    const script = `
+      const { KivoFileSystem } = require(${JSON.stringify(MODULE)});
+      const fs = new KivoFileSystem(JSON.parse(process.argv[1]));
+      (async () => {
+        await fs.writeText('${R}/made.txt', 'made');
+        await fs.appendText('${R}/s.tmp/h/i', '+here');
+        const { changeId } = await fs.currentChange('site');
+        console.log(changeId);
+        fs.mv('${R}/s.tmp', '${R}/s').catch(() => {});
+        process.exit(0);
+      })().catch((e) => { console.error(e); process.exit(3); });`;
+    const child = await runNode(['-e', script, JSON.stringify(config)], { encoding: 'utf8' });
+    assert.strictEqual(child.status, 0, child.stderr);
+    const changeId = child.stdout.trim();
+    const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+    const got = [await read(fresh, 's.tmp/h/i'), await read(fresh, 's/h/i')];
+    const undone = [`OLD`, gone('s/h/i')];
+    const whole = [gone('s.tmp/h/i'), 'OLD+here'];
+    if (![undone, whole].some((want) => JSON.stringify(want) === JSON.stringify(got))) {
+      torn.push(`round ${round}: ${JSON.stringify(got)}`);
+    }
+  }
+  assert.deepStrictEqual(torn, []);
+});
+
+// A new change racing the move of a stored directory or file from an ignored name to a tracked one,
+// after the file was changed here: where the move landed in the change followed before, the file
+// holds there the content written here; else the move went to the new change and the old one still
+// holds the file under its old name. A switch coming in between the move and the storing of the
+// file's local copy dropped the copy (about 1 round in 10 to 20; enough rounds to fail nearly
+// always): [case, the old name moved in round i, its new name, the file below them].
+const SWITCHED = [
+  ['directory', (i) => `s${i}.tmp`, (i) => `s${i}`, '/h/i'],
+  ['file', (i) => `f${i}.tmp`, (i) => `f${i}`, ''],
+];
+
+for (const [what, from, to, below] of SWITCHED) {
+  test(`a new change racing the move of a stored ${what} from an ignored name to a tracked one keeps what was written there`, async (t) => {
+    const ROUNDS = 80;
+    const seed = { '.gitignore': '*.tmp\n' };
+    for (let i = 0; i < ROUNDS; i++) seed[`${from(i)}${below}`] = 'OLD';
+    const service = await startFakeService({ repos: { site: seed } });
+    t.after(() => service.stop());
+    const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    await fs.writeText(`${R}/made.txt`, 'made');
+    // The change followed before each round's switch.
+    const before = [];
+    for (let i = 0; i < ROUNDS; i++) {
+      await fs.appendText(`${R}/${from(i)}${below}`, '+here');
+      before.push((await fs.currentChange('site')).changeId);
+      const done = await Promise.allSettled([
+        fs.mv(`${R}/${from(i)}`, `${R}/${to(i)}`),
+        new Promise((resolve) => setTimeout(resolve, i % 4)).then(() => fs.newChange('site', undefined, before[i])),
+      ]);
+      assert.deepStrictEqual(done.map((d) => d.reason?.message), [undefined, undefined], `round ${i}`);
+    }
+    await settled(fs, 'site');
+    const wrong = [];
+    for (let i = 0; i < ROUNDS; i++) {
+      const old = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: before[i] }] }));
+      const [was, now] = [`${from(i)}${below}`, `${to(i)}${below}`];
+      const got = [await read(old, was), await read(old, now)];
+      const switchedFirst = ['OLD', gone(now)];
+      const movedFirst = [gone(was), 'OLD+here'];
+      if (![switchedFirst, movedFirst].some((want) => JSON.stringify(want) === JSON.stringify(got))) {
+        wrong.push(`round ${i}: ${JSON.stringify(got)}`);
+      }
+    }
+    assert.deepStrictEqual(wrong, []);
+  });
+}
 
 // [case, the directory (round i moves `${dir}${i}.tmp` to `${dir}${i}`), the call racing the move on
 // the name below it, what that name holds when the call came first, or made it anew after the move]
