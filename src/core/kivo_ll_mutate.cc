@@ -374,12 +374,19 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
                                            std::uint32_t mode,
                                            std::span<const std::uint8_t> content) const {
   const std::uint64_t p = parent.ino();
+  // Whether an attempt found the name tracked where its directory lay then. A create that
+  // follows its directory to where the rules cover the name still sends the file: made before
+  // the move, it would have been stored and moved along with the directory. Made in the heap
+  // there, it would reach the service in no order of the two calls.
+  bool tracked_before = false;
   return log_error(again_while_moved([&](bool& moved) -> Result<Created, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     KIVO_TRY(still_at(*this, p, location, moved));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
-    const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
+    const bool ignored =
+        !tracked_before && state_->data->is_ignored(location.org, location.repo, path, false);
+    tracked_before = !ignored;
 
     const bool executable = (mode & protocol::file_mode::kExecBits) != 0;
     const std::uint16_t perm =
@@ -455,6 +462,8 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
                                trace::field("parent_ino", p));
   trace::EnterGuard entered = span.enter();
   using Made = std::pair<InodeHandle, InodeAttr>;
+  // As in create: a link that follows its directory to where the rules cover it is still sent.
+  bool tracked_before = false;
   return log_error(again_while_moved([&](bool& moved) -> Result<Made, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
@@ -466,7 +475,9 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
       return Err{InodeError(InodeError::IsDirectory{dest->second.ino})};
     }
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
-    const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
+    const bool ignored =
+        !tracked_before && state_->data->is_ignored(location.org, location.repo, path, false);
+    tracked_before = !ignored;
 
     const std::span<const std::uint8_t> target_bytes(
         reinterpret_cast<const std::uint8_t*>(target.data()), target.size());

@@ -540,8 +540,9 @@ TEST_F(MutateTest, NothingIsMadeThroughAHandleOnARemovedDirectory) {
       {"symlink", [](const KivoLL& ll, const InodeHandle& dir) {
          return error_text(ll.symlink(dir, "ln", "f.txt"));
        }}};
-  for (const auto& [what, make] : cases) {
+  for (const auto& [what, make_name] : cases) {
     SCOPED_TRACE(what);
+    const Make& make = make_name;
     KivoLL ll = make_ll();
     InodeHandle repo = walk(ll, "acme/demo");
     auto made = ll.mkdir(repo, "made", 0755);
@@ -1320,19 +1321,22 @@ class GatedMoveTest : public MutateTest {
     }
     ASSERT_TRUE(ll.create(dir, rest, 0644, bytes_of(content)).ok()) << path;
   }
+  // What a fresh instance reads at `path`: a file's content, a link's target.
   std::string fresh_text(const KivoLL& ll, std::string_view path) {
     KivoLL fresh = fresh_at_current(ll);
     InodeHandle at = fresh.root();
     std::string rest = fmt::format("acme/demo/{}", path);
+    data::EntryKind kind = data::EntryKind::Dir;
     for (;;) {
       const std::size_t slash = rest.find('/');
       auto found = fresh.lookup(at, rest.substr(0, slash));
       if (!found.ok()) return "(none)";
       at = std::move(found->first);
+      kind = found->second.kind;
       if (slash == std::string::npos) break;
       rest = rest.substr(slash + 1);
     }
-    auto read = fresh.read(at, 0, 1 << 20);
+    auto read = kind == data::EntryKind::Symlink ? fresh.readlink(at) : fresh.read(at, 0, 1 << 20);
     return read.ok() ? text(*read) : error_text(read);
   }
 };
@@ -1436,6 +1440,56 @@ TEST_F(GatedMoveTest, ACreateThatWaitedForADirectoryMoveMakesItsFileWhereTheDire
   EXPECT_EQ(fresh_text(ll, "w/new.txt"), "NEW");
   EXPECT_EQ(fresh_text(ll, "w/in.txt"), "IN");
   EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "w.log"), nullptr);
+}
+
+// A create or symlink below a stored tracked directory that waited for the hold of the
+// directory's move to a name the rules cover: it follows the directory and stores its name
+// there, as one that came first would have been stored and moved along. Made in the heap alone,
+// the name would reach the service in no order of the two calls.
+TEST_F(GatedMoveTest, ANameMadeAfterWaitingForAMoveToAnIgnoredNameIsStoredWhereTheDirectoryWent) {
+  using Make = std::function<bool(const KivoLL&, const InodeHandle&)>;
+  const std::vector<std::pair<std::string, Make>> cases = {
+      {"create",
+       [](const KivoLL& ll, const InodeHandle& dir) {
+         return ll.create(dir, "new", 0644, bytes_of("NEW")).ok();
+       }},
+      {"symlink",
+       [](const KivoLL& ll, const InodeHandle& dir) {
+         return ll.symlink(dir, "new", "NEW").ok();
+       }},
+  };
+  for (const auto& [what, make_name] : cases) {
+    SCOPED_TRACE(what);
+    const Make& make = make_name;
+    KivoLL ll = make_ll();
+    InodeHandle repo = walk(ll, "acme/demo");
+    const std::string from = "p" + what;
+    const std::string to = from + ".log";
+    make_stored(ll, from + "/h/i", "I");
+    InodeHandle dir = walk(ll, "acme/demo/" + from + "/h");
+    // The move queues for the repository's hold first, the call behind it.
+    std::optional<data::WriteAccess> hold;
+    {
+      auto taken = ll_state(ll).writer.hold("acme", "demo");
+      ASSERT_TRUE(taken.ok());
+      hold.emplace(std::move(taken).value());
+    }
+    const auto write_state = ll_data(ll).repo_state("acme", "demo").value().write_state;
+    support::Result<void, InodeError> moved;
+    std::thread mover([&] { moved = ll.rename(repo, from, repo, to); });
+    until([&] { return write_state->waiting() == 1; });
+    bool made = false;
+    std::thread maker([&] { made = make(ll, dir); });
+    until([&] { return write_state->waiting() == 2; });
+    hold.reset();
+    mover.join();
+    maker.join();
+    ASSERT_TRUE(moved.ok()) << error_text(moved);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(fresh_text(ll, to + "/h/new"), "NEW");
+    EXPECT_EQ(fresh_text(ll, to + "/h/i"), "I");
+    EXPECT_EQ(fresh_text(ll, from + "/h/new"), "(none)");
+  }
 }
 
 }  // namespace

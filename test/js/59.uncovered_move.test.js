@@ -226,6 +226,38 @@ for (const [what, dir, call, first, anew] of RACING) {
   });
 }
 
+// A file made below a stored tracked directory racing its move to a name the rules cover: made
+// first, it is stored and moves along (the service holds it under the new name); made after the
+// move, it is made anew at the tracked path. Made where the directory went but only here, it
+// would reach the service in neither order.
+test('a file made racing the move of a stored directory to an ignored name is stored in some order', async (t) => {
+  const ROUNDS = 12;
+  const seed = { '.gitignore': '*.tmp\n' };
+  for (let i = 0; i < ROUNDS; i++) Object.assign(seed, { [`p${i}/f`]: 'F', [`p${i}/h/i`]: 'I' });
+  const service = await startFakeService({ repos: { site: seed } });
+  t.after(() => service.stop());
+  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  // Where the new file lies after each round.
+  const at = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    const done = await Promise.allSettled([
+      fs.mv(`${R}/p${i}`, `${R}/p${i}.tmp`),
+      fs.writeText(`${R}/p${i}/h/new`, 'NEW'),
+    ]);
+    assert.deepStrictEqual(done.map((d) => d.reason?.message), [undefined, undefined], `round ${i}`);
+    const moved = await read(fs, `p${i}.tmp/h/new`);
+    const anew = await read(fs, `p${i}/h/new`);
+    assert.ok((moved === 'NEW') !== (anew === 'NEW'), `round ${i}: ${moved} / ${anew}`);
+    at.push(moved === 'NEW' ? `p${i}.tmp/h/new` : `p${i}/h/new`);
+  }
+  await settled(fs, 'site');
+  const fresh = await freshOf(service, fs);
+  for (let i = 0; i < ROUNDS; i++) {
+    assert.strictEqual(await read(fresh, at[i]), 'NEW', at[i]);
+    assert.strictEqual(await read(fresh, `p${i}.tmp/h/i`), 'I', `p${i}.tmp/h/i`);
+  }
+});
+
 // A directory the rules cover as a directory keeps here all that only this instance holds in it
 // when a move puts it there, also a name that a later rule lets through (nothing below an ignored
 // directory is taken back): [case, seed, the directory moved, its new name, the names written in

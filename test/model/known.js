@@ -59,22 +59,6 @@ const ORDER_RULES = [
     },
   },
   {
-    // New (perhaps fault 2's cause seen from the other side): a file made below a tracked
-    // directory racing its move to a name the rules cover: both resolve, this instance shows the
-    // file at the new name, the service has it nowhere.
-    fault: 'a create racing the move of a tracked directory to an ignored name is lost on the service',
-    async skip(ops, info) {
-      for (const op of ops.filter((o) => o.op === 'mv')) {
-        const m = await info.dirMove(op.args[0], op.args[1]);
-        if (!m || m.ignored || !info.isIgnored(m.toRel)) continue;
-        for (const w of ops.filter((o) => o.op === 'writeText' || o.op === 'appendText')) {
-          if ((await info.under(w.args[0], m.fromRel)) || (await info.under(w.args[0], m.toRel))) return true;
-        }
-      }
-      return false;
-    },
-  },
-  {
     // New (seen with a directory made here moved onto a name being written): both calls resolve
     // and the moved directory is gone, the name holds the written file; with a stored directory
     // moved there the write rejects with the service's raw text ("create_file on p: ... path is a
