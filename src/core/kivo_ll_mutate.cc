@@ -576,6 +576,16 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     // Read where the parent lies when the heap is changed: a move of an ancestor since the read
     // above would leave the name in the directory while the heap looked up an empty place.
     auto heap_dir = [&] { return ignored ? heap_dir_now(p) : nullptr; };
+    // A name only the heap holds is removed under the repository's hold, as a move sends such a
+    // name: a move that took it to the service first leaves nothing here, and one that comes
+    // after finds it gone and sends nothing. Between the move's send and its rebinding, this
+    // removal would retire the record bound at the moved name. A read-only instance sends
+    // nothing, and its moves take no hold.
+    std::optional<data::WriteAccess> hold;
+    if (!stored && state_->data->access_mode() != data::AccessMode::ReadOnly) {
+      hold.emplace(KIVO_TRY(state_->writer.hold(location.org, location.repo)));
+      KIVO_TRY(still_at(*this, p, location, moved));
+    }
     if (stored) {
       bool gone = false;
       auto sent = state_->writer

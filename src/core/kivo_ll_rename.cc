@@ -539,6 +539,14 @@ Result<void, InodeError> KivoLL::Rename::move_in_heap() {
       return send_local_dir();
     }
   }
+  // An ignored name that neither the service nor the heap holds any more was removed since the
+  // attempt looked it up (an unlink or rmdir, which remove such a name under the same hold): the
+  // move fails as one of a missing name, instead of moving nothing and resolving.
+  if (std::optional<EphemeralEntry> still =
+          heap_only ? EphemeralHeap::child(*old_heap_dir, old_name) : std::nullopt;
+      !still || still->node != heap_node) {
+    return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
+  }
   // A read-only instance takes no hold: rmdir detaches a directory under this lock too.
   const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
   KIVO_TRY(ll.check_not_stale(np));

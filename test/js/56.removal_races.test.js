@@ -84,3 +84,45 @@ for (const [what, call, name, stored] of CASES) {
     }
   });
 }
+
+// A move out of a tree that rm -r walks: the move comes first (the file at its new name, here and
+// on the service; the walk removes the rest, or fails on the name it listed before the move) or
+// the walk removes the file first and the move fails as one whose source is missing, sending
+// nothing. Never both resolved with the file gone.
+const OUT_ROUNDS = 200;
+
+test('rm -r of a directory racing a move out of it: the result of one order of their steps', async () => {
+  const wrong = [];
+  const rounds = [];
+  for (let i = 0; i < OUT_ROUNDS; i++) {
+    const t = `${R}/out/t${i}.local`;
+    const dest = `${R}/out/docs/moved${i}`;
+    await fs.writeText(`${R}/out/docs/keep`, 'k');
+    await fs.mkdir(t, true);
+    await fs.writeText(`${t}/f`, 'F');
+    await fs.writeText(`${t}/h/i`, 'I');
+    await fs.readdir(t);
+    await fs.readdir(`${t}/h`);
+    const [removed, moved] = await Promise.allSettled([fs.rm(t, true), fs.mv(`${t}/h/i`, dest)]);
+    const held = (await fs.exists(dest)) ? await fs.readText(dest) : null;
+    const where = `round ${i}: rm ${removed.reason?.message ?? 'ok'}, mv ${moved.reason?.message ?? 'ok'}, moved holds ${held}`;
+    rounds.push({ i, held });
+    if (moved.status === 'fulfilled') {
+      // The move came first; the walk removed the rest, or met the name it had listed gone.
+      const walked = removed.status === 'fulfilled' ? !(await fs.exists(t)) : /^path not found: /.test(removed.reason.message);
+      if (held !== 'I' || !walked) wrong.push(where);
+    } else if (!moved.reason.message.startsWith(`path not found: ${t}/h`) || held !== null) {
+      // The walk came first: the source is missing, whether the walk has ended or not.
+      wrong.push(where);
+    }
+  }
+  assert.deepStrictEqual(wrong, []);
+  const changeId = await flushed();
+  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  await fresh.editChange('site', undefined, changeId);
+  for (const { i, held } of rounds) {
+    const dest = `${R}/out/docs/moved${i}`;
+    const there = (await fresh.exists(dest)) ? await fresh.readText(dest) : null;
+    assert.strictEqual(there, held, `round ${i} in a fresh instance`);
+  }
+});

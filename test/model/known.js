@@ -43,21 +43,7 @@ async function namesOf(ops, info) {
   return out;
 }
 
-const below = (key, dir) => key !== dir && key.startsWith(`${dir}/`);
-
 const ORDER_RULES = [
-  {
-    // New: a move out of a tree that a recursive removal walks at the same time: now and then
-    // both resolve and the moved file is gone, here and on the service (a file only this
-    // instance held, moved to a tracked name); when the walk removed the move's source directory
-    // first, the move rejects with "inode N is stale (detached)" instead of "path not found".
-    fault: 'a move out of a tree racing its recursive removal',
-    async skip(ops, info) {
-      const names = await namesOf(ops, info);
-      return names.some((a) => a.op.op === 'rm' && a.op.args[1] === true && a.place.kind === 'dir' &&
-        names.some((b) => b.op !== a.op && b.role === 'src' && below(b.key, a.key)));
-    },
-  },
   {
     // New (seen with a directory made here moved onto a name being written): both calls resolve
     // and the moved directory is gone, the name holds the written file; with a stored directory
