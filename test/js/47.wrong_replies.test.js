@@ -32,16 +32,18 @@ async function until(what, probe) {
   assert.fail(`${what} never happened`);
 }
 
-test('an ApplyOps reply that names another change leaves the write buffered until it is stored', async () => {
-  const fs = siteFs(service);
-  await fs.writeText(`${R}/b.txt`, 'made first');  // the fork the later writes go to
-  const { changeId } = await fs.currentChange('site');
-  // ApplyOpsResponse { change_id: sixteen bytes 0x11, last_op_id: 1, applied_ops_count: 1 }: the
-  // operation was not applied.
-  await control('script', { method: 'ApplyOps', action: 'raw', raw_hex: `0a120a10${'11'.repeat(16)}18012001` });
-  await fs.writeText(`${R}/a.txt`, 'new');
-  await until('the write reaching the service', async () => (await stored(changeId, 'a.txt')) === 'new');
-  assert.strictEqual(await fs.readText(`${R}/a.txt`), 'new');
+test('an ApplyOps reply that names another change, or applied nothing, leaves the write buffered until it is stored', async () => {
+  // Replies after which the operation was not applied: ApplyOpsResponse { change_id: sixteen
+  // bytes 0x11, last_op_id: 1, applied_ops_count: 1 }, and an empty one.
+  for (const [i, rawHex] of [`0a120a10${'11'.repeat(16)}18012001`, ''].entries()) {
+    const fs = siteFs(service);
+    await fs.writeText(`${R}/b${i}.txt`, 'made first');  // the fork the later writes go to
+    const { changeId } = await fs.currentChange('site');
+    await control('script', { method: 'ApplyOps', action: 'raw', raw_hex: rawHex });
+    await fs.writeText(`${R}/a.txt`, `new ${i}`);
+    await until('the write reaching the service', async () => (await stored(changeId, 'a.txt')) === `new ${i}`);
+    assert.strictEqual(await fs.readText(`${R}/a.txt`), `new ${i}`);
+  }
 });
 
 function varint(n) {
