@@ -135,8 +135,17 @@ Result<ApplyOpsResponse, VcsError> VcsClient::apply_owned_ops(const ChangeId& ch
   auto entered = span.enter();
   // Every attempt sends the same last_op_id, and no other apply_ops of this client runs meanwhile.
   support::MutexGuard lock(op_id_.apply_mu());
+  const std::size_t sent = ops.size();
   protocol::ApplyOpsRequest request{repo_id, change_id, op_id_.value(), std::move(ops), {}};
   auto reply = call_retried(grpc, retry, protocol::methods::kApplyOps, request);
+  // A reply that counts other than all the operations sent as applied (an empty reply counts none)
+  // does not say they are stored: the caller keeps them to send again.
+  if (reply.ok() && reply->applied_ops_count != sent) {
+    reply = err(VcsError(Status::make(
+        StatusCode::Internal,
+        fmt::format("ApplyOps reply says {} of the {} operations sent were applied",
+                    reply->applied_ops_count, sent))));
+  }
   // A reply may leave the change out (the request named it), but one that names another change
   // does not say the operations reached this one: the caller keeps them to send again, and the
   // op id of that other change is not taken.

@@ -585,6 +585,26 @@ TEST_F(VcsWrites, ApplyOpsReplyNamingAnotherChangeFails) {
   EXPECT_NE(vcs.last_op_id(), kept);
 }
 
+// A reply that counts other than all the operations sent as applied (an empty one counts none)
+// fails the call, so the caller keeps them to send again; its op id is not taken.
+TEST_F(VcsWrites, ApplyOpsReplyThatAppliedNoneFails) {
+  VcsClient vcs = client();
+  const ChangeId change = fresh_change();
+  ASSERT_TRUE(vcs.create_file(change, "one", bytes_of("1"), std::nullopt).ok());
+  const std::uint64_t kept = vcs.last_op_id();
+  // ApplyOpsResponse {}, then { change_id: change, last_op_id: 99, applied_ops_count: 0 }
+  for (const std::string& reply :
+       {std::string(), delimited('\x0a', delimited('\x0a', raw(change))) + "\x18\x63"}) {
+    control().script("ApplyOps", fake::FaultAction::raw_reply(reply));
+    auto applied = vcs.modify_file(change, "one", bytes_of("2"));
+    ASSERT_FALSE(applied.ok());
+    EXPECT_EQ(applied.error().status.code, StatusCode::Internal);
+    EXPECT_EQ(applied.error().status.message,
+              "ApplyOps reply says 0 of the 1 operations sent were applied");
+    EXPECT_EQ(vcs.last_op_id(), kept);
+  }
+}
+
 TEST_F(VcsWrites, SnapshotWithoutACommitIsASuccessInItsSpan) {
   ScopedCapture capture(Level::Debug);
   const ChangeId change = fresh_change();

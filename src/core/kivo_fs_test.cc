@@ -91,6 +91,20 @@ class FsTest : public testing::CoreTest {
                     .ok());
   }
 
+  // Switches "paths" to a new change whose root tree is `root` (git's order), made in the store as
+  // a service would hold it, names no seed can make included.
+  void switch_to_root(std::vector<fake::TreeEntry> root) {
+    fake::Store& store = fake_->store();
+    const std::string repo = *store.repo_id("acme", "paths");
+    auto tree = store.put_tree(repo, std::move(root));
+    ASSERT_TRUE(tree.ok()) << tree.error().message;
+    auto made = store.commit_change(repo, {}, *tree, "hostile tree");
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    auto switched = fs_->edit_change(
+        "acme", "paths", protocol::RepoTarget::change(protocol::ChangeId(made->change.id)));
+    ASSERT_TRUE(switched.ok()) << error_text(switched);
+  }
+
   std::shared_ptr<KivoFs> fs_;
 };
 
@@ -276,25 +290,29 @@ TEST_F(FsBigFileTest, ReadsFilesOfEverySize) {
 // reserving what the entry claims.
 TEST_F(FsTest, ATreeEntrySizeOtherThanItsContentIsAnError) {
   // The repository's root listing as the service might send it: every entry names the blob of
-  // "the x file" (10 bytes) but states its own size.
+  // "the x file" (10 bytes) but states its own size (sizes are not part of the tree's id).
   namespace wire = protocol::testing;
   const fake::Oid blob = fake::hash_object("blob", "the x file");
   const struct {
     const char* name;
     std::uint64_t size;
   } cases[] = {
+      // In git's order, as the tree holds them.
+      {"exact", 10},
       {"max", ~std::uint64_t{0}},
+      {"one_less", 9},
+      {"one_more", 11},
       {"signed_max", (std::uint64_t{1} << 63) - 1},
       {"tib", std::uint64_t{1} << 40},
-      {"one_more", 11},
-      {"one_less", 9},
-      {"exact", 10},
   };
+  std::vector<fake::TreeEntry> root;
+  for (const auto& c : cases) root.push_back({c.name, fake::kModeFile, blob});
+  switch_to_root(std::move(root));
   protocol::Bytes reply;
   for (const auto& c : cases) {
     const protocol::Bytes entry = wire::cat({
         wire::ld(1, wire::text(c.name)),
-        wire::vfield(2, 0100644),
+        wire::vfield(2, fake::kModeFile),
         wire::vfield(3, 1),  // a blob
         wire::ld(4, wire::ld(1, protocol::Bytes(blob.begin(), blob.end()))),
         wire::vfield(5, c.size),
@@ -487,41 +505,24 @@ TEST_F(FsTest, WalkedDirectoriesStayHeldUntilInvalidated) {
   EXPECT_FALSE(fs_->is_held(c.value().first.ino()));
 }
 
-// A listing of d from a damaged service: entries whose names are no single path component, as
-// the store never makes them, beside one good file of 10 bytes. A hand-encoded ListTreeResponse.
-std::string damaged_listing(const protocol::ObjectIdBytes& blob, const protocol::TreeId& tree) {
-  auto varint = [](int number, std::uint64_t value) {
-    std::string out(1, static_cast<char>(number << 3));
-    for (; value >= 0x80; value >>= 7) out += static_cast<char>(value | 0x80);
-    return out + static_cast<char>(value);
-  };
-  auto bytes = [](int number, const std::string& body) {
-    return std::string(1, static_cast<char>(number << 3 | 2)) +
-           std::string(1, static_cast<char>(body.size())) + body;
-  };
-  auto entry = [&](const std::string& name, bool dir, const auto& id) {
-    return bytes(1, bytes(1, name) + varint(2, dir ? 40000 : 100644) + varint(3, dir ? 2 : 1) +
-                        bytes(4, bytes(1, std::string(id.begin(), id.end()))) +
-                        varint(5, dir ? 0 : 10));
-  };
-  return entry("..", true, tree.bytes()) + entry(".", true, tree.bytes()) +
-         entry("a/b", false, blob) + entry("ok", false, blob);
-}
-
+// A directory d from a damaged service: entries whose names are no single path component, as the
+// store never makes them from paths, beside one good file of 10 bytes.
 TEST_F(FsTest, StoredNamesThatAreNotOneComponentAreNoEntries) {
-  auto x = fs_->resolve_path("/acme/paths/x");
-  ASSERT_TRUE(x.ok()) << error_text(x);
-  const auto blob = std::get<StoredObject::Blob>(
-      record(fs_->ll(), x.value().first.ino())->backing.stored_object()->v);
   auto root = fs_->resolve_path("/acme/paths");
   ASSERT_TRUE(root.ok());
   const protocol::TreeId root_tree = *record(fs_->ll(), root.value().first.ino())->backing.tree();
-  // d is looked up (its parent listed) before its own listing is asked for.
+  const fake::Oid blob = fake::hash_object("blob", "the x file");
+  fake::Oid tree;
+  std::copy(root_tree.bytes().begin(), root_tree.bytes().end(), tree.begin());
+  fake::Store& store = fake_->store();
+  auto d_tree = store.put_tree(*store.repo_id("acme", "paths"), {{"..", fake::kModeDir, tree},
+                                                                  {".", fake::kModeDir, tree},
+                                                                  {"a/b", fake::kModeFile, blob},
+                                                                  {"ok", fake::kModeFile, blob}});
+  ASSERT_TRUE(d_tree.ok());
+  switch_to_root({{"d", fake::kModeDir, *d_tree}});
   auto d = fs_->resolve_path("/acme/paths/d");
   ASSERT_TRUE(d.ok());
-  fake_->control().reset_counts();
-  fake_->control().script("ListTree",
-                          fake::FaultAction::raw_reply(damaged_listing(blob.id, root_tree)));
 
   auto listed = fs_->read_dir("/acme/paths/d");
   ASSERT_TRUE(listed.ok()) << error_text(listed);

@@ -165,6 +165,9 @@ std::string debug_string(const DataError& e, bool pretty) {
                                     : std::string(support::kDebugNone))
                 .finish();
           },
+          [&](const E::TreeMismatch& x) {
+            return tuple1("TreeMismatch", kivo::protocol::fmt_oid_hex(x.tree.bytes()), pretty);
+          },
           [&](const ErrorWithContext& x) { return tuple1("Sdk", debug_string(x, pretty), pretty); },
           [&](const Fault& x) { return tuple1("Fault", debug_string(x, pretty), pretty); },
       },
@@ -314,6 +317,10 @@ auto fmt::formatter<DataError>::format(const DataError& e, fmt::format_context& 
                                     x.size, *x.entry_size);
             }
             return fmt::format_to(out, "blob {} sent by the service does not hash to its id", id);
+          },
+          [&](const E::TreeMismatch& x) {
+            return fmt::format_to(out, "tree {} sent by the service does not hash to its id",
+                                  kivo::protocol::fmt_oid_hex(x.tree.bytes()));
           },
           [&](const ErrorWithContext& x) { return fmt::format_to(out, "{}", x); },
           [&](const Fault& x) { return fmt::format_to(out, "{}", x); },

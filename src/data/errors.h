@@ -116,10 +116,14 @@ struct DataError {
     std::uint64_t size;
     std::optional<std::uint64_t> entry_size;
   };
+  // A listing the service sent whose entries do not hash to the id of the tree asked for.
+  struct TreeMismatch {
+    protocol::TreeId tree;
+  };
   // Sdk is the ErrorWithContext alternative.
   using Variant =
       std::variant<OrgNotFound, RepoNotFound, ReadOnly, MountModeMismatch, CommitHasConflicts,
-                   ConflictShape, BlobMismatch, ErrorWithContext, Fault>;
+                   ConflictShape, BlobMismatch, TreeMismatch, ErrorWithContext, Fault>;
   Variant v;
 
   template <class T, std::enable_if_t<std::is_constructible_v<Variant, T&&>, int> = 0>

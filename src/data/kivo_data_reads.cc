@@ -89,6 +89,9 @@ Result<SharedListing, DataError> KivoData::list_tree_shared(std::string_view org
           }
           entries.push_back(tree_entry_from_proto(std::move(*item).value()));
         }
+        // Ids are content hashes: a listing that does not hash to the id asked for is not that
+        // tree, and is not kept (the cache, its disk tier included, is keyed by that id).
+        if (tree_object_id(entries) != tree) return err(DataError(DataError::TreeMismatch{tree}));
         return caches_->trees->insert(tree, TreeListing(std::move(entries)));
       },
       [&] { counters_.tree_fetches_joined.fetch_add(1, std::memory_order_relaxed); });

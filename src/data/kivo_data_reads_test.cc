@@ -208,6 +208,25 @@ TEST_F(DataTest, ABlobOfAnotherSizeThanItsEntryIsAnError) {
   }
 }
 
+// A listing whose entries do not hash to the id of the tree asked for is a data error and is not
+// cached; the next fetch gets the tree.
+TEST_F(DataTest, AListingThatDoesNotHashToItsTreeIsAnErrorAndNotCached) {
+  auto data = open_demo();
+  const protocol::TreeId root = root_tree("base");
+  // ListTreeResponse { entries: [TreeEntry { name: "evil", mode: 100644, kind: BLOB }] }
+  const std::string entry = std::string("\x0a\x04") + "evil" + "\x10\xa4\x92\x06" + "\x18\x01";
+  const std::string reply = "\x0a" + std::string(1, static_cast<char>(entry.size())) + entry;
+  control().script("ListTree", fake::FaultAction::raw_reply(reply));
+  auto lied = data->list_tree("acme", "demo", root);
+  ASSERT_FALSE(lied.ok());
+  EXPECT_EQ(text(lied.error()),
+            "tree " + fake::to_hex(root.bytes()) + " sent by the service does not hash to its id");
+  auto listed = data->list_tree("acme", "demo", root);
+  ASSERT_TRUE(listed.ok()) << text(listed.error());
+  entry_named(*listed, "a.txt");
+  EXPECT_EQ(control().call_count("ListTree"), 2u);
+}
+
 TEST_F(DataTest, PrefetchedBlobsAreHitsForReads) {
   auto data = open_demo();
   auto root = *data->list_tree("acme", "demo", root_tree("base"));

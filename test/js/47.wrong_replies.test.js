@@ -32,16 +32,18 @@ async function until(what, probe) {
   assert.fail(`${what} never happened`);
 }
 
-test('an ApplyOps reply that names another change leaves the write buffered until it is stored', async () => {
-  const fs = siteFs(service);
-  await fs.writeText(`${R}/b.txt`, 'made first');  // the fork the later writes go to
-  const { changeId } = await fs.currentChange('site');
-  // ApplyOpsResponse { change_id: sixteen bytes 0x11, last_op_id: 1, applied_ops_count: 1 }: the
-  // operation was not applied.
-  await control('script', { method: 'ApplyOps', action: 'raw', raw_hex: `0a120a10${'11'.repeat(16)}18012001` });
-  await fs.writeText(`${R}/a.txt`, 'new');
-  await until('the write reaching the service', async () => (await stored(changeId, 'a.txt')) === 'new');
-  assert.strictEqual(await fs.readText(`${R}/a.txt`), 'new');
+test('an ApplyOps reply that names another change, or applied nothing, leaves the write buffered until it is stored', async () => {
+  // Replies after which the operation was not applied: ApplyOpsResponse { change_id: sixteen
+  // bytes 0x11, last_op_id: 1, applied_ops_count: 1 }, and an empty one.
+  for (const [i, rawHex] of [`0a120a10${'11'.repeat(16)}18012001`, ''].entries()) {
+    const fs = siteFs(service);
+    await fs.writeText(`${R}/b${i}.txt`, 'made first');  // the fork the later writes go to
+    const { changeId } = await fs.currentChange('site');
+    await control('script', { method: 'ApplyOps', action: 'raw', raw_hex: rawHex });
+    await fs.writeText(`${R}/a.txt`, `new ${i}`);
+    await until('the write reaching the service', async () => (await stored(changeId, 'a.txt')) === `new ${i}`);
+    assert.strictEqual(await fs.readText(`${R}/a.txt`), `new ${i}`);
+  }
 });
 
 function varint(n) {
@@ -70,13 +72,16 @@ test('a blob whose content does not hash to its id is an error, and nothing of i
 });
 
 test('a file whose tree entry says another size than its blob holds is neither read nor appended to', async () => {
-  const content = Buffer.from('hi');
-  const oid = crypto.createHash('sha1').update(`blob ${content.length}\0`).update(content).digest();
-  // ListTreeResponse { entries: [TreeEntry { name: "d.txt", mode: 100644, kind: BLOB,
-  // target_oid: oid, size_bytes: 100000 }] }: the listing of the root.
-  const entry = Buffer.concat([field(0x0a, 'd.txt'), Buffer.from([0x10]), varint(100644), Buffer.from([0x18, 0x01]),
-    field(0x22, field(0x0a, oid)), Buffer.from([0x28]), varint(100000)]);
-  await control('script', { method: 'ListTree', action: 'raw', raw_hex: field(0x0a, entry).toString('hex') });
+  const blobId = (text) => crypto.createHash('sha1').update(`blob ${text.length}\0`).update(text).digest();
+  const oid = blobId('hi');
+  // ListTreeResponse { entries: [TreeEntry { name, mode: 100644, kind: BLOB, target_oid,
+  // size_bytes }] }: the listing of the root, as it hashes (sizes are not hashed), but d.txt's
+  // size says 100000.
+  const entry = (name, id, size) => field(0x0a, Buffer.concat([field(0x0a, name), Buffer.from([0x10]), varint(100644),
+    Buffer.from([0x18, 0x01]), field(0x22, field(0x0a, id)), Buffer.from([0x28]), varint(size)]));
+  const listing = Buffer.concat([entry('a.txt', blobId('old'), 3), entry('c.txt', blobId('content'), 7),
+    entry('d.txt', oid, 100000)]);
+  await control('script', { method: 'ListTree', action: 'raw', raw_hex: listing.toString('hex') });
   const fs = siteFs(service);
   assert.strictEqual((await fs.stat(`${R}/d.txt`)).size, 100000);
   const wrong = { code: 'GenericFailure', message: `blob ${oid.toString('hex')} holds 2 bytes, its tree entry says 100000` };

@@ -656,6 +656,12 @@ Res<Oid> Store::put_blob(const std::string& repo_id, std::string content) {
   return repo->store_blob(std::move(content));
 }
 
+Res<Oid> Store::put_tree(const std::string& repo_id, std::vector<TreeEntry> entries) {
+  Repo* repo = KIVO_TRY(find_repo(repo_id));
+  std::unique_lock lock(repo->mu);
+  return repo->store_tree(std::move(entries));
+}
+
 Res<Oid> Store::build_tree(const std::string& repo_id, const std::vector<SeedFile>& files,
                            const std::vector<std::string>& empty_dirs) {
   // Built bottom-up so that each directory is hashed once, however many files it holds.

@@ -243,6 +243,8 @@ class Store {
   Res<Oid> put_blob(const std::string& repo_id, std::string content);
   Res<Oid> build_tree(const std::string& repo_id, const std::vector<SeedFile>& files,
                       const std::vector<std::string>& empty_dirs = {});
+  // A tree of exactly `entries` (in git's order), names a seed could not make included.
+  Res<Oid> put_tree(const std::string& repo_id, std::vector<TreeEntry> entries);
   // A new change holding one commit of `tree` on `parents`.
   Res<ChangeState> commit_change(const std::string& repo_id, const std::vector<Oid>& parents,
                                  const Oid& tree, const std::string& message,
