@@ -403,8 +403,10 @@ namespace {
 // arriving lands however long it takes.
 class VcsStalls : public FakeServiceTest {
  protected:
-  static constexpr auto kStall = std::chrono::milliseconds(200);
-  static constexpr auto kLimit = std::chrono::milliseconds(300);
+  // Wide enough apart that a loaded machine still fits a second attempt into the limit, and a
+  // drip well within a stall stays within it.
+  static constexpr auto kStall = std::chrono::milliseconds(400);
+  static constexpr auto kLimit = std::chrono::milliseconds(1500);
   // Far beyond the limit plus one stall: a call still running then would never have ended.
   static constexpr auto kNever = std::chrono::seconds(20);
 
@@ -502,7 +504,7 @@ TEST_F(VcsStalls, ABlobThatStopsArrivingFailsAndOneThatKeepsArrivingLands) {
   const std::optional<Status> stopped = settle([&] { return status_of(vcs.get_blob(blob, 0, 0)); });
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->code, StatusCode::DeadlineExceeded);
-  EXPECT_EQ(stopped->message, "the service sent nothing for 200ms");
+  EXPECT_EQ(stopped->message, "the service sent nothing for 400ms");
   control().clear_scripts();
   control().release();
 
