@@ -12,8 +12,9 @@
 //   move_stored         a name the service stores: moved there, after the file's buffered writes
 //                       are flushed; a directory moved where the rules cover less takes along
 //                       in the same change what only the heap holds below it and the rules no
-//                       longer cover, as send_local_dir does, and hands on the local copies of
-//                       the files below;
+//                       longer cover, as send_local_dir does, and the local copies of the
+//                       stored files below changed here (of the file itself, moved from an
+//                       ignored name to a tracked one);
 //   move_in_heap        a name only the heap holds: moved in the heap, under the repository's
 //                       hold;
 //   send_local_dir      such a directory holding files or links whose new paths the rules do
@@ -23,8 +24,9 @@
 // re-points the trees, moves the heap part and rebinds the names under the bindings lock held
 // exclusively. An attempt that finds under the repository's hold that a parent lies elsewhere than
 // it read (`again`), or that an ignored name it moved was replaced by a link made here (`relink`),
-// is made again from the start. Last, the local copies that a move handed to the service are
-// stored there (store_moved_copies), under the repository's gate held exclusively.
+// is made again from the start. Last, the local copies that a move left to the log (a write that
+// raced a file's move, a conflicted file's) are stored there (store_moved_copies), under the
+// repository's gate held exclusively.
 
 #include <fmt/format.h>
 
@@ -50,8 +52,9 @@ struct KivoLL::Rename {
   // What the attempts of one rename leave for it.
   struct Outcome {
     // Files whose heap copies become their content on the service once the move is done: a
-    // stored ignored file changed here, or files only this instance held whose bytes the move
-    // sent. `where` is the repository they lie in.
+    // stored ignored file changed here whose copy the move's change did not store (conflicted),
+    // or files only this instance held whose bytes the move sent. `where` is the repository they
+    // lie in.
     std::vector<std::uint64_t> local_copies;
     RepoLocation where;
     // The repository's gate the move closed, kept closed until those copies are stored: a switch
@@ -117,6 +120,22 @@ struct KivoLL::Rename {
   };
   std::vector<HeapLeaf> leaves;
 
+  // A stored file changed here under a name the rules covered, moved (alone or below a directory)
+  // to a path they do not cover: its local copy is stored in the move's own change, so the move
+  // and the content land together or not at all.
+  struct MovedCopy {
+    std::uint64_t n = 0;
+    std::uint64_t dir = 0;  // the directory record holding it
+    std::string path;       // its new path
+    NodeRef node;
+    std::vector<std::uint8_t> bytes;
+    protocol::ObjectIdBytes blob{};  // what the move stores
+    protocol::ObjectIdBytes was{};   // what the service stored before, put back by an undo
+    bool exec = false;               // the local copy's mode
+    bool was_exec = false;
+  };
+  std::vector<MovedCopy> copies;
+
   Result<void, InodeError> attempt();
 
   // The steps of an attempt, in order.
@@ -143,8 +162,13 @@ struct KivoLL::Rename {
   bool reback(std::uint64_t n, const NodeRef& node, InodeBacking now);
   std::vector<HeapLeaf> leaves_to_store(const NodeRef& dir) const;
   Result<RepoWriter::Sent, InodeError> send_leaves(data::WriteHandle& h, bool moving);
-  void undo_sent(data::WriteHandle& h, std::span<const std::string> made, bool moved) const;
+  void undo_sent(data::WriteHandle& h, std::span<const std::string> made,
+                 std::span<const MovedCopy> stored, bool moved) const;
   Result<void, InodeError> rewrite_below(const protocol::TreeId& tree);
+  Result<void, InodeError> find_copies();
+  Result<void, InodeError> take_copy(std::uint64_t n, std::uint64_t dir, std::string path,
+                                     const data::DirEntry& entry);
+  Result<void, InodeError> rewrite_copies(const protocol::TreeId& tree);
   Result<void, InodeError> copies_below(std::uint64_t dir);
   void touch_parents() const;
 
@@ -229,11 +253,11 @@ Result<void, InodeError> KivoLL::Rename::attempt() {
   }
   KIVO_TRY(stored ? move_stored() : move_in_heap());
   // A stored file changed here under an ignored name and moved to a name the rules do not
-  // cover: the service moved the bytes it stores, but the file holds its local copy, which
-  // would otherwise stay here under a name whose content goes to the service.
+  // cover: the move's change stored its local copy, which would otherwise stay here under a
+  // name whose content goes to the service; one it could not store (conflicted) is handed on.
   // Below a stored directory moved where the rules cover less, the files changed here under
-  // names the rules covered hand their local copies on alike, and the others are written
-  // through the log from then on.
+  // names the rules covered went alike, and the others are written through the log from then
+  // on.
   if (stored && !to_ignored && (ignored || moved_dir)) {
     if (const std::optional<std::uint64_t> n = state.inodes.bound(np, new_name)) {
       if (moved_dir) {
@@ -465,13 +489,13 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
   if (state.data->access_mode() == data::AccessMode::ReadOnly) {
     return Err{InodeError(data::DataError(data::DataError::ReadOnly{}))};
   }
-  // A local copy that the move hands to the service (below) must fit one flush there:
-  // otherwise the move would be made and the copy never stored.
+  // A local copy that the move stores (find_copies) must fit one request: checked before the
+  // flush and the gate, and again for each copy once they are read.
   if (ignored && !to_ignored && moved) {
     KIVO_TRY(ll.check_local_copy_fits(*moved, RepoLocation{to.org, to.repo, new_path}));
   }
-  // Closed too for a file under an ignored name, whose local copy is stored after the move under
-  // the same hold: a switch in between would drop the copy.
+  // Closed too for a file under an ignored name, whose local copy the move's change stores: no
+  // write lands in it between the read of its bytes and the rewrite.
   if (!to_ignored && (moved_dir || ignored)) KIVO_TRY(close_gate());
   // The service moves the content the caller wrote last.
   if (moved) KIVO_TRY(ll.flush_before_move(*moved));
@@ -493,7 +517,8 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
             leaves = leaves_to_store(part);
           }
         }
-        if (!leaves.empty()) return send_leaves(h, true);
+        if (!to_ignored && (ignored || moved_dir)) KIVO_TRY(find_copies());
+        if (!leaves.empty() || !copies.empty()) return send_leaves(h, true);
         // A conflicted file keeps its conflict where it moves to, as on the service.
         return RepoWriter::sent(h.move_path(old_path, new_path),
                                 {data::TreeChange::Move{old_path, new_path}});
@@ -505,6 +530,7 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
         if (np != op) KIVO_TRY(ll.update_path_oids(np, tree, {}));
         move_heap_part();
         rebind();
+        KIVO_TRY(rewrite_copies(tree));
         if (!leaves.empty()) return rewrite_below(tree);
         return {};
       });
@@ -736,18 +762,20 @@ Result<RepoWriter::Sent, InodeError> KivoLL::Rename::send_leaves(data::WriteHand
   // The paths made by the requests the service applied: the change keeps what they did until it
   // is snapshotted, so a request that fails after them takes them back (see undo_sent).
   std::vector<std::string> made;
+  std::size_t stored = 0;  // the copies the applied requests stored
   auto apply = [&]() -> Result<void, InodeError> {
     if (ops.empty()) return {};
     auto applied = h.client()->apply_ops(h.change_id(), ops);
     if (!applied.ok()) {
       InodeError failed(data::kivo_data_detail::sdk_error(
           moving ? "move_path" : "create_file", std::move(paths), std::move(applied).error()));
-      undo_sent(h, made, moves && !moving);
+      undo_sent(h, made, std::span(copies).first(stored), moves && !moving);
       return Err{std::move(failed)};
     }
     for (const protocol::Op& op : ops) {
       if (const auto* file = std::get_if<protocol::CreateFile>(&op.op)) made.push_back(file->path);
       if (const auto* link = std::get_if<protocol::SetSymlink>(&op.op)) made.push_back(link->path);
+      if (std::holds_alternative<protocol::ModifyFile>(op.op)) ++stored;
     }
     moving = false;
     ops.clear();
@@ -782,10 +810,25 @@ Result<RepoWriter::Sent, InodeError> KivoLL::Rename::send_leaves(data::WriteHand
           executable ? protocol::file_mode::kExec : protocol::file_mode::kFile}});
     }
   }
+  // The local copies after the move, at their new paths, with the mode changed here.
+  for (MovedCopy& copy : copies) {
+    if (carried > 0 && carried + copy.bytes.size() > kBatchBytes) KIVO_TRY(apply());
+    carried += copy.bytes.size();
+    sent.changes.push_back({data::TreeChange::Content{copy.path, copy.blob, copy.bytes.size()}});
+    if (!paths.empty()) paths += ", ";
+    paths += copy.path;
+    ops.push_back(protocol::Op{protocol::ModifyFile{copy.path, protocol::Bytes(copy.bytes)}});
+    if (copy.exec != copy.was_exec) {
+      ops.push_back(protocol::Op{protocol::SetMode{
+          copy.path, copy.exec ? protocol::file_mode::kExec : protocol::file_mode::kFile}});
+      sent.changes.push_back({data::TreeChange::Mode{
+          copy.path, copy.exec ? protocol::tree_mode::kExec : protocol::tree_mode::kFile}});
+    }
+  }
   KIVO_TRY(apply());
   auto tree = h.snapshot(fmt::format("rename {} -> {}", old_path, new_path));
   if (!tree.ok()) {
-    undo_sent(h, made, moves);
+    undo_sent(h, made, copies, moves);
     return Err{InodeError(std::move(tree).error())};
   }
   sent.tree = std::move(tree).value();
@@ -793,17 +836,25 @@ Result<RepoWriter::Sent, InodeError> KivoLL::Rename::send_leaves(data::WriteHand
 }
 
 // Takes back from the change what the requests of send_leaves applied before one failed: the
-// `made` paths, and the move of the stored directory when `moved`. Left there, the next snapshot
+// `made` paths, the content and mode of the `stored` copies, and the move of the stored name when
+// `moved`. Left there, the next snapshot
 // of the change would store a move this instance reports failed and does not show. The paths go
 // one by one for a stored directory (it holds more than was sent), and whole for a directory only
 // the heap held (nothing else is at its new path). One more failure leaves the change as it is.
 void KivoLL::Rename::undo_sent(data::WriteHandle& h, std::span<const std::string> made,
-                               bool moved) const {
+                               std::span<const MovedCopy> stored, bool moved) const {
   if (made.empty() && !moved) return;
   std::vector<protocol::Op> undo;
   if (moved) {
     for (auto path = made.rbegin(); path != made.rend(); ++path) {
       undo.push_back(protocol::Op{protocol::DeletePath{*path, false}});
+    }
+    for (const MovedCopy& copy : stored) {
+      undo.push_back(protocol::Op{protocol::ModifyFile{copy.path, protocol::Oid{copy.was}}});
+      if (copy.exec != copy.was_exec) {
+        undo.push_back(protocol::Op{protocol::SetMode{
+            copy.path, copy.was_exec ? protocol::file_mode::kExec : protocol::file_mode::kFile}});
+      }
     }
     undo.push_back(protocol::Op{protocol::MovePath{new_path, old_path}});
   } else {
@@ -865,10 +916,95 @@ Result<void, InodeError> KivoLL::Rename::rewrite_below(const protocol::TreeId& t
   return {};
 }
 
+// Under the repository's hold, with its gate closed (no write lands in a local copy from here to
+// the rewrite): the stored files changed here that the move takes where the rules do not cover
+// them, the moved file itself or those found through the records bound below the moved directory
+// (a record holding a local copy is never evicted, nor are its parents). Each must fit one request.
+Result<void, InodeError> KivoLL::Rename::find_copies() {
+  copies.clear();
+  const std::optional<std::uint64_t> top = state.inodes.bound(op, old_name);
+  if (!top) return {};
+  if (!moved_dir) {
+    const std::optional<data::DirEntry> entry = KIVO_TRY(listed_in_tree(state, op, from, old_name));
+    if (entry) KIVO_TRY(take_copy(*top, np, new_path, *entry));
+    return {};
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> dirs{{*top, new_path}};
+  while (!dirs.empty()) {
+    const auto [d, at] = std::move(dirs.back());
+    dirs.pop_back();
+    const std::optional<std::optional<protocol::TreeId>> tree =
+        state.inodes.get(d, [](const InodeRecord& r) { return r.backing.tree(); });
+    if (!tree || !*tree) continue;
+    const data::SharedListing listing =
+        KIVO_TRY(from_data(state.data->list_tree_shared(from.org, from.repo, **tree)));
+    for (const data::DirEntry& e : listing->entries()) {
+      const std::optional<std::uint64_t> n = state.inodes.bound(d, e.name);
+      if (!n) continue;
+      std::string path = child_path(at, e.name);
+      if (e.kind == data::EntryKind::Dir) {
+        dirs.emplace_back(*n, std::move(path));
+      } else {
+        KIVO_TRY(take_copy(*n, d, std::move(path), e));
+      }
+    }
+  }
+  return {};
+}
+
+// Takes the local copy of the stored file n, listed as `entry`, when it has one and `path` is
+// not covered by the rules. A conflicted file is left to be handed on after the move
+// (store_moved_copies): an undo could not put both its sides back.
+Result<void, InodeError> KivoLL::Rename::take_copy(std::uint64_t n, std::uint64_t dir,
+                                                   std::string path, const data::DirEntry& entry) {
+  const auto* was = std::get_if<data::EntryObject::Blob>(&entry.object.v);
+  if (entry.kind != data::EntryKind::File || was == nullptr) return {};
+  NodeRef node;
+  state.inodes.get(n, [&](const InodeRecord& r) {
+    const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
+    if (i != nullptr && !r.is_stale()) node = i->overlay;
+  });
+  if (!node || state.data->is_ignored(to.org, to.repo, path, false)) return {};
+  KIVO_TRY(ll.check_local_copy_fits(n, RepoLocation{to.org, to.repo, path}));
+  // The heap node is read after the record's entry is given back: a heap lock never comes under
+  // an itable entry.
+  MovedCopy copy;
+  copy.n = n;
+  copy.dir = dir;
+  copy.path = std::move(path);
+  copy.node = node;
+  copy.bytes = EphemeralHeap::read_all(*node).value_or(std::vector<std::uint8_t>());
+  copy.blob = data::blob_object_id(copy.bytes);
+  copy.was = was->id;
+  copy.exec = (EphemeralHeap::attr(*node).perm & protocol::file_mode::kExecBits) != 0;
+  copy.was_exec = entry.mode == protocol::tree_mode::kExec;
+  copies.push_back(std::move(copy));
+  return {};
+}
+
+// Under the bindings lock held exclusively, once the name and its record moved: the directories
+// holding the copies stored point at their new trees, and each copy's record reads as stored with
+// the content sent, its local copy gone.
+Result<void, InodeError> KivoLL::Rename::rewrite_copies(const protocol::TreeId& tree) {
+  std::set<std::uint64_t> dirs;
+  for (const MovedCopy& copy : copies) dirs.insert(copy.dir);
+  for (std::uint64_t dir : dirs) KIVO_TRY(ll.update_path_oids(dir, tree, {}));
+  for (const MovedCopy& copy : copies) {
+    state.inodes.with_mut(copy.n, [&](InodeRecord& r) {
+      const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
+      if (i == nullptr || i->overlay != copy.node) return;
+      r.backing.v = InodeBacking::Stored{StoredObject{StoredObject::Blob{copy.blob}}};
+      r.attr.size = copy.bytes.size();
+    });
+  }
+  return {};
+}
+
 // The files below the moved directory `dir`, found through the records bound below it (a record
 // holding a local copy is never evicted, nor are its parents), whose names the rules covered and
-// no longer cover: those changed here hand their local copies on, and the others read as stored
-// files, so that a write through a handle taken before the move goes to the log. Runs with the
+// no longer cover: those changed here that the move's change did not store (conflicted) hand
+// their local copies on, and the others read as stored files, so that a write through a handle
+// taken before the move goes to the log. Runs with the
 // repository's gate closed: no write falls between this and the move.
 Result<void, InodeError> KivoLL::Rename::copies_below(std::uint64_t dir) {
   std::vector<std::pair<std::uint64_t, std::string>> dirs{{dir, new_path}};

@@ -261,6 +261,8 @@ for (const [what, dir, to, when, steps] of REFUSED_LATER) {
     if (dir === 'w.tmp') await fs.mkdir(`${R}/${dir}`);
     const big = (c) => c.repeat(600 * 1024);
     for (const n of ['a', 'b', 'c']) await fs.writeText(`${R}/${dir}/${n}.txt`, big(n));
+    // A stored file changed here: its content goes in the move's change, and back with the move.
+    await fs.writeText(`${R}/c.tmp/s.txt`, 'changed s');
     // The steps before the refused one go through; that one is refused for good.
     for (const [method, action] of steps) {
       await control(service, 'script', action === 'delay' ? { method, action, delay_ms: 0 } : { method, action, code: 3 });
@@ -274,13 +276,15 @@ for (const [what, dir, to, when, steps] of REFUSED_LATER) {
     const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
     assert.strictEqual(await fresh.readText(`${R}/doc.txt`), 'NEW');
     for (const at of [fs, fresh]) assert.strictEqual(await at.exists(`${R}/${to}`), false);
-    assert.strictEqual(await fresh.exists(`${R}/c.tmp/s.txt`), true);
+    assert.strictEqual(await fresh.readText(`${R}/c.tmp/s.txt`), 'stored s');
+    assert.strictEqual(await fs.readText(`${R}/c.tmp/s.txt`), 'changed s');
     assert.strictEqual(await fs.readText(`${R}/${dir}/b.txt`), big('b'));
     // Made again, the move stores the directory whole.
     await fs.mv(`${R}/${dir}`, `${R}/${to}`);
     await settled(fs, 'site');
     const after = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
     for (const n of ['a', 'b', 'c']) assert.strictEqual(await after.readText(`${R}/${to}/${n}.txt`), big(n), n);
+    if (dir === 'c.tmp') assert.strictEqual(await after.readText(`${R}/c/s.txt`), 'changed s');
     assert.strictEqual(await after.exists(`${R}/${dir}`), false);
   });
 }

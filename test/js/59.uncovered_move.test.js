@@ -93,12 +93,7 @@ test('a name a directory move uncovered and changed just before the process exit
 // The process exits while it moves a stored directory from an ignored name to a tracked one, after
 // a file below it was changed here: the service holds the move whole (the file's content written
 // here at its new name) or none of it, never the moved name with the content it stored before.
-// Skipped: the move sends its move of the stored names first and hands the files' local copies to
-// the log only after that; the release at exit does not wait for a call in flight, so one that
-// found nothing dirty has ended when the copies are handed on, and they are never sent (3 to 9
-// rounds of 10), with no report. Storing the local copies in the move's own change, or a release
-// that waits for the moves in flight, would close it.
-test('a process exit during the move of a stored directory from an ignored name to a tracked one leaves the move whole or undone', { skip: 'a move at exit sends its names but not the local copies it hands on' }, async (t) => {
+test('a process exit during the move of a stored directory from an ignored name to a tracked one leaves the move whole or undone', async (t) => {
   const ROUNDS = 10;
   const torn = [];
   for (let round = 0; round < ROUNDS; round++) {
