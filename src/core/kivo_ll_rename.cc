@@ -170,6 +170,10 @@ struct KivoLL::Rename {
                                      const data::DirEntry& entry);
   Result<void, InodeError> rewrite_copies(const protocol::TreeId& tree);
   Result<void, InodeError> copies_below(std::uint64_t dir);
+  // Calls visit(record, its directory's record, its path at the new name, its entry) for each file
+  // or link bound below the directory record `top`, whose new path is new_path.
+  template <class Visit>
+  Result<void, InodeError> each_bound_below(std::uint64_t top, Visit&& visit);
   void touch_parents() const;
 
   // After the attempts: the local copies `ns` in `where` become their content on the service,
@@ -929,7 +933,17 @@ Result<void, InodeError> KivoLL::Rename::find_copies() {
     if (entry) KIVO_TRY(take_copy(*top, np, new_path, *entry));
     return {};
   }
-  std::vector<std::pair<std::uint64_t, std::string>> dirs{{*top, new_path}};
+  return each_bound_below(*top, [&](std::uint64_t n, std::uint64_t d, std::string path,
+                                    const data::DirEntry& e) {
+    return take_copy(n, d, std::move(path), e);
+  });
+}
+
+// A record bound below a moved directory keeps its parents' records (one holding a local copy is
+// never evicted), so the walk lists only the trees of directories that still have records.
+template <class Visit>
+Result<void, InodeError> KivoLL::Rename::each_bound_below(std::uint64_t top, Visit&& visit) {
+  std::vector<std::pair<std::uint64_t, std::string>> dirs{{top, new_path}};
   while (!dirs.empty()) {
     const auto [d, at] = std::move(dirs.back());
     dirs.pop_back();
@@ -937,7 +951,7 @@ Result<void, InodeError> KivoLL::Rename::find_copies() {
         state.inodes.get(d, [](const InodeRecord& r) { return r.backing.tree(); });
     if (!tree || !*tree) continue;
     const data::SharedListing listing =
-        KIVO_TRY(from_data(state.data->list_tree_shared(from.org, from.repo, **tree)));
+        KIVO_TRY(from_data(state.data->list_tree_shared(to.org, to.repo, **tree)));
     for (const data::DirEntry& e : listing->entries()) {
       const std::optional<std::uint64_t> n = state.inodes.bound(d, e.name);
       if (!n) continue;
@@ -945,7 +959,7 @@ Result<void, InodeError> KivoLL::Rename::find_copies() {
       if (e.kind == data::EntryKind::Dir) {
         dirs.emplace_back(*n, std::move(path));
       } else {
-        KIVO_TRY(take_copy(*n, d, std::move(path), e));
+        KIVO_TRY(visit(*n, d, std::move(path), e));
       }
     }
   }
@@ -1007,42 +1021,26 @@ Result<void, InodeError> KivoLL::Rename::rewrite_copies(const protocol::TreeId& 
 // taken before the move goes to the log. Runs with the
 // repository's gate closed: no write falls between this and the move.
 Result<void, InodeError> KivoLL::Rename::copies_below(std::uint64_t dir) {
-  std::vector<std::pair<std::uint64_t, std::string>> dirs{{dir, new_path}};
-  while (!dirs.empty()) {
-    const auto [d, at] = std::move(dirs.back());
-    dirs.pop_back();
-    const std::optional<std::optional<protocol::TreeId>> tree =
-        state.inodes.get(d, [](const InodeRecord& r) { return r.backing.tree(); });
-    if (!tree || !*tree) continue;
-    const data::SharedListing listing =
-        KIVO_TRY(from_data(state.data->list_tree_shared(to.org, to.repo, **tree)));
-    for (const data::DirEntry& e : listing->entries()) {
-      const std::optional<std::uint64_t> n = state.inodes.bound(d, e.name);
-      if (!n) continue;
-      std::string path = child_path(at, e.name);
-      if (e.kind == data::EntryKind::Dir) {
-        dirs.emplace_back(*n, std::move(path));
-        continue;
-      }
-      // With its local copy, decided once the copies are stored (store_moved_copy).
-      bool copy = false;
-      bool unchanged = false;
-      state.inodes.get(*n, [&](const InodeRecord& r) {
-        const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
-        copy = i != nullptr && i->overlay != nullptr;
-        unchanged = i != nullptr && i->overlay == nullptr && !r.is_stale();
-      });
-      if (copy) out.local_copies.push_back(*n);
-      if (!unchanged || state.data->is_ignored(to.org, to.repo, path, false)) continue;
-      state.inodes.with_mut(*n, [](InodeRecord& r) {
-        const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
-        if (i == nullptr || i->overlay != nullptr) return;
-        StoredObject object = i->object;
-        r.backing.v = InodeBacking::Stored{std::move(object)};
-      });
-    }
-  }
-  return {};
+  return each_bound_below(dir, [&](std::uint64_t n, std::uint64_t, std::string path,
+                                   const data::DirEntry&) -> Result<void, InodeError> {
+    // With its local copy, decided once the copies are stored (store_moved_copy).
+    bool copy = false;
+    bool unchanged = false;
+    state.inodes.get(n, [&](const InodeRecord& r) {
+      const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
+      copy = i != nullptr && i->overlay != nullptr;
+      unchanged = i != nullptr && i->overlay == nullptr && !r.is_stale();
+    });
+    if (copy) out.local_copies.push_back(n);
+    if (!unchanged || state.data->is_ignored(to.org, to.repo, path, false)) return {};
+    state.inodes.with_mut(n, [](InodeRecord& r) {
+      const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
+      if (i == nullptr || i->overlay != nullptr) return;
+      StoredObject object = i->object;
+      r.backing.v = InodeBacking::Stored{std::move(object)};
+    });
+    return {};
+  });
 }
 
 void KivoLL::Rename::touch_parents() const {
