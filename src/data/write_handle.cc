@@ -7,6 +7,7 @@
 
 #include "client/vcs_client.h"
 #include "data/kivo_data_internal.h"
+#include "support/trace.h"
 
 namespace kivo::data {
 
@@ -143,8 +144,23 @@ Result<TreeId, DataError> WriteHandle::delete_path(std::string_view path) {
 }
 
 Result<TreeId, DataError> WriteHandle::move_path(std::string_view from, std::string_view to) {
-  return finish([&] { return client_->move_path(change_id_, from, to); }, "move_path",
-                fmt::format("{} -> {}", from, to), fmt::format("rename {} -> {}", from, to));
+  client::RetryDeadline within(deadline_);
+  auto applied = client_->move_path(change_id_, from, to);
+  if (!applied.ok()) {
+    return err(sdk_error("move_path", fmt::format("{} -> {}", from, to),
+                         std::move(applied).error()));
+  }
+  auto tree = snapshot(fmt::format("rename {} -> {}", from, to));
+  if (tree.ok()) return tree;
+  // The change holds the move, but the caller is told it failed and keeps the names where they
+  // were: the move is taken back. Left in the change, the next snapshot would store it, and a
+  // write acknowledged at an old name could never land there.
+  if (auto undone = client_->move_path(change_id_, to, from); !undone.ok()) {
+    KIVO_WARN(kTarget, "a move whose snapshot failed could not be taken back",
+              support::trace::field("from", from), support::trace::field("to", to),
+              support::trace::field("error", undone.error().status.message));
+  }
+  return tree;
 }
 
 Result<TreeId, DataError> WriteHandle::set_symlink(std::string_view path, std::string_view target) {
