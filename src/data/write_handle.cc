@@ -138,9 +138,35 @@ Result<TreeId, DataError> WriteHandle::modify_file(std::string_view path,
                 std::string(path), fmt::format("write {}", path));
 }
 
-Result<TreeId, DataError> WriteHandle::delete_path(std::string_view path) {
-  return finish([&] { return client_->delete_path(change_id_, path, false); }, "delete_path",
-                std::string(path), fmt::format("unlink {}", path));
+Result<TreeId, DataError> WriteHandle::delete_path(std::string_view path, const DirEntry* was) {
+  client::RetryDeadline within(deadline_);
+  auto applied = client_->delete_path(change_id_, path, false);
+  if (!applied.ok()) {
+    return err(sdk_error("delete_path", std::string(path), std::move(applied).error()));
+  }
+  auto tree = snapshot(fmt::format("unlink {}", path));
+  const auto* blob = was != nullptr ? std::get_if<EntryObject::Blob>(&was->object.v) : nullptr;
+  if (tree.ok() || blob == nullptr || was->kind == EntryKind::Dir) return tree;
+  // As for a move: the change holds the delete, but the caller is told it failed and keeps the
+  // name, so the change gets the name back. Left there, the next snapshot would store the delete,
+  // and a write acknowledged at the name could never land.
+  std::optional<protocol::Op> back;
+  if (was->kind == EntryKind::Symlink) {
+    if (auto target = client_->get_blob(blob->id, 0, was->size); target.ok()) {
+      back = protocol::Op{protocol::SetSymlink{std::string(path),
+                                               std::string(target->begin(), target->end())}};
+    }
+  } else {
+    back = protocol::Op{protocol::CreateFile{
+        std::string(path), protocol::Oid{blob->id},
+        was->mode == protocol::tree_mode::kExec ? protocol::file_mode::kExec
+                                                : protocol::file_mode::kFile}};
+  }
+  if (!back || !client_->apply_ops(change_id_, {*back}).ok()) {
+    KIVO_WARN(kTarget, "a delete whose snapshot failed could not be taken back",
+              support::trace::field("path", path));
+  }
+  return tree;
 }
 
 Result<TreeId, DataError> WriteHandle::move_path(std::string_view from, std::string_view to) {

@@ -231,8 +231,10 @@ class WriteHandle {
       std::string_view path, std::uint32_t mode, std::span<const std::uint8_t> content = {});
   support::Result<protocol::TreeId, DataError> modify_file(std::string_view path,
                                                            std::span<const std::uint8_t> content);
-  // Never recursive: a directory is removed only when the service finds it empty.
-  support::Result<protocol::TreeId, DataError> delete_path(std::string_view path);
+  // Never recursive: a directory is removed only when the service finds it empty. `was`, the
+  // entry deleted when the caller knows it: a file or link is put back when the snapshot fails.
+  support::Result<protocol::TreeId, DataError> delete_path(std::string_view path,
+                                                           const DirEntry* was = nullptr);
   support::Result<protocol::TreeId, DataError> move_path(std::string_view from,
                                                          std::string_view to);
   support::Result<protocol::TreeId, DataError> set_symlink(std::string_view path,

@@ -1,7 +1,7 @@
 'use strict';
-// A move that the service applied but whose snapshot it refused: the move rejects, and the names
-// stay where they were, here and on the service. A write acknowledged at the old name afterwards
-// lands there, and a later snapshot does not store the move after all.
+// A move or removal that the service applied but whose snapshot it refused: the call rejects, and
+// the names stay as they were, here and on the service. A write acknowledged at such a name
+// afterwards lands there, and a later snapshot does not store the move or removal after all.
 const test = require('node:test');
 const assert = require('node:assert');
 const { KivoFileSystem } = require('../..');
@@ -46,5 +46,45 @@ for (const [what, from, to, written] of MOVES) {
     // The move made again goes through.
     await fs.mv(`${R}/${from}`, `${R}/${to}`);
     assert.strictEqual(await read(fs, written.replace(from, to)), 'ACKED');
+  });
+}
+
+// [case, the path removed (recursively), the name below it written afterwards (empty: none)]
+const REMOVALS = [
+  ['a tree', 'd', 'd/f'],
+  ['a file', 'd/f', 'd/f'],
+  ['an executable file', 'd/x', 'd/x'],
+  ['a link', 'd/l', ''],
+];
+
+for (const [what, removed, written] of REMOVALS) {
+  test(`${what} removed while the service refuses the snapshot stays as it was`, async (t) => {
+    const service = await startFakeService({ repos: { site: {
+      'd/f': 'F', 'd/x': { content: 'X', executable: true }, 'd/l': { symlink: 'f' },
+    } } });
+    t.after(() => service.stop());
+    const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    await fs.writeText(`${R}/made.txt`, 'made');
+    await settled(fs, 'site');
+    await control(service, 'script', { method: 'SnapshotChange', action: 'fail', code: 3, count: 1 });
+    await assert.rejects(fs.rm(`${R}/${removed}`, true), /scripted failure/);
+    await control(service, 'clear_scripts', {});
+    if (written) await fs.writeText(`${R}/${written}`, 'ACKED');
+    await fs.writeText(`${R}/other.txt`, 'other');
+    await settled(fs, 'site');
+    const { changeId } = await fs.currentChange('site');
+    const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+    for (const at of [fs, fresh]) {
+      const shown = {
+        f: await read(at, 'd/f'),
+        x: [await read(at, 'd/x'), (await at.stat(`${R}/d/x`)).mode & 0o777],
+        l: await at.readlink(`${R}/d/l`),
+      };
+      assert.deepStrictEqual(shown, {
+        f: written === 'd/f' ? 'ACKED' : 'F',
+        x: [written === 'd/x' ? 'ACKED' : 'X', 0o755],
+        l: 'f',
+      });
+    }
   });
 }
