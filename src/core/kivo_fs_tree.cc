@@ -101,9 +101,8 @@ Result<std::pair<Resolved, std::string_view>, FsError> parent_in_tree(const Kivo
   if (parts.empty()) return Err{invalid_argument("path has no parent directory")};
   std::string parent = "/";
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join_path(parent, parts[i]);
-  auto at = dir_in_tree(fs, parent);
-  if (!at.ok()) return Err{FsError(FsError::NotFound{std::string(path)})};
-  return std::pair(std::move(at).value(), parts.back());
+  Resolved at = KIVO_TRY(dir_in_tree(fs, parent));
+  return std::pair(std::move(at), parts.back());
 }
 
 }  // namespace
