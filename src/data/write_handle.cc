@@ -147,9 +147,9 @@ Result<TreeId, DataError> WriteHandle::delete_path(std::string_view path, const 
   auto tree = snapshot(fmt::format("unlink {}", path));
   const auto* blob = was != nullptr ? std::get_if<EntryObject::Blob>(&was->object.v) : nullptr;
   if (tree.ok() || blob == nullptr || was->kind == EntryKind::Dir) return tree;
-  // As for a move: the change holds the delete, but the caller is told it failed and keeps the
-  // name, so the change gets the name back. Left there, the next snapshot would store the delete,
-  // and a write acknowledged at the name could never land.
+  // The change holds the delete, but the caller is told it failed and keeps the name: the name is
+  // put back. Left out, the next snapshot would store the delete, and a write acknowledged at the
+  // name could never land there.
   std::optional<protocol::Op> back;
   if (was->kind == EntryKind::Symlink) {
     if (auto target = client_->get_blob(blob->id, 0, was->size); target.ok()) {
