@@ -22,6 +22,7 @@ const read = (fs, rel) => fs.readText(`${R}/${rel}`).catch((e) => `error: ${e.me
 const MOVES = [
   ['a directory', 'd', 'e', 'd/f'],
   ['a file', 'd/f', 'd/h', 'd/f'],
+  ['a file onto another', 'd/f', 'd/g', 'd/f'],
 ];
 
 for (const [what, from, to, written] of MOVES) {
@@ -41,11 +42,11 @@ for (const [what, from, to, written] of MOVES) {
     const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
     for (const at of [fs, fresh]) {
       assert.deepStrictEqual([await read(at, written), await read(at, 'd/g'), await at.exists(`${R}/${to}`)],
-        ['ACKED', 'G', false]);
+        ['ACKED', 'G', to === 'd/g']);
     }
     // The move made again goes through.
     await fs.mv(`${R}/${from}`, `${R}/${to}`);
-    assert.strictEqual(await read(fs, written.replace(from, to)), 'ACKED');
+    assert.strictEqual(await read(fs, `${to}${written.slice(from.length)}`), 'ACKED');
   });
 }
 
