@@ -81,6 +81,30 @@ std::optional<FsError> interior_refusal(const KivoFs& fs, std::string_view path,
   return outside_interior(repos->empty() ? kRootIno : org);
 }
 
+// The directory at `path`, a path of the tree that remove_tree walks, reached without a link on
+// the way. The walk keeps real paths: a component that a link took the place of since the walk
+// listed it would lead the removal out of the tree, onto what the link points at, which no order
+// of the calls removes (the removal takes a link away, never its target). The name the walk listed
+// is gone then, and the walk fails as for any name gone meanwhile.
+Result<Resolved, FsError> dir_in_tree(const KivoFs& fs, std::string_view path) {
+  Resolved at = KIVO_TRY(fs.walk_path(path, false));
+  if (at.attr.kind != data::EntryKind::Dir || plain_components(at.real) != plain_components(path)) {
+    return Err{FsError(FsError::NotFound{std::string(path)})};
+  }
+  return at;
+}
+
+// The directory holding `path` and the name, reached as dir_in_tree reaches it.
+Result<std::pair<Resolved, std::string_view>, FsError> parent_in_tree(const KivoFs& fs,
+                                                                       std::string_view path) {
+  const std::vector<std::string_view> parts = plain_components(path);
+  if (parts.empty()) return Err{invalid_argument("path has no parent directory")};
+  std::string parent = "/";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join_path(parent, parts[i]);
+  Resolved at = KIVO_TRY(dir_in_tree(fs, parent));
+  return std::pair(std::move(at), parts.back());
+}
+
 }  // namespace
 
 FsError KivoFs::in_parent_error(InodeError e, std::uint64_t parent,
@@ -143,6 +167,24 @@ Result<void, FsError> KivoFs::rm(std::string_view path, bool recursive, bool for
 
 Result<void, FsError> KivoFs::remove_tree(std::string_view root) const {
   const std::vector<std::string_view> root_parts = plain_components(root);
+  // Every step reaches its directory by the real path the walk keeps, with no link on the way.
+  auto unlink_in_tree = [&](std::string_view path) -> Result<void, FsError> {
+    auto [parent, name] = KIVO_TRY(parent_in_tree(*this, path));
+    auto removed = ll_.unlink(parent.handle, name);
+    if (!removed.ok()) {
+      if (std::holds_alternative<InodeError::PathNotFound>(removed.error().v)) {
+        return Err{FsError(FsError::NotFound{std::string(path)})};
+      }
+      return Err{from_inode_error(std::move(removed).error())};
+    }
+    return {};
+  };
+  auto rmdir_in_tree = [&](std::string_view path) -> Result<void, FsError> {
+    auto [parent, name] = KIVO_TRY(parent_in_tree(*this, path));
+    auto removed = ll_.rmdir(parent.handle, name);
+    if (!removed.ok()) return Err{from_inode_error(std::move(removed).error())};
+    return {};
+  };
   // (path, visited): a visited directory is removed when it comes up again, its
   // children gone.
   std::vector<std::pair<std::string, bool>> stack{{std::string(root), false}};
@@ -151,21 +193,25 @@ Result<void, FsError> KivoFs::remove_tree(std::string_view root) const {
     stack.pop_back();
     if (visited) {
       if (plain_components(path) == root_parts) continue;
-      KIVO_TRY(rmdir_path(path));
+      KIVO_TRY(rmdir_in_tree(path));
       continue;
     }
     stack.emplace_back(path, true);
-    auto entries = KIVO_TRY(read_dir(path));
-    for (const auto& [name, kind] : entries) {
-      std::string child = join_path(path, name);
-      if (kind == data::EntryKind::Dir) {
+    Resolved dir = KIVO_TRY(dir_in_tree(*this, path));
+    auto opened = ll_.opendir(dir.handle);
+    if (!opened.ok()) return Err{from_inode_error(std::move(opened).error())};
+    const std::vector<DirEntry> entries = ll_.readdir(std::move(opened).value());
+    dir.handle.release();
+    for (const DirEntry& e : entries) {
+      std::string child = join_path(path, e.name);
+      if (e.attr.kind == data::EntryKind::Dir) {
         stack.emplace_back(std::move(child), false);
       } else {
-        KIVO_TRY(unlink_path(child));
+        KIVO_TRY(unlink_in_tree(child));
       }
     }
   }
-  return rmdir_path(root);
+  return rmdir_in_tree(root);
 }
 
 Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view link_path) const {

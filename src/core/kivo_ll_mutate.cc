@@ -41,11 +41,13 @@ auto delete_listed(const KivoLLState& state, std::uint64_t parent, const RepoLoc
                    std::string_view name, const std::string& path, bool& gone) {
   return [&state, parent, &location, name, &path,
           &gone](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
-    if (!KIVO_TRY(listed_in_tree(state, parent, location, name))) {
+    const std::optional<data::DirEntry> listed =
+        KIVO_TRY(listed_in_tree(state, parent, location, name));
+    if (!listed) {
       gone = true;
       return Err{InodeError(InodeError::PathNotFound{parent, std::string(name)})};
     }
-    return RepoWriter::sent(h.delete_path(path), {data::TreeChange::Remove{path}});
+    return RepoWriter::sent(h.delete_path(path, &*listed), {data::TreeChange::Remove{path}});
   };
 }
 

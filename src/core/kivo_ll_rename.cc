@@ -523,8 +523,11 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
         }
         if (!to_ignored && (ignored || moved_dir)) KIVO_TRY(find_copies());
         if (!leaves.empty() || !copies.empty()) return send_leaves(h, true);
-        // A conflicted file keeps its conflict where it moves to, as on the service.
-        return RepoWriter::sent(h.move_path(old_path, new_path),
+        // A conflicted file keeps its conflict where it moves to, as on the service. What the
+        // move replaces is made again if the move is taken back.
+        const std::optional<data::DirEntry> replaced =
+            KIVO_TRY(listed_in_tree(state, np, to, new_name));
+        return RepoWriter::sent(h.move_path(old_path, new_path, replaced ? &*replaced : nullptr),
                                 {data::TreeChange::Move{old_path, new_path}});
       },
       [&](const protocol::TreeId& tree,

@@ -7,6 +7,7 @@
 
 #include "client/vcs_client.h"
 #include "data/kivo_data_internal.h"
+#include "support/trace.h"
 
 namespace kivo::data {
 
@@ -137,14 +138,64 @@ Result<TreeId, DataError> WriteHandle::modify_file(std::string_view path,
                 std::string(path), fmt::format("write {}", path));
 }
 
-Result<TreeId, DataError> WriteHandle::delete_path(std::string_view path) {
-  return finish([&] { return client_->delete_path(change_id_, path, false); }, "delete_path",
-                std::string(path), fmt::format("unlink {}", path));
+std::optional<protocol::Op> WriteHandle::remade(std::string_view path,
+                                                const DirEntry& was) const {
+  const auto* blob = std::get_if<EntryObject::Blob>(&was.object.v);
+  if (blob == nullptr || was.kind == EntryKind::Dir) return std::nullopt;
+  if (was.kind == EntryKind::Symlink) {
+    auto target = client_->get_blob(blob->id, 0, was.size);
+    if (!target.ok()) return std::nullopt;
+    return protocol::Op{
+        protocol::SetSymlink{std::string(path), std::string(target->begin(), target->end())}};
+  }
+  return protocol::Op{protocol::CreateFile{std::string(path), protocol::Oid{blob->id},
+                                           was.mode == protocol::tree_mode::kExec
+                                               ? protocol::file_mode::kExec
+                                               : protocol::file_mode::kFile}};
 }
 
-Result<TreeId, DataError> WriteHandle::move_path(std::string_view from, std::string_view to) {
-  return finish([&] { return client_->move_path(change_id_, from, to); }, "move_path",
-                fmt::format("{} -> {}", from, to), fmt::format("rename {} -> {}", from, to));
+Result<TreeId, DataError> WriteHandle::delete_path(std::string_view path, const DirEntry* was) {
+  client::RetryDeadline within(deadline_);
+  auto applied = client_->delete_path(change_id_, path, false);
+  if (!applied.ok()) {
+    return err(sdk_error("delete_path", std::string(path), std::move(applied).error()));
+  }
+  auto tree = snapshot(fmt::format("unlink {}", path));
+  if (tree.ok() || was == nullptr) return tree;
+  // The change holds the delete, but the caller is told it failed and keeps the name: the name is
+  // put back. Left out, the next snapshot would store the delete, and a write acknowledged at the
+  // name could never land there.
+  std::optional<protocol::Op> back = remade(path, *was);
+  if (!back || !client_->apply_ops(change_id_, {*back}).ok()) {
+    KIVO_WARN(kTarget, "a delete whose snapshot failed could not be taken back",
+              support::trace::field("path", path));
+  }
+  return tree;
+}
+
+Result<TreeId, DataError> WriteHandle::move_path(std::string_view from, std::string_view to,
+                                                 const DirEntry* replaced) {
+  client::RetryDeadline within(deadline_);
+  auto applied = client_->move_path(change_id_, from, to);
+  if (!applied.ok()) {
+    return err(sdk_error("move_path", fmt::format("{} -> {}", from, to),
+                         std::move(applied).error()));
+  }
+  auto tree = snapshot(fmt::format("rename {} -> {}", from, to));
+  if (tree.ok()) return tree;
+  // The change holds the move, but the caller is told it failed and keeps the names where they
+  // were: the move is taken back, and what it replaced is made again. Left in the change, the
+  // next snapshot would store it, and a write acknowledged at either name could never land there.
+  std::vector<protocol::Op> undo{
+      protocol::Op{protocol::MovePath{std::string(to), std::string(from)}}};
+  std::optional<protocol::Op> back = replaced != nullptr ? remade(to, *replaced) : std::nullopt;
+  if (back) undo.push_back(std::move(*back));
+  if (auto undone = client_->apply_ops(change_id_, undo);
+      !undone.ok() || (replaced != nullptr && !back)) {
+    KIVO_WARN(kTarget, "a move whose snapshot failed could not be taken back",
+              support::trace::field("from", from), support::trace::field("to", to));
+  }
+  return tree;
 }
 
 Result<TreeId, DataError> WriteHandle::set_symlink(std::string_view path, std::string_view target) {

@@ -231,10 +231,15 @@ class WriteHandle {
       std::string_view path, std::uint32_t mode, std::span<const std::uint8_t> content = {});
   support::Result<protocol::TreeId, DataError> modify_file(std::string_view path,
                                                            std::span<const std::uint8_t> content);
-  // Never recursive: a directory is removed only when the service finds it empty.
-  support::Result<protocol::TreeId, DataError> delete_path(std::string_view path);
+  // Never recursive: a directory is removed only when the service finds it empty. `was`, the
+  // entry deleted when the caller knows it: a file or link is put back when the snapshot fails.
+  support::Result<protocol::TreeId, DataError> delete_path(std::string_view path,
+                                                           const DirEntry* was = nullptr);
+  // `replaced`, the entry at `to` that the move replaces, when there is one: put back with the
+  // move taken back when the snapshot fails.
   support::Result<protocol::TreeId, DataError> move_path(std::string_view from,
-                                                         std::string_view to);
+                                                         std::string_view to,
+                                                         const DirEntry* replaced = nullptr);
   support::Result<protocol::TreeId, DataError> set_symlink(std::string_view path,
                                                            std::string_view target);
   support::Result<protocol::TreeId, DataError> set_mode(std::string_view path, std::uint32_t mode);
@@ -258,6 +263,10 @@ class WriteHandle {
   support::Result<protocol::TreeId, DataError> finish(Apply&& apply, std::string_view op,
                                                       std::string resource,
                                                       std::string_view message);
+
+  // The operation that makes the file or link `was` again at `path`; none for a directory, or a
+  // link whose target cannot be read.
+  std::optional<protocol::Op> remade(std::string_view path, const DirEntry& was) const;
 
   std::shared_ptr<client::VcsClient> client_;
   WriteStateUpgradableGuard guard_;  // empty only while snapshot holds it exclusively

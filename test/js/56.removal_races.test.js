@@ -126,3 +126,27 @@ test('rm -r of a directory racing a move out of it: the result of one order of t
     assert.strictEqual(there, held, `round ${i} in a fresh instance`);
   }
 });
+
+// A subdirectory of the tree that rm -r walks, moved away and replaced by a link to a directory
+// outside the tree once the walk has listed it: in no order of the calls does the removal take
+// what the link points at (it removes a link, never its target). The walk meets the name it listed
+// gone, or came first and removed the subdirectory itself.
+test('rm -r of a directory whose subdirectory a link replaces meanwhile leaves the link\'s target', async () => {
+  const d = `${R}/relinked/d`;
+  const keep = `${R}/relinked/keep`;
+  await fs.writeText(`${keep}/precious`, 'P');
+  for (let i = 0; i < 30; i++) await fs.writeText(`${d}/f${i}`, 'f');
+  await fs.writeText(`${d}/sub/s`, 'S');
+  await flushed();
+  const removed = fs.rm(d, true);
+  // The walk removes the files of d, listed first, before it enters sub.
+  while (await fs.exists(`${d}/f29`)) await new Promise((resolve) => setTimeout(resolve, 1));
+  const replaced = await Promise.allSettled([
+    fs.mv(`${d}/sub`, `${R}/relinked/moved`).then(() => fs.symlink('../keep', `${d}/sub`)),
+  ]);
+  const outcome = `rm ${await removed.then(() => 'ok', (e) => e.message)}, replace ${replaced[0].reason?.message ?? 'ok'}`;
+  const changeId = await flushed();
+  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  await fresh.editChange('site', undefined, changeId);
+  for (const at of [fs, fresh]) assert.strictEqual(await at.readText(`${keep}/precious`), 'P', outcome);
+});
