@@ -106,8 +106,11 @@ class VcsClient {
 
   // Forking a change: every way of naming the base ends in create_from_commit, the one sender of
   // CreateChange. A repeated attempt sends the whole fork again; the service cannot tell it is one.
+  // `made_from`, the change the commit belongs to when the caller knows it: a reply naming it is
+  // no new change, and fails the call (writes would go into the change forked from).
   support::Result<protocol::Change, VcsError> create_from_commit(
-      const protocol::CommitId& commit_oid) const;
+      const protocol::CommitId& commit_oid,
+      const std::optional<protocol::ChangeId>& made_from = std::nullopt) const;
   // The commit the ref points at; its change is not looked at.
   support::Result<protocol::Change, VcsError> create_from_ref(
       const std::string& base_ref_name) const;

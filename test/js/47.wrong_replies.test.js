@@ -89,3 +89,33 @@ test('a file whose tree entry says another size than its blob holds is neither r
   await assert.rejects(fs.readBytes(`${R}/d.txt`), wrong);
   await assert.rejects(fs.appendText(`${R}/d.txt`, 'more'), wrong);
 });
+
+async function journal(method) {
+  const res = await fetch(`http://127.0.0.1:${service.restPort}/_control/journal?method=${method}`);
+  return (await res.json()).entries;
+}
+
+// The 16 bytes of a change id written as 32 letters from `k` (15) down to `z` (0).
+function changeBytes(text) {
+  const digits = 'zyxwvutsrqponmlk';
+  return Buffer.from(Array.from({ length: 16 },
+    (_, i) => (digits.indexOf(text[2 * i]) << 4) | digits.indexOf(text[2 * i + 1])));
+}
+
+test('a new change that the service says is the change it was made from is refused', async () => {
+  for (const [i, [what, make]] of [
+    ['the first change', (fs, n) => fs.writeText(`${R}/fork${n}.txt`, 'x')],
+    ['newChange', (fs) => fs.newChange('site', 'main')],
+  ].entries()) {
+    const fs = siteFs(service);
+    const base = await fs.currentChange('site');
+    // CreateChangeResponse { change: { id: the base change, current_commit_oid: its commit } }.
+    const change = Buffer.concat([field(0x0a, field(0x0a, changeBytes(base.changeId))),
+      field(0x12, field(0x0a, Buffer.from(base.commitOid, 'hex')))]);
+    await control('script', { method: 'CreateChange', action: 'raw', raw_hex: field(0x0a, change).toString('hex') });
+    await assert.rejects(make(fs, i), { code: 'GenericFailure', message: /CreateChange reply names the change .* it was made from/ }, what);
+    assert.deepStrictEqual(await fs.currentChange('site'), base, what);
+    assert.match(await stored(base.changeId, `fork${i}.txt`), /^ERR path not found/,
+      `${what}: the base change is not written to`);
+  }
+});
