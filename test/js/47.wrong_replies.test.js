@@ -102,6 +102,23 @@ function changeBytes(text) {
     (_, i) => (digits.indexOf(text[2 * i]) << 4) | digits.indexOf(text[2 * i + 1])));
 }
 
+test('a snapshot that does not hold the content flushed leaves it buffered until one does', async () => {
+  const fs = siteFs(service);
+  await fs.writeText(`${R}/e.txt`, 'made first');  // the fork the flush goes to
+  const { changeId, commitOid } = await fs.currentChange('site');
+  await control('clear_journal', {});
+  // SnapshotChangeResponse { commit_oid: the commit the change stood on before the flush }.
+  const reply = field(0x12, field(0x0a, Buffer.from(commitOid, 'hex')));
+  await control('script', { method: 'SnapshotChange', action: 'raw', raw_hex: reply.toString('hex') });
+  await fs.writeText(`${R}/a.txt`, 'written');
+  await until('a snapshot holding the write', async () =>
+    (await journal('SnapshotChange')).length >= 2 && (await stored(changeId, 'a.txt')) === 'written');
+  assert.strictEqual(await fs.readText(`${R}/a.txt`), 'written');
+  await fs.appendText(`${R}/a.txt`, ' and more');
+  await until('the append reaching the service', async () =>
+    (await stored(changeId, 'a.txt')) === 'written and more');
+});
+
 test('a new change that the service says is the change it was made from is refused', async () => {
   for (const [i, [what, make]] of [
     ['the first change', (fs, n) => fs.writeText(`${R}/fork${n}.txt`, 'x')],
