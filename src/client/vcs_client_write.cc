@@ -266,7 +266,16 @@ Result<protocol::SnapshotChangeResponse, VcsError> VcsClient::snapshot(
   request.change_id = change_id;
   request.last_op_id = last_op_id();
   request.message = std::string(message);
-  return logged(call_retried(grpc, retry, protocol::methods::kSnapshotChange, request));
+  auto reply = call_retried(grpc, retry, protocol::methods::kSnapshotChange, request);
+  // As for ApplyOps: a reply may leave the change out, but one naming another change does not
+  // give a commit of this one.
+  if (reply.ok() && reply->change_id && *reply->change_id != change_id) {
+    reply = err(VcsError(Status::make(
+        StatusCode::Internal,
+        fmt::format("SnapshotChange reply names change {}, not the change {} it was sent to",
+                    *reply->change_id, change_id))));
+  }
+  return logged(std::move(reply));
 }
 
 }  // namespace kivo::client
