@@ -91,10 +91,12 @@ class VcsClient {
                                                                 std::uint64_t offset,
                                                                 std::uint64_t length) const;
   // The same read into room of the caller's: `place(n)` is asked for the blob's n bytes once an
-  // attempt has read the whole stream, so once per call that succeeds.
-  support::Result<void, VcsError> get_blob_into(const protocol::ObjectIdBytes& blob,
-                                                std::uint64_t offset, std::uint64_t length,
-                                                const BlobPlace& place) const;
+  // attempt has read the whole stream, so once per call that succeeds. `max_bytes`, the size the
+  // caller knows the blob to have: a stream carrying more fails OutOfRange, not retried, once it
+  // has (so a stream that never ends is cut short).
+  support::Result<void, VcsError> get_blob_into(
+      const protocol::ObjectIdBytes& blob, std::uint64_t offset, std::uint64_t length,
+      const BlobPlace& place, std::optional<std::uint64_t> max_bytes = std::nullopt) const;
 
   // Page streams; no request is sent before the first poll.
   PageStream<protocol::Change> list_changes(const protocol::CommitId& from,
@@ -156,7 +158,8 @@ class VcsClient {
   std::uint64_t max_content_bytes(std::string_view path) const;
 
   // Records the change's current state as a new commit. Sends last_op_id and leaves it as it is;
-  // a reply without commit_oid is still a success (the caller decides).
+  // a reply without commit_oid is still a success (the caller decides), one that names another
+  // change fails.
   support::Result<protocol::SnapshotChangeResponse, VcsError> snapshot(
       const protocol::ChangeId& change_id, std::string_view message) const;
 

@@ -107,7 +107,7 @@ std::shared_ptr<const IgnoreTracker> KivoData::probe_ignore_files(
     if (entry == nullptr) continue;
     const auto* blob = std::get_if<EntryObject::Blob>(&entry->object.v);
     if (blob == nullptr) continue;
-    auto content = read_blob(org, repo, blob->id, 0, 0);
+    auto content = read_blob(org, repo, blob->id, 0, 0, entry->size);
     if (!content.ok()) {
       KIVO_WARN(kTarget, "failed to read ignore blob", trace::field_error("err", content.error()),
                 trace::field("name", name), trace::field("dir_path", dir_path));
