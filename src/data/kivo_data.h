@@ -322,8 +322,8 @@ class KivoData {
       std::string_view org);
   // The whole blob through the cache on a miss seen by the caller: joins a fetch in flight or
   // fetches it. `fetched` gets their length when this call fetched them. A fetch for a tree entry
-  // of `entry_size` bytes reads no more of the stream than that (a stream that never ends is cut
-  // short): a stream carrying more fails there, with the client's error.
+  // of `entry_size` bytes reads the stream up to a bound a little past that size (a stream that
+  // never ends is cut short): a stream carrying more fails there, with the client's error.
   support::Result<cache::BlobCache::Value, DataError> load_missed_blob(
       std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
       std::optional<std::uint64_t> entry_size, std::optional<std::uint64_t>& fetched);

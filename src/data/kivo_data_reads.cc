@@ -43,6 +43,18 @@ std::pair<std::size_t, std::size_t> clip_range(std::size_t size, std::uint64_t o
   return {static_cast<std::size_t>(offset), static_cast<std::size_t>(end)};
 }
 
+// How far past its tree entry's size a blob stream is read: one item of the largest message the
+// channel accepts. A stream that ends within it is judged as any other (its hash, then its size),
+// so a reply a little longer than the entry is reported as the content it is; one that goes on
+// is cut short there instead of filling memory.
+constexpr std::uint64_t kStreamPastEntry = std::uint64_t{4} << 20;
+
+// The most bytes the stream of a blob whose tree entry gives `entry_size` may carry.
+std::optional<std::uint64_t> stream_bound(std::optional<std::uint64_t> entry_size) {
+  if (!entry_size) return std::nullopt;
+  return *entry_size > UINT64_MAX - kStreamPastEntry ? UINT64_MAX : *entry_size + kStreamPastEntry;
+}
+
 // A blob (whose content matched its id) of another size than the tree entry it was read for: the
 // entry is wrong, and what it describes cannot be served.
 Result<void, DataError> check_entry_size(const protocol::ObjectIdBytes& blob, std::uint64_t size,
@@ -120,7 +132,7 @@ Result<cache::BlobCache::Value, DataError> KivoData::load_missed_blob(
               bytes.resize(size);
               return bytes.data();
             },
-            entry_size);
+            stream_bound(entry_size));
         if (!got.ok()) {
           return err(sdk_error("get_blob", in_repo(protocol::fmt_oid_hex(blob), org, repo),
                                std::move(got).error()));

@@ -61,7 +61,7 @@ test('a file whose content keeps coming past the size its directory gives fails'
   await control('script', { method: 'GetBlob', action: 'flood_items', data: 'more', count: 1000 });
   try {
     await assert.rejects(fs.readText('/acme/site/d/f.txt'),
-      { code: 'GenericFailure', message: /the service sent more than 1 bytes of blob [0-9a-f]{40}/ });
+      { code: 'GenericFailure', message: /the service sent more than 4194305 bytes of blob [0-9a-f]{40}/ });
   } finally {
     await control('clear_scripts', {});
   }
