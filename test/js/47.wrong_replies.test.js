@@ -8,7 +8,7 @@ const { KivoFileSystem } = require('../..');
 const { R, withService, siteFs } = require('./helpers/service');
 
 let service;
-withService({ repos: { site: { 'a.txt': 'old', 'c.txt': 'content', 'd.txt': 'hi' } } }, (started) => {
+withService({ repos: { site: { '.gitignore': '*.secret\n', 'a.txt': 'old', 'c.txt': 'content', 'd.txt': 'hi' } } }, (started) => {
   service = started;
 });
 
@@ -79,8 +79,8 @@ test('a file whose tree entry says another size than its blob holds is neither r
   // size says 100000.
   const entry = (name, id, size) => field(0x0a, Buffer.concat([field(0x0a, name), Buffer.from([0x10]), varint(100644),
     Buffer.from([0x18, 0x01]), field(0x22, field(0x0a, id)), Buffer.from([0x28]), varint(size)]));
-  const listing = Buffer.concat([entry('a.txt', blobId('old'), 3), entry('c.txt', blobId('content'), 7),
-    entry('d.txt', oid, 100000)]);
+  const listing = Buffer.concat([entry('.gitignore', blobId('*.secret\n'), 9), entry('a.txt', blobId('old'), 3),
+    entry('c.txt', blobId('content'), 7), entry('d.txt', oid, 100000)]);
   await control('script', { method: 'ListTree', action: 'raw', raw_hex: listing.toString('hex') });
   const fs = siteFs(service);
   assert.strictEqual((await fs.stat(`${R}/d.txt`)).size, 100000);
@@ -135,4 +135,22 @@ test('a new change that the service says is the change it was made from is refus
     assert.match(await stored(base.changeId, `fork${i}.txt`), /^ERR path not found/,
       `${what}: the base change is not written to`);
   }
+});
+
+test('an ignore file whose tree entry says another size still applies its rules', async () => {
+  const blobId = (text) => crypto.createHash('sha1').update(`blob ${text.length}\0`).update(text).digest();
+  const entry = (name, text, size) => field(0x0a, Buffer.concat([field(0x0a, name), Buffer.from([0x10]),
+    varint(100644), Buffer.from([0x18, 0x01]), field(0x22, field(0x0a, blobId(text))), Buffer.from([0x28]),
+    varint(size)]));
+  // The root's listing as it hashes, but .gitignore's size says 1.
+  const listing = Buffer.concat([entry('.gitignore', '*.secret\n', 1), entry('a.txt', 'old', 3),
+    entry('c.txt', 'content', 7), entry('d.txt', 'hi', 2)]);
+  await control('script', { method: 'ListTree', action: 'raw', raw_hex: listing.toString('hex') });
+  const fs = siteFs(service);
+  const before = await fs.currentChange('site');
+  await control('clear_journal', {});
+  await fs.writeText(`${R}/x.secret`, 'kept here');
+  assert.strictEqual(await fs.readText(`${R}/x.secret`), 'kept here');
+  assert.deepStrictEqual(await fs.currentChange('site'), before, 'nothing was forked for it');
+  assert.strictEqual((await journal('ApplyOps')).length, 0, 'nothing was sent');
 });
