@@ -195,16 +195,23 @@ namespace {
 
 enum class Step { kDone, kFailed, kStalled };
 
+using WallTime = std::chrono::system_clock::time_point;
+
+// `stall` from now, or none.
+std::optional<WallTime> stall_end(std::optional<Nanos> stall) {
+  if (!stall) return std::nullopt;
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(*stall);
+}
+
 // Waits for the one operation in flight on `cq`: kFailed when it failed (for a read: the stream
-// has no more items), kStalled when `stall` passed first. A stalled call is cancelled and its
+// has no more items), kStalled when `until` passed first. A stalled call is cancelled and its
 // operation taken from the queue (it ends at once then), so the queue is empty again.
-Step step(grpc::CompletionQueue& cq, grpc::ClientContext& context, std::optional<Nanos> stall) {
+Step step(grpc::CompletionQueue& cq, grpc::ClientContext& context, std::optional<WallTime> until) {
   void* tag;
   bool ok = false;
-  if (!stall) return cq.Next(&tag, &ok) && ok ? Step::kDone : Step::kFailed;
-  const auto until = std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(*stall);
-  switch (cq.AsyncNext(&tag, &ok, until)) {
+  if (!until) return cq.Next(&tag, &ok) && ok ? Step::kDone : Step::kFailed;
+  switch (cq.AsyncNext(&tag, &ok, *until)) {
     case grpc::CompletionQueue::GOT_EVENT:
       return ok ? Step::kDone : Step::kFailed;
     case grpc::CompletionQueue::TIMEOUT:
@@ -221,6 +228,15 @@ Step step(grpc::CompletionQueue& cq, grpc::ClientContext& context, std::optional
 Status stalled(Nanos stall) {
   return Status::make(StatusCode::DeadlineExceeded, fmt::format("the service sent nothing for {}",
                                                                 support::debug_duration(stall)));
+}
+
+// The failure of a blob stream that carried more than the `max` bytes it was read for; no later
+// attempt is asked for what this service would send again.
+Status overflowed(std::uint64_t max, const protocol::GetBlobRequest& request) {
+  return Status::conclude(
+      StatusCode::OutOfRange,
+      fmt::format("the service sent more than {} bytes of blob {}", max,
+                  request.blob_oid ? protocol::fmt_oid_hex(request.blob_oid->value) : ""));
 }
 
 // One received chunk: its bytes (kept alive by their reference count) and where its data lies in
@@ -262,16 +278,20 @@ void place_chunks(const std::vector<ReceivedChunk>& chunks, const BlobPlace& pla
 support::Result<void, Status> read_blob_stream(const StubClient& stub,
                                                const protocol::GetBlobRequest& request,
                                                std::vector<std::uint8_t>& out) {
-  return read_blob_stream(stub, request, [&out](std::size_t size) {
-    const std::size_t at = out.size();
-    out.resize(at + size);
-    return out.data() + at;
-  });
+  return read_blob_stream(
+      stub, request,
+      [&out](std::size_t size) {
+        const std::size_t at = out.size();
+        out.resize(at + size);
+        return out.data() + at;
+      },
+      std::nullopt);
 }
 
 support::Result<void, Status> read_blob_stream(const StubClient& stub,
                                                const protocol::GetBlobRequest& request,
-                                               const BlobPlace& place) {
+                                               const BlobPlace& place,
+                                               std::optional<std::uint64_t> max_bytes) {
   if (stub.channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_SHUTDOWN) {
     return support::err(
         Status::make(StatusCode::Unknown, "Service was not ready: channel is shut down"));
@@ -289,21 +309,24 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
   // cancelled when the context releases it.
   auto call = generic.PrepareCall(&context, std::string(protocol::methods::kGetBlob.path), &cq);
   int tag = 0;
-  // Every step of the stream, the first item's arrival included, is bounded by the stall limit:
-  // a blob that keeps arriving lands however long it takes.
+  // Every step of the stream, the first item's arrival included, is bounded by the stall limit,
+  // counted from the last piece of content: a blob that keeps arriving lands however long it
+  // takes, and items without content (which cost the service nothing to send) are no progress.
   const std::optional<Nanos> stall = stub.stall_limit;
   call->StartCall(&tag);
   call->WriteLast(protocol::encode_request(request), grpc::WriteOptions(), &tag);
-  Step sent = step(cq, context, stall);
+  Step sent = step(cq, context, stall_end(stall));
   if (sent == Step::kStalled) return support::err(stalled(*stall));
   bool reading = sent == Step::kDone;
   // The chunks' bytes stay in the received buffers until the stream is done; then they are copied
   // once into a buffer of the right size.
   std::vector<ReceivedChunk> chunks;
+  std::uint64_t received = 0;
+  std::optional<WallTime> until = stall_end(stall);
   grpc::ByteBuffer item;
   while (reading) {
     call->Read(&item, &tag);
-    const Step read = step(cq, context, stall);
+    const Step read = step(cq, context, until);
     if (read == Step::kStalled) return support::err(stalled(*stall));
     if (read == Step::kFailed) break;
     bool eof = false;
@@ -312,7 +335,15 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
       context.TryCancel();
       return support::err(conclusive(status_from_grpc(chunk.error(), nullptr)));
     }
-    chunks.push_back(std::move(chunk).value());
+    if (chunk->length > 0) {
+      received += chunk->length;
+      if (max_bytes && received > *max_bytes) {
+        context.TryCancel();
+        return support::err(overflowed(*max_bytes, request));
+      }
+      until = stall_end(stall);
+      chunks.push_back(std::move(chunk).value());
+    }
     if (eof) {
       // The rest of the stream is not read.
       context.TryCancel();
@@ -322,7 +353,7 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
   }
   grpc::Status status;
   call->Finish(&status, &tag);
-  if (step(cq, context, stall) == Step::kStalled) return support::err(stalled(*stall));
+  if (step(cq, context, stall_end(stall)) == Step::kStalled) return support::err(stalled(*stall));
   if (!status.ok()) return support::err(status_from_grpc(status, nullptr));
   place_chunks(chunks, place);
   return {};

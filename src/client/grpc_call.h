@@ -85,9 +85,11 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
                                                std::vector<std::uint8_t>& out);
 
 // The same attempt, copying the bytes once into the room `place` gives (nothing is asked of it
-// when the attempt fails).
+// when the attempt fails). A stream that carries more than `max_bytes` fails OutOfRange as soon
+// as it has, conclusively.
 support::Result<void, Status> read_blob_stream(const StubClient& stub,
                                                const protocol::GetBlobRequest& request,
-                                               const BlobPlace& place);
+                                               const BlobPlace& place,
+                                               std::optional<std::uint64_t> max_bytes);
 
 }  // namespace kivo::client

@@ -91,10 +91,12 @@ class VcsClient {
                                                                 std::uint64_t offset,
                                                                 std::uint64_t length) const;
   // The same read into room of the caller's: `place(n)` is asked for the blob's n bytes once an
-  // attempt has read the whole stream, so once per call that succeeds.
-  support::Result<void, VcsError> get_blob_into(const protocol::ObjectIdBytes& blob,
-                                                std::uint64_t offset, std::uint64_t length,
-                                                const BlobPlace& place) const;
+  // attempt has read the whole stream, so once per call that succeeds. `max_bytes`, the size the
+  // caller knows the blob to have: a stream carrying more fails OutOfRange, not retried, once it
+  // has (so a stream that never ends is cut short).
+  support::Result<void, VcsError> get_blob_into(
+      const protocol::ObjectIdBytes& blob, std::uint64_t offset, std::uint64_t length,
+      const BlobPlace& place, std::optional<std::uint64_t> max_bytes = std::nullopt) const;
 
   // Page streams; no request is sent before the first poll.
   PageStream<protocol::Change> list_changes(const protocol::CommitId& from,
@@ -106,8 +108,11 @@ class VcsClient {
 
   // Forking a change: every way of naming the base ends in create_from_commit, the one sender of
   // CreateChange. A repeated attempt sends the whole fork again; the service cannot tell it is one.
+  // `made_from`, the change the commit belongs to when the caller knows it: a reply naming it is
+  // no new change, and fails the call (writes would go into the change forked from).
   support::Result<protocol::Change, VcsError> create_from_commit(
-      const protocol::CommitId& commit_oid) const;
+      const protocol::CommitId& commit_oid,
+      const std::optional<protocol::ChangeId>& made_from = std::nullopt) const;
   // The commit the ref points at; its change is not looked at.
   support::Result<protocol::Change, VcsError> create_from_ref(
       const std::string& base_ref_name) const;
@@ -153,7 +158,8 @@ class VcsClient {
   std::uint64_t max_content_bytes(std::string_view path) const;
 
   // Records the change's current state as a new commit. Sends last_op_id and leaves it as it is;
-  // a reply without commit_oid is still a success (the caller decides).
+  // a reply without commit_oid is still a success (the caller decides), one that names another
+  // change fails.
   support::Result<protocol::SnapshotChangeResponse, VcsError> snapshot(
       const protocol::ChangeId& change_id, std::string_view message) const;
 

@@ -517,3 +517,51 @@ TEST_F(VcsStalls, ABlobThatStopsArrivingFailsAndOneThatKeepsArrivingLands) {
 
 }  // namespace
 }  // namespace kivo::client
+
+namespace kivo::client {
+namespace {
+
+// A blob stream that never ends: items without content are no progress, so a stream of them
+// stalls; content past the size the caller knows fails at once, and is not asked for again.
+TEST_F(VcsStalls, ABlobStreamThatNeverEndsFails) {
+  fake::FakeServiceOptions options;
+  options.blob_chunk_size = 4;
+  start_service(std::move(options));
+  const protocol::ObjectIdBytes blob = fake::hash_object("blob", "0123456789abcdefghij");
+  VcsClient vcs = stalling_client();
+  auto read = [&](std::optional<std::uint64_t> max_bytes) {
+    std::vector<std::uint8_t> bytes;
+    auto got = vcs.get_blob_into(
+        blob, 0, 0,
+        [&](std::size_t size) {
+          bytes.resize(size);
+          return bytes.data();
+        },
+        max_bytes);
+    return got.ok() ? Status::make(StatusCode::Ok, std::string(bytes.begin(), bytes.end()))
+                    : got.error().status;
+  };
+
+  control().script("GetBlob", fake::FaultAction::flood_items(""), 1000);
+  const std::optional<Status> empty = settle([&] { return read(std::nullopt); });
+  ASSERT_TRUE(empty) << "a stream of empty items never ended";
+  EXPECT_EQ(empty->code, StatusCode::DeadlineExceeded);
+  control().clear_scripts();
+
+  control().reset_counts();
+  control().script("GetBlob", fake::FaultAction::flood_items("more"), 1000);
+  const std::optional<Status> more = settle([&] { return read(20); });
+  ASSERT_TRUE(more) << "a stream past the blob's size never ended";
+  EXPECT_EQ(more->code, StatusCode::OutOfRange);
+  EXPECT_EQ(more->message,
+            "the service sent more than 20 bytes of blob " + protocol::fmt_oid_hex(blob));
+  EXPECT_EQ(control().call_count("GetBlob"), 1u);
+  control().clear_scripts();
+
+  // The size is a bound, not a demand: a blob of exactly that size, or less, lands.
+  EXPECT_EQ(read(20).message, "0123456789abcdefghij");
+  EXPECT_EQ(read(100).message, "0123456789abcdefghij");
+}
+
+}  // namespace
+}  // namespace kivo::client

@@ -41,16 +41,25 @@ Result<std::optional<BookmarkInfo>, VcsError> bookmark_of(Result<Response, VcsEr
 
 }  // namespace
 
-Result<protocol::Change, VcsError> VcsClient::create_from_commit(const CommitId& commit_oid) const {
+Result<protocol::Change, VcsError> VcsClient::create_from_commit(
+    const CommitId& commit_oid, const std::optional<ChangeId>& made_from) const {
   auto span = KIVO_SPAN(trace::Level::Debug, kTarget, "create_from_commit",
                         trace::field("repo_id", repo_id));
   auto entered = span.enter();
   protocol::CreateChangeRequest request;
   request.repo_id = repo_id;
   request.parent_oids = {oid_of(commit_oid)};
-  return logged(call_required(grpc, retry, protocol::methods::kCreateChange, request,
+  auto change = call_required(grpc, retry, protocol::methods::kCreateChange, request,
                               &protocol::CreateChangeResponse::change,
-                              "server returned empty change"));
+                              "server returned empty change");
+  // A change made now is none that existed before it.
+  if (change.ok() && made_from && change->id == made_from) {
+    change = err(VcsError(Status::make(
+        StatusCode::Internal,
+        fmt::format("CreateChange reply names the change {} it was made from, not a new one",
+                    *made_from))));
+  }
+  return logged(std::move(change));
 }
 
 Result<protocol::Change, VcsError> VcsClient::create_from_ref(
@@ -64,7 +73,7 @@ Result<protocol::Change, VcsError> VcsClient::create_from_ref(
     if (!ref.target_oid) {
       return err(VcsError(Status::make(StatusCode::NotFound, "ref has no target OID")));
     }
-    return create_from_commit(CommitId(ref.target_oid->value));
+    return create_from_commit(CommitId(ref.target_oid->value), ref.change_id);
   }());
 }
 
@@ -77,7 +86,7 @@ Result<protocol::Change, VcsError> VcsClient::create_from_change(const ChangeId&
     protocol::Change base = KIVO_TRY(get_change(change_id));
     auto commit = current_commit_id(base);
     if (!commit.ok()) return err(VcsError(std::move(commit).error()));
-    return create_from_commit(*commit);
+    return create_from_commit(*commit, change_id);
   }());
 }
 
@@ -257,7 +266,16 @@ Result<protocol::SnapshotChangeResponse, VcsError> VcsClient::snapshot(
   request.change_id = change_id;
   request.last_op_id = last_op_id();
   request.message = std::string(message);
-  return logged(call_retried(grpc, retry, protocol::methods::kSnapshotChange, request));
+  auto reply = call_retried(grpc, retry, protocol::methods::kSnapshotChange, request);
+  // As for ApplyOps: a reply may leave the change out, but one naming another change does not
+  // give a commit of this one.
+  if (reply.ok() && reply->change_id && *reply->change_id != change_id) {
+    reply = err(VcsError(Status::make(
+        StatusCode::Internal,
+        fmt::format("SnapshotChange reply names change {}, not the change {} it was sent to",
+                    *reply->change_id, change_id))));
+  }
+  return logged(std::move(reply));
 }
 
 }  // namespace kivo::client

@@ -605,6 +605,24 @@ TEST_F(VcsWrites, ApplyOpsReplyThatAppliedNoneFails) {
   }
 }
 
+// A snapshot reply that names another change gives no commit of the change snapshotted.
+TEST_F(VcsWrites, SnapshotReplyNamingAnotherChangeFails) {
+  VcsClient vcs = client();
+  const ChangeId change = fresh_change();
+  const ChangeId other = fresh_change();
+  // SnapshotChangeResponse { change_id: other, commit_oid: 20 bytes 0x11 }
+  control().script(
+      "SnapshotChange",
+      fake::FaultAction::raw_reply(delimited('\x0a', delimited('\x0a', raw(other))) +
+                                   delimited('\x12', delimited('\x0a', std::string(20, '\x11')))));
+  auto snap = vcs.snapshot(change, "m");
+  ASSERT_FALSE(snap.ok());
+  EXPECT_EQ(snap.error().status.code, StatusCode::Internal);
+  EXPECT_EQ(snap.error().status.message,
+            fmt::format("SnapshotChange reply names change {}, not the change {} it was sent to",
+                        other, change));
+}
+
 TEST_F(VcsWrites, SnapshotWithoutACommitIsASuccessInItsSpan) {
   ScopedCapture capture(Level::Debug);
   const ChangeId change = fresh_change();

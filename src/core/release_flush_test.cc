@@ -205,6 +205,28 @@ TEST_F(ReleaseTest, AFileThatCanNeverLandIsGivenUpAtOnceAndTheOthersLand) {
   EXPECT_EQ(reported->field_text("paths").value_or(""), "acme/demo/sub/b.txt");
 }
 
+// A snapshot whose tree does not hold the content sent (the service names the commit the change
+// stood on before) stores nothing: the release sends the file again.
+TEST_F(ReleaseTest, ASnapshotWithoutTheContentSentIsNoFlush) {
+  KivoLL ll = make_ll(quiet());
+  InodeHandle a = walk(ll, "acme/demo/a.txt");
+  ASSERT_TRUE(ll.write(a, 0, testing::bytes_of("A")).ok());
+  ASSERT_TRUE(ll.write_log()->flush(a.ino()).ok());
+  ASSERT_TRUE(ll.write(a, 0, testing::bytes_of("AA")).ok());
+  const protocol::CommitId before =
+      ll_data(ll).repo_state("acme", "demo")->write_state->snapshot().commit;
+  // SnapshotChangeResponse { commit_oid: before }
+  const std::string oid(before.bytes().begin(), before.bytes().end());
+  control().script("SnapshotChange",
+                   fake::FaultAction::raw_reply(std::string("\x12\x16\x0a\x14") + oid));
+  control().reset_counts();
+  const Abandoned lost = release(std::move(ll), fast());
+  EXPECT_EQ(lost.total(), 0u);
+  EXPECT_EQ(control().call_count("ApplyOps"), 2u);
+  EXPECT_EQ(control().call_count("SnapshotChange"), 2u);
+  EXPECT_EQ(sent("demo", "a.txt"), base64("AAllo world!"));
+}
+
 // A service that keeps failing is retried until no flush has succeeded for the stall time; a hung
 // call cannot hold the release past it either. A refused call's request having gone out is no
 // progress once its flush has failed, however long the refusal took to come.

@@ -66,6 +66,23 @@ bool switched_since(const data::WriteState& noted, const data::WriteState& now) 
   return now.change_id != noted.change_id && (noted.writable || now.switches != noted.switches);
 }
 
+// The flush of `content` to `path` is stored only when the snapshot's tree holds that content
+// there: a tree that does not (a service that names an older commit, or a write of another
+// instance to the same path in between) leaves it to be sent again, rather than pointing the file
+// at what the tree holds and dropping what was written.
+Result<protocol::ObjectIdBytes, InodeError> held_in(
+    const Result<std::optional<protocol::ObjectIdBytes>, InodeError>& found,
+    std::span<const std::uint8_t> content, std::string_view path, const protocol::TreeId& tree) {
+  if (!found.ok()) return Err{found.error()};
+  if (!*found) {
+    return Err{flush_fault("update_path_oids returned None after successful write_file")};
+  }
+  if (**found != data::blob_object_id(content)) {
+    return Err{InodeError(DataError(DataError::SnapshotMismatch{std::string(path), tree}))};
+  }
+  return **found;
+}
+
 }  // namespace
 
 Result<protocol::ObjectIdBytes, InodeError> StoredFlush::content(
@@ -79,7 +96,7 @@ Result<protocol::ObjectIdBytes, InodeError> StoredFlush::content(
   const data::WriteState noted = repo.write_state->snapshot();
   RepoLocation loc;
   std::shared_ptr<TreesAhead> ahead;
-  const std::optional<protocol::ObjectIdBytes> oid = KIVO_TRY(writer_.change(
+  const protocol::ObjectIdBytes oid = KIVO_TRY(writer_.change(
       org, repo_name,
       [&](const data::WriteState& now) -> Result<void, InodeError> {
         if (switched_since(noted, now)) return Err{InodeError::Stale{n}};
@@ -99,15 +116,13 @@ Result<protocol::ObjectIdBytes, InodeError> StoredFlush::content(
         return RepoWriter::sent(h.modify_file(loc.path, content), std::move(written));
       },
       [&](const protocol::TreeId& tree, std::span<const data::TreeChange> written)
-          -> Result<std::optional<protocol::ObjectIdBytes>, InodeError> {
-        return files_.repoint(n, tree, written, ahead.get());
+          -> Result<protocol::ObjectIdBytes, InodeError> {
+        return held_in(files_.repoint(n, tree, written, ahead.get()), content, loc.path, tree);
       }));
-  if (!oid)
-    return Err{flush_fault("update_path_oids returned None after successful write_file")};
-  files_.stored(n, *oid);
+  files_.stored(n, oid);
   KIVO_DEBUG(kFlushTarget, "updated inode backing after flush_stored_content",
              trace::field("addr", n));
-  return *oid;
+  return oid;
 }
 
 std::vector<Result<protocol::ObjectIdBytes, InodeError>> StoredFlush::batch(
@@ -243,16 +258,9 @@ std::vector<Result<protocol::ObjectIdBytes, InodeError>> StoredFlush::batch(
         // The first file's rewrite derives every new tree from all the files written; the rest
         // find them in the tree cache.
         for (std::size_t k : applied) {
-          auto oid = files_.repoint(items[k].ino, tree, written, nullptr);
+          out[k].emplace(held_in(files_.repoint(items[k].ino, tree, written, nullptr),
+                                 items[k].content, paths[k], tree));
           written = {};
-          if (!oid.ok()) {
-            out[k].emplace(Err{std::move(oid).error()});
-          } else if (!*oid) {
-            out[k].emplace(
-                Err{flush_fault("update_path_oids returned None after successful write_file")});
-          } else {
-            out[k].emplace(**oid);
-          }
         }
         return {};
       });

@@ -168,6 +168,12 @@ std::string debug_string(const DataError& e, bool pretty) {
           [&](const E::TreeMismatch& x) {
             return tuple1("TreeMismatch", kivo::protocol::fmt_oid_hex(x.tree.bytes()), pretty);
           },
+          [&](const E::SnapshotMismatch& x) {
+            return DebugStruct("SnapshotMismatch", pretty)
+                .field("path", debug_quoted(x.path))
+                .field("tree", kivo::protocol::fmt_oid_hex(x.tree.bytes()))
+                .finish();
+          },
           [&](const ErrorWithContext& x) { return tuple1("Sdk", debug_string(x, pretty), pretty); },
           [&](const Fault& x) { return tuple1("Fault", debug_string(x, pretty), pretty); },
       },
@@ -321,6 +327,12 @@ auto fmt::formatter<DataError>::format(const DataError& e, fmt::format_context& 
           [&](const E::TreeMismatch& x) {
             return fmt::format_to(out, "tree {} sent by the service does not hash to its id",
                                   kivo::protocol::fmt_oid_hex(x.tree.bytes()));
+          },
+          [&](const E::SnapshotMismatch& x) {
+            return fmt::format_to(out,
+                                  "tree {} of the service's snapshot does not hold what was "
+                                  "written to {}",
+                                  kivo::protocol::fmt_oid_hex(x.tree.bytes()), x.path);
           },
           [&](const ErrorWithContext& x) { return fmt::format_to(out, "{}", x); },
           [&](const Fault& x) { return fmt::format_to(out, "{}", x); },

@@ -120,10 +120,16 @@ struct DataError {
   struct TreeMismatch {
     protocol::TreeId tree;
   };
+  // A snapshot whose tree does not hold the content just written to `path`: what was written is
+  // not known to be stored.
+  struct SnapshotMismatch {
+    std::string path;
+    protocol::TreeId tree;
+  };
   // Sdk is the ErrorWithContext alternative.
-  using Variant =
-      std::variant<OrgNotFound, RepoNotFound, ReadOnly, MountModeMismatch, CommitHasConflicts,
-                   ConflictShape, BlobMismatch, TreeMismatch, ErrorWithContext, Fault>;
+  using Variant = std::variant<OrgNotFound, RepoNotFound, ReadOnly, MountModeMismatch,
+                               CommitHasConflicts, ConflictShape, BlobMismatch, TreeMismatch,
+                               SnapshotMismatch, ErrorWithContext, Fault>;
   Variant v;
 
   template <class T, std::enable_if_t<std::is_constructible_v<Variant, T&&>, int> = 0>

@@ -240,9 +240,11 @@ class KivoData {
       std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
       std::optional<std::uint64_t> entry_size = std::nullopt);
   // Loads the blob into the "blobs" cache unless it is there: its length when this call fetched
-  // it, none when it was cached already or another caller's fetch of it was joined.
+  // it, none when it was cached already or another caller's fetch of it was joined. `entry_size`
+  // bounds the fetch as read_blob's does.
   support::Result<std::optional<std::uint64_t>, DataError> prefetch_blob(
-      std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob);
+      std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
+      std::optional<std::uint64_t> entry_size = std::nullopt);
 
   // --- Repository listing ---
 
@@ -319,13 +321,16 @@ class KivoData {
   support::Result<std::shared_ptr<const RepoList>, DataError> cached_repo_list(
       std::string_view org);
   // The whole blob through the cache on a miss seen by the caller: joins a fetch in flight or
-  // fetches it. `fetched` gets their length when this call fetched them.
+  // fetches it. `fetched` gets their length when this call fetched them. A fetch for a tree entry
+  // of `entry_size` bytes reads the stream up to a bound a little past that size (a stream that
+  // never ends is cut short): a stream carrying more fails there, with the client's error.
   support::Result<cache::BlobCache::Value, DataError> load_missed_blob(
       std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
-      std::optional<std::uint64_t>& fetched);
+      std::optional<std::uint64_t> entry_size, std::optional<std::uint64_t>& fetched);
   // A reader's miss: load_missed_blob ahead of the prefetcher's fetches, its bytes counted.
   support::Result<cache::BlobCache::Value, DataError> load_for_reader(
-      std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob);
+      std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
+      std::optional<std::uint64_t> entry_size);
 
   // The maps are concurrent (each shard behind its own lock, never held across a service call)
   // and keyed with per-instance random hash keys; the counters are atomics; every other member

@@ -107,7 +107,14 @@ std::shared_ptr<const IgnoreTracker> KivoData::probe_ignore_files(
     if (entry == nullptr) continue;
     const auto* blob = std::get_if<EntryObject::Blob>(&entry->object.v);
     if (blob == nullptr) continue;
-    auto content = read_blob(org, repo, blob->id, 0, 0);
+    // The entry's size bounds the read; a size it misstates does not keep the rules from
+    // applying: the content, which matched its id, is cached then and read again from there.
+    auto content = read_blob(org, repo, blob->id, 0, 0, entry->size);
+    if (const auto* wrong = content.ok() ? nullptr
+                                         : std::get_if<DataError::BlobMismatch>(&content.error().v);
+        wrong != nullptr && wrong->entry_size) {
+      content = read_blob(org, repo, blob->id, 0, 0);
+    }
     if (!content.ok()) {
       KIVO_WARN(kTarget, "failed to read ignore blob", trace::field_error("err", content.error()),
                 trace::field("name", name), trace::field("dir_path", dir_path));

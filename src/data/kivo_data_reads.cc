@@ -43,6 +43,18 @@ std::pair<std::size_t, std::size_t> clip_range(std::size_t size, std::uint64_t o
   return {static_cast<std::size_t>(offset), static_cast<std::size_t>(end)};
 }
 
+// How far past its tree entry's size a blob stream is read: one item of the largest message the
+// channel accepts. A stream that ends within it is judged as any other (its hash, then its size),
+// so a reply a little longer than the entry is reported as the content it is; one that goes on
+// is cut short there instead of filling memory.
+constexpr std::uint64_t kStreamPastEntry = std::uint64_t{4} << 20;
+
+// The most bytes the stream of a blob whose tree entry gives `entry_size` may carry.
+std::optional<std::uint64_t> stream_bound(std::optional<std::uint64_t> entry_size) {
+  if (!entry_size) return std::nullopt;
+  return *entry_size > UINT64_MAX - kStreamPastEntry ? UINT64_MAX : *entry_size + kStreamPastEntry;
+}
+
 // A blob (whose content matched its id) of another size than the tree entry it was read for: the
 // entry is wrong, and what it describes cannot be served.
 Result<void, DataError> check_entry_size(const protocol::ObjectIdBytes& blob, std::uint64_t size,
@@ -107,17 +119,20 @@ Result<std::vector<DirEntry>, DataError> KivoData::list_tree(std::string_view or
 
 Result<cache::BlobCache::Value, DataError> KivoData::load_missed_blob(
     std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
-    std::optional<std::uint64_t>& fetched) {
+    std::optional<std::uint64_t> entry_size, std::optional<std::uint64_t>& fetched) {
   auto outcome = blob_flights_.run(
       blob, org, repo, [&] { return caches_->blobs->get(blob); },
       [&]() -> Result<cache::BlobCache::Value, DataError> {
         RepoState state = KIVO_TRY(repo_state(org, repo));
         // The received bytes are copied once, into the buffer the cache keeps.
         cache::BlobBytes bytes;
-        auto got = state.client->get_blob_into(blob, 0, 0, [&bytes](std::size_t size) {
-          bytes.resize(size);
-          return bytes.data();
-        });
+        auto got = state.client->get_blob_into(
+            blob, 0, 0,
+            [&bytes](std::size_t size) {
+              bytes.resize(size);
+              return bytes.data();
+            },
+            stream_bound(entry_size));
         if (!got.ok()) {
           return err(sdk_error("get_blob", in_repo(protocol::fmt_oid_hex(blob), org, repo),
                                std::move(got).error()));
@@ -175,18 +190,19 @@ Result<std::vector<std::uint8_t>, DataError> KivoData::read_blob(
   KIVO_DEBUG(kTarget, "blob cache miss, fetching from VCS", trace::field("cache", "blob"),
              trace::field("hit", false));
 
-  cache::BlobCache::Value whole = KIVO_TRY(load_for_reader(org, repo, blob));
+  cache::BlobCache::Value whole = KIVO_TRY(load_for_reader(org, repo, blob, entry_size));
   KIVO_TRY(check_entry_size(blob, whole->size(), entry_size));
   const auto [begin, end] = clip_range(whole->size(), offset, length);
   return std::vector<std::uint8_t>(whole->begin() + begin, whole->begin() + end);
 }
 
 Result<cache::BlobCache::Value, DataError> KivoData::load_for_reader(
-    std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob) {
+    std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
+    std::optional<std::uint64_t> entry_size) {
   std::optional<std::uint64_t> fetched;
   auto loaded = [&] {
     const ReaderFirst::Reader waiting(reader_first_);
-    return load_missed_blob(org, repo, blob, fetched);
+    return load_missed_blob(org, repo, blob, entry_size, fetched);
   }();
   if (fetched) counters_.blob_bytes_fetched.fetch_add(*fetched, std::memory_order_relaxed);
   return loaded;
@@ -233,14 +249,15 @@ Result<SharedBytes, DataError> KivoData::read_blob_shared(
   KIVO_DEBUG(kTarget, "blob cache miss, fetching from VCS", trace::field("cache", "blob"),
              trace::field("hit", false));
   // The cached buffer itself is handed out: the received bytes were copied once, into it.
-  cache::BlobCache::Value whole = KIVO_TRY(load_for_reader(org, repo, blob));
+  cache::BlobCache::Value whole = KIVO_TRY(load_for_reader(org, repo, blob, entry_size));
   KIVO_TRY(check_entry_size(blob, whole->size(), entry_size));
   const std::span<const std::uint8_t> view(whole->data(), whole->size());
   return SharedBytes{std::move(whole), view};
 }
 
 Result<std::optional<std::uint64_t>, DataError> KivoData::prefetch_blob(
-    std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob) {
+    std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
+    std::optional<std::uint64_t> entry_size) {
   trace::Span span =
       KIVO_SPAN(trace::Level::Trace, kTarget, "KivoData::prefetch_blob", trace::field("org", org),
                 trace::field("repo", repo), trace::field("oid_hex", protocol::fmt_oid_hex(blob)));
@@ -259,7 +276,7 @@ Result<std::optional<std::uint64_t>, DataError> KivoData::prefetch_blob(
   std::optional<std::uint64_t> fetched;
   {
     const ReaderFirst::Prefetch slot(reader_first_);
-    KIVO_TRY(load_missed_blob(org, repo, blob, fetched));
+    KIVO_TRY(load_missed_blob(org, repo, blob, entry_size, fetched));
   }
   // Joined (a reader fetched it) or found once the flight was registered: nothing of this walk's.
   return fetched;

@@ -162,10 +162,13 @@ void Prefetcher::walk_entries(const std::shared_ptr<Prefetcher>& self,
                               std::uint64_t depth) {
   support::Runtime& executor = *self->executor_;
   support::TaskSet<void> children;
+  // A blob's own entry gives its size; a conflict's sides have none.
   auto start_blob = [&](const DirEntry& entry, const protocol::ObjectIdBytes& id,
                         bool conflict_side) {
-    children.spawn(executor, [self, budget, org, repo, name = entry.name, id, conflict_side] {
-      self->blob_task(*budget, org, repo, name, id, conflict_side);
+    const std::optional<std::uint64_t> size =
+        conflict_side ? std::nullopt : std::optional<std::uint64_t>(entry.size);
+    children.spawn(executor, [self, budget, org, repo, name = entry.name, id, size, conflict_side] {
+      self->blob_task(*budget, org, repo, name, id, size, conflict_side);
     });
   };
 
@@ -221,7 +224,7 @@ void Prefetcher::walk_entries(const std::shared_ptr<Prefetcher>& self,
 
 void Prefetcher::blob_task(PrefetchBudget& budget, const std::string& org, const std::string& repo,
                            const std::string& name, const protocol::ObjectIdBytes& blob,
-                           bool conflict_side) {
+                           std::optional<std::uint64_t> size, bool conflict_side) {
   // Held only for the load; nothing else is waited for while holding it.
   permits_.acquire();
   struct Release {
@@ -229,7 +232,7 @@ void Prefetcher::blob_task(PrefetchBudget& budget, const std::string& org, const
     ~Release() { permits.release(); }
   } release{permits_};
 
-  auto loaded = data_->prefetch_blob(org, repo, blob);
+  auto loaded = data_->prefetch_blob(org, repo, blob, size);
   if (!loaded.ok()) {
     KIVO_DEBUG(kPrefetchTarget,
                conflict_side ? "prefetch conflict blob failed (skipping)"

@@ -115,8 +115,10 @@ class Prefetcher {
                            const std::string& repo, std::span<const DirEntry> entries,
                            std::uint64_t depth);
   // One blob load under a permit; `conflict_side` only changes the texts of its events.
+  // `size`: the blob's size by its tree entry, when known.
   void blob_task(PrefetchBudget& budget, const std::string& org, const std::string& repo,
-                 const std::string& name, const protocol::ObjectIdBytes& blob, bool conflict_side);
+                 const std::string& name, const protocol::ObjectIdBytes& blob,
+                 std::optional<std::uint64_t> size, bool conflict_side);
 
   bool over_budget(const PrefetchBudget& budget) const {
     return budget.fetched_bytes.load(std::memory_order_relaxed) >= capacity_;

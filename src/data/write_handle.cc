@@ -68,7 +68,7 @@ Result<WriteHandle, DataError> WriteHandle::get_or_fork(std::shared_ptr<client::
   // only to record the result.
   const CommitId base = guard->commit;
   client::RetryDeadline within(deadline);
-  auto forked = client->create_from_commit(base);
+  auto forked = client->create_from_commit(base, guard->change_id);
   if (!forked.ok())
     return err(sdk_error("create_from_commit", hex(base), std::move(forked).error()));
   WriteStateWriteGuard write = std::move(guard).upgrade();

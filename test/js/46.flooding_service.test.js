@@ -55,3 +55,15 @@ test('a directory listing that hands out the same page token again fails', BOUND
     await control('clear_scripts', {});
   }
 });
+
+test('a file whose content keeps coming past the size its directory gives fails', BOUND, async () => {
+  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  await control('script', { method: 'GetBlob', action: 'flood_items', data: 'more', count: 1000 });
+  try {
+    await assert.rejects(fs.readText('/acme/site/d/f.txt'),
+      { code: 'GenericFailure', message: /the service sent more than 4194305 bytes of blob [0-9a-f]{40}/ });
+  } finally {
+    await control('clear_scripts', {});
+  }
+  assert.strictEqual(await fs.readText('/acme/site/d/f.txt'), 'f', 'the next read is whole');
+});

@@ -8,7 +8,7 @@ const { KivoFileSystem } = require('../..');
 const { R, withService, siteFs } = require('./helpers/service');
 
 let service;
-withService({ repos: { site: { 'a.txt': 'old', 'c.txt': 'content', 'd.txt': 'hi' } } }, (started) => {
+withService({ repos: { site: { '.gitignore': '*.secret\n', 'a.txt': 'old', 'c.txt': 'content', 'd.txt': 'hi' } } }, (started) => {
   service = started;
 });
 
@@ -79,8 +79,8 @@ test('a file whose tree entry says another size than its blob holds is neither r
   // size says 100000.
   const entry = (name, id, size) => field(0x0a, Buffer.concat([field(0x0a, name), Buffer.from([0x10]), varint(100644),
     Buffer.from([0x18, 0x01]), field(0x22, field(0x0a, id)), Buffer.from([0x28]), varint(size)]));
-  const listing = Buffer.concat([entry('a.txt', blobId('old'), 3), entry('c.txt', blobId('content'), 7),
-    entry('d.txt', oid, 100000)]);
+  const listing = Buffer.concat([entry('.gitignore', blobId('*.secret\n'), 9), entry('a.txt', blobId('old'), 3),
+    entry('c.txt', blobId('content'), 7), entry('d.txt', oid, 100000)]);
   await control('script', { method: 'ListTree', action: 'raw', raw_hex: listing.toString('hex') });
   const fs = siteFs(service);
   assert.strictEqual((await fs.stat(`${R}/d.txt`)).size, 100000);
@@ -88,4 +88,69 @@ test('a file whose tree entry says another size than its blob holds is neither r
   await assert.rejects(fs.readText(`${R}/d.txt`), wrong);
   await assert.rejects(fs.readBytes(`${R}/d.txt`), wrong);
   await assert.rejects(fs.appendText(`${R}/d.txt`, 'more'), wrong);
+});
+
+async function journal(method) {
+  const res = await fetch(`http://127.0.0.1:${service.restPort}/_control/journal?method=${method}`);
+  return (await res.json()).entries;
+}
+
+// The 16 bytes of a change id written as 32 letters from `k` (15) down to `z` (0).
+function changeBytes(text) {
+  const digits = 'zyxwvutsrqponmlk';
+  return Buffer.from(Array.from({ length: 16 },
+    (_, i) => (digits.indexOf(text[2 * i]) << 4) | digits.indexOf(text[2 * i + 1])));
+}
+
+test('a snapshot that does not hold the content flushed leaves it buffered until one does', async () => {
+  const fs = siteFs(service);
+  await fs.writeText(`${R}/e.txt`, 'made first');  // the fork the flush goes to
+  const { changeId, commitOid } = await fs.currentChange('site');
+  await control('clear_journal', {});
+  // SnapshotChangeResponse { commit_oid: the commit the change stood on before the flush }.
+  const reply = field(0x12, field(0x0a, Buffer.from(commitOid, 'hex')));
+  await control('script', { method: 'SnapshotChange', action: 'raw', raw_hex: reply.toString('hex') });
+  await fs.writeText(`${R}/a.txt`, 'written');
+  await until('a snapshot holding the write', async () =>
+    (await journal('SnapshotChange')).length >= 2 && (await stored(changeId, 'a.txt')) === 'written');
+  assert.strictEqual(await fs.readText(`${R}/a.txt`), 'written');
+  await fs.appendText(`${R}/a.txt`, ' and more');
+  await until('the append reaching the service', async () =>
+    (await stored(changeId, 'a.txt')) === 'written and more');
+});
+
+test('a new change that the service says is the change it was made from is refused', async () => {
+  for (const [i, [what, make]] of [
+    ['the first change', (fs, n) => fs.writeText(`${R}/fork${n}.txt`, 'x')],
+    ['newChange', (fs) => fs.newChange('site', 'main')],
+  ].entries()) {
+    const fs = siteFs(service);
+    const base = await fs.currentChange('site');
+    // CreateChangeResponse { change: { id: the base change, current_commit_oid: its commit } }.
+    const change = Buffer.concat([field(0x0a, field(0x0a, changeBytes(base.changeId))),
+      field(0x12, field(0x0a, Buffer.from(base.commitOid, 'hex')))]);
+    await control('script', { method: 'CreateChange', action: 'raw', raw_hex: field(0x0a, change).toString('hex') });
+    await assert.rejects(make(fs, i), { code: 'GenericFailure', message: /CreateChange reply names the change .* it was made from/ }, what);
+    assert.deepStrictEqual(await fs.currentChange('site'), base, what);
+    assert.match(await stored(base.changeId, `fork${i}.txt`), /^ERR path not found/,
+      `${what}: the base change is not written to`);
+  }
+});
+
+test('an ignore file whose tree entry says another size still applies its rules', async () => {
+  const blobId = (text) => crypto.createHash('sha1').update(`blob ${text.length}\0`).update(text).digest();
+  const entry = (name, text, size) => field(0x0a, Buffer.concat([field(0x0a, name), Buffer.from([0x10]),
+    varint(100644), Buffer.from([0x18, 0x01]), field(0x22, field(0x0a, blobId(text))), Buffer.from([0x28]),
+    varint(size)]));
+  // The root's listing as it hashes, but .gitignore's size says 1.
+  const listing = Buffer.concat([entry('.gitignore', '*.secret\n', 1), entry('a.txt', 'old', 3),
+    entry('c.txt', 'content', 7), entry('d.txt', 'hi', 2)]);
+  await control('script', { method: 'ListTree', action: 'raw', raw_hex: listing.toString('hex') });
+  const fs = siteFs(service);
+  const before = await fs.currentChange('site');
+  await control('clear_journal', {});
+  await fs.writeText(`${R}/x.secret`, 'kept here');
+  assert.strictEqual(await fs.readText(`${R}/x.secret`), 'kept here');
+  assert.deepStrictEqual(await fs.currentChange('site'), before, 'nothing was forked for it');
+  assert.strictEqual((await journal('ApplyOps')).length, 0, 'nothing was sent');
 });

@@ -74,6 +74,13 @@ FaultAction FaultAction::flood_body(std::optional<std::uint64_t> declared_length
   return a;
 }
 
+FaultAction FaultAction::flood_items(std::string data) {
+  FaultAction a;
+  a.kind = Kind::kFloodItems;
+  a.raw = std::move(data);
+  return a;
+}
+
 FaultAction FaultAction::with_trailing_metadata(std::string key, std::string value) && {
   trailing_metadata.emplace_back(std::move(key), std::move(value));
   return std::move(*this);

@@ -40,6 +40,8 @@ struct FaultAction {
     kHttpReply,  // REST only: answer with `http_status`, the body `raw` and `content_type`
     kFloodBody,  // REST only: status 200 and a JSON body of spaces that never ends; chunked, or
                  // declaring `declared_length` bytes when that is set
+    kFloodItems,  // GetBlob only: the blob's chunks, none marked eof, then chunks holding `raw`
+                  // (empty ones when it is empty) until the client hangs up
   };
   Kind kind = Kind::kFail;
   Code code = Code::kUnavailable;
@@ -67,6 +69,8 @@ struct FaultAction {
                                 std::optional<std::string> content_type = "application/json");
   // A body that goes on until the client hangs up (or the service stops).
   static FaultAction flood_body(std::optional<std::uint64_t> declared_length = std::nullopt);
+  // A blob stream that never ends, its chunks past the blob's end holding `data`.
+  static FaultAction flood_items(std::string data);
 };
 
 struct JournalEntry {

@@ -292,6 +292,7 @@ class RawService final : public grpc::Service {
         case FaultAction::Kind::kDropField:
         case FaultAction::Kind::kHttpReply:
         case FaultAction::Kind::kFloodBody:
+        case FaultAction::Kind::kFloodItems:
           break;
       }
     }
@@ -363,11 +364,25 @@ class RawService final : public grpc::Service {
         auto dropped = clear_field(chunk, action->field);
         if (!dropped) return to_grpc(dropped.error());
       }
+      const bool flood = action && action->kind == FaultAction::Kind::kFloodItems;
+      if (flood) chunk.set_eof(false);
       if (!writer.Write(make_buffer(chunk.SerializeAsString()))) {
         return grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
       }
+      if (pos == end && flood) return flood_items(ctx, action->raw, writer);
       if (pos == end) return grpc::Status::OK;
     }
+  }
+
+  // Chunks holding `data` until the client hangs up.
+  static grpc::Status flood_items(grpc::ServerContext& ctx, const std::string& data,
+                                  grpc::ServerWriter<grpc::ByteBuffer>& writer) {
+    pb::BlobChunk chunk;
+    chunk.set_data(data);
+    const grpc::ByteBuffer item = make_buffer(chunk.SerializeAsString());
+    while (!ctx.IsCancelled() && writer.Write(item)) {
+    }
+    return grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
   }
 
   // Keeps the request's bytes; its JSON text is made only if the journal is read.

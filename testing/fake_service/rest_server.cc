@@ -155,6 +155,7 @@ Res<FaultAction> kind_from_json(const json& body) {
     return FaultAction::http_reply(body.value("status", 200), body.value("body", ""),
                                    std::move(content_type));
   }
+  if (kind == "flood_items") return FaultAction::flood_items(body.value("data", ""));
   if (kind == "flood_body") {
     const json& length = member(body, "declared_length");
     return FaultAction::flood_body(length.is_number() ? std::optional(length.get<std::uint64_t>())
@@ -287,6 +288,7 @@ class RestHandler {
       case FaultAction::Kind::kDrip:
       case FaultAction::Kind::kRawReply:
       case FaultAction::Kind::kDropField:
+      case FaultAction::Kind::kFloodItems:
         break;
     }
     return false;
