@@ -693,6 +693,9 @@ void KivoLL::Rename::rebind() {
 void KivoLL::Rename::move_heap_part() {
   const auto now = ll.resolve_repo_location(np);
   const std::string& to_path = now.ok() ? now->path : to.path;
+  // Where the heap held nothing when the attempt looked, a mkdir below the moved name may have
+  // made the heap directories of its path since: they go with the name, not stay at the old one.
+  if (!old_heap_dir) old_heap_dir = ll.heap_dir_at(from.org, from.repo, from.path);
   NodeRef node = old_heap_dir ? EphemeralHeap::remove_child(*old_heap_dir, old_name) : nullptr;
   if (node) {
     NodeRef target = ll.ensure_ephemeral_dirs(to.org, to.repo, to_path);
