@@ -240,6 +240,8 @@ Result<void, FsError> KivoFs::write_file_unlocked(std::string_view path,
 Result<void, FsError> KivoFs::write_file_once(std::string_view path,
                                               std::span<const std::uint8_t> bytes,
                                               bool& parent_missing) const {
+  // Read before the lookup: a switch after it fails the create as stale, and the write looks again.
+  const std::uint64_t resets = ll_.repo_resets();
   auto found = resolve_path(path);
   if (found.ok()) {
     auto [h, attrs] = std::move(found).value();
@@ -265,7 +267,7 @@ Result<void, FsError> KivoFs::write_file_once(std::string_view path,
                                  trace::field("mode", kFileMode),
                                  trace::field("parent_ino", parent->handle.ino()));
     trace::EnterGuard entered = span.enter();
-    return ll_.create(parent->handle, parent->name, kFileMode, bytes);
+    return ll_.create(parent->handle, parent->name, kFileMode, bytes, resets);
   }();
   if (!created.ok()) return Err{FsError(std::move(created).error())};
   return {};

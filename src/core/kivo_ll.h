@@ -314,9 +314,13 @@ class KivoLL {
 
   // A regular file holding `content` (sent with the create itself), opened at once (the caller
   // opens the span `create`). What the name was bound to before is replaced, as by unlink.
-  support::Result<Created, InodeError> create(const InodeHandle& parent, std::string_view name,
-                                              std::uint32_t mode,
-                                              std::span<const std::uint8_t> content = {}) const;
+  // `resets_seen`: repo_resets() before the caller found the name missing; a switch since then
+  // fails the create as stale (the repository root is not detached by it), so the caller looks
+  // the name up again in the change switched to.
+  support::Result<Created, InodeError> create(
+      const InodeHandle& parent, std::string_view name, std::uint32_t mode,
+      std::span<const std::uint8_t> content = {},
+      std::optional<std::uint64_t> resets_seen = std::nullopt) const;
   // A directory; never reaches the service (span `mkdir`).
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> mkdir(const InodeHandle& parent,
                                                                        std::string_view name,
@@ -365,6 +369,9 @@ class KivoLL {
   // before it has changed anything (unknown organisation, root tree not resolvable).
   support::Result<void, InodeError> reset_repo_state(std::string_view org,
                                                      std::string_view repo) const;
+  // How many repository resets have ended (of any repository): read before a path is looked up,
+  // given to create, which refuses the name as stale when a reset came in between.
+  std::uint64_t repo_resets() const;
   // Opens the repository unless it is open: at its configured target, else its default bookmark.
   support::Result<void, InodeError> ensure_repo(std::string_view org, std::string_view repo) const;
   // Forks a new change from `rev` and follows it; ReadOnly on a read-only instance.

@@ -372,7 +372,8 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::mkdir(const InodeH
 
 Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::string_view name,
                                            std::uint32_t mode,
-                                           std::span<const std::uint8_t> content) const {
+                                           std::span<const std::uint8_t> content,
+                                           std::optional<std::uint64_t> resets_seen) const {
   const std::uint64_t p = parent.ino();
   // Whether an attempt found the name tracked where its directory lay then. A create that
   // follows its directory to where the rules cover the name still sends the file: made before
@@ -383,6 +384,9 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     KIVO_TRY(still_at(*this, p, location, moved));
+    // The caller found the name free, or a link leading nowhere, before a switch: in the change
+    // switched to it may be a link that leads somewhere, which the file would replace unread.
+    if (resets_seen && *resets_seen != repo_resets()) return Err{InodeError::Stale{p}};
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored =
         !tracked_before && state_->data->is_ignored(location.org, location.repo, path, false);
