@@ -552,6 +552,10 @@ class KivoLL {
   // date; the node found stays the directory's own wherever it is moved later.
   // In core/kivo_ll_mutate.cc.
   NodeRef heap_dir_now(std::uint64_t parent, std::string_view name = {}) const;
+  // Whether the rules leave `path`, a new name in `parent` lying at `location`, uncovered (the
+  // parent's rules loaded first). In core/kivo_ll_mutate.cc.
+  bool tracked_at(const InodeHandle& parent, const RepoLocation& location,
+                  const std::string& path) const;
   // The remembered heap directory and the length of its path when `path` is at or below it and
   // no heap node was detached since it was reached (`detachments` read before); else the
   // repository's heap root and 0.

@@ -324,6 +324,12 @@ Result<void, InodeError> KivoLL::add_to_parent_heap_dir(std::uint64_t parent,
   return {};
 }
 
+bool KivoLL::tracked_at(const InodeHandle& parent, const RepoLocation& location,
+                        const std::string& path) const {
+  ensure_parent_ignores(parent, location.org, location.repo, location.path);
+  return !state_->data->is_ignored(location.org, location.repo, path, false);
+}
+
 NodeRef KivoLL::heap_dir_now(std::uint64_t parent, std::string_view name) const {
   const support::SharedGuard bindings = state_->bindings_lock.shared();
   auto location = resolve_repo_location(parent);
@@ -382,6 +388,9 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
   bool tracked_before = false;
   return log_error(again_while_moved([&](bool& moved) -> Result<Created, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
+    // Tracked where the directory lay before the gate: a move that closed it meanwhile took the
+    // directory where the file follows it as a stored name, as if made before the move.
+    if (!tracked_before) tracked_before = tracked_at(parent, location, path);
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     KIVO_TRY(still_at(*this, p, location, moved));
     // The caller found the name free, or a link leading nowhere, before a switch: in the change
@@ -470,6 +479,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
   bool tracked_before = false;
   return log_error(again_while_moved([&](bool& moved) -> Result<Made, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
+    if (!tracked_before) tracked_before = tracked_at(parent, location, path);
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     KIVO_TRY(still_at(*this, p, location, moved));
     // A link replaces a file or a link, never a directory: the service refuses a stored one, but

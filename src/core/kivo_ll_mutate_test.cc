@@ -1467,7 +1467,8 @@ TEST_F(GatedMoveTest, ANameMadeAfterWaitingForAMoveToAnIgnoredNameIsStoredWhereT
     const std::string to = from + ".log";
     make_stored(ll, from + "/h/i", "I");
     InodeHandle dir = walk(ll, "acme/demo/" + from + "/h");
-    // The move queues for the repository's hold first, the call behind it.
+    // The move queues for the repository's hold first, with the gate closed; the call behind
+    // it, at the gate.
     std::optional<data::WriteAccess> hold;
     {
       auto taken = ll_state(ll).writer.hold("acme", "demo");
@@ -1480,7 +1481,7 @@ TEST_F(GatedMoveTest, ANameMadeAfterWaitingForAMoveToAnIgnoredNameIsStoredWhereT
     until([&] { return write_state->waiting() == 1; });
     bool made = false;
     std::thread maker([&] { made = make(ll, dir); });
-    until([&] { return write_state->waiting() == 2; });
+    until([&] { return gate(ll)->waiting() == 1; });
     hold.reset();
     mover.join();
     maker.join();

@@ -8,19 +8,7 @@
 // (`infoFor` in driver.js: kindAt, place, holdsLocalOnly, throughDanglingLink, underFile, ...), and
 // says whether to leave the operation out.
 
-const RULES = [
-  {
-    // New: a tracked file whose writes have not all been flushed, in a directory moved under a
-    // name the rules cover: a later write at the covered name reaches the service (with its
-    // writes flushed before the move it stays here, as a stored ignored file's write does).
-    fault: 'a file with buffered writes moved under an ignored name keeps sending its writes',
-    async skip(op, info) {
-      if (op.op !== 'mv') return false;
-      const m = await info.dirMove(op.args[0], op.args[1]);
-      return !!m && m.coversPending.length > 0;
-    },
-  },
-];
+const RULES = [];
 
 // The same for the race mode: a rule sees the race's name and the state its path starts in.
 const RACE_RULES = [];
