@@ -34,6 +34,19 @@ constexpr int kLockAttempts = 8;
 
 bool is_not_found(const FsError& e) { return std::holds_alternative<FsError::NotFound>(e.v); }
 
+// The repository-relative part of a walked path "/org/repo/a/b": "a/b", "" at the root.
+std::string repo_relative(std::string_view real) {
+  std::size_t at = 0;
+  for (int skipped = 0; skipped < 3; ++skipped) {
+    at = real.find('/', at);
+    if (at == std::string_view::npos) return {};
+    ++at;
+  }
+  std::string_view rest = real.substr(at);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  return std::string(rest);
+}
+
 // A call to the service that failed (after its retries): the failure is the service's, not the
 // name's, and every later step of the operation would meet it again, each after its own retries.
 bool is_service_failure(const FsError& e) {
@@ -267,7 +280,8 @@ Result<void, FsError> KivoFs::write_file_once(std::string_view path,
                                  trace::field("mode", kFileMode),
                                  trace::field("parent_ino", parent->handle.ino()));
     trace::EnterGuard entered = span.enter();
-    return ll_.create(parent->handle, parent->name, kFileMode, bytes, resets);
+    return ll_.create(parent->handle, parent->name, kFileMode, bytes,
+                      WalkedPlace{resets, repo_relative(parent->real)});
   }();
   if (!created.ok()) return Err{FsError(std::move(created).error())};
   return {};

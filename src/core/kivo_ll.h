@@ -107,6 +107,14 @@ struct Created {
   std::uint64_t fh = 0;
 };
 
+// Where the path layer found a new name's parent before it asked create to make the name:
+// repo_resets() before its lookup, and the parent's repository-relative path as its walk reached
+// it. create checks both again, for what moved or switched in between.
+struct WalkedPlace {
+  std::uint64_t resets = 0;
+  std::string parent_path;
+};
+
 // What KivoLL::make asks of its surroundings; tests replace them.
 struct KivoLLEnv {
   using MakeClient = std::function<support::Result<client::ServiceClient, client::ClientInitError>(
@@ -314,13 +322,13 @@ class KivoLL {
 
   // A regular file holding `content` (sent with the create itself), opened at once (the caller
   // opens the span `create`). What the name was bound to before is replaced, as by unlink.
-  // `resets_seen`: repo_resets() before the caller found the name missing; a switch since then
-  // fails the create as stale (the repository root is not detached by it), so the caller looks
-  // the name up again in the change switched to.
+  // `walked`: where the caller found the parent. A switch since then fails the create as stale
+  // (the repository root is not detached by it), so the caller looks the name up again in the
+  // change switched to; a name tracked where the parent lay then is sent wherever it lies now.
   support::Result<Created, InodeError> create(
       const InodeHandle& parent, std::string_view name, std::uint32_t mode,
       std::span<const std::uint8_t> content = {},
-      std::optional<std::uint64_t> resets_seen = std::nullopt) const;
+      std::optional<WalkedPlace> walked = std::nullopt) const;
   // A directory; never reaches the service (span `mkdir`).
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> mkdir(const InodeHandle& parent,
                                                                        std::string_view name,
@@ -370,7 +378,7 @@ class KivoLL {
   support::Result<void, InodeError> reset_repo_state(std::string_view org,
                                                      std::string_view repo) const;
   // How many repository resets have ended (of any repository): read before a path is looked up,
-  // given to create, which refuses the name as stale when a reset came in between.
+  // given to create (WalkedPlace), which refuses the name as stale when a reset came in between.
   std::uint64_t repo_resets() const;
   // Opens the repository unless it is open: at its configured target, else its default bookmark.
   support::Result<void, InodeError> ensure_repo(std::string_view org, std::string_view repo) const;

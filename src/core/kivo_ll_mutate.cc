@@ -379,7 +379,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::mkdir(const InodeH
 Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::string_view name,
                                            std::uint32_t mode,
                                            std::span<const std::uint8_t> content,
-                                           std::optional<std::uint64_t> resets_seen) const {
+                                           std::optional<WalkedPlace> walked) const {
   const std::uint64_t p = parent.ino();
   // Whether an attempt found the name tracked where its directory lay then. A create that
   // follows its directory to where the rules cover the name still sends the file: made before
@@ -388,14 +388,21 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
   bool tracked_before = false;
   return log_error(again_while_moved([&](bool& moved) -> Result<Created, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
-    // Tracked where the directory lay before the gate: a move that closed it meanwhile took the
-    // directory where the file follows it as a stored name, as if made before the move.
-    if (!tracked_before) tracked_before = tracked_at(parent, location, path);
+    // Tracked where the directory lay before the gate, or where the caller's walk found it before
+    // a move that ended before the place was read above: the file follows the directory as a
+    // stored name, as if made before the move.
+    if (!tracked_before) {
+      const RepoLocation at =
+          walked && walked->parent_path != location.path
+              ? RepoLocation{location.org, location.repo, walked->parent_path}
+              : location;
+      tracked_before = tracked_at(parent, at, child_path(at.path, name));
+    }
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     KIVO_TRY(still_at(*this, p, location, moved));
     // The caller found the name free, or a link leading nowhere, before a switch: in the change
     // switched to it may be a link that leads somewhere, which the file would replace unread.
-    if (resets_seen && *resets_seen != repo_resets()) return Err{InodeError::Stale{p}};
+    if (walked && walked->resets != repo_resets()) return Err{InodeError::Stale{p}};
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored =
         !tracked_before && state_->data->is_ignored(location.org, location.repo, path, false);

@@ -429,6 +429,22 @@ TEST_F(MutateTest, IgnoredPathsNeverReachTheService) {
   }
 }
 
+// The path layer found the directory where the rules did not cover the new name; the directory
+// then moved wholly under a name they cover before create read where it lies. Made before the
+// move, the file would have been stored and moved along: it is stored all the same.
+TEST_F(MutateTest, ACreateWhoseDirectoryMovedAfterTheWalkIsStoredAsWhereItWasWalked) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  InodeHandle deep = walk(ll, "acme/demo/sub/deep");
+  const WalkedPlace walked{ll.repo_resets(), "sub/deep"};
+  ASSERT_TRUE(ll.rename(walk(ll, "acme/demo/sub"), "deep", repo, "build").ok());
+  auto made = ll.create(deep, "n.txt", 0644, bytes_of("N"), walked);
+  ASSERT_TRUE(made.ok()) << fmt::format("{}", made.error());
+  KivoLL fresh = fresh_at_current(ll);
+  EXPECT_EQ(read_text(fresh, "acme/demo/build/n.txt"), "N");
+  EXPECT_EQ(read_text(ll, "acme/demo/build/n.txt"), "N");
+}
+
 TEST_F(MutateTest, RmdirRemovesALocalDirectoryLocallyAndChecksBeforeTheService) {
   KivoLL ll = make_ll();
   InodeHandle repo = walk(ll, "acme/demo");
