@@ -338,10 +338,16 @@ Result<void, FsError> KivoFs::setattr(std::string_view path, std::optional<std::
   // Resolved under the lock: a file replaced by a link meanwhile is not changed after it went,
   // the link is followed instead.
   const NameLocks held = KIVO_TRY(lock_names({path}, true));
-  auto [handle, attr] = KIVO_TRY(resolve_path(path));
-  auto done = ll_.setattr(handle, mode, std::nullopt, atime, mtime);
-  if (!done.ok()) return Err{FsError(std::move(done).error())};
-  return {};
+  for (int attempt = 1;; ++attempt) {
+    auto [handle, attr] = KIVO_TRY(resolve_path(path));
+    auto done = ll_.setattr(handle, mode, std::nullopt, atime, mtime);
+    if (done.ok()) return {};
+    // Retired after its resolution (a move of its directory where the rules cover it): the
+    // path is looked up again, as a write's is.
+    if (!std::holds_alternative<InodeError::Stale>(done.error().v) || attempt == kWriteAttempts) {
+      return Err{FsError(std::move(done).error())};
+    }
+  }
 }
 
 Result<void, FsError> KivoFs::mkdir(std::string_view path, bool recursive) const {

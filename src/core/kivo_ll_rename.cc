@@ -1058,7 +1058,7 @@ Result<void, InodeError> KivoLL::Rename::copies_below(std::uint64_t dir) {
 
 // Before a stored directory moves, with the repository's gate closed: the files bound below it
 // whose new names the rules cover send their buffered writes, as a moved file does. Their records
-// read as stored ignored files once moved (covered_below), whose writes stay here.
+// are retired once moved (covered_below).
 Result<void, InodeError> KivoLL::Rename::flush_covered() {
   const std::optional<std::uint64_t> top = state.inodes.bound(op, old_name);
   if (!top) return {};
@@ -1070,19 +1070,26 @@ Result<void, InodeError> KivoLL::Rename::flush_covered() {
 }
 
 // The stored files below the moved directory `dir` whose names the rules cover now, and did not
-// before, read as stored ignored files: what is written to them from now on stays here. Runs
-// with the repository's gate closed since flush_covered sent their buffered writes.
+// before, are retired as a replaced name is, their buffered writes sent by flush_covered: the
+// next lookup makes a stored ignored file of each, whose writes stay here. A write through a
+// handle taken before the move, which waited for the gate, finds its file stale and looks its
+// path up again, as if it had come after the move. Runs with the repository's gate closed.
 Result<void, InodeError> KivoLL::Rename::covered_below(std::uint64_t dir) {
-  return each_bound_below(dir, [&](std::uint64_t n, std::uint64_t, std::string path,
-                                   const data::DirEntry&) -> Result<void, InodeError> {
-    if (!state.data->is_ignored(to.org, to.repo, path, false)) return {};
-    state.inodes.with_mut(n, [](InodeRecord& r) {
-      const auto* s = std::get_if<InodeBacking::Stored>(&r.backing.v);
-      if (s == nullptr || r.is_stale()) return;
-      if (!std::holds_alternative<StoredObject::Blob>(s->object.v)) return;
-      StoredObject object = s->object;
-      r.backing.v = InodeBacking::Ignored{std::move(object), nullptr};
-    });
+  return each_bound_below(dir, [&](std::uint64_t n, std::uint64_t d, std::string path,
+                                   const data::DirEntry& e) -> Result<void, InodeError> {
+    if (e.kind != data::EntryKind::File || !state.data->is_ignored(to.org, to.repo, path, false)) {
+      return {};
+    }
+    const bool stored = state.inodes
+                            .get(n,
+                                 [](const InodeRecord& r) {
+                                   return !r.is_stale() &&
+                                          std::holds_alternative<InodeBacking::Stored>(r.backing.v);
+                                 })
+                            .value_or(false);
+    if (!stored) return {};
+    ll.retire_removed(n);
+    ll.forget_child(d, e.name);
     return {};
   });
 }
