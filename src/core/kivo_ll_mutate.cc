@@ -617,12 +617,11 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
                               std::span<const data::TreeChange> removed) {
                             return update_path_oids(p, tree, {}, removed);
                           });
-      // An ignored stored name that a link made here replaced meanwhile (the link is made
-      // under the hold that deleted the stored file) is the link's now: it is removed below.
-      if (const NodeRef dir = heap_dir();
-          !sent.ok() && !(gone && dir && EphemeralHeap::child(*dir, name).has_value())) {
-        return Err{std::move(sent).error()};
-      }
+      // An ignored stored name that the service no longer holds under the hold was moved or
+      // replaced meanwhile: what the heap holds there is removed below, as if the removal had
+      // come after (a link made here over it under the hold that deleted the stored file is the
+      // link's now; a name moved away leaves nothing to remove, which succeeds).
+      if (!sent.ok() && !(gone && ignored)) return Err{std::move(sent).error()};
     }
     if (const NodeRef dir = heap_dir()) (void)EphemeralHeap::remove_child(*dir, name);
     if (std::optional<std::uint64_t> bound =
