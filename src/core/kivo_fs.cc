@@ -292,13 +292,13 @@ Result<ResolvedParent, FsError> KivoFs::resolve_parent(std::string_view path) co
   if (!support::is_utf8(parts.back())) return Err{invalid("invalid UTF-8 in path component")};
   std::string parent = absolute ? "/" : "";
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join(std::move(parent), parts[i]);
-  auto [handle, attr] = KIVO_TRY(resolve_path(parent));
+  auto [handle, attr, real] = KIVO_TRY(walk_path(parent, true));
   // The inode layer makes names under whatever parent it is given; a name under a file would be
   // made as if the file were a directory.
   if (attr.kind != data::EntryKind::Dir) {
     return Err{FsError(FsError::NotDirectory{std::move(parent)})};
   }
-  return ResolvedParent{std::move(handle), attr, std::string(parts.back())};
+  return ResolvedParent{std::move(handle), attr, std::string(parts.back()), std::move(real)};
 }
 
 KivoFs::PathPeek KivoFs::peek_path(const NormalPath& components, bool follow, bool leaf) const {

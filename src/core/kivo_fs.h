@@ -62,6 +62,7 @@ struct ResolvedParent {
   InodeHandle handle;
   InodeAttr attr;
   std::string name;
+  std::string real;  // the parent's path as the walk reached it, links followed
 };
 
 // The strict normaliser: the components of an absolute path, "." dropped and ".." taking away

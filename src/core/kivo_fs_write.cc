@@ -34,6 +34,19 @@ constexpr int kLockAttempts = 8;
 
 bool is_not_found(const FsError& e) { return std::holds_alternative<FsError::NotFound>(e.v); }
 
+// The repository-relative part of a walked path "/org/repo/a/b": "a/b", "" at the root.
+std::string repo_relative(std::string_view real) {
+  std::size_t at = 0;
+  for (int skipped = 0; skipped < 3; ++skipped) {
+    at = real.find('/', at);
+    if (at == std::string_view::npos) return {};
+    ++at;
+  }
+  std::string_view rest = real.substr(at);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  return std::string(rest);
+}
+
 // A call to the service that failed (after its retries): the failure is the service's, not the
 // name's, and every later step of the operation would meet it again, each after its own retries.
 bool is_service_failure(const FsError& e) {
@@ -240,6 +253,8 @@ Result<void, FsError> KivoFs::write_file_unlocked(std::string_view path,
 Result<void, FsError> KivoFs::write_file_once(std::string_view path,
                                               std::span<const std::uint8_t> bytes,
                                               bool& parent_missing) const {
+  // Read before the lookup: a switch after it fails the create as stale, and the write looks again.
+  const std::uint64_t resets = ll_.repo_resets();
   auto found = resolve_path(path);
   if (found.ok()) {
     auto [h, attrs] = std::move(found).value();
@@ -265,7 +280,8 @@ Result<void, FsError> KivoFs::write_file_once(std::string_view path,
                                  trace::field("mode", kFileMode),
                                  trace::field("parent_ino", parent->handle.ino()));
     trace::EnterGuard entered = span.enter();
-    return ll_.create(parent->handle, parent->name, kFileMode, bytes);
+    return ll_.create(parent->handle, parent->name, kFileMode, bytes,
+                      WalkedPlace{resets, repo_relative(parent->real)});
   }();
   if (!created.ok()) return Err{FsError(std::move(created).error())};
   return {};
@@ -322,10 +338,16 @@ Result<void, FsError> KivoFs::setattr(std::string_view path, std::optional<std::
   // Resolved under the lock: a file replaced by a link meanwhile is not changed after it went,
   // the link is followed instead.
   const NameLocks held = KIVO_TRY(lock_names({path}, true));
-  auto [handle, attr] = KIVO_TRY(resolve_path(path));
-  auto done = ll_.setattr(handle, mode, std::nullopt, atime, mtime);
-  if (!done.ok()) return Err{FsError(std::move(done).error())};
-  return {};
+  for (int attempt = 1;; ++attempt) {
+    auto [handle, attr] = KIVO_TRY(resolve_path(path));
+    auto done = ll_.setattr(handle, mode, std::nullopt, atime, mtime);
+    if (done.ok()) return {};
+    // Retired after its resolution (a move of its directory where the rules cover it): the
+    // path is looked up again, as a write's is.
+    if (!std::holds_alternative<InodeError::Stale>(done.error().v) || attempt == kWriteAttempts) {
+      return Err{FsError(std::move(done).error())};
+    }
+  }
 }
 
 Result<void, FsError> KivoFs::mkdir(std::string_view path, bool recursive) const {

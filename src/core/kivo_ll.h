@@ -107,6 +107,14 @@ struct Created {
   std::uint64_t fh = 0;
 };
 
+// Where the path layer found a new name's parent before it asked create to make the name:
+// repo_resets() before its lookup, and the parent's repository-relative path as its walk reached
+// it. create checks both again, for what moved or switched in between.
+struct WalkedPlace {
+  std::uint64_t resets = 0;
+  std::string parent_path;
+};
+
 // What KivoLL::make asks of its surroundings; tests replace them.
 struct KivoLLEnv {
   using MakeClient = std::function<support::Result<client::ServiceClient, client::ClientInitError>(
@@ -314,9 +322,13 @@ class KivoLL {
 
   // A regular file holding `content` (sent with the create itself), opened at once (the caller
   // opens the span `create`). What the name was bound to before is replaced, as by unlink.
-  support::Result<Created, InodeError> create(const InodeHandle& parent, std::string_view name,
-                                              std::uint32_t mode,
-                                              std::span<const std::uint8_t> content = {}) const;
+  // `walked`: where the caller found the parent. A switch since then fails the create as stale
+  // (the repository root is not detached by it), so the caller looks the name up again in the
+  // change switched to; a name tracked where the parent lay then is sent wherever it lies now.
+  support::Result<Created, InodeError> create(
+      const InodeHandle& parent, std::string_view name, std::uint32_t mode,
+      std::span<const std::uint8_t> content = {},
+      std::optional<WalkedPlace> walked = std::nullopt) const;
   // A directory; never reaches the service (span `mkdir`).
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> mkdir(const InodeHandle& parent,
                                                                        std::string_view name,
@@ -365,6 +377,9 @@ class KivoLL {
   // before it has changed anything (unknown organisation, root tree not resolvable).
   support::Result<void, InodeError> reset_repo_state(std::string_view org,
                                                      std::string_view repo) const;
+  // How many repository resets have ended (of any repository): read before a path is looked up,
+  // given to create (WalkedPlace), which refuses the name as stale when a reset came in between.
+  std::uint64_t repo_resets() const;
   // Opens the repository unless it is open: at its configured target, else its default bookmark.
   support::Result<void, InodeError> ensure_repo(std::string_view org, std::string_view repo) const;
   // Forks a new change from `rev` and follows it; ReadOnly on a read-only instance.
@@ -545,6 +560,10 @@ class KivoLL {
   // date; the node found stays the directory's own wherever it is moved later.
   // In core/kivo_ll_mutate.cc.
   NodeRef heap_dir_now(std::uint64_t parent, std::string_view name = {}) const;
+  // Whether the rules leave `path`, a new name in `parent` lying at `location`, uncovered (the
+  // parent's rules loaded first). In core/kivo_ll_mutate.cc.
+  bool tracked_at(const InodeHandle& parent, const RepoLocation& location,
+                  const std::string& path) const;
   // The remembered heap directory and the length of its path when `path` is at or below it and
   // no heap node was detached since it was reached (`detachments` read before); else the
   // repository's heap root and 0.

@@ -326,6 +326,12 @@ Result<void, InodeError> KivoLL::add_to_parent_heap_dir(std::uint64_t parent,
   return {};
 }
 
+bool KivoLL::tracked_at(const InodeHandle& parent, const RepoLocation& location,
+                        const std::string& path) const {
+  ensure_parent_ignores(parent, location.org, location.repo, location.path);
+  return !state_->data->is_ignored(location.org, location.repo, path, false);
+}
+
 NodeRef KivoLL::heap_dir_now(std::uint64_t parent, std::string_view name) const {
   const support::SharedGuard bindings = state_->bindings_lock.shared();
   auto location = resolve_repo_location(parent);
@@ -374,7 +380,8 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::mkdir(const InodeH
 
 Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::string_view name,
                                            std::uint32_t mode,
-                                           std::span<const std::uint8_t> content) const {
+                                           std::span<const std::uint8_t> content,
+                                           std::optional<WalkedPlace> walked) const {
   const std::uint64_t p = parent.ino();
   // Whether an attempt found the name tracked where its directory lay then. A create that
   // follows its directory to where the rules cover the name still sends the file: made before
@@ -383,8 +390,21 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
   bool tracked_before = false;
   return log_error(again_while_moved([&](bool& moved) -> Result<Created, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
+    // Tracked where the directory lay before the gate, or where the caller's walk found it before
+    // a move that ended before the place was read above: the file follows the directory as a
+    // stored name, as if made before the move.
+    if (!tracked_before) {
+      const RepoLocation at =
+          walked && walked->parent_path != location.path
+              ? RepoLocation{location.org, location.repo, walked->parent_path}
+              : location;
+      tracked_before = tracked_at(parent, at, child_path(at.path, name));
+    }
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     KIVO_TRY(still_at(*this, p, location, moved));
+    // The caller found the name free, or a link leading nowhere, before a switch: in the change
+    // switched to it may be a link that leads somewhere, which the file would replace unread.
+    if (walked && walked->resets != repo_resets()) return Err{InodeError::Stale{p}};
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored =
         !tracked_before && state_->data->is_ignored(location.org, location.repo, path, false);
@@ -468,6 +488,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
   bool tracked_before = false;
   return log_error(again_while_moved([&](bool& moved) -> Result<Made, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
+    if (!tracked_before) tracked_before = tracked_at(parent, location, path);
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     KIVO_TRY(still_at(*this, p, location, moved));
     // A link replaces a file or a link, never a directory: the service refuses a stored one, but
@@ -598,12 +619,11 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
                               std::span<const data::TreeChange> removed) {
                             return update_path_oids(p, tree, {}, removed);
                           });
-      // An ignored stored name that a link made here replaced meanwhile (the link is made
-      // under the hold that deleted the stored file) is the link's now: it is removed below.
-      if (const NodeRef dir = heap_dir();
-          !sent.ok() && !(gone && dir && EphemeralHeap::child(*dir, name).has_value())) {
-        return Err{std::move(sent).error()};
-      }
+      // An ignored stored name that the service no longer holds under the hold was moved or
+      // replaced meanwhile: what the heap holds there is removed below, as if the removal had
+      // come after (a link made here over it under the hold that deleted the stored file is the
+      // link's now; a name moved away leaves nothing to remove, which succeeds).
+      if (!sent.ok() && !(gone && ignored)) return Err{std::move(sent).error()};
     }
     if (const NodeRef dir = heap_dir()) (void)EphemeralHeap::remove_child(*dir, name);
     if (std::optional<std::uint64_t> bound =

@@ -429,6 +429,22 @@ TEST_F(MutateTest, IgnoredPathsNeverReachTheService) {
   }
 }
 
+// The path layer found the directory where the rules did not cover the new name; the directory
+// then moved wholly under a name they cover before create read where it lies. Made before the
+// move, the file would have been stored and moved along: it is stored all the same.
+TEST_F(MutateTest, ACreateWhoseDirectoryMovedAfterTheWalkIsStoredAsWhereItWasWalked) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  InodeHandle deep = walk(ll, "acme/demo/sub/deep");
+  const WalkedPlace walked{ll.repo_resets(), "sub/deep"};
+  ASSERT_TRUE(ll.rename(walk(ll, "acme/demo/sub"), "deep", repo, "build").ok());
+  auto made = ll.create(deep, "n.txt", 0644, bytes_of("N"), walked);
+  ASSERT_TRUE(made.ok()) << fmt::format("{}", made.error());
+  KivoLL fresh = fresh_at_current(ll);
+  EXPECT_EQ(read_text(fresh, "acme/demo/build/n.txt"), "N");
+  EXPECT_EQ(read_text(ll, "acme/demo/build/n.txt"), "N");
+}
+
 TEST_F(MutateTest, RmdirRemovesALocalDirectoryLocallyAndChecksBeforeTheService) {
   KivoLL ll = make_ll();
   InodeHandle repo = walk(ll, "acme/demo");
@@ -1442,6 +1458,37 @@ TEST_F(GatedMoveTest, ACreateThatWaitedForADirectoryMoveMakesItsFileWhereTheDire
   EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "w.log"), nullptr);
 }
 
+// A write through a handle on a stored file taken before its directory moved where the rules
+// cover it, which waited for the gate the move closed: its file was retired by the move, so the
+// write lands in no copy, as one made after the move through the old path would not. The writes
+// buffered before the move reached the service first.
+TEST_F(GatedMoveTest, AWriteThatWaitedForAMoveUnderAnIgnoredNameFindsItsFileRetired) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  make_stored(ll, "c/h/i", "OLD");
+  InodeHandle file = walk(ll, "acme/demo/c/h/i");
+  ASSERT_TRUE(ll.write(file, 3, bytes_of("+")).ok());
+  // The move closes the gate only once this hold is given up; the write queues behind it.
+  std::optional<support::SharedGuard> held(gate(ll)->shared());
+  support::Result<void, InodeError> moved;
+  std::thread mover([&] { moved = ll.rename(repo, "c", repo, "c.log"); });
+  until([&] { return gate(ll)->waiting() == 1; });
+  support::Result<std::uint32_t, InodeError> wrote = support::Err{InodeError(InodeError::Stale{0})};
+  std::thread writer([&] { wrote = ll.write(file, 4, bytes_of("!")); });
+  until([&] { return gate(ll)->waiting() == 2; });
+  held.reset();
+  mover.join();
+  writer.join();
+  ASSERT_TRUE(moved.ok()) << error_text(moved);
+  EXPECT_EQ(error_text(wrote), fmt::format("inode {} is stale (detached)", file.ino()));
+  EXPECT_EQ(read_text(ll, "acme/demo/c.log/h/i"), "OLD+");
+  EXPECT_EQ(fresh_text(ll, "c.log/h/i"), "OLD+");
+  // Written at its new name, it is a stored ignored file: the write stays here.
+  ASSERT_TRUE(ll.write(walk(ll, "acme/demo/c.log/h/i"), 4, bytes_of("?")).ok());
+  EXPECT_EQ(read_text(ll, "acme/demo/c.log/h/i"), "OLD+?");
+  EXPECT_EQ(fresh_text(ll, "c.log/h/i"), "OLD+");
+}
+
 // A create or symlink below a stored tracked directory that waited for the hold of the
 // directory's move to a name the rules cover: it follows the directory and stores its name
 // there, as one that came first would have been stored and moved along. Made in the heap alone,
@@ -1467,7 +1514,8 @@ TEST_F(GatedMoveTest, ANameMadeAfterWaitingForAMoveToAnIgnoredNameIsStoredWhereT
     const std::string to = from + ".log";
     make_stored(ll, from + "/h/i", "I");
     InodeHandle dir = walk(ll, "acme/demo/" + from + "/h");
-    // The move queues for the repository's hold first, the call behind it.
+    // The move queues for the repository's hold first, with the gate closed; the call behind
+    // it, at the gate.
     std::optional<data::WriteAccess> hold;
     {
       auto taken = ll_state(ll).writer.hold("acme", "demo");
@@ -1480,7 +1528,7 @@ TEST_F(GatedMoveTest, ANameMadeAfterWaitingForAMoveToAnIgnoredNameIsStoredWhereT
     until([&] { return write_state->waiting() == 1; });
     bool made = false;
     std::thread maker([&] { made = make(ll, dir); });
-    until([&] { return write_state->waiting() == 2; });
+    until([&] { return gate(ll)->waiting() == 1; });
     hold.reset();
     mover.join();
     maker.join();

@@ -170,6 +170,8 @@ struct KivoLL::Rename {
                                      const data::DirEntry& entry);
   Result<void, InodeError> rewrite_copies(const protocol::TreeId& tree);
   Result<void, InodeError> copies_below(std::uint64_t dir);
+  Result<void, InodeError> flush_covered();
+  Result<void, InodeError> covered_below(std::uint64_t dir);
   // Calls visit(record, its directory's record, its path at the new name, its entry) for each file
   // or link bound below the directory record `top`, whose new path is new_path.
   template <class Visit>
@@ -272,6 +274,11 @@ Result<void, InodeError> KivoLL::Rename::attempt() {
     }
     out.where = to;
     out.closed = std::move(closed);
+  }
+  if (stored && moved_dir) {
+    if (const std::optional<std::uint64_t> n = state.inodes.bound(np, new_name)) {
+      KIVO_TRY(covered_below(*n));
+    }
   }
   touch_parents();
   return {};
@@ -500,9 +507,12 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
   }
   // Closed too for a file under an ignored name, whose local copy the move's change stores: no
   // write lands in it between the read of its bytes and the rewrite.
-  if (!to_ignored && (moved_dir || ignored)) KIVO_TRY(close_gate());
+  // So is it for every stored directory: no write lands in a file below it between the flush of
+  // those the rules cover at their new names and their records reading as stored ignored files.
+  if (moved_dir || (!to_ignored && ignored)) KIVO_TRY(close_gate());
   // The service moves the content the caller wrote last.
   if (moved) KIVO_TRY(ll.flush_before_move(*moved));
+  if (moved_dir) KIVO_TRY(flush_covered());
   bool gone = false;
   auto sent = state.writer.change(
       from.org, from.repo,
@@ -696,6 +706,9 @@ void KivoLL::Rename::rebind() {
 void KivoLL::Rename::move_heap_part() {
   const auto now = ll.resolve_repo_location(np);
   const std::string& to_path = now.ok() ? now->path : to.path;
+  // Where the heap held nothing when the attempt looked, a mkdir below the moved name may have
+  // made the heap directories of its path since: they go with the name, not stay at the old one.
+  if (!old_heap_dir) old_heap_dir = ll.heap_dir_at(from.org, from.repo, from.path);
   NodeRef node = old_heap_dir ? EphemeralHeap::remove_child(*old_heap_dir, old_name) : nullptr;
   if (node) {
     NodeRef target = ll.ensure_ephemeral_dirs(to.org, to.repo, to_path);
@@ -1042,6 +1055,44 @@ Result<void, InodeError> KivoLL::Rename::copies_below(std::uint64_t dir) {
       StoredObject object = i->object;
       r.backing.v = InodeBacking::Stored{std::move(object)};
     });
+    return {};
+  });
+}
+
+// Before a stored directory moves, with the repository's gate closed: the files bound below it
+// whose new names the rules cover send their buffered writes, as a moved file does. Their records
+// are retired once moved (covered_below).
+Result<void, InodeError> KivoLL::Rename::flush_covered() {
+  const std::optional<std::uint64_t> top = state.inodes.bound(op, old_name);
+  if (!top) return {};
+  return each_bound_below(*top, [&](std::uint64_t n, std::uint64_t, std::string path,
+                                    const data::DirEntry&) -> Result<void, InodeError> {
+    if (!state.data->is_ignored(to.org, to.repo, path, false)) return {};
+    return ll.flush_before_move(n);
+  });
+}
+
+// The stored files below the moved directory `dir` whose names the rules cover now, and did not
+// before, are retired as a replaced name is, their buffered writes sent by flush_covered: the
+// next lookup makes a stored ignored file of each, whose writes stay here. A write through a
+// handle taken before the move, which waited for the gate, finds its file stale and looks its
+// path up again, as if it had come after the move. Runs with the repository's gate closed.
+Result<void, InodeError> KivoLL::Rename::covered_below(std::uint64_t dir) {
+  return each_bound_below(dir, [&](std::uint64_t n, std::uint64_t d, std::string path,
+                                   const data::DirEntry& e) -> Result<void, InodeError> {
+    if (e.kind != data::EntryKind::File || !state.data->is_ignored(to.org, to.repo, path, false)) {
+      return {};
+    }
+    const bool stored = state.inodes
+                            .get(n,
+                                 [](const InodeRecord& r) {
+                                   return !r.is_stale() &&
+                                          std::holds_alternative<InodeBacking::Stored>(r.backing.v);
+                                 })
+                            .value_or(false);
+    if (!stored) return {};
+    ll.retire_removed(n);
+    ll.forget_child(d, e.name);
     return {};
   });
 }

@@ -60,6 +60,10 @@ std::vector<ChildEntry> descendants_of(
 
 }  // namespace
 
+std::uint64_t KivoLL::repo_resets() const {
+  return state_->repo_resets.load(std::memory_order_acquire);
+}
+
 Result<void, InodeError> KivoLL::reset_repo_state(std::string_view org,
                                                   std::string_view repo) const {
   trace::Span span = KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::reset_repo_state",
@@ -116,6 +120,7 @@ Result<void, InodeError> KivoLL::reset_repo_state(std::string_view org,
   // after its last handle. Raised after the walk, so that what the retained list holds of this
   // repository is detached (and its bindings forgotten) above rather than merely let go here.
   trees_replaced();
+  state_->repo_resets.fetch_add(1, std::memory_order_acq_rel);
 
   if (state_->invalidator) {
     const Invalidator& invalidate = *state_->invalidator;

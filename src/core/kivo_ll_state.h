@@ -88,6 +88,9 @@ struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   // behind, or the new name to the heap part alone). See docs/lock-order.md.
   support::UpgradableRwLock bindings_lock{support::LockRank::kBindings};
   std::atomic<std::uint64_t> next_fh{0};
+  // Raised at the end of every repository reset (a change switch): a create checks that none came
+  // between its caller's lookup of the name and the repository's gate.
+  std::atomic<std::uint64_t> repo_resets{0};
   // organisation + "/" + repository to the first lookup of the repository root; only inserted.
   support::ShardedMap<std::string, WallTime, data::KeyedStringHash> repo_times;
   RepoGates repo_gates;

@@ -150,3 +150,39 @@ test('rm -r of a directory whose subdirectory a link replaces meanwhile leaves t
   await fresh.editChange('site', undefined, changeId);
   for (const at of [fs, fresh]) assert.strictEqual(await at.readText(`${keep}/precious`), 'P', outcome);
 });
+
+// The walk lists a stored name the rules cover, then a move inside the tree takes it away while
+// the removal of it waits for the repository's hold: the removal of a name no longer there under
+// a covered name succeeds, as it would had it come after the move, and the walk goes on to find
+// the moved name, not empty.
+test('rm -r of a stored ignored directory racing a move inside it: the listed name is removed from nowhere', async () => {
+  const { startFakeService } = require('../../testing/fake_service/launch');
+  const own = await startFakeService({ repos: { site: { '.gitignore': '*.local\n', 'seed.txt': 's' } } });
+  const control = (what, body) =>
+    fetch(`http://127.0.0.1:${own.restPort}/_control/${what}`, { method: 'POST', body: JSON.stringify(body) });
+  try {
+    const kfs = siteFs(own);
+    await kfs.writeText(`${R}/d/f`, 'f');
+    await kfs.writeText(`${R}/d/h/i`, 'i');
+    await kfs.mv(`${R}/d`, `${R}/d.local`);
+    await kfs.readdir(`${R}/d.local`);
+    // The move holds the repository until the service answers it.
+    await control('script', { method: 'ApplyOps', action: 'hang', count: 1 });
+    const moved = kfs.mv(`${R}/d.local/f`, `${R}/d.local/z`);
+    for (let i = 0; i < 400; i++) {
+      const { hanging } = await (await fetch(`http://127.0.0.1:${own.restPort}/_control/hanging?method=ApplyOps`)).json();
+      if (hanging) break;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    const removed = kfs.rm(`${R}/d.local`, true).then(() => 'ok', (e) => e.message);
+    // Time for the walk to list the directory and wait for the hold to remove `f`.
+    await new Promise((r) => setTimeout(r, 300));
+    await control('release', { method: 'ApplyOps' });
+    await moved;
+    assert.match(await removed, /^'d\.local' in inode \d+ is not empty$/);
+    assert.deepStrictEqual(await kfs.readdir(`${R}/d.local`), ['z']);
+  } finally {
+    await control('release', {});
+    own.stop();
+  }
+});

@@ -351,3 +351,41 @@ for (const { names, rounds, reads } of [
     assert.deepStrictEqual(wrong, []);
   });
 }
+
+// A write through a link that led nowhere when the write looked, racing a switch to a change
+// where it leads to a directory: the write comes before the switch (its file then stays in the
+// change left) or after it (refused: the link leads to a directory). Made in the change switched
+// to, over the link it no longer looked at, it came in no order of the two calls.
+test('writeText through a dangling link racing a switch to a change where the link leads somewhere', async () => {
+  const { startFakeService } = require('../../testing/fake_service/launch');
+  const own = await startFakeService({ repos: { site: { 'src/a': 'a', lnk: { symlink: 'src' } } } });
+  const control = (what, body) =>
+    fetch(`http://127.0.0.1:${own.restPort}/_control/${what}`, { method: 'POST', body: JSON.stringify(body) });
+  try {
+    const kfs = siteFs(own);
+    // The link leads to `src` in one change, and nowhere in a new change on top of it.
+    await kfs.writeText(`${R}/x`, 'x');
+    const { changeId: linked } = await kfs.currentChange('site');
+    await kfs.newChange('site', undefined, linked);
+    await kfs.mv(`${R}/src`, `${R}/p`);
+    await control('script', { method: 'GetChange', action: 'hang', count: 1 });
+    const switched = kfs.editChange('site', undefined, linked);
+    for (let i = 0; i < 400; i++) {
+      const { hanging } = await (await fetch(`http://127.0.0.1:${own.restPort}/_control/hanging?method=GetChange`)).json();
+      if (hanging) break;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    const written = kfs.writeText(`${R}/lnk`, 'w').then(() => ({ ok: true }), (error) => ({ ok: false, error }));
+    // Time for the write to look its path up and wait for the switch.
+    await new Promise((r) => setTimeout(r, 300));
+    await control('release', { method: 'GetChange' });
+    await switched;
+    const result = await written;
+    if (!result.ok) assert.match(result.error.message, /^path is a directory: /);
+    assert.strictEqual(await kfs.readlink(`${R}/lnk`), 'src');
+    assert.deepStrictEqual(await kfs.readdir(`${R}/lnk`), ['a']);
+  } finally {
+    await control('release', {});
+    own.stop();
+  }
+});

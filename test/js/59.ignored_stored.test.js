@@ -126,3 +126,28 @@ test('a stored ignored file changed here, made executable and renamed to a name 
     service.stop();
   }
 });
+
+// A stored file whose writes were not all sent yet, in a directory moved where the rules cover
+// it: its writes reach the service before the move, as a moved file's do, and what is written
+// at the covered name afterwards stays here, as for every stored ignored file.
+test('a file with buffered writes moved along under an ignored name keeps later writes here', async () => {
+  const { settled } = require('../../testing/settled');
+  const service = await startFakeService({ repos: { site: { '.gitignore': '*.tmp\n', 'x.txt': 'x' } } });
+  try {
+    const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    for (const [later, text] of [['writeText', 'later'], ['appendText', 'ab+']]) {
+      const d = `${R}/d-${later}`;
+      await fs.writeText(`${d}/f`, 'a');
+      await fs.appendText(`${d}/f`, 'b');
+      await fs.mv(d, `${d}.tmp`);
+      await fs[later](`${d}.tmp/f`, later === 'writeText' ? 'later' : '+');
+      await settled(fs, 'site');
+      const { changeId } = await fs.currentChange('site');
+      const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+      assert.strictEqual(await fs.readText(`${d}.tmp/f`), text, later);
+      assert.strictEqual(await fresh.readText(`${d}.tmp/f`), 'ab', later);
+    }
+  } finally {
+    service.stop();
+  }
+});

@@ -83,3 +83,37 @@ test('names made below directories made here racing moves of their ancestor land
     service.stop();
   }
 });
+
+const control = (service, what, body = {}) =>
+  fetch(`http://127.0.0.1:${service.restPort}/_control/${what}`, { method: 'POST', body: JSON.stringify(body) });
+
+// A move of a stored directory that looked for its heap part while the heap held nothing there,
+// then waited for the repository's gate: a directory made below it meanwhile lives in the heap,
+// and goes with the move. Left at the old name, it showed the moved directory twice, its new
+// name without the directory made in it.
+test('a directory made below a stored directory while its move waits moves with it', async () => {
+  const service = await startFakeService({ repos: { site: { '.gitignore': '*.tmp\n', 't/f': 'f', 't/h/i': 'i', 'docs/a': 'a' } } });
+  try {
+    const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    await fs.readdir(`${R}/t/h`);
+    // A create holds the gate the move waits for until the service answers it.
+    await control(service, 'script', { method: 'ApplyOps', action: 'hang', count: 1 });
+    const created = fs.writeText(`${R}/x`, 'x');
+    for (let i = 0; i < 200; i++) {
+      const { entries } = await (await fetch(`http://127.0.0.1:${service.restPort}/_control/journal?method=ApplyOps`)).json();
+      if (entries.length) break;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    const moved = fs.mv(`${R}/t/h`, `${R}/docs/h2`);
+    // Time for the move to reach the gate; were it later, the directory would be there before it.
+    await new Promise((r) => setTimeout(r, 300));
+    await fs.mkdir(`${R}/t/h/m`);
+    await control(service, 'release', { method: 'ApplyOps' });
+    await Promise.all([created, moved]);
+    assert.deepStrictEqual((await fs.readdir(`${R}/docs/h2`)).sort(), ['i', 'm']);
+    assert.deepStrictEqual(await fs.readdir(`${R}/t`), ['f']);
+    assert.strictEqual(await fs.exists(`${R}/t/h`), false);
+  } finally {
+    service.stop();
+  }
+});

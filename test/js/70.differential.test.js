@@ -168,3 +168,32 @@ test('a recursive removal ended by a racing switch leaves removed a prefix of it
     await fsp.rm(root, { recursive: true, force: true });
   }
 });
+
+// The walk removes a name it listed without looking it up again: a name the rules cover that a
+// racing move took away is removed from nowhere, and the walk goes on to find the moved name in
+// the directory, not empty.
+test('a recursive removal racing a move of a local name inside its tree gives what some interleaving of its steps gives', async () => {
+  const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-model-'));
+  const model = await Model.create(root, { ...drv.SEED_TREE, 'b.tmp/f': 'f' });
+  await model.probeAll();
+  const R = '/acme/site';
+  await model.writeText(`${R}/b.tmp/n.tmp`, 'local');
+  const ops = [{ op: 'rm', args: [`${R}/b.tmp`, true, false] }, { op: 'mv', args: [`${R}/b.tmp/n.tmp`, `${R}/b.tmp/z`] }];
+  const orders = await drv.orderResults(model, ops, {});
+  try {
+    const seen = new Set(orders.map((o) => JSON.stringify([
+      o.outcomes.map((x) => (x.ok ? 'ok' : x.kind)), Object.keys(o.tree).filter((r) => r === 'b.tmp' || r.startsWith('b.tmp/')).sort(),
+    ])));
+    assert.deepStrictEqual([...seen].sort(), [
+      // the move first: the walk removes what it moved
+      JSON.stringify([['ok', 'ok'], []]),
+      // the move after the walk listed b.tmp: the listed name is removed from nowhere
+      JSON.stringify([['ENOTEMPTY', 'ok'], ['b.tmp', 'b.tmp/z']]),
+      // the move after the walk removed the name
+      JSON.stringify([['ok', 'ENOENT'], []]),
+    ].sort());
+  } finally {
+    for (const o of orders) await fsp.rm(o.model.root, { recursive: true, force: true });
+    await fsp.rm(root, { recursive: true, force: true });
+  }
+});

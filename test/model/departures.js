@@ -114,6 +114,12 @@ function moveOnService({ fromIgnored, toIgnored, fromStored, movedKind, toStored
 // changes, ignored names included.
 const MOVE_OF_NOTHING = { kind: 'ENOENT', text: (from) => `path not found: ${from}` };
 
+// The walk of a recursive removal removes each file and link it listed by its name, without
+// looking it up first: a name the rules cover that went meanwhile (moved or removed by a racing
+// call) is removed from nowhere, which succeeds, as removing a local name the instance does not
+// hold does. A name they do not cover goes to the service, which finds it missing.
+const UNLINK_OF_GONE_IGNORED_NAME_SUCCEEDS = true;
+
 // ---- other mutations of stored ignored names ----------------------------------------------------
 
 // Removing an ignored name the service also stores removes it there too (or it would come back);
@@ -130,5 +136,5 @@ module.exports = {
   modeOf, WRITE_REPLACES_DANGLING_LINK, MKDIR_ON_LINK_REFUSED, linkOver, moveOnto, REMOVAL_OF_REPO_ROOT_REFUSED,
   EMPTY_DIRS_STAY_LOCAL, chmodReachesService,
   patternsOf, ignoredBy, ignoredInTree, moveOnService, MOVE_OF_NOTHING, REMOVAL_REACHES_SERVICE,
-  LINK_OVER_STORED_IGNORED_DELETES, KNOWN_RULES_MOVE_WITH_DIRECTORY,
+  LINK_OVER_STORED_IGNORED_DELETES, KNOWN_RULES_MOVE_WITH_DIRECTORY, UNLINK_OF_GONE_IGNORED_NAME_SUCCEEDS,
 };

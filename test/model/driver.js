@@ -650,7 +650,11 @@ async function adoptEmptiedDirs(model, before, shown, spared = new Set()) {
     // What a switch leaves is stored, empty trees included.
     model.storedDirs.add(rel);
     if (Object.entries(shown).some(([r, x]) => r.startsWith(`${rel}/`) && x.kind !== 'dir')) continue;
-    await fsp.mkdir(model.local(absOf(rel)), { recursive: true, mode: 0o755 });
+    // A file or link there (or on the way) in this order: not a directory it emptied, and the
+    // order does not give the tree shown.
+    await fsp.mkdir(model.local(absOf(rel)), { recursive: true, mode: 0o755 }).catch((e) => {
+      if (e.code !== 'EEXIST' && e.code !== 'ENOTDIR') throw e;
+    });
   }
 }
 

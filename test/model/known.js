@@ -8,54 +8,14 @@
 // (`infoFor` in driver.js: kindAt, place, holdsLocalOnly, throughDanglingLink, underFile, ...), and
 // says whether to leave the operation out.
 
-const RULES = [
-  {
-    // New: a tracked file whose writes have not all been flushed, in a directory moved under a
-    // name the rules cover: a later write at the covered name reaches the service (with its
-    // writes flushed before the move it stays here, as a stored ignored file's write does).
-    fault: 'a file with buffered writes moved under an ignored name keeps sending its writes',
-    async skip(op, info) {
-      if (op.op !== 'mv') return false;
-      const m = await info.dirMove(op.args[0], op.args[1]);
-      return !!m && m.coversPending.length > 0;
-    },
-  },
-];
+const RULES = [];
 
 // The same for the race mode: a rule sees the race's name and the state its path starts in.
 const RACE_RULES = [];
 
 // The same for the racing mode: a rule sees the 2 to 4 calls of a round and `info` for the state
 // before the round, and says whether to leave the round out. Each call is judged by RULES too.
-
-// The names the calls of a round act on: { op, key: resolved repository-relative name, text: the
-// directory part as the call wrote it, role: 'src' | 'dst' | 'at' }.
-async function namesOf(ops, info) {
-  const out = [];
-  for (const op of ops.filter((o) => o.op !== 'newChange' && o.op !== 'editChange')) {
-    const paths = op.op === 'mv' ? [[op.args[0], 'src'], [op.args[1], 'dst']]
-      : op.op === 'symlink' ? [[op.args[1], 'at']] : [[op.args[0], 'at']];
-    for (const [p, role] of paths) {
-      const place = await info.place(p);
-      if (place) out.push({ op, role, key: place.rel, text: p.replace(/\/+$/, '').replace(/\/[^/]*$/, ''), place });
-    }
-  }
-  return out;
-}
-
-const ORDER_RULES = [
-  {
-    // New (seen with a directory made here moved onto a name being written): both calls resolve
-    // and the moved directory is gone, the name holds the written file; with a stored directory
-    // moved there the write rejects with the service's raw text ("create_file on p: ... path is a
-    // directory: p"). Only the results of some order are sound.
-    fault: 'mv racing a whole-file write of the destination',
-    async skip(ops, info) {
-      const names = await namesOf(ops, info);
-      return names.some((a) => a.role === 'dst' && names.some((b) => b.op.op === 'writeText' && b.key === a.key));
-    },
-  },
-];
+const ORDER_RULES = [];
 
 // Outcomes of the racing mode taken for known faults rather than left out: a call whose outcome a
 // rule accepts is compared as if it had not been made (the tree must show no effect of it).

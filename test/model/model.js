@@ -662,10 +662,12 @@ class Model {
   }
 
   // One file or link removed by its path; what the service stores under an ignored name goes too.
+  // The walk reaches it by a name it listed, which a racing call may have taken since.
   async unlinkStep(p) {
     const { parent, name } = await this.resolveParent(p);
     Model.interior(parent.comps);
     const e = await this.entry(parent, name);
+    if (!e && rules.UNLINK_OF_GONE_IGNORED_NAME_SUCCEEDS && this.isIgnored(relOfComps([...parent.comps, name]))) return;
     if (!e) fail('ENOENT', `path not found: ${p}`);
     if (e.isDirectory()) fail('EISDIR', `path is a directory: ${p}`);
     await fsp.unlink(this.localComps([...parent.comps, name]));
