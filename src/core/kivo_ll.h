@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "client/service_client.h"
+#include "core/chunk_dirs.h"
 #include "core/ephemeral_heap.h"
 #include "core/file_locator.h"
-#include "core/heap_dirs.h"
 #include "core/inode.h"
 #include "core/inode_handle.h"
 #include "core/normal_path.h"

@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "core/chunk_dirs.h"
 #include "core/core_fixture_test_util.h"
-#include "core/heap_dirs.h"
 #include "core/kivo_ll_for_test.h"
 #include "support/capture_layer.h"
 
