@@ -153,7 +153,7 @@ KivoLLState::KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
                          std::shared_ptr<const Invalidator> invalidator,
                          std::size_t retained_records, std::uint64_t first_free_ino)
     : config(std::move(config)),
-      ephemeral_heap(std::move(ephemeral_heap)),
+      heap_tree(std::move(ephemeral_heap)),
       data(std::move(data)),
       writer(*this->data),
       conflict_cache(std::move(conflict_cache)),

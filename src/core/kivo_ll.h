@@ -341,14 +341,13 @@ class KivoLL {
                                            std::string_view new_name) const;
   // Sets n's mtime to now when n has a record. Never fails.
   void touch_mtime(std::uint64_t n) const;
-  // The ephemeral-heap directory at a repository-relative path, missing directories made (0755).
-  // A component that exists is followed whatever its kind; when one cannot take a child, an
-  // ERROR event is logged and the walk goes on below a directory attached nowhere.
+  // The ephemeral-heap directory at a repository-relative path, missing directories made (0755):
+  // the walk of the state's HeapTree (core/heap_tree.h).
   NodeRef ensure_ephemeral_dirs(std::string_view org, std::string_view repo,
                                 std::string_view path) const;
   // The ephemeral-heap directory at a repository-relative path; nullptr when the heap holds none.
   // Both walks go on from the directory one of them last reached when the path is at or below it
-  // (a lookup or mkdir one level below the last, as a deep walk makes), else from the root.
+  // (HeapTree, core/heap_tree.h).
   NodeRef heap_dir_at(std::string_view org, std::string_view repo, std::string_view path) const;
 
   // --- Repository switches, changes and bookmarks ---
@@ -545,20 +544,6 @@ class KivoLL {
   // date; the node found stays the directory's own wherever it is moved later.
   // In core/kivo_ll_mutate.cc.
   NodeRef heap_dir_now(std::uint64_t parent, std::string_view name = {}) const;
-  // The remembered heap directory and the length of its path when `path` is at or below it and
-  // no heap node was detached since it was reached (`detachments` read before); else the
-  // repository's heap root and 0.
-  // In core/kivo_ll_mutate.cc.
-  std::pair<NodeRef, std::size_t> heap_walk_start(std::string_view org, std::string_view repo,
-                                                  std::string_view path,
-                                                  std::uint64_t detachments) const;
-  void remember_heap_dir(std::string_view org, std::string_view repo, std::string_view path,
-                         NodeRef node, std::uint64_t detachments) const;
-  // The heap directory at `path`, walked from heap_walk_start; a missing level ends the walk
-  // with none, or is made when `make` is set. The directory reached is remembered.
-  // In core/kivo_ll_mutate.cc.
-  NodeRef walk_heap(std::string_view org, std::string_view repo, std::string_view path,
-                    bool make) const;
 
   std::shared_ptr<KivoLLState> state_;
 };

@@ -255,9 +255,9 @@ TEST_F(ChangesTest, ResetWithoutARootRecordStillDropsTheLocalTree) {
   KivoLL ll = make_ll();
   ASSERT_TRUE(ll.ensure_repo("acme", "demo").ok());
   (void)ll.ensure_ephemeral_dirs("acme", "demo", "x/y");
-  ASSERT_NE(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "x/y"), nullptr);
+  ASSERT_NE(ll_state(ll).heap_tree.heap().resolve("acme", "demo", "x/y"), nullptr);
   ASSERT_TRUE(ll.reset_repo_state("acme", "demo").ok());
-  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "x"), nullptr);
+  EXPECT_EQ(ll_state(ll).heap_tree.heap().resolve("acme", "demo", "x"), nullptr);
 
   auto missing = ll.reset_repo_state("nope", "demo");
   ASSERT_FALSE(missing.ok());

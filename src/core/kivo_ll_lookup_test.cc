@@ -186,7 +186,7 @@ TEST_F(CoreTest, ConflictedBlobsCarryTheirTerms) {
 TEST_F(CoreTest, IgnoredAndLocalNodes) {
   KivoLL ll = make_ll();
   InodeHandle demo = walk(ll, "acme/demo");
-  EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
+  EphemeralHeap& heap = ll_state(ll).heap_tree.heap();
   NodeRef root = heap.repo_root("acme", "demo");
   NodeRef build = EphemeralHeap::new_dir(0755);
   NodeRef notes = EphemeralHeap::new_dir(0700);

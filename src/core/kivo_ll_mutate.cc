@@ -208,79 +208,14 @@ void KivoLL::touch_mtime(std::uint64_t n) const {
   state_->inodes.with_mut(n, [&](InodeRecord& r) { r.attr.mtime = now; });
 }
 
-std::pair<NodeRef, std::size_t> KivoLL::heap_walk_start(std::string_view org,
-                                                       std::string_view repo,
-                                                       std::string_view path,
-                                                       std::uint64_t detachments) const {
-  {
-    support::MutexLock lock(state_->last_heap_dir_mu);
-    // Compared where it lies: a copy would cost the remembered path's length on every call.
-    const NodeRef& node = state_->last_heap_dir.node;
-    const std::string& at = state_->last_heap_dir.path;
-    if (node && state_->last_heap_dir.detachments == detachments &&
-        state_->last_heap_dir.org == org && state_->last_heap_dir.repo == repo &&
-        path.starts_with(at) && (path.size() == at.size() || path[at.size()] == '/')) {
-      return {node, at.size()};
-    }
-  }
-  return {state_->ephemeral_heap.repo_root(org, repo), 0};
-}
-
-void KivoLL::remember_heap_dir(std::string_view org, std::string_view repo,
-                               std::string_view path, NodeRef node,
-                               std::uint64_t detachments) const {
-  KivoLLState& st = *state_;
-  NodeRef replaced;  // let go after the lock
-  support::MutexLock lock(st.last_heap_dir_mu);
-  KivoLLState::LastHeapDir& last = st.last_heap_dir;
-  replaced = std::exchange(last.node, std::move(node));
-  // Assigned over the strings held: their room is kept from one call to the next.
-  last.org.assign(org);
-  last.repo.assign(repo);
-  last.path.assign(path);
-  last.detachments = detachments;
-}
-
 NodeRef KivoLL::heap_dir_at(std::string_view org, std::string_view repo,
                             std::string_view path) const {
-  return walk_heap(org, repo, path, false);
+  return state_->heap_tree.dir_at(org, repo, path);
 }
 
 NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view repo,
                                       std::string_view path) const {
-  return walk_heap(org, repo, path, true);
-}
-
-NodeRef KivoLL::walk_heap(std::string_view org, std::string_view repo, std::string_view path,
-                          bool make) const {
-  // Read before any node: a node reached under this count was attached when reached.
-  const std::uint64_t detachments = EphemeralHeap::detachments();
-  auto [node, at] = heap_walk_start(org, repo, path, detachments);
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(at, slash - at);
-    at = slash + 1;
-    if (part.empty()) continue;
-    state_->heap_dir_steps.fetch_add(1, std::memory_order_relaxed);
-    if (std::optional<EphemeralEntry> found = EphemeralHeap::child(*node, part)) {
-      node = std::move(found->node);
-      continue;
-    }
-    if (!make) return nullptr;
-    // Looked up and added in one hold: a call making the same directory meanwhile would
-    // otherwise put its own in place of this one, and what this call adds to it would be lost.
-    NodeRef dir = EphemeralHeap::new_dir(protocol::file_mode::kDirPerm);
-    NodeRef held = EphemeralHeap::child_or_add(*node, part, dir);
-    if (!held) {
-      const data::EphemeralHeapError wrong{data::EphemeralHeapError::WrongNodeKind{}};
-      KIVO_ERROR(kTarget, "failed to add ephemeral parent dir", trace::field_debug("e", wrong));
-      held = std::move(dir);
-    }
-    node = std::move(held);
-  }
-  remember_heap_dir(org, repo, path, node, detachments);
-  return node;
+  return state_->heap_tree.ensure_dirs(org, repo, path);
 }
 
 Result<void, InodeError> KivoLL::delete_stored(std::uint64_t parent, const RepoLocation& location,
@@ -416,7 +351,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
           listed && listed->kind == data::EntryKind::Symlink) {
         KIVO_TRY(delete_stored(p, location, path, moved));
       }
-      auto node = state_->ephemeral_heap.new_file(content, perm);
+      auto node = state_->heap_tree.heap().new_file(content, perm);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
       KIVO_TRY(add_to_parent_heap_dir(p, name, node.value(), "failed to add ephemeral child"));
       made = enter(InodeBacking{InodeBacking::Ephemeral{std::move(node).value()}});
@@ -500,7 +435,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     };
     std::pair<InodeHandle, InodeAttr> made;
     if (ignored) {
-      auto node = state_->ephemeral_heap.new_symlink(target_bytes);
+      auto node = state_->heap_tree.heap().new_symlink(target_bytes);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
       auto make_here = [&]() -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
         KIVO_TRY(add_to_parent_heap_dir(p, name, node.value(), "failed to add ephemeral symlink"));

@@ -89,7 +89,7 @@ TEST_F(CoreTest, OrganisationMountingAllListsEveryRepositoryWithStableNumbers) {
 TEST_F(CoreTest, RepositoryListingMergesStoredEntriesAndLocalNodes) {
   KivoLL ll = make_ll();
   InodeHandle demo = walk(ll, "acme/demo");
-  EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
+  EphemeralHeap& heap = ll_state(ll).heap_tree.heap();
   NodeRef root = heap.repo_root("acme", "demo");
   const std::vector<std::uint8_t> bytes = {'x', 'y'};
   ASSERT_TRUE(EphemeralHeap::add_child(*root, "a.txt", heap.new_file(bytes, 0600).value()).ok());
@@ -144,7 +144,7 @@ TEST_F(CoreTest, RepositoryListingMergesStoredEntriesAndLocalNodes) {
 TEST_F(CoreTest, LocalDirectoriesListTheirChildren) {
   KivoLL ll = make_ll();
   InodeHandle sub = walk(ll, "acme/demo/sub");
-  EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
+  EphemeralHeap& heap = ll_state(ll).heap_tree.heap();
   NodeRef made = EphemeralHeap::new_dir(0755);
   const std::vector<std::uint8_t> bytes = {'1'};
   ASSERT_TRUE(EphemeralHeap::add_child(*made, "f", heap.new_file(bytes, 0644).value()).ok());

@@ -698,7 +698,7 @@ void KivoLL::Rename::move_heap_part() {
     NodeRef target = ll.ensure_ephemeral_dirs(to.org, to.repo, to_path);
     add_logged(*target, new_name, std::move(node),
                "failed to add renamed entry to new parent in heap");
-  } else if (NodeRef target = state.ephemeral_heap.resolve(to.org, to.repo, to_path)) {
+  } else if (NodeRef target = state.heap_tree.heap().resolve(to.org, to.repo, to_path)) {
     if (std::optional<EphemeralEntry> left = EphemeralHeap::child(*target, new_name);
         left && left->node->kind() != NodeKind::kDirectory) {
       (void)EphemeralHeap::remove_child(*target, new_name);

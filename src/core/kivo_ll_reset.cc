@@ -110,7 +110,7 @@ Result<void, InodeError> KivoLL::reset_repo_state(std::string_view org,
   // replaced before it: a lookup that finds one in the old heap made its record at the old epoch,
   // and one at the new epoch reads only the new heap.
   state_->data->clear_ignore_tracker(org, repo);
-  state_->ephemeral_heap.remove_repo(org, repo);
+  state_->heap_tree.heap().remove_repo(org, repo);
   // A lookup that read the old root tree may bind its name after the walk above: raised, the
   // epoch keeps such a record from answering the name without a new listing, and from being kept
   // after its last handle. Raised after the walk, so that what the retained list holds of this

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ephemeral_heap.h"
+#include "core/heap_tree.h"
 #include "core/inode.h"
 #include "core/inode_table.h"
 #include "core/kivo_ll_locator.h"
@@ -52,22 +53,8 @@ struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   // the heaps whose chunk files they hold.
   std::vector<OwnedTempDir> own_dirs;
   const data::FsConfig config;
-  // Its own locks (core/ephemeral_heap.h): taken alone or under the bindings lock (held shared to
-  // add a node, exclusive in a rename), never under an inode-table lock (docs/lock-order.md).
-  EphemeralHeap ephemeral_heap;
-  // The heap directory the last ensure_ephemeral_dirs or heap_dir_at reached, so that the next
-  // one, nearly always at or below it (mkdir -p looking up and making one name after another),
-  // walks on from there instead of from the repository's root. Valid while no heap node was
-  // detached since its walk began.
-  struct LastHeapDir {
-    std::string org, repo, path;
-    NodeRef node;
-    std::uint64_t detachments = 0;
-  };
-  support::Mutex last_heap_dir_mu;  // a leaf: nothing is taken under it
-  LastHeapDir last_heap_dir GUARDED_BY(last_heap_dir_mu);
-  // Heap directories ensure_ephemeral_dirs and heap_dir_at stepped through, for tests.
-  std::atomic<std::uint64_t> heap_dir_steps{0};
+  // The ephemeral heap and the walk through its directories (core/heap_tree.h).
+  HeapTree heap_tree;
   const std::shared_ptr<data::KivoData> data;
   // The one way the layer changes the service; after `data`, which it writes through.
   RepoWriter writer;

@@ -75,7 +75,7 @@ Result<NodeRef, InodeError> heap_copy_of_stored(const KivoLL& ll, KivoLLState& s
   const std::optional<Bytes> stored = KIVO_TRY(ll.read_full_blob(n));
   const std::uint16_t perm = state.inodes.get(n, [](const InodeRecord& r) { return r.attr.perm; })
                                  .value_or(protocol::file_mode::kFilePerm);
-  auto made = state.ephemeral_heap.new_file(stored.value_or(Bytes()), perm);
+  auto made = state.heap_tree.heap().new_file(stored.value_or(Bytes()), perm);
   if (!made) return Err{data::convert_heap_error(made.error())};
   return std::move(made).value();
 }
@@ -151,7 +151,7 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
       return count;
     };
     auto node_road = [&](const NodeRef& node) -> Result<std::uint32_t, InodeError> {
-      auto written = state_->ephemeral_heap.write(*node, offset, data);
+      auto written = state_->heap_tree.heap().write(*node, offset, data);
       if (!written) return Err{data::convert_heap_error(written.error())};
       const std::uint64_t len = EphemeralHeap::attr(*node).size;
       KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {
@@ -162,7 +162,7 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
     };
     auto materialise = [&](const FileStorage::Service& s) -> Result<std::uint32_t, InodeError> {
       NodeRef node = KIVO_TRY(heap_copy_of_stored(*this, *state_, n));
-      auto written = state_->ephemeral_heap.write(*node, offset, data);
+      auto written = state_->heap_tree.heap().write(*node, offset, data);
       if (!written) return Err{data::convert_heap_error(written.error())};
       const std::uint64_t len = EphemeralHeap::attr(*node).size;
       KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {
@@ -210,7 +210,7 @@ Result<void, InodeError> KivoLL::replace_content(const InodeHandle& inode,
       return updated;
     };
     auto node_road = [&](const NodeRef& node) -> Result<void, InodeError> {
-      auto replaced = state_->ephemeral_heap.replace(*node, data);
+      auto replaced = state_->heap_tree.heap().replace(*node, data);
       if (!replaced.ok()) return Err{data::convert_heap_error(replaced.error())};
       return sized(std::nullopt);
     };
@@ -219,7 +219,7 @@ Result<void, InodeError> KivoLL::replace_content(const InodeHandle& inode,
       const std::uint16_t perm =
           state_->inodes.get(n, [](const InodeRecord& r) { return r.attr.perm; })
               .value_or(protocol::file_mode::kFilePerm);
-      auto made = state_->ephemeral_heap.new_file(data, perm);
+      auto made = state_->heap_tree.heap().new_file(data, perm);
       if (!made.ok()) return Err{data::convert_heap_error(made.error())};
       return sized(ignored_over(s, std::move(made).value()));
     };
@@ -250,7 +250,7 @@ Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::ui
       state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; }), "truncate"));
 
   auto node_road = [&](const NodeRef& node) -> Result<void, InodeError> {
-    auto cut = state_->ephemeral_heap.truncate(*node, size);
+    auto cut = state_->heap_tree.heap().truncate(*node, size);
     if (!cut) return Err{data::convert_heap_error(cut.error())};
     return {};
   };

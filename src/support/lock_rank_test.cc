@@ -55,6 +55,7 @@ TEST_F(LockRankTest, ALockTakenUnderOneItMustNotBeTakenUnderStopsWithBothNames) 
       {LockRank::kWriteState, LockRank::kWalFlush},     // flush_mu_ under more than the gate
       {LockRank::kChildIndex, LockRank::kRetained},     // nothing under a leaf
       {LockRank::kDirPaths, LockRank::kDirPaths},
+      {LockRank::kHeapWalk, LockRank::kChildIndex},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(lock_rank_name(c.held)) + " then " +
