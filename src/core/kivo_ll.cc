@@ -158,8 +158,6 @@ KivoLLState::KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
       writer(*this->data),
       conflict_cache(std::move(conflict_cache)),
       inodes(file_wal, retained_records, first_free_ino),
-      repo_times(support::LockRank::kRepoTimes, decltype(repo_times)::kDefaultShards,
-                 data::KeyedStringHash()),
       prefetcher(std::move(prefetcher)),
       invalidator(std::move(invalidator)) {}
 

@@ -62,11 +62,16 @@ using data::InodeError;
 
 class KivoLL;
 struct KivoLLState;    // core/kivo_ll_state.h, seen only by the inode layer's own sources
+class InodeTable;      // its components, core/<name>.h
+class Bindings;
+class HeapTree;
+class RepoWriter;
+class PathOids;
+class RepoGates;
+class RepoTimes;
+class WalSlot;
 class WriteWal;        // the write-ahead log, core/write_wal.h
 struct KivoLLForTest;  // core/kivo_ll_for_test.h
-namespace kivo_ll_detail {
-struct StateAccess;  // core/kivo_ll_internal.h
-}
 
 // How many inode records the walk from an inode up to its repository root reads at most.
 inline constexpr std::uint64_t kMaxParentWalkDepth = 4096;
@@ -399,10 +404,31 @@ class KivoLL {
   // operations above.
   friend class InodeHandle;
   friend class KivoLLLocator;
-  friend struct kivo_ll_detail::StateAccess;
   friend struct KivoLLForTest;
   explicit KivoLL(std::shared_ptr<KivoLLState> state) : state_(std::move(state)) {}
   const std::shared_ptr<KivoLLState>& state() const { return state_; }
+  // The state's components and shared parts, for the layer's own sources (defined in
+  // core/kivo_ll_internal.h): the operations work through these, not through the state.
+  InodeTable& inodes() const;
+  Bindings& names() const;
+  HeapTree& heap_tree() const;
+  RepoWriter& writer() const;
+  PathOids& path_oids() const;
+  StoredFlush& stored_flush() const;
+  RepoGates& repo_gates() const;
+  RepoTimes& repo_times() const;
+  WalSlot& file_wal() const;
+  const data::FsConfig& config() const;
+  const std::shared_ptr<data::KivoData>& kivo_data() const;
+  const std::shared_ptr<data::Prefetcher>& prefetcher() const;  // none: prefetching disabled
+  const std::shared_ptr<const Invalidator>& invalidator() const;
+  const std::shared_ptr<data::cache::ConflictCache>& conflict_cache() const;
+  // The number of the next opening (open, opendir, create).
+  std::uint64_t next_fh() const;
+  // A handle on n's record, counted when the record is there; for a number the caller knows.
+  InodeHandle handle_of(std::uint64_t n) const;
+  // A handle for the unit the caller has just counted on n's record.
+  InodeHandle counted_handle(std::uint64_t n) const;
 
   // --- The repository's switch gate (core/repo_gates.cc) ---
   //

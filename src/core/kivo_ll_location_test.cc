@@ -119,7 +119,7 @@ TEST_F(CoreTest, KnownLocationsFollowAMoveAbove) {
 TEST_F(CoreTest, RepoTimeIsTheFirstLookupOfTheRepositoryRoot) {
   KivoLL ll = make_ll();
   const WallTime before = ll.repo_time("acme", "demo");
-  EXPECT_FALSE(ll_state(ll).repo_times.contains("acme/demo"));
+  EXPECT_FALSE(ll_state(ll).repo_times.get("acme", "demo").has_value());
   EXPECT_GE(ll.repo_time("acme", "demo"), before);
 
   InodeHandle acme = walk(ll, "acme");

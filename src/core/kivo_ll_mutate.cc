@@ -37,11 +37,12 @@ InodeBacking made_backing(const std::optional<protocol::ObjectIdBytes>& oid) {
 // The send of a change that deletes `path`, the name `name` in `parent`, on the service. A name no
 // longer listed there under the hold (removed, moved or replaced by another call meanwhile) is
 // gone, as a name that was never there, not the service's refusal: `gone` is set.
-auto delete_listed(const KivoLLState& state, std::uint64_t parent, const RepoLocation& location,
-                   std::string_view name, const std::string& path, bool& gone) {
-  return [&state, parent, &location, name, &path,
+auto delete_listed(const InodeTable& inodes, data::KivoData& data, std::uint64_t parent,
+                   const RepoLocation& location, std::string_view name, const std::string& path,
+                   bool& gone) {
+  return [&inodes, &data, parent, &location, name, &path,
           &gone](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
-    if (!KIVO_TRY(listed_in_tree(state, parent, location, name))) {
+    if (!KIVO_TRY(listed_in_tree(inodes, data, parent, location, name))) {
       gone = true;
       return Err{InodeError(InodeError::PathNotFound{parent, std::string(name)})};
     }
@@ -50,10 +51,8 @@ auto delete_listed(const KivoLLState& state, std::uint64_t parent, const RepoLoc
 }
 
 // Whether n's record is detached: its name was removed (rmdir) or the repository switched.
-bool detached(const KivoLL& ll, std::uint64_t n) {
-  return state_of(ll)
-      .inodes.get(n, [](const InodeRecord& r) { return r.is_stale(); })
-      .value_or(false);
+bool detached(const InodeTable& inodes, std::uint64_t n) {
+  return inodes.get(n, [](const InodeRecord& r) { return r.is_stale(); }).value_or(false);
 }
 
 // RepoWriter's admit step for a change of a name in directory `parent`, whose place `location`
@@ -62,9 +61,11 @@ bool detached(const KivoLL& ll, std::uint64_t n) {
 // place admitted stays until the change's rewrite. A directory removed meanwhile is refused as
 // stale: rmdir detaches it under the same hold, and a name sent below it would make it again on
 // the service.
-auto admit_at(const KivoLL& ll, std::uint64_t parent, const RepoLocation& location, bool& moved) {
-  return [&ll, parent, &location, &moved](const data::WriteState&) -> Result<void, InodeError> {
-    if (detached(ll, parent)) return Err{InodeError(InodeError::Stale{parent})};
+auto admit_at(const KivoLL& ll, const InodeTable& inodes, std::uint64_t parent,
+              const RepoLocation& location, bool& moved) {
+  return [&ll, &inodes, parent, &location,
+          &moved](const data::WriteState&) -> Result<void, InodeError> {
+    if (detached(inodes, parent)) return Err{InodeError(InodeError::Stale{parent})};
     const RepoLocation now = KIVO_TRY(ll.resolve_repo_location(parent));
     if (now.path == location.path) return {};
     moved = true;
@@ -110,16 +111,17 @@ bool refused_in_state(const InodeError& e) {
 
 namespace kivo_ll_detail {
 
-Result<std::optional<data::DirEntry>, InodeError> listed_in_tree(const KivoLLState& state,
+Result<std::optional<data::DirEntry>, InodeError> listed_in_tree(const InodeTable& inodes,
+                                                                 data::KivoData& data,
                                                                  std::uint64_t parent,
                                                                  const RepoLocation& location,
                                                                  std::string_view name) {
   std::optional<std::optional<protocol::TreeId>> tree =
-      state.inodes.get(parent, [](const InodeRecord& r) { return r.backing.tree(); });
+      inodes.get(parent, [](const InodeRecord& r) { return r.backing.tree(); });
   if (!tree) return Err{internal_fault(std::string(kNoRecord))};
   if (!*tree) return std::optional<data::DirEntry>();
   const data::SharedListing listing =
-      KIVO_TRY(from_data(state.data->list_tree_shared(location.org, location.repo, **tree)));
+      KIVO_TRY(from_data(data.list_tree_shared(location.org, location.repo, **tree)));
   const data::DirEntry* entry = listing->find(name);
   return entry != nullptr ? std::optional<data::DirEntry>(*entry) : std::optional<data::DirEntry>();
 }
@@ -135,7 +137,7 @@ void add_logged(EphemeralNode& dir, std::string_view name, NodeRef node, std::st
 
 Result<void, InodeError> KivoLL::check_local_copy_fits(std::uint64_t n,
                                                       const RepoLocation& where) const {
-  const NodeRef node = state_->inodes
+  const NodeRef node = inodes()
                            .get(n,
                                 [](const InodeRecord& r) {
                                   const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
@@ -150,7 +152,7 @@ Result<void, InodeError> KivoLL::check_local_copy_fits(std::uint64_t n,
 }
 
 void KivoLL::drop_wal_entry(std::uint64_t n) const {
-  if (std::shared_ptr<WriteWal> wal = state_->file_wal.get()) wal->remove(n);
+  if (std::shared_ptr<WriteWal> wal = file_wal().get()) wal->remove(n);
 }
 
 void KivoLL::retire_removed(std::uint64_t n) const {
@@ -163,7 +165,7 @@ void KivoLL::retire_removed(std::uint64_t n) const {
 
 std::uint64_t KivoLL::replace_binding(std::uint64_t parent, std::string_view name) const {
   if (std::optional<std::uint64_t> bound =
-          state_->inodes.bound(parent, name)) {
+          names().bound(parent, name)) {
     retire_removed(*bound);
     forget_child(parent, name);
   }
@@ -171,7 +173,7 @@ std::uint64_t KivoLL::replace_binding(std::uint64_t parent, std::string_view nam
 }
 
 Result<void, InodeError> KivoLL::flush_before_move(std::uint64_t n) const {
-  std::shared_ptr<WriteWal> wal = state_->file_wal.get();
+  std::shared_ptr<WriteWal> wal = file_wal().get();
   if (!wal) return {};
   auto flushed = wal->flush_waiting(n);
   if (!flushed.ok()) return Err{from_wal(std::move(flushed).error())};
@@ -181,7 +183,7 @@ Result<void, InodeError> KivoLL::flush_before_move(std::uint64_t n) const {
 // --- Checks, times and heap directories ---
 
 Result<void, InodeError> KivoLL::check_interior(std::uint64_t parent) const {
-  if (parent == kRootIno || state_->inodes.orgs().is_org(parent)) {
+  if (parent == kRootIno || inodes().orgs().is_org(parent)) {
     return Err{InodeError(InodeError::OutsideRepoInterior{parent})};
   }
   return {};
@@ -189,7 +191,7 @@ Result<void, InodeError> KivoLL::check_interior(std::uint64_t parent) const {
 
 Result<void, InodeError> KivoLL::check_not_stale(std::uint64_t parent) const {
   std::optional<bool> stale =
-      state_->inodes.get(parent, [](const InodeRecord& r) { return r.is_stale(); });
+      inodes().get(parent, [](const InodeRecord& r) { return r.is_stale(); });
   if (stale && *stale) return Err{InodeError(InodeError::Stale{parent})};
   return {};
 }
@@ -205,24 +207,24 @@ Result<std::pair<RepoLocation, std::string>, InodeError> KivoLL::checked_target(
 
 void KivoLL::touch_mtime(std::uint64_t n) const {
   const WallTime now = std::chrono::system_clock::now();
-  state_->inodes.with_mut(n, [&](InodeRecord& r) { r.attr.mtime = now; });
+  inodes().with_mut(n, [&](InodeRecord& r) { r.attr.mtime = now; });
 }
 
 NodeRef KivoLL::heap_dir_at(std::string_view org, std::string_view repo,
                             std::string_view path) const {
-  return state_->heap_tree.dir_at(org, repo, path);
+  return heap_tree().dir_at(org, repo, path);
 }
 
 NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view repo,
                                       std::string_view path) const {
-  return state_->heap_tree.ensure_dirs(org, repo, path);
+  return heap_tree().ensure_dirs(org, repo, path);
 }
 
 Result<void, InodeError> KivoLL::delete_stored(std::uint64_t parent, const RepoLocation& location,
                                                const std::string& path, bool& moved) const {
-  return state_->writer
+  return writer()
       .change(
-          location.org, location.repo, admit_at(*this, parent, location, moved),
+          location.org, location.repo, admit_at(*this, inodes(), parent, location, moved),
           [&](data::WriteHandle& h) {
             return RepoWriter::sent(h.delete_path(path), {data::TreeChange::Remove{path}});
           },
@@ -243,7 +245,7 @@ Result<void, InodeError> KivoLL::add_to_parent_heap_dir(std::uint64_t parent,
   // and detaches its record in one exclusive hold: a node added before is found there (the
   // directory is not empty), and after it the parent is refused as detached, as a name below a
   // removed directory is, instead of making the directory again.
-  const support::SharedGuard bindings = state_->bindings_lock.shared();
+  const support::SharedGuard bindings = names().shared();
   KIVO_TRY(check_not_stale(parent));
   if (NodeRef own = ephemeral_dir_node(parent)) {
     add_logged(*own, name, std::move(node), message);
@@ -260,7 +262,7 @@ Result<void, InodeError> KivoLL::add_to_parent_heap_dir(std::uint64_t parent,
 }
 
 NodeRef KivoLL::heap_dir_now(std::uint64_t parent, std::string_view name) const {
-  const support::SharedGuard bindings = state_->bindings_lock.shared();
+  const support::SharedGuard bindings = names().shared();
   auto location = resolve_repo_location(parent);
   if (!location.ok()) return nullptr;
   return heap_dir_at(
@@ -280,7 +282,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::mkdir(const InodeH
   return log_error([&]() -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
-    const bool ignored = state_->data->is_ignored(location.org, location.repo, path, true);
+    const bool ignored = kivo_data()->is_ignored(location.org, location.repo, path, true);
 
     const auto perm = static_cast<std::uint16_t>(mode & 07777);
     // Every directory made here lives in the heap, ignored or not: that is where lookups below
@@ -289,7 +291,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::mkdir(const InodeH
     KIVO_TRY(add_to_parent_heap_dir(p, name, node, "failed to add ephemeral dir"));
 
     const WallTime now = std::chrono::system_clock::now();
-    InodeRecord record = new_record(child_ino(p, name), p, std::string(name), now, state_->config);
+    InodeRecord record = new_record(child_ino(p, name), p, std::string(name), now, config());
     record.attr.perm = perm;
     record.attr.kind = data::EntryKind::Dir;
     if (ignored) {
@@ -320,7 +322,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
     KIVO_TRY(still_at(*this, p, location, moved));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored =
-        !tracked_before && state_->data->is_ignored(location.org, location.repo, path, false);
+        !tracked_before && kivo_data()->is_ignored(location.org, location.repo, path, false);
     tracked_before = !ignored;
 
     const bool executable = (mode & protocol::file_mode::kExecBits) != 0;
@@ -329,14 +331,14 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
     auto enter = [&](InodeBacking backing) {
       const bool local = std::holds_alternative<InodeBacking::Local>(backing.v);
       InodeRecord record = new_record(replace_binding(p, name), p, std::string(name),
-                                      std::chrono::system_clock::now(), state_->config);
+                                      std::chrono::system_clock::now(), config());
       record.attr.perm = perm;
       record.attr.kind = data::EntryKind::File;
       record.attr.size = content.size();
       record.backing = std::move(backing);
       auto made = insert_and_acquire(std::move(record));
       if (local && !content.empty()) {
-        (void)state_->inodes.put_local(
+        (void)inodes().put_local(
             made.first.ino(), std::vector<std::uint8_t>(content.begin(), content.end()));
       }
       return made;
@@ -347,11 +349,11 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       // leads nowhere. A stored link the service deletes first, as symlink does a stored file:
       // it would go on showing instead of the file made here, whose content no one would read.
       if (const std::optional<data::DirEntry> listed =
-              KIVO_TRY(listed_in_tree(*state_, p, location, name));
+              KIVO_TRY(listed_in_tree(inodes(), *kivo_data(), p, location, name));
           listed && listed->kind == data::EntryKind::Symlink) {
         KIVO_TRY(delete_stored(p, location, path, moved));
       }
-      auto node = state_->heap_tree.heap().new_file(content, perm);
+      auto node = heap_tree().heap().new_file(content, perm);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
       KIVO_TRY(add_to_parent_heap_dir(p, name, node.value(), "failed to add ephemeral child"));
       made = enter(InodeBacking{InodeBacking::Ephemeral{std::move(node).value()}});
@@ -361,9 +363,10 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       // The content travels with the create, so no switch or flush ever finds the file empty.
       // The record is made under the hold: a rename waiting for it finds the name bound.
       std::shared_ptr<TreesAhead> ahead;
-      made = KIVO_TRY(state_->writer
+      made = KIVO_TRY(writer()
                           .change(
-                              location.org, location.repo, admit_at(*this, p, location, moved),
+                              location.org, location.repo,
+                              admit_at(*this, inodes(), p, location, moved),
                               [&](data::WriteHandle& h) {
                                 data::TreeChange put{data::TreeChange::Put{
                                     path,
@@ -371,7 +374,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
                                                : protocol::tree_mode::kFile,
                                     data::EntryKind::File, data::blob_object_id(content),
                                     content.size()}};
-                                ahead = state_->path_oids.derive_ahead(p, {put});
+                                ahead = path_oids().derive_ahead(p, {put});
                                 return RepoWriter::sent(h.create_file(path, full_mode, content),
                                                         std::move(put));
                               },
@@ -384,7 +387,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
     }
     touch_mtime(p);
     auto [entry, attr] = std::move(made);
-    const std::uint64_t fh = state_->next_fh.fetch_add(1);
+    const std::uint64_t fh = next_fh();
     InodeHandle open = InodeHandle::acquire(*this, entry.ino());
     return Created{std::move(attr), std::move(entry), std::move(open), fh};
   }));
@@ -411,7 +414,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     }
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored =
-        !tracked_before && state_->data->is_ignored(location.org, location.repo, path, false);
+        !tracked_before && kivo_data()->is_ignored(location.org, location.repo, path, false);
     tracked_before = !ignored;
 
     const std::span<const std::uint8_t> target_bytes(
@@ -421,21 +424,21 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     auto enter = [&](InodeBacking backing) {
       const std::uint64_t n = replace_binding(p, name);
       InodeRecord record =
-          new_record(n, p, std::string(name), std::chrono::system_clock::now(), state_->config);
+          new_record(n, p, std::string(name), std::chrono::system_clock::now(), config());
       record.attr.size = target.size();
       record.attr.perm = EphemeralHeap::kSymlinkPerm;
       record.attr.kind = data::EntryKind::Symlink;
       record.backing = std::move(backing);
       auto made = insert_and_acquire(std::move(record));
       if (ignored) {
-        (void)state_->inodes.put_local_if_absent(
+        (void)inodes().put_local_if_absent(
             n, [&] { return std::vector<std::uint8_t>(target_bytes.begin(), target_bytes.end()); });
       }
       return made;
     };
     std::pair<InodeHandle, InodeAttr> made;
     if (ignored) {
-      auto node = state_->heap_tree.heap().new_symlink(target_bytes);
+      auto node = heap_tree().heap().new_symlink(target_bytes);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
       auto make_here = [&]() -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
         KIVO_TRY(add_to_parent_heap_dir(p, name, node.value(), "failed to add ephemeral symlink"));
@@ -447,11 +450,12 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
       // waiting for it finds the link, not a name that is nowhere. A name that another call
       // removed, moved or replaced meanwhile leaves nothing stored to delete.
       bool gone = false;
-      if (KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
-        auto sent = state_->writer
+      if (KIVO_TRY(listed_in_tree(inodes(), *kivo_data(), p, location, name))) {
+        auto sent = writer()
                         .change(
-                            location.org, location.repo, admit_at(*this, p, location, moved),
-                            delete_listed(*state_, p, location, name, path, gone),
+                            location.org, location.repo,
+                            admit_at(*this, inodes(), p, location, moved),
+                            delete_listed(inodes(), *kivo_data(), p, location, name, path, gone),
                             [&](const protocol::TreeId& tree, std::span<const data::TreeChange>)
                                 -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
                               KIVO_TRY(update_path_oids(p, tree, {}));
@@ -469,9 +473,10 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     } else {
       // Under the hold, as a flush reads the file's path: one waiting for the hold finds the
       // replaced file detached instead of writing its content into the link.
-      made = KIVO_TRY(state_->writer
+      made = KIVO_TRY(writer()
                           .change(
-                              location.org, location.repo, admit_at(*this, p, location, moved),
+                              location.org, location.repo,
+                              admit_at(*this, inodes(), p, location, moved),
                               [&](data::WriteHandle& h) {
                                 return RepoWriter::sent(
                                     h.set_symlink(path, target),
@@ -503,11 +508,11 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
-    const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
+    const bool ignored = kivo_data()->is_ignored(location.org, location.repo, path, false);
     // An ignored name may be stored all the same (committed before its rule); only the service
     // can take it out of the listing.
     const bool stored =
-        !ignored || KIVO_TRY(listed_in_tree(*state_, p, location, name)).has_value();
+        !ignored || KIVO_TRY(listed_in_tree(inodes(), *kivo_data(), p, location, name)).has_value();
     // Read where the parent lies when the heap is changed: a move of an ancestor since the read
     // above would leave the name in the directory while the heap looked up an empty place.
     auto heap_dir = [&] { return ignored ? heap_dir_now(p) : nullptr; };
@@ -517,16 +522,17 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     // removal would retire the record bound at the moved name. A read-only instance sends
     // nothing, and its moves take no hold.
     std::optional<data::WriteAccess> hold;
-    if (!stored && state_->data->access_mode() != data::AccessMode::ReadOnly) {
-      hold.emplace(KIVO_TRY(state_->writer.hold(location.org, location.repo)));
+    if (!stored && kivo_data()->access_mode() != data::AccessMode::ReadOnly) {
+      hold.emplace(KIVO_TRY(writer().hold(location.org, location.repo)));
       KIVO_TRY(still_at(*this, p, location, moved));
     }
     if (stored) {
       bool gone = false;
-      auto sent = state_->writer
+      auto sent = writer()
                       .change(
-                          location.org, location.repo, admit_at(*this, p, location, moved),
-                          delete_listed(*state_, p, location, name, path, gone),
+                          location.org, location.repo,
+                          admit_at(*this, inodes(), p, location, moved),
+                          delete_listed(inodes(), *kivo_data(), p, location, name, path, gone),
                           [&](const protocol::TreeId& tree,
                               std::span<const data::TreeChange> removed) {
                             return update_path_oids(p, tree, {}, removed);
@@ -540,7 +546,7 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     }
     if (const NodeRef dir = heap_dir()) (void)EphemeralHeap::remove_child(*dir, name);
     if (std::optional<std::uint64_t> bound =
-            state_->inodes.bound(p, name)) {
+            names().bound(p, name)) {
       retire_removed(*bound);
     }
     forget_child(p, name);
@@ -564,8 +570,8 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     // sends a name below a directory removed meanwhile, which would make it again. A read-only
     // instance sends nothing and removes only what the heap holds.
     std::optional<data::WriteAccess> hold;
-    if (state_->data->access_mode() != data::AccessMode::ReadOnly) {
-      hold.emplace(KIVO_TRY(state_->writer.hold(location.org, location.repo)));
+    if (kivo_data()->access_mode() != data::AccessMode::ReadOnly) {
+      hold.emplace(KIVO_TRY(writer().hold(location.org, location.repo)));
     }
     KIVO_TRY(still_at(*this, p, location, moved));
     // The heap is looked up where the parent lies now, not where it lay at the read above.
@@ -577,7 +583,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     // A directory made here is stored as well once a file below it was: the service removes it
     // from the stored tree before its node leaves the heap.
     const std::optional<data::DirEntry> listed =
-        KIVO_TRY(listed_in_tree(*state_, p, location, name));
+        KIVO_TRY(listed_in_tree(inodes(), *kivo_data(), p, location, name));
     if (!local && !listed) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
     // The heap part and the record go in one exclusive hold of the bindings lock, in which a name
     // made in the heap below the directory looks whether it is detached (add_to_parent_heap_dir):
@@ -588,7 +594,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     // unlink. A name the heap took in after the delete was sent keeps the directory here, refused
     // as not empty (the service's copy held nothing, and is gone).
     auto remove_here = [&]() -> Result<void, InodeError> {
-      const support::ExclusiveGuard bindings = state_->bindings_lock.exclusive();
+      const support::ExclusiveGuard bindings = names().exclusive();
       const RepoLocation now = KIVO_TRY(resolve_repo_location(p));
       if (const NodeRef dir = heap_dir_at(now.org, now.repo, now.path)) {
         if (const std::optional<EphemeralEntry> child = EphemeralHeap::child(*dir, name)) {
@@ -598,7 +604,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
           (void)EphemeralHeap::remove_child(*dir, name);
         }
       }
-      if (std::optional<std::uint64_t> bound = state_->inodes.bound(p, name)) {
+      if (std::optional<std::uint64_t> bound = names().bound(p, name)) {
         retire_removed(*bound);
       }
       forget_child(p, name);
@@ -606,7 +612,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     };
     if (listed) {
       if (!hold) return Err{InodeError(data::DataError(data::DataError::ReadOnly{}))};
-      auto sent = state_->writer.change_held(
+      auto sent = writer().change_held(
           location.org, location.repo, std::move(*hold),
           [&](data::WriteHandle& h) {
             return RepoWriter::sent(h.delete_path(path), {data::TreeChange::Remove{path}});

@@ -882,7 +882,7 @@ TEST_F(MutateTest, ASaveOverAStoredIgnoredFileWaitsForALookupBindingAName) {
   InodeHandle repo = walk(ll, "acme/demo");
   InodeHandle replaced = walk(ll, "acme/demo/debug.log");
   ASSERT_TRUE(ll.create(repo, "x.log", 0644, bytes_of("saved")).ok());
-  support::UpgradableRwLock& bindings = ll_state(ll).bindings_lock;
+  Bindings& bindings = ll_state(ll).bindings;
   std::optional<support::SharedGuard> binding(bindings.shared());
   auto saved = std::async(std::launch::async,
                           [&] { return error_text(ll.rename(repo, "x.log", repo, "debug.log")); });
@@ -1006,7 +1006,8 @@ TEST_F(MutateTest, ADirectoryOnlyThisInstanceHoldsStoresWhatItsNewNameDoesNotCov
       SCOPED_TRACE(leaf.path);
       const std::string path = fmt::format("{}/{}", c.to, leaf.path);
       EXPECT_EQ(content_of(ll, path), leaf.content);
-      EXPECT_EQ(ll_state(ll).heap_tree.heap().resolve("acme", "demo", path) == nullptr, leaf.stored);
+      EXPECT_EQ(ll_state(ll).heap_tree.heap().resolve("acme", "demo", path) == nullptr,
+                leaf.stored);
     }
     // Written again through the handles made before the move, then flushed.
     for (const InodeHandle& file : files) {
