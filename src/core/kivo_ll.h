@@ -2,7 +2,8 @@
 // KivoLL: the inode layer of one file-system instance.
 //
 // All of its data lives in one KivoLLState shared behind a std::shared_ptr, made of components that
-// own their data and locks (the inode table, core/inode_table.h; the repository gates,
+// own their data and locks (the inode table, core/inode_table.h; the bindings of names and their
+// lock, core/bindings.h; the ephemeral heap and its walk, core/heap_tree.h; the repository gates,
 // core/repo_gates.h; the service writer, core/repo_writer.h; the locator and the flushes,
 // core/kivo_ll_locator.h and core/stored_flush.h; the log's slot, core/wal_slot.h): KivoLL is a
 // copyable handle on it, every operation in progress holds a strong reference, and InodeHandles
