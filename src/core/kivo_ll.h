@@ -44,6 +44,7 @@
 #include "core/normal_path.h"
 #include "core/open_flags.h"
 #include "core/org_inodes.h"
+#include "core/repo_writer.h"
 #include "core/retained_records.h"
 #include "core/stored_flush.h"
 #include "data/cache_bundle.h"
@@ -294,11 +295,12 @@ class KivoLL {
       std::uint64_t parent, const protocol::TreeId& new_root_tree, std::string_view entry_name,
       std::span<const data::TreeChange> changes = {}, TreesAhead* ahead = nullptr) const;
   // Deletes `path`, the name in directory `parent` at `location`, on the service and rewrites the
-  // directories' object ids after it. Sends nothing, and sets `moved`, when the directory no longer
-  // lies at `location` under the repository's hold.
+  // directories' object ids after it: a change of the attempt `at` (RepoWriter::change_at), which
+  // sends nothing when the directory no longer lies at `location` under the repository's hold.
   support::Result<void, InodeError> delete_stored(std::uint64_t parent,
                                                   const RepoLocation& location,
-                                                  const std::string& path, bool& moved) const;
+                                                  const std::string& path,
+                                                  RepoWriter::At& at) const;
 
   // The rendered content of conflicted inode n with these terms, through the "conflicts" cache
   // keyed by n and every term's id: one fetch for concurrent callers, the term blobs read in
@@ -462,6 +464,11 @@ class KivoLL {
           const protocol::RepoTarget&)>& switch_to) const;
   // One attempt of a rename, in named steps (core/kivo_ll_rename.cc).
   struct Rename;
+  // RepoWriter::change_at on the state's writer and locator: `attempt(RepoWriter::At&)` changes
+  // names in directory `dir` (or the file `dir` itself), made again from where it lies when an
+  // ancestor moved meanwhile. In core/kivo_ll_internal.h.
+  template <class Attempt>
+  auto change_in(std::uint64_t dir, Attempt&& attempt) const;
   // truncate under the gate the caller holds (truncate and setattr).
   // In core/kivo_ll_write.cc.
   support::Result<void, InodeError> truncate_held(const InodeHandle& inode, std::uint64_t size,
@@ -469,8 +476,11 @@ class KivoLL {
 
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup_org(
       std::uint64_t org_ino, const std::string& org, std::string_view name) const;
+  // The lookup below a repository root; `attempt` counts the times it started again because a
+  // rename changed the parent or the heap between its read and its binding, which it bounds.
+  // In core/kivo_ll_lookup.cc.
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup_in_repo(
-      std::uint64_t parent, std::string_view name) const;
+      std::uint64_t parent, std::string_view name, int attempt = 0) const;
   // A handle on the live record bound to (parent, name), counted under its entry held shared,
   // and its attributes; none when the name is unbound or its record is missing, stale or bound
   // elsewhere now.

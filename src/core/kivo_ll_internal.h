@@ -157,6 +157,11 @@ inline InodeHandle KivoLL::counted_handle(std::uint64_t n) const {
   return InodeHandle(state_, n, true);
 }
 
+template <class Attempt>
+auto KivoLL::change_in(std::uint64_t dir, Attempt&& attempt) const {
+  return state_->writer.change_at(state_->locator, dir, std::forward<Attempt>(attempt));
+}
+
 // The names every source file of KivoLL uses, declared once for all of them.
 namespace trace = support::trace;
 using kivo_ll_detail::add_logged;

@@ -24,6 +24,11 @@ using LookupResult = Result<std::pair<InodeHandle, InodeAttr>, InodeError>;
 
 namespace {
 
+// How many times a lookup below a repository root starts again because a rename changed its
+// parent or the heap between its read and its binding. Each time follows a rename that ended:
+// only a directory renamed without pause uses them all.
+constexpr int kMaxLookupAttempts = 1000;
+
 // Whether the parent's record is still backed as a lookup read it: the same kind, tree and heap
 // node. A rename re-points it before it moves names out of it or into it.
 bool still_backed(const InodeTable& inodes, std::uint64_t parent, const InodeBacking& read) {
@@ -107,7 +112,13 @@ LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
   return insert_and_acquire(std::move(record));
 }
 
-LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name) const {
+LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name,
+                                    int attempt) const {
+  if (attempt >= kMaxLookupAttempts) {
+    return Err{internal_fault(fmt::format(
+        "lookup of {} in directory {} gave up after {} attempts: a rename changed it each time",
+        name, parent, kMaxLookupAttempts))};
+  }
   KIVO_TRACE(kTarget, "repo-block");
   // A name whose record is in the table (held, or retained after its last handle) is answered
   // from it: the full lookup below would answer that record's attributes too. Within a commit a
@@ -193,7 +204,7 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
     support::SharedGuard bindings = names().shared();
     if (!still_backed(inodes(), parent, *backing)) {
       bindings.release();
-      return lookup_in_repo(parent, name);
+      return lookup_in_repo(parent, name, attempt + 1);
     }
     const std::uint64_t n = child_ino(parent, name);
     InodeRecord record = new_record(n, parent, std::string(name), t, config());
@@ -229,7 +240,7 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
     const auto now = resolve_repo_location(parent);
     if (inodes().moves() != moves || (now.ok() && now->path != parent_path)) {
       bindings.release();
-      return lookup_in_repo(parent, name);
+      return lookup_in_repo(parent, name, attempt + 1);
     }
     return Err{InodeError(InodeError::PathNotFound{parent, std::string(name)})};
   }
@@ -241,7 +252,7 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
   support::SharedGuard bindings = names().shared();
   if (!still_backed(inodes(), parent, *backing) || !still_holds(dir, name, child->node)) {
     bindings.release();
-    return lookup_in_repo(parent, name);
+    return lookup_in_repo(parent, name, attempt + 1);
   }
   const std::uint64_t n = child_ino(parent, name);
   InodeRecord record = new_record(n, parent, std::string(name), t, config());

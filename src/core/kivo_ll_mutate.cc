@@ -50,53 +50,7 @@ auto delete_listed(const InodeTable& inodes, data::KivoData& data, std::uint64_t
   };
 }
 
-// Whether n's record is detached: its name was removed (rmdir) or the repository switched.
-bool detached(const InodeTable& inodes, std::uint64_t n) {
-  return inodes.get(n, [](const InodeRecord& r) { return r.is_stale(); }).value_or(false);
-}
-
-// RepoWriter's admit step for a change of a name in directory `parent`, whose place `location`
-// was read before the repository's hold: refused, with `moved` set, when the directory lies
-// elsewhere by then (an ancestor moved meanwhile). Every move of a directory takes that hold, so a
-// place admitted stays until the change's rewrite. A directory removed meanwhile is refused as
-// stale: rmdir detaches it under the same hold, and a name sent below it would make it again on
-// the service.
-auto admit_at(const KivoLL& ll, const InodeTable& inodes, std::uint64_t parent,
-              const RepoLocation& location, bool& moved) {
-  return [&ll, &inodes, parent, &location,
-          &moved](const data::WriteState&) -> Result<void, InodeError> {
-    if (detached(inodes, parent)) return Err{InodeError(InodeError::Stale{parent})};
-    const RepoLocation now = KIVO_TRY(ll.resolve_repo_location(parent));
-    if (now.path == location.path) return {};
-    moved = true;
-    return Err{InodeError(InodeError::PathNotFound{parent, std::string()})};
-  };
-}
-
-// For a name made in the heap under the repository's gate: refused, with `moved` set, when its
-// directory lies elsewhere than `location`, read before the gate (a move of an ancestor that
-// closed the gate meanwhile). Whether the rules cover the name is decided at its place now: a
-// name decided ignored at the old place would be made in the heap where the directory lies, and
-// go nowhere from there.
-Result<void, InodeError> still_at(const KivoLL& ll, std::uint64_t parent,
-                                  const RepoLocation& location, bool& moved) {
-  const RepoLocation now = KIVO_TRY(ll.resolve_repo_location(parent));
-  if (now.path == location.path) return {};
-  moved = true;
-  return Err{InodeError(InodeError::PathNotFound{parent, std::string()})};
-}
-
-// Runs `attempt(moved)` again, from where its directory lies, for as long as it ends finding
-// (through admit_at) that the directory moved since it read the place: the paths it would have
-// sent name where the directory was.
-template <class Attempt>
-auto again_while_moved(Attempt&& attempt) {
-  for (;;) {
-    bool moved = false;
-    auto result = attempt(moved);
-    if (!moved) return result;
-  }
-}
+using At = RepoWriter::At;
 
 // Whether `e` is the service's refusal of an operation on a path in the state it finds it in
 // (FailedPrecondition): for the non-recursive delete of a directory, that it is not empty.
@@ -221,18 +175,17 @@ NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view rep
 }
 
 Result<void, InodeError> KivoLL::delete_stored(std::uint64_t parent, const RepoLocation& location,
-                                               const std::string& path, bool& moved) const {
-  return writer()
-      .change(
-          location.org, location.repo, admit_at(*this, inodes(), parent, location, moved),
-          [&](data::WriteHandle& h) {
-            return RepoWriter::sent(h.delete_path(path), {data::TreeChange::Remove{path}});
-          },
-          [&](const protocol::TreeId& tree,
-              std::span<const data::TreeChange> removed) -> Result<void, InodeError> {
-            KIVO_TRY(update_path_oids(parent, tree, {}, removed));
-            return {};
-          });
+                                               const std::string& path, RepoWriter::At& at) const {
+  return at.change(
+      location,
+      [&](data::WriteHandle& h) {
+        return RepoWriter::sent(h.delete_path(path), {data::TreeChange::Remove{path}});
+      },
+      [&](const protocol::TreeId& tree,
+          std::span<const data::TreeChange> removed) -> Result<void, InodeError> {
+        KIVO_TRY(update_path_oids(parent, tree, {}, removed));
+        return {};
+      });
 }
 
 Result<void, InodeError> KivoLL::add_to_parent_heap_dir(std::uint64_t parent,
@@ -316,10 +269,10 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
   // the move, it would have been stored and moved along with the directory. Made in the heap
   // there, it would reach the service in no order of the two calls.
   bool tracked_before = false;
-  return log_error(again_while_moved([&](bool& moved) -> Result<Created, InodeError> {
+  return log_error(change_in(p, [&](At& at) -> Result<Created, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
-    KIVO_TRY(still_at(*this, p, location, moved));
+    KIVO_TRY(at.still(location));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored =
         !tracked_before && kivo_data()->is_ignored(location.org, location.repo, path, false);
@@ -351,7 +304,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       if (const std::optional<data::DirEntry> listed =
               KIVO_TRY(listed_in_tree(inodes(), *kivo_data(), p, location, name));
           listed && listed->kind == data::EntryKind::Symlink) {
-        KIVO_TRY(delete_stored(p, location, path, moved));
+        KIVO_TRY(delete_stored(p, location, path, at));
       }
       auto node = heap_tree().heap().new_file(content, perm);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
@@ -363,10 +316,9 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       // The content travels with the create, so no switch or flush ever finds the file empty.
       // The record is made under the hold: a rename waiting for it finds the name bound.
       std::shared_ptr<TreesAhead> ahead;
-      made = KIVO_TRY(writer()
+      made = KIVO_TRY(at
                           .change(
-                              location.org, location.repo,
-                              admit_at(*this, inodes(), p, location, moved),
+                              location,
                               [&](data::WriteHandle& h) {
                                 data::TreeChange put{data::TreeChange::Put{
                                     path,
@@ -402,10 +354,10 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
   using Made = std::pair<InodeHandle, InodeAttr>;
   // As in create: a link that follows its directory to where the rules cover it is still sent.
   bool tracked_before = false;
-  return log_error(again_while_moved([&](bool& moved) -> Result<Made, InodeError> {
+  return log_error(change_in(p, [&](At& at) -> Result<Made, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
-    KIVO_TRY(still_at(*this, p, location, moved));
+    KIVO_TRY(at.still(location));
     // A link replaces a file or a link, never a directory: the service refuses a stored one, but
     // one that lives here (made by mkdir, or ignored) would be dropped from the heap with all it
     // holds, or kept there hidden behind the link.
@@ -451,16 +403,13 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
       // removed, moved or replaced meanwhile leaves nothing stored to delete.
       bool gone = false;
       if (KIVO_TRY(listed_in_tree(inodes(), *kivo_data(), p, location, name))) {
-        auto sent = writer()
-                        .change(
-                            location.org, location.repo,
-                            admit_at(*this, inodes(), p, location, moved),
-                            delete_listed(inodes(), *kivo_data(), p, location, name, path, gone),
-                            [&](const protocol::TreeId& tree, std::span<const data::TreeChange>)
-                                -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
-                              KIVO_TRY(update_path_oids(p, tree, {}));
-                              return make_here();
-                            });
+        auto sent = at.change(location,
+                              delete_listed(inodes(), *kivo_data(), p, location, name, path, gone),
+                              [&](const protocol::TreeId& tree, std::span<const data::TreeChange>)
+                                  -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
+                                KIVO_TRY(update_path_oids(p, tree, {}));
+                                return make_here();
+                              });
         if (sent.ok()) {
           made = std::move(sent).value();
         } else if (!gone) {
@@ -473,10 +422,9 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     } else {
       // Under the hold, as a flush reads the file's path: one waiting for the hold finds the
       // replaced file detached instead of writing its content into the link.
-      made = KIVO_TRY(writer()
+      made = KIVO_TRY(at
                           .change(
-                              location.org, location.repo,
-                              admit_at(*this, inodes(), p, location, moved),
+                              location,
                               [&](data::WriteHandle& h) {
                                 return RepoWriter::sent(
                                     h.set_symlink(path, target),
@@ -504,7 +452,7 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "unlink", trace::field("name", name),
                                trace::field("parent_ino", p));
   trace::EnterGuard entered = span.enter();
-  return log_error(again_while_moved([&](bool& moved) -> Result<void, InodeError> {
+  return log_error(change_in(p, [&](At& at) -> Result<void, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
@@ -524,19 +472,15 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     std::optional<data::WriteAccess> hold;
     if (!stored && kivo_data()->access_mode() != data::AccessMode::ReadOnly) {
       hold.emplace(KIVO_TRY(writer().hold(location.org, location.repo)));
-      KIVO_TRY(still_at(*this, p, location, moved));
+      KIVO_TRY(at.still(location));
     }
     if (stored) {
       bool gone = false;
-      auto sent = writer()
-                      .change(
-                          location.org, location.repo,
-                          admit_at(*this, inodes(), p, location, moved),
-                          delete_listed(inodes(), *kivo_data(), p, location, name, path, gone),
-                          [&](const protocol::TreeId& tree,
-                              std::span<const data::TreeChange> removed) {
-                            return update_path_oids(p, tree, {}, removed);
-                          });
+      auto sent =
+          at.change(location, delete_listed(inodes(), *kivo_data(), p, location, name, path, gone),
+                    [&](const protocol::TreeId& tree, std::span<const data::TreeChange> removed) {
+                      return update_path_oids(p, tree, {}, removed);
+                    });
       // An ignored stored name that a link made here replaced meanwhile (the link is made
       // under the hold that deleted the stored file) is the link's now: it is removed below.
       if (const NodeRef dir = heap_dir();
@@ -561,7 +505,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
                                trace::field("parent_ino", p));
   trace::EnterGuard entered = span.enter();
   const InodeError not_empty(InodeError::NotEmpty{p, std::string(name)});
-  return log_error(again_while_moved([&](bool& moved) -> Result<void, InodeError> {
+  return log_error(change_in(p, [&](At& at) -> Result<void, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     // Decided and removed under the repository's hold, taken before anything is read. A move,
@@ -573,7 +517,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     if (kivo_data()->access_mode() != data::AccessMode::ReadOnly) {
       hold.emplace(KIVO_TRY(writer().hold(location.org, location.repo)));
     }
-    KIVO_TRY(still_at(*this, p, location, moved));
+    KIVO_TRY(at.still(location));
     // The heap is looked up where the parent lies now, not where it lay at the read above.
     if (NodeRef dir = heap_dir_now(p, name)) {
       if (!EphemeralHeap::list(*dir).empty()) return Err{not_empty};

@@ -36,11 +36,11 @@
 #include <utility>
 #include <vector>
 
+#include "client/errors.h"
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
 #include "core/repo_writer.h"
 #include "core/write_wal.h"
-#include "data/kivo_data_internal.h"
 #include "data/object_ids.h"
 #include "support/trace.h"
 
@@ -190,6 +190,13 @@ struct KivoLL::Rename {
 };
 
 namespace {
+
+// The service's own text of a failed request, as a warning shows it.
+std::string service_message(const data::DataError& e) {
+  const client::SdkError* source = e.source();
+  const auto* vcs = source != nullptr ? std::get_if<client::VcsError>(&source->v) : nullptr;
+  return vcs != nullptr ? vcs->status.message : fmt::format("{}", e);
+}
 
 // Makes the local copy of the stored ignored file n (see core/inode_table.cc, "Local copies") its
 // content on the service: the copy goes to the log, which flushes it to where n lies, and the
@@ -774,10 +781,9 @@ Result<RepoWriter::Sent, InodeError> KivoLL::Rename::send_leaves(data::WriteHand
   std::size_t stored = 0;  // the copies the applied requests stored
   auto apply = [&]() -> Result<void, InodeError> {
     if (ops.empty()) return {};
-    auto applied = h.client()->apply_ops(h.change_id(), ops);
-    if (!applied.ok()) {
-      InodeError failed(data::kivo_data_detail::sdk_error(
-          moving ? "move_path" : "create_file", std::move(paths), std::move(applied).error()));
+    if (auto applied = h.apply(ops, moving ? "move_path" : "create_file", std::move(paths));
+        !applied.ok()) {
+      InodeError failed(std::move(applied).error());
       undo_sent(h, made, std::span(copies).first(stored), moves && !moving);
       return Err{std::move(failed)};
     }
@@ -869,10 +875,11 @@ void KivoLL::Rename::undo_sent(data::WriteHandle& h, std::span<const std::string
   } else {
     undo.push_back(protocol::Op{protocol::DeletePath{new_path, true}});
   }
-  if (auto undone = h.client()->apply_ops(h.change_id(), undo); !undone.ok()) {
+  if (auto undone = h.apply(undo, "apply_ops", fmt::format("{} -> {}", new_path, old_path));
+      !undone.ok()) {
     KIVO_WARN(kTarget, "a failed move could not take back what it sent",
               support::trace::field("from", old_path), support::trace::field("to", new_path),
-              support::trace::field("error", undone.error().status.message));
+              support::trace::field("error", service_message(undone.error())));
   }
 }
 

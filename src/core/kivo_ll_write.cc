@@ -334,36 +334,33 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
       if (node) {
         EphemeralHeap::set_perm(*node, perm);
       } else {
-        RepoLocation loc = KIVO_TRY(resolve_repo_location(n));
-        KIVO_TRY(writer()
-                     .change(
-                         loc.org, loc.repo,
-                         [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
-                           // Read again under the hold: a move of an ancestor meanwhile (which
-                           // takes it too) changed the path the mode is set on.
-                           loc = KIVO_TRY(resolve_repo_location(n));
-                           return RepoWriter::sent(
-                               h.set_mode(loc.path, perm == protocol::file_mode::kExecPerm
-                                                        ? protocol::file_mode::kExec
-                                                        : protocol::file_mode::kFile),
-                               {data::TreeChange::Mode{loc.path,
-                                                       perm == protocol::file_mode::kExecPerm
-                                                           ? protocol::tree_mode::kExec
-                                                           : protocol::tree_mode::kFile}});
-                         },
-                         [&](const protocol::TreeId& tree,
-                             std::span<const data::TreeChange> moded) -> Result<void, InodeError> {
-                           // The directories above keep pointing at their new trees, so the new
-                           // mode survives the eviction of this record.
-                           auto parent_name = inodes().get(n, [](const InodeRecord& r) {
-                             return std::pair(r.attr.parent, r.name);
-                           });
-                           if (parent_name && parent_name->first) {
-                             KIVO_TRY(update_path_oids(*parent_name->first, tree,
-                                                       parent_name->second, moded));
-                           }
-                           return {};
-                         }));
+        // Read where the file lies, then again under the hold: a move of an ancestor meanwhile
+        // (which takes it too) changed the path the mode is set on.
+        KIVO_TRY(change_in(n, [&](RepoWriter::At& at) -> Result<void, InodeError> {
+          const RepoLocation loc = KIVO_TRY(resolve_repo_location(n));
+          return at.change(
+              loc,
+              [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
+                return RepoWriter::sent(
+                    h.set_mode(loc.path, perm == protocol::file_mode::kExecPerm
+                                             ? protocol::file_mode::kExec
+                                             : protocol::file_mode::kFile),
+                    {data::TreeChange::Mode{loc.path, perm == protocol::file_mode::kExecPerm
+                                                          ? protocol::tree_mode::kExec
+                                                          : protocol::tree_mode::kFile}});
+              },
+              [&](const protocol::TreeId& tree,
+                  std::span<const data::TreeChange> moded) -> Result<void, InodeError> {
+                // The directories above keep pointing at their new trees, so the new mode
+                // survives the eviction of this record.
+                auto parent_name = inodes().get(
+                    n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
+                if (parent_name && parent_name->first) {
+                  KIVO_TRY(update_path_oids(*parent_name->first, tree, parent_name->second, moded));
+                }
+                return {};
+              });
+        }));
       }
       inodes().with_mut(n, [&](InodeRecord& r) { r.attr.perm = perm; });
     }
