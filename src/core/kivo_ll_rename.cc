@@ -1,7 +1,7 @@
 // KivoLL::rename in named steps. One attempt of a rename (KivoLL::Rename) reads where both names
 // lie under the repository's switch gate held shared (read_places, check_kinds), finds what the
-// heap holds of the old name (find_heap_part) and which rules cover the new one (decide), then
-// takes one of these ways:
+// heap holds of the old name (find_heap_part) and which rules cover the new one (decide), which
+// names the way it goes (Rename::Way), one function each:
 //   send_local_leaf     a file or link only the heap holds, to a name the rules do not cover:
 //                       made on the service at the new name;
 //   keep_as_local_copy  such a file onto a stored file the rules cover: that file's local copy
@@ -16,10 +16,11 @@
 //                       stored files below changed here (of the file itself, moved from an
 //                       ignored name to a tracked one);
 //   move_in_heap        a name only the heap holds: moved in the heap, under the repository's
-//                       hold;
-//   send_local_dir      such a directory holding files or links whose new paths the rules do
-//                       not cover: those are made on the service in one change, as
-//                       send_local_leaf makes one, and the rest moves in the heap.
+//                       hold; a directory found there to hold files or links whose new paths
+//                       the rules do not cover goes by send_local_dir instead: those are made on
+//                       the service in one change, as send_local_leaf makes one, and the rest
+//                       moves in the heap.
+// Each way touches both parents' modification times once the name moved.
 // The ways that change the service are RepoWriter changes (core/repo_writer.h) whose rewrite
 // re-points the trees, moves the heap part and rebinds the names under the bindings lock held
 // exclusively. An attempt that finds under the repository's hold that a parent lies elsewhere than
@@ -107,6 +108,8 @@ struct KivoLL::Rename {
   bool local_dir = false;
   bool moved_dir = false;
   bool to_ignored = true;
+  // What the service stores at the new name, read by decide for a leaf only the heap holds.
+  std::optional<data::DirEntry> dest;
 
   // A file or link below a directory only the heap holds, whose new path the rules do not cover.
   struct HeapLeaf {
@@ -140,13 +143,21 @@ struct KivoLL::Rename {
   Result<void, InodeError> read_places();
   Result<void, InodeError> check_kinds();
   Result<void, InodeError> find_heap_part();
-  Result<void, InodeError> decide();
-  // The ways a name goes.
+  // The ways a name goes (see the top of this file), each done by the function of its name.
+  enum class Way {
+    kSendLocalLeaf,
+    kKeepAsLocalCopy,
+    kReplaceStoredLeaf,
+    kMoveStored,
+    kMoveInHeap,
+  };
+  Result<Way, InodeError> decide();
   Result<void, InodeError> send_local_leaf();
-  Result<void, InodeError> keep_as_local_copy(const data::DirEntry& dest);
+  Result<void, InodeError> keep_as_local_copy();
   Result<void, InodeError> replace_stored_leaf();
   Result<void, InodeError> move_stored();
   Result<void, InodeError> move_in_heap();
+  // move_in_heap's way for a directory that holds files or links to be sent.
   Result<void, InodeError> send_local_dir();
 
   // What the ways share.
@@ -255,38 +266,19 @@ Result<void, InodeError> KivoLL::Rename::attempt() {
   KIVO_TRY(read_places());
   KIVO_TRY(check_kinds());
   KIVO_TRY(find_heap_part());
-  KIVO_TRY(decide());
-  if (local_leaf && !to_ignored) return send_local_leaf();
-  if (local_leaf) {
-    std::optional<data::DirEntry> dest = KIVO_TRY(listed_at(np, to, new_name));
-    // Onto a stored file the rules cover, the moved bytes stay here as that file's local copy:
-    // this instance reads them, the service keeps its own (as for a stored ignored file
-    // written here). In the heap they would be hidden behind the stored entry.
-    if (dest && dest->kind == data::EntryKind::File && heap_node->kind() == NodeKind::kFile) {
-      return keep_as_local_copy(*dest);
-    }
-    if (dest && dest->kind != data::EntryKind::Dir) return replace_stored_leaf();
+  switch (KIVO_TRY(decide())) {
+    case Way::kSendLocalLeaf:
+      return send_local_leaf();
+    case Way::kKeepAsLocalCopy:
+      return keep_as_local_copy();
+    case Way::kReplaceStoredLeaf:
+      return replace_stored_leaf();
+    case Way::kMoveStored:
+      return move_stored();
+    case Way::kMoveInHeap:
+      return move_in_heap();
   }
-  KIVO_TRY(stored ? move_stored() : move_in_heap());
-  // A stored file changed here under an ignored name and moved to a name the rules do not
-  // cover: the move's change stored its local copy, which would otherwise stay here under a
-  // name whose content goes to the service; one it could not store (conflicted) is handed on.
-  // Below a stored directory moved where the rules cover less, the files changed here under
-  // names the rules covered went alike, and the others are written through the log from then
-  // on.
-  if (stored && !to_ignored && (ignored || moved_dir)) {
-    if (const std::optional<std::uint64_t> n = ll.names().bound(np, new_name)) {
-      if (moved_dir) {
-        KIVO_TRY(copies_below(*n));
-      } else {
-        out.local_copies.push_back(*n);
-      }
-    }
-    out.where = to;
-    out.closed = std::move(closed);
-  }
-  touch_parents();
-  return {};
+  return Err{internal_fault("rename: no way decided")};
 }
 
 // --- The steps of an attempt ---
@@ -365,7 +357,7 @@ Result<void, InodeError> KivoLL::Rename::find_heap_part() {
   return {};
 }
 
-Result<void, InodeError> KivoLL::Rename::decide() {
+Result<KivoLL::Rename::Way, InodeError> KivoLL::Rename::decide() {
   // The service refuses a directory onto a name it holds; a directory only the heap holds is
   // moved here, and must not take a file's or link's place either (the service would keep it).
   if (!stored && heap_only && heap_node->kind() == NodeKind::kDirectory) {
@@ -389,7 +381,18 @@ Result<void, InodeError> KivoLL::Rename::decide() {
     ll.ensure_parent_ignores(new_parent, to.org, to.repo, to.path);
     to_ignored = ll.kivo_data()->is_ignored(to.org, to.repo, new_path, moved_dir);
   }
-  return {};
+  if (local_leaf && !to_ignored) return Way::kSendLocalLeaf;
+  if (local_leaf) {
+    dest = KIVO_TRY(listed_at(np, to, new_name));
+    // Onto a stored file the rules cover, the moved bytes stay here as that file's local copy:
+    // this instance reads them, the service keeps its own (as for a stored ignored file
+    // written here). In the heap they would be hidden behind the stored entry.
+    if (dest && dest->kind == data::EntryKind::File && heap_node->kind() == NodeKind::kFile) {
+      return Way::kKeepAsLocalCopy;
+    }
+    if (dest && dest->kind != data::EntryKind::Dir) return Way::kReplaceStoredLeaf;
+  }
+  return stored ? Way::kMoveStored : Way::kMoveInHeap;
 }
 
 // --- The ways a name goes ---
@@ -450,7 +453,7 @@ Result<void, InodeError> KivoLL::Rename::send_local_leaf() {
   return {};
 }
 
-Result<void, InodeError> KivoLL::Rename::keep_as_local_copy(const data::DirEntry& dest) {
+Result<void, InodeError> KivoLL::Rename::keep_as_local_copy() {
   {
     // The heap part and the binding change in one step for whoever binds a name: a lookup of the
     // new name between the unbinding of what it held and the moved record's binding would bind
@@ -458,7 +461,7 @@ Result<void, InodeError> KivoLL::Rename::keep_as_local_copy(const data::DirEntry
     const support::ExclusiveGuard bindings = ll.names().exclusive();
     (void)EphemeralHeap::remove_child(*old_heap_dir, old_name);
     rebind();
-    (void)reback_moved(heap_node, InodeBacking{InodeBacking::Ignored{dest.object, heap_node}});
+    (void)reback_moved(heap_node, InodeBacking{InodeBacking::Ignored{dest->object, heap_node}});
   }
   touch_parents();
   return {};
@@ -557,6 +560,24 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
     }
     return Err{std::move(sent).error()};
   }
+  // A stored file changed here under an ignored name and moved to a name the rules do not
+  // cover: the move's change stored its local copy, which would otherwise stay here under a
+  // name whose content goes to the service; one it could not store (conflicted) is handed on.
+  // Below a stored directory moved where the rules cover less, the files changed here under
+  // names the rules covered went alike, and the others are written through the log from then
+  // on.
+  if (!to_ignored && (ignored || moved_dir)) {
+    if (const std::optional<std::uint64_t> n = ll.names().bound(np, new_name)) {
+      if (moved_dir) {
+        KIVO_TRY(copies_below(*n));
+      } else {
+        out.local_copies.push_back(*n);
+      }
+    }
+    out.where = to;
+    out.closed = std::move(closed);
+  }
+  touch_parents();
   return {};
 }
 
@@ -589,17 +610,21 @@ Result<void, InodeError> KivoLL::Rename::move_in_heap() {
       !still || still->node != heap_node) {
     return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
   }
-  // A read-only instance takes no hold: rmdir detaches a directory under this lock too.
-  const support::ExclusiveGuard bindings = ll.names().exclusive();
-  KIVO_TRY(ll.check_not_stale(np));
-  move_heap_part();
-  rebind();
+  {
+    // A read-only instance takes no hold: rmdir detaches a directory under this lock too.
+    const support::ExclusiveGuard bindings = ll.names().exclusive();
+    KIVO_TRY(ll.check_not_stale(np));
+    move_heap_part();
+    rebind();
+  }
+  hold.reset();
+  touch_parents();
   return {};
 }
 
 Result<void, InodeError> KivoLL::Rename::send_local_dir() {
   KIVO_TRY(close_gate());
-  return ll.writer().change(
+  KIVO_TRY(ll.writer().change(
       from.org, from.repo,
       [&](const data::WriteState&) -> Result<void, InodeError> {
         KIVO_TRY(leaf_still_there());
@@ -620,7 +645,9 @@ Result<void, InodeError> KivoLL::Rename::send_local_dir() {
         move_heap_part();
         rebind();
         return rewrite_below(tree);
-      });
+      }));
+  touch_parents();
+  return {};
 }
 
 // --- What the ways share ---
