@@ -36,15 +36,13 @@ InodeError sdk(std::string_view op, std::string resource, client::SdkError sourc
       data::ErrorWithContext{data::SdkContext{op, std::move(resource)}, std::move(source)});
 }
 
-// What both bookmark writes start with: the repository opened, its upgradable hold taken (the
-// caller keeps it across its own calls, so other mutations of the repository wait) and `rev`
+// What both bookmark writes start with, once the repository is open: its upgradable hold taken
+// (the caller keeps it across its own calls, so other mutations of the repository wait) and `rev`
 // resolved to its commit at the service now.
-Result<std::pair<data::WriteAccess, CommitId>, InodeError> hold_and_resolve(const KivoLL& ll,
-                                                                            data::KivoData& data,
+Result<std::pair<data::WriteAccess, CommitId>, InodeError> hold_and_resolve(data::KivoData& data,
                                                                             std::string_view org,
                                                                             std::string_view repo,
                                                                             const RepoTarget& rev) {
-  KIVO_TRY(ll.ensure_repo(org, repo));
   data::WriteAccess access = KIVO_TRY(from_data(data.writeable(org, repo)));
   auto resolved = access.client->resolve_rev(rev);
   if (!resolved.ok()) {
@@ -186,8 +184,9 @@ Result<void, InodeError> KivoLL::create_bookmark(std::string_view org, std::stri
                                trace::field("org", org), trace::field("repo", repo),
                                trace::field("bookmark", bookmark), trace::field_debug("rev", rev));
   trace::EnterGuard entered = span.enter();
+  KIVO_TRY(ensure_repo(org, repo));
   // Held, not upgraded, until the bookmark is written.
-  auto [access, commit] = KIVO_TRY(hold_and_resolve(*this, *kivo_data(), org, repo, rev));
+  auto [access, commit] = KIVO_TRY(hold_and_resolve(*kivo_data(), org, repo, rev));
   const std::string name(bookmark);
   auto created = access.client->create_bookmark(name, commit);
   if (!created.ok()) return Err{sdk("create_bookmark", name, std::move(created).error())};
@@ -201,7 +200,8 @@ Result<void, InodeError> KivoLL::move_bookmark(std::string_view org, std::string
                                trace::field("org", org), trace::field("repo", repo),
                                trace::field("bookmark", bookmark), trace::field_debug("rev", rev));
   trace::EnterGuard entered = span.enter();
-  auto [access, commit] = KIVO_TRY(hold_and_resolve(*this, *kivo_data(), org, repo, rev));
+  KIVO_TRY(ensure_repo(org, repo));
+  auto [access, commit] = KIVO_TRY(hold_and_resolve(*kivo_data(), org, repo, rev));
   const std::string name(bookmark);
   const std::string ref = fmt::format("{}{}", kBookmarkRef, bookmark);
   // The sequence is read right before the move, never kept from an earlier call.

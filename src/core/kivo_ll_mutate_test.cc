@@ -135,7 +135,7 @@ TEST_F(MutateTest, HeapDirectoriesMadeAtOnceAreOneDirectory) {
       threads.emplace_back([&, t] {
         ready.fetch_add(1);
         while (ready.load() < kThreads) std::this_thread::yield();
-        NodeRef dir = ll.ensure_ephemeral_dirs("acme", "demo", path);
+        NodeRef dir = for_test(ll).ensure_ephemeral_dirs("acme", "demo", path);
         ASSERT_TRUE(
             EphemeralHeap::add_child(*dir, fmt::format("n{}", t), EphemeralHeap::new_dir(0755))
                 .ok());
@@ -181,7 +181,7 @@ TEST_F(MutateTest, MkdirTouchesTheParentAndReusesTheBoundNumber) {
   KivoLL ll = make_ll();
   InodeHandle repo = walk(ll, "acme/demo");
   const WallTime before = record(ll, repo.ino())->attr.mtime;
-  const std::uint64_t bound = ll.child_ino(repo.ino(), "fresh");
+  const std::uint64_t bound = for_test(ll).child_ino(repo.ino(), "fresh");
   auto made = ll.mkdir(repo, "fresh", 0755);
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(made.value().first.ino(), bound);
@@ -193,7 +193,7 @@ TEST_F(MutateTest, MkdirTouchesTheParentAndReusesTheBoundNumber) {
   EXPECT_EQ(again.value().second, made.value().second);
   EXPECT_EQ(record(ll, bound)->ref_count, 2u);
 
-  ll.touch_mtime(999'999);
+  for_test(ll).touch_mtime(999'999);
   EXPECT_FALSE(record(ll, 999'999).has_value());
 }
 
@@ -227,9 +227,9 @@ TEST_F(MutateTest, LookupsInLocalDirectoriesGoOnFromTheHeapDirectoryLastReached)
   std::string path = "d";
   for (int level = 1; level < 1000; ++level) path += "/d";
   EXPECT_NE(ll_state(ll).heap_tree.heap().resolve("acme", "demo", path), nullptr);
-  EXPECT_EQ(ll.heap_dir_at("acme", "demo", path),
+  EXPECT_EQ(for_test(ll).heap_dir_at("acme", "demo", path),
             ll_state(ll).heap_tree.heap().resolve("acme", "demo", path));
-  EXPECT_EQ(ll.heap_dir_at("acme", "demo", path + "/x"), nullptr);
+  EXPECT_EQ(for_test(ll).heap_dir_at("acme", "demo", path + "/x"), nullptr);
 }
 
 TEST_F(MutateTest, EachServiceMutationSendsOneOperationAndOneSnapshot) {
@@ -538,7 +538,7 @@ TEST_F(MutateTest, RenameFlushesFirstAndTheMovedInodeWritesToItsNewPath) {
   EXPECT_EQ(request_of(snaps[0])["message"], "write a.txt");
   EXPECT_EQ(request_of(applies[1])["ops"][0]["move_path"]["to_path"], "sub/a2.txt");
   EXPECT_EQ(request_of(snaps[1])["message"], "rename a.txt -> sub/a2.txt");
-  EXPECT_EQ(ll.child_ino(sub.ino(), "a2.txt"), file.ino());
+  EXPECT_EQ(for_test(ll).child_ino(sub.ino(), "a2.txt"), file.ino());
   EXPECT_FALSE(ll_state(ll).inodes.bound(repo.ino(), "a.txt").has_value());
 
   // The moved inode is bound to its new place: its next flush writes the new path.

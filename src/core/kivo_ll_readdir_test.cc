@@ -57,7 +57,7 @@ TEST_F(CoreTest, OrganisationWithAMountedListAnswersItWithoutTheService) {
     EXPECT_EQ(attr.kind, data::EntryKind::Dir);
     EXPECT_EQ(attr.crtime, attr.mtime);
     EXPECT_GE(attr.crtime, before);
-    EXPECT_EQ(attr.ino, ll.child_ino(acme.ino(), name));
+    EXPECT_EQ(attr.ino, for_test(ll).child_ino(acme.ino(), name));
     // Listing makes no record.
     EXPECT_FALSE(ll_state(ll).inodes.contains(attr.ino));
   }
@@ -119,7 +119,7 @@ TEST_F(CoreTest, RepositoryListingMergesStoredEntriesAndLocalNodes) {
   for (const auto& [name, attr] : m) {
     SCOPED_TRACE(name);
     EXPECT_EQ(attr.parent, demo.ino());
-    EXPECT_EQ(attr.crtime, ll.repo_time("acme", "demo")) << name;
+    EXPECT_EQ(attr.crtime, for_test(ll).repo_time("acme", "demo")) << name;
     EXPECT_EQ(attr.uid, 1234u);
   }
 

@@ -57,7 +57,7 @@ TEST_F(CoreTest, FixedInodesAreRootThenOrganisationsAndAFailedClientKeepsItsNumb
   ASSERT_TRUE(acme);
   EXPECT_EQ(acme->attr.parent, 1u);
   EXPECT_EQ(acme->name, "acme");
-  EXPECT_EQ(ll.child_ino(kRootIno, "next"), 4u);  // the next number bound to a name
+  EXPECT_EQ(for_test(ll).child_ino(kRootIno, "next"), 4u);  // the next number bound to a name
   EXPECT_FALSE(ll_data(ll).org_mounts("broken-org"));
   EXPECT_TRUE(ll_data(ll).org_mounts("acme"));
 

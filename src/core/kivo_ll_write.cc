@@ -68,11 +68,11 @@ Result<void, InodeError> update_record(InodeTable& inodes, std::uint64_t n,
   return {};
 }
 
-// A heap copy of what the service stores for n (its blob, or its conflict's rendering), an
-// ignored file about to change here for the first time.
-Result<NodeRef, InodeError> heap_copy_of_stored(const KivoLL& ll, const InodeTable& inodes,
-                                                EphemeralHeap& heap, std::uint64_t n) {
-  const std::optional<Bytes> stored = KIVO_TRY(ll.read_full_blob(n));
+// A heap copy of `stored`, what the service stores for n (its blob, or its conflict's rendering,
+// as read_full_blob reads it), an ignored file about to change here for the first time.
+Result<NodeRef, InodeError> heap_copy_of_stored(const std::optional<Bytes>& stored,
+                                                const InodeTable& inodes, EphemeralHeap& heap,
+                                                std::uint64_t n) {
   const std::uint16_t perm = inodes.get(n, [](const InodeRecord& r) { return r.attr.perm; })
                                  .value_or(protocol::file_mode::kFilePerm);
   auto made = heap.new_file(stored.value_or(Bytes()), perm);
@@ -161,7 +161,8 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
       return static_cast<std::uint32_t>(*written);
     };
     auto materialise = [&](const FileStorage::Service& s) -> Result<std::uint32_t, InodeError> {
-      NodeRef node = KIVO_TRY(heap_copy_of_stored(*this, inodes(), heap_tree().heap(), n));
+      const std::optional<Bytes> stored = KIVO_TRY(read_full_blob(n));
+      NodeRef node = KIVO_TRY(heap_copy_of_stored(stored, inodes(), heap_tree().heap(), n));
       auto written = heap_tree().heap().write(*node, offset, data);
       if (!written) return Err{data::convert_heap_error(written.error())};
       const std::uint64_t len = EphemeralHeap::attr(*node).size;
@@ -265,7 +266,8 @@ Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::ui
     return {};
   };
   auto service_road = [&](const FileStorage::Service& s) -> Result<void, InodeError> {
-    NodeRef node = KIVO_TRY(heap_copy_of_stored(*this, inodes(), heap_tree().heap(), n));
+    const std::optional<Bytes> stored = KIVO_TRY(read_full_blob(n));
+    NodeRef node = KIVO_TRY(heap_copy_of_stored(stored, inodes(), heap_tree().heap(), n));
     KIVO_TRY(node_road(node));
     inodes().with_mut(n, [&](InodeRecord& r) { r.backing = ignored_over(s, node); });
     return {};
