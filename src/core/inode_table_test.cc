@@ -97,7 +97,7 @@ TEST_F(CoreTest, HandlesWithoutStateOrRecordDoNothing) {
 TEST_F(CoreTest, AHandleThatCountedNothingReleasesNothing) {
   KivoLL ll = make_ll();
   InodeHandle demo = walk(ll, "acme/demo");
-  const std::uint64_t n = ll.child_ino(demo.ino(), "a.txt");
+  const std::uint64_t n = for_test(ll).child_ino(demo.ino(), "a.txt");
   InodeHandle early = InodeHandle::acquire(ll, n);
   InodeHandle early_weak = InodeHandle::from_weak(n, weak_state(ll));
   EXPECT_FALSE(record(ll, n));
@@ -129,34 +129,34 @@ TEST_F(CoreTest, NumbersStayBoundToTheirNamesAcrossEviction) {
   EXPECT_FALSE(record(ll, n));
   auto [h, attr] = must_lookup(ll, demo, "a.txt");
   EXPECT_EQ(attr.ino, n);
-  EXPECT_EQ(ll.child_ino(demo.ino(), "a.txt"), n);
+  EXPECT_EQ(for_test(ll).child_ino(demo.ino(), "a.txt"), n);
 }
 
 TEST_F(CoreTest, ChildIndexForgetAndRebind) {
   KivoLL ll = make_ll();
-  const std::uint64_t a = ll.child_ino(50, "a");
-  const std::uint64_t b = ll.child_ino(50, "b");
+  const std::uint64_t a = for_test(ll).child_ino(50, "a");
+  const std::uint64_t b = for_test(ll).child_ino(50, "b");
   EXPECT_NE(a, b);
-  EXPECT_EQ(ll.child_ino(50, "a"), a);
-  EXPECT_NE(ll.child_ino(51, "a"), a);
+  EXPECT_EQ(for_test(ll).child_ino(50, "a"), a);
+  EXPECT_NE(for_test(ll).child_ino(51, "a"), a);
 
   // After unlink the same name gets a fresh number.
-  ll.forget_child(50, "a");
-  const std::uint64_t a2 = ll.child_ino(50, "a");
+  for_test(ll).forget_child(50, "a");
+  const std::uint64_t a2 = for_test(ll).child_ino(50, "a");
   EXPECT_GT(a2, b);
 
   // A rename onto a bound name keeps the target's number and unbinds the source.
-  ll.rebind_child(50, "a", 50, "b");
-  EXPECT_EQ(ll.child_ino(50, "b"), b);
-  EXPECT_NE(ll.child_ino(50, "a"), a2);
+  for_test(ll).rebind_child(50, "a", 50, "b");
+  EXPECT_EQ(for_test(ll).child_ino(50, "b"), b);
+  EXPECT_NE(for_test(ll).child_ino(50, "a"), a2);
 
   // Onto a free name the number moves.
-  const std::uint64_t c = ll.child_ino(50, "c");
-  ll.rebind_child(50, "c", 60, "moved");
-  EXPECT_EQ(ll.child_ino(60, "moved"), c);
+  const std::uint64_t c = for_test(ll).child_ino(50, "c");
+  for_test(ll).rebind_child(50, "c", 60, "moved");
+  EXPECT_EQ(for_test(ll).child_ino(60, "moved"), c);
   // Nothing bound: nothing happens.
-  ll.rebind_child(70, "none", 60, "moved");
-  EXPECT_EQ(ll.child_ino(60, "moved"), c);
+  for_test(ll).rebind_child(70, "none", 60, "moved");
+  EXPECT_EQ(for_test(ll).child_ino(60, "moved"), c);
 }
 
 TEST_F(CoreTest, RacingTasksAgreeOnOneNumberPerName) {
@@ -166,7 +166,8 @@ TEST_F(CoreTest, RacingTasksAgreeOnOneNumberPerName) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) got[t * 50 + i] = ll.child_ino(100, fmt::format("n{}", i));
+      for (int i = 0; i < 50; ++i)
+        got[t * 50 + i] = for_test(ll).child_ino(100, fmt::format("n{}", i));
     });
   }
   for (auto& t : threads) t.join();
@@ -178,7 +179,7 @@ TEST_F(CoreTest, RacingTasksAgreeOnOneNumberPerName) {
 TEST_F(CoreTest, ConcurrentLookupsAndReleasesKeepCountsExact) {
   KivoLL ll = make_ll();
   InodeHandle demo = walk(ll, "acme/demo");
-  const std::uint64_t n = ll.child_ino(demo.ino(), "a.txt");
+  const std::uint64_t n = for_test(ll).child_ino(demo.ino(), "a.txt");
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&] {
@@ -200,11 +201,11 @@ TEST_F(CoreTest, RepoInteriorIsStrictlyInsideARepository) {
   InodeHandle demo = walk(ll, "acme/demo");
   InodeHandle file = walk(ll, "acme/demo/sub/b.txt");
   trace::ScopedCapture capture;
-  EXPECT_FALSE(ll.is_repo_interior(kRootIno));
-  EXPECT_FALSE(ll.is_repo_interior(*ll.org_inodes().ino_of("acme")));
-  EXPECT_FALSE(ll.is_repo_interior(demo.ino()));
-  EXPECT_TRUE(ll.is_repo_interior(file.ino()));
-  EXPECT_TRUE(ll.is_repo_interior(4242));
+  EXPECT_FALSE(for_test(ll).is_repo_interior(kRootIno));
+  EXPECT_FALSE(for_test(ll).is_repo_interior(*ll.org_inodes().ino_of("acme")));
+  EXPECT_FALSE(for_test(ll).is_repo_interior(demo.ino()));
+  EXPECT_TRUE(for_test(ll).is_repo_interior(file.ino()));
+  EXPECT_TRUE(for_test(ll).is_repo_interior(4242));
   auto ev = capture->find_event("inode not found in itable, assuming repo interior");
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->field_text("addr"), "4242");
@@ -214,22 +215,22 @@ TEST_F(CoreTest, ChildrenByParentAndEphemeralDirNodes) {
   KivoLL ll = make_ll();
   InodeHandle sub = walk(ll, "acme/demo/sub");
   InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
-  auto children = ll.children_by_parent();
+  auto children = for_test(ll).children_by_parent();
   ASSERT_EQ(children[sub.ino()].size(), 1u);
   EXPECT_EQ(children[sub.ino()][0].name, "b.txt");
   EXPECT_EQ(children[sub.ino()][0].ino, b.ino());
   EXPECT_EQ(children[kRootIno].size(), 1u);  // acme
   EXPECT_FALSE(children.contains(0));
 
-  EXPECT_EQ(ll.ephemeral_dir_node(sub.ino()), nullptr);
-  EXPECT_EQ(ll.ephemeral_dir_node(9999), nullptr);
+  EXPECT_EQ(for_test(ll).ephemeral_dir_node(sub.ino()), nullptr);
+  EXPECT_EQ(for_test(ll).ephemeral_dir_node(9999), nullptr);
   NodeRef node = EphemeralHeap::new_dir(0700);
   InodeRecord r;
   r.attr.ino = 9999;
   r.attr.kind = data::EntryKind::Dir;
   r.backing.v = InodeBacking::Ephemeral{node};
   ll_state(ll).inodes.insert_for_test(9999, r);
-  EXPECT_EQ(ll.ephemeral_dir_node(9999), node);
+  EXPECT_EQ(for_test(ll).ephemeral_dir_node(9999), node);
 }
 
 // Threads looking up, holding for a while and releasing the same names: each name keeps its
@@ -249,7 +250,7 @@ TEST_F(CoreTest, LookupsAndReleasesOfTheSameNamesStayExactUnderStress) {
                              {&demo, "run.sh", 0},
                              {&sub, "b.txt", 0},
                              {&sub, "deep", 0}};
-  for (Name& n : names) n.ino = ll.child_ino(n.parent->ino(), n.name);
+  for (Name& n : names) n.ino = for_test(ll).child_ino(n.parent->ino(), n.name);
   trace::ScopedCapture capture;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -277,7 +278,7 @@ TEST_F(CoreTest, LookupsAndReleasesOfTheSameNamesStayExactUnderStress) {
     if (n.ino != sub.ino()) {
       EXPECT_FALSE(record(ll, n.ino)) << n.name;
     }
-    EXPECT_EQ(ll.child_ino(n.parent->ino(), n.name), n.ino);
+    EXPECT_EQ(for_test(ll).child_ino(n.parent->ino(), n.name), n.ino);
   }
   ASSERT_TRUE(record(ll, sub.ino()));
   EXPECT_EQ(record(ll, sub.ino())->ref_count, 1u);
@@ -341,7 +342,7 @@ TEST_F(CoreTest, ARecordBelowADirectoryKeepsTheDirectoryUntilItGoes) {
   ASSERT_TRUE(record(ll, demo_attr.ino));
   EXPECT_EQ(record(ll, sub_attr.ino)->ref_count, 0u);
   EXPECT_EQ(record(ll, sub_attr.ino)->ref_count.children(), 1u);
-  auto location = ll.resolve_repo_location(b_attr.ino);
+  auto location = for_test(ll).resolve_repo_location(b_attr.ino);
   ASSERT_TRUE(location.ok()) << fmt::format("{}", location.error());
   EXPECT_EQ(location.value().path, "sub/b.txt");
   auto read = ll.read(b, 0, 100);
@@ -374,7 +375,7 @@ TEST_F(CoreTest, ARecordBelowADirectoryKeepsTheDirectoryUntilItGoes) {
 TEST_F(CoreTest, HandlesTakenWhileRecordsAreEvictedStayExact) {
   KivoLL ll = make_ll();
   InodeHandle demo = walk(ll, "acme/demo");
-  const std::uint64_t sub = ll.child_ino(demo.ino(), "sub");
+  const std::uint64_t sub = for_test(ll).child_ino(demo.ino(), "sub");
   const char* const names[] = {"a.txt", "run.sh", "sub"};
   trace::ScopedCapture capture;
   std::atomic<bool> missing{false};
@@ -402,7 +403,7 @@ TEST_F(CoreTest, HandlesTakenWhileRecordsAreEvictedStayExact) {
             }
             found->first.release();
             extra.clear();
-            if (!ll.resolve_repo_location(below->first.ino()).ok()) missing = true;
+            if (!for_test(ll).resolve_repo_location(below->first.ino()).ok()) missing = true;
             continue;
           }
           if (!ll_state(ll).inodes.contains(n)) missing = true;
@@ -411,7 +412,7 @@ TEST_F(CoreTest, HandlesTakenWhileRecordsAreEvictedStayExact) {
         } else {
           // Evictors: handles by number only, which count when a record is there, dropped at
           // once so that counts reach zero while the takers work.
-          const std::uint64_t n = ll.child_ino(demo.ino(), name);
+          const std::uint64_t n = for_test(ll).child_ino(demo.ino(), name);
           InodeHandle h = InodeHandle::acquire(ll, n);
           h.release();
         }
@@ -420,8 +421,9 @@ TEST_F(CoreTest, HandlesTakenWhileRecordsAreEvictedStayExact) {
   }
   for (auto& t : threads) t.join();
   EXPECT_FALSE(missing.load());
-  for (const char* name : names) EXPECT_FALSE(record(ll, ll.child_ino(demo.ino(), name))) << name;
-  EXPECT_FALSE(record(ll, ll.child_ino(sub, "b.txt")));
+  for (const char* name : names)
+    EXPECT_FALSE(record(ll, for_test(ll).child_ino(demo.ino(), name))) << name;
+  EXPECT_FALSE(record(ll, for_test(ll).child_ino(sub, "b.txt")));
   ASSERT_TRUE(record(ll, demo.ino()));
   EXPECT_EQ(record(ll, demo.ino())->ref_count.word(), 1u);  // one handle, no child record
   EXPECT_FALSE(
@@ -782,7 +784,7 @@ TEST_F(CoreTest, TakesDropsAndPushOutsOfRetainedRecordsStayExact) {
   EXPECT_FALSE(missing.load());
   std::size_t kept = 0;
   for (const char* name : names) {
-    const std::uint64_t n = ll.child_ino(demo.ino(), name);
+    const std::uint64_t n = for_test(ll).child_ino(demo.ino(), name);
     const bool listed = ll_state(ll).inodes.retained().contains(n);
     ASSERT_EQ(record(ll, n).has_value(), listed) << name;
     if (listed) {

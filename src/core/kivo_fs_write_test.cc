@@ -90,7 +90,7 @@ TEST_F(FsWriteTest, MkdirAllThroughAFileIsRefusedAsAnExistingPath) {
   }
   // Nothing was made below the files.
   for (const char* file : {"a.txt", "debug.log", "sub/deep/c.txt"}) {
-    EXPECT_EQ(ll_state(fs_->ll()).ephemeral_heap.resolve("acme", "demo", file), nullptr) << file;
+    EXPECT_EQ(ll_state(fs_->ll()).heap_tree.heap().resolve("acme", "demo", file), nullptr) << file;
   }
 }
 

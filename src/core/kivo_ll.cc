@@ -153,13 +153,11 @@ KivoLLState::KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
                          std::shared_ptr<const Invalidator> invalidator,
                          std::size_t retained_records, std::uint64_t first_free_ino)
     : config(std::move(config)),
-      ephemeral_heap(std::move(ephemeral_heap)),
+      heap_tree(std::move(ephemeral_heap)),
       data(std::move(data)),
       writer(*this->data),
       conflict_cache(std::move(conflict_cache)),
       inodes(file_wal, retained_records, first_free_ino),
-      repo_times(support::LockRank::kRepoTimes, decltype(repo_times)::kDefaultShards,
-                 data::KeyedStringHash()),
       prefetcher(std::move(prefetcher)),
       invalidator(std::move(invalidator)) {}
 
@@ -182,16 +180,16 @@ InodeRecord fixed_record(std::uint64_t ino, std::optional<std::uint64_t> parent,
   return r;
 }
 
-// The heap directory and how it came to be: a unique directory made here, a directory under the
+// A heap's chunk directory and how it came to be: a unique directory made here, one under the
 // disk cache's path claimed here (both need no emptying by the heap), or a configured log
 // directory, emptied by the heap.
-struct HeapDir {
+struct ChunkDir {
   std::filesystem::path path;
   MmapHeap::DirOrigin origin;
   OwnedTempDir owned;  // the unique directory with its lock, or the claimed directory's lock
 };
 
-Result<HeapDir, InodeError> temp_heap_dir(std::string_view prefix) {
+Result<ChunkDir, InodeError> temp_chunk_dir(std::string_view prefix) {
   auto made = unique_temp_path(prefix);
   if (!made) return Err{InodeError(data::Fault::system(made.error()))};
   auto lock = lock_new_dir(made.value());
@@ -200,47 +198,47 @@ Result<HeapDir, InodeError> temp_heap_dir(std::string_view prefix) {
     std::filesystem::remove(made.value(), ec);
     return Err{InodeError(data::Fault::system(lock.error()))};
   }
-  return HeapDir{made.value(), MmapHeap::DirOrigin::kCreatedExclusively,
-                 OwnedTempDir(made.value(), std::move(lock).value())};
+  return ChunkDir{made.value(), MmapHeap::DirOrigin::kCreatedExclusively,
+                  OwnedTempDir(made.value(), std::move(lock).value())};
 }
 
 // `name` under the disk cache's path when it may be used; else nothing, with the reason.
-Result<std::optional<HeapDir>, InodeError> cache_heap_dir(const std::filesystem::path& base,
-                                                          const std::string& name,
-                                                          const std::string& chunks_subdir,
-                                                          std::string& refusal) {
-  auto claimed = claim_cache_heap_dir(base, name, chunks_subdir);
+Result<std::optional<ChunkDir>, InodeError> cache_chunk_dir(const std::filesystem::path& base,
+                                                            const std::string& name,
+                                                            const std::string& chunks_subdir,
+                                                            std::string& refusal) {
+  auto claimed = claim_cache_chunk_dir(base, name, chunks_subdir);
   if (claimed) {
-    return std::optional<HeapDir>(HeapDir{claimed->path, MmapHeap::DirOrigin::kCreatedExclusively,
-                                          OwnedTempDir(std::move(claimed->lock))});
+    return std::optional<ChunkDir>(ChunkDir{claimed->path, MmapHeap::DirOrigin::kCreatedExclusively,
+                                            OwnedTempDir(std::move(claimed->lock))});
   }
   if (!claimed.error().refused()) {
     return Err{InodeError(data::Fault::system(claimed.error().system))};
   }
   refusal = claimed.error().refusal;
-  return std::optional<HeapDir>();
+  return std::optional<ChunkDir>();
 }
 
-struct HeapDirs {
-  HeapDir ephemeral;
-  HeapDir log;
+struct ChunkDirs {
+  ChunkDir ephemeral;
+  ChunkDir log;
 };
 
-// The ephemeral heap's and the log's directories: "ephemeral" and "wal" under the disk cache's
-// path when there is one and it may be used, else (with one WARN) new directories of their own
-// in the temporary directory; a configured log directory is used as it is.
-Result<HeapDirs, InodeError> heap_dirs(const data::FsConfig& config) {
+// The ephemeral heap's and the log's chunk directories: "ephemeral" and "wal" under the disk
+// cache's path when there is one and it may be used, else (with one WARN) new directories of their
+// own in the temporary directory; a configured log directory is used as it is.
+Result<ChunkDirs, InodeError> chunk_dirs(const data::FsConfig& config) {
   const std::filesystem::path* disk = config.cache.disk.path();
   const bool configured_log = !same_dir(config.wal_dir, wal_dir_default());
   std::string refusal;
-  std::optional<HeapDir> ephemeral;
-  std::optional<HeapDir> log;
+  std::optional<ChunkDir> ephemeral;
+  std::optional<ChunkDir> log;
   if (disk != nullptr) {
-    ephemeral = KIVO_TRY(cache_heap_dir(*disk, "ephemeral", "heap_chunks", refusal));
-    if (!configured_log) log = KIVO_TRY(cache_heap_dir(*disk, "wal", "", refusal));
+    ephemeral = KIVO_TRY(cache_chunk_dir(*disk, "ephemeral", "heap_chunks", refusal));
+    if (!configured_log) log = KIVO_TRY(cache_chunk_dir(*disk, "wal", "", refusal));
   }
   if (configured_log) {
-    log = HeapDir{config.wal_dir, MmapHeap::DirOrigin::kExisting, OwnedTempDir()};
+    log = ChunkDir{config.wal_dir, MmapHeap::DirOrigin::kExisting, OwnedTempDir()};
   }
   if (!refusal.empty()) {
     KIVO_WARN(kTarget,
@@ -248,9 +246,9 @@ Result<HeapDirs, InodeError> heap_dirs(const data::FsConfig& config) {
               "directories",
               trace::field("path", disk->string()), trace::field("reason", refusal));
   }
-  if (!ephemeral) ephemeral = KIVO_TRY(temp_heap_dir("kivofs-ephemeral"));
-  if (!log) log = KIVO_TRY(temp_heap_dir("kivofs-wal"));
-  return HeapDirs{std::move(*ephemeral), std::move(*log)};
+  if (!ephemeral) ephemeral = KIVO_TRY(temp_chunk_dir("kivofs-ephemeral"));
+  if (!log) log = KIVO_TRY(temp_chunk_dir("kivofs-wal"));
+  return ChunkDirs{std::move(*ephemeral), std::move(*log)};
 }
 
 Result<client::ServiceClient, client::ClientInitError> default_client(
@@ -311,13 +309,13 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
 
   // Directories of processes that died without removing them hold what those wrote.
   remove_dead_temp_dirs(data::temp_dir());
-  HeapDirs dirs = KIVO_TRY(heap_dirs(config));
-  HeapDir& eph_dir = dirs.ephemeral;
+  ChunkDirs dirs = KIVO_TRY(chunk_dirs(config));
+  ChunkDir& eph_dir = dirs.ephemeral;
   auto eph_heap =
       EphemeralHeap::create(eph_dir.path / "heap_chunks", kEphemeralFirstChunk, eph_dir.origin);
   if (!eph_heap) return Err{data::convert_heap_error(eph_heap.error())};
 
-  HeapDir& log_dir = dirs.log;
+  ChunkDir& log_dir = dirs.log;
   auto log_heap = MmapHeap::create(log_dir.path, config.wal_initial_size, log_dir.origin);
   if (!log_heap) return Err{InodeError(data::Fault::system(log_heap.error()))};
 

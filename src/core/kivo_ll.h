@@ -2,7 +2,8 @@
 // KivoLL: the inode layer of one file-system instance.
 //
 // All of its data lives in one KivoLLState shared behind a std::shared_ptr, made of components that
-// own their data and locks (the inode table, core/inode_table.h; the repository gates,
+// own their data and locks (the inode table, core/inode_table.h; the bindings of names and their
+// lock, core/bindings.h; the ephemeral heap and its walk, core/heap_tree.h; the repository gates,
 // core/repo_gates.h; the service writer, core/repo_writer.h; the locator and the flushes,
 // core/kivo_ll_locator.h and core/stored_flush.h; the log's slot, core/wal_slot.h): KivoLL is a
 // copyable handle on it, every operation in progress holds a strong reference, and InodeHandles
@@ -35,14 +36,15 @@
 #include <vector>
 
 #include "client/service_client.h"
+#include "core/chunk_dirs.h"
 #include "core/ephemeral_heap.h"
 #include "core/file_locator.h"
-#include "core/heap_dirs.h"
 #include "core/inode.h"
 #include "core/inode_handle.h"
 #include "core/normal_path.h"
 #include "core/open_flags.h"
 #include "core/org_inodes.h"
+#include "core/repo_writer.h"
 #include "core/retained_records.h"
 #include "core/stored_flush.h"
 #include "data/cache_bundle.h"
@@ -62,11 +64,16 @@ using data::InodeError;
 
 class KivoLL;
 struct KivoLLState;    // core/kivo_ll_state.h, seen only by the inode layer's own sources
+class InodeTable;      // its components, core/<name>.h
+class Bindings;
+class HeapTree;
+class RepoWriter;
+class PathOids;
+class RepoGates;
+class RepoTimes;
+class WalSlot;
 class WriteWal;        // the write-ahead log, core/write_wal.h
 struct KivoLLForTest;  // core/kivo_ll_for_test.h
-namespace kivo_ll_detail {
-struct StateAccess;  // core/kivo_ll_internal.h
-}
 
 // How many inode records the walk from an inode up to its repository root reads at most.
 inline constexpr std::uint64_t kMaxParentWalkDepth = 4096;
@@ -146,40 +153,10 @@ class KivoLL {
 
   // A handle on inode 1 (span `root`).
   InodeHandle root() const;
-  // The number bound to (parent, name), binding the next free one on first sight; racing callers
-  // agree on one number.
-  std::uint64_t child_ino(std::uint64_t parent, std::string_view name) const;
-  // Unbinds (parent, name); its number is not reused.
-  void forget_child(std::uint64_t parent, std::string_view name) const;
-  // Moves the old pair's number to the new pair unless the new pair is bound already (then the
-  // moved number is dropped).
-  void rebind_child(std::uint64_t old_parent, std::string_view old_name, std::uint64_t new_parent,
-                    std::string_view new_name) const;
-  // Whether n lies strictly inside a repository (a repository root does not); true for a number
-  // without a record.
-  bool is_repo_interior(std::uint64_t n) const;
   // The size n's record holds now; none when n has no record.
   std::optional<std::uint64_t> recorded_size(std::uint64_t n) const;
   // The configured organisations' names and numbers.
   const OrgInodes& org_inodes() const;
-  // Every record with a parent, grouped by parent; a weakly consistent scan.
-  std::unordered_map<std::uint64_t, std::vector<ChildEntry>> children_by_parent() const;
-  // The node of an ephemeral directory inode; nullptr for anything else.
-  NodeRef ephemeral_dir_node(std::uint64_t n) const;
-
-  // --- Locations ---
-
-  support::Result<RepoLocation, InodeError> resolve_repo_location(std::uint64_t addr) const;
-  support::Result<std::pair<std::string, std::string>, InodeError> resolve_org_repo(
-      std::uint64_t addr) const;
-  support::Result<std::string, InodeError> repo_relative_path(std::uint64_t addr) const;
-
-  // Probes the ignore files of a parent directory with a stored tree before a mutation in it asks
-  // KivoData::is_ignored about a child. Never fails.
-  void ensure_parent_ignores(const InodeHandle& parent, std::string_view org, std::string_view repo,
-                             std::string_view parent_path) const;
-  // The first lookup of the repository root, else the current time (not stored).
-  WallTime repo_time(std::string_view org, std::string_view repo) const;
 
   // --- Lookup and listing ---
 
@@ -243,11 +220,6 @@ class KivoLL {
   support::Result<std::vector<std::uint8_t>, InodeError> read(const InodeHandle& inode,
                                                               std::uint64_t offset,
                                                               std::uint32_t size) const;
-  // The whole content the inode holds apart from the write-ahead log; none when it has none
-  // (a created file never written, a node that is not a file).
-  support::Result<std::optional<std::vector<std::uint8_t>>, InodeError> read_full_blob(
-      std::uint64_t n) const;
-
   // --- Writes ---
 
   // Puts `data` at `offset` where the inode's content lives locally (the write-ahead log for a
@@ -272,53 +244,18 @@ class KivoLL {
                                                  std::optional<std::uint64_t> size,
                                                  std::optional<WallTime> atime,
                                                  std::optional<WallTime> mtime) const;
-  // Writes one file's whole content as one modify-file operation of the repository's writable
-  // change, snapshots it ("write " + path) and rewrites the object ids from the new root tree
-  // down to the file. Returns the file's new blob id. Fails as stale when the repository was
-  // switched to another change while the flush waited for the repository's hold. Both flushes are
-  // the state's StoredFlush (core/stored_flush.h), which the log's backend calls too.
-  support::Result<protocol::ObjectIdBytes, InodeError> flush_stored_content(
-      std::uint64_t n, std::span<const std::uint8_t> content) const;
-  // The same for several files of one repository: their modify-file operations go in as few
-  // ApplyOps as their size allows (several files each), followed by one snapshot ("write " + the
-  // paths joined by ", "). One outcome per item, in order: a file that is stale or cannot be
-  // located fails alone; a failed call fails every file it carried and every file after it.
-  using FlushItem = StoredFlush::Item;
-  std::vector<support::Result<protocol::ObjectIdBytes, InodeError>> flush_stored_batch(
-      std::span<const FlushItem> items) const;
-  // The most content one flush of a file at `where` carries (the repository's client's request
-  // limit less the rest of that request); fails when the repository is not open.
-  support::Result<ContentLimit, InodeError> content_limit(const RepoLocation& where) const;
-  // Points the records from the repository root down to `parent` at their trees in
-  // `new_root_tree` and returns the object id of `entry_name` there: the state's rewrite of
-  // object ids (PathOids::update, core/path_oids.h) in the repository `parent` lies in.
-  support::Result<std::optional<protocol::ObjectIdBytes>, InodeError> update_path_oids(
-      std::uint64_t parent, const protocol::TreeId& new_root_tree, std::string_view entry_name,
-      std::span<const data::TreeChange> changes = {}, TreesAhead* ahead = nullptr) const;
-  // Deletes `path`, the name in directory `parent` at `location`, on the service and rewrites the
-  // directories' object ids after it. Sends nothing, and sets `moved`, when the directory no longer
-  // lies at `location` under the repository's hold.
-  support::Result<void, InodeError> delete_stored(std::uint64_t parent,
-                                                  const RepoLocation& location,
-                                                  const std::string& path, bool& moved) const;
-
-  // The rendered content of conflicted inode n with these terms, through the "conflicts" cache
-  // keyed by n and every term's id: one fetch for concurrent callers, the term blobs read in
-  // parallel. Opens no span of its own.
-  support::Result<ConflictContent, InodeError> conflicted_content(
-      std::uint64_t n, const std::vector<protocol::ObjectIdBytes>& adds,
-      const std::vector<protocol::ObjectIdBytes>& removes) const;
 
   // --- Mutations of names (parents inside a repository) ---
   //
   // A name whose path the ignore rules match, and every directory made by mkdir, lives only in
   // the ephemeral heap. Any other create, symlink, unlink, rmdir of a stored directory and rename
-  // goes to the service at once as one operation on the repository's writable change and a
-  // snapshot, as a RepoWriter change (core/repo_writer.h): the repository's upgradable WriteState
-  // hold (KivoData::writeable) is held from before the fork through the rewrite of the object ids
-  // along the path, and create, symlink and rename also bind their names in the inode table under
-  // it (create binds an ignored name whose stored link it deleted after that change). A
-  // read-only instance refuses those with "mount is read-only" before anything is changed.
+  // goes to the service at once as a RepoWriter change (core/repo_writer.h): its operations on
+  // the repository's writable change (one, but for a rename that takes names along) and one
+  // snapshot. The repository's upgradable WriteState hold (KivoData::writeable) is held from
+  // before the fork through the rewrite of the object ids along the path, and create, symlink and
+  // rename also bind their names in the inode table under it (create binds an ignored name whose
+  // stored link it deleted after that change). A read-only instance refuses those with "mount is
+  // read-only" before anything is changed.
 
   // A regular file holding `content` (sent with the create itself), opened at once (the caller
   // opens the span `create`). What the name was bound to before is replaced, as by unlink.
@@ -344,24 +281,18 @@ class KivoLL {
   // stored one on the service (not recursive: the service judges a non-empty one). A record still
   // held is detached (stale): nothing can be made below it any more.
   support::Result<void, InodeError> rmdir(const InodeHandle& parent, std::string_view name) const;
-  // Moves a name within one repository, decided by the old path alone: an ignored one moves its
-  // heap node, any other goes to the service after the file's buffered writes are flushed. The
-  // moved inode keeps its number and is bound to its new parent and name. A new parent in another
-  // repository is refused before anything is changed. The caller opens the span `rename`.
+  // Moves a name within one repository, the way decided by both names (core/kivo_ll_rename.cc):
+  // a name the service stores, tracked or ignored, is moved there after the file's buffered
+  // writes are flushed, taking along what only the heap holds below it and the local copies of
+  // the files changed here whose new names the rules no longer cover; a name only the heap holds
+  // moves in the heap, save what goes to the service because the rules do not cover its new name
+  // (a file or link, or the files and links below a directory), and a file only the heap holds
+  // moved onto a stored file the rules cover becomes that file's local copy. The moved inode
+  // keeps its number and is bound to its new parent and name. A new parent in another repository
+  // is refused before anything is changed. The caller opens the span `rename`.
   support::Result<void, InodeError> rename(const InodeHandle& old_parent, std::string_view old_name,
                                            const InodeHandle& new_parent,
                                            std::string_view new_name) const;
-  // Sets n's mtime to now when n has a record. Never fails.
-  void touch_mtime(std::uint64_t n) const;
-  // The ephemeral-heap directory at a repository-relative path, missing directories made (0755).
-  // A component that exists is followed whatever its kind; when one cannot take a child, an
-  // ERROR event is logged and the walk goes on below a directory attached nowhere.
-  NodeRef ensure_ephemeral_dirs(std::string_view org, std::string_view repo,
-                                std::string_view path) const;
-  // The ephemeral-heap directory at a repository-relative path; nullptr when the heap holds none.
-  // Both walks go on from the directory one of them last reached when the path is at or below it
-  // (a lookup or mkdir one level below the last, as a deep walk makes), else from the root.
-  NodeRef heap_dir_at(std::string_view org, std::string_view repo, std::string_view path) const;
 
   // --- Repository switches, changes and bookmarks ---
   //
@@ -369,8 +300,6 @@ class KivoLL {
   // edit_change) ends in reset_repo_state, so lookups below the repository root see the new
   // commit's tree afterwards.
 
-  // A counted handle on the organisation's inode; OrgNotFound when it is not configured.
-  support::Result<InodeHandle, InodeError> org_handle(std::string_view org) const;
   // Re-points the repository root at the current commit's tree and detaches everything below it:
   // bindings forgotten, buffered writes dropped, records evicted, or marked stale while held.
   // Tells the invalidator; drops the repository's ignore tracker and ephemeral tree. Fails only
@@ -380,8 +309,6 @@ class KivoLL {
   // How many repository resets have ended (of any repository): read before a path is looked up,
   // given to create (WalkedPlace), which refuses the name as stale when a reset came in between.
   std::uint64_t repo_resets() const;
-  // Opens the repository unless it is open: at its configured target, else its default bookmark.
-  support::Result<void, InodeError> ensure_repo(std::string_view org, std::string_view repo) const;
   // Forks a new change from `rev` and follows it; ReadOnly on a read-only instance.
   support::Result<protocol::ChangeId, InodeError> new_change(std::string_view org,
                                                              std::string_view repo,
@@ -415,10 +342,129 @@ class KivoLL {
   // operations above.
   friend class InodeHandle;
   friend class KivoLLLocator;
-  friend struct kivo_ll_detail::StateAccess;
   friend struct KivoLLForTest;
   explicit KivoLL(std::shared_ptr<KivoLLState> state) : state_(std::move(state)) {}
   const std::shared_ptr<KivoLLState>& state() const { return state_; }
+  // The state's components and shared parts, for the layer's own sources (defined in
+  // core/kivo_ll_internal.h): the operations work through these, not through the state.
+  InodeTable& inodes() const;
+  Bindings& names() const;
+  HeapTree& heap_tree() const;
+  RepoWriter& writer() const;
+  PathOids& path_oids() const;
+  StoredFlush& stored_flush() const;
+  RepoGates& repo_gates() const;
+  RepoTimes& repo_times() const;
+  WalSlot& file_wal() const;
+  const data::FsConfig& config() const;
+  const std::shared_ptr<data::KivoData>& kivo_data() const;
+  const std::shared_ptr<data::Prefetcher>& prefetcher() const;  // none: prefetching disabled
+  const std::shared_ptr<const Invalidator>& invalidator() const;
+  const std::shared_ptr<data::cache::ConflictCache>& conflict_cache() const;
+  // The number of the next opening (open, opendir, create).
+  std::uint64_t next_fh() const;
+  // The count of repository resets that have ended (repo_resets).
+  std::atomic<std::uint64_t>& reset_count() const;
+  // A handle on n's record, counted when the record is there; for a number the caller knows.
+  InodeHandle handle_of(std::uint64_t n) const;
+  // A handle for the unit the caller has just counted on n's record.
+  InodeHandle counted_handle(std::uint64_t n) const;
+
+  // --- The layer's own operations, which its sources call (its tests through
+  // core/kivo_ll_for_test.h) ---
+
+  // Inode table.
+  // The number bound to (parent, name), binding the next free one on first sight; racing callers
+  // agree on one number.
+  std::uint64_t child_ino(std::uint64_t parent, std::string_view name) const;
+  // Unbinds (parent, name); its number is not reused.
+  void forget_child(std::uint64_t parent, std::string_view name) const;
+  // Moves the old pair's number to the new pair unless the new pair is bound already (then the
+  // moved number is dropped).
+  void rebind_child(std::uint64_t old_parent, std::string_view old_name, std::uint64_t new_parent,
+                    std::string_view new_name) const;
+  // Whether n lies strictly inside a repository (a repository root does not); true for a number
+  // without a record.
+  bool is_repo_interior(std::uint64_t n) const;
+  // Every record with a parent, grouped by parent; a weakly consistent scan.
+  std::unordered_map<std::uint64_t, std::vector<ChildEntry>> children_by_parent() const;
+  // The node of an ephemeral directory inode; nullptr for anything else.
+  NodeRef ephemeral_dir_node(std::uint64_t n) const;
+
+  // Locations.
+  support::Result<RepoLocation, InodeError> resolve_repo_location(std::uint64_t addr) const;
+  support::Result<std::pair<std::string, std::string>, InodeError> resolve_org_repo(
+      std::uint64_t addr) const;
+  support::Result<std::string, InodeError> repo_relative_path(std::uint64_t addr) const;
+
+  // Probes the ignore files of a parent directory with a stored tree before a mutation in it asks
+  // KivoData::is_ignored about a child. Never fails.
+  void ensure_parent_ignores(const InodeHandle& parent, std::string_view org, std::string_view repo,
+                             std::string_view parent_path) const;
+  // The first lookup of the repository root, else the current time (not stored).
+  WallTime repo_time(std::string_view org, std::string_view repo) const;
+
+  // Content, flushes and the rewrite of object ids.
+  // The whole content the inode holds apart from the write-ahead log; none when it has none
+  // (a created file never written, a node that is not a file).
+  support::Result<std::optional<std::vector<std::uint8_t>>, InodeError> read_full_blob(
+      std::uint64_t n) const;
+
+  // Writes one file's whole content as one modify-file operation of the repository's writable
+  // change, snapshots it ("write " + path) and rewrites the object ids from the new root tree
+  // down to the file. Returns the file's new blob id. Fails as stale when the repository was
+  // switched to another change while the flush waited for the repository's hold. Both flushes are
+  // the state's StoredFlush (core/stored_flush.h), which the log's backend calls too.
+  support::Result<protocol::ObjectIdBytes, InodeError> flush_stored_content(
+      std::uint64_t n, std::span<const std::uint8_t> content) const;
+  // The same for several files of one repository: their modify-file operations go in as few
+  // ApplyOps as their size allows (several files each), followed by one snapshot ("write " + the
+  // paths joined by ", "). One outcome per item, in order: a file that is stale or cannot be
+  // located fails alone; a failed call fails every file it carried and every file after it.
+  using FlushItem = StoredFlush::Item;
+  std::vector<support::Result<protocol::ObjectIdBytes, InodeError>> flush_stored_batch(
+      std::span<const FlushItem> items) const;
+  // The most content one flush of a file at `where` carries (the repository's client's request
+  // limit less the rest of that request); fails when the repository is not open.
+  support::Result<ContentLimit, InodeError> content_limit(const RepoLocation& where) const;
+  // Points the records from the repository root down to `parent` at their trees in
+  // `new_root_tree` and returns the object id of `entry_name` there: the state's rewrite of
+  // object ids (PathOids::update, core/path_oids.h) in the repository `parent` lies in.
+  support::Result<std::optional<protocol::ObjectIdBytes>, InodeError> update_path_oids(
+      std::uint64_t parent, const protocol::TreeId& new_root_tree, std::string_view entry_name,
+      std::span<const data::TreeChange> changes = {}, TreesAhead* ahead = nullptr) const;
+  // Deletes `path`, the name in directory `parent` at `location`, on the service and rewrites the
+  // directories' object ids after it: a change of the attempt `at` (RepoWriter::change_at), which
+  // sends nothing when the directory no longer lies at `location` under the repository's hold.
+  support::Result<void, InodeError> delete_stored(std::uint64_t parent,
+                                                  const RepoLocation& location,
+                                                  const std::string& path,
+                                                  RepoWriter::At& at) const;
+
+  // The rendered content of conflicted inode n with these terms, through the "conflicts" cache
+  // keyed by n and every term's id: one fetch for concurrent callers, the term blobs read in
+  // parallel. Opens no span of its own.
+  support::Result<ConflictContent, InodeError> conflicted_content(
+      std::uint64_t n, const std::vector<protocol::ObjectIdBytes>& adds,
+      const std::vector<protocol::ObjectIdBytes>& removes) const;
+
+  // Mutations: times and heap directories.
+  // Sets n's mtime to now when n has a record. Never fails.
+  void touch_mtime(std::uint64_t n) const;
+  // The ephemeral-heap directory at a repository-relative path, missing directories made (0755):
+  // the walk of the state's HeapTree (core/heap_tree.h).
+  NodeRef ensure_ephemeral_dirs(std::string_view org, std::string_view repo,
+                                std::string_view path) const;
+  // The ephemeral-heap directory at a repository-relative path; nullptr when the heap holds none.
+  // Both walks go on from the directory one of them last reached when the path is at or below it
+  // (HeapTree, core/heap_tree.h).
+  NodeRef heap_dir_at(std::string_view org, std::string_view repo, std::string_view path) const;
+
+  // Repositories.
+  // A counted handle on the organisation's inode; OrgNotFound when it is not configured.
+  support::Result<InodeHandle, InodeError> org_handle(std::string_view org) const;
+  // Opens the repository unless it is open: at its configured target, else its default bookmark.
+  support::Result<void, InodeError> ensure_repo(std::string_view org, std::string_view repo) const;
 
   // --- The repository's switch gate (core/repo_gates.cc) ---
   //
@@ -451,6 +497,11 @@ class KivoLL {
           const protocol::RepoTarget&)>& switch_to) const;
   // One attempt of a rename, in named steps (core/kivo_ll_rename.cc).
   struct Rename;
+  // RepoWriter::change_at on the state's writer and locator: `attempt(RepoWriter::At&)` changes
+  // names in directory `dir` (or the file `dir` itself), made again from where it lies when an
+  // ancestor moved meanwhile. In core/kivo_ll_internal.h.
+  template <class Attempt>
+  auto change_in(std::uint64_t dir, Attempt&& attempt) const;
   // truncate under the gate the caller holds (truncate and setattr).
   // In core/kivo_ll_write.cc.
   support::Result<void, InodeError> truncate_held(const InodeHandle& inode, std::uint64_t size,
@@ -458,8 +509,11 @@ class KivoLL {
 
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup_org(
       std::uint64_t org_ino, const std::string& org, std::string_view name) const;
+  // The lookup below a repository root; `attempt` counts the times it started again because a
+  // rename changed the parent or the heap between its read and its binding, which it bounds.
+  // In core/kivo_ll_lookup.cc.
   support::Result<std::pair<InodeHandle, InodeAttr>, InodeError> lookup_in_repo(
-      std::uint64_t parent, std::string_view name) const;
+      std::uint64_t parent, std::string_view name, int attempt = 0) const;
   // A handle on the live record bound to (parent, name), counted under its entry held shared,
   // and its attributes; none when the name is unbound or its record is missing, stale or bound
   // elsewhere now.
@@ -564,20 +618,6 @@ class KivoLL {
   // parent's rules loaded first). In core/kivo_ll_mutate.cc.
   bool tracked_at(const InodeHandle& parent, const RepoLocation& location,
                   const std::string& path) const;
-  // The remembered heap directory and the length of its path when `path` is at or below it and
-  // no heap node was detached since it was reached (`detachments` read before); else the
-  // repository's heap root and 0.
-  // In core/kivo_ll_mutate.cc.
-  std::pair<NodeRef, std::size_t> heap_walk_start(std::string_view org, std::string_view repo,
-                                                  std::string_view path,
-                                                  std::uint64_t detachments) const;
-  void remember_heap_dir(std::string_view org, std::string_view repo, std::string_view path,
-                         NodeRef node, std::uint64_t detachments) const;
-  // The heap directory at `path`, walked from heap_walk_start; a missing level ends the walk
-  // with none, or is made when `make` is set. The directory reached is remembered.
-  // In core/kivo_ll_mutate.cc.
-  NodeRef walk_heap(std::string_view org, std::string_view repo, std::string_view path,
-                    bool make) const;
 
   std::shared_ptr<KivoLLState> state_;
 };

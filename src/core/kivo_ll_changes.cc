@@ -36,15 +36,14 @@ InodeError sdk(std::string_view op, std::string resource, client::SdkError sourc
       data::ErrorWithContext{data::SdkContext{op, std::move(resource)}, std::move(source)});
 }
 
-// What both bookmark writes start with: the repository opened, its upgradable hold taken (the
-// caller keeps it across its own calls, so other mutations of the repository wait) and `rev`
+// What both bookmark writes start with, once the repository is open: its upgradable hold taken
+// (the caller keeps it across its own calls, so other mutations of the repository wait) and `rev`
 // resolved to its commit at the service now.
-Result<std::pair<data::WriteAccess, CommitId>, InodeError> hold_and_resolve(const KivoLL& ll,
+Result<std::pair<data::WriteAccess, CommitId>, InodeError> hold_and_resolve(data::KivoData& data,
                                                                             std::string_view org,
                                                                             std::string_view repo,
                                                                             const RepoTarget& rev) {
-  KIVO_TRY(ll.ensure_repo(org, repo));
-  data::WriteAccess access = KIVO_TRY(from_data(state_of(ll).data->writeable(org, repo)));
+  data::WriteAccess access = KIVO_TRY(from_data(data.writeable(org, repo)));
   auto resolved = access.client->resolve_rev(rev);
   if (!resolved.ok()) {
     return Err{sdk("resolve_rev", protocol::debug_string(rev), std::move(resolved).error())};
@@ -56,7 +55,7 @@ Result<std::pair<data::WriteAccess, CommitId>, InodeError> hold_and_resolve(cons
 }  // namespace
 
 Result<void, InodeError> KivoLL::flush_repo(std::string_view org, std::string_view repo) const {
-  std::shared_ptr<WriteWal> wal = state_->file_wal.get();
+  std::shared_ptr<WriteWal> wal = file_wal().get();
   if (!wal) return {};
   std::vector<std::uint64_t> dirty = wal->dirty_inodes();
   std::sort(dirty.begin(), dirty.end());
@@ -74,8 +73,8 @@ Result<ChangeId, InodeError> KivoLL::switch_change(
     const std::function<Result<ChangeId, InodeError>(const RepoTarget&)>& switch_to) const {
   KIVO_TRY(ensure_repo(org, repo));
   // Before any WriteState hold: a mutation holding the gate shared may be waiting for one.
-  const support::ExclusiveGuard closed = state_->repo_gates.exclusive(org, repo);
-  const data::RepoState state = KIVO_TRY(from_data(state_->data->repo_state(org, repo)));
+  const support::ExclusiveGuard closed = repo_gates().exclusive(org, repo);
+  const data::RepoState state = KIVO_TRY(from_data(kivo_data()->repo_state(org, repo)));
   KIVO_TRY(flush_repo(org, repo));
   const data::WriteState after = state.write_state->snapshot();
   // Writes made while the repository followed a change reach the service in a fork of it, made by
@@ -91,9 +90,9 @@ Result<ChangeId, InodeError> KivoLL::switch_change(
 }
 
 Result<void, InodeError> KivoLL::ensure_repo(std::string_view org, std::string_view repo) const {
-  data::KivoData& data = *state_->data;
+  data::KivoData& data = *kivo_data();
   if (data.has_repo_state(org, repo)) return {};
-  std::optional<RepoTarget> start = kivo_ll_detail::configured_target(state_->config, org, repo);
+  std::optional<RepoTarget> start = kivo_ll_detail::configured_target(config(), org, repo);
   if (!start) {
     data::RepoSummary summary = KIVO_TRY(from_data(data.get_repo(org, repo)));
     start = RepoTarget::bookmark(std::move(summary.default_bookmark));
@@ -108,7 +107,7 @@ Result<ChangeId, InodeError> KivoLL::new_change(std::string_view org, std::strin
                 trace::field("org", org), trace::field("repo", repo));
   trace::EnterGuard entered = span.enter();
   return switch_change(org, repo, rev, [&](const RepoTarget& to) -> Result<ChangeId, InodeError> {
-    data::WriteAccess access = KIVO_TRY(from_data(state_->data->writeable(org, repo)));
+    data::WriteAccess access = KIVO_TRY(from_data(kivo_data()->writeable(org, repo)));
     // The hold is upgraded inside and given up before the reset, which takes holds of its own.
     return from_data(
         data::WriteHandle::fork_from_rev(std::move(access.client), std::move(access.guard), to));
@@ -122,7 +121,7 @@ Result<ChangeId, InodeError> KivoLL::edit_change(std::string_view org, std::stri
                 trace::field("repo", repo), trace::field_debug("rev", rev));
   trace::EnterGuard entered = span.enter();
   auto result = switch_change(org, repo, rev, [&](const RepoTarget& to) {
-    return from_data(state_->data->edit_change(org, repo, to));
+    return from_data(kivo_data()->edit_change(org, repo, to));
   });
   if (!result.ok()) KIVO_DEBUG(kTarget, "", trace::field_debug("error", result.error()));
   return result;
@@ -134,7 +133,7 @@ Result<std::pair<ChangeId, CommitId>, InodeError> KivoLL::current_change(
                                trace::field("org", org), trace::field("repo", repo));
   trace::EnterGuard entered = span.enter();
   KIVO_TRY(ensure_repo(org, repo));
-  data::RepoState state = KIVO_TRY(from_data(state_->data->repo_state(org, repo)));
+  data::RepoState state = KIVO_TRY(from_data(kivo_data()->repo_state(org, repo)));
   const data::WriteState now = state.write_state->snapshot();
   return std::pair(now.change_id, now.commit);
 }
@@ -144,7 +143,7 @@ Result<RepoTarget, InodeError> KivoLL::current_rev(std::string_view org,
   trace::Span span = KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::current_rev",
                                trace::field("org", org), trace::field("repo", repo));
   trace::EnterGuard entered = span.enter();
-  data::RepoState state = KIVO_TRY(from_data(state_->data->repo_state(org, repo)));
+  data::RepoState state = KIVO_TRY(from_data(kivo_data()->repo_state(org, repo)));
   return RepoTarget::change(state.write_state->snapshot().change_id);
 }
 
@@ -153,7 +152,7 @@ Result<CommitId, InodeError> KivoLL::current_commit_oid(std::string_view org,
   trace::Span span = KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::current_commit_oid",
                                trace::field("org", org), trace::field("repo", repo));
   trace::EnterGuard entered = span.enter();
-  data::RepoState state = KIVO_TRY(from_data(state_->data->repo_state(org, repo)));
+  data::RepoState state = KIVO_TRY(from_data(kivo_data()->repo_state(org, repo)));
   return state.write_state->snapshot().commit;
 }
 
@@ -166,7 +165,7 @@ Result<std::vector<data::ChangeListEntry>, InodeError> KivoLL::list_changes(
   KIVO_TRY(ensure_repo(org, repo));
   const CommitId from = KIVO_TRY(current_commit_oid(org, repo));
   const std::uint64_t take = limit == 0 ? std::numeric_limits<std::uint64_t>::max() : limit;
-  return from_data(state_->data->list_changes(org, repo, from, take));
+  return from_data(kivo_data()->list_changes(org, repo, from, take));
 }
 
 Result<std::vector<std::string>, InodeError> KivoLL::list_bookmarks(std::string_view org,
@@ -175,7 +174,7 @@ Result<std::vector<std::string>, InodeError> KivoLL::list_bookmarks(std::string_
                                trace::field("org", org), trace::field("repo", repo));
   trace::EnterGuard entered = span.enter();
   KIVO_TRY(ensure_repo(org, repo));
-  return from_data(state_->data->list_bookmarks(org, repo));
+  return from_data(kivo_data()->list_bookmarks(org, repo));
 }
 
 Result<void, InodeError> KivoLL::create_bookmark(std::string_view org, std::string_view repo,
@@ -185,8 +184,9 @@ Result<void, InodeError> KivoLL::create_bookmark(std::string_view org, std::stri
                                trace::field("org", org), trace::field("repo", repo),
                                trace::field("bookmark", bookmark), trace::field_debug("rev", rev));
   trace::EnterGuard entered = span.enter();
+  KIVO_TRY(ensure_repo(org, repo));
   // Held, not upgraded, until the bookmark is written.
-  auto [access, commit] = KIVO_TRY(hold_and_resolve(*this, org, repo, rev));
+  auto [access, commit] = KIVO_TRY(hold_and_resolve(*kivo_data(), org, repo, rev));
   const std::string name(bookmark);
   auto created = access.client->create_bookmark(name, commit);
   if (!created.ok()) return Err{sdk("create_bookmark", name, std::move(created).error())};
@@ -200,7 +200,8 @@ Result<void, InodeError> KivoLL::move_bookmark(std::string_view org, std::string
                                trace::field("org", org), trace::field("repo", repo),
                                trace::field("bookmark", bookmark), trace::field_debug("rev", rev));
   trace::EnterGuard entered = span.enter();
-  auto [access, commit] = KIVO_TRY(hold_and_resolve(*this, org, repo, rev));
+  KIVO_TRY(ensure_repo(org, repo));
+  auto [access, commit] = KIVO_TRY(hold_and_resolve(*kivo_data(), org, repo, rev));
   const std::string name(bookmark);
   const std::string ref = fmt::format("{}{}", kBookmarkRef, bookmark);
   // The sequence is read right before the move, never kept from an earlier call.

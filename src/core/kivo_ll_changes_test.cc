@@ -100,12 +100,12 @@ TEST_F(ChangesTest, EnsureRepoStartsAtTheConfiguredTargetElseTheDefaultBookmark)
     data::FsConfig cfg = config();
     cfg.orgs[0].repos = c.repos;
     KivoLL ll = make_ll(std::move(cfg));
-    ASSERT_TRUE(ll.ensure_repo("acme", "demo").ok()) << c.what;
+    ASSERT_TRUE(for_test(ll).ensure_repo("acme", "demo").ok()) << c.what;
     EXPECT_EQ(ll.current_commit_oid("acme", "demo").value(), commit_of(bookmark(c.expected)))
         << c.what;
   }
   KivoLL ll = make_ll();
-  auto missing = ll.ensure_repo("acme", "nope");
+  auto missing = for_test(ll).ensure_repo("acme", "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(std::holds_alternative<data::DataError>(missing.error().v));
 }
@@ -253,11 +253,11 @@ TEST_F(ChangesTest, ALookupThatListedTheOldTreeBeforeASwitchIsNotAnsweredAfterIt
 
 TEST_F(ChangesTest, ResetWithoutARootRecordStillDropsTheLocalTree) {
   KivoLL ll = make_ll();
-  ASSERT_TRUE(ll.ensure_repo("acme", "demo").ok());
-  (void)ll.ensure_ephemeral_dirs("acme", "demo", "x/y");
-  ASSERT_NE(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "x/y"), nullptr);
+  ASSERT_TRUE(for_test(ll).ensure_repo("acme", "demo").ok());
+  (void)for_test(ll).ensure_ephemeral_dirs("acme", "demo", "x/y");
+  ASSERT_NE(ll_state(ll).heap_tree.heap().resolve("acme", "demo", "x/y"), nullptr);
   ASSERT_TRUE(ll.reset_repo_state("acme", "demo").ok());
-  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "x"), nullptr);
+  EXPECT_EQ(ll_state(ll).heap_tree.heap().resolve("acme", "demo", "x"), nullptr);
 
   auto missing = ll.reset_repo_state("nope", "demo");
   ASSERT_FALSE(missing.ok());

@@ -27,12 +27,6 @@ inline constexpr std::string_view kTarget = "kivo_core::kivo_ll";
 
 inline constexpr std::string_view kNoRecord = "itable lookup failed on active inode";
 
-// The state behind a KivoLL, for the layer's helpers that are not its members.
-struct StateAccess {
-  static KivoLLState& of(const KivoLL& ll) { return *ll.state(); }
-};
-inline KivoLLState& state_of(const KivoLL& ll) { return StateAccess::of(ll); }
-
 // Whether `name` can be one entry of a directory: not empty, not "." or "..", and without "/"
 // or NUL. Repository names that come from the service are checked with it before they become
 // entries, since a path layer would read any other as a step elsewhere.
@@ -123,8 +117,8 @@ support::Result<T, data::InodeError> from_wal(support::Result<T, data::WalError>
 // parent's backing holds no tree. The caller's handle keeps the parent's record, so a missing one
 // is an internal fault (core/kivo_ll_mutate.cc, as the next one).
 support::Result<std::optional<data::DirEntry>, data::InodeError> listed_in_tree(
-    const KivoLLState& state, std::uint64_t parent, const RepoLocation& location,
-    std::string_view name);
+    const InodeTable& inodes, data::KivoData& data, std::uint64_t parent,
+    const RepoLocation& location, std::string_view name);
 
 // Adds `node` under `name` in `dir`; a failure is logged with `message` and the operation goes on
 // (the node is then reachable only through the records that hold it).
@@ -133,6 +127,41 @@ void add_logged(EphemeralNode& dir, std::string_view name, NodeRef node, std::st
 }  // namespace kivo::core::kivo_ll_detail
 
 namespace kivo::core {
+
+// The state's parts, as KivoLL's operations reach them.
+inline InodeTable& KivoLL::inodes() const { return state_->inodes; }
+inline Bindings& KivoLL::names() const { return state_->bindings; }
+inline HeapTree& KivoLL::heap_tree() const { return state_->heap_tree; }
+inline RepoWriter& KivoLL::writer() const { return state_->writer; }
+inline PathOids& KivoLL::path_oids() const { return state_->path_oids; }
+inline StoredFlush& KivoLL::stored_flush() const { return state_->flush; }
+inline RepoGates& KivoLL::repo_gates() const { return state_->repo_gates; }
+inline RepoTimes& KivoLL::repo_times() const { return state_->repo_times; }
+inline WalSlot& KivoLL::file_wal() const { return state_->file_wal; }
+inline const data::FsConfig& KivoLL::config() const { return state_->config; }
+inline const std::shared_ptr<data::KivoData>& KivoLL::kivo_data() const { return state_->data; }
+inline const std::shared_ptr<data::Prefetcher>& KivoLL::prefetcher() const {
+  return state_->prefetcher;
+}
+inline const std::shared_ptr<const Invalidator>& KivoLL::invalidator() const {
+  return state_->invalidator;
+}
+inline const std::shared_ptr<data::cache::ConflictCache>& KivoLL::conflict_cache() const {
+  return state_->conflict_cache;
+}
+inline std::uint64_t KivoLL::next_fh() const { return state_->next_fh.fetch_add(1); }
+inline std::atomic<std::uint64_t>& KivoLL::reset_count() const { return state_->repo_resets; }
+inline InodeHandle KivoLL::handle_of(std::uint64_t n) const {
+  return InodeHandle::from_weak(n, state_);
+}
+inline InodeHandle KivoLL::counted_handle(std::uint64_t n) const {
+  return InodeHandle(state_, n, true);
+}
+
+template <class Attempt>
+auto KivoLL::change_in(std::uint64_t dir, Attempt&& attempt) const {
+  return state_->writer.change_at(state_->locator, dir, std::forward<Attempt>(attempt));
+}
 
 // The names every source file of KivoLL uses, declared once for all of them.
 namespace trace = support::trace;
@@ -146,7 +175,6 @@ using kivo_ll_detail::kTarget;
 using kivo_ll_detail::listed_in_tree;
 using kivo_ll_detail::log_error;
 using kivo_ll_detail::new_record;
-using kivo_ll_detail::state_of;
 using support::Err;
 using support::Result;
 

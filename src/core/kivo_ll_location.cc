@@ -34,25 +34,25 @@ std::string path_below(std::string_view base, const std::vector<std::string>& na
 
 // Keeps what the walk from `addr` found on its record, for the walks that pass it later (each
 // lookup or mutation below a directory walks up from that directory).
-void remember(KivoLLState& state, std::uint64_t addr, std::uint64_t moves,
+void remember(InodeTable& inodes, std::uint64_t addr, std::uint64_t moves,
               std::uint64_t reads, const RepoLocation& found) {
   auto known = std::make_shared<const KnownLocation>(
       KnownLocation{moves, reads, found.org, found.repo, found.path});
-  state.inodes.with_mut(addr, [&](InodeRecord& r) { r.location = std::move(known); });
+  inodes.with_mut(addr, [&](InodeRecord& r) { r.location = std::move(known); });
 }
 
 // Without `with_path`, the path is left empty when the walk finds the place within one step of
 // `addr` (a file read asks only for its repository, and its parent nearly always knows its
 // place): that walk neither builds the path nor remembers it on `addr`, whose next walk is as
 // short. A longer walk builds and remembers it as the full walk does.
-Result<RepoLocation, InodeError> walk_up(KivoLLState& state, std::uint64_t addr,
+Result<RepoLocation, InodeError> walk_up(InodeTable& inodes, std::uint64_t addr,
                                          bool with_path = true) {
   // Read before any record: a place known under this count was found after every move it covers.
-  const std::uint64_t moves = state.inodes.moves();
+  const std::uint64_t moves = inodes.moves();
   std::uint64_t cur = addr;
   std::vector<std::string> names;
   for (std::uint64_t i = 0; i < kMaxParentWalkDepth; ++i) {
-    std::optional<Step> step = state.inodes.get(cur, [&](const InodeRecord& r) {
+    std::optional<Step> step = inodes.get(cur, [&](const InodeRecord& r) {
       Step s{r.attr.parent, r.name, nullptr};
       if (r.location && r.location->moves == moves) s.known = r.location;
       return s;
@@ -64,16 +64,16 @@ Result<RepoLocation, InodeError> walk_up(KivoLLState& state, std::uint64_t addr,
       if (i + step->known->reads > kMaxParentWalkDepth) break;
       if (!with_path && i <= 1) return RepoLocation{step->known->org, step->known->repo, {}};
       RepoLocation found{step->known->org, step->known->repo, path_below(step->known->path, names)};
-      if (i > 0) remember(state, addr, moves, i + step->known->reads, found);
+      if (i > 0) remember(inodes, addr, moves, i + step->known->reads, found);
       return found;
     }
     if (!step->parent) {
       return Err{internal_fault("walk-up reached None parent on repo-interior inode")};
     }
-    if (std::optional<std::string> org = state.inodes.orgs().name_of(*step->parent)) {
+    if (std::optional<std::string> org = inodes.orgs().name_of(*step->parent)) {
       if (!with_path && i <= 1) return RepoLocation{std::move(*org), std::move(step->name), {}};
       RepoLocation found{std::move(*org), std::move(step->name), path_below({}, names)};
-      remember(state, addr, moves, i + 1, found);
+      remember(inodes, addr, moves, i + 1, found);
       return found;
     }
     names.push_back(std::move(step->name));
@@ -90,7 +90,7 @@ Result<RepoLocation, InodeError> KivoLL::resolve_repo_location(std::uint64_t add
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoLL::resolve_repo_location",
                                trace::field("addr", addr));
   trace::EnterGuard entered = span.enter();
-  return walk_up(*state_, addr);
+  return walk_up(inodes(), addr);
 }
 
 Result<std::pair<std::string, std::string>, InodeError> KivoLL::resolve_org_repo(
@@ -98,7 +98,7 @@ Result<std::pair<std::string, std::string>, InodeError> KivoLL::resolve_org_repo
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoLL::resolve_org_repo",
                                trace::field("addr", addr));
   trace::EnterGuard entered = span.enter();
-  RepoLocation location = KIVO_TRY(walk_up(*state_, addr, false));
+  RepoLocation location = KIVO_TRY(walk_up(inodes(), addr, false));
   return std::pair(std::move(location.org), std::move(location.repo));
 }
 
@@ -115,16 +115,16 @@ void KivoLL::ensure_parent_ignores(const InodeHandle& parent, std::string_view o
   trace::EnterGuard entered = span.enter();
   // The backing is copied out of the entry before the tree is listed.
   std::optional<std::optional<protocol::TreeId>> tree =
-      state_->inodes.get(parent.ino(), [](const InodeRecord& r) { return r.backing.tree(); });
+      inodes().get(parent.ino(), [](const InodeRecord& r) { return r.backing.tree(); });
   if (!tree || !*tree) return;
   // The cached listing is shared, not copied: this runs on every create.
-  auto listing = state_->data->list_tree_shared(org, repo, **tree);
+  auto listing = kivo_data()->list_tree_shared(org, repo, **tree);
   if (!listing) return;
-  state_->data->probe_ignore_files(org, repo, parent_path, (*listing)->entries());
+  kivo_data()->probe_ignore_files(org, repo, parent_path, (*listing)->entries());
 }
 
 WallTime KivoLL::repo_time(std::string_view org, std::string_view repo) const {
-  if (auto t = state_->repo_times.get_cloned(support::slash_joined(org, repo))) return *t;
+  if (auto t = repo_times().get(org, repo)) return *t;
   return std::chrono::system_clock::now();
 }
 

@@ -24,10 +24,15 @@ using LookupResult = Result<std::pair<InodeHandle, InodeAttr>, InodeError>;
 
 namespace {
 
+// How many times a lookup below a repository root starts again because a rename changed its
+// parent or the heap between its read and its binding. Each time follows a rename that ended:
+// only a directory renamed without pause uses them all.
+constexpr int kMaxLookupAttempts = 1000;
+
 // Whether the parent's record is still backed as a lookup read it: the same kind, tree and heap
 // node. A rename re-points it before it moves names out of it or into it.
-bool still_backed(const KivoLLState& state, std::uint64_t parent, const InodeBacking& read) {
-  return state.inodes
+bool still_backed(const InodeTable& inodes, std::uint64_t parent, const InodeBacking& read) {
+  return inodes
       .get(parent,
            [&](const InodeRecord& r) {
              const InodeBacking& now = r.backing;
@@ -51,21 +56,21 @@ LookupResult KivoLL::lookup(const InodeHandle& parent, std::string_view name) co
     const std::uint64_t parent_ino = parent.ino();
     if (parent_ino == kRootIno) {
       KIVO_TRACE(kTarget, "root-block");
-      std::optional<std::uint64_t> org_ino = state_->inodes.orgs().ino_of(name);
+      std::optional<std::uint64_t> org_ino = inodes().orgs().ino_of(name);
       if (!org_ino) {
         KIVO_TRACE(kTarget, "failed to find org ino addr");
         return Err{InodeError(InodeError::PathNotFound{kRootIno, std::string(name)})};
       }
       // A handle is counted under the entry held shared (see core/inode_table.cc).
-      std::optional<InodeAttr> attr = state_->inodes.get(*org_ino, [](const InodeRecord& r) {
+      std::optional<InodeAttr> attr = inodes().get(*org_ino, [](const InodeRecord& r) {
         r.ref_count.add(RefCount::kHandle);
         return r.attr;
       });
       // Organisation records are pinned from construction on.
       if (!attr) throw std::logic_error("org inode missing from itable — invariant violated");
-      return std::pair(InodeHandle(state_, *org_ino, true), std::move(*attr));
+      return std::pair(counted_handle(*org_ino), std::move(*attr));
     }
-    if (std::optional<std::string> org = state_->inodes.orgs().name_of(parent_ino)) {
+    if (std::optional<std::string> org = inodes().orgs().name_of(parent_ino)) {
       return lookup_org(parent_ino, *org, name);
     }
     return lookup_in_repo(parent_ino, name);
@@ -81,7 +86,7 @@ LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
   // is fixed at construction), and an open repository stays open: the steps below would find
   // its state and answer that record.
   if (auto bound = lookup_bound(org_ino, name, false)) return std::move(*bound);
-  data::KivoData& data = *state_->data;
+  data::KivoData& data = *kivo_data();
   if (auto mounts = data.org_mounts(org); mounts && !data::MountedRepos::contains(*mounts, name)) {
     return Err{InodeError(InodeError::NotMounted{org, std::string(name)})};
   }
@@ -91,28 +96,29 @@ LookupResult KivoLL::lookup_org(std::uint64_t org_ino, const std::string& org,
   }
   data::RepoSummary summary = KIVO_TRY(data.get_repo(org, name));
   const protocol::RepoTarget revision =
-      kivo_ll_detail::configured_target(state_->config, org, name)
+      kivo_ll_detail::configured_target(config(), org, name)
           .value_or(protocol::RepoTarget::bookmark(summary.default_bookmark));
   KIVO_TRY(data.ensure_repo_state(org, name, revision));
   const protocol::TreeId root_tree = KIVO_TRY(data.resolve_root_tree(org, name));
 
   const WallTime now = std::chrono::system_clock::now();
-  // Every walk through the repository passes here and the time is nearly always recorded: a
-  // shared look first keeps those walks off the shard's exclusive lock.
-  if (std::string key = support::slash_joined(org, name);
-      !state_->repo_times.contains(key)) {
-    (void)state_->repo_times.insert_if_absent(std::move(key), [&] { return now; });
-  }
+  repo_times().note(org, name, now);
 
   const std::uint64_t n = child_ino(org_ino, name);
-  InodeRecord record = new_record(n, org_ino, std::string(name), now, state_->config);
+  InodeRecord record = new_record(n, org_ino, std::string(name), now, config());
   record.attr.perm = protocol::file_mode::kDirPerm;
   record.attr.kind = data::EntryKind::Dir;
   record.backing.v = InodeBacking::Stored{StoredObject{StoredObject::Tree{root_tree}}};
   return insert_and_acquire(std::move(record));
 }
 
-LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name) const {
+LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name,
+                                    int attempt) const {
+  if (attempt >= kMaxLookupAttempts) {
+    return Err{internal_fault(fmt::format(
+        "lookup of {} in directory {} gave up after {} attempts: a rename changed it each time",
+        name, parent, kMaxLookupAttempts))};
+  }
   KIVO_TRACE(kTarget, "repo-block");
   // A name whose record is in the table (held, or retained after its last handle) is answered
   // from it: the full lookup below would answer that record's attributes too. Within a commit a
@@ -121,21 +127,21 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
   // directory schedules the walk of its tree, as the full lookup would: the record holds the tree
   // the listing names.
   // Read before the parent's backing: a record made from an older tree never gets a newer epoch.
-  const std::uint64_t epoch = state_->inodes.tree_epoch();
+  const std::uint64_t epoch = inodes().tree_epoch();
   std::optional<protocol::TreeId> bound_tree;
   if (auto bound = lookup_bound(parent, name, true, &bound_tree)) {
-    if (state_->prefetcher && bound->second.kind == data::EntryKind::Dir && bound_tree) {
+    if (prefetcher() && bound->second.kind == data::EntryKind::Dir && bound_tree) {
       schedule_walk(parent, *bound_tree);
     }
     return std::move(*bound);
   }
-  data::KivoData& data = *state_->data;
+  data::KivoData& data = *kivo_data();
   // One read of the parent gives its backing and, nearly always, its remembered place, shared
   // rather than copied; else one walk up the parents gives the repository and the parent's path.
   // The place is taken under the same conditions as walk_up takes it (kivo_ll_location.cc).
-  const std::uint64_t moves = state_->inodes.moves();
+  const std::uint64_t moves = inodes().moves();
   std::shared_ptr<const KnownLocation> known;
-  std::optional<InodeBacking> backing = state_->inodes.get(parent, [&](const InodeRecord& r) {
+  std::optional<InodeBacking> backing = inodes().get(parent, [&](const InodeRecord& r) {
     if (r.location && r.location->moves == moves && r.location->reads <= kMaxParentWalkDepth) {
       known = r.location;
     }
@@ -195,13 +201,13 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
     // Bound under the bindings lock, and only while the parent still reads the tree listed here: a
     // rename that re-pointed it meanwhile may have moved this name's binding elsewhere. The
     // lookup then starts again from the new state.
-    support::SharedGuard bindings = state_->bindings_lock.shared();
-    if (!still_backed(*state_, parent, *backing)) {
+    support::SharedGuard bindings = names().shared();
+    if (!still_backed(inodes(), parent, *backing)) {
       bindings.release();
-      return lookup_in_repo(parent, name);
+      return lookup_in_repo(parent, name, attempt + 1);
     }
     const std::uint64_t n = child_ino(parent, name);
-    InodeRecord record = new_record(n, parent, std::string(name), t, state_->config);
+    InodeRecord record = new_record(n, parent, std::string(name), t, config());
     record.epoch = ListedEpoch(epoch);
     record.attr.size = found->size;
     record.attr.perm = perm_from_mode(found->mode);
@@ -213,8 +219,8 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
     }
     auto looked_up = insert_and_acquire(std::move(record));
     bindings.release();
-    if (state_->prefetcher && prefetch) {
-      data::Prefetcher::schedule_tree(state_->prefetcher, org, repo, *prefetch);
+    if (prefetcher() && prefetch) {
+      data::Prefetcher::schedule_tree(prefetcher(), org, repo, *prefetch);
     }
     return looked_up;
   }
@@ -230,11 +236,11 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
   if (!child) {
     // A rename moving an ancestor since the place was read leaves the heap looked up at a place
     // it no longer holds: the lookup starts again once the move is done.
-    support::SharedGuard bindings = state_->bindings_lock.shared();
+    support::SharedGuard bindings = names().shared();
     const auto now = resolve_repo_location(parent);
-    if (state_->inodes.moves() != moves || (now.ok() && now->path != parent_path)) {
+    if (inodes().moves() != moves || (now.ok() && now->path != parent_path)) {
       bindings.release();
-      return lookup_in_repo(parent, name);
+      return lookup_in_repo(parent, name, attempt + 1);
     }
     return Err{InodeError(InodeError::PathNotFound{parent, std::string(name)})};
   }
@@ -243,13 +249,13 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
 
   // As above, and only while the heap still holds the node found: a rename may have moved it out
   // of this directory since (a heap node moved in comes with the parent re-pointed).
-  support::SharedGuard bindings = state_->bindings_lock.shared();
-  if (!still_backed(*state_, parent, *backing) || !still_holds(dir, name, child->node)) {
+  support::SharedGuard bindings = names().shared();
+  if (!still_backed(inodes(), parent, *backing) || !still_holds(dir, name, child->node)) {
     bindings.release();
-    return lookup_in_repo(parent, name);
+    return lookup_in_repo(parent, name, attempt + 1);
   }
   const std::uint64_t n = child_ino(parent, name);
-  InodeRecord record = new_record(n, parent, std::string(name), t, state_->config);
+  InodeRecord record = new_record(n, parent, std::string(name), t, config());
   record.epoch = ListedEpoch(epoch);
   record.attr.size = child->size;
   record.attr.perm = child->perm;
@@ -265,11 +271,11 @@ LookupResult KivoLL::lookup_in_repo(std::uint64_t parent, std::string_view name)
 void KivoLL::schedule_walk(std::uint64_t parent, const protocol::TreeId& tree) const {
   // A tree walked before (nearly every call) needs no names: the repository is found only for
   // a new one.
-  if (state_->prefetcher->already_seen(tree)) return;
+  if (prefetcher()->already_seen(tree)) return;
   auto where = resolve_org_repo(parent);
   // The full lookup would have failed the same way; the bound answer stands, unwalked.
   if (!where.ok()) return;
-  data::Prefetcher::schedule_tree(state_->prefetcher, where->first, where->second, tree);
+  data::Prefetcher::schedule_tree(prefetcher(), where->first, where->second, tree);
 }
 
 }  // namespace kivo::core

@@ -57,7 +57,7 @@ TEST_F(CoreTest, LookUpDownASeededRepository) {
   EXPECT_EQ(c_attr.kind, data::EntryKind::File);
   EXPECT_EQ(c_attr.uid, 1234u);
   EXPECT_EQ(c_attr.gid, 5678u);
-  EXPECT_EQ(c_attr.crtime, ll.repo_time("acme", "demo"));
+  EXPECT_EQ(c_attr.crtime, for_test(ll).repo_time("acme", "demo"));
   const auto c_rec = record(ll, c_attr.ino);
   ASSERT_TRUE(c_rec);
   EXPECT_EQ(c_rec->name, "c.txt");
@@ -114,7 +114,7 @@ TEST_F(CoreTest, UnknownNamesAtEachLevel) {
     EXPECT_EQ(text(missing.error()), fmt::format("'{}' not found in inode {}", name, demo.ino()));
   }
   // No record is left behind by a failed lookup.
-  EXPECT_FALSE(ll_state(ll).inodes.contains(ll.child_ino(acme.ino(), "nope")));
+  EXPECT_FALSE(ll_state(ll).inodes.contains(for_test(ll).child_ino(acme.ino(), "nope")));
 }
 
 TEST_F(CoreTest, RepositoriesOutsideTheMountedListAreRefusedBeforeAnyServiceCall) {
@@ -186,7 +186,7 @@ TEST_F(CoreTest, ConflictedBlobsCarryTheirTerms) {
 TEST_F(CoreTest, IgnoredAndLocalNodes) {
   KivoLL ll = make_ll();
   InodeHandle demo = walk(ll, "acme/demo");
-  EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
+  EphemeralHeap& heap = ll_state(ll).heap_tree.heap();
   NodeRef root = heap.repo_root("acme", "demo");
   NodeRef build = EphemeralHeap::new_dir(0755);
   NodeRef notes = EphemeralHeap::new_dir(0700);
@@ -219,7 +219,7 @@ TEST_F(CoreTest, IgnoredAndLocalNodes) {
   const auto* b_node = std::get_if<InodeBacking::Ephemeral>(&b_backing.v);
   ASSERT_NE(b_node, nullptr);
   EXPECT_EQ(b_node->node, build);
-  EXPECT_EQ(ll.ephemeral_dir_node(b_attr.ino), build);
+  EXPECT_EQ(for_test(ll).ephemeral_dir_node(b_attr.ino), build);
 
   auto [n, n_attr] = must_lookup(ll, demo, "notes");
   EXPECT_EQ(n_attr.perm, 0700);
@@ -232,7 +232,7 @@ TEST_F(CoreTest, IgnoredAndLocalNodes) {
   EXPECT_EQ(std::get<InodeBacking::Ephemeral>(record(ll, o_attr.ino)->backing.v).node, out);
   auto [t, t_attr] = must_lookup(ll, n, "todo");
   EXPECT_EQ(t_attr.perm, 0640);
-  EXPECT_EQ(t_attr.crtime, ll.repo_time("acme", "demo"));
+  EXPECT_EQ(t_attr.crtime, for_test(ll).repo_time("acme", "demo"));
   EXPECT_TRUE(std::holds_alternative<InodeBacking::Ephemeral>(record(ll, t_attr.ino)->backing.v));
 
   auto none = ll.lookup(b, "missing");
@@ -359,12 +359,12 @@ TEST_F(CoreTest, OddNamesAreNotFoundAtEveryLevel) {
     auto at_org = ll.lookup(acme, name);
     ASSERT_FALSE(at_org.ok());
     EXPECT_EQ(text(at_org.error()), fmt::format("repo 'acme/{}' not found", name));
-    EXPECT_FALSE(ll_state(ll).inodes.contains(ll.child_ino(acme.ino(), name)));
+    EXPECT_FALSE(ll_state(ll).inodes.contains(for_test(ll).child_ino(acme.ino(), name)));
 
     auto in_repo = ll.lookup(demo, name);
     ASSERT_FALSE(in_repo.ok());
     EXPECT_EQ(text(in_repo.error()), fmt::format("'{}' not found in inode {}", name, demo.ino()));
-    EXPECT_FALSE(ll_state(ll).inodes.contains(ll.child_ino(demo.ino(), name)));
+    EXPECT_FALSE(ll_state(ll).inodes.contains(for_test(ll).child_ino(demo.ino(), name)));
   }
 }
 
@@ -384,7 +384,7 @@ TEST_F(CoreTest, ServiceFailuresDuringLookupAreReportedAndNotCached) {
   ASSERT_FALSE(failed_child.ok());
   EXPECT_TRUE(text(failed_child.error()).starts_with("list_tree on "))
       << text(failed_child.error());
-  EXPECT_FALSE(ll_state(ll).inodes.contains(ll.child_ino(demo.ino(), "sub")));
+  EXPECT_FALSE(ll_state(ll).inodes.contains(for_test(ll).child_ino(demo.ino(), "sub")));
   auto [sub, sub_attr] = must_lookup(ll, demo, "sub");
   EXPECT_EQ(sub_attr.kind, data::EntryKind::Dir);
 

@@ -37,12 +37,13 @@ InodeBacking made_backing(const std::optional<protocol::ObjectIdBytes>& oid) {
 // The send of a change that deletes `path`, the name `name` in `parent`, on the service. A name no
 // longer listed there under the hold (removed, moved or replaced by another call meanwhile) is
 // gone, as a name that was never there, not the service's refusal: `gone` is set.
-auto delete_listed(const KivoLLState& state, std::uint64_t parent, const RepoLocation& location,
-                   std::string_view name, const std::string& path, bool& gone) {
-  return [&state, parent, &location, name, &path,
+auto delete_listed(const InodeTable& inodes, data::KivoData& data, std::uint64_t parent,
+                   const RepoLocation& location, std::string_view name, const std::string& path,
+                   bool& gone) {
+  return [&inodes, &data, parent, &location, name, &path,
           &gone](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
     const std::optional<data::DirEntry> listed =
-        KIVO_TRY(listed_in_tree(state, parent, location, name));
+        KIVO_TRY(listed_in_tree(inodes, data, parent, location, name));
     if (!listed) {
       gone = true;
       return Err{InodeError(InodeError::PathNotFound{parent, std::string(name)})};
@@ -51,53 +52,7 @@ auto delete_listed(const KivoLLState& state, std::uint64_t parent, const RepoLoc
   };
 }
 
-// Whether n's record is detached: its name was removed (rmdir) or the repository switched.
-bool detached(const KivoLL& ll, std::uint64_t n) {
-  return state_of(ll)
-      .inodes.get(n, [](const InodeRecord& r) { return r.is_stale(); })
-      .value_or(false);
-}
-
-// RepoWriter's admit step for a change of a name in directory `parent`, whose place `location`
-// was read before the repository's hold: refused, with `moved` set, when the directory lies
-// elsewhere by then (an ancestor moved meanwhile). Every move of a directory takes that hold, so a
-// place admitted stays until the change's rewrite. A directory removed meanwhile is refused as
-// stale: rmdir detaches it under the same hold, and a name sent below it would make it again on
-// the service.
-auto admit_at(const KivoLL& ll, std::uint64_t parent, const RepoLocation& location, bool& moved) {
-  return [&ll, parent, &location, &moved](const data::WriteState&) -> Result<void, InodeError> {
-    if (detached(ll, parent)) return Err{InodeError(InodeError::Stale{parent})};
-    const RepoLocation now = KIVO_TRY(ll.resolve_repo_location(parent));
-    if (now.path == location.path) return {};
-    moved = true;
-    return Err{InodeError(InodeError::PathNotFound{parent, std::string()})};
-  };
-}
-
-// For a name made in the heap under the repository's gate: refused, with `moved` set, when its
-// directory lies elsewhere than `location`, read before the gate (a move of an ancestor that
-// closed the gate meanwhile). Whether the rules cover the name is decided at its place now: a
-// name decided ignored at the old place would be made in the heap where the directory lies, and
-// go nowhere from there.
-Result<void, InodeError> still_at(const KivoLL& ll, std::uint64_t parent,
-                                  const RepoLocation& location, bool& moved) {
-  const RepoLocation now = KIVO_TRY(ll.resolve_repo_location(parent));
-  if (now.path == location.path) return {};
-  moved = true;
-  return Err{InodeError(InodeError::PathNotFound{parent, std::string()})};
-}
-
-// Runs `attempt(moved)` again, from where its directory lies, for as long as it ends finding
-// (through admit_at) that the directory moved since it read the place: the paths it would have
-// sent name where the directory was.
-template <class Attempt>
-auto again_while_moved(Attempt&& attempt) {
-  for (;;) {
-    bool moved = false;
-    auto result = attempt(moved);
-    if (!moved) return result;
-  }
-}
+using At = RepoWriter::At;
 
 // Whether `e` is the service's refusal of an operation on a path in the state it finds it in
 // (FailedPrecondition): for the non-recursive delete of a directory, that it is not empty.
@@ -112,16 +67,17 @@ bool refused_in_state(const InodeError& e) {
 
 namespace kivo_ll_detail {
 
-Result<std::optional<data::DirEntry>, InodeError> listed_in_tree(const KivoLLState& state,
+Result<std::optional<data::DirEntry>, InodeError> listed_in_tree(const InodeTable& inodes,
+                                                                 data::KivoData& data,
                                                                  std::uint64_t parent,
                                                                  const RepoLocation& location,
                                                                  std::string_view name) {
   std::optional<std::optional<protocol::TreeId>> tree =
-      state.inodes.get(parent, [](const InodeRecord& r) { return r.backing.tree(); });
+      inodes.get(parent, [](const InodeRecord& r) { return r.backing.tree(); });
   if (!tree) return Err{internal_fault(std::string(kNoRecord))};
   if (!*tree) return std::optional<data::DirEntry>();
   const data::SharedListing listing =
-      KIVO_TRY(from_data(state.data->list_tree_shared(location.org, location.repo, **tree)));
+      KIVO_TRY(from_data(data.list_tree_shared(location.org, location.repo, **tree)));
   const data::DirEntry* entry = listing->find(name);
   return entry != nullptr ? std::optional<data::DirEntry>(*entry) : std::optional<data::DirEntry>();
 }
@@ -137,7 +93,7 @@ void add_logged(EphemeralNode& dir, std::string_view name, NodeRef node, std::st
 
 Result<void, InodeError> KivoLL::check_local_copy_fits(std::uint64_t n,
                                                       const RepoLocation& where) const {
-  const NodeRef node = state_->inodes
+  const NodeRef node = inodes()
                            .get(n,
                                 [](const InodeRecord& r) {
                                   const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
@@ -152,7 +108,7 @@ Result<void, InodeError> KivoLL::check_local_copy_fits(std::uint64_t n,
 }
 
 void KivoLL::drop_wal_entry(std::uint64_t n) const {
-  if (std::shared_ptr<WriteWal> wal = state_->file_wal.get()) wal->remove(n);
+  if (std::shared_ptr<WriteWal> wal = file_wal().get()) wal->remove(n);
 }
 
 void KivoLL::retire_removed(std::uint64_t n) const {
@@ -165,7 +121,7 @@ void KivoLL::retire_removed(std::uint64_t n) const {
 
 std::uint64_t KivoLL::replace_binding(std::uint64_t parent, std::string_view name) const {
   if (std::optional<std::uint64_t> bound =
-          state_->inodes.bound(parent, name)) {
+          names().bound(parent, name)) {
     retire_removed(*bound);
     forget_child(parent, name);
   }
@@ -173,7 +129,7 @@ std::uint64_t KivoLL::replace_binding(std::uint64_t parent, std::string_view nam
 }
 
 Result<void, InodeError> KivoLL::flush_before_move(std::uint64_t n) const {
-  std::shared_ptr<WriteWal> wal = state_->file_wal.get();
+  std::shared_ptr<WriteWal> wal = file_wal().get();
   if (!wal) return {};
   auto flushed = wal->flush_waiting(n);
   if (!flushed.ok()) return Err{from_wal(std::move(flushed).error())};
@@ -183,7 +139,7 @@ Result<void, InodeError> KivoLL::flush_before_move(std::uint64_t n) const {
 // --- Checks, times and heap directories ---
 
 Result<void, InodeError> KivoLL::check_interior(std::uint64_t parent) const {
-  if (parent == kRootIno || state_->inodes.orgs().is_org(parent)) {
+  if (parent == kRootIno || inodes().orgs().is_org(parent)) {
     return Err{InodeError(InodeError::OutsideRepoInterior{parent})};
   }
   return {};
@@ -191,7 +147,7 @@ Result<void, InodeError> KivoLL::check_interior(std::uint64_t parent) const {
 
 Result<void, InodeError> KivoLL::check_not_stale(std::uint64_t parent) const {
   std::optional<bool> stale =
-      state_->inodes.get(parent, [](const InodeRecord& r) { return r.is_stale(); });
+      inodes().get(parent, [](const InodeRecord& r) { return r.is_stale(); });
   if (stale && *stale) return Err{InodeError(InodeError::Stale{parent})};
   return {};
 }
@@ -207,97 +163,31 @@ Result<std::pair<RepoLocation, std::string>, InodeError> KivoLL::checked_target(
 
 void KivoLL::touch_mtime(std::uint64_t n) const {
   const WallTime now = std::chrono::system_clock::now();
-  state_->inodes.with_mut(n, [&](InodeRecord& r) { r.attr.mtime = now; });
-}
-
-std::pair<NodeRef, std::size_t> KivoLL::heap_walk_start(std::string_view org,
-                                                       std::string_view repo,
-                                                       std::string_view path,
-                                                       std::uint64_t detachments) const {
-  {
-    support::MutexLock lock(state_->last_heap_dir_mu);
-    // Compared where it lies: a copy would cost the remembered path's length on every call.
-    const NodeRef& node = state_->last_heap_dir.node;
-    const std::string& at = state_->last_heap_dir.path;
-    if (node && state_->last_heap_dir.detachments == detachments &&
-        state_->last_heap_dir.org == org && state_->last_heap_dir.repo == repo &&
-        path.starts_with(at) && (path.size() == at.size() || path[at.size()] == '/')) {
-      return {node, at.size()};
-    }
-  }
-  return {state_->ephemeral_heap.repo_root(org, repo), 0};
-}
-
-void KivoLL::remember_heap_dir(std::string_view org, std::string_view repo,
-                               std::string_view path, NodeRef node,
-                               std::uint64_t detachments) const {
-  KivoLLState& st = *state_;
-  NodeRef replaced;  // let go after the lock
-  support::MutexLock lock(st.last_heap_dir_mu);
-  KivoLLState::LastHeapDir& last = st.last_heap_dir;
-  replaced = std::exchange(last.node, std::move(node));
-  // Assigned over the strings held: their room is kept from one call to the next.
-  last.org.assign(org);
-  last.repo.assign(repo);
-  last.path.assign(path);
-  last.detachments = detachments;
+  inodes().with_mut(n, [&](InodeRecord& r) { r.attr.mtime = now; });
 }
 
 NodeRef KivoLL::heap_dir_at(std::string_view org, std::string_view repo,
                             std::string_view path) const {
-  return walk_heap(org, repo, path, false);
+  return heap_tree().dir_at(org, repo, path);
 }
 
 NodeRef KivoLL::ensure_ephemeral_dirs(std::string_view org, std::string_view repo,
                                       std::string_view path) const {
-  return walk_heap(org, repo, path, true);
-}
-
-NodeRef KivoLL::walk_heap(std::string_view org, std::string_view repo, std::string_view path,
-                          bool make) const {
-  // Read before any node: a node reached under this count was attached when reached.
-  const std::uint64_t detachments = EphemeralHeap::detachments();
-  auto [node, at] = heap_walk_start(org, repo, path, detachments);
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(at, slash - at);
-    at = slash + 1;
-    if (part.empty()) continue;
-    state_->heap_dir_steps.fetch_add(1, std::memory_order_relaxed);
-    if (std::optional<EphemeralEntry> found = EphemeralHeap::child(*node, part)) {
-      node = std::move(found->node);
-      continue;
-    }
-    if (!make) return nullptr;
-    // Looked up and added in one hold: a call making the same directory meanwhile would
-    // otherwise put its own in place of this one, and what this call adds to it would be lost.
-    NodeRef dir = EphemeralHeap::new_dir(protocol::file_mode::kDirPerm);
-    NodeRef held = EphemeralHeap::child_or_add(*node, part, dir);
-    if (!held) {
-      const data::EphemeralHeapError wrong{data::EphemeralHeapError::WrongNodeKind{}};
-      KIVO_ERROR(kTarget, "failed to add ephemeral parent dir", trace::field_debug("e", wrong));
-      held = std::move(dir);
-    }
-    node = std::move(held);
-  }
-  remember_heap_dir(org, repo, path, node, detachments);
-  return node;
+  return heap_tree().ensure_dirs(org, repo, path);
 }
 
 Result<void, InodeError> KivoLL::delete_stored(std::uint64_t parent, const RepoLocation& location,
-                                               const std::string& path, bool& moved) const {
-  return state_->writer
-      .change(
-          location.org, location.repo, admit_at(*this, parent, location, moved),
-          [&](data::WriteHandle& h) {
-            return RepoWriter::sent(h.delete_path(path), {data::TreeChange::Remove{path}});
-          },
-          [&](const protocol::TreeId& tree,
-              std::span<const data::TreeChange> removed) -> Result<void, InodeError> {
-            KIVO_TRY(update_path_oids(parent, tree, {}, removed));
-            return {};
-          });
+                                               const std::string& path, RepoWriter::At& at) const {
+  return at.change(
+      location,
+      [&](data::WriteHandle& h) {
+        return RepoWriter::sent(h.delete_path(path), {data::TreeChange::Remove{path}});
+      },
+      [&](const protocol::TreeId& tree,
+          std::span<const data::TreeChange> removed) -> Result<void, InodeError> {
+        KIVO_TRY(update_path_oids(parent, tree, {}, removed));
+        return {};
+      });
 }
 
 Result<void, InodeError> KivoLL::add_to_parent_heap_dir(std::uint64_t parent,
@@ -310,7 +200,7 @@ Result<void, InodeError> KivoLL::add_to_parent_heap_dir(std::uint64_t parent,
   // and detaches its record in one exclusive hold: a node added before is found there (the
   // directory is not empty), and after it the parent is refused as detached, as a name below a
   // removed directory is, instead of making the directory again.
-  const support::SharedGuard bindings = state_->bindings_lock.shared();
+  const support::SharedGuard bindings = names().shared();
   KIVO_TRY(check_not_stale(parent));
   if (NodeRef own = ephemeral_dir_node(parent)) {
     add_logged(*own, name, std::move(node), message);
@@ -329,11 +219,11 @@ Result<void, InodeError> KivoLL::add_to_parent_heap_dir(std::uint64_t parent,
 bool KivoLL::tracked_at(const InodeHandle& parent, const RepoLocation& location,
                         const std::string& path) const {
   ensure_parent_ignores(parent, location.org, location.repo, location.path);
-  return !state_->data->is_ignored(location.org, location.repo, path, false);
+  return !kivo_data()->is_ignored(location.org, location.repo, path, false);
 }
 
 NodeRef KivoLL::heap_dir_now(std::uint64_t parent, std::string_view name) const {
-  const support::SharedGuard bindings = state_->bindings_lock.shared();
+  const support::SharedGuard bindings = names().shared();
   auto location = resolve_repo_location(parent);
   if (!location.ok()) return nullptr;
   return heap_dir_at(
@@ -353,7 +243,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::mkdir(const InodeH
   return log_error([&]() -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
-    const bool ignored = state_->data->is_ignored(location.org, location.repo, path, true);
+    const bool ignored = kivo_data()->is_ignored(location.org, location.repo, path, true);
 
     const auto perm = static_cast<std::uint16_t>(mode & 07777);
     // Every directory made here lives in the heap, ignored or not: that is where lookups below
@@ -362,7 +252,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::mkdir(const InodeH
     KIVO_TRY(add_to_parent_heap_dir(p, name, node, "failed to add ephemeral dir"));
 
     const WallTime now = std::chrono::system_clock::now();
-    InodeRecord record = new_record(child_ino(p, name), p, std::string(name), now, state_->config);
+    InodeRecord record = new_record(child_ino(p, name), p, std::string(name), now, config());
     record.attr.perm = perm;
     record.attr.kind = data::EntryKind::Dir;
     if (ignored) {
@@ -388,26 +278,26 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
   // the move, it would have been stored and moved along with the directory. Made in the heap
   // there, it would reach the service in no order of the two calls.
   bool tracked_before = false;
-  return log_error(again_while_moved([&](bool& moved) -> Result<Created, InodeError> {
+  return log_error(change_in(p, [&](At& at) -> Result<Created, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     // Tracked where the directory lay before the gate, or where the caller's walk found it before
     // a move that ended before the place was read above: the file follows the directory as a
     // stored name, as if made before the move.
     if (!tracked_before) {
-      const RepoLocation at =
+      const RepoLocation place =
           walked && walked->parent_path != location.path
               ? RepoLocation{location.org, location.repo, walked->parent_path}
               : location;
-      tracked_before = tracked_at(parent, at, child_path(at.path, name));
+      tracked_before = tracked_at(parent, place, child_path(place.path, name));
     }
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
-    KIVO_TRY(still_at(*this, p, location, moved));
+    KIVO_TRY(at.still(location));
     // The caller found the name free, or a link leading nowhere, before a switch: in the change
     // switched to it may be a link that leads somewhere, which the file would replace unread.
     if (walked && walked->resets != repo_resets()) return Err{InodeError::Stale{p}};
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored =
-        !tracked_before && state_->data->is_ignored(location.org, location.repo, path, false);
+        !tracked_before && kivo_data()->is_ignored(location.org, location.repo, path, false);
     tracked_before = !ignored;
 
     const bool executable = (mode & protocol::file_mode::kExecBits) != 0;
@@ -416,14 +306,14 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
     auto enter = [&](InodeBacking backing) {
       const bool local = std::holds_alternative<InodeBacking::Local>(backing.v);
       InodeRecord record = new_record(replace_binding(p, name), p, std::string(name),
-                                      std::chrono::system_clock::now(), state_->config);
+                                      std::chrono::system_clock::now(), config());
       record.attr.perm = perm;
       record.attr.kind = data::EntryKind::File;
       record.attr.size = content.size();
       record.backing = std::move(backing);
       auto made = insert_and_acquire(std::move(record));
       if (local && !content.empty()) {
-        (void)state_->inodes.put_local(
+        (void)inodes().put_local(
             made.first.ino(), std::vector<std::uint8_t>(content.begin(), content.end()));
       }
       return made;
@@ -434,11 +324,11 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       // leads nowhere. A stored link the service deletes first, as symlink does a stored file:
       // it would go on showing instead of the file made here, whose content no one would read.
       if (const std::optional<data::DirEntry> listed =
-              KIVO_TRY(listed_in_tree(*state_, p, location, name));
+              KIVO_TRY(listed_in_tree(inodes(), *kivo_data(), p, location, name));
           listed && listed->kind == data::EntryKind::Symlink) {
-        KIVO_TRY(delete_stored(p, location, path, moved));
+        KIVO_TRY(delete_stored(p, location, path, at));
       }
-      auto node = state_->ephemeral_heap.new_file(content, perm);
+      auto node = heap_tree().heap().new_file(content, perm);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
       KIVO_TRY(add_to_parent_heap_dir(p, name, node.value(), "failed to add ephemeral child"));
       made = enter(InodeBacking{InodeBacking::Ephemeral{std::move(node).value()}});
@@ -448,9 +338,9 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       // The content travels with the create, so no switch or flush ever finds the file empty.
       // The record is made under the hold: a rename waiting for it finds the name bound.
       std::shared_ptr<TreesAhead> ahead;
-      made = KIVO_TRY(state_->writer
+      made = KIVO_TRY(at
                           .change(
-                              location.org, location.repo, admit_at(*this, p, location, moved),
+                              location,
                               [&](data::WriteHandle& h) {
                                 data::TreeChange put{data::TreeChange::Put{
                                     path,
@@ -458,7 +348,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
                                                : protocol::tree_mode::kFile,
                                     data::EntryKind::File, data::blob_object_id(content),
                                     content.size()}};
-                                ahead = state_->path_oids.derive_ahead(p, {put});
+                                ahead = path_oids().derive_ahead(p, {put});
                                 return RepoWriter::sent(h.create_file(path, full_mode, content),
                                                         std::move(put));
                               },
@@ -471,7 +361,7 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
     }
     touch_mtime(p);
     auto [entry, attr] = std::move(made);
-    const std::uint64_t fh = state_->next_fh.fetch_add(1);
+    const std::uint64_t fh = next_fh();
     InodeHandle open = InodeHandle::acquire(*this, entry.ino());
     return Created{std::move(attr), std::move(entry), std::move(open), fh};
   }));
@@ -486,11 +376,11 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
   using Made = std::pair<InodeHandle, InodeAttr>;
   // As in create: a link that follows its directory to where the rules cover it is still sent.
   bool tracked_before = false;
-  return log_error(again_while_moved([&](bool& moved) -> Result<Made, InodeError> {
+  return log_error(change_in(p, [&](At& at) -> Result<Made, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     if (!tracked_before) tracked_before = tracked_at(parent, location, path);
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
-    KIVO_TRY(still_at(*this, p, location, moved));
+    KIVO_TRY(at.still(location));
     // A link replaces a file or a link, never a directory: the service refuses a stored one, but
     // one that lives here (made by mkdir, or ignored) would be dropped from the heap with all it
     // holds, or kept there hidden behind the link.
@@ -499,7 +389,7 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     }
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
     const bool ignored =
-        !tracked_before && state_->data->is_ignored(location.org, location.repo, path, false);
+        !tracked_before && kivo_data()->is_ignored(location.org, location.repo, path, false);
     tracked_before = !ignored;
 
     const std::span<const std::uint8_t> target_bytes(
@@ -509,21 +399,21 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     auto enter = [&](InodeBacking backing) {
       const std::uint64_t n = replace_binding(p, name);
       InodeRecord record =
-          new_record(n, p, std::string(name), std::chrono::system_clock::now(), state_->config);
+          new_record(n, p, std::string(name), std::chrono::system_clock::now(), config());
       record.attr.size = target.size();
       record.attr.perm = EphemeralHeap::kSymlinkPerm;
       record.attr.kind = data::EntryKind::Symlink;
       record.backing = std::move(backing);
       auto made = insert_and_acquire(std::move(record));
       if (ignored) {
-        (void)state_->inodes.put_local_if_absent(
+        (void)inodes().put_local_if_absent(
             n, [&] { return std::vector<std::uint8_t>(target_bytes.begin(), target_bytes.end()); });
       }
       return made;
     };
     std::pair<InodeHandle, InodeAttr> made;
     if (ignored) {
-      auto node = state_->ephemeral_heap.new_symlink(target_bytes);
+      auto node = heap_tree().heap().new_symlink(target_bytes);
       if (!node.ok()) return Err{data::convert_heap_error(std::move(node).error())};
       auto make_here = [&]() -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
         KIVO_TRY(add_to_parent_heap_dir(p, name, node.value(), "failed to add ephemeral symlink"));
@@ -535,16 +425,14 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
       // waiting for it finds the link, not a name that is nowhere. A name that another call
       // removed, moved or replaced meanwhile leaves nothing stored to delete.
       bool gone = false;
-      if (KIVO_TRY(listed_in_tree(*state_, p, location, name))) {
-        auto sent = state_->writer
-                        .change(
-                            location.org, location.repo, admit_at(*this, p, location, moved),
-                            delete_listed(*state_, p, location, name, path, gone),
-                            [&](const protocol::TreeId& tree, std::span<const data::TreeChange>)
-                                -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
-                              KIVO_TRY(update_path_oids(p, tree, {}));
-                              return make_here();
-                            });
+      if (KIVO_TRY(listed_in_tree(inodes(), *kivo_data(), p, location, name))) {
+        auto sent = at.change(location,
+                              delete_listed(inodes(), *kivo_data(), p, location, name, path, gone),
+                              [&](const protocol::TreeId& tree, std::span<const data::TreeChange>)
+                                  -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
+                                KIVO_TRY(update_path_oids(p, tree, {}));
+                                return make_here();
+                              });
         if (sent.ok()) {
           made = std::move(sent).value();
         } else if (!gone) {
@@ -557,9 +445,9 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     } else {
       // Under the hold, as a flush reads the file's path: one waiting for the hold finds the
       // replaced file detached instead of writing its content into the link.
-      made = KIVO_TRY(state_->writer
+      made = KIVO_TRY(at
                           .change(
-                              location.org, location.repo, admit_at(*this, p, location, moved),
+                              location,
                               [&](data::WriteHandle& h) {
                                 return RepoWriter::sent(
                                     h.set_symlink(path, target),
@@ -587,15 +475,15 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "unlink", trace::field("name", name),
                                trace::field("parent_ino", p));
   trace::EnterGuard entered = span.enter();
-  return log_error(again_while_moved([&](bool& moved) -> Result<void, InodeError> {
+  return log_error(change_in(p, [&](At& at) -> Result<void, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     ensure_parent_ignores(parent, location.org, location.repo, location.path);
-    const bool ignored = state_->data->is_ignored(location.org, location.repo, path, false);
+    const bool ignored = kivo_data()->is_ignored(location.org, location.repo, path, false);
     // An ignored name may be stored all the same (committed before its rule); only the service
     // can take it out of the listing.
     const bool stored =
-        !ignored || KIVO_TRY(listed_in_tree(*state_, p, location, name)).has_value();
+        !ignored || KIVO_TRY(listed_in_tree(inodes(), *kivo_data(), p, location, name)).has_value();
     // Read where the parent lies when the heap is changed: a move of an ancestor since the read
     // above would leave the name in the directory while the heap looked up an empty place.
     auto heap_dir = [&] { return ignored ? heap_dir_now(p) : nullptr; };
@@ -605,20 +493,17 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     // removal would retire the record bound at the moved name. A read-only instance sends
     // nothing, and its moves take no hold.
     std::optional<data::WriteAccess> hold;
-    if (!stored && state_->data->access_mode() != data::AccessMode::ReadOnly) {
-      hold.emplace(KIVO_TRY(state_->writer.hold(location.org, location.repo)));
-      KIVO_TRY(still_at(*this, p, location, moved));
+    if (!stored && kivo_data()->access_mode() != data::AccessMode::ReadOnly) {
+      hold.emplace(KIVO_TRY(writer().hold(location.org, location.repo)));
+      KIVO_TRY(at.still(location));
     }
     if (stored) {
       bool gone = false;
-      auto sent = state_->writer
-                      .change(
-                          location.org, location.repo, admit_at(*this, p, location, moved),
-                          delete_listed(*state_, p, location, name, path, gone),
-                          [&](const protocol::TreeId& tree,
-                              std::span<const data::TreeChange> removed) {
-                            return update_path_oids(p, tree, {}, removed);
-                          });
+      auto sent =
+          at.change(location, delete_listed(inodes(), *kivo_data(), p, location, name, path, gone),
+                    [&](const protocol::TreeId& tree, std::span<const data::TreeChange> removed) {
+                      return update_path_oids(p, tree, {}, removed);
+                    });
       // An ignored stored name that the service no longer holds under the hold was moved or
       // replaced meanwhile: what the heap holds there is removed below, as if the removal had
       // come after (a link made here over it under the hold that deleted the stored file is the
@@ -627,7 +512,7 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
     }
     if (const NodeRef dir = heap_dir()) (void)EphemeralHeap::remove_child(*dir, name);
     if (std::optional<std::uint64_t> bound =
-            state_->inodes.bound(p, name)) {
+            names().bound(p, name)) {
       retire_removed(*bound);
     }
     forget_child(p, name);
@@ -642,7 +527,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
                                trace::field("parent_ino", p));
   trace::EnterGuard entered = span.enter();
   const InodeError not_empty(InodeError::NotEmpty{p, std::string(name)});
-  return log_error(again_while_moved([&](bool& moved) -> Result<void, InodeError> {
+  return log_error(change_in(p, [&](At& at) -> Result<void, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
     // Decided and removed under the repository's hold, taken before anything is read. A move,
@@ -651,10 +536,10 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     // sends a name below a directory removed meanwhile, which would make it again. A read-only
     // instance sends nothing and removes only what the heap holds.
     std::optional<data::WriteAccess> hold;
-    if (state_->data->access_mode() != data::AccessMode::ReadOnly) {
-      hold.emplace(KIVO_TRY(state_->writer.hold(location.org, location.repo)));
+    if (kivo_data()->access_mode() != data::AccessMode::ReadOnly) {
+      hold.emplace(KIVO_TRY(writer().hold(location.org, location.repo)));
     }
-    KIVO_TRY(still_at(*this, p, location, moved));
+    KIVO_TRY(at.still(location));
     // The heap is looked up where the parent lies now, not where it lay at the read above.
     if (NodeRef dir = heap_dir_now(p, name)) {
       if (!EphemeralHeap::list(*dir).empty()) return Err{not_empty};
@@ -664,7 +549,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     // A directory made here is stored as well once a file below it was: the service removes it
     // from the stored tree before its node leaves the heap.
     const std::optional<data::DirEntry> listed =
-        KIVO_TRY(listed_in_tree(*state_, p, location, name));
+        KIVO_TRY(listed_in_tree(inodes(), *kivo_data(), p, location, name));
     if (!local && !listed) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
     // The heap part and the record go in one exclusive hold of the bindings lock, in which a name
     // made in the heap below the directory looks whether it is detached (add_to_parent_heap_dir):
@@ -675,7 +560,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     // unlink. A name the heap took in after the delete was sent keeps the directory here, refused
     // as not empty (the service's copy held nothing, and is gone).
     auto remove_here = [&]() -> Result<void, InodeError> {
-      const support::ExclusiveGuard bindings = state_->bindings_lock.exclusive();
+      const support::ExclusiveGuard bindings = names().exclusive();
       const RepoLocation now = KIVO_TRY(resolve_repo_location(p));
       if (const NodeRef dir = heap_dir_at(now.org, now.repo, now.path)) {
         if (const std::optional<EphemeralEntry> child = EphemeralHeap::child(*dir, name)) {
@@ -685,7 +570,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
           (void)EphemeralHeap::remove_child(*dir, name);
         }
       }
-      if (std::optional<std::uint64_t> bound = state_->inodes.bound(p, name)) {
+      if (std::optional<std::uint64_t> bound = names().bound(p, name)) {
         retire_removed(*bound);
       }
       forget_child(p, name);
@@ -693,7 +578,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
     };
     if (listed) {
       if (!hold) return Err{InodeError(data::DataError(data::DataError::ReadOnly{}))};
-      auto sent = state_->writer.change_held(
+      auto sent = writer().change_held(
           location.org, location.repo, std::move(*hold),
           [&](data::WriteHandle& h) {
             return RepoWriter::sent(h.delete_path(path), {data::TreeChange::Remove{path}});

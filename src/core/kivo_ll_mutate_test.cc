@@ -77,7 +77,7 @@ class MutateTest : public CoreTest {
     auto [op, message] = sent();
     EXPECT_EQ(op["delete_path"]["path"], name) << op.dump();
     EXPECT_EQ(message, "unlink " + name);
-    EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", name), nullptr);
+    EXPECT_EQ(ll_state(ll).heap_tree.heap().resolve("acme", "demo", name), nullptr);
     EXPECT_EQ(error_text(ll.lookup(repo, name)),
               fmt::format("'{}' not found in inode {}", name, repo.ino()));
     KivoLL fresh = fresh_at_current(ll);
@@ -115,7 +115,7 @@ TEST_F(MutateTest, MkdirIsLocalAlsoOnAReadOnlyInstance) {
     auto [inner, inner_attr] = must_lookup(ll, dir, "inner");
     EXPECT_EQ(inner_attr.perm, 0700);
     ASSERT_TRUE(ll.mkdir(inner, "leaf", 0755).ok());
-    EXPECT_NE(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "newdir/inner/leaf"), nullptr);
+    EXPECT_NE(ll_state(ll).heap_tree.heap().resolve("acme", "demo", "newdir/inner/leaf"), nullptr);
     EXPECT_EQ(write_calls(), 0u) << "read_only=" << read_only;
   }
 }
@@ -135,14 +135,14 @@ TEST_F(MutateTest, HeapDirectoriesMadeAtOnceAreOneDirectory) {
       threads.emplace_back([&, t] {
         ready.fetch_add(1);
         while (ready.load() < kThreads) std::this_thread::yield();
-        NodeRef dir = ll.ensure_ephemeral_dirs("acme", "demo", path);
+        NodeRef dir = for_test(ll).ensure_ephemeral_dirs("acme", "demo", path);
         ASSERT_TRUE(
             EphemeralHeap::add_child(*dir, fmt::format("n{}", t), EphemeralHeap::new_dir(0755))
                 .ok());
       });
     }
     for (std::thread& t : threads) t.join();
-    NodeRef dir = ll_state(ll).ephemeral_heap.resolve("acme", "demo", path);
+    NodeRef dir = ll_state(ll).heap_tree.heap().resolve("acme", "demo", path);
     ASSERT_NE(dir, nullptr);
     ASSERT_EQ(EphemeralHeap::list(*dir).size(), std::size_t{kThreads}) << "round " << round;
   }
@@ -171,7 +171,7 @@ TEST_F(MutateTest, MkdirAtAnIgnoredPathIsAnEphemeralNode) {
   ASSERT_TRUE(made_record.has_value());
   const auto* eph = std::get_if<InodeBacking::Ephemeral>(&made_record->backing.v);
   ASSERT_NE(eph, nullptr);
-  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "build"), eph->node);
+  EXPECT_EQ(ll_state(ll).heap_tree.heap().resolve("acme", "demo", "build"), eph->node);
   // A child of it goes into that node directly.
   ASSERT_TRUE(ll.mkdir(made.value().first, "out", 0755).ok());
   EXPECT_TRUE(EphemeralHeap::child(*eph->node, "out").has_value());
@@ -181,7 +181,7 @@ TEST_F(MutateTest, MkdirTouchesTheParentAndReusesTheBoundNumber) {
   KivoLL ll = make_ll();
   InodeHandle repo = walk(ll, "acme/demo");
   const WallTime before = record(ll, repo.ino())->attr.mtime;
-  const std::uint64_t bound = ll.child_ino(repo.ino(), "fresh");
+  const std::uint64_t bound = for_test(ll).child_ino(repo.ino(), "fresh");
   auto made = ll.mkdir(repo, "fresh", 0755);
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(made.value().first.ino(), bound);
@@ -193,7 +193,7 @@ TEST_F(MutateTest, MkdirTouchesTheParentAndReusesTheBoundNumber) {
   EXPECT_EQ(again.value().second, made.value().second);
   EXPECT_EQ(record(ll, bound)->ref_count, 2u);
 
-  ll.touch_mtime(999'999);
+  for_test(ll).touch_mtime(999'999);
   EXPECT_FALSE(record(ll, 999'999).has_value());
 }
 
@@ -210,20 +210,6 @@ TEST_F(MutateTest, MutationsOutsideARepositoryInteriorAreRefused) {
   EXPECT_EQ(total_calls(), 0u);
 }
 
-TEST_F(MutateTest, EnsureEphemeralDirsGoesOnFromTheDirectoryItLastReached) {
-  // mkdir -p of a deep path asks for each directory below the one before: 1,000 levels step
-  // through each heap directory once, not through every one above it again.
-  KivoLL ll = make_ll();
-  std::string path = "top";
-  for (int level = 0; level < 1000; ++level) {
-    if (level > 0) path += "/d";
-    ASSERT_NE(ll.ensure_ephemeral_dirs("acme", "demo", path), nullptr);
-  }
-  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", path),
-            ll.ensure_ephemeral_dirs("acme", "demo", path));
-  EXPECT_LE(ll_state(ll).heap_dir_steps.load(), 2000u);
-}
-
 TEST_F(MutateTest, LookupsInLocalDirectoriesGoOnFromTheHeapDirectoryLastReached) {
   // mkdir -p of a deep path looks each name up (missing) in the directory it made just before,
   // then makes it there: 1,000 levels step through each heap directory a few times, not through
@@ -237,62 +223,13 @@ TEST_F(MutateTest, LookupsInLocalDirectoriesGoOnFromTheHeapDirectoryLastReached)
     ASSERT_TRUE(made.ok()) << error_text(made);
     dirs.push_back(std::move(made).value().first);
   }
-  EXPECT_LE(ll_state(ll).heap_dir_steps.load(), 4000u);
+  EXPECT_LE(ll_state(ll).heap_tree.steps(), 4000u);
   std::string path = "d";
   for (int level = 1; level < 1000; ++level) path += "/d";
-  EXPECT_NE(ll_state(ll).ephemeral_heap.resolve("acme", "demo", path), nullptr);
-  EXPECT_EQ(ll.heap_dir_at("acme", "demo", path),
-            ll_state(ll).ephemeral_heap.resolve("acme", "demo", path));
-  EXPECT_EQ(ll.heap_dir_at("acme", "demo", path + "/x"), nullptr);
-}
-
-TEST_F(MutateTest, EnsureEphemeralDirsWalksAgainOnceADirectoryLeftTheHeap) {
-  // A directory removed or replaced since the last walk is not walked on from: the names made
-  // after it land in the repository's tree, each case by the paths asked next.
-  struct Case {
-    std::string_view gone;  // the name removed from "a" after "a/b/c" was reached
-    std::string_view next;
-  };
-  for (const Case& c : {Case{"b", "a/b/c/d"}, Case{"b", "a/b"}, Case{"x", "a/b/c/e"}}) {
-    KivoLL ll = make_ll();
-    EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
-    (void)ll.ensure_ephemeral_dirs("acme", "demo", "a/x");
-    NodeRef reached = ll.ensure_ephemeral_dirs("acme", "demo", "a/b/c");
-    (void)EphemeralHeap::remove_child(*heap.resolve("acme", "demo", "a"), c.gone);
-    NodeRef made = ll.ensure_ephemeral_dirs("acme", "demo", c.next);
-    EXPECT_EQ(heap.resolve("acme", "demo", c.next), made) << c.gone << " " << c.next;
-    if (c.gone == "x") {
-      EXPECT_EQ(heap.resolve("acme", "demo", "a/b/c"), reached);
-    }
-  }
-  // The repository's root dropped: its names are made again under the new one.
-  KivoLL ll = make_ll();
-  EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
-  (void)ll.ensure_ephemeral_dirs("acme", "demo", "a/b");
-  heap.remove_repo("acme", "demo");
-  NodeRef made = ll.ensure_ephemeral_dirs("acme", "demo", "a/b/c");
-  EXPECT_EQ(heap.resolve("acme", "demo", "a/b/c"), made);
-}
-
-TEST_F(MutateTest, EnsureEphemeralDirsFollowsWhatExistsAndMakesTheRest) {
-  KivoLL ll = make_ll();
-  EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
-  NodeRef made = ll.ensure_ephemeral_dirs("acme", "demo", "a//b/");
-  EXPECT_EQ(heap.resolve("acme", "demo", "a/b"), made);
-  EXPECT_EQ(EphemeralHeap::attr(*made).perm, 0755);
-  EXPECT_EQ(ll.ensure_ephemeral_dirs("acme", "demo", "a/b"), made);
-  EXPECT_EQ(ll.ensure_ephemeral_dirs("acme", "demo", ""), heap.repo_root("acme", "demo"));
-
-  auto file = heap.new_file({}, 0644);
-  ASSERT_TRUE(file.ok());
-  ASSERT_TRUE(EphemeralHeap::add_child(*made, "f", file.value()).ok());
-  // A last component that exists is returned whatever its kind.
-  EXPECT_EQ(ll.ensure_ephemeral_dirs("acme", "demo", "a/b/f"), file.value());
-  // Below a file the walk goes on in a directory attached nowhere.
-  NodeRef detached = ll.ensure_ephemeral_dirs("acme", "demo", "a/b/f/g");
-  ASSERT_NE(detached, nullptr);
-  EXPECT_EQ(EphemeralHeap::attr(*detached).kind, data::EntryKind::Dir);
-  EXPECT_EQ(heap.resolve("acme", "demo", "a/b/f/g"), nullptr);
+  EXPECT_NE(ll_state(ll).heap_tree.heap().resolve("acme", "demo", path), nullptr);
+  EXPECT_EQ(for_test(ll).heap_dir_at("acme", "demo", path),
+            ll_state(ll).heap_tree.heap().resolve("acme", "demo", path));
+  EXPECT_EQ(for_test(ll).heap_dir_at("acme", "demo", path + "/x"), nullptr);
 }
 
 TEST_F(MutateTest, EachServiceMutationSendsOneOperationAndOneSnapshot) {
@@ -385,7 +322,7 @@ TEST_F(MutateTest, IgnoredPathsNeverReachTheService) {
     cfg.read_only = read_only;
     KivoLL ll = make_ll(std::move(cfg));
     InodeHandle repo = walk(ll, "acme/demo");
-    EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
+    EphemeralHeap& heap = ll_state(ll).heap_tree.heap();
 
     auto made = ll.create(repo, "x.log", 0644);
     ASSERT_TRUE(made.ok()) << fmt::format("{}", made.error());
@@ -457,7 +394,7 @@ TEST_F(MutateTest, RmdirRemovesALocalDirectoryLocallyAndChecksBeforeTheService) 
             fmt::format("'made' in inode {} is not empty", repo.ino()));
   ASSERT_TRUE(ll.rmdir(made.value().first, "child").ok());
   ASSERT_TRUE(ll.rmdir(repo, "made").ok());
-  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "made"), nullptr);
+  EXPECT_EQ(ll_state(ll).heap_tree.heap().resolve("acme", "demo", "made"), nullptr);
   EXPECT_FALSE(ll_state(ll).inodes.bound(repo.ino(), "made").has_value());
 
   auto missing = ll.rmdir(repo, "nothing");
@@ -569,7 +506,7 @@ TEST_F(MutateTest, NothingIsMadeThroughAHandleOnARemovedDirectory) {
 
     EXPECT_EQ(make(ll, dir), fmt::format("inode {} is stale (detached)", dir.ino()));
     EXPECT_EQ(write_calls(), 0u);
-    EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "made"), nullptr);
+    EXPECT_EQ(ll_state(ll).heap_tree.heap().resolve("acme", "demo", "made"), nullptr);
     EXPECT_FALSE(ll.lookup(repo, "made").ok());
   }
 }
@@ -617,7 +554,7 @@ TEST_F(MutateTest, RenameFlushesFirstAndTheMovedInodeWritesToItsNewPath) {
   EXPECT_EQ(request_of(snaps[0])["message"], "write a.txt");
   EXPECT_EQ(request_of(applies[1])["ops"][0]["move_path"]["to_path"], "sub/a2.txt");
   EXPECT_EQ(request_of(snaps[1])["message"], "rename a.txt -> sub/a2.txt");
-  EXPECT_EQ(ll.child_ino(sub.ino(), "a2.txt"), file.ino());
+  EXPECT_EQ(for_test(ll).child_ino(sub.ino(), "a2.txt"), file.ino());
   EXPECT_FALSE(ll_state(ll).inodes.bound(repo.ino(), "a.txt").has_value());
 
   // The moved inode is bound to its new place: its next flush writes the new path.
@@ -934,7 +871,7 @@ TEST_F(MutateTest, AFileOnlyThisInstanceHoldsGoesWhereItsNewNameSays) {
       EXPECT_EQ(write_calls(), 0u);
     }
     EXPECT_FALSE(ll.lookup(from, c.from).ok());
-    EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", repo_path(from_path)), nullptr);
+    EXPECT_EQ(ll_state(ll).heap_tree.heap().resolve("acme", "demo", repo_path(from_path)), nullptr);
     // Read through the moved handle and through the name, once the name has been looked up anew.
     EXPECT_EQ(text(ll.read(file, 0, 1 << 20).value()), "saved");
     EXPECT_EQ(read_text(ll, to_path), "saved");
@@ -961,7 +898,7 @@ TEST_F(MutateTest, ASaveOverAStoredIgnoredFileWaitsForALookupBindingAName) {
   InodeHandle repo = walk(ll, "acme/demo");
   InodeHandle replaced = walk(ll, "acme/demo/debug.log");
   ASSERT_TRUE(ll.create(repo, "x.log", 0644, bytes_of("saved")).ok());
-  support::UpgradableRwLock& bindings = ll_state(ll).bindings_lock;
+  Bindings& bindings = ll_state(ll).bindings;
   std::optional<support::SharedGuard> binding(bindings.shared());
   auto saved = std::async(std::launch::async,
                           [&] { return error_text(ll.rename(repo, "x.log", repo, "debug.log")); });
@@ -985,7 +922,7 @@ TEST_F(MutateTest, ALinkOnlyThisInstanceHoldsIsStoredWhereItsNewNameIsNotIgnored
   ASSERT_TRUE(ll.rename(repo, "l.log", repo, "l").ok());
   auto [op, message] = sent();
   EXPECT_EQ(op["set_symlink"]["path"], "l") << op.dump();
-  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "l.log"), nullptr);
+  EXPECT_EQ(ll_state(ll).heap_tree.heap().resolve("acme", "demo", "l.log"), nullptr);
   EXPECT_EQ(text(ll.readlink(walk(ll, "acme/demo/l")).value()), "a.txt");
   KivoLL fresh = fresh_at_current(ll);
   EXPECT_EQ(text(fresh.readlink(walk(fresh, "acme/demo/l")).value()), "a.txt");
@@ -1085,7 +1022,8 @@ TEST_F(MutateTest, ADirectoryOnlyThisInstanceHoldsStoresWhatItsNewNameDoesNotCov
       SCOPED_TRACE(leaf.path);
       const std::string path = fmt::format("{}/{}", c.to, leaf.path);
       EXPECT_EQ(content_of(ll, path), leaf.content);
-      EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", path) == nullptr, leaf.stored);
+      EXPECT_EQ(ll_state(ll).heap_tree.heap().resolve("acme", "demo", path) == nullptr,
+                leaf.stored);
     }
     // Written again through the handles made before the move, then flushed.
     for (const InodeHandle& file : files) {
@@ -1452,10 +1390,10 @@ TEST_F(GatedMoveTest, ACreateThatWaitedForADirectoryMoveMakesItsFileWhereTheDire
   ASSERT_TRUE(moved.ok()) << error_text(moved);
   ASSERT_TRUE(made.ok()) << error_text(made);
   EXPECT_EQ(read_text(ll, "acme/demo/w/new.txt"), "NEW");
-  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "w/new.txt"), nullptr);
+  EXPECT_EQ(ll_state(ll).heap_tree.heap().resolve("acme", "demo", "w/new.txt"), nullptr);
   EXPECT_EQ(fresh_text(ll, "w/new.txt"), "NEW");
   EXPECT_EQ(fresh_text(ll, "w/in.txt"), "IN");
-  EXPECT_EQ(ll_state(ll).ephemeral_heap.resolve("acme", "demo", "w.log"), nullptr);
+  EXPECT_EQ(ll_state(ll).heap_tree.heap().resolve("acme", "demo", "w.log"), nullptr);
 }
 
 // A write through a handle on a stored file taken before its directory moved where the rules

@@ -43,18 +43,18 @@ Bytes cut_range(std::span<const std::uint8_t> content, std::uint64_t offset, std
 
 std::optional<Bytes> KivoLL::buffered(std::uint64_t n, std::uint64_t offset,
                                       std::uint32_t size) const {
-  WriteWal* wal = state_->file_wal.peek();  // this call holds the state
+  WriteWal* wal = file_wal().peek();  // this call holds the state
   return wal ? wal->read(n, offset, size) : std::nullopt;
 }
 
 std::optional<std::uint64_t> KivoLL::logged_len(std::uint64_t n) const {
-  WriteWal* wal = state_->file_wal.peek();  // this call holds the state
+  WriteWal* wal = file_wal().peek();  // this call holds the state
   return wal ? wal->content_len(n) : std::nullopt;
 }
 
 void KivoLL::correct_size(std::uint64_t n, std::uint64_t size) const {
-  state_->inodes.with_mut(n, [&](InodeRecord& r) { r.attr.size = size; });
-  if (state_->invalidator) (*state_->invalidator)(Invalidation{Invalidation::Inode{n}});
+  inodes().with_mut(n, [&](InodeRecord& r) { r.attr.size = size; });
+  if (invalidator()) (*invalidator())(Invalidation{Invalidation::Inode{n}});
 }
 
 Result<InodeAttr, InodeError> KivoLL::getattr(const InodeHandle& inode) const {
@@ -63,7 +63,7 @@ Result<InodeAttr, InodeError> KivoLL::getattr(const InodeHandle& inode) const {
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<InodeAttr, InodeError> {
     using Conflicted = StoredObject::Conflicted;
-    auto copied = state_->inodes.get(n, [](const InodeRecord& r) {
+    auto copied = inodes().get(n, [](const InodeRecord& r) {
       std::optional<Conflicted> terms;
       if (const auto* stored = std::get_if<InodeBacking::Stored>(&r.backing.v)) {
         if (const auto* c = std::get_if<Conflicted>(&stored->object.v)) terms = *c;
@@ -87,12 +87,12 @@ Result<Bytes, InodeError> KivoLL::readlink(const InodeHandle& inode) const {
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "readlink", trace::field("ino", n));
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<Bytes, InodeError> {
-    auto kind = state_->inodes.get(n, [](const InodeRecord& r) { return r.attr.kind; });
+    auto kind = inodes().get(n, [](const InodeRecord& r) { return r.attr.kind; });
     if (!kind) return Err{internal_fault(std::string(kNoRecord))};
     if (*kind != data::EntryKind::Symlink) {
       return Err{InodeError::InvalidArgument{"inode is not a symlink"}};
     }
-    auto backing = state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; });
+    auto backing = inodes().get(n, [](const InodeRecord& r) { return r.backing; });
     if (!backing) return Err{internal_fault(std::string(kNoRecord))};
     if (const auto* eph = std::get_if<InodeBacking::Ephemeral>(&backing->v)) {
       std::optional<Bytes> target = eph->node ? EphemeralHeap::read_link(*eph->node) : std::nullopt;
@@ -111,7 +111,7 @@ Result<Bytes, InodeError> KivoLL::readlink(const InodeHandle& inode) const {
 Result<OpenFile, InodeError> KivoLL::open(const InodeHandle& inode, OpenFlags flags) const {
   const std::uint64_t n = inode.ino();
   return log_error([&]() -> Result<OpenFile, InodeError> {
-    auto backing = state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; });
+    auto backing = inodes().get(n, [](const InodeRecord& r) { return r.backing; });
     if (!backing) return Err{internal_fault("itable lookup failed")};
     // A conflict is read as its rendering, stored or under a name the rules cover (until changed
     // here).
@@ -129,7 +129,7 @@ Result<OpenFile, InodeError> KivoLL::open(const InodeHandle& inode, OpenFlags fl
       }
     }
     if (flags.contains(OpenFlags::TRUNC)) KIVO_TRY(truncate(inode, 0));
-    const std::uint64_t fh = state_->next_fh.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t fh = next_fh();
     return OpenFile{InodeHandle::acquire(*this, n), fh};
   }());
 }
@@ -138,7 +138,7 @@ Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t o
                                        std::uint32_t size) const {
   const std::uint64_t n = inode.ino();
   return log_error([&]() -> Result<Bytes, InodeError> {
-    auto copied = state_->inodes.get(
+    auto copied = inodes().get(
         n, [](const InodeRecord& r) { return std::pair(r.backing, stored_file_size(r.attr)); });
     std::optional<InodeBacking> backing;
     std::optional<std::uint64_t> entry_size;
@@ -154,7 +154,7 @@ Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t o
     };
     auto from_blob = [&](const protocol::ObjectIdBytes& id) -> Result<Bytes, InodeError> {
       auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
-      return KIVO_TRY(state_->data->read_blob(org, repo, id, offset, size, entry_size));
+      return KIVO_TRY(kivo_data()->read_blob(org, repo, id, offset, size, entry_size));
     };
     auto from_object = [&](const auto& object) {
       return std::visit(
@@ -173,7 +173,7 @@ Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t o
             },
             [&](const FileStorage::Service& s) { return from_object(s.object); },
             [&](const FileStorage::Local&) -> Result<Bytes, InodeError> {
-              auto bytes = state_->inodes.read_local(
+              auto bytes = inodes().read_local(
                   n, [&](const Bytes& content) { return cut_range(content, offset, size); });
               return bytes ? std::move(*bytes) : Bytes();
             },
@@ -189,7 +189,7 @@ bool KivoLL::peeked_blob_current(std::uint64_t n, const protocol::ObjectIdBytes&
   // No handle keeps the record: between the peek and the question above, a flush may have
   // re-pointed it at a newer blob and an eviction dropped its (then clean) entry. The record
   // still on the peeked blob means no such flush came in between.
-  return state_->inodes
+  return inodes()
       .get(n,
            [&](const InodeRecord& r) {
              const auto* stored = std::get_if<InodeBacking::Stored>(&r.backing.v);
@@ -207,7 +207,7 @@ std::optional<Result<data::SharedBytes, InodeError>> KivoLL::read_peeked_shared(
   using Out = Result<data::SharedBytes, InodeError>;
   if (size == 0) return Out(data::SharedBytes{});
   return log_error(
-      [&]() -> Out { return KIVO_TRY(state_->data->read_blob_shared(org, repo, blob, size)); }());
+      [&]() -> Out { return KIVO_TRY(kivo_data()->read_blob_shared(org, repo, blob, size)); }());
 }
 
 std::optional<Result<Bytes, InodeError>> KivoLL::read_peeked(std::uint64_t n, std::string_view org,
@@ -217,7 +217,7 @@ std::optional<Result<Bytes, InodeError>> KivoLL::read_peeked(std::uint64_t n, st
   if (!peeked_blob_current(n, blob)) return std::nullopt;
   if (size == 0) return Result<Bytes, InodeError>(Bytes());
   return log_error([&]() -> Result<Bytes, InodeError> {
-    return KIVO_TRY(state_->data->read_blob(org, repo, blob, 0, size, size));
+    return KIVO_TRY(kivo_data()->read_blob(org, repo, blob, 0, size, size));
   }());
 }
 
@@ -226,7 +226,7 @@ Result<std::optional<Bytes>, InodeError> KivoLL::read_full_blob(std::uint64_t n)
       KIVO_SPAN(trace::Level::Debug, kTarget, "KivoLL::read_full_blob", trace::field("addr", n));
   trace::EnterGuard entered = span.enter();
   using Out = Result<std::optional<Bytes>, InodeError>;
-  auto copied = state_->inodes.get(
+  auto copied = inodes().get(
       n, [](const InodeRecord& r) { return std::pair(r.backing, stored_file_size(r.attr)); });
   std::optional<InodeBacking> backing;
   std::optional<std::uint64_t> entry_size;
@@ -237,7 +237,7 @@ Result<std::optional<Bytes>, InodeError> KivoLL::read_full_blob(std::uint64_t n)
   auto from_blob = [&](const protocol::ObjectIdBytes& id) -> Out {
     auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
     return std::optional<Bytes>(
-        KIVO_TRY(state_->data->read_blob(org, repo, id, 0, 0, entry_size)));
+        KIVO_TRY(kivo_data()->read_blob(org, repo, id, 0, 0, entry_size)));
   };
   auto from_object = [&](const auto& object) {
     return std::visit(
@@ -256,7 +256,7 @@ Result<std::optional<Bytes>, InodeError> KivoLL::read_full_blob(std::uint64_t n)
             return EphemeralHeap::read_all(*h.node);
           },
           [&](const FileStorage::Service& s) { return from_object(s.object); },
-          [&](const FileStorage::Local&) -> Out { return state_->inodes.local_copy(n); }},
+          [&](const FileStorage::Local&) -> Out { return inodes().local_copy(n); }},
       storage.v);
 }
 

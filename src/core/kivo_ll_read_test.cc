@@ -117,15 +117,15 @@ TEST_F(ReadTest, ReadRangesOfABlob) {
 
 TEST_F(ReadTest, ReadFullBlob) {
   KivoLL ll = make_ll();
-  auto whole = ll.read_full_blob(walk(ll, "acme/demo/a.txt").ino());
+  auto whole = for_test(ll).read_full_blob(walk(ll, "acme/demo/a.txt").ino());
   ASSERT_TRUE(whole.ok());
   ASSERT_TRUE(whole.value());
   EXPECT_EQ(text(*whole.value()), "hello world!");
-  auto dir = ll.read_full_blob(walk(ll, "acme/demo/sub").ino());
+  auto dir = for_test(ll).read_full_blob(walk(ll, "acme/demo/sub").ino());
   ASSERT_FALSE(dir.ok());
   EXPECT_NE(fmt::format("{}", dir.error()).find("read_full_blob called on a directory inode"),
             std::string::npos);
-  auto root = ll.read_full_blob(kRootIno);
+  auto root = for_test(ll).read_full_blob(kRootIno);
   ASSERT_TRUE(root.ok());
   EXPECT_FALSE(root.value());
 }
@@ -171,7 +171,7 @@ TEST_F(ReadTest, ConflictedFileReportsAndReadsItsRendering) {
   auto tail = ll.read(b, want.size() - 5, 100);
   ASSERT_TRUE(tail.ok());
   EXPECT_EQ(text(tail.value()), "ends\n");
-  auto whole = ll.read_full_blob(n);
+  auto whole = for_test(ll).read_full_blob(n);
   ASSERT_TRUE(whole.ok() && whole.value());
   EXPECT_EQ(text(*whole.value()), want);
   EXPECT_EQ(fake_->control().call_count("GetBlob"), 3u);  // all from the "conflicts" cache
@@ -255,10 +255,10 @@ TEST_F(ReadTest, TheConflictsCacheKeysOnTheTermsToo) {
   ASSERT_TRUE(rec);
   const auto& terms = std::get<StoredObject::Conflicted>(
       std::get<InodeBacking::Stored>(rec->backing.v).object.v);
-  auto first = ll.conflicted_content(b.ino(), terms.adds, terms.removes);
+  auto first = for_test(ll).conflicted_content(b.ino(), terms.adds, terms.removes);
   ASSERT_TRUE(first.ok());
   const std::vector<protocol::ObjectIdBytes> swapped = {terms.adds[1], terms.adds[0]};
-  auto second = ll.conflicted_content(b.ino(), swapped, terms.removes);
+  auto second = for_test(ll).conflicted_content(b.ino(), swapped, terms.removes);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(std::string(second.value()->begin(), second.value()->end()),
             "<<<<<<< conflict 1 of 1\n+++++++ side #1\ntheirs\n------- base\nbb\n"
@@ -287,7 +287,7 @@ TEST_F(ReadTest, TermsOutOfShapeAreADataError) {
   fake_->control().reset_counts();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto content = ll.conflicted_content(b.ino(), c.adds, c.removes);
+    auto content = for_test(ll).conflicted_content(b.ino(), c.adds, c.removes);
     ASSERT_FALSE(content.ok()) << c.text;
     EXPECT_EQ(text(content.error()), c.text);
     const auto* plain = std::get_if<data::DataError>(&content.error().v);

@@ -38,15 +38,15 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
   const std::uint64_t ino = dir.ino();
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "opendir", trace::field("ino", ino));
   trace::EnterGuard entered = span.enter();
-  const std::uint64_t fh = state_->next_fh.fetch_add(1);
+  const std::uint64_t fh = next_fh();
 
   auto listed = [&]() -> Result<std::vector<DirEntry>, InodeError> {
     std::vector<DirEntry> entries;
-    const std::optional<std::string> org = state_->inodes.orgs().name_of(ino);
+    const std::optional<std::string> org = inodes().orgs().name_of(ino);
     if (ino == kRootIno) {
-      for (auto& [name, n] : state_->inodes.orgs().pairs()) {
+      for (auto& [name, n] : inodes().orgs().pairs()) {
         std::optional<InodeAttr> attr =
-            state_->inodes.get(n, [](const InodeRecord& r) { return r.attr; });
+            inodes().get(n, [](const InodeRecord& r) { return r.attr; });
         if (!attr) throw std::logic_error("org inode missing from itable — invariant violated");
         entries.push_back(DirEntry{std::move(name), std::move(*attr)});
       }
@@ -56,20 +56,20 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
     if (org) {
       const WallTime now = std::chrono::system_clock::now();
       std::vector<std::string> names;
-      if (auto mounts = state_->data->org_mounts(*org); mounts && *mounts) {
+      if (auto mounts = kivo_data()->org_mounts(*org); mounts && *mounts) {
         names.assign((*mounts)->names.begin(), (*mounts)->names.end());
       } else {
         trace::Span ls = KIVO_SPAN(trace::Level::Debug, "kivo_core::kivo_data",
                                    "KivoData::ls_repos", trace::field("org", *org));
         trace::EnterGuard in_ls = ls.enter();
-        data::RepoList repos = KIVO_TRY(state_->data->ls_repos(*org));
+        data::RepoList repos = KIVO_TRY(kivo_data()->ls_repos(*org));
         for (data::RepoSummary& r : repos) {
           // A name the service sends that is not one path component is no entry here.
           if (kivo_ll_detail::is_entry_name(r.name)) names.push_back(std::move(r.name));
         }
       }
       for (std::string& name : names) {
-        InodeAttr attr = child_attr(ino, child_ino(ino, name), now, state_->config);
+        InodeAttr attr = child_attr(ino, child_ino(ino, name), now, config());
         attr.perm = protocol::file_mode::kDirPerm;
         attr.kind = data::EntryKind::Dir;
         entries.push_back(DirEntry{std::move(name), std::move(attr)});
@@ -81,30 +81,30 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
     auto [org_name, repo, dir_path] = KIVO_TRY(resolve_repo_location(ino));
     const WallTime t = repo_time(org_name, repo);
     std::optional<InodeBacking> backing =
-        state_->inodes.get(ino, [](const InodeRecord& r) { return r.backing; });
+        inodes().get(ino, [](const InodeRecord& r) { return r.backing; });
     if (!backing) return Err{internal_fault(std::string(kNoRecord))};
 
     std::unordered_set<std::string> stored_names;
     data::SharedListing listing;
     if (std::optional<protocol::TreeId> tree = backing->tree()) {
-      if (state_->prefetcher) {
-        data::Prefetcher::schedule_tree(state_->prefetcher, org_name, repo, *tree);
+      if (prefetcher()) {
+        data::Prefetcher::schedule_tree(prefetcher(), org_name, repo, *tree);
       }
       // The walk just scheduled lists the same tree: whichever of the two comes second joins the
       // other's fetch or finds the listing cached. The cached listing is read in place.
-      listing = KIVO_TRY(state_->data->list_tree_shared(org_name, repo, *tree));
-      state_->data->probe_ignore_files(org_name, repo, dir_path, listing->entries());
+      listing = KIVO_TRY(kivo_data()->list_tree_shared(org_name, repo, *tree));
+      kivo_data()->probe_ignore_files(org_name, repo, dir_path, listing->entries());
     }
     // Numbers are bound outside a rename's change of trees, heap and bindings: a name bound in
-    // between would take the moved name's place (see KivoLLState::bindings_lock).
-    const support::SharedGuard bindings = state_->bindings_lock.shared();
+    // between would take the moved name's place (see Bindings, core/bindings.h).
+    const support::SharedGuard bindings = names().shared();
     if (listing) {
       entries.reserve(listing->size());
       for (const data::DirEntry& e : *listing) {
         // A stored name that is not one path component ("..", "a/b") would let whoever joins it
         // to this directory's path step elsewhere: it is no entry here.
         if (!kivo_ll_detail::is_entry_name(e.name)) continue;
-        InodeAttr attr = child_attr(ino, child_ino(ino, e.name), t, state_->config);
+        InodeAttr attr = child_attr(ino, child_ino(ino, e.name), t, config());
         attr.size = e.size;
         attr.perm = perm_from_mode(e.mode);
         attr.kind = e.kind;
@@ -122,7 +122,7 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
     if (node) {
       for (EphemeralEntry& child : EphemeralHeap::list(*node)) {
         if (stored_names.contains(child.name)) continue;  // the stored entry wins
-        InodeAttr attr = child_attr(ino, child_ino(ino, child.name), t, state_->config);
+        InodeAttr attr = child_attr(ino, child_ino(ino, child.name), t, config());
         attr.size = child.size;
         attr.perm = child.perm;
         attr.kind = child.kind;

@@ -57,7 +57,7 @@ TEST_F(CoreTest, OrganisationWithAMountedListAnswersItWithoutTheService) {
     EXPECT_EQ(attr.kind, data::EntryKind::Dir);
     EXPECT_EQ(attr.crtime, attr.mtime);
     EXPECT_GE(attr.crtime, before);
-    EXPECT_EQ(attr.ino, ll.child_ino(acme.ino(), name));
+    EXPECT_EQ(attr.ino, for_test(ll).child_ino(acme.ino(), name));
     // Listing makes no record.
     EXPECT_FALSE(ll_state(ll).inodes.contains(attr.ino));
   }
@@ -89,7 +89,7 @@ TEST_F(CoreTest, OrganisationMountingAllListsEveryRepositoryWithStableNumbers) {
 TEST_F(CoreTest, RepositoryListingMergesStoredEntriesAndLocalNodes) {
   KivoLL ll = make_ll();
   InodeHandle demo = walk(ll, "acme/demo");
-  EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
+  EphemeralHeap& heap = ll_state(ll).heap_tree.heap();
   NodeRef root = heap.repo_root("acme", "demo");
   const std::vector<std::uint8_t> bytes = {'x', 'y'};
   ASSERT_TRUE(EphemeralHeap::add_child(*root, "a.txt", heap.new_file(bytes, 0600).value()).ok());
@@ -119,7 +119,7 @@ TEST_F(CoreTest, RepositoryListingMergesStoredEntriesAndLocalNodes) {
   for (const auto& [name, attr] : m) {
     SCOPED_TRACE(name);
     EXPECT_EQ(attr.parent, demo.ino());
-    EXPECT_EQ(attr.crtime, ll.repo_time("acme", "demo")) << name;
+    EXPECT_EQ(attr.crtime, for_test(ll).repo_time("acme", "demo")) << name;
     EXPECT_EQ(attr.uid, 1234u);
   }
 
@@ -144,7 +144,7 @@ TEST_F(CoreTest, RepositoryListingMergesStoredEntriesAndLocalNodes) {
 TEST_F(CoreTest, LocalDirectoriesListTheirChildren) {
   KivoLL ll = make_ll();
   InodeHandle sub = walk(ll, "acme/demo/sub");
-  EphemeralHeap& heap = ll_state(ll).ephemeral_heap;
+  EphemeralHeap& heap = ll_state(ll).heap_tree.heap();
   NodeRef made = EphemeralHeap::new_dir(0755);
   const std::vector<std::uint8_t> bytes = {'1'};
   ASSERT_TRUE(EphemeralHeap::add_child(*made, "f", heap.new_file(bytes, 0644).value()).ok());

@@ -1,7 +1,7 @@
 // KivoLL::rename in named steps. One attempt of a rename (KivoLL::Rename) reads where both names
 // lie under the repository's switch gate held shared (read_places, check_kinds), finds what the
-// heap holds of the old name (find_heap_part) and which rules cover the new one (decide), then
-// takes one of these ways:
+// heap holds of the old name (find_heap_part) and which rules cover the new one (decide), which
+// names the way it goes (Rename::Way), one function each:
 //   send_local_leaf     a file or link only the heap holds, to a name the rules do not cover:
 //                       made on the service at the new name;
 //   keep_as_local_copy  such a file onto a stored file the rules cover: that file's local copy
@@ -16,10 +16,11 @@
 //                       stored files below changed here (of the file itself, moved from an
 //                       ignored name to a tracked one);
 //   move_in_heap        a name only the heap holds: moved in the heap, under the repository's
-//                       hold;
-//   send_local_dir      such a directory holding files or links whose new paths the rules do
-//                       not cover: those are made on the service in one change, as
-//                       send_local_leaf makes one, and the rest moves in the heap.
+//                       hold; a directory found there to hold files or links whose new paths
+//                       the rules do not cover goes by send_local_dir instead: those are made on
+//                       the service in one change, as send_local_leaf makes one, and the rest
+//                       moves in the heap.
+// Each way touches both parents' modification times once the name moved.
 // The ways that change the service are RepoWriter changes (core/repo_writer.h) whose rewrite
 // re-points the trees, moves the heap part and rebinds the names under the bindings lock held
 // exclusively. An attempt that finds under the repository's hold that a parent lies elsewhere than
@@ -36,11 +37,11 @@
 #include <utility>
 #include <vector>
 
+#include "client/errors.h"
 #include "core/kivo_ll.h"
 #include "core/kivo_ll_internal.h"
 #include "core/repo_writer.h"
 #include "core/write_wal.h"
-#include "data/kivo_data_internal.h"
 #include "data/object_ids.h"
 #include "support/trace.h"
 
@@ -72,7 +73,6 @@ struct KivoLL::Rename {
   Rename(const KivoLL& ll, const InodeHandle& old_parent, std::string_view old_name,
          const InodeHandle& new_parent, std::string_view new_name, Outcome& out)
       : ll(ll),
-        state(*ll.state_),
         old_parent(old_parent),
         old_name(old_name),
         new_parent(new_parent),
@@ -80,7 +80,6 @@ struct KivoLL::Rename {
         out(out) {}
 
   const KivoLL& ll;
-  KivoLLState& state;
   const InodeHandle& old_parent;
   std::string_view old_name;
   const InodeHandle& new_parent;
@@ -109,6 +108,8 @@ struct KivoLL::Rename {
   bool local_dir = false;
   bool moved_dir = false;
   bool to_ignored = true;
+  // What the service stores at the new name, read by decide for a leaf only the heap holds.
+  std::optional<data::DirEntry> dest;
 
   // A file or link below a directory only the heap holds, whose new path the rules do not cover.
   struct HeapLeaf {
@@ -142,16 +143,30 @@ struct KivoLL::Rename {
   Result<void, InodeError> read_places();
   Result<void, InodeError> check_kinds();
   Result<void, InodeError> find_heap_part();
-  Result<void, InodeError> decide();
-  // The ways a name goes.
+  // The ways a name goes (see the top of this file), each done by the function of its name.
+  enum class Way {
+    kSendLocalLeaf,
+    kKeepAsLocalCopy,
+    kReplaceStoredLeaf,
+    kMoveStored,
+    kMoveInHeap,
+  };
+  Result<Way, InodeError> decide();
   Result<void, InodeError> send_local_leaf();
-  Result<void, InodeError> keep_as_local_copy(const data::DirEntry& dest);
+  Result<void, InodeError> keep_as_local_copy();
   Result<void, InodeError> replace_stored_leaf();
   Result<void, InodeError> move_stored();
   Result<void, InodeError> move_in_heap();
+  // move_in_heap's way for a directory that holds files or links to be sent.
   Result<void, InodeError> send_local_dir();
 
   // What the ways share.
+  // listed_in_tree over the layer's table and data.
+  Result<std::optional<data::DirEntry>, InodeError> listed_at(std::uint64_t dir,
+                                                              const RepoLocation& where,
+                                                              std::string_view name) const {
+    return listed_in_tree(ll.inodes(), *ll.kivo_data(), dir, where, name);
+  }
   Result<void, InodeError> leaf_still_there();
   Result<void, InodeError> close_gate();
   Result<bool, InodeError> moved_meanwhile();
@@ -189,13 +204,21 @@ struct KivoLL::Rename {
 
 namespace {
 
+// The service's own text of a failed request, as a warning shows it.
+std::string service_message(const data::DataError& e) {
+  const client::SdkError* source = e.source();
+  const auto* vcs = source != nullptr ? std::get_if<client::VcsError>(&source->v) : nullptr;
+  return vcs != nullptr ? vcs->status.message : fmt::format("{}", e);
+}
+
 // Makes the local copy of the stored ignored file n (see core/inode_table.cc, "Local copies") its
 // content on the service: the copy goes to the log, which flushes it to where n lies, and the
 // record reads as stored from then on. Nothing for any other record.
-Result<void, InodeError> store_local_copy(KivoLLState& state, std::uint64_t n) {
+Result<void, InodeError> store_local_copy(InodeTable& inodes, const WalSlot& slot,
+                                          std::uint64_t n) {
   NodeRef node;
   std::optional<protocol::ObjectIdBytes> stored_blob;
-  state.inodes.get(n, [&](const InodeRecord& r) {
+  inodes.get(n, [&](const InodeRecord& r) {
     const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
     if (i == nullptr || r.is_stale()) return;
     node = i->overlay;
@@ -203,12 +226,12 @@ Result<void, InodeError> store_local_copy(KivoLLState& state, std::uint64_t n) {
   });
   if (!node) return {};
   const std::optional<std::vector<std::uint8_t>> bytes = EphemeralHeap::read_all(*node);
-  const std::shared_ptr<WriteWal> wal = state.file_wal.get();
+  const std::shared_ptr<WriteWal> wal = slot.get();
   if (!bytes || !wal) return {};
   // Bytes the service holds already at the file's path (the move just sent them, and nothing was
   // written since) need no second trip.
   if (stored_blob != data::blob_object_id(*bytes)) KIVO_TRY(from_wal(wal->replace(n, *bytes)));
-  state.inodes.with_mut(n, [&](InodeRecord& r) {
+  inodes.with_mut(n, [&](InodeRecord& r) {
     // A flush since the log took the bytes has made the record stored already.
     const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
     if (i == nullptr || i->overlay != node) return;
@@ -245,43 +268,19 @@ Result<void, InodeError> KivoLL::Rename::attempt() {
   KIVO_TRY(read_places());
   KIVO_TRY(check_kinds());
   KIVO_TRY(find_heap_part());
-  KIVO_TRY(decide());
-  if (local_leaf && !to_ignored) return send_local_leaf();
-  if (local_leaf) {
-    std::optional<data::DirEntry> dest = KIVO_TRY(listed_in_tree(state, np, to, new_name));
-    // Onto a stored file the rules cover, the moved bytes stay here as that file's local copy:
-    // this instance reads them, the service keeps its own (as for a stored ignored file
-    // written here). In the heap they would be hidden behind the stored entry.
-    if (dest && dest->kind == data::EntryKind::File && heap_node->kind() == NodeKind::kFile) {
-      return keep_as_local_copy(*dest);
-    }
-    if (dest && dest->kind != data::EntryKind::Dir) return replace_stored_leaf();
+  switch (KIVO_TRY(decide())) {
+    case Way::kSendLocalLeaf:
+      return send_local_leaf();
+    case Way::kKeepAsLocalCopy:
+      return keep_as_local_copy();
+    case Way::kReplaceStoredLeaf:
+      return replace_stored_leaf();
+    case Way::kMoveStored:
+      return move_stored();
+    case Way::kMoveInHeap:
+      return move_in_heap();
   }
-  KIVO_TRY(stored ? move_stored() : move_in_heap());
-  // A stored file changed here under an ignored name and moved to a name the rules do not
-  // cover: the move's change stored its local copy, which would otherwise stay here under a
-  // name whose content goes to the service; one it could not store (conflicted) is handed on.
-  // Below a stored directory moved where the rules cover less, the files changed here under
-  // names the rules covered went alike, and the others are written through the log from then
-  // on.
-  if (stored && !to_ignored && (ignored || moved_dir)) {
-    if (const std::optional<std::uint64_t> n = state.inodes.bound(np, new_name)) {
-      if (moved_dir) {
-        KIVO_TRY(copies_below(*n));
-      } else {
-        out.local_copies.push_back(*n);
-      }
-    }
-    out.where = to;
-    out.closed = std::move(closed);
-  }
-  if (stored && moved_dir) {
-    if (const std::optional<std::uint64_t> n = state.inodes.bound(np, new_name)) {
-      KIVO_TRY(covered_below(*n));
-    }
-  }
-  touch_parents();
-  return {};
+  return Err{internal_fault("rename: no way decided")};
 }
 
 // --- The steps of an attempt ---
@@ -294,7 +293,7 @@ Result<void, InodeError> KivoLL::Rename::read_places() {
   from = KIVO_TRY(ll.resolve_repo_location(op));
   old_path = child_path(from.path, old_name);
   ll.ensure_parent_ignores(old_parent, from.org, from.repo, from.path);
-  ignored = state.data->is_ignored(from.org, from.repo, old_path, false);
+  ignored = ll.kivo_data()->is_ignored(from.org, from.repo, old_path, false);
   to = KIVO_TRY(ll.resolve_repo_location(np));
   // A move between repositories would need a copy on the service; it is refused before
   // anything is flushed, sent or moved.
@@ -337,7 +336,7 @@ Result<void, InodeError> KivoLL::Rename::check_kinds() {
   if (!source->ok() && std::holds_alternative<InodeError::PathNotFound>(source->error().v)) {
     return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
   }
-  moved = state.inodes.bound(op, old_name);
+  moved = ll.names().bound(op, old_name);
   return {};
 }
 
@@ -349,7 +348,7 @@ Result<void, InodeError> KivoLL::Rename::find_heap_part() {
   // Looked up where the old parent lies now: a move of an ancestor since `from` was read would
   // leave the heap looked up at an empty place and the name taken for the service's.
   old_heap_dir = ll.heap_dir_now(op);
-  listed = KIVO_TRY(listed_in_tree(state, op, from, old_name)).has_value();
+  listed = KIVO_TRY(listed_at(op, from, old_name)).has_value();
   if (!listed && old_heap_dir) {
     if (std::optional<EphemeralEntry> child = EphemeralHeap::child(*old_heap_dir, old_name)) {
       heap_node = std::move(child->node);
@@ -360,7 +359,7 @@ Result<void, InodeError> KivoLL::Rename::find_heap_part() {
   return {};
 }
 
-Result<void, InodeError> KivoLL::Rename::decide() {
+Result<KivoLL::Rename::Way, InodeError> KivoLL::Rename::decide() {
   // The service refuses a directory onto a name it holds; a directory only the heap holds is
   // moved here, and must not take a file's or link's place either (the service would keep it).
   if (!stored && heap_only && heap_node->kind() == NodeKind::kDirectory) {
@@ -382,22 +381,33 @@ Result<void, InodeError> KivoLL::Rename::decide() {
                             (*source)->second.kind == data::EntryKind::Dir);
   if (local_leaf || local_dir || (stored && (ignored || moved_dir))) {
     ll.ensure_parent_ignores(new_parent, to.org, to.repo, to.path);
-    to_ignored = state.data->is_ignored(to.org, to.repo, new_path, moved_dir);
+    to_ignored = ll.kivo_data()->is_ignored(to.org, to.repo, new_path, moved_dir);
   }
-  return {};
+  if (local_leaf && !to_ignored) return Way::kSendLocalLeaf;
+  if (local_leaf) {
+    dest = KIVO_TRY(listed_at(np, to, new_name));
+    // Onto a stored file the rules cover, the moved bytes stay here as that file's local copy:
+    // this instance reads them, the service keeps its own (as for a stored ignored file
+    // written here). In the heap they would be hidden behind the stored entry.
+    if (dest && dest->kind == data::EntryKind::File && heap_node->kind() == NodeKind::kFile) {
+      return Way::kKeepAsLocalCopy;
+    }
+    if (dest && dest->kind != data::EntryKind::Dir) return Way::kReplaceStoredLeaf;
+  }
+  return stored ? Way::kMoveStored : Way::kMoveInHeap;
 }
 
 // --- The ways a name goes ---
 
 Result<void, InodeError> KivoLL::Rename::send_local_leaf() {
-  if (state.data->access_mode() == data::AccessMode::ReadOnly) {
+  if (ll.kivo_data()->access_mode() == data::AccessMode::ReadOnly) {
     return Err{InodeError(data::DataError(data::DataError::ReadOnly{}))};
   }
   const bool link = heap_node->kind() == NodeKind::kSymlink;
   const bool executable =
       (EphemeralHeap::attr(*heap_node).perm & protocol::file_mode::kExecBits) != 0;
   std::vector<std::uint8_t> bytes;
-  KIVO_TRY(state.writer.change(
+  KIVO_TRY(ll.writer().change(
       from.org, from.repo,
       [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
         KIVO_TRY(leaf_still_there());
@@ -423,7 +433,7 @@ Result<void, InodeError> KivoLL::Rename::send_local_leaf() {
       },
       [&](const protocol::TreeId& tree,
           std::span<const data::TreeChange> made) -> Result<void, InodeError> {
-        const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
+        const support::ExclusiveGuard bindings = ll.names().exclusive();
         const std::optional<protocol::ObjectIdBytes> oid =
             KIVO_TRY(ll.update_path_oids(np, tree, new_name, made));
         if (!oid) return Err{internal_fault("rename: the file sent is not in the new tree")};
@@ -445,15 +455,15 @@ Result<void, InodeError> KivoLL::Rename::send_local_leaf() {
   return {};
 }
 
-Result<void, InodeError> KivoLL::Rename::keep_as_local_copy(const data::DirEntry& dest) {
+Result<void, InodeError> KivoLL::Rename::keep_as_local_copy() {
   {
     // The heap part and the binding change in one step for whoever binds a name: a lookup of the
     // new name between the unbinding of what it held and the moved record's binding would bind
     // the stored file there, and the moved bytes would be bound nowhere.
-    const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
+    const support::ExclusiveGuard bindings = ll.names().exclusive();
     (void)EphemeralHeap::remove_child(*old_heap_dir, old_name);
     rebind();
-    (void)reback_moved(heap_node, InodeBacking{InodeBacking::Ignored{dest.object, heap_node}});
+    (void)reback_moved(heap_node, InodeBacking{InodeBacking::Ignored{dest->object, heap_node}});
   }
   touch_parents();
   return {};
@@ -463,15 +473,15 @@ Result<void, InodeError> KivoLL::Rename::replace_stored_leaf() {
   // A link moved onto a stored name the rules cover, or a file onto a stored link there,
   // cannot be that name's local copy: the service deletes what it stores first, as when a
   // link is made over it, or its entry would go on showing instead of the moved one.
-  if (state.data->access_mode() == data::AccessMode::ReadOnly) {
+  if (ll.kivo_data()->access_mode() == data::AccessMode::ReadOnly) {
     return Err{InodeError(data::DataError(data::DataError::ReadOnly{}))};
   }
   bool gone = false;
-  auto sent = state.writer.change(
+  auto sent = ll.writer().change(
       to.org, to.repo,
       [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
         KIVO_TRY(leaf_still_there());
-        if (!KIVO_TRY(listed_in_tree(state, np, to, new_name))) {
+        if (!KIVO_TRY(listed_at(np, to, new_name))) {
           gone = true;
           return Err{InodeError(InodeError::PathNotFound{np, std::string(new_name)})};
         }
@@ -479,7 +489,7 @@ Result<void, InodeError> KivoLL::Rename::replace_stored_leaf() {
       },
       [&](const protocol::TreeId& tree,
           std::span<const data::TreeChange> removed) -> Result<void, InodeError> {
-        const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
+        const support::ExclusiveGuard bindings = ll.names().exclusive();
         KIVO_TRY(ll.update_path_oids(np, tree, {}, removed));
         move_heap_part();
         rebind();
@@ -487,7 +497,7 @@ Result<void, InodeError> KivoLL::Rename::replace_stored_leaf() {
       });
   if (!sent.ok() && !gone) return Err{std::move(sent).error()};
   if (gone) {
-    const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
+    const support::ExclusiveGuard bindings = ll.names().exclusive();
     move_heap_part();
     rebind();
   }
@@ -497,7 +507,7 @@ Result<void, InodeError> KivoLL::Rename::replace_stored_leaf() {
 
 Result<void, InodeError> KivoLL::Rename::move_stored() {
   // Refused before the flush, so a read-only instance sends nothing at all.
-  if (state.data->access_mode() == data::AccessMode::ReadOnly) {
+  if (ll.kivo_data()->access_mode() == data::AccessMode::ReadOnly) {
     return Err{InodeError(data::DataError(data::DataError::ReadOnly{}))};
   }
   // A local copy that the move stores (find_copies) must fit one request: checked before the
@@ -514,12 +524,12 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
   if (moved) KIVO_TRY(ll.flush_before_move(*moved));
   if (moved_dir) KIVO_TRY(flush_covered());
   bool gone = false;
-  auto sent = state.writer.change(
+  auto sent = ll.writer().change(
       from.org, from.repo,
       [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
         if (KIVO_TRY(moved_meanwhile())) return Err{decided_again()};
         // Moved or removed by another call while this one waited for the hold.
-        if (!KIVO_TRY(listed_in_tree(state, op, from, old_name))) {
+        if (!KIVO_TRY(listed_at(op, from, old_name))) {
           gone = true;
           return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
         }
@@ -536,13 +546,13 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
         // A conflicted file keeps its conflict where it moves to, as on the service. What the
         // move replaces is made again if the move is taken back.
         const std::optional<data::DirEntry> replaced =
-            KIVO_TRY(listed_in_tree(state, np, to, new_name));
+            KIVO_TRY(listed_at(np, to, new_name));
         return RepoWriter::sent(h.move_path(old_path, new_path, replaced ? &*replaced : nullptr),
                                 {data::TreeChange::Move{old_path, new_path}});
       },
       [&](const protocol::TreeId& tree,
           std::span<const data::TreeChange> moved_entry) -> Result<void, InodeError> {
-        const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
+        const support::ExclusiveGuard bindings = ll.names().exclusive();
         KIVO_TRY(ll.update_path_oids(op, tree, {}, moved_entry));
         if (np != op) KIVO_TRY(ll.update_path_oids(np, tree, {}));
         move_heap_part();
@@ -558,6 +568,29 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
     }
     return Err{std::move(sent).error()};
   }
+  // A stored file changed here under an ignored name and moved to a name the rules do not
+  // cover: the move's change stored its local copy, which would otherwise stay here under a
+  // name whose content goes to the service; one it could not store (conflicted) is handed on.
+  // Below a stored directory moved where the rules cover less, the files changed here under
+  // names the rules covered went alike, and the others are written through the log from then
+  // on.
+  if (!to_ignored && (ignored || moved_dir)) {
+    if (const std::optional<std::uint64_t> n = ll.names().bound(np, new_name)) {
+      if (moved_dir) {
+        KIVO_TRY(copies_below(*n));
+      } else {
+        out.local_copies.push_back(*n);
+      }
+    }
+    out.where = to;
+    out.closed = std::move(closed);
+  }
+  if (moved_dir) {
+    if (const std::optional<std::uint64_t> n = ll.names().bound(np, new_name)) {
+      KIVO_TRY(covered_below(*n));
+    }
+  }
+  touch_parents();
   return {};
 }
 
@@ -567,11 +600,11 @@ Result<void, InodeError> KivoLL::Rename::move_in_heap() {
   // directory had before the move (the service would then hold, under the old name, a
   // directory the heap moved away). A read-only instance sends nothing.
   std::optional<data::WriteAccess> hold;
-  if (state.data->access_mode() != data::AccessMode::ReadOnly) {
-    hold.emplace(KIVO_TRY(state.writer.hold(from.org, from.repo)));
+  if (ll.kivo_data()->access_mode() != data::AccessMode::ReadOnly) {
+    hold.emplace(KIVO_TRY(ll.writer().hold(from.org, from.repo)));
     // Sent to the service meanwhile (a file below it went there), or moved with an ancestor.
     if (KIVO_TRY(moved_meanwhile()) ||
-        KIVO_TRY(listed_in_tree(state, op, from, old_name)).has_value()) {
+        KIVO_TRY(listed_at(op, from, old_name)).has_value()) {
       out.again = true;
       return Err{decided_again()};
     }
@@ -590,24 +623,28 @@ Result<void, InodeError> KivoLL::Rename::move_in_heap() {
       !still || still->node != heap_node) {
     return Err{InodeError(InodeError::PathNotFound{op, std::string(old_name)})};
   }
-  // A read-only instance takes no hold: rmdir detaches a directory under this lock too.
-  const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
-  KIVO_TRY(ll.check_not_stale(np));
-  move_heap_part();
-  rebind();
+  {
+    // A read-only instance takes no hold: rmdir detaches a directory under this lock too.
+    const support::ExclusiveGuard bindings = ll.names().exclusive();
+    KIVO_TRY(ll.check_not_stale(np));
+    move_heap_part();
+    rebind();
+  }
+  hold.reset();
+  touch_parents();
   return {};
 }
 
 Result<void, InodeError> KivoLL::Rename::send_local_dir() {
   KIVO_TRY(close_gate());
-  return state.writer.change(
+  KIVO_TRY(ll.writer().change(
       from.org, from.repo,
       [&](const data::WriteState&) -> Result<void, InodeError> {
         KIVO_TRY(leaf_still_there());
         // Sent to the service meanwhile (a file below it went there), or emptied of what would
         // be sent: decided again.
         leaves = leaves_to_store(heap_node);
-        if (leaves.empty() || KIVO_TRY(listed_in_tree(state, op, from, old_name)).has_value()) {
+        if (leaves.empty() || KIVO_TRY(listed_at(op, from, old_name)).has_value()) {
           out.again = true;
           return Err{decided_again()};
         }
@@ -616,12 +653,14 @@ Result<void, InodeError> KivoLL::Rename::send_local_dir() {
       [&](data::WriteHandle& h) { return send_leaves(h, false); },
       [&](const protocol::TreeId& tree,
           std::span<const data::TreeChange> made) -> Result<void, InodeError> {
-        const support::ExclusiveGuard bindings = state.bindings_lock.exclusive();
+        const support::ExclusiveGuard bindings = ll.names().exclusive();
         KIVO_TRY(ll.update_path_oids(np, tree, {}, made));
         move_heap_part();
         rebind();
         return rewrite_below(tree);
-      });
+      }));
+  touch_parents();
+  return {};
 }
 
 // --- What the ways share ---
@@ -634,7 +673,7 @@ Result<void, InodeError> KivoLL::Rename::send_local_dir() {
 // A switch may come in between the gates: the parents are checked again.
 Result<void, InodeError> KivoLL::Rename::close_gate() {
   gate = support::SharedGuard();
-  closed = state.repo_gates.exclusive(from.org, from.repo);
+  closed = ll.repo_gates().exclusive(from.org, from.repo);
   KIVO_TRY(ll.check_not_stale(op));
   KIVO_TRY(ll.check_not_stale(np));
   return {};
@@ -679,8 +718,8 @@ InodeError KivoLL::Rename::decided_again() const {
 // The binding is read again here: a name made since the attempt read it (a create that waited
 // for the hold) is moved with its record, so its later flush writes where it now lies.
 void KivoLL::Rename::rebind() {
-  const std::optional<std::uint64_t> now_moved = state.inodes.bound(op, old_name);
-  if (const std::optional<std::uint64_t> replaced = state.inodes.bound(np, new_name);
+  const std::optional<std::uint64_t> now_moved = ll.names().bound(op, old_name);
+  if (const std::optional<std::uint64_t> replaced = ll.names().bound(np, new_name);
       replaced && replaced != now_moved) {
     ll.retire_removed(*replaced);
     ll.forget_child(np, new_name);
@@ -714,7 +753,7 @@ void KivoLL::Rename::move_heap_part() {
     NodeRef target = ll.ensure_ephemeral_dirs(to.org, to.repo, to_path);
     add_logged(*target, new_name, std::move(node),
                "failed to add renamed entry to new parent in heap");
-  } else if (NodeRef target = state.ephemeral_heap.resolve(to.org, to.repo, to_path)) {
+  } else if (NodeRef target = ll.heap_tree().heap().resolve(to.org, to.repo, to_path)) {
     if (std::optional<EphemeralEntry> left = EphemeralHeap::child(*target, new_name);
         left && left->node->kind() != NodeKind::kDirectory) {
       (void)EphemeralHeap::remove_child(*target, new_name);
@@ -725,14 +764,14 @@ void KivoLL::Rename::move_heap_part() {
 // Gives the record now bound to the new name, when it is the one that held `node`, the
 // backing `now`; that record's number, or none.
 std::optional<std::uint64_t> KivoLL::Rename::reback_moved(const NodeRef& node, InodeBacking now) {
-  std::optional<std::uint64_t> n = state.inodes.bound(np, new_name);
+  std::optional<std::uint64_t> n = ll.names().bound(np, new_name);
   if (!n || !reback(*n, node, std::move(now))) return std::nullopt;
   return n;
 }
 
 bool KivoLL::Rename::reback(std::uint64_t n, const NodeRef& node, InodeBacking now) {
   bool held = false;
-  state.inodes.with_mut(n, [&](InodeRecord& r) {
+  ll.inodes().with_mut(n, [&](InodeRecord& r) {
     const auto* e = std::get_if<InodeBacking::Ephemeral>(&r.backing.v);
     if (e == nullptr || e->node != node || r.is_stale()) return;
     r.backing = std::move(now);
@@ -752,7 +791,7 @@ std::vector<KivoLL::Rename::HeapLeaf> KivoLL::Rename::leaves_to_store(const Node
     for (EphemeralEntry& e : EphemeralHeap::list(*dir)) {
       std::string path = below.empty() ? e.name : child_path(below, e.name);
       const bool is_dir = e.kind == data::EntryKind::Dir;
-      if (state.data->is_ignored(to.org, to.repo, child_path(new_path, path), is_dir)) continue;
+      if (ll.kivo_data()->is_ignored(to.org, to.repo, child_path(new_path, path), is_dir)) continue;
       if (is_dir) {
         dirs.emplace_back(std::move(e.node), std::move(path));
       } else {
@@ -785,10 +824,9 @@ Result<RepoWriter::Sent, InodeError> KivoLL::Rename::send_leaves(data::WriteHand
   std::size_t stored = 0;  // the copies the applied requests stored
   auto apply = [&]() -> Result<void, InodeError> {
     if (ops.empty()) return {};
-    auto applied = h.client()->apply_ops(h.change_id(), ops);
-    if (!applied.ok()) {
-      InodeError failed(data::kivo_data_detail::sdk_error(
-          moving ? "move_path" : "create_file", std::move(paths), std::move(applied).error()));
+    if (auto applied = h.apply(ops, moving ? "move_path" : "create_file", std::move(paths));
+        !applied.ok()) {
+      InodeError failed(std::move(applied).error());
       undo_sent(h, made, std::span(copies).first(stored), moves && !moving);
       return Err{std::move(failed)};
     }
@@ -880,10 +918,11 @@ void KivoLL::Rename::undo_sent(data::WriteHandle& h, std::span<const std::string
   } else {
     undo.push_back(protocol::Op{protocol::DeletePath{new_path, true}});
   }
-  if (auto undone = h.client()->apply_ops(h.change_id(), undo); !undone.ok()) {
+  if (auto undone = h.apply(undo, "apply_ops", fmt::format("{} -> {}", new_path, old_path));
+      !undone.ok()) {
     KIVO_WARN(kTarget, "a failed move could not take back what it sent",
               support::trace::field("from", old_path), support::trace::field("to", new_path),
-              support::trace::field("error", undone.error().status.message));
+              support::trace::field("error", service_message(undone.error())));
   }
 }
 
@@ -891,7 +930,7 @@ void KivoLL::Rename::undo_sent(data::WriteHandle& h, std::span<const std::string
 // of the directories that hold the leaves sent point at their new trees, and each leaf sent
 // leaves the heap, its record backed as send_local_leaf backs one.
 Result<void, InodeError> KivoLL::Rename::rewrite_below(const protocol::TreeId& tree) {
-  const std::optional<std::uint64_t> top = state.inodes.bound(np, new_name);
+  const std::optional<std::uint64_t> top = ll.names().bound(np, new_name);
   // The deepest directory with a record on each leaf's way: re-pointing it re-points those above.
   std::set<std::uint64_t> dirs;
   std::vector<std::pair<std::size_t, std::uint64_t>> bound;  // a leaf and its record
@@ -902,7 +941,7 @@ Result<void, InodeError> KivoLL::Rename::rewrite_below(const protocol::TreeId& t
     for (std::size_t at = 0;;) {
       const std::size_t slash = below.find('/', at);
       const std::optional<std::uint64_t> next =
-          state.inodes.bound(dir, below.substr(at, slash == std::string_view::npos
+          ll.names().bound(dir, below.substr(at, slash == std::string_view::npos
                                                        ? std::string_view::npos
                                                        : slash - at));
       if (slash == std::string_view::npos) {
@@ -942,10 +981,10 @@ Result<void, InodeError> KivoLL::Rename::rewrite_below(const protocol::TreeId& t
 // (a record holding a local copy is never evicted, nor are its parents). Each must fit one request.
 Result<void, InodeError> KivoLL::Rename::find_copies() {
   copies.clear();
-  const std::optional<std::uint64_t> top = state.inodes.bound(op, old_name);
+  const std::optional<std::uint64_t> top = ll.names().bound(op, old_name);
   if (!top) return {};
   if (!moved_dir) {
-    const std::optional<data::DirEntry> entry = KIVO_TRY(listed_in_tree(state, op, from, old_name));
+    const std::optional<data::DirEntry> entry = KIVO_TRY(listed_at(op, from, old_name));
     if (entry) KIVO_TRY(take_copy(*top, np, new_path, *entry));
     return {};
   }
@@ -964,12 +1003,12 @@ Result<void, InodeError> KivoLL::Rename::each_bound_below(std::uint64_t top, Vis
     const auto [d, at] = std::move(dirs.back());
     dirs.pop_back();
     const std::optional<std::optional<protocol::TreeId>> tree =
-        state.inodes.get(d, [](const InodeRecord& r) { return r.backing.tree(); });
+        ll.inodes().get(d, [](const InodeRecord& r) { return r.backing.tree(); });
     if (!tree || !*tree) continue;
     const data::SharedListing listing =
-        KIVO_TRY(from_data(state.data->list_tree_shared(to.org, to.repo, **tree)));
+        KIVO_TRY(from_data(ll.kivo_data()->list_tree_shared(to.org, to.repo, **tree)));
     for (const data::DirEntry& e : listing->entries()) {
-      const std::optional<std::uint64_t> n = state.inodes.bound(d, e.name);
+      const std::optional<std::uint64_t> n = ll.names().bound(d, e.name);
       if (!n) continue;
       std::string path = child_path(at, e.name);
       if (e.kind == data::EntryKind::Dir) {
@@ -990,11 +1029,11 @@ Result<void, InodeError> KivoLL::Rename::take_copy(std::uint64_t n, std::uint64_
   const auto* was = std::get_if<data::EntryObject::Blob>(&entry.object.v);
   if (entry.kind != data::EntryKind::File || was == nullptr) return {};
   NodeRef node;
-  state.inodes.get(n, [&](const InodeRecord& r) {
+  ll.inodes().get(n, [&](const InodeRecord& r) {
     const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
     if (i != nullptr && !r.is_stale()) node = i->overlay;
   });
-  if (!node || state.data->is_ignored(to.org, to.repo, path, false)) return {};
+  if (!node || ll.kivo_data()->is_ignored(to.org, to.repo, path, false)) return {};
   KIVO_TRY(ll.check_local_copy_fits(n, RepoLocation{to.org, to.repo, path}));
   // The heap node is read after the record's entry is given back: a heap lock never comes under
   // an itable entry.
@@ -1020,7 +1059,7 @@ Result<void, InodeError> KivoLL::Rename::rewrite_copies(const protocol::TreeId& 
   for (const MovedCopy& copy : copies) dirs.insert(copy.dir);
   for (std::uint64_t dir : dirs) KIVO_TRY(ll.update_path_oids(dir, tree, {}));
   for (const MovedCopy& copy : copies) {
-    state.inodes.with_mut(copy.n, [&](InodeRecord& r) {
+    ll.inodes().with_mut(copy.n, [&](InodeRecord& r) {
       const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
       if (i == nullptr || i->overlay != copy.node) return;
       r.backing.v = InodeBacking::Stored{StoredObject{StoredObject::Blob{copy.blob}}};
@@ -1042,14 +1081,14 @@ Result<void, InodeError> KivoLL::Rename::copies_below(std::uint64_t dir) {
     // With its local copy, decided once the copies are stored (store_moved_copy).
     bool copy = false;
     bool unchanged = false;
-    state.inodes.get(n, [&](const InodeRecord& r) {
+    ll.inodes().get(n, [&](const InodeRecord& r) {
       const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
       copy = i != nullptr && i->overlay != nullptr;
       unchanged = i != nullptr && i->overlay == nullptr && !r.is_stale();
     });
     if (copy) out.local_copies.push_back(n);
-    if (!unchanged || state.data->is_ignored(to.org, to.repo, path, false)) return {};
-    state.inodes.with_mut(n, [](InodeRecord& r) {
+    if (!unchanged || ll.kivo_data()->is_ignored(to.org, to.repo, path, false)) return {};
+    ll.inodes().with_mut(n, [](InodeRecord& r) {
       const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
       if (i == nullptr || i->overlay != nullptr) return;
       StoredObject object = i->object;
@@ -1063,11 +1102,11 @@ Result<void, InodeError> KivoLL::Rename::copies_below(std::uint64_t dir) {
 // whose new names the rules cover send their buffered writes, as a moved file does. Their records
 // are retired once moved (covered_below).
 Result<void, InodeError> KivoLL::Rename::flush_covered() {
-  const std::optional<std::uint64_t> top = state.inodes.bound(op, old_name);
+  const std::optional<std::uint64_t> top = ll.names().bound(op, old_name);
   if (!top) return {};
   return each_bound_below(*top, [&](std::uint64_t n, std::uint64_t, std::string path,
                                     const data::DirEntry&) -> Result<void, InodeError> {
-    if (!state.data->is_ignored(to.org, to.repo, path, false)) return {};
+    if (!ll.kivo_data()->is_ignored(to.org, to.repo, path, false)) return {};
     return ll.flush_before_move(n);
   });
 }
@@ -1080,10 +1119,11 @@ Result<void, InodeError> KivoLL::Rename::flush_covered() {
 Result<void, InodeError> KivoLL::Rename::covered_below(std::uint64_t dir) {
   return each_bound_below(dir, [&](std::uint64_t n, std::uint64_t d, std::string path,
                                    const data::DirEntry& e) -> Result<void, InodeError> {
-    if (e.kind != data::EntryKind::File || !state.data->is_ignored(to.org, to.repo, path, false)) {
+    if (e.kind != data::EntryKind::File ||
+        !ll.kivo_data()->is_ignored(to.org, to.repo, path, false)) {
       return {};
     }
-    const bool stored = state.inodes
+    const bool stored = ll.inodes()
                             .get(n,
                                  [](const InodeRecord& r) {
                                    return !r.is_stale() &&
@@ -1111,7 +1151,7 @@ Result<void, InodeError> KivoLL::Rename::store_moved_copies(const KivoLL& ll,
   // Every change of a file's content holds the gate shared from reading where the content lies
   // until it is written there. With the gate closed, no write lands in a heap copy after the
   // log took it (one that did would be acknowledged and lost).
-  if (!closed) closed = ll.state_->repo_gates.exclusive(where.org, where.repo);
+  if (!closed) closed = ll.repo_gates().exclusive(where.org, where.repo);
   // One copy that cannot be stored leaves the others to be stored all the same.
   Result<void, InodeError> first;
   for (std::uint64_t n : ns) {
@@ -1121,32 +1161,32 @@ Result<void, InodeError> KivoLL::Rename::store_moved_copies(const KivoLL& ll,
 }
 
 Result<void, InodeError> KivoLL::Rename::store_moved_copy(const KivoLL& ll, std::uint64_t n) {
-  KivoLLState& state = *ll.state_;
   // Removed meanwhile, nothing to send; moved again, only a name the rules do not cover sends it.
   const auto now = ll.resolve_repo_location(n);
-  if (!now.ok() || state.data->is_ignored(now->org, now->repo, now->path, false)) return {};
+  if (!now.ok() || ll.kivo_data()->is_ignored(now->org, now->repo, now->path, false)) return {};
   // A mode changed here reached only the local copy, as its content did: both go along.
   // The heap node is read after the record's entry is given back: a heap lock never comes
   // under an itable entry.
   NodeRef overlay;
-  state.inodes.get(n, [&](const InodeRecord& r) {
+  ll.inodes().get(n, [&](const InodeRecord& r) {
     if (const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v)) overlay = i->overlay;
   });
-  if (!overlay) return store_local_copy(state, n);
+  if (!overlay) return store_local_copy(ll.inodes(), ll.file_wal(), n);
   const std::uint16_t perm = EphemeralHeap::attr(*overlay).perm;
-  KIVO_TRY(store_local_copy(state, n));
+  KIVO_TRY(store_local_copy(ll.inodes(), ll.file_wal(), n));
   auto place =
-      state.inodes.get(n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
+      ll.inodes().get(n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
   if (!place || !place->first) return {};
   const RepoLocation parent_at = KIVO_TRY(ll.resolve_repo_location(*place->first));
   const std::optional<data::DirEntry> entry =
-      KIVO_TRY(listed_in_tree(state, *place->first, parent_at, place->second));
+      KIVO_TRY(listed_in_tree(ll.inodes(), *ll.kivo_data(), *place->first, parent_at,
+                              place->second));
   const bool exec = (perm & protocol::file_mode::kExecBits) != 0;
   if (!entry || entry->kind != data::EntryKind::File ||
       (entry->mode == protocol::tree_mode::kExec) == exec) {
     return {};
   }
-  return state.writer.change(
+  return ll.writer().change(
       now->org, now->repo,
       [&](data::WriteHandle& h) {
         return RepoWriter::sent(

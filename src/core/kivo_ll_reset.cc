@@ -19,18 +19,18 @@
 namespace kivo::core {
 
 Result<InodeHandle, InodeError> KivoLL::org_handle(std::string_view org) const {
-  std::optional<std::uint64_t> n = state_->inodes.orgs().ino_of(org);
+  std::optional<std::uint64_t> n = inodes().orgs().ino_of(org);
   if (!n) return Err{InodeError(data::DataError(data::DataError::OrgNotFound{std::string(org)}))};
-  return InodeHandle::from_weak(*n, state_);
+  return handle_of(*n);
 }
 
 namespace {
 
 // The records that stand for the repository root: children of the organisation named `repo`.
-std::vector<std::uint64_t> repo_roots(const KivoLLState& state, std::uint64_t org_ino,
+std::vector<std::uint64_t> repo_roots(const InodeTable& inodes, std::uint64_t org_ino,
                                       std::string_view repo) {
   std::vector<std::uint64_t> roots;
-  state.inodes.for_each([&](std::uint64_t n, const InodeRecord& r) {
+  inodes.for_each([&](std::uint64_t n, const InodeRecord& r) {
     if (r.attr.parent == org_ino && r.name == repo) roots.push_back(n);
   });
   return roots;
@@ -61,7 +61,7 @@ std::vector<ChildEntry> descendants_of(
 }  // namespace
 
 std::uint64_t KivoLL::repo_resets() const {
-  return state_->repo_resets.load(std::memory_order_acquire);
+  return reset_count().load(std::memory_order_acquire);
 }
 
 Result<void, InodeError> KivoLL::reset_repo_state(std::string_view org,
@@ -71,11 +71,11 @@ Result<void, InodeError> KivoLL::reset_repo_state(std::string_view org,
   trace::EnterGuard entered = span.enter();
 
   InodeHandle org_inode = KIVO_TRY(org_handle(org));
-  auto new_tree = state_->data->resolve_root_tree(org, repo);
+  auto new_tree = kivo_data()->resolve_root_tree(org, repo);
   if (!new_tree.ok()) return Err{InodeError(std::move(new_tree).error())};
 
   // From here on nothing fails: each step either does its work or skips a vanished record.
-  const std::vector<std::uint64_t> roots = repo_roots(*state_, org_inode.ino(), repo);
+  const std::vector<std::uint64_t> roots = repo_roots(inodes(), org_inode.ino(), repo);
   KIVO_INFO(kTarget, "resetting repo state after switch", trace::field("org", org),
             trace::field("repo", repo), trace::field("repo_root_count", roots.size()));
   if (roots.empty()) {
@@ -87,7 +87,7 @@ Result<void, InodeError> KivoLL::reset_repo_state(std::string_view org,
     // The old backing is moved out and dropped after the entry is given up: it may hold the last
     // reference to an ephemeral node, whose subtree is freed then.
     InodeBacking old;
-    std::optional<data::EntryKind> kind = state_->inodes.with_mut(root, [&](InodeRecord& r) {
+    std::optional<data::EntryKind> kind = inodes().with_mut(root, [&](InodeRecord& r) {
       old = std::exchange(
           r.backing,
           InodeBacking{InodeBacking::Stored{StoredObject{StoredObject::Tree{new_tree.value()}}}});
@@ -113,17 +113,17 @@ Result<void, InodeError> KivoLL::reset_repo_state(std::string_view org,
   // The names only this instance held go before the epoch is raised, as the stored trees were
   // replaced before it: a lookup that finds one in the old heap made its record at the old epoch,
   // and one at the new epoch reads only the new heap.
-  state_->data->clear_ignore_tracker(org, repo);
-  state_->ephemeral_heap.remove_repo(org, repo);
+  kivo_data()->clear_ignore_tracker(org, repo);
+  heap_tree().heap().remove_repo(org, repo);
   // A lookup that read the old root tree may bind its name after the walk above: raised, the
   // epoch keeps such a record from answering the name without a new listing, and from being kept
   // after its last handle. Raised after the walk, so that what the retained list holds of this
   // repository is detached (and its bindings forgotten) above rather than merely let go here.
   trees_replaced();
-  state_->repo_resets.fetch_add(1, std::memory_order_acq_rel);
+  reset_count().fetch_add(1, std::memory_order_acq_rel);
 
-  if (state_->invalidator) {
-    const Invalidator& invalidate = *state_->invalidator;
+  if (invalidator()) {
+    const Invalidator& invalidate = *invalidator();
     for (const std::uint64_t root : roots) invalidate(Invalidation{Invalidation::Inode{root}});
     for (const ChildEntry& child : below) {
       invalidate(Invalidation{Invalidation::Entry{child.parent, child.name}});

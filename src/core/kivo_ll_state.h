@@ -1,6 +1,8 @@
 #pragma once
-// KivoLLState: the shared state of one KivoLL (core/kivo_ll.h). Only the inode layer's own
-// sources (through core/kivo_ll_internal.h) and its tests (core/kivo_ll_for_test.h) include it;
+// KivoLLState: the shared state of one KivoLL (core/kivo_ll.h), made of its components. Only the
+// construction (core/kivo_ll.cc), KivoLL's accessors of the components (core/kivo_ll_internal.h),
+// the locator and the inode handles, which hold it, and the layer's tests
+// (core/kivo_ll_for_test.h) include it; KivoLL's operations work through the components, and
 // everyone else asks KivoLL's operations.
 
 #include <atomic>
@@ -11,13 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/bindings.h"
 #include "core/ephemeral_heap.h"
+#include "core/heap_tree.h"
 #include "core/inode.h"
 #include "core/inode_table.h"
 #include "core/kivo_ll_locator.h"
 #include "core/owned_temp_dir.h"
 #include "core/path_oids.h"
 #include "core/repo_gates.h"
+#include "core/repo_times.h"
 #include "core/repo_writer.h"
 #include "core/stored_flush.h"
 #include "core/wal_slot.h"
@@ -27,17 +32,15 @@
 #include "data/kv_cache.h"
 #include "data/prefetch.h"
 #include "data/tree_edit.h"
-#include "support/rwlock.h"
-#include "support/sharded_map.h"
 
 namespace kivo::core {
 
-// The shared state of one KivoLL: its components (the inode table, the repository gates, the
-// service writer and its rewrite of object ids, the locator and the flushes, the log's slot, the
-// data layer) and what the layer's operations share beside them. Every member is either immutable
-// after construction, atomic, a component with its own locks, or a concurrent map with per-entry
-// locks; the lock order is in docs/lock-order.md. Shared from itself: the locator hands out
-// KivoLLs and handles on the state it is part of.
+// The shared state of one KivoLL: its components (the inode table and the bindings of names, the
+// heap tree, the repository gates, the service writer and its rewrite of object ids, the locator
+// and the flushes, the log's slot, the repositories' times, the data layer) and what the layer's
+// operations share beside them. Every member is either immutable after construction, atomic, or a
+// component with its own locks; the lock order is in docs/lock-order.md. Shared from itself: the
+// locator hands out KivoLLs and handles on the state it is part of.
 struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   KivoLLState(data::FsConfig config, EphemeralHeap ephemeral_heap,
               std::shared_ptr<data::KivoData> data,
@@ -52,22 +55,8 @@ struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   // the heaps whose chunk files they hold.
   std::vector<OwnedTempDir> own_dirs;
   const data::FsConfig config;
-  // Its own locks (core/ephemeral_heap.h): taken alone or under the bindings lock (held shared to
-  // add a node, exclusive in a rename), never under an inode-table lock (docs/lock-order.md).
-  EphemeralHeap ephemeral_heap;
-  // The heap directory the last ensure_ephemeral_dirs or heap_dir_at reached, so that the next
-  // one, nearly always at or below it (mkdir -p looking up and making one name after another),
-  // walks on from there instead of from the repository's root. Valid while no heap node was
-  // detached since its walk began.
-  struct LastHeapDir {
-    std::string org, repo, path;
-    NodeRef node;
-    std::uint64_t detachments = 0;
-  };
-  support::Mutex last_heap_dir_mu;  // a leaf: nothing is taken under it
-  LastHeapDir last_heap_dir GUARDED_BY(last_heap_dir_mu);
-  // Heap directories ensure_ephemeral_dirs and heap_dir_at stepped through, for tests.
-  std::atomic<std::uint64_t> heap_dir_steps{0};
+  // The ephemeral heap and the walk through its directories (core/heap_tree.h).
+  HeapTree heap_tree;
   const std::shared_ptr<data::KivoData> data;
   // The one way the layer changes the service; after `data`, which it writes through.
   RepoWriter writer;
@@ -82,17 +71,15 @@ struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   // The flushes of buffered contents, through `writer` and `locator`; the log's backend holds
   // them weakly.
   StoredFlush flush{*data, writer, locator};
-  // Held exclusively while a rename re-points its directories at the new trees, moves the heap
-  // part and rebinds the name, and shared while a lookup or a listing binds the names it read: so
-  // no name is bound from a state that a rename has half made (the old name to the heap part left
-  // behind, or the new name to the heap part alone). See docs/lock-order.md.
-  support::UpgradableRwLock bindings_lock{support::LockRank::kBindings};
+  // The lock a rename takes to rebind names, and the names' bindings (the table's child index).
+  Bindings bindings{inodes};
+  // The number of the next opening (open, opendir, create).
   std::atomic<std::uint64_t> next_fh{0};
   // Raised at the end of every repository reset (a change switch): a create checks that none came
   // between its caller's lookup of the name and the repository's gate.
   std::atomic<std::uint64_t> repo_resets{0};
-  // organisation + "/" + repository to the first lookup of the repository root; only inserted.
-  support::ShardedMap<std::string, WallTime, data::KeyedStringHash> repo_times;
+  // The first lookup of each repository root.
+  RepoTimes repo_times;
   RepoGates repo_gates;
   const std::shared_ptr<data::Prefetcher> prefetcher;  // none: prefetching disabled
   const std::shared_ptr<const Invalidator> invalidator;

@@ -16,28 +16,28 @@ InodeHandle KivoLL::root() const {
 
 std::pair<InodeHandle, InodeAttr> KivoLL::insert_and_acquire(InodeRecord record) const {
   const std::uint64_t n = record.attr.ino;
-  InodeAttr attr = state_->inodes.insert_and_acquire(std::move(record));
-  return {InodeHandle(state_, n, true), std::move(attr)};
+  InodeAttr attr = inodes().insert_and_acquire(std::move(record));
+  return {counted_handle(n), std::move(attr)};
 }
 
 std::optional<std::pair<InodeHandle, InodeAttr>> KivoLL::lookup_bound(
     std::uint64_t parent, std::string_view name, bool listed,
     std::optional<protocol::TreeId>* tree) const {
-  auto counted = state_->inodes.acquire_bound(parent, name, listed, tree);
+  auto counted = inodes().acquire_bound(parent, name, listed, tree);
   if (!counted) return std::nullopt;
-  return std::pair(InodeHandle(state_, counted->first, true), std::move(counted->second));
+  return std::pair(counted_handle(counted->first), std::move(counted->second));
 }
 
 std::optional<InodeHandle> KivoLL::hold_live(std::uint64_t n) const {
-  if (!state_->inodes.acquire_live(n)) return std::nullopt;
-  return InodeHandle(state_, n, true);
+  if (!inodes().acquire_live(n)) return std::nullopt;
+  return counted_handle(n);
 }
 
 std::optional<PeekedChild> KivoLL::peek_child(std::uint64_t parent, std::string_view name) const {
   std::optional<protocol::TreeId> tree;
-  std::optional<PeekedChild> out = state_->inodes.peek(parent, name, tree);
+  std::optional<PeekedChild> out = inodes().peek(parent, name, tree);
   // As lookup does for a directory below a repository root (a repository root schedules none).
-  if (out && parent != kRootIno && !state_->inodes.orgs().is_org(parent) &&
+  if (out && parent != kRootIno && !inodes().orgs().is_org(parent) &&
       out->attr.kind == data::EntryKind::Dir && tree) {
     (void)tree_walked(parent, *tree);
   }
@@ -45,55 +45,55 @@ std::optional<PeekedChild> KivoLL::peek_child(std::uint64_t parent, std::string_
 }
 
 PeekedPath KivoLL::peek_path(const NormalPath& path, bool leaf) const {
-  return state_->inodes.peek_path(path, leaf, [this](std::uint64_t parent,
+  return inodes().peek_path(path, leaf, [this](std::uint64_t parent,
                                                      const protocol::TreeId& tree) {
     return tree_walked(parent, tree);
   });
 }
 
 bool KivoLL::tree_walked(std::uint64_t parent, const protocol::TreeId& tree) const {
-  if (!state_->prefetcher || state_->prefetcher->already_seen(tree)) return true;
+  if (!prefetcher() || prefetcher()->already_seen(tree)) return true;
   schedule_walk(parent, tree);
   return false;
 }
 
 std::optional<InodeAttr> KivoLL::remembered_dir_path(std::string_view key) const {
-  return state_->inodes.remembered_dir_path(key);
+  return inodes().remembered_dir_path(key);
 }
 
-void KivoLL::trees_replaced() const { state_->inodes.trees_replaced(); }
+void KivoLL::trees_replaced() const { inodes().trees_replaced(); }
 
 void KivoLL::move_record(std::uint64_t n, std::uint64_t new_parent,
                          std::string_view new_name) const {
-  state_->inodes.move_record(n, new_parent, new_name);
+  inodes().move_record(n, new_parent, new_name);
 }
 
-void KivoLL::detach_record(std::uint64_t n) const { state_->inodes.detach_record(n); }
+void KivoLL::detach_record(std::uint64_t n) const { inodes().detach_record(n); }
 
 std::uint64_t KivoLL::child_ino(std::uint64_t parent, std::string_view name) const {
-  return state_->inodes.child_ino(parent, name);
+  return names().bind(parent, name);
 }
 
 void KivoLL::forget_child(std::uint64_t parent, std::string_view name) const {
-  state_->inodes.forget_child(parent, name);
+  names().forget(parent, name);
 }
 
 void KivoLL::rebind_child(std::uint64_t old_parent, std::string_view old_name,
                           std::uint64_t new_parent, std::string_view new_name) const {
-  state_->inodes.rebind_child(old_parent, old_name, new_parent, new_name);
+  names().rebind(old_parent, old_name, new_parent, new_name);
 }
 
 std::optional<std::uint64_t> KivoLL::recorded_size(std::uint64_t n) const {
-  return state_->inodes.get(n, [](const InodeRecord& r) { return r.attr.size; });
+  return inodes().get(n, [](const InodeRecord& r) { return r.attr.size; });
 }
 
 bool KivoLL::is_repo_interior(std::uint64_t n) const {
   trace::Span span =
       KIVO_SPAN(trace::Level::Trace, kTarget, "KivoLL::is_repo_interior", trace::field("addr", n));
   trace::EnterGuard entered = span.enter();
-  const OrgInodes& orgs = state_->inodes.orgs();
+  const OrgInodes& orgs = inodes().orgs();
   if (n == kRootIno || orgs.is_org(n)) return false;
-  std::optional<bool> interior = state_->inodes.get(n, [&](const InodeRecord& r) {
+  std::optional<bool> interior = inodes().get(n, [&](const InodeRecord& r) {
     // Lock order: the table's entry, then the organisations.
     return !r.attr.parent || !orgs.is_org(*r.attr.parent);
   });
@@ -107,14 +107,14 @@ bool KivoLL::is_repo_interior(std::uint64_t n) const {
 
 std::unordered_map<std::uint64_t, std::vector<ChildEntry>> KivoLL::children_by_parent() const {
   std::unordered_map<std::uint64_t, std::vector<ChildEntry>> children;
-  state_->inodes.for_each([&](std::uint64_t n, const InodeRecord& r) {
+  inodes().for_each([&](std::uint64_t n, const InodeRecord& r) {
     if (r.attr.parent) children[*r.attr.parent].push_back(ChildEntry{r.name, n, *r.attr.parent});
   });
   return children;
 }
 
 NodeRef KivoLL::ephemeral_dir_node(std::uint64_t n) const {
-  std::optional<NodeRef> node = state_->inodes.get(n, [](const InodeRecord& r) -> NodeRef {
+  std::optional<NodeRef> node = inodes().get(n, [](const InodeRecord& r) -> NodeRef {
     const auto* e = std::get_if<InodeBacking::Ephemeral>(&r.backing.v);
     if (r.attr.kind != data::EntryKind::Dir || e == nullptr) return nullptr;
     return e->node;

@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "core/chunk_dirs.h"
 #include "core/core_fixture_test_util.h"
-#include "core/heap_dirs.h"
 #include "core/kivo_ll_for_test.h"
 #include "support/capture_layer.h"
 
@@ -57,7 +57,7 @@ TEST_F(CoreTest, FixedInodesAreRootThenOrganisationsAndAFailedClientKeepsItsNumb
   ASSERT_TRUE(acme);
   EXPECT_EQ(acme->attr.parent, 1u);
   EXPECT_EQ(acme->name, "acme");
-  EXPECT_EQ(ll.child_ino(kRootIno, "next"), 4u);  // the next number bound to a name
+  EXPECT_EQ(for_test(ll).child_ino(kRootIno, "next"), 4u);  // the next number bound to a name
   EXPECT_FALSE(ll_data(ll).org_mounts("broken-org"));
   EXPECT_TRUE(ll_data(ll).org_mounts("acme"));
 
@@ -113,8 +113,8 @@ TEST_F(CoreTest, TwoInstancesWithoutDiskCacheGetTheirOwnPrivateDirectories) {
   std::optional<KivoLL> b_ll = make_ll(c);
   KivoLL& a = *a_ll;
   KivoLL& b = *b_ll;
-  const auto dir_a = ll_state(a).ephemeral_heap.heap().directory();
-  const auto dir_b = ll_state(b).ephemeral_heap.heap().directory();
+  const auto dir_a = ll_state(a).heap_tree.heap().heap().directory();
+  const auto dir_b = ll_state(b).heap_tree.heap().heap().directory();
   EXPECT_NE(dir_a, dir_b);
   for (const auto& dir : {dir_a, dir_b}) {
     EXPECT_EQ(dir.filename(), "heap_chunks");
@@ -148,7 +148,7 @@ TEST_F(CoreTest, DiskCachePathHoldsTheEphemeralAndLogDirectories) {
   std::filesystem::create_directories(tmp_.path() / "cache" / "wal");
   { std::ofstream(tmp_.path() / "cache" / "wal" / "chunk_7.bin") << "old"; }
   std::optional<KivoLL> ll = make_ll(std::move(c));
-  EXPECT_EQ(ll_state(*ll).ephemeral_heap.heap().directory(),
+  EXPECT_EQ(ll_state(*ll).heap_tree.heap().heap().directory(),
             tmp_.path() / "cache" / "ephemeral" / "heap_chunks");
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "cache" / "wal" / "chunk_0.bin"));
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "cache" / "wal" / "chunk_7.bin"));
@@ -181,7 +181,7 @@ TEST_F(CoreTest, DiskCachePathAtTheRootRunsWithoutADiskTier) {
   EXPECT_EQ(ll_state(*ll).data->caches().trees->disk(), nullptr);
   EXPECT_EQ(ll_state(*ll).conflict_cache->disk_capacity(), 0u);
   EXPECT_TRUE(ll_state(*ll)
-                  .ephemeral_heap.heap()
+                  .heap_tree.heap().heap()
                   .directory()
                   .parent_path()
                   .filename()
@@ -269,7 +269,7 @@ TEST_F(CoreTest, HeapDirectoriesUnderTheDiskPathHoldingOtherThingsAreNeverEmptie
     std::optional<KivoLL> ll = make_ll(std::move(cfg));
     EXPECT_EQ(capture->count_events(kWarning), c.log_in_place && c.ephemeral_in_place ? 0u : 1u)
         << which;
-    const fs::path eph = ll_state(*ll).ephemeral_heap.heap().directory();
+    const fs::path eph = ll_state(*ll).heap_tree.heap().heap().directory();
     EXPECT_EQ(eph == cache / "ephemeral" / "heap_chunks", c.ephemeral_in_place) << which;
     EXPECT_EQ(eph.parent_path().filename().string().starts_with("kivofs-ephemeral-"),
               !c.ephemeral_in_place)

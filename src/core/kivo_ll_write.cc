@@ -34,19 +34,19 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-std::shared_ptr<WriteWal> wal_of(const KivoLLState& state) {
-  std::shared_ptr<WriteWal> wal = state.file_wal.get();
+std::shared_ptr<WriteWal> wal_of(const WalSlot& slot) {
+  std::shared_ptr<WriteWal> wal = slot.get();
   KIVO_CHECK(wal != nullptr, "file_wal must be initialized in KivoLL::new");
   return wal;
 }
 
-bool is_stale(const KivoLLState& state, std::uint64_t n) {
-  return state.inodes.get(n, [](const InodeRecord& r) { return r.is_stale(); }).value_or(false);
+bool is_stale(const InodeTable& inodes, std::uint64_t n) {
+  return inodes.get(n, [](const InodeRecord& r) { return r.is_stale(); }).value_or(false);
 }
 
 // Content that only the service holds cannot change on a read-only instance.
-Result<void, InodeError> check_writable(const KivoLLState& state) {
-  if (state.data->access_mode() == data::AccessMode::ReadOnly) {
+Result<void, InodeError> check_writable(const data::KivoData& data) {
+  if (data.access_mode() == data::AccessMode::ReadOnly) {
     return Err{InodeError(DataError(DataError::ReadOnly{}))};
   }
   return {};
@@ -54,10 +54,10 @@ Result<void, InodeError> check_writable(const KivoLLState& state) {
 
 // The record update after a write or truncate: Stale when detached (the bytes stay where they
 // were put); nothing when the record is gone.
-Result<void, InodeError> update_record(KivoLLState& state, std::uint64_t n,
+Result<void, InodeError> update_record(InodeTable& inodes, std::uint64_t n,
                                        const std::function<void(InodeRecord&)>& change) {
   bool stale = false;
-  state.inodes.with_mut(n, [&](InodeRecord& r) {
+  inodes.with_mut(n, [&](InodeRecord& r) {
     if (r.is_stale()) {
       stale = true;
       return;
@@ -68,14 +68,14 @@ Result<void, InodeError> update_record(KivoLLState& state, std::uint64_t n,
   return {};
 }
 
-// A heap copy of what the service stores for n (its blob, or its conflict's rendering), an
-// ignored file about to change here for the first time.
-Result<NodeRef, InodeError> heap_copy_of_stored(const KivoLL& ll, KivoLLState& state,
+// A heap copy of `stored`, what the service stores for n (its blob, or its conflict's rendering,
+// as read_full_blob reads it), an ignored file about to change here for the first time.
+Result<NodeRef, InodeError> heap_copy_of_stored(const std::optional<Bytes>& stored,
+                                                const InodeTable& inodes, EphemeralHeap& heap,
                                                 std::uint64_t n) {
-  const std::optional<Bytes> stored = KIVO_TRY(ll.read_full_blob(n));
-  const std::uint16_t perm = state.inodes.get(n, [](const InodeRecord& r) { return r.attr.perm; })
+  const std::uint16_t perm = inodes.get(n, [](const InodeRecord& r) { return r.attr.perm; })
                                  .value_or(protocol::file_mode::kFilePerm);
-  auto made = state.ephemeral_heap.new_file(stored.value_or(Bytes()), perm);
+  auto made = heap.new_file(stored.value_or(Bytes()), perm);
   if (!made) return Err{data::convert_heap_error(made.error())};
   return std::move(made).value();
 }
@@ -102,16 +102,16 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
     const WallTime start = std::chrono::system_clock::now();
     const HeldRepo held = KIVO_TRY(hold_repo(n));
     const FileStorage storage = KIVO_TRY(file_storage(
-        state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; }), "write"));
+        inodes().get(n, [](const InodeRecord& r) { return r.backing; }), "write"));
     const auto count = static_cast<std::uint32_t>(data.size());
 
     auto log_road = [&]() -> Result<std::uint32_t, InodeError> {
-      KIVO_TRY(check_writable(*state_));
-      std::shared_ptr<WriteWal> wal = wal_of(*state_);
+      KIVO_TRY(check_writable(*kivo_data()));
+      std::shared_ptr<WriteWal> wal = wal_of(file_wal());
       const std::uint64_t len = KIVO_TRY(from_wal(wal->write(n, offset, data)));
       // The log holds the whole content: its length is the size, also where the record's size
       // was another content's (a conflicted file's tree entry, not its rendering).
-      auto updated = update_record(*state_, n, [&](InodeRecord& r) {
+      auto updated = update_record(inodes(), n, [&](InodeRecord& r) {
         r.attr.mtime = start;
         r.attr.size = len;
       });
@@ -141,31 +141,32 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
       const std::uint64_t end = offset + data.size();
       if (current.size() < end) current.resize(end, 0);
       std::copy(data.begin(), data.end(), current.begin() + static_cast<std::ptrdiff_t>(offset));
-      const bool replaced = state_->inodes.put_local(n, std::move(current));
+      const bool replaced = inodes().put_local(n, std::move(current));
       KIVO_DEBUG(kTarget, replaced ? "extended local write buffer" : "created local write buffer",
                  trace::field("addr", n), trace::field("new_size", end));
-      KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {
+      KIVO_TRY(update_record(inodes(), n, [&](InodeRecord& r) {
         r.attr.mtime = start;
         r.attr.size = std::max(r.attr.size, end);
       }));
       return count;
     };
     auto node_road = [&](const NodeRef& node) -> Result<std::uint32_t, InodeError> {
-      auto written = state_->ephemeral_heap.write(*node, offset, data);
+      auto written = heap_tree().heap().write(*node, offset, data);
       if (!written) return Err{data::convert_heap_error(written.error())};
       const std::uint64_t len = EphemeralHeap::attr(*node).size;
-      KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {
+      KIVO_TRY(update_record(inodes(), n, [&](InodeRecord& r) {
         r.attr.mtime = start;
         r.attr.size = len;
       }));
       return static_cast<std::uint32_t>(*written);
     };
     auto materialise = [&](const FileStorage::Service& s) -> Result<std::uint32_t, InodeError> {
-      NodeRef node = KIVO_TRY(heap_copy_of_stored(*this, *state_, n));
-      auto written = state_->ephemeral_heap.write(*node, offset, data);
+      const std::optional<Bytes> stored = KIVO_TRY(read_full_blob(n));
+      NodeRef node = KIVO_TRY(heap_copy_of_stored(stored, inodes(), heap_tree().heap(), n));
+      auto written = heap_tree().heap().write(*node, offset, data);
       if (!written) return Err{data::convert_heap_error(written.error())};
       const std::uint64_t len = EphemeralHeap::attr(*node).size;
-      KIVO_TRY(update_record(*state_, n, [&](InodeRecord& r) {
+      KIVO_TRY(update_record(inodes(), n, [&](InodeRecord& r) {
         r.backing = ignored_over(s, node);
         r.attr.size = len;
         r.attr.mtime = start;
@@ -193,33 +194,33 @@ Result<void, InodeError> KivoLL::replace_content(const InodeHandle& inode,
     const WallTime start = std::chrono::system_clock::now();
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(n));
     const FileStorage storage = KIVO_TRY(file_storage(
-        state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; }), "write"));
+        inodes().get(n, [](const InodeRecord& r) { return r.backing; }), "write"));
     auto sized = [&](std::optional<InodeBacking> now) {
-      return update_record(*state_, n, [&](InodeRecord& r) {
+      return update_record(inodes(), n, [&](InodeRecord& r) {
         if (now) r.backing = std::move(*now);
         r.attr.size = data.size();
         r.attr.mtime = start;
       });
     };
     auto log_road = [&]() -> Result<void, InodeError> {
-      KIVO_TRY(check_writable(*state_));
-      KIVO_TRY(from_wal(wal_of(*state_)->replace(n, data)));
+      KIVO_TRY(check_writable(*kivo_data()));
+      KIVO_TRY(from_wal(wal_of(file_wal())->replace(n, data)));
       auto updated = sized(std::nullopt);
       // As in write: a removal since the gate was taken may have dropped the entry first.
       if (!updated.ok()) drop_wal_entry(n);
       return updated;
     };
     auto node_road = [&](const NodeRef& node) -> Result<void, InodeError> {
-      auto replaced = state_->ephemeral_heap.replace(*node, data);
+      auto replaced = heap_tree().heap().replace(*node, data);
       if (!replaced.ok()) return Err{data::convert_heap_error(replaced.error())};
       return sized(std::nullopt);
     };
     // An ignored file only the repository holds gets its local node from the new bytes alone.
     auto service_road = [&](const FileStorage::Service& s) -> Result<void, InodeError> {
       const std::uint16_t perm =
-          state_->inodes.get(n, [](const InodeRecord& r) { return r.attr.perm; })
+          inodes().get(n, [](const InodeRecord& r) { return r.attr.perm; })
               .value_or(protocol::file_mode::kFilePerm);
-      auto made = state_->ephemeral_heap.new_file(data, perm);
+      auto made = heap_tree().heap().new_file(data, perm);
       if (!made.ok()) return Err{data::convert_heap_error(made.error())};
       return sized(ignored_over(s, std::move(made).value()));
     };
@@ -228,7 +229,7 @@ Result<void, InodeError> KivoLL::replace_content(const InodeHandle& inode,
                  [&](const FileStorage::Heap& h) { return node_road(h.node); },
                  [&](const FileStorage::Service& s) { return service_road(s); },
                  [&](const FileStorage::Local&) -> Result<void, InodeError> {
-                   (void)state_->inodes.put_local(n, Bytes(data.begin(), data.end()));
+                   (void)inodes().put_local(n, Bytes(data.begin(), data.end()));
                    return sized(std::nullopt);
                  }},
         storage.v);
@@ -247,17 +248,17 @@ Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::ui
   const std::uint64_t n = inode.ino();
   const WallTime start = std::chrono::system_clock::now();
   const FileStorage storage = KIVO_TRY(file_storage(
-      state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; }), "truncate"));
+      inodes().get(n, [](const InodeRecord& r) { return r.backing; }), "truncate"));
 
   auto node_road = [&](const NodeRef& node) -> Result<void, InodeError> {
-    auto cut = state_->ephemeral_heap.truncate(*node, size);
+    auto cut = heap_tree().heap().truncate(*node, size);
     if (!cut) return Err{data::convert_heap_error(cut.error())};
     return {};
   };
   auto log_road = [&]() -> Result<void, InodeError> {
-    KIVO_TRY(check_writable(*state_));
-    KIVO_TRY(from_wal(wal_of(*state_)->truncate(n, size)));
-    if (is_stale(*state_, n)) {
+    KIVO_TRY(check_writable(*kivo_data()));
+    KIVO_TRY(from_wal(wal_of(file_wal())->truncate(n, size)));
+    if (is_stale(inodes(), n)) {
       // As in write: the removal of its name may have dropped the entry before this one.
       drop_wal_entry(n);
       return Err{InodeError::Stale{n}};
@@ -265,16 +266,17 @@ Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::ui
     return {};
   };
   auto service_road = [&](const FileStorage::Service& s) -> Result<void, InodeError> {
-    NodeRef node = KIVO_TRY(heap_copy_of_stored(*this, *state_, n));
+    const std::optional<Bytes> stored = KIVO_TRY(read_full_blob(n));
+    NodeRef node = KIVO_TRY(heap_copy_of_stored(stored, inodes(), heap_tree().heap(), n));
     KIVO_TRY(node_road(node));
-    state_->inodes.with_mut(n, [&](InodeRecord& r) { r.backing = ignored_over(s, node); });
+    inodes().with_mut(n, [&](InodeRecord& r) { r.backing = ignored_over(s, node); });
     return {};
   };
   auto local_road = [&]() -> Result<void, InodeError> {
     std::optional<Bytes> content = KIVO_TRY(read_full_blob(n));
     Bytes resized = content ? std::move(*content) : Bytes();
     resized.resize(size, 0);
-    (void)state_->inodes.put_local(n, std::move(resized));
+    (void)inodes().put_local(n, std::move(resized));
     return {};
   };
   KIVO_TRY(
@@ -283,7 +285,7 @@ Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::ui
                           [&](const FileStorage::Service& s) { return service_road(s); },
                           [&](const FileStorage::Local&) { return local_road(); }},
                  storage.v));
-  state_->inodes.with_mut(n, [&](InodeRecord& r) {
+  inodes().with_mut(n, [&](InodeRecord& r) {
     r.attr.size = size;
     r.attr.mtime = start;
   });
@@ -313,7 +315,7 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
     InodeAttr attr = KIVO_TRY(getattr(inode));
     if (!mode) return attr;
 
-    auto backing = state_->inodes.get(n, [](const InodeRecord& r) { return r.backing; });
+    auto backing = inodes().get(n, [](const InodeRecord& r) { return r.backing; });
     if (!backing) return Err{internal_fault(std::string(kNoRecord))};
     std::uint16_t perm = attr.perm;
     switch (attr.kind) {
@@ -334,38 +336,35 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
       if (node) {
         EphemeralHeap::set_perm(*node, perm);
       } else {
-        RepoLocation loc = KIVO_TRY(resolve_repo_location(n));
-        KIVO_TRY(state_->writer
-                     .change(
-                         loc.org, loc.repo,
-                         [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
-                           // Read again under the hold: a move of an ancestor meanwhile (which
-                           // takes it too) changed the path the mode is set on.
-                           loc = KIVO_TRY(resolve_repo_location(n));
-                           return RepoWriter::sent(
-                               h.set_mode(loc.path, perm == protocol::file_mode::kExecPerm
-                                                        ? protocol::file_mode::kExec
-                                                        : protocol::file_mode::kFile),
-                               {data::TreeChange::Mode{loc.path,
-                                                       perm == protocol::file_mode::kExecPerm
-                                                           ? protocol::tree_mode::kExec
-                                                           : protocol::tree_mode::kFile}});
-                         },
-                         [&](const protocol::TreeId& tree,
-                             std::span<const data::TreeChange> moded) -> Result<void, InodeError> {
-                           // The directories above keep pointing at their new trees, so the new
-                           // mode survives the eviction of this record.
-                           auto parent_name = state_->inodes.get(n, [](const InodeRecord& r) {
-                             return std::pair(r.attr.parent, r.name);
-                           });
-                           if (parent_name && parent_name->first) {
-                             KIVO_TRY(update_path_oids(*parent_name->first, tree,
-                                                       parent_name->second, moded));
-                           }
-                           return {};
-                         }));
+        // Read where the file lies, then again under the hold: a move of an ancestor meanwhile
+        // (which takes it too) changed the path the mode is set on.
+        KIVO_TRY(change_in(n, [&](RepoWriter::At& at) -> Result<void, InodeError> {
+          const RepoLocation loc = KIVO_TRY(resolve_repo_location(n));
+          return at.change(
+              loc,
+              [&](data::WriteHandle& h) -> Result<RepoWriter::Sent, InodeError> {
+                return RepoWriter::sent(
+                    h.set_mode(loc.path, perm == protocol::file_mode::kExecPerm
+                                             ? protocol::file_mode::kExec
+                                             : protocol::file_mode::kFile),
+                    {data::TreeChange::Mode{loc.path, perm == protocol::file_mode::kExecPerm
+                                                          ? protocol::tree_mode::kExec
+                                                          : protocol::tree_mode::kFile}});
+              },
+              [&](const protocol::TreeId& tree,
+                  std::span<const data::TreeChange> moded) -> Result<void, InodeError> {
+                // The directories above keep pointing at their new trees, so the new mode
+                // survives the eviction of this record.
+                auto parent_name = inodes().get(
+                    n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
+                if (parent_name && parent_name->first) {
+                  KIVO_TRY(update_path_oids(*parent_name->first, tree, parent_name->second, moded));
+                }
+                return {};
+              });
+        }));
       }
-      state_->inodes.with_mut(n, [&](InodeRecord& r) { r.attr.perm = perm; });
+      inodes().with_mut(n, [&](InodeRecord& r) { r.attr.perm = perm; });
     }
     attr.perm = perm;
     return attr;
@@ -376,24 +375,24 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
 
 Result<protocol::ObjectIdBytes, InodeError> KivoLL::flush_stored_content(
     std::uint64_t n, std::span<const std::uint8_t> content) const {
-  return state_->flush.content(n, content);
+  return stored_flush().content(n, content);
 }
 
 Result<ContentLimit, InodeError> KivoLL::content_limit(const RepoLocation& where) const {
-  const data::RepoState repo = KIVO_TRY(state_->data->repo_state(where.org, where.repo));
+  const data::RepoState repo = KIVO_TRY(kivo_data()->repo_state(where.org, where.repo));
   return ContentLimit{repo.client->max_content_bytes(where.path), where.path};
 }
 
 std::vector<Result<protocol::ObjectIdBytes, InodeError>> KivoLL::flush_stored_batch(
     std::span<const FlushItem> items) const {
-  return state_->flush.batch(items);
+  return stored_flush().batch(items);
 }
 
 Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLL::update_path_oids(
     std::uint64_t parent, const protocol::TreeId& new_root_tree, std::string_view entry_name,
     std::span<const data::TreeChange> changes, TreesAhead* ahead) const {
   auto [org, repo] = KIVO_TRY(resolve_org_repo(parent));
-  return state_->path_oids.update(org, repo, parent, new_root_tree, entry_name, changes, ahead);
+  return path_oids().update(org, repo, parent, new_root_tree, entry_name, changes, ahead);
 }
 
 }  // namespace kivo::core

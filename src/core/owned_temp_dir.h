@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/heap_dirs.h"
+#include "core/chunk_dirs.h"
 #include "data/config.h"
 #include "support/result.h"
 
@@ -17,7 +17,7 @@ namespace kivo::core {
 // A directory an instance made for itself in the temporary directory (unique_temp_path), removed
 // with everything in it when the instance goes: its name is the instance's alone and nothing
 // reads it again, so each instance without a disk cache would otherwise leave two directories of
-// chunk files, holding what it buffered, behind it. Its lock (core/heap_dirs.h) is held until
+// chunk files, holding what it buffered, behind it. Its lock (core/chunk_dirs.h) is held until
 // then, so that no other process takes it for a dead instance's; for a directory the instance
 // uses but keeps (under the disk cache's path) only the lock is held.
 //

@@ -47,7 +47,7 @@ Result<KivoLL::HeldRepo, InodeError> KivoLL::hold_repo(std::uint64_t n) const {
 
 Result<support::SharedGuard, InodeError> KivoLL::hold_gate_of(std::uint64_t n, std::string_view org,
                                                               std::string_view repo) const {
-  support::SharedGuard held = state_->repo_gates.shared(org, repo);
+  support::SharedGuard held = repo_gates().shared(org, repo);
   // A switch that held the gate meanwhile has detached n, unless n is the repository root.
   KIVO_TRY(check_not_stale(n));
   return held;

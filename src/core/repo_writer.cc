@@ -1,6 +1,9 @@
-// RepoWriter (core/repo_writer.h): the conflict table kept in step with a change's operations.
+// RepoWriter (core/repo_writer.h): the conflict table kept in step with a change's operations, and
+// the end of a change whose directory never stopped moving.
 
 #include "core/repo_writer.h"
+
+#include <fmt/format.h>
 
 #include <variant>
 
@@ -20,6 +23,11 @@ void RepoWriter::follow_conflicts(std::string_view org, std::string_view repo,
             [](const data::TreeChange::Mode&) {}},
         change.v);
   }
+}
+
+data::InodeError RepoWriter::moved_too_often(std::uint64_t dir) {
+  return data::InodeError(data::Fault::internal(fmt::format(
+      "directory {} moved during each of {} attempts to change a name in it", dir, kMaxAttempts)));
 }
 
 }  // namespace kivo::core

@@ -18,15 +18,22 @@
 // The repository's switch gate (RepoGates) is not taken here: the operations that take it hold it
 // for their whole run, around this.
 //
+// A change of names in one directory decides its paths where the directory lies before it takes
+// the hold; `change_at` reads that place again under the hold (or the repository's gate), and
+// makes the whole attempt again from where the directory lies when an ancestor moved meanwhile.
+//
 // One writer serves an inode layer (KivoLLState::writer): every mutation and both flushes change
 // the service through it, and it keeps what their rewrites share, the ids of the trees they
 // derived.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/file_locator.h"
 #include "data/kivo_data.h"
 #include "data/tree_edit.h"
 #include "data/types.h"
@@ -115,10 +122,71 @@ class RepoWriter {
         std::forward<Send>(send), std::forward<Rewrite>(rewrite));
   }
 
+  // How many attempts change_at makes. Each one made again follows a move of the directory or an
+  // ancestor that ended while it waited: only a directory moved without pause, for as long as
+  // this many attempts take, uses them all.
+  static constexpr int kMaxAttempts = 1000;
+
+  // One attempt of change_at: the directory whose names it changes, read through `files`.
+  class At {
+   public:
+    // Refused, and the attempt made again, when the directory lies elsewhere than `read` (the
+    // place the attempt decided at) now. Called under the repository's gate or hold, which a
+    // move of a directory waits for.
+    support::Result<void, data::InodeError> still(const RepoLocation& read) {
+      const RepoLocation now = KIVO_TRY(files_.where(dir_));
+      if (now.path == read.path) return {};
+      moved_ = true;
+      return support::Err{data::InodeError(data::InodeError::PathNotFound{dir_, std::string()})};
+    }
+
+    // A change of org/repo as `change` makes it, decided at `read`, whose admit step refuses as
+    // `still` does, and as Stale when the directory was detached meanwhile: rmdir detaches it
+    // under the same hold, and a name sent below it would make it again on the service. Every
+    // move of a directory takes that hold, so a place admitted stays until the change's rewrite.
+    template <class Send, class Rewrite>
+    auto change(const RepoLocation& read, Send&& send, Rewrite&& rewrite) {
+      return writer_.change(
+          read.org, read.repo,
+          [&](const data::WriteState&) -> support::Result<void, data::InodeError> {
+            if (files_.detached(dir_)) return support::Err{data::InodeError::Stale{dir_}};
+            return still(read);
+          },
+          std::forward<Send>(send), std::forward<Rewrite>(rewrite));
+    }
+
+   private:
+    friend class RepoWriter;
+    At(const RepoWriter& writer, const FileLocator& files, std::uint64_t dir)
+        : writer_(writer), files_(files), dir_(dir) {}
+
+    const RepoWriter& writer_;
+    const FileLocator& files_;
+    std::uint64_t dir_;
+    bool moved_ = false;
+  };
+
+  // Runs `attempt(At&) -> Result<T, InodeError>`, which reads where the directory `dir` lies and
+  // changes names in it through the At, again from where the directory lies for as long as it
+  // ends finding it moved (the paths it would have sent name where the directory was). After
+  // kMaxAttempts such attempts it fails as an internal fault that says so.
+  template <class Attempt>
+  auto change_at(const FileLocator& files, std::uint64_t dir, Attempt&& attempt) const
+      -> std::invoke_result_t<Attempt&, At&> {
+    for (int attempts = 0; attempts < kMaxAttempts; ++attempts) {
+      At at(*this, files, dir);
+      auto result = attempt(at);
+      if (!at.moved_) return result;
+    }
+    return support::Err{moved_too_often(dir)};
+  }
+
  private:
   // Step 5; under the hold, so no switch replaces the table meanwhile.
   void follow_conflicts(std::string_view org, std::string_view repo,
                         std::span<const data::TreeChange> changes) const;
+  // What change_at ends with when the directory moved at every attempt.
+  static data::InodeError moved_too_often(std::uint64_t dir);
 
   data::KivoData& data_;
   data::DerivedTreeIds derived_trees_;

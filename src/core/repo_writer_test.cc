@@ -1,17 +1,22 @@
 // RepoWriter against the fake service: the conflict table follows each kind of operation as the
-// service's does, and a change refused under the hold forks and sends nothing.
+// service's does, a change refused under the hold forks and sends nothing, and a change at a
+// directory's place starts again where the directory moved to, a bounded number of times.
 
 #include "core/repo_writer.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_ll_for_test.h"
+#include "core/kivo_ll_state.h"
 #include "data/object_ids.h"
 
 namespace kivo::core {
@@ -129,6 +134,91 @@ TEST_F(RepoWriterTest, AChangeRefusedUnderTheHoldForksAndSendsNothing) {
   EXPECT_FALSE(sent);
   EXPECT_EQ(ll_->current_change("acme", "demo").value().first, change_before);
   EXPECT_EQ(fake_->control().call_count("ApplyOps"), sent_before);
+}
+
+// A file made in "sub" by change_at, each attempt deciding at the place `place(attempt)` gives;
+// `sent` gets the paths the sends made, `attempts` how many attempts ran.
+class ChangeAtTest : public RepoWriterTest {
+ protected:
+  void SetUp() override {
+    RepoWriterTest::SetUp();
+    sub_ = walk(*ll_, "acme/demo/sub");
+  }
+  Result<void, InodeError> make_in_sub(const std::function<RepoLocation(int attempt)>& place,
+                                       std::vector<std::string>& sent, int& attempts) {
+    KivoLLState& state = ll_state(*ll_);
+    return state.writer.change_at(
+        state.locator, sub_.ino(), [&](RepoWriter::At& at) -> Result<void, InodeError> {
+          const RepoLocation read = place(attempts++);
+          return at.change(
+              read,
+              [&](data::WriteHandle& h) {
+                const std::string path = read.path + "/made.txt";
+                sent.push_back(path);
+                return RepoWriter::sent(
+                    h.create_file(path, protocol::file_mode::kFile),
+                    {data::TreeChange::Put{path, protocol::tree_mode::kFile, data::EntryKind::File,
+                                           data::blob_object_id({}), 0}});
+              },
+              [](const protocol::TreeId&,
+                 std::span<const data::TreeChange>) -> Result<void, InodeError> { return {}; });
+        });
+  }
+  RepoLocation where_sub() { return ll_state(*ll_).locator.where(sub_.ino()).value(); }
+
+  InodeHandle sub_;
+};
+
+TEST_F(ChangeAtTest, AnAttemptWhoseDirectoryMovedMeanwhileStartsAgainWhereItLies) {
+  const InodeHandle repo = walk(*ll_, "acme/demo");
+  std::vector<std::string> sent;
+  int attempts = 0;
+  auto made = make_in_sub(
+      [&](int attempt) {
+        const RepoLocation read = where_sub();
+        // The directory moves after the first attempt read its place: that attempt sends nothing.
+        if (attempt == 0) {
+          EXPECT_TRUE(ll_->rename(repo, "sub", repo, "moved").ok());
+        }
+        return read;
+      },
+      sent, attempts);
+  ASSERT_TRUE(made.ok()) << fmt::format("{}", made.error());
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(sent, std::vector<std::string>{"moved/made.txt"});
+}
+
+TEST_F(ChangeAtTest, ADirectoryThatMovesAtEveryAttemptEndsTheChangeAfterTheBound) {
+  const std::uint64_t applied = fake_->control().call_count("ApplyOps");
+  std::vector<std::string> sent;
+  int attempts = 0;
+  // Each attempt reads a place the directory has left by the time it holds the repository.
+  auto made = make_in_sub(
+      [&](int) {
+        return RepoLocation{"acme", "demo", "elsewhere"};
+      },
+      sent, attempts);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(attempts, RepoWriter::kMaxAttempts);
+  EXPECT_THAT(fmt::format("{}", made.error()), ::testing::HasSubstr("moved during each of 1000"));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(fake_->control().call_count("ApplyOps"), applied);
+}
+
+TEST_F(ChangeAtTest, ADirectoryRemovedMeanwhileIsRefusedAsStaleWithoutAnotherAttempt) {
+  std::vector<std::string> sent;
+  int attempts = 0;
+  auto made = make_in_sub(
+      [&](int) {
+        const RepoLocation read = where_sub();
+        ll_state(*ll_).inodes.detach_record(sub_.ino());  // as rmdir leaves a held directory
+        return read;
+      },
+      sent, attempts);
+  ASSERT_FALSE(made.ok());
+  EXPECT_TRUE(std::holds_alternative<InodeError::Stale>(made.error().v));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_TRUE(sent.empty());
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "data/kivo_data_internal.h"
 #include "data/object_ids.h"
 #include "data/write_handle.h"
 #include "support/trace.h"
@@ -51,12 +50,7 @@ Result<void, DataError> modify_files(data::WriteHandle& handle,
     if (!paths.empty()) paths += ", ";
     paths += f.path;
   }
-  auto applied = handle.client()->apply_ops(handle.change_id(), ops);
-  if (!applied.ok()) {
-    return Err{data::kivo_data_detail::sdk_error("modify_file", std::move(paths),
-                                                 std::move(applied).error())};
-  }
-  return {};
+  return handle.apply(ops, "modify_file", std::move(paths));
 }
 
 // Whether the repository follows another change than the one `noted` was taken for. A fork of the

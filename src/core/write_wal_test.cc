@@ -843,7 +843,7 @@ TEST_F(WalTest, ContentThatOneFlushCannotCarryIsRefusedWhenWritten) {
   max_request_bytes_ = 4096;
   KivoLL ll = make_ll(quiet());
   InodeHandle a = walk(ll, "acme/demo/a.txt");
-  auto limit = ll.content_limit(RepoLocation{"acme", "demo", "a.txt"});
+  auto limit = for_test(ll).content_limit(RepoLocation{"acme", "demo", "a.txt"});
   ASSERT_TRUE(limit.ok()) << text(limit.error());
   const std::uint64_t max = limit->max;
   ASSERT_GT(max, 12u);
@@ -893,14 +893,14 @@ TEST_F(WalTest, AStoredFileLargerThanOneFlushCarriesCanOnlyBeCutDown) {
     KivoLL ll = make_ll(quiet());
     const auto org = must_lookup(ll, ll.root(), "acme");
     const auto repo = must_lookup(ll, org.first, "demo");  // opens the repository
-    auto limit = ll.content_limit(RepoLocation{"acme", "demo", "a.txt"});
+    auto limit = for_test(ll).content_limit(RepoLocation{"acme", "demo", "a.txt"});
     ASSERT_TRUE(limit.ok()) << text(limit.error());
     envelope = 4096 - limit->max;
   }
   max_request_bytes_ = envelope + 4;
   KivoLL ll = make_ll(quiet());
   InodeHandle a = walk(ll, "acme/demo/a.txt");
-  auto limit = ll.content_limit(RepoLocation{"acme", "demo", "a.txt"});
+  auto limit = for_test(ll).content_limit(RepoLocation{"acme", "demo", "a.txt"});
   ASSERT_TRUE(limit.ok()) << text(limit.error());
   ASSERT_LT(limit->max, 12u);
   const std::string refused = fmt::format(
@@ -928,7 +928,7 @@ TEST_F(WalTest, AMoveThatWouldHandTheServiceTooLargeALocalCopyIsRefusedBeforeItI
   KivoLL ll = make_ll(quiet());
   InodeHandle repo = walk(ll, "acme/demo");
   InodeHandle log = walk(ll, "acme/demo/debug.log");
-  auto limit = ll.content_limit(RepoLocation{"acme", "demo", "debug.txt"});
+  auto limit = for_test(ll).content_limit(RepoLocation{"acme", "demo", "debug.txt"});
   ASSERT_TRUE(limit.ok()) << text(limit.error());
   const std::uint64_t max = limit->max;
   // Ignored, the copy stays here whatever its size.

@@ -208,4 +208,11 @@ Result<TreeId, DataError> WriteHandle::set_mode(std::string_view path, std::uint
                 std::string(path), fmt::format("chmod {}", path));
 }
 
+Result<void, DataError> WriteHandle::apply(const std::vector<protocol::Op>& ops,
+                                           std::string_view op, std::string resource) {
+  auto applied = client_->apply_ops(change_id_, ops);
+  if (!applied.ok()) return err(sdk_error(op, std::move(resource), std::move(applied).error()));
+  return {};
+}
+
 }  // namespace kivo::data

@@ -22,10 +22,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/retry.h"
 #include "data/errors.h"
 #include "protocol/ids.h"
+#include "protocol/messages.h"
 #include "protocol/repo_target.h"
 #include "support/result.h"
 #include "support/rwlock.h"
@@ -195,11 +197,13 @@ inline WriteStateReadGuard WriteStateWriteGuard::downgrade() && {
 // releases the hold and the client reference.
 //
 // Each operation sends one ApplyOps with exactly its one operation and then snapshots the change
-// (nothing is snapshotted after a failed operation); each returns the new commit's root tree. None
+// (nothing is snapshotted after a failed operation); each returns the new commit's root tree.
+// `apply` sends several operations in one ApplyOps and leaves the snapshot to the caller. None
 // retries beyond the client's own retries, none logs. The service calls of one handle, its fork
-// included, share one retry budget (the client's max_elapsed_time) counted from the moment the
-// hold was asked for: an operation that queued behind others on a failing service settles within
-// that budget of reaching the lock, instead of adding a budget per call to its wait.
+// included and `apply` excepted, share one retry budget (the client's max_elapsed_time) counted
+// from the moment the hold was asked for: an operation that queued behind others on a failing
+// service settles within that budget of reaching the lock, instead of adding a budget per call to
+// its wait.
 class WriteHandle {
  public:
   // Takes the client and the guard that KivoData::writeable returned. Reuses the followed change
@@ -243,6 +247,12 @@ class WriteHandle {
   support::Result<protocol::TreeId, DataError> set_symlink(std::string_view path,
                                                            std::string_view target);
   support::Result<protocol::TreeId, DataError> set_mode(std::string_view path, std::uint32_t mode);
+  // `ops` in one ApplyOps, which the service applies whole or not at all, and no snapshot: the
+  // caller snapshots once after all its requests (a failure after some of them leaves what they
+  // did in the change until it is snapshotted or taken back). A failure is reported under
+  // {op, resource}. The request retries as the client's calls do, on a budget of its own.
+  support::Result<void, DataError> apply(const std::vector<protocol::Op>& ops, std::string_view op,
+                                         std::string resource);
 
   const protocol::ChangeId& change_id() const { return change_id_; }
   const std::shared_ptr<client::VcsClient>& client() const { return client_; }

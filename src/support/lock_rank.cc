@@ -18,7 +18,7 @@ std::string_view lock_rank_name(LockRank rank) {
     case LockRank::kWriteState:
       return "the repository WriteState hold";
     case LockRank::kBindings:
-      return "the bindings lock (KivoLLState::bindings_lock)";
+      return "the bindings lock (Bindings)";
     case LockRank::kEphemeralHeap:
       return "an ephemeral heap lock";
     case LockRank::kWalEntry:
@@ -39,6 +39,8 @@ std::string_view lock_rank_name(LockRank rank) {
       return "a repo_times entry";
     case LockRank::kDirPaths:
       return "a dir_paths entry";
+    case LockRank::kHeapWalk:
+      return "the remembered heap directory's mutex (HeapTree)";
   }
   return "a lock of an unknown rank";
 }
@@ -49,7 +51,7 @@ namespace lock_rank_detail {
 
 namespace {
 
-constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::kDirPaths) + 1;
+constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::kHeapWalk) + 1;
 
 }  // namespace
 

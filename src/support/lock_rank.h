@@ -35,7 +35,7 @@ enum class LockRank : std::uint8_t {
   kNone,           // outside the order: never checked
   kRepoGate,       // a repository's switch gate (RepoGates): taken with nothing else held
   kWriteState,     // a repository's WriteState hold (KivoData)
-  kBindings,       // the bindings lock (KivoLLState::bindings_lock)
+  kBindings,       // the bindings lock (Bindings)
   kEphemeralHeap,  // the ephemeral heap's locks, a node's under its parent's
   kWalEntry,       // a write-ahead-log entry (WriteWal's entries)
   kInodeEntry,     // an itable entry
@@ -46,6 +46,7 @@ enum class LockRank : std::uint8_t {
   kChildIndex,     // a child_index entry: nothing is taken under it
   kRepoTimes,      // a repo_times entry: nothing is taken under it
   kDirPaths,       // a dir_paths entry: nothing is taken under it
+  kHeapWalk,       // the remembered heap directory's mutex (HeapTree): nothing is taken under it
 };
 
 // The name an order failure reports.
@@ -64,6 +65,7 @@ constexpr bool lock_rank_allows(LockRank held, LockRank taken) {
     case LockRank::kChildIndex:
     case LockRank::kRepoTimes:
     case LockRank::kDirPaths:
+    case LockRank::kHeapWalk:
       return false;  // nothing is taken under these
     case LockRank::kWriteState:
       // A read of the state beside the reader's own hold of it: shared holds pass the

@@ -55,6 +55,7 @@ TEST_F(LockRankTest, ALockTakenUnderOneItMustNotBeTakenUnderStopsWithBothNames) 
       {LockRank::kWriteState, LockRank::kWalFlush},     // flush_mu_ under more than the gate
       {LockRank::kChildIndex, LockRank::kRetained},     // nothing under a leaf
       {LockRank::kDirPaths, LockRank::kDirPaths},
+      {LockRank::kHeapWalk, LockRank::kChildIndex},  // nothing under the heap walk's mutex
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(lock_rank_name(c.held)) + " then " +
@@ -142,6 +143,7 @@ TEST_F(LockRankTest, LocksTakenInOrderOrOutsideTheOrderPass) {
   Mutex flush(LockRank::kWalFlush);
   Map dir_paths(LockRank::kDirPaths, 4);
   Map child_index(LockRank::kChildIndex, 4);
+  Mutex heap_walk(LockRank::kHeapWalk);
   Mutex unranked;
   for (Map* m : {&wal, &itable, &local, &dir_paths, &child_index}) m->insert(1, 0);
 
@@ -151,6 +153,8 @@ TEST_F(LockRankTest, LocksTakenInOrderOrOutsideTheOrderPass) {
     const ExclusiveGuard w = std::move(s).upgrade();
     const SharedGuard n = bindings.shared();
     child_index.get(1, [](int) {});
+    // A heap walk notes the directory it reached under what its caller holds.
+    { MutexLock h(heap_walk); }
     ReaderLock p(heap_parent);
     WriterLock c(heap_child);
     MutexLock u(unranked);

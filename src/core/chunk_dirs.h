@@ -15,7 +15,7 @@
 //   outlive the instance. They are trusted only as far as this system made them: a path that is
 //   not this user's or that others may write in, a link at either name, a directory another
 //   instance holds, or one that holds anything but this system's own chunk files is not used
-//   (claim_cache_heap_dir refuses it and the instance falls back to temporary directories). Chunk
+//   (claim_cache_chunk_dir refuses it and the instance falls back to temporary directories). Chunk
 //   files of earlier runs are removed even then: they hold what was written.
 
 #include <filesystem>
@@ -59,8 +59,8 @@ support::Result<DirLock, std::error_code> lock_new_dir(const std::filesystem::pa
 // construction tries again).
 void remove_dead_temp_dirs(const std::filesystem::path& tmp);
 
-// A heap directory under the disk cache's path, locked for the caller.
-struct CacheHeapDir {
+// A heap's chunk directory under the disk cache's path, locked for the caller.
+struct CacheChunkDir {
   std::filesystem::path path;  // `base`/`name`
   DirLock lock;
 };
@@ -71,7 +71,7 @@ struct CacheHeapDir {
 // opened the same way), and that directory is all `name` may hold besides the lock file. Refused
 // (nothing but earlier chunk files removed) when the place is not this user's own to use; a
 // system error when `base` cannot be made or opened.
-support::Result<CacheHeapDir, data::cache::DirError> claim_cache_heap_dir(
+support::Result<CacheChunkDir, data::cache::DirError> claim_cache_chunk_dir(
     const std::filesystem::path& base, const std::string& name,
     const std::string& chunks_subdir = {});
 

@@ -1,4 +1,4 @@
-#include "core/heap_dirs.h"
+#include "core/chunk_dirs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -181,9 +181,9 @@ void remove_dead_temp_dirs(const std::filesystem::path& tmp) {
   }
 }
 
-support::Result<CacheHeapDir, DirError> claim_cache_heap_dir(const std::filesystem::path& base,
-                                                             const std::string& name,
-                                                             const std::string& chunks_subdir) {
+support::Result<CacheChunkDir, DirError> claim_cache_chunk_dir(const std::filesystem::path& base,
+                                                               const std::string& name,
+                                                               const std::string& chunks_subdir) {
   std::error_code ec;
   std::filesystem::create_directories(base, ec);
   if (ec) return support::err(DirError{{}, ec});
@@ -224,7 +224,7 @@ support::Result<CacheHeapDir, DirError> claim_cache_heap_dir(const std::filesyst
     auto sub = data::cache::open_own_subdir(dir->fd.get(), chunks_subdir);
     if (!sub.ok()) return support::err(std::move(sub).error());
   }
-  return CacheHeapDir{base / name, std::move(lock).value()};
+  return CacheChunkDir{base / name, std::move(lock).value()};
 }
 
 }  // namespace kivo::core
