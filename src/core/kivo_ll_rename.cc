@@ -252,8 +252,14 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
     return Rename(*this, old_parent, old_name, new_parent, new_name, out).attempt();
   };
   KIVO_TRY(log_error([&]() -> Result<void, InodeError> {
+    // Made again while a racing call keeps moving what it read, as often as a change of names in
+    // one directory is; after that the last attempt's failure is the result.
     auto moved = attempt();
-    while (!moved.ok() && (out.relink || out.again)) moved = attempt();
+    for (int attempts = 1;
+         !moved.ok() && (out.relink || out.again) && attempts < RepoWriter::kMaxAttempts;
+         ++attempts) {
+      moved = attempt();
+    }
     return moved;
   }()));
   if (out.local_copies.empty()) return {};
