@@ -175,6 +175,7 @@ struct KivoLL::Rename {
   void move_heap_part();
   std::optional<std::uint64_t> reback_moved(const NodeRef& node, InodeBacking now);
   bool reback(std::uint64_t n, const NodeRef& node, InodeBacking now);
+  bool ignored_there(std::string_view path, bool is_dir) const;
   std::vector<HeapLeaf> leaves_to_store(const NodeRef& dir) const;
   Result<RepoWriter::Sent, InodeError> send_leaves(data::WriteHandle& h, bool moving);
   void undo_sent(data::WriteHandle& h, std::span<const std::string> made,
@@ -744,7 +745,8 @@ void KivoLL::Rename::rebind() {
 // or after it, never from one half made.
 // A file or link that the heap held under the new name is replaced like its record: left
 // there, it would stay beneath the moved name, follow it on its next move and show again
-// once that name is removed.
+// once that name is removed. The rules read for a moved directory and those below it go along
+// too, before any name below the new one is bound (ignored_there).
 // Runs under the bindings lock held exclusively: the new parent's place is read again there, as a
 // move of an ancestor may have changed it since `to` was read (the heap directories made again at
 // the old place would bring the ancestor's old name back).
@@ -754,6 +756,9 @@ void KivoLL::Rename::move_heap_part() {
   // Where the heap held nothing when the attempt looked, a mkdir below the moved name may have
   // made the heap directories of its path since: they go with the name, not stay at the old one.
   if (!old_heap_dir) old_heap_dir = ll.heap_dir_at(from.org, from.repo, from.path);
+  if (moved_dir) {
+    ll.kivo_data()->move_ignore_rules(to.org, to.repo, old_path, child_path(to_path, new_name));
+  }
   NodeRef node = old_heap_dir ? EphemeralHeap::remove_child(*old_heap_dir, old_name) : nullptr;
   if (node) {
     NodeRef target = ll.ensure_ephemeral_dirs(to.org, to.repo, to_path);
@@ -786,6 +791,13 @@ bool KivoLL::Rename::reback(std::uint64_t n, const NodeRef& node, InodeBacking n
   return held;
 }
 
+// Whether the rules cover `path`, at or below the new name: the ignore files of a moved directory
+// and of those below it went with them, and so do the rules read from them at the old names.
+bool KivoLL::Rename::ignored_there(std::string_view path, bool is_dir) const {
+  if (!moved_dir) return ll.kivo_data()->is_ignored(to.org, to.repo, path, is_dir);
+  return ll.kivo_data()->is_ignored_moved(to.org, to.repo, path, is_dir, old_path, new_path);
+}
+
 // The files and links below the moved directory, whose heap part `top` is, that only the heap
 // holds and whose new paths the rules do not cover; nothing below a directory they cover.
 std::vector<KivoLL::Rename::HeapLeaf> KivoLL::Rename::leaves_to_store(const NodeRef& top) const {
@@ -797,7 +809,7 @@ std::vector<KivoLL::Rename::HeapLeaf> KivoLL::Rename::leaves_to_store(const Node
     for (EphemeralEntry& e : EphemeralHeap::list(*dir)) {
       std::string path = below.empty() ? e.name : child_path(below, e.name);
       const bool is_dir = e.kind == data::EntryKind::Dir;
-      if (ll.kivo_data()->is_ignored(to.org, to.repo, child_path(new_path, path), is_dir)) continue;
+      if (ignored_there(child_path(new_path, path), is_dir)) continue;
       if (is_dir) {
         dirs.emplace_back(std::move(e.node), std::move(path));
       } else {
@@ -1039,7 +1051,7 @@ Result<void, InodeError> KivoLL::Rename::take_copy(std::uint64_t n, std::uint64_
     const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
     if (i != nullptr && !r.is_stale()) node = i->overlay;
   });
-  if (!node || ll.kivo_data()->is_ignored(to.org, to.repo, path, false)) return {};
+  if (!node || ignored_there(path, false)) return {};
   KIVO_TRY(ll.check_local_copy_fits(n, RepoLocation{to.org, to.repo, path}));
   // The heap node is read after the record's entry is given back: a heap lock never comes under
   // an itable entry.
@@ -1093,7 +1105,7 @@ Result<void, InodeError> KivoLL::Rename::copies_below(std::uint64_t dir) {
       unchanged = i != nullptr && i->overlay == nullptr && !r.is_stale();
     });
     if (copy) out.local_copies.push_back(n);
-    if (!unchanged || ll.kivo_data()->is_ignored(to.org, to.repo, path, false)) return {};
+    if (!unchanged || ignored_there(path, false)) return {};
     ll.inodes().with_mut(n, [](InodeRecord& r) {
       const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
       if (i == nullptr || i->overlay != nullptr) return;
@@ -1112,7 +1124,7 @@ Result<void, InodeError> KivoLL::Rename::flush_covered() {
   if (!top) return {};
   return each_bound_below(*top, [&](std::uint64_t n, std::uint64_t, std::string path,
                                     const data::DirEntry&) -> Result<void, InodeError> {
-    if (!ll.kivo_data()->is_ignored(to.org, to.repo, path, false)) return {};
+    if (!ignored_there(path, false)) return {};
     return ll.flush_before_move(n);
   });
 }
@@ -1125,10 +1137,7 @@ Result<void, InodeError> KivoLL::Rename::flush_covered() {
 Result<void, InodeError> KivoLL::Rename::covered_below(std::uint64_t dir) {
   return each_bound_below(dir, [&](std::uint64_t n, std::uint64_t d, std::string path,
                                    const data::DirEntry& e) -> Result<void, InodeError> {
-    if (e.kind != data::EntryKind::File ||
-        !ll.kivo_data()->is_ignored(to.org, to.repo, path, false)) {
-      return {};
-    }
+    if (e.kind != data::EntryKind::File || !ignored_there(path, false)) return {};
     const bool stored = ll.inodes()
                             .get(n,
                                  [](const InodeRecord& r) {

@@ -20,16 +20,56 @@ const IgnoreTracker::Node* IgnoreTracker::child(NodeId parent, std::string_view 
 
 std::shared_ptr<const GitignoreMatcher> IgnoreTracker::matcher_of(std::string_view dir) const {
   if (dir.empty()) return top_matcher_;
-  const Node* node = nullptr;
+  const Node* node = node_of(dir);
+  return node == nullptr ? nullptr : node->matcher;
+}
+
+const IgnoreTracker::Node* IgnoreTracker::node_of(std::string_view dir) const {
+  if (dir.empty()) return nullptr;
   NodeId parent = kTop;
   for (std::size_t start = 0;;) {
     const std::size_t slash = dir.find('/', start);
-    node = child(parent, dir.substr(start, slash - start));
-    if (node == nullptr) return nullptr;
-    if (slash == std::string_view::npos) return node->matcher;
+    const Node* node = child(parent, dir.substr(start, slash - start));
+    if (node == nullptr || slash == std::string_view::npos) return node;
     parent = node->id;
     start = slash + 1;
   }
+}
+
+std::shared_ptr<const GitignoreMatcher>* IgnoreTracker::matcher_slot(std::string_view dir) {
+  if (dir.empty()) return &top_matcher_;
+  NodeId parent = kTop;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = dir.find('/', start);
+    const std::string_view name = dir.substr(start, slash - start);
+    auto it = nodes_.find(NodeKeyView{parent, name});
+    if (it == nodes_.end()) {
+      it = nodes_.emplace(NodeKey{parent, std::string(name)}, Node{next_id_++, nullptr}).first;
+    }
+    if (slash == std::string_view::npos) return &it->second.matcher;
+    parent = it->second.id;
+    start = slash + 1;
+  }
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<const GitignoreMatcher>*>>
+IgnoreTracker::matchers_below(NodeId top) {
+  // The nodes keep no list of their children: each level is found in one pass over them all,
+  // which are only the directories with rules and those above them.
+  std::vector<std::pair<std::string, std::shared_ptr<const GitignoreMatcher>*>> found;
+  std::unordered_map<NodeId, std::string> level{{top, std::string()}};
+  while (!level.empty()) {
+    std::unordered_map<NodeId, std::string> next;
+    for (auto& [key, node] : nodes_) {
+      auto above = level.find(key.parent);
+      if (above == level.end()) continue;
+      std::string below = above->second + "/" + key.name;
+      if (node.matcher != nullptr) found.emplace_back(below, &node.matcher);
+      next.emplace(node.id, std::move(below));
+    }
+    level = std::move(next);
+  }
+  return found;
 }
 
 bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
@@ -161,26 +201,62 @@ bool IgnoreTracker::decide(std::string_view path, bool is_dir) const {
   return ignore_match_path(lookup, global_matcher_.get(), path, is_dir);
 }
 
-bool IgnoreTracker::add_dir_matcher(std::string dir, GitignoreMatcher matcher) {
+bool IgnoreTracker::is_ignored_moved(std::string_view path, bool is_dir, std::string_view from,
+                                     std::string_view to) const {
+  const DirMatcherLookup lookup =
+      [&](std::string_view dir) -> std::shared_ptr<const GitignoreMatcher> {
+    support::ReaderLock lock(mu_);
+    if (dir.size() < to.size() || !dir.starts_with(to) ||
+        (dir.size() > to.size() && dir[to.size()] != '/')) {
+      return matcher_of(dir);
+    }
+    return matcher_of(std::string(from) + std::string(dir.substr(to.size())));
+  };
+  return ignore_match_path(lookup, global_matcher_.get(), path, is_dir);
+}
+
+void IgnoreTracker::move_dir_rules(std::string_view from, std::string_view to) {
+  if (from.empty() || to.empty() || from == to) return;
+  auto below = [](std::string_view path, std::string_view dir) {
+    return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+  };
+  // The probed marks first: a probe at the new names between the two steps reads the ignore files
+  // that moved there, which hold what the rules moved along do.
+  std::vector<std::string> probed;
+  probed_dirs_.for_each([&](const std::string& dir, const std::monostate&) {
+    if (below(dir, from)) probed.push_back(std::string(to) + dir.substr(from.size()));
+  });
+  probed_dirs_.retain(
+      [&](const std::string& dir, const std::monostate&) { return !below(dir, to); });
+  for (std::string& dir : probed) mark_probed(std::move(dir));
+
   support::WriterLock lock(mu_);
-  std::shared_ptr<const GitignoreMatcher>* slot = &top_matcher_;
-  if (!dir.empty()) {
-    NodeId parent = kTop;
-    for (std::size_t start = 0;;) {
-      const std::size_t slash = dir.find('/', start);
-      const std::string_view name = std::string_view(dir).substr(start, slash - start);
-      auto it = nodes_.find(NodeKeyView{parent, name});
-      if (it == nodes_.end()) {
-        it = nodes_.emplace(NodeKey{parent, std::string(name)}, Node{next_id_++, nullptr}).first;
-      }
-      if (slash == std::string::npos) {
-        slot = &it->second.matcher;
-        break;
-      }
-      parent = it->second.id;
-      start = slash + 1;
+  std::vector<std::pair<std::string, std::shared_ptr<const GitignoreMatcher>>> moved;
+  if (const Node* node = node_of(from)) {
+    if (node->matcher != nullptr) moved.emplace_back(std::string(), node->matcher);
+    for (auto& [path, slot] : matchers_below(node->id)) moved.emplace_back(path, *slot);
+  }
+  bool changed = !moved.empty();
+  if (const Node* node = node_of(to)) {
+    std::vector<std::shared_ptr<const GitignoreMatcher>*> slots{matcher_slot(to)};
+    for (auto& [path, slot] : matchers_below(node->id)) slots.push_back(slot);
+    for (std::shared_ptr<const GitignoreMatcher>* slot : slots) {
+      changed = changed || *slot != nullptr;
+      slot->reset();
     }
   }
+  for (auto& [path, matcher] : moved) {
+    const std::string dir = std::string(to) + path;
+    *matcher_slot(dir) =
+        std::make_shared<const GitignoreMatcher>(ignore_matcher_root(dir), matcher->rules());
+  }
+  // Under the hold, as for a store: a decision that reads the new generation sees the moved rules.
+  if (changed) generation_.fetch_add(1, std::memory_order_release);
+}
+
+bool IgnoreTracker::add_dir_matcher(std::string dir, GitignoreMatcher matcher) {
+  support::WriterLock lock(mu_);
+  std::shared_ptr<const GitignoreMatcher>* slot = matcher_slot(dir);
   if (*slot != nullptr) return false;
   *slot = std::make_shared<const GitignoreMatcher>(std::move(matcher));
   // Under the hold: a decision that reads the new generation takes mu_ after this store.

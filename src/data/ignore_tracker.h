@@ -14,16 +14,17 @@
 // A decision is remembered by path, so that asking again (every lookup of a file asks) hashes the
 // path once instead of matching every level of it. Each remembered decision carries the rules'
 // generation it was made under; every change of the rules raises the generation, so an older
-// decision is never answered again. The rules change only by a stored directory matcher: the
-// global matcher is fixed for the tracker's life, a directory's matcher is never replaced or
-// dropped, and a repository reset drops the whole tracker (KivoData::clear_ignore_tracker) and
-// with it what it remembered. The memo is cleared whole when it grows past kMaxDecisions paths.
+// decision is never answered again. The rules change by a stored directory matcher and by a
+// directory's move (move_dir_rules): the global matcher is fixed for the tracker's life, a
+// directory's matcher is otherwise never replaced or dropped, and a repository reset drops the
+// whole tracker (KivoData::clear_ignore_tracker) and with it what it remembered. The memo is
+// cleared whole when it grows past kMaxDecisions paths.
 //
 // Thread-safe: the component tree is guarded by a reader-writer mutex (decisions share it, a
 // store takes it alone, neither blocks on anything else while holding it); the probed set and the
 // memo are concurrent maps. Matchers are immutable and shared, so a decision uses them after
-// letting the mutex go. A directory's matcher is stored at most once per tracker and never
-// replaced.
+// letting the mutex go. A probe stores a directory's matcher at most once and never replaces it;
+// only a move does.
 
 #include <atomic>
 #include <cstddef>
@@ -60,6 +61,17 @@ class IgnoreTracker {
   bool may_ignore() const {
     return global_rules_ || generation_.load(std::memory_order_acquire) != 0;
   }
+
+  // Whether `path`, at or below the directory `to` that the directory `from` is moving to, is
+  // ignored there once moved: the directories at and below `to` are asked the rules read for the
+  // ones at and below `from` (their ignore files move with them), those above `to` their own.
+  // Nothing is remembered: the rules are not yet where the move puts them.
+  bool is_ignored_moved(std::string_view path, bool is_dir, std::string_view from,
+                        std::string_view to) const;
+  // Once the directory `from` has moved to `to`: the directories at and below `to` have the rules
+  // and the probed marks that those at and below `from` had, and nothing else (what was known
+  // there belonged to names that are gone). `from` keeps its own, as a removed directory does.
+  void move_dir_rules(std::string_view from, std::string_view to);
 
   // Keeps `matcher` for `dir` unless the directory already has one; true when it was stored.
   bool add_dir_matcher(std::string dir, GitignoreMatcher matcher);
@@ -156,6 +168,14 @@ class IgnoreTracker {
   // The matcher of `dir`; null when it has none.
   std::shared_ptr<const GitignoreMatcher> matcher_of(std::string_view dir) const
       REQUIRES_SHARED(mu_);
+  // The node of `dir`; null when there is none (the top has none: its matcher is top_matcher_).
+  const Node* node_of(std::string_view dir) const REQUIRES_SHARED(mu_);
+  // Where the matcher of `dir` is kept, its node and those above it made when missing.
+  std::shared_ptr<const GitignoreMatcher>* matcher_slot(std::string_view dir) REQUIRES(mu_);
+  // The directories at and below the node `top` that have a matcher, each with its path below
+  // `top` ("" for `top` itself, else starting with "/").
+  std::vector<std::pair<std::string, std::shared_ptr<const GitignoreMatcher>*>> matchers_below(
+      NodeId top) REQUIRES(mu_);
 
   mutable support::SharedMutex mu_;
   NodeMap nodes_ GUARDED_BY(mu_);

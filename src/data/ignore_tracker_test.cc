@@ -278,6 +278,56 @@ TEST(IgnoreTrackerTest, NoDecisionIsOlderThanTheStoresBeforeIt) {
   for (int i = 0; i < kDirs; ++i) EXPECT_TRUE(tracker.is_ignored(dir(i) + "/f.txt", false)) << i;
 }
 
+TEST(IgnoreTrackerTest, AMovedDirectoryTakesTheRulesReadBelowItsOldName) {
+  // The moved directory "a" and "a/s" had rules; "b" and "b/s" had others, read before the
+  // directory there went. The top's rules stay where they are.
+  const std::vector<std::pair<std::string, std::string_view>> before = {
+      {"", "/b/gen\n*.o\n"}, {"a", "*.log\n"}, {"a/s", "!keep.log\nbuild/\n"},
+      {"a2", "*.c\n"},       {"b", "*.tmp\n"}, {"b/s", "*\n"}};
+  const std::vector<std::pair<std::string, std::string_view>> moved = {
+      {"", "/b/gen\n*.o\n"}, {"a", "*.log\n"}, {"a/s", "!keep.log\nbuild/\n"},
+      {"a2", "*.c\n"},       {"b", "*.log\n"}, {"b/s", "!keep.log\nbuild/\n"}};
+  auto global = build_global_matcher(DEFAULT_KIVOIGNORE);
+  IgnoreTracker tracker(global);
+  IgnoreTracker expected(global);
+  for (const auto& [dir, text] : before) {
+    ASSERT_TRUE(tracker.add_dir_matcher(dir, matcher_for(dir, text)));
+  }
+  for (const auto& [dir, text] : moved) {
+    ASSERT_TRUE(expected.add_dir_matcher(dir, matcher_for(dir, text)));
+  }
+  for (const std::string dir : {"", "a", "a/s", "a/t", "a2", "b", "b/s", "b/old"}) {
+    tracker.mark_probed(dir);
+  }
+  const std::vector<std::string> paths = {
+      "b/x.log", "b/x.tmp", "b/s/x.log", "b/s/keep.log", "b/s/y",   "b/s/build/o", "b/s/t/build",
+      "b/gen",   "b/x.o",   "b/x.c",     "b2/x.c",       "a/x.log", "a/x.tmp",     "a/s/keep.log"};
+  // Asked before the move too: a decision remembered then is not answered after it.
+  for (const std::string& path : paths) (void)tracker.is_ignored(path, false);
+  EXPECT_TRUE(tracker.is_ignored("b/x.tmp", false));
+  for (const std::string& path : paths) {
+    for (const bool is_dir : {false, true}) {
+      EXPECT_EQ(tracker.is_ignored_moved(path, is_dir, "a", "b"), expected.is_ignored(path, is_dir))
+          << "before the move, \"" << path << "\" is_dir " << is_dir;
+    }
+  }
+  tracker.move_dir_rules("a", "b");
+  for (const std::string& path : paths) {
+    for (const bool is_dir : {false, true}) {
+      EXPECT_EQ(tracker.is_ignored(path, is_dir), expected.is_ignored(path, is_dir))
+          << "after the move, \"" << path << "\" is_dir " << is_dir;
+    }
+  }
+  EXPECT_FALSE(tracker.is_ignored("b/x.tmp", false));
+  EXPECT_TRUE(tracker.is_ignored("b/x.log", false));
+  // The directories read below the old name count as read at the new one, and only those.
+  for (const std::string dir : {"", "a", "a/s", "a/t", "a2", "b", "b/s", "b/t"}) {
+    EXPECT_TRUE(tracker.is_probed(dir)) << dir;
+  }
+  EXPECT_FALSE(tracker.is_probed("b/old"));
+  EXPECT_FALSE(tracker.is_probed("b2"));
+}
+
 TEST(IgnoreTrackerTest, AMatcherIsStoredOnceAndDirectoriesAboveItHaveNone) {
   IgnoreTracker tracker(nullptr);
   EXPECT_TRUE(tracker.add_dir_matcher("a/b/c", matcher_for("a/b/c", "*.o\n")));

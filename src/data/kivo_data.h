@@ -261,6 +261,14 @@ class KivoData {
   // False while the repository has no tracker (nothing, not even the global rules, applies).
   bool is_ignored(std::string_view org, std::string_view repo, std::string_view path,
                   bool is_dir) const;
+  // The same for `path` at or below `to`, as it is once the directory `from` has moved to `to`:
+  // the ignore files of the directories at and below `from` go with them (IgnoreTracker).
+  bool is_ignored_moved(std::string_view org, std::string_view repo, std::string_view path,
+                        bool is_dir, std::string_view from, std::string_view to) const;
+  // Once the directory `from` has moved to `to`: the rules read at and below `from` are the ones
+  // known at and below `to` from then on.
+  void move_ignore_rules(std::string_view org, std::string_view repo, std::string_view from,
+                         std::string_view to);
   // Reads the ".gitignore" and ".kivoignore" among a directory's entries into the repository's
   // tracker, once per directory and tracker. Never fails; failures are logged. Answers the tracker
   // probed, so that a lookup asks it about the entry it found without a second look-up (and,

@@ -65,6 +65,26 @@ bool KivoData::is_ignored(std::string_view org, std::string_view repo, std::stri
   return (*tracker)->is_ignored(path, is_dir);
 }
 
+bool KivoData::is_ignored_moved(std::string_view org, std::string_view repo, std::string_view path,
+                                bool is_dir, std::string_view from, std::string_view to) const {
+  std::optional<std::shared_ptr<IgnoreTracker>> tracker =
+      ignore_trackers_.get_cloned(RepoKey(org, repo));
+  if (!tracker) return false;
+  return (*tracker)->is_ignored_moved(path, is_dir, from, to);
+}
+
+void KivoData::move_ignore_rules(std::string_view org, std::string_view repo, std::string_view from,
+                                 std::string_view to) {
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoData::move_ignore_rules",
+                               trace::field("org", org), trace::field("repo", repo),
+                               trace::field("from", from), trace::field("to", to));
+  trace::EnterGuard entered = span.enter();
+  if (std::optional<std::shared_ptr<IgnoreTracker>> tracker =
+          ignore_trackers_.get_cloned(RepoKey(org, repo))) {
+    (*tracker)->move_dir_rules(from, to);
+  }
+}
+
 std::shared_ptr<IgnoreTracker> KivoData::get_or_create_ignore_tracker(std::string_view org,
                                                                       std::string_view repo) {
   trace::Span span =

@@ -74,17 +74,19 @@ function ignoredInTree(tree, rel) {
 }
 
 // The rules of a directory are read once (the first time a name is looked up in it, or it is
-// listed, while the service stores it) and kept until the next switch, wherever its ignore file
-// goes meanwhile: a directory moved or removed leaves its rules at its old name, and an ignore
-// file moved or copied to a name whose rules were read before is not read there.
+// listed, while the service stores it) and kept until the next switch: a directory moved or
+// removed leaves its rules at its old name, and an ignore file moved or copied to a name whose
+// rules were read before is not read there, unless its directory moved along (see below).
 
 // ---- moves --------------------------------------------------------------------------------------
 
-// A directory move decides what to send by the rules known before it: names below it that only
-// this instance holds are sent when those rules do not cover their new names. An ignore file moved
-// along applies to the names made there afterwards, not to those it moved with: the rules read
-// for the directory at its old name are not asked at the new one (true would ask them).
-const KNOWN_RULES_MOVE_WITH_DIRECTORY = false;
+// A directory's ignore files move with it: a directory move judges the names below it at their new
+// paths by the rules read for it and the directories below it at their old names, and those above
+// the new name by the rules known there. Names below it that only this instance holds are sent
+// when those rules do not cover their new names. The rules moved along are the ones known at and
+// below the new name from then on, replacing what was known there (false: the rules known at the
+// new names before the move decide, and the moved ones are not asked).
+const KNOWN_RULES_MOVE_WITH_DIRECTORY = true;
 
 // What a move of a file or link from `from` to `to` (resolved, repository-relative) does to the
 // service's copy. `fromIgnored`/`toIgnored`: covered by the rules; `fromStored`: the service holds

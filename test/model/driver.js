@@ -365,7 +365,7 @@ const WEIGHTS = [
   ['writeText', 12], ['appendText', 6], ['writeBytes', 3], ['mkdir', 6], ['rm', 5], ['rmdir', 1],
   ['mv', 9], ['symlink', 6], ['cp', 4], ['chmod', 3], ['readText', 4], ['readdir', 3], ['stat', 2],
   ['lstat', 2], ['readlink', 2], ['realpath', 1], ['exists', 1], ['save', 5], ['mvAcross', 5],
-  ['saveDir', 2], ['newChange', 1], ['editChange', 1],
+  ['saveDir', 2], ['mvWithRules', 2], ['newChange', 1], ['editChange', 1],
 ];
 const TOTAL = WEIGHTS.reduce((s, [, w]) => s + w, 0);
 
@@ -461,6 +461,23 @@ function genOne(rng, tree, base, aliases = []) {
       // Now and then written again once moved, through its new name.
       ops.push({ op: 'mv', args: [P(tmp), P(real)] });
       if (rng.chance(0.5)) ops.push({ op: 'appendText', args: [P(`${real}/${rng.pick(['a', 'd', 'b/c'])}`), randomText(rng)] });
+      return ops;
+    }
+    case 'mvWithRules': {
+      // A directory with a rules file of its own, holding a name those rules cover that only this
+      // instance holds, moved: its rules go with it, at the move and for names made there later.
+      const dirs = Object.keys(tree)
+        .filter((r) => r.endsWith('/.gitignore') && tree[r].kind === 'file' && (base === '' || r.startsWith(`${base}/`)))
+        .map((r) => path.posix.dirname(r));
+      if (!dirs.length) return { op: 'readdir', args: [P(base)] };
+      const dir = rng.pick(dirs);
+      const exts = Buffer.from(tree[`${dir}/.gitignore`].content, 'base64').toString().split('\n')
+        .map((line) => /^\*(\.[a-z]+)$/.exec(line)).filter(Boolean).map((m) => m[1]);
+      const to = newPath(rng, tree, base);
+      const ops = [];
+      if (exts.length) ops.push({ op: 'writeText', args: [P(`${dir}/${rng.pick(['n', 'o'])}${rng.pick(exts)}`), randomText(rng)] });
+      ops.push({ op: 'mv', args: [P(dir), P(to)] });
+      if (exts.length && rng.chance(0.5)) ops.push({ op: 'writeText', args: [P(`${to}/m${rng.pick(exts)}`), randomText(rng)] });
       return ops;
     }
     case 'mvAcross': {

@@ -269,7 +269,7 @@ class Model {
   // `stored`: what the service stores under an ignored name).
   planDirMove(tree, fromRel, toRel) {
     const newRel = (r) => toRel + r.slice(fromRel.length);
-    // Decided by the rules known before the move (see KNOWN_RULES_MOVE_WITH_DIRECTORY).
+    // Decided by the rules known for the directories once moved (see KNOWN_RULES_MOVE_WITH_DIRECTORY).
     const ignoredThere = (r) => rules.ignoredBy((dir) => this.rulesAfterMove(dir, fromRel, toRel) ?? undefined, r);
     return Object.keys(tree).filter((r) => r !== fromRel && under(r, fromRel) && tree[r].kind !== 'dir').map((r) => ({
       r,
@@ -282,11 +282,11 @@ class Model {
   }
 
   // The rules of the directory `dir` known once the directory `fromRel` has moved to `toRel`:
-  // those known there before, else those known for the moved directory it now is (when they move
-  // with it), else none (undefined).
+  // at or below `toRel`, those known for the moved directory it now is when they move with it
+  // (what was known there before belonged to names that are gone), else those known there; none
+  // (undefined) when nothing is known.
   rulesAfterMove(dir, fromRel, toRel) {
-    if (this.rulesKnown.has(dir)) return this.rulesKnown.get(dir);
-    if (!rules.KNOWN_RULES_MOVE_WITH_DIRECTORY || !under(dir, toRel) || toRel === '') return undefined;
+    if (!rules.KNOWN_RULES_MOVE_WITH_DIRECTORY || !under(dir, toRel) || toRel === '') return this.rulesKnown.get(dir);
     return this.rulesKnown.get(fromRel + dir.slice(toRel.length));
   }
 
@@ -765,10 +765,12 @@ class Model {
       const newRel = (r) => toRel + r.slice(fromRel.length);
       const plan = this.planDirMove(tree, fromRel, toRel);
       await fsp.rename(this.localComps(srcComps), this.localComps(dstComps));
-      // The rules that decided the move are the ones known there from then on.
-      for (const d of [...this.rulesKnown.keys()]) {
-        const known = d !== '' && under(d, fromRel) ? this.rulesAfterMove(newRel(d), fromRel, toRel) : undefined;
-        if (known !== undefined && !this.rulesKnown.has(newRel(d))) this.rulesKnown.set(newRel(d), known);
+      // The rules that decided the move are the ones known there from then on; the old name keeps
+      // its own.
+      if (rules.KNOWN_RULES_MOVE_WITH_DIRECTORY && toRel !== '') {
+        const moved = [...this.rulesKnown].filter(([d]) => d !== '' && under(d, fromRel));
+        for (const d of [...this.rulesKnown.keys()]) if (under(d, toRel)) this.rulesKnown.delete(d);
+        for (const [d, known] of moved) this.rulesKnown.set(newRel(d), known);
       }
       for (const d of [...this.storedDirs]) {
         if (!under(d, fromRel) || d === '') continue;
