@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/kivo_fs.h"
 #include "bench_platform.h"
+#include "core/kivo_fs.h"
 #include "data/cache/registry.h"
 #include "fake_service.h"
 

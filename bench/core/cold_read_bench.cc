@@ -113,8 +113,7 @@ int main(int argc, char** argv) {
   std::vector<int> caller_counts{1, 16};
   if (argc > 2 && std::atoi(argv[2]) > 0) caller_counts = {std::atoi(argv[2])};
   BenchRepo repo = make_repo(
-      kFiles, 10.0, 20.0, [](int i) { return fmt::format("d{}/f{:04}.bin", i % kDirs, i); },
-      false);
+      kFiles, 10.0, 20.0, [](int i) { return fmt::format("d{}/f{:04}.bin", i % kDirs, i); }, false);
   ScratchDir wal("cold-read-bench");
   kivo::data::cache::CacheRegistry registry(kivo::bench::fixed_platform());
 
@@ -128,8 +127,9 @@ int main(int argc, char** argv) {
   std::printf(
       "%d files in %d directories, %.1f MiB in all; median of %d passes [lowest, highest]\n",
       kFiles, kDirs, static_cast<double>(repo.total_bytes) / (1 << 20), passes);
-  std::printf("opening the repository (instance) and connecting the channel (clients) are outside "
-              "the timing on both sides; prefetch on is the default configuration\n");
+  std::printf(
+      "opening the repository (instance) and connecting the channel (clients) are outside "
+      "the timing on both sides; prefetch on is the default configuration\n");
 
   auto& control = repo.service->control();
   for (int callers : caller_counts) {

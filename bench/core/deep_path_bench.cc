@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
   kivo::data::cache::CacheRegistry registry(fixed_platform());
   ScratchDir wal("kivo-deep-path-bench");
   const std::string content = "deep";
-  const std::span<const std::uint8_t> bytes(
-      reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()),
+                                            content.size());
 
   const char* kOps[] = {"mkdir -p", "writeText", "stat"};
   constexpr std::size_t kOpCount = std::size(kOps);

@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
     fs::create_directories((src / f.path).parent_path());
     std::ofstream(src / f.path, std::ios::binary) << f.content;
   }
-  const std::string in_src = fmt::format("-C {} -c user.name=bench -c user.email=bench@localhost",
-                                         src.string());
+  const std::string in_src =
+      fmt::format("-C {} -c user.name=bench -c user.email=bench@localhost", src.string());
   if (run_git(fmt::format("-C {} init -q", src.string())) != 0 ||
       run_git(in_src + " add -A") != 0 || run_git(in_src + " commit -q -m bench") != 0 ||
       run_git(fmt::format("clone -q --bare {} {}", src.string(), bare.string())) != 0 ||
@@ -189,8 +189,12 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 4; ++k) {
       double clone_secs = 0;
       switch ((k + pass) % 4) {
-        case 0: off.push_back(walk_fs(repo, registry, false, wal, off_calls)); break;
-        case 1: on.push_back(walk_fs(repo, registry, true, wal, on_calls)); break;
+        case 0:
+          off.push_back(walk_fs(repo, registry, false, wal, off_calls));
+          break;
+        case 1:
+          on.push_back(walk_fs(repo, registry, true, wal, on_calls));
+          break;
         case 2:
           local.push_back(clone_and_read(by_path, dest, repo.total_bytes, clone_secs));
           local_clone.push_back(clone_secs);

@@ -266,9 +266,10 @@ double paired_ratio(const std::vector<double>& row, const std::vector<double>& a
 
 void print_table(const std::vector<Row>& rows, const std::string& what) {
   const Row& anchor = rows.front();
-  std::printf("warm read_file, one caller, %d different files per row, prefetching on; %s "
-              "[lowest, highest]; ratios are medians of the ratios within each\n",
-              kFiles, what.c_str());
+  std::printf(
+      "warm read_file, one caller, %d different files per row, prefetching on; %s "
+      "[lowest, highest]; ratios are medians of the ratios within each\n",
+      kFiles, what.c_str());
   for (const Row& row : rows) {
     const auto [lo, hi] = std::minmax_element(row.us_per_read.begin(), row.us_per_read.end());
     const double m = median(row.us_per_read);

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/service_client.h"
 #include "bench_platform.h"
 #include "bench_timing.h"
+#include "client/service_client.h"
 #include "data/cache/registry.h"
 #include "data/kivo_data.h"
 #include "fake_service.h"
@@ -53,7 +53,6 @@ struct Env {
   std::vector<kivo::protocol::ObjectIdBytes> blobs;
   std::uint64_t total_bytes = 0;
   kivo::data::cache::CacheRegistry registry{kivo::bench::fixed_platform()};
-
 };
 
 void setup(Env& env) {
@@ -96,7 +95,6 @@ std::shared_ptr<KivoData> open_data(Env& env) {
   if (!kd->ensure_repo_state("acme", "bench", std::nullopt).ok()) std::abort();
   return kd;
 }
-
 
 void cold(Env& env, int callers) {
   auto vcs = std::make_shared<kivo::client::VcsClient>(env.client->vcs(env.repo_id));

@@ -28,8 +28,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -243,8 +243,8 @@ int main(int argc, char** argv) {
   for (int w : kWidths) repos.push_back(seed(store, w));
   const std::uint32_t page = store.options().default_page_size;
 
-  const auto wal = std::filesystem::temp_directory_path() /
-                   fmt::format("mutation-width-bench-{}", ::getpid());
+  const auto wal =
+      std::filesystem::temp_directory_path() / fmt::format("mutation-width-bench-{}", ::getpid());
   data::cache::CacheRegistry registry(kivo::bench::fixed_platform());
   kivo::client::ServiceClientConfig cc;
   cc.api_key = kKey;
@@ -266,8 +266,8 @@ int main(int argc, char** argv) {
     for (int rep = 0; rep < kReps; ++rep) {
       for (std::size_t r = 0; r < repos.size(); ++r) {
         for (const bool prefetch : {true, false}) {
-          reps[prefetch][r].push_back(run(*service, registry, wal, direct_service, repos[r],
-                                          creates, prefetch, rep));
+          reps[prefetch][r].push_back(
+              run(*service, registry, wal, direct_service, repos[r], creates, prefetch, rep));
         }
       }
     }

@@ -19,10 +19,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench_platform.h"
 #include "client/service_client.h"
 #include "core/kivo_ll.h"
 #include "core/write_wal.h"
-#include "bench_platform.h"
 #include "data/cache/registry.h"
 #include "fake_service.h"
 

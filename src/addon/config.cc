@@ -251,9 +251,8 @@ JsResult<data::FsConfig> build_fs_config(const JsKivoFileSystemConfig& config) {
     if (fresh) {
       repos.push_back(std::move(repo));
     } else if (repos[at->second].target != repo.target) {
-      return err(JsError::invalid_arg(
-          fmt::format("repository {} is named twice with different targets",
-                      support::debug_quoted(r.name))));
+      return err(JsError::invalid_arg(fmt::format(
+          "repository {} is named twice with different targets", support::debug_quoted(r.name))));
     }
   }
 
@@ -287,8 +286,8 @@ JsResult<data::FsConfig> build_fs_config(const JsKivoFileSystemConfig& config) {
     }
   }
   // The API key goes out with every call: never in clear beyond this machine.
-  for (const auto& [setting, url] : {std::pair{"apiBaseUrl", &config.api_base_url},
-                                     std::pair{"vcsUrl", &config.vcs_url}}) {
+  for (const auto& [setting, url] :
+       {std::pair{"apiBaseUrl", &config.api_base_url}, std::pair{"vcsUrl", &config.vcs_url}}) {
     if (!*url) continue;
     if (auto refusal = client::insecure_endpoint(**url)) {
       return err(JsError::invalid_arg(std::move(*refusal)));

@@ -42,7 +42,6 @@ std::size_t ascii_prefix(std::string_view bytes);
 // What the bytes of a file read as UTF-8 or ASCII text (whose text is the bytes themselves) hold:
 // only ASCII, or other UTF-8 too (never for ASCII). The error is bytes_to_text's.
 enum class TextBytes { Ascii, Utf8 };
-support::Result<TextBytes, std::string> check_text_bytes(std::string_view bytes,
-                                                         Encoding encoding);
+support::Result<TextBytes, std::string> check_text_bytes(std::string_view bytes, Encoding encoding);
 
 }  // namespace kivo::addon

@@ -95,8 +95,8 @@ napi_value read_text(napi_env env, napi_callback_info info) {
       [](napi_env env, const auto& args, const KivoFileSystem&) -> JsResult<Body<ReadText>> {
         std::string path = KIVO_TRY(to_string(env, args[0]));
         std::optional<std::string> encoding = KIVO_TRY(to_opt_string(env, args[1]));
-        return Body<ReadText>([path = std::move(path), name = std::move(encoding)](
-                                  const FsPtr& fs) -> JsResult<ReadText> {
+        return Body<ReadText>([path = std::move(path),
+                               name = std::move(encoding)](const FsPtr& fs) -> JsResult<ReadText> {
           auto encoding = parse_encoding(name);
           if (!encoding.ok()) return err(JsError::generic(std::move(encoding).error()));
           if (*encoding == Encoding::Utf8 || *encoding == Encoding::Ascii) {

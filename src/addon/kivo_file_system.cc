@@ -117,8 +117,8 @@ napi_value KivoFileSystem::construct(napi_env env, napi_callback_info info) {
   // and the caller would get back an object without methods.
   napi_value new_target = nullptr;
   if (napi_get_new_target(env, info, &new_target) == napi_ok && new_target == nullptr) {
-    const JsError e = JsError::invalid_arg(
-        "Class constructor KivoFileSystem cannot be invoked without 'new'");
+    const JsError e =
+        JsError::invalid_arg("Class constructor KivoFileSystem cannot be invoked without 'new'");
     napi_value code = nullptr;
     napi_value message = nullptr;
     napi_value error = nullptr;

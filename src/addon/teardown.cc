@@ -99,18 +99,17 @@ class WarningChannel {
     napi_value global = nullptr, process = nullptr, emit = nullptr, options = nullptr;
     napi_value message = nullptr, code = nullptr, detail = nullptr;
     constexpr std::string_view kCode = "KIVO_WRITES_NOT_FLUSHED";
-    const bool ok =
-        napi_get_global(env, &global) == napi_ok &&
-        napi_get_named_property(env, global, "process", &process) == napi_ok &&
-        napi_get_named_property(env, process, "emitWarning", &emit) == napi_ok &&
-        napi_create_string_utf8(env, warning->message.data(), warning->message.size(),
-                                &message) == napi_ok &&
-        napi_create_string_utf8(env, kCode.data(), kCode.size(), &code) == napi_ok &&
-        napi_create_string_utf8(env, warning->detail.data(), warning->detail.size(), &detail) ==
-            napi_ok &&
-        napi_create_object(env, &options) == napi_ok &&
-        napi_set_named_property(env, options, "code", code) == napi_ok &&
-        napi_set_named_property(env, options, "detail", detail) == napi_ok;
+    const bool ok = napi_get_global(env, &global) == napi_ok &&
+                    napi_get_named_property(env, global, "process", &process) == napi_ok &&
+                    napi_get_named_property(env, process, "emitWarning", &emit) == napi_ok &&
+                    napi_create_string_utf8(env, warning->message.data(), warning->message.size(),
+                                            &message) == napi_ok &&
+                    napi_create_string_utf8(env, kCode.data(), kCode.size(), &code) == napi_ok &&
+                    napi_create_string_utf8(env, warning->detail.data(), warning->detail.size(),
+                                            &detail) == napi_ok &&
+                    napi_create_object(env, &options) == napi_ok &&
+                    napi_set_named_property(env, options, "code", code) == napi_ok &&
+                    napi_set_named_property(env, options, "detail", detail) == napi_ok;
     if (!ok) return;
     const napi_value args[] = {message, options};
     if (napi_call_function(env, process, emit, 2, args, nullptr) == napi_pending_exception) {

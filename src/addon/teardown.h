@@ -30,8 +30,7 @@ namespace kivo::addon {
 void track_live(napi_env env, std::uint64_t instance_id, const std::shared_ptr<core::KivoFs>& fs);
 // Hands a finalised instance's core to the add-on runtime; never blocks. The instance's log
 // registration ends once the release has reported.
-void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs,
-                  LogRegistration log);
+void release_core(std::uint64_t instance_id, std::shared_ptr<core::KivoFs> fs, LogRegistration log);
 // Opens the environment's channel for process warnings (once per environment; from its thread).
 // A collected instance without a log callback holds its environment through it until its release
 // has reported there. In a worker it also watches for the event loop running dry (beforeExit):

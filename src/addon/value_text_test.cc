@@ -61,9 +61,9 @@ TEST(MountedRepos, AllEmptyAndAbsentMountEverything) {
 
 TEST(StripV1, RemovesTrailingSlashesAndOneTrailingV1) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"http://h:1/v1", "http://h:1"},  {"http://h:1", "http://h:1"},
-      {"http://h:1/", "http://h:1"},    {"http://h:1/v1/", "http://h:1"},
-      {"http://h:1//", "http://h:1"},   {"http://h/v1/v1", "http://h/v1"},
+      {"http://h:1/v1", "http://h:1"},   {"http://h:1", "http://h:1"},
+      {"http://h:1/", "http://h:1"},     {"http://h:1/v1/", "http://h:1"},
+      {"http://h:1//", "http://h:1"},    {"http://h/v1/v1", "http://h/v1"},
       {"http://h/api/", "http://h/api"}, {"http://", "http://"},
   };
   for (const auto& [given, base] : cases) EXPECT_EQ(strip_v1(std::string(given)), base) << given;
@@ -93,8 +93,8 @@ TEST(NoUserInfo, RefusesCredentialsInTheAuthorityOnly) {
                                "/run/socket", "https://h#@"}) {
     EXPECT_TRUE(no_user_info("vcsUrl", url).ok()) << url;
   }
-  for (std::string_view url : {"http://10.1.2.3@127.0.0.1:5", "https://u:secret@h", "u@h:443",
-                               "http://@127.0.0.1"}) {
+  for (std::string_view url :
+       {"http://10.1.2.3@127.0.0.1:5", "https://u:secret@h", "u@h:443", "http://@127.0.0.1"}) {
     auto r = no_user_info("vcsUrl", url);
     ASSERT_FALSE(r.ok()) << url;
     EXPECT_EQ(r.error(), "vcsUrl must not carry user information (user@host)");

@@ -206,7 +206,7 @@ void die_by(int signal) {
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   sigaction(signal, &default_action, nullptr);
-  raise(signal);   // pending while the handler blocks it...
+  raise(signal);    // pending while the handler blocks it...
   unblock(signal);  // ...and delivered here
   // Still alive (a signal whose default is to continue cannot reach us): a returning fault
   // handler re-executes the faulting instruction under the default disposition.

@@ -49,8 +49,7 @@ enum class Before { Default, Declining, Reraising };
 [[noreturn]] void attach_and_crash(Before before, int signal) {
   struct sigaction previous {};
   if (before == Before::Declining || before == Before::Reraising) {
-    previous.sa_sigaction =
-        before == Before::Declining ? &declining_handler : &reraising_handler;
+    previous.sa_sigaction = before == Before::Declining ? &declining_handler : &reraising_handler;
     previous.sa_flags = SA_SIGINFO;
   } else {
     previous.sa_handler = SIG_DFL;

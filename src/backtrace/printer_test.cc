@@ -98,7 +98,8 @@ TEST(PanicReport, AtTheLowestVerbosityANoteReplacesTheBacktrace) {
   EXPECT_EQ(text,
             "The application panicked (crashed).\n"
             "Message:  period must be non-zero\n"
-            "Location: src/backtrace/printer_test.cc:" + std::to_string(where.line()) +
+            "Location: src/backtrace/printer_test.cc:" +
+                std::to_string(where.line()) +
                 "\n\n"
                 "Backtrace omitted. Run with KIVO_BACKTRACE=1 environment variable to "
                 "display it.\n"

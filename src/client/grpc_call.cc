@@ -1,9 +1,8 @@
 #include "client/grpc_call.h"
 
+#include <fmt/format.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstring>

@@ -286,8 +286,8 @@ TEST_F(CallsTest, ARequestIsSentUpToTheLimitAndRefusedOneByteOver) {
 
 // A channel that cannot connect fails each call with the transport's own status.
 TEST_F(CallsTest, UnreachableServiceGivesTheTransportStatus) {
-  const StubClient stub = stub_on(
-      grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
+  const StubClient stub =
+      stub_on(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
   auto unary = get_commit(stub, "good");
   ASSERT_FALSE(unary.ok());
   EXPECT_EQ(unary.error().code, StatusCode::Unavailable);

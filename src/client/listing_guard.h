@@ -3,14 +3,14 @@
 // same listing, or more pages or items than any real organisation or tree has. Shared by the REST
 // cursor paging and the gRPC page streams.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 namespace kivo::client {
 

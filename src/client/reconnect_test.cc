@@ -26,8 +26,8 @@ extern char** environ;
 namespace kivo::client {
 namespace {
 
-using testing::FakeServiceTest;
 using kivo::fake::accepts_connections;
+using testing::FakeServiceTest;
 
 class ReconnectTest : public FakeServiceTest {
  protected:

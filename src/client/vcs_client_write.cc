@@ -49,9 +49,9 @@ Result<protocol::Change, VcsError> VcsClient::create_from_commit(
   protocol::CreateChangeRequest request;
   request.repo_id = repo_id;
   request.parent_oids = {oid_of(commit_oid)};
-  auto change = call_required(grpc, retry, protocol::methods::kCreateChange, request,
-                              &protocol::CreateChangeResponse::change,
-                              "server returned empty change");
+  auto change =
+      call_required(grpc, retry, protocol::methods::kCreateChange, request,
+                    &protocol::CreateChangeResponse::change, "server returned empty change");
   // A change made now is none that existed before it.
   if (change.ok() && made_from && change->id == made_from) {
     change = err(VcsError(Status::make(
@@ -150,19 +150,19 @@ Result<ApplyOpsResponse, VcsError> VcsClient::apply_owned_ops(const ChangeId& ch
   // A reply that counts other than all the operations sent as applied (an empty reply counts none)
   // does not say they are stored: the caller keeps them to send again.
   if (reply.ok() && reply->applied_ops_count != sent) {
-    reply = err(VcsError(Status::make(
-        StatusCode::Internal,
-        fmt::format("ApplyOps reply says {} of the {} operations sent were applied",
-                    reply->applied_ops_count, sent))));
+    reply = err(VcsError(
+        Status::make(StatusCode::Internal,
+                     fmt::format("ApplyOps reply says {} of the {} operations sent were applied",
+                                 reply->applied_ops_count, sent))));
   }
   // A reply may leave the change out (the request named it), but one that names another change
   // does not say the operations reached this one: the caller keeps them to send again, and the
   // op id of that other change is not taken.
   if (reply.ok() && reply->change_id && *reply->change_id != change_id) {
-    reply = err(VcsError(Status::make(
-        StatusCode::Internal,
-        fmt::format("ApplyOps reply names change {}, not the change {} it was sent to",
-                    *reply->change_id, change_id))));
+    reply = err(VcsError(
+        Status::make(StatusCode::Internal,
+                     fmt::format("ApplyOps reply names change {}, not the change {} it was sent to",
+                                 *reply->change_id, change_id))));
   }
   reply = logged(std::move(reply));
   if (reply.ok()) op_id_.store(reply.value().last_op_id);
@@ -250,8 +250,8 @@ std::uint64_t VcsClient::max_content_bytes(std::string_view path) const {
 Status content_too_large(std::uint64_t bytes, std::uint64_t max) {
   return Status::conclude(
       StatusCode::ResourceExhausted,
-      fmt::format("file content of {} bytes is larger than the {} bytes one request carries",
-                  bytes, max));
+      fmt::format("file content of {} bytes is larger than the {} bytes one request carries", bytes,
+                  max));
 }
 
 Result<protocol::SnapshotChangeResponse, VcsError> VcsClient::snapshot(

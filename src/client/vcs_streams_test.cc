@@ -289,12 +289,22 @@ TEST(PageStreamLimits, AListingPastItsLimitsEndsWithAnError) {
     std::size_t last = 1000;
   };
   const Case cases[] = {
-      {"pages", {3, 1'000'000}, 1, 3,
+      {"pages",
+       {3, 1'000'000},
+       1,
+       3,
        "listing stopped after 3 pages: the listing goes on past 3 pages"},
-      {"items", {100'000, 4}, 2, 3,
+      {"items",
+       {100'000, 4},
+       2,
+       3,
        "listing stopped after 3 pages: the listing goes on past 4 items"},
-      {"items on the last page", {100'000, 4}, 1, 5,
-       "listing stopped after 5 pages: the listing goes on past 4 items", 5},
+      {"items on the last page",
+       {100'000, 4},
+       1,
+       5,
+       "listing stopped after 5 pages: the listing goes on past 4 items",
+       5},
       {"the item bound exactly", {100'000, 4}, 1, 4, nullptr, 4},
       {"the page bound exactly", {3, 1'000'000}, 1, 3, nullptr, 3},
   };

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -110,8 +110,8 @@ DirError refused(std::string reason) { return DirError{std::move(reason), {}}; }
 support::Result<DirLock, std::error_code> lock_dir(int dir_fd) {
   const std::string name(kDirLockName);
   // Never blocking on a special file someone put there.
-  OwnedFd fd(::openat(dir_fd, name.c_str(),
-                      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  OwnedFd fd(
+      ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return support::err(last_errno());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return support::err(last_errno());
@@ -165,10 +165,9 @@ void remove_dead_temp_dirs(const std::filesystem::path& tmp) {
         std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) >
         kLocklessGrace;
     const std::string lock_name(kDirLockName);
-    OwnedFd lock(::openat(dir.get(), lock_name.c_str(),
-                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                              (lockless_for_long ? O_CREAT : 0),
-                          0600));
+    OwnedFd lock(::openat(
+        dir.get(), lock_name.c_str(),
+        O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (lockless_for_long ? O_CREAT : 0), 0600));
     struct stat lock_st {};
     if (!lock.valid() || ::fstat(lock.get(), &lock_st) != 0 || !is_own(lock_st, S_IFREG) ||
         ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -201,9 +200,8 @@ support::Result<CacheChunkDir, DirError> claim_cache_chunk_dir(const std::filesy
     return support::err(std::move(dir).error());
   }
   struct stat lock_st {};
-  const bool had_lock_file =
-      ::fstatat(dir->fd.get(), std::string(kDirLockName).c_str(), &lock_st, AT_SYMLINK_NOFOLLOW) ==
-      0;
+  const bool had_lock_file = ::fstatat(dir->fd.get(), std::string(kDirLockName).c_str(), &lock_st,
+                                       AT_SYMLINK_NOFOLLOW) == 0;
   auto lock = lock_dir(dir->fd.get());
   if (!lock.ok()) {
     if (lock.error() == std::errc::operation_would_block) {

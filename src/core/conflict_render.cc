@@ -46,8 +46,8 @@ std::vector<std::ptrdiff_t> match_lines(const std::vector<std::string_view>& a,
   auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return lcs[i * (m + 1) + j]; };
   for (std::size_t i = n; i-- > 0;) {
     for (std::size_t j = m; j-- > 0;) {
-      at(i, j) = a[head + i] == b[head + j] ? at(i + 1, j + 1) + 1
-                                            : std::max(at(i + 1, j), at(i, j + 1));
+      at(i, j) =
+          a[head + i] == b[head + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
     }
   }
   std::size_t i = 0, j = 0;
@@ -102,7 +102,7 @@ std::optional<std::string_view> resolve(std::vector<std::string_view> adds,
 }
 
 struct Piece {
-  std::string_view text;             // resolved text, when `sides` is empty
+  std::string_view text;                // resolved text, when `sides` is empty
   std::vector<std::string_view> sides;  // a conflict: add 1, remove 1, add 2, ..., the last add
 };
 

@@ -38,10 +38,7 @@ TEST(ConflictRenderTest, Cases) {
        "p\n<<<<<<< conflict 1 of 2\n+++++++ side #1\n1\n------- base\n0\n+++++++ side #2\n3\n"
        ">>>>>>> conflict 1 of 2 ends\nq\n<<<<<<< conflict 2 of 2\n+++++++ side #1\n2\n"
        "------- base\n0\n+++++++ side #2\n4\n>>>>>>> conflict 2 of 2 ends\nr\n"},
-      {"both sides made the same change",
-       {"a\nz\n", "a\nz\n"},
-       {"a\nb\n"},
-       "a\nz\n"},
+      {"both sides made the same change", {"a\nz\n", "a\nz\n"}, {"a\nb\n"}, "a\nz\n"},
       {"three sides over two bases",
        {"k\nA\n", "k\nB\n", "k\nC\n"},
        {"k\nO\n", "k\nP\n"},

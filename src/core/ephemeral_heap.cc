@@ -247,7 +247,7 @@ EphemeralHeap::Result<void> EphemeralHeap::truncate(EphemeralNode& file, std::ui
 }
 
 EphemeralHeap::Result<void> EphemeralHeap::replace(EphemeralNode& file,
-                                                  std::span<const std::uint8_t> bytes) {
+                                                   std::span<const std::uint8_t> bytes) {
   if (file.kind_ != NodeKind::kFile) return Err{wrong_kind()};
   support::WriterLock lock(file.mu_);
   HeapBuf& buf = file.bytes_;

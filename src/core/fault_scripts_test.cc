@@ -159,9 +159,9 @@ class FaultScriptTest : public CoreTest {
   static void must_write(const KivoFs& fs, std::string_view path, std::string_view data) {
     auto resolved = fs.resolve_path(path);
     ASSERT_TRUE(resolved.ok()) << path << ": " << text(resolved.error());
-    auto written = fs.ll().write(resolved->first, 0,
-                                 std::span(reinterpret_cast<const std::uint8_t*>(data.data()),
-                                           data.size()));
+    auto written =
+        fs.ll().write(resolved->first, 0,
+                      std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
     ASSERT_TRUE(written.ok()) << path << ": " << text(written.error());
   }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir_for_tests.h"
 #include "support/overload.h"
+#include "support/temp_dir_for_tests.h"
 
 namespace kivo::core {
 namespace {

@@ -124,8 +124,7 @@ class ListedEpoch {
   // Raises the epoch to `epoch` unless it is there already.
   void raise(std::uint64_t epoch) const {
     std::uint64_t cur = get();
-    while (cur < epoch &&
-           !value_.compare_exchange_weak(cur, epoch, std::memory_order_acq_rel)) {
+    while (cur < epoch && !value_.compare_exchange_weak(cur, epoch, std::memory_order_acq_rel)) {
     }
   }
 

@@ -571,23 +571,31 @@ TEST_F(CoreTest, ARetainedRecordNeverAnswersForAChangedName) {
   struct Case {
     const char* what;
     std::function<void(const KivoLL&, const InodeHandle& repo)> change;
-    const char* name;             // looked up after the change
+    const char* name;                    // looked up after the change
     std::optional<std::string> content;  // none: the name is gone
-    bool same_ino;                // the retained record's number answers it
+    bool same_ino;                       // the retained record's number answers it
   };
   const Case cases[] = {
-      {"unlink", [](const KivoLL& ll, const InodeHandle& repo) {
+      {"unlink",
+       [](const KivoLL& ll, const InodeHandle& repo) {
          ASSERT_TRUE(ll.unlink(repo, "a.txt").ok());
-       }, "a.txt", std::nullopt, false},
-      {"rename away", [](const KivoLL& ll, const InodeHandle& repo) {
+       },
+       "a.txt", std::nullopt, false},
+      {"rename away",
+       [](const KivoLL& ll, const InodeHandle& repo) {
          ASSERT_TRUE(ll.rename(repo, "a.txt", repo, "moved.txt").ok());
-       }, "moved.txt", "hello world!", true},
-      {"rename onto", [](const KivoLL& ll, const InodeHandle& repo) {
+       },
+       "moved.txt", "hello world!", true},
+      {"rename onto",
+       [](const KivoLL& ll, const InodeHandle& repo) {
          ASSERT_TRUE(ll.rename(repo, "run.sh", repo, "a.txt").ok());
-       }, "a.txt", "#!/bin/sh\n", false},
-      {"switch", [](const KivoLL& ll, const InodeHandle&) {
+       },
+       "a.txt", "#!/bin/sh\n", false},
+      {"switch",
+       [](const KivoLL& ll, const InodeHandle&) {
          ASSERT_TRUE(ll.edit_change("acme", "demo", protocol::RepoTarget::bookmark("topic")).ok());
-       }, "a.txt", "changed", false},
+       },
+       "a.txt", "changed", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -106,8 +106,7 @@ Result<Resolved, FsError> KivoFs::walk_path(std::string_view path, bool follow) 
 }
 
 Result<Resolved, FsError> KivoFs::walk_peeked(std::string_view path, const NormalPath& written,
-                                              const PathPeek& peek, bool follow,
-                                              bool real) const {
+                                              const PathPeek& peek, bool follow, bool real) const {
   // A walk through a link reads the link and then walks its target, in steps: the link can be
   // replaced in between (a write through a dangling link takes its place, and the target is made
   // after). What the walk found holds only if every link it followed is still there: otherwise it
@@ -132,8 +131,8 @@ bool KivoFs::still_bound(const std::vector<FollowedLink>& followed) const {
       return false;
     }
     auto target = ll_.readlink(found->first);
-    if (!target.ok() || !std::equal(target->begin(), target->end(), link.target.begin(),
-                                    link.target.end())) {
+    if (!target.ok() ||
+        !std::equal(target->begin(), target->end(), link.target.begin(), link.target.end())) {
       return false;
     }
   }
@@ -147,7 +146,7 @@ Result<Resolved, FsError> KivoFs::walk_once(std::string_view path, const NormalP
   // components view from then on.
   std::string_view current = path;
   std::string rewritten;
-  NormalPath again;  // the components of `rewritten`
+  NormalPath again;   // the components of `rewritten`
   bool first = true;  // the components and their peek are the caller's
   int restarts = 0;
   // What the caller would call the components walked: after a link is substituted, the components

@@ -29,8 +29,8 @@
 #include "core/normal_path.h"
 #include "data/errors.h"
 #include "support/mutex.h"
-#include "support/result.h"
 #include "support/read_mostly_lock.h"
+#include "support/result.h"
 #include "support/sharded_map.h"
 
 namespace kivo::core {
@@ -80,7 +80,7 @@ class KivoFs {
   // Asked on every step of the full walk; changed only when a directory is first held or
   // invalidated.
   using HeldHandles = support::ShardedMap<std::uint64_t, InodeHandle, std::hash<std::uint64_t>,
-                                         std::equal_to<std::uint64_t>, support::ReadMostlyLock>;
+                                          std::equal_to<std::uint64_t>, support::ReadMostlyLock>;
   // Only create can make one.
   class Key {
     friend class KivoFs;
@@ -299,9 +299,8 @@ class KivoFs {
   // found (so a path the peek did not answer is not peeked twice). The real path is left empty
   // unless `real` asks for it.
   support::Result<Resolved, FsError> walk_peeked(std::string_view path,
-                                                 const NormalPath& components,
-                                                 const PathPeek& peek, bool follow,
-                                                 bool real) const;
+                                                 const NormalPath& components, const PathPeek& peek,
+                                                 bool follow, bool real) const;
 
   // A link a walk followed: where it was bound and what it held.
   struct FollowedLink {
@@ -311,8 +310,7 @@ class KivoFs {
     std::string target;
   };
   // One walk of walk_peeked, noting every link it followed in `followed`.
-  support::Result<Resolved, FsError> walk_once(std::string_view path,
-                                               const NormalPath& components,
+  support::Result<Resolved, FsError> walk_once(std::string_view path, const NormalPath& components,
                                                const PathPeek& peek, bool follow, bool real,
                                                std::vector<FollowedLink>& followed) const;
   // Whether every link in `followed` is still bound where the walk found it, with its target.

@@ -328,9 +328,9 @@ TEST_F(FsTest, ATreeEntrySizeOtherThanItsContentIsAnError) {
       EXPECT_EQ(read(path), "the x file") << c.name;
       continue;
     }
-    EXPECT_EQ(error_text(fs_->read_file(path)),
-              fmt::format("blob {} holds 10 bytes, its tree entry says {}", fake::to_hex(blob),
-                          c.size));
+    EXPECT_EQ(
+        error_text(fs_->read_file(path)),
+        fmt::format("blob {} holds 10 bytes, its tree entry says {}", fake::to_hex(blob), c.size));
   }
   EXPECT_EQ(fake_->control().call_count("ListTree"), 1u);
 }
@@ -516,9 +516,9 @@ TEST_F(FsTest, StoredNamesThatAreNotOneComponentAreNoEntries) {
   std::copy(root_tree.bytes().begin(), root_tree.bytes().end(), tree.begin());
   fake::Store& store = fake_->store();
   auto d_tree = store.put_tree(*store.repo_id("acme", "paths"), {{"..", fake::kModeDir, tree},
-                                                                  {".", fake::kModeDir, tree},
-                                                                  {"a/b", fake::kModeFile, blob},
-                                                                  {"ok", fake::kModeFile, blob}});
+                                                                 {".", fake::kModeDir, tree},
+                                                                 {"a/b", fake::kModeFile, blob},
+                                                                 {"ok", fake::kModeFile, blob}});
   ASSERT_TRUE(d_tree.ok());
   switch_to_root({{"d", fake::kModeDir, *d_tree}});
   auto d = fs_->resolve_path("/acme/paths/d");

@@ -96,7 +96,7 @@ Result<Resolved, FsError> dir_in_tree(const KivoFs& fs, std::string_view path) {
 
 // The directory holding `path` and the name, reached as dir_in_tree reaches it.
 Result<std::pair<Resolved, std::string_view>, FsError> parent_in_tree(const KivoFs& fs,
-                                                                       std::string_view path) {
+                                                                      std::string_view path) {
   const std::vector<std::string_view> parts = plain_components(path);
   if (parts.empty()) return Err{invalid_argument("path has no parent directory")};
   std::string parent = "/";
@@ -107,8 +107,7 @@ Result<std::pair<Resolved, std::string_view>, FsError> parent_in_tree(const Kivo
 
 }  // namespace
 
-FsError KivoFs::in_parent_error(InodeError e, std::uint64_t parent,
-                                std::string_view path) const {
+FsError KivoFs::in_parent_error(InodeError e, std::uint64_t parent, std::string_view path) const {
   if (const auto* stale = std::get_if<InodeError::Stale>(&e.v);
       stale != nullptr && stale->addr == parent) {
     if (auto again = resolve_parent(path); !again.ok() && is_missing(again.error())) {

@@ -118,25 +118,23 @@ TEST_F(TreeTest, OperationsUnderAFileSayItIsNotADirectory) {
       {"rm", [&] { return error_text(fs_->rm("/acme/demo/a.txt/x", false, false)); }, file},
       {"rm force", [&] { return error_text(fs_->rm("/acme/demo/a.txt/x", false, true)); }, file},
       {"rm -rf", [&] { return error_text(fs_->rm("/acme/demo/a.txt/x/y", true, true)); }, file},
-      {"rm through link",
-       [&] { return error_text(fs_->rm("/acme/demo/link/x", false, true)); }, link},
+      {"rm through link", [&] { return error_text(fs_->rm("/acme/demo/link/x", false, true)); },
+       link},
       {"read", [&] { return error_text(fs_->read_file("/acme/demo/a.txt/x")); }, file},
       {"stat", [&] { return error_text(fs_->stat("/acme/demo/a.txt/x", true)); }, file},
       {"lstat", [&] { return error_text(fs_->stat("/acme/demo/link/x", false)); }, link},
       {"readdir", [&] { return error_text(fs_->readdir("/acme/demo/a.txt/x")); }, file},
       {"mkdir", [&] { return error_text(fs_->mkdir("/acme/demo/a.txt/x", false)); }, file},
-      {"write", [&] { return error_text(fs_->write_file("/acme/demo/a.txt/x/y", content)); },
-       file},
+      {"write", [&] { return error_text(fs_->write_file("/acme/demo/a.txt/x/y", content)); }, file},
       {"symlink", [&] { return error_text(fs_->symlink("t", "/acme/demo/a.txt/x")); }, file},
-      {"symlink through link",
-       [&] { return error_text(fs_->symlink("t", "/acme/demo/link/x")); }, link},
+      {"symlink through link", [&] { return error_text(fs_->symlink("t", "/acme/demo/link/x")); },
+       link},
       {"mv from", [&] { return error_text(fs_->rename("/acme/demo/a.txt/x", "/acme/demo/y")); },
        file},
       {"mv to", [&] { return error_text(fs_->rename("/acme/demo/run.sh", "/acme/demo/a.txt/x")); },
        file},
       // mkdir -p names the whole path it could not make.
-      {"mkdir -p",
-       [&] { return error_text(fs_->mkdir("/acme/demo/a.txt/x/y", true)); },
+      {"mkdir -p", [&] { return error_text(fs_->mkdir("/acme/demo/a.txt/x/y", true)); },
        "path already exists: /acme/demo/a.txt/x/y"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.run(), c.text) << c.what;
@@ -360,8 +358,8 @@ TEST_F(TreeTest, NamesRenamedOrRemovedRacingMovesOfAnAncestorChangeTheMovedDirec
     std::string top, top2, made_as, renamed_to;
     std::string at;  // where the top directory ends
   };
-  std::vector<Row> rows{{"p", "p2", "log", "log", ""}, {"s", "s2", "log", "txt", ""},
-                        {"t", "t2", "txt", "txt", ""}};
+  std::vector<Row> rows{
+      {"p", "p2", "log", "log", ""}, {"s", "s2", "log", "txt", ""}, {"t", "t2", "txt", "txt", ""}};
   for (Row& row : rows) {
     SCOPED_TRACE("." + row.made_as + " renamed to ." + row.renamed_to);
     std::vector<InodeHandle> dirs;
@@ -374,9 +372,9 @@ TEST_F(TreeTest, NamesRenamedOrRemovedRacingMovesOfAnAncestorChangeTheMovedDirec
       // Renamed: f<k> to g<k>; unlinked: u<k>; removed: the directory e<k>.
       for (int k = 0; k < kNames; ++k) {
         const std::string file = fmt::format("{}/{}{}.{}", path, k % 3 ? 'u' : 'f', k, row.made_as);
-        const auto made = k % 3 == 2 ? fs_->mkdir(fmt::format("{}/e{}", path, k), false)
-                                     : fs_->write_file(file, testing::bytes_of(fmt::format(
-                                                                 "{}.{}", w, k)));
+        const auto made =
+            k % 3 == 2 ? fs_->mkdir(fmt::format("{}/e{}", path, k), false)
+                       : fs_->write_file(file, testing::bytes_of(fmt::format("{}.{}", w, k)));
         ASSERT_TRUE(made.ok()) << k << ": " << error_text(made);
       }
     }

@@ -125,7 +125,7 @@ KivoFs::NameLocks KivoFs::lock_keys(std::vector<NameKey> keys) const {
 }
 
 Result<KivoFs::NameLocks, FsError> KivoFs::lock_names(std::initializer_list<std::string_view> paths,
-                                                     bool follow) const {
+                                                      bool follow) const {
   auto keys_of = [&]() -> Result<std::vector<NameKey>, FsError> {
     std::vector<NameKey> keys;
     keys.reserve(paths.size());
@@ -224,9 +224,9 @@ Result<void, FsError> KivoFs::write_in_made(const InodeHandle& dir, std::string_
     return Err{FsError(std::move(found).error())};
   }
   auto created = [&] {
-    trace::Span span = KIVO_SPAN(trace::Level::Debug, kFsTarget, "create",
-                                 trace::field("name", name), trace::field("mode", kFileMode),
-                                 trace::field("parent_ino", dir.ino()));
+    trace::Span span =
+        KIVO_SPAN(trace::Level::Debug, kFsTarget, "create", trace::field("name", name),
+                  trace::field("mode", kFileMode), trace::field("parent_ino", dir.ino()));
     trace::EnterGuard entered = span.enter();
     return ll_.create(dir, name, kFileMode, bytes);
   }();
@@ -275,10 +275,9 @@ Result<void, FsError> KivoFs::write_file_once(std::string_view path,
   }
   // The file is made with its content, in one operation.
   auto created = [&] {
-    trace::Span span = KIVO_SPAN(trace::Level::Debug, kFsTarget, "create",
-                                 trace::field("name", parent->name),
-                                 trace::field("mode", kFileMode),
-                                 trace::field("parent_ino", parent->handle.ino()));
+    trace::Span span = KIVO_SPAN(
+        trace::Level::Debug, kFsTarget, "create", trace::field("name", parent->name),
+        trace::field("mode", kFileMode), trace::field("parent_ino", parent->handle.ino()));
     trace::EnterGuard entered = span.enter();
     return ll_.create(parent->handle, parent->name, kFileMode, bytes,
                       WalkedPlace{resets, repo_relative(parent->real)});

@@ -409,7 +409,9 @@ TEST_F(FsWriteTest, ADeepPathReadBeforeIsWalkedAgainAfterAnyChangeOnIt) {
        "/acme/demo/u/v/w/f.txt", "path not found: /acme/demo/u/v/w/f.txt"},
       {"a file under the moved upper directory", [] {}, "/acme/demo/u2/v/w/f.txt", "deep"},
       {"a file changed elsewhere below a remembered directory, brought back (new trees)",
-       [&] { remote(fake::ModifyFileOp{"sub/b.txt", std::string("remote b")}); },
+       [&] {
+         remote(fake::ModifyFileOp{"sub/b.txt", std::string("remote b")});
+       },
        "/acme/demo/sub/b.txt", "remote b"},
       {"a switch to a change without the directory",
        [&] {

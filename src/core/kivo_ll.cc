@@ -319,10 +319,9 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
   auto log_heap = MmapHeap::create(log_dir.path, config.wal_initial_size, log_dir.origin);
   if (!log_heap) return Err{InodeError(data::Fault::system(log_heap.error()))};
 
-  auto state = std::make_shared<KivoLLState>(std::move(config), std::move(eph_heap).value(),
-                                             std::move(data), std::move(conflict_cache),
-                                             std::move(prefetcher), std::move(invalidator),
-                                             env.retained_records, next_ino);
+  auto state = std::make_shared<KivoLLState>(
+      std::move(config), std::move(eph_heap).value(), std::move(data), std::move(conflict_cache),
+      std::move(prefetcher), std::move(invalidator), env.retained_records, next_ino);
   state->own_dirs.push_back(std::move(eph_dir.owned));
   state->own_dirs.push_back(std::move(log_dir.owned));
   for (InodeRecord& record : fixed) {
@@ -338,9 +337,9 @@ Result<std::shared_ptr<KivoLLState>, InodeError> build(
   state->inodes.orgs().freeze();
 
   // The log holds the state weakly; its sweeper starts at once.
-  auto wal = std::make_shared<WriteWal>(std::move(log_heap).value(),
-                                        WalSettings::from_config(state->config),
-                                        make_wal_backend(state));
+  auto wal =
+      std::make_shared<WriteWal>(std::move(log_heap).value(),
+                                 WalSettings::from_config(state->config), make_wal_backend(state));
   LeakyBucket::start(wal, std::move(caller));
   if (!state->file_wal.set(std::move(wal))) {
     return Err{InodeError(data::Fault::internal("file_wal already initialized"))};

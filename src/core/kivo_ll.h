@@ -63,8 +63,8 @@ namespace kivo::core {
 using data::InodeError;
 
 class KivoLL;
-struct KivoLLState;    // core/kivo_ll_state.h, seen only by the inode layer's own sources
-class InodeTable;      // its components, core/<name>.h
+struct KivoLLState;  // core/kivo_ll_state.h, seen only by the inode layer's own sources
+class InodeTable;    // its components, core/<name>.h
 class Bindings;
 class HeapTree;
 class RepoWriter;

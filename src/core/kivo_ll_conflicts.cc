@@ -122,7 +122,7 @@ Result<ConflictContent, InodeError> KivoLL::conflicted_content(
   ConflictFetchJob job{kivo_data(), std::move(org), std::move(repo), adds, adds.size()};
   job.ids.insert(job.ids.end(), removes.begin(), removes.end());
   auto value = conflict_cache()->get_or_fetch<data::DataError>(conflict_key(n, adds, removes),
-                                                                     std::move(job));
+                                                               std::move(job));
   if (!value.ok()) return Err{internal_fault(fmt::format("fetch failed: {}", value.error()))};
   return std::move(value).value();
 }

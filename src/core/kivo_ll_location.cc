@@ -34,8 +34,8 @@ std::string path_below(std::string_view base, const std::vector<std::string>& na
 
 // Keeps what the walk from `addr` found on its record, for the walks that pass it later (each
 // lookup or mutation below a directory walks up from that directory).
-void remember(InodeTable& inodes, std::uint64_t addr, std::uint64_t moves,
-              std::uint64_t reads, const RepoLocation& found) {
+void remember(InodeTable& inodes, std::uint64_t addr, std::uint64_t moves, std::uint64_t reads,
+              const RepoLocation& found) {
   auto known = std::make_shared<const KnownLocation>(
       KnownLocation{moves, reads, found.org, found.repo, found.path});
   inodes.with_mut(addr, [&](InodeRecord& r) { r.location = std::move(known); });

@@ -12,8 +12,8 @@ namespace kivo::core {
 KivoLL KivoLLLocator::layer() const { return KivoLL(state_.shared_from_this()); }
 
 Result<protocol::ObjectIdBytes, InodeError> KivoLLLocator::stored_oid(std::uint64_t ino) const {
-  auto oid = state_.inodes.get(
-      ino, [](const InodeRecord& r) -> std::optional<protocol::ObjectIdBytes> {
+  auto oid =
+      state_.inodes.get(ino, [](const InodeRecord& r) -> std::optional<protocol::ObjectIdBytes> {
         // An ignored file's blob too: its local copy enters the log, still ignored, when a rename
         // gives it a name the rules do not cover.
         const StoredObject* stored = r.backing.stored_object();
@@ -62,8 +62,7 @@ std::vector<InodeHandle> KivoLLLocator::pin(std::uint64_t ino) const {
 }
 
 bool KivoLLLocator::detached(std::uint64_t ino) const {
-  return state_.inodes.get(ino, [](const InodeRecord& r) { return r.is_stale(); })
-      .value_or(false);
+  return state_.inodes.get(ino, [](const InodeRecord& r) { return r.is_stale(); }).value_or(false);
 }
 
 std::shared_ptr<TreesAhead> KivoLLLocator::trees_ahead(
@@ -76,8 +75,8 @@ std::shared_ptr<TreesAhead> KivoLLLocator::trees_ahead(
 Result<std::optional<protocol::ObjectIdBytes>, InodeError> KivoLLLocator::repoint(
     std::uint64_t ino, const protocol::TreeId& tree, std::span<const data::TreeChange> changes,
     TreesAhead* ahead) const {
-  auto parent_name = state_.inodes.get(
-      ino, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
+  auto parent_name =
+      state_.inodes.get(ino, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
   if (!parent_name) return Err{internal_fault(std::string(kNoRecord))};
   if (!parent_name->first) {
     return Err{internal_fault("flush: repo-interior file has parent=None")};

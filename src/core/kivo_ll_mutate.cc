@@ -92,7 +92,7 @@ void add_logged(EphemeralNode& dir, std::string_view name, NodeRef node, std::st
 // --- The write-ahead log's part in mutations ---
 
 Result<void, InodeError> KivoLL::check_local_copy_fits(std::uint64_t n,
-                                                      const RepoLocation& where) const {
+                                                       const RepoLocation& where) const {
   const NodeRef node = inodes()
                            .get(n,
                                 [](const InodeRecord& r) {
@@ -120,8 +120,7 @@ void KivoLL::retire_removed(std::uint64_t n) const {
 }
 
 std::uint64_t KivoLL::replace_binding(std::uint64_t parent, std::string_view name) const {
-  if (std::optional<std::uint64_t> bound =
-          names().bound(parent, name)) {
+  if (std::optional<std::uint64_t> bound = names().bound(parent, name)) {
     retire_removed(*bound);
     forget_child(parent, name);
   }
@@ -190,8 +189,8 @@ Result<void, InodeError> KivoLL::delete_stored(std::uint64_t parent, const RepoL
       });
 }
 
-Result<void, InodeError> KivoLL::add_to_parent_heap_dir(std::uint64_t parent,
-                                                        std::string_view name, NodeRef node,
+Result<void, InodeError> KivoLL::add_to_parent_heap_dir(std::uint64_t parent, std::string_view name,
+                                                        NodeRef node,
                                                         std::string_view message) const {
   // The parent is looked at again, and the node added, in one shared hold of the bindings lock: a
   // rename moving the parent or one of its ancestors meanwhile would otherwise leave the place the
@@ -226,9 +225,8 @@ NodeRef KivoLL::heap_dir_now(std::uint64_t parent, std::string_view name) const 
   const support::SharedGuard bindings = names().shared();
   auto location = resolve_repo_location(parent);
   if (!location.ok()) return nullptr;
-  return heap_dir_at(
-      location->org, location->repo,
-      name.empty() ? location->path : child_path(location->path, name));
+  return heap_dir_at(location->org, location->repo,
+                     name.empty() ? location->path : child_path(location->path, name));
 }
 
 // --- mkdir ---
@@ -313,8 +311,8 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       record.backing = std::move(backing);
       auto made = insert_and_acquire(std::move(record));
       if (local && !content.empty()) {
-        (void)inodes().put_local(
-            made.first.ino(), std::vector<std::uint8_t>(content.begin(), content.end()));
+        (void)inodes().put_local(made.first.ino(),
+                                 std::vector<std::uint8_t>(content.begin(), content.end()));
       }
       return made;
     };
@@ -338,26 +336,20 @@ Result<Created, InodeError> KivoLL::create(const InodeHandle& parent, std::strin
       // The content travels with the create, so no switch or flush ever finds the file empty.
       // The record is made under the hold: a rename waiting for it finds the name bound.
       std::shared_ptr<TreesAhead> ahead;
-      made = KIVO_TRY(at
-                          .change(
-                              location,
-                              [&](data::WriteHandle& h) {
-                                data::TreeChange put{data::TreeChange::Put{
-                                    path,
-                                    executable ? protocol::tree_mode::kExec
-                                               : protocol::tree_mode::kFile,
-                                    data::EntryKind::File, data::blob_object_id(content),
-                                    content.size()}};
-                                ahead = path_oids().derive_ahead(p, {put});
-                                return RepoWriter::sent(h.create_file(path, full_mode, content),
-                                                        std::move(put));
-                              },
-                              [&](const protocol::TreeId& tree,
-                                  std::span<const data::TreeChange> made_file)
-                                  -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
-                                return enter(made_backing(KIVO_TRY(
-                                    update_path_oids(p, tree, name, made_file, ahead.get()))));
-                              }));
+      made = KIVO_TRY(at.change(
+          location,
+          [&](data::WriteHandle& h) {
+            data::TreeChange put{data::TreeChange::Put{
+                path, executable ? protocol::tree_mode::kExec : protocol::tree_mode::kFile,
+                data::EntryKind::File, data::blob_object_id(content), content.size()}};
+            ahead = path_oids().derive_ahead(p, {put});
+            return RepoWriter::sent(h.create_file(path, full_mode, content), std::move(put));
+          },
+          [&](const protocol::TreeId& tree, std::span<const data::TreeChange> made_file)
+              -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
+            return enter(
+                made_backing(KIVO_TRY(update_path_oids(p, tree, name, made_file, ahead.get()))));
+          }));
     }
     touch_mtime(p);
     auto [entry, attr] = std::move(made);
@@ -445,23 +437,18 @@ Result<std::pair<InodeHandle, InodeAttr>, InodeError> KivoLL::symlink(
     } else {
       // Under the hold, as a flush reads the file's path: one waiting for the hold finds the
       // replaced file detached instead of writing its content into the link.
-      made = KIVO_TRY(at
-                          .change(
-                              location,
-                              [&](data::WriteHandle& h) {
-                                return RepoWriter::sent(
-                                    h.set_symlink(path, target),
-                                    {data::TreeChange::Put{path, protocol::tree_mode::kLink,
-                                                           data::EntryKind::Symlink,
-                                                           data::blob_object_id(target_bytes),
-                                                           target.size()}});
-                              },
-                              [&](const protocol::TreeId& tree,
-                                  std::span<const data::TreeChange> made_link)
-                                  -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
-                                return enter(made_backing(
-                                    KIVO_TRY(update_path_oids(p, tree, name, made_link))));
-                              }));
+      made = KIVO_TRY(at.change(
+          location,
+          [&](data::WriteHandle& h) {
+            return RepoWriter::sent(
+                h.set_symlink(path, target),
+                {data::TreeChange::Put{path, protocol::tree_mode::kLink, data::EntryKind::Symlink,
+                                       data::blob_object_id(target_bytes), target.size()}});
+          },
+          [&](const protocol::TreeId& tree, std::span<const data::TreeChange> made_link)
+              -> Result<std::pair<InodeHandle, InodeAttr>, InodeError> {
+            return enter(made_backing(KIVO_TRY(update_path_oids(p, tree, name, made_link))));
+          }));
     }
     touch_mtime(p);
     return made;
@@ -511,8 +498,7 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
       if (!sent.ok() && !(gone && ignored)) return Err{std::move(sent).error()};
     }
     if (const NodeRef dir = heap_dir()) (void)EphemeralHeap::remove_child(*dir, name);
-    if (std::optional<std::uint64_t> bound =
-            names().bound(p, name)) {
+    if (std::optional<std::uint64_t> bound = names().bound(p, name)) {
       retire_removed(*bound);
     }
     forget_child(p, name);

@@ -948,7 +948,9 @@ TEST_F(MutateTest, ADirectoryOnlyThisInstanceHoldsStoresWhatItsNewNameDoesNotCov
       {"files", "w.log", "w", {{"in.txt", "IN", true}, {"keep.log", "K", false}}},
       {"two levels down", "a.log", "a", {{"b/c.txt", "C", true}, {"b/e/f.txt", "F", true}}},
       {"a link", "l.log", "ld", {{"l", "->a.txt", true}, {"t.txt", "T", true}}},
-      {"below an ignored directory", "d.log", "d",
+      {"below an ignored directory",
+       "d.log",
+       "d",
        {{"build/x.txt", "X", false}, {"y.txt", "Y", true}}},
       {"from another directory", "sub/s.tmp", "s", {{"f.txt", "F", true}}},
       {"to a name the rules cover", "w.log", "v.log", {{"in.txt", "IN", false}}},
@@ -1009,8 +1011,8 @@ TEST_F(MutateTest, ADirectoryOnlyThisInstanceHoldsStoresWhatItsNewNameDoesNotCov
     fake_->control().clear_journal();
     fake_->control().reset_counts();
     ASSERT_TRUE(ll.rename(from_dir, from_name, walk(ll, "acme/demo"), c.to).ok());
-    const bool sends = std::any_of(c.leaves.begin(), c.leaves.end(),
-                                   [](const Leaf& leaf) { return leaf.stored; });
+    const bool sends =
+        std::any_of(c.leaves.begin(), c.leaves.end(), [](const Leaf& leaf) { return leaf.stored; });
     EXPECT_EQ(fake_->control().journal("SnapshotChange").size(), sends ? 1u : 0u);
     if (!sends) {
       EXPECT_EQ(write_calls(), 0u);
@@ -1111,8 +1113,8 @@ TEST_F(MutateTest, TheLoserOfARaceForOneNameFindsItGone) {
 // after the name went in is refused as not empty, as the service refuses it, in our words.
 class RemovalRaceTest : public MutateTest {
  protected:
-  using Make = std::function<std::string(const KivoLL&, const InodeHandle& repo,
-                                         const InodeHandle& dir)>;
+  using Make =
+      std::function<std::string(const KivoLL&, const InodeHandle& repo, const InodeHandle& dir)>;
   struct Case {
     const char* what;
     Make make;
@@ -1154,8 +1156,7 @@ class RemovalRaceTest : public MutateTest {
   }
   // Runs `first` until its request hangs at the service, holding the repository's hold, then
   // `second` until it waits for that hold; both results once the request is answered.
-  std::pair<std::string, std::string> in_order(const KivoLL& ll,
-                                               std::function<std::string()> first,
+  std::pair<std::string, std::string> in_order(const KivoLL& ll, std::function<std::string()> first,
                                                std::function<std::string()> second) {
     fake::Control& control = fake_->control();
     auto lock = ll_data(ll).repo_state("acme", "demo")->write_state;
@@ -1354,9 +1355,8 @@ TEST_F(GatedMoveTest, AMoveThatClosesTheGateAfterASwitchFindsItsParentsDetached)
   until([&] { return write_state->waiting() == 1; });
   support::Result<protocol::ChangeId, InodeError> switched =
       support::Err{InodeError(InodeError::Stale{0})};
-  std::thread switcher([&] {
-    switched = ll.new_change("acme", "demo", protocol::RepoTarget::bookmark("main"));
-  });
+  std::thread switcher(
+      [&] { switched = ll.new_change("acme", "demo", protocol::RepoTarget::bookmark("main")); });
   until([&] { return gate(ll)->waiting() == 1; });
   hold.reset();
   until([&] { return gate(ll)->waiting() == 2; });
@@ -1439,9 +1439,7 @@ TEST_F(GatedMoveTest, ANameMadeAfterWaitingForAMoveToAnIgnoredNameIsStoredWhereT
          return ll.create(dir, "new", 0644, bytes_of("NEW")).ok();
        }},
       {"symlink",
-       [](const KivoLL& ll, const InodeHandle& dir) {
-         return ll.symlink(dir, "new", "NEW").ok();
-       }},
+       [](const KivoLL& ll, const InodeHandle& dir) { return ll.symlink(dir, "new", "NEW").ok(); }},
   };
   for (const auto& [what, make_name] : cases) {
     SCOPED_TRACE(what);

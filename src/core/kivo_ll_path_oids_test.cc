@@ -198,8 +198,8 @@ TEST_F(PathOidsTest, CreatesInAWideDirectoryListItOnce) {
   const fake::Oid tree = store.build_tree(repo_id, files).value();
   const auto change = store.commit_change(repo_id, {}, tree, "wide").value();
   ASSERT_TRUE(store.force_bookmark(repo_id, "main", change.commit.oid).ok());
-  const std::uint64_t pages = (kEntries + store.options().default_page_size - 1) /
-                              store.options().default_page_size;
+  const std::uint64_t pages =
+      (kEntries + store.options().default_page_size - 1) / store.options().default_page_size;
 
   KivoLL ll = make_ll();
   const std::uint64_t start = list_calls();
@@ -231,10 +231,10 @@ TEST_F(PathOidsTest, ATreeChangedElsewhereIsNotDerivedFrom) {
   ASSERT_TRUE(current.ok());
   const std::string repo_id = *fake_->store().repo_id("acme", "demo");
   const fake::ChangeKey key = current->first.bytes();
-  ASSERT_TRUE(fake_->store()
-                  .add_commit(repo_id, key, {fake::CreateFileOp{"sub/theirs.txt", "t", 0}},
-                              "elsewhere")
-                  .ok());
+  ASSERT_TRUE(
+      fake_->store()
+          .add_commit(repo_id, key, {fake::CreateFileOp{"sub/theirs.txt", "t", 0}}, "elsewhere")
+          .ok());
   ASSERT_TRUE(ll.create(sub, "mine2.txt", 0100644, bytes_of("2")).ok());
   sub = InodeHandle();
   const std::vector<std::string> paths = {"", "sub", "sub/mine2.txt", "sub/theirs.txt"};

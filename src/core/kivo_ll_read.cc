@@ -165,20 +165,20 @@ Result<Bytes, InodeError> KivoLL::read(const InodeHandle& inode, std::uint64_t o
                    }},
           object);
     };
-    return std::visit(
-        Overload{
-            [&](const FileStorage::Log& l) { return from_object(l.object); },
-            [&](const FileStorage::Heap& h) -> Result<Bytes, InodeError> {
-              return from_node(h.node);
-            },
-            [&](const FileStorage::Service& s) { return from_object(s.object); },
-            [&](const FileStorage::Local&) -> Result<Bytes, InodeError> {
-              auto bytes = inodes().read_local(
-                  n, [&](const Bytes& content) { return cut_range(content, offset, size); });
-              return bytes ? std::move(*bytes) : Bytes();
-            },
-        },
-        storage.v);
+    return std::visit(Overload{
+                          [&](const FileStorage::Log& l) { return from_object(l.object); },
+                          [&](const FileStorage::Heap& h) -> Result<Bytes, InodeError> {
+                            return from_node(h.node);
+                          },
+                          [&](const FileStorage::Service& s) { return from_object(s.object); },
+                          [&](const FileStorage::Local&) -> Result<Bytes, InodeError> {
+                            auto bytes = inodes().read_local(n, [&](const Bytes& content) {
+                              return cut_range(content, offset, size);
+                            });
+                            return bytes ? std::move(*bytes) : Bytes();
+                          },
+                      },
+                      storage.v);
   }());
 }
 
@@ -236,8 +236,7 @@ Result<std::optional<Bytes>, InodeError> KivoLL::read_full_blob(std::uint64_t n)
   const FileStorage storage = KIVO_TRY(file_storage(std::move(backing), "read_full_blob"));
   auto from_blob = [&](const protocol::ObjectIdBytes& id) -> Out {
     auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
-    return std::optional<Bytes>(
-        KIVO_TRY(kivo_data()->read_blob(org, repo, id, 0, 0, entry_size)));
+    return std::optional<Bytes>(KIVO_TRY(kivo_data()->read_blob(org, repo, id, 0, 0, entry_size)));
   };
   auto from_object = [&](const auto& object) {
     return std::visit(
@@ -249,14 +248,13 @@ Result<std::optional<Bytes>, InodeError> KivoLL::read_full_blob(std::uint64_t n)
         object);
   };
   return std::visit(
-      Overload{
-          [&](const FileStorage::Log& l) { return from_object(l.object); },
-          [&](const FileStorage::Heap& h) -> Out {
-            if (!h.node) return std::optional<Bytes>();
-            return EphemeralHeap::read_all(*h.node);
-          },
-          [&](const FileStorage::Service& s) { return from_object(s.object); },
-          [&](const FileStorage::Local&) -> Out { return inodes().local_copy(n); }},
+      Overload{[&](const FileStorage::Log& l) { return from_object(l.object); },
+               [&](const FileStorage::Heap& h) -> Out {
+                 if (!h.node) return std::optional<Bytes>();
+                 return EphemeralHeap::read_all(*h.node);
+               },
+               [&](const FileStorage::Service& s) { return from_object(s.object); },
+               [&](const FileStorage::Local&) -> Out { return inodes().local_copy(n); }},
       storage.v);
 }
 

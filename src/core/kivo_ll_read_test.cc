@@ -97,7 +97,10 @@ TEST_F(ReadTest, ReadRangesOfABlob) {
     std::uint32_t size;
     const char* want;
   };
-  const Case cases[] = {{0, 5, "hello"}, {6, 100, "world!"}, {12, 4, ""}, {40, 4, ""},
+  const Case cases[] = {{0, 5, "hello"},
+                        {6, 100, "world!"},
+                        {12, 4, ""},
+                        {40, 4, ""},
                         {6, 0, "world!"}};  // size 0 of a stored blob: to its end
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.size);
@@ -253,8 +256,8 @@ TEST_F(ReadTest, TheConflictsCacheKeysOnTheTermsToo) {
   InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
   const auto rec = record(ll, b.ino());
   ASSERT_TRUE(rec);
-  const auto& terms = std::get<StoredObject::Conflicted>(
-      std::get<InodeBacking::Stored>(rec->backing.v).object.v);
+  const auto& terms =
+      std::get<StoredObject::Conflicted>(std::get<InodeBacking::Stored>(rec->backing.v).object.v);
   auto first = for_test(ll).conflicted_content(b.ino(), terms.adds, terms.removes);
   ASSERT_TRUE(first.ok());
   const std::vector<protocol::ObjectIdBytes> swapped = {terms.adds[1], terms.adds[0]};
@@ -272,8 +275,8 @@ TEST_F(ReadTest, TermsOutOfShapeAreADataError) {
   InodeHandle b = walk(ll, "acme/demo/sub/b.txt");
   const auto rec = record(ll, b.ino());
   ASSERT_TRUE(rec);
-  const auto& terms = std::get<StoredObject::Conflicted>(
-      std::get<InodeBacking::Stored>(rec->backing.v).object.v);
+  const auto& terms =
+      std::get<StoredObject::Conflicted>(std::get<InodeBacking::Stored>(rec->backing.v).object.v);
   const protocol::ObjectIdBytes add = terms.adds[0], remove = terms.removes[0];
   struct Case {
     std::vector<protocol::ObjectIdBytes> adds, removes;

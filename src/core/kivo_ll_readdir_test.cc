@@ -254,8 +254,8 @@ TEST_F(CoreTest, ConcurrentFirstLookupsInADirectoryListItOnce) {
   InodeHandle demo = walk(ll, "acme/demo");
   fake_->control().reset_counts();
   fake_->control().set_latency(std::chrono::milliseconds(20));
-  const std::vector<std::string> names = {"a.txt", "run.sh", "link", "debug.log", "sub",
-                                          ".gitignore", "a.txt", "sub"};
+  const std::vector<std::string> names = {"a.txt", "run.sh",     "link",  "debug.log",
+                                          "sub",   ".gitignore", "a.txt", "sub"};
   std::vector<std::thread> threads;
   std::vector<int> found(names.size(), 0);
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -370,9 +370,9 @@ Result<KivoLL::Rename::Way, InodeError> KivoLL::Rename::decide() {
   // The service refuses a directory onto a name it holds; a directory only the heap holds is
   // moved here, and must not take a file's or link's place either (the service would keep it).
   if (!stored && heap_only && heap_node->kind() == NodeKind::kDirectory) {
-    if (auto dest = ll.lookup(new_parent, new_name);
-        dest.ok() && dest->second.kind != data::EntryKind::Dir &&
-        dest->second.ino != moved.value_or(0)) {
+    if (auto dest = ll.lookup(new_parent, new_name); dest.ok() &&
+                                                     dest->second.kind != data::EntryKind::Dir &&
+                                                     dest->second.ino != moved.value_or(0)) {
       return Err{InodeError(InodeError::NotDirectory{dest->second.ino})};
     }
   }
@@ -384,8 +384,8 @@ Result<KivoLL::Rename::Way, InodeError> KivoLL::Rename::decide() {
   // cover at their new paths to the service likewise.
   local_leaf = heap_only && heap_node->kind() != NodeKind::kDirectory;
   local_dir = heap_only && !local_leaf;
-  moved_dir = local_dir || (!heap_only && source->ok() &&
-                            (*source)->second.kind == data::EntryKind::Dir);
+  moved_dir =
+      local_dir || (!heap_only && source->ok() && (*source)->second.kind == data::EntryKind::Dir);
   if (local_leaf || local_dir || (stored && (ignored || moved_dir))) {
     ll.ensure_parent_ignores(new_parent, to.org, to.repo, to.path);
     to_ignored = ll.kivo_data()->is_ignored(to.org, to.repo, new_path, moved_dir);
@@ -552,8 +552,7 @@ Result<void, InodeError> KivoLL::Rename::move_stored() {
         if (!leaves.empty() || !copies.empty()) return send_leaves(h, true);
         // A conflicted file keeps its conflict where it moves to, as on the service. What the
         // move replaces is made again if the move is taken back.
-        const std::optional<data::DirEntry> replaced =
-            KIVO_TRY(listed_at(np, to, new_name));
+        const std::optional<data::DirEntry> replaced = KIVO_TRY(listed_at(np, to, new_name));
         return RepoWriter::sent(h.move_path(old_path, new_path, replaced ? &*replaced : nullptr),
                                 {data::TreeChange::Move{old_path, new_path}});
       },
@@ -610,8 +609,7 @@ Result<void, InodeError> KivoLL::Rename::move_in_heap() {
   if (ll.kivo_data()->access_mode() != data::AccessMode::ReadOnly) {
     hold.emplace(KIVO_TRY(ll.writer().hold(from.org, from.repo)));
     // Sent to the service meanwhile (a file below it went there), or moved with an ancestor.
-    if (KIVO_TRY(moved_meanwhile()) ||
-        KIVO_TRY(listed_at(op, from, old_name)).has_value()) {
+    if (KIVO_TRY(moved_meanwhile()) || KIVO_TRY(listed_at(op, from, old_name)).has_value()) {
       out.again = true;
       return Err{decided_again()};
     }
@@ -958,10 +956,9 @@ Result<void, InodeError> KivoLL::Rename::rewrite_below(const protocol::TreeId& t
     std::optional<std::uint64_t> leaf;
     for (std::size_t at = 0;;) {
       const std::size_t slash = below.find('/', at);
-      const std::optional<std::uint64_t> next =
-          ll.names().bound(dir, below.substr(at, slash == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : slash - at));
+      const std::optional<std::uint64_t> next = ll.names().bound(
+          dir,
+          below.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
       if (slash == std::string_view::npos) {
         leaf = next;
         break;
@@ -1006,10 +1003,10 @@ Result<void, InodeError> KivoLL::Rename::find_copies() {
     if (entry) KIVO_TRY(take_copy(*top, np, new_path, *entry));
     return {};
   }
-  return each_bound_below(*top, [&](std::uint64_t n, std::uint64_t d, std::string path,
-                                    const data::DirEntry& e) {
-    return take_copy(n, d, std::move(path), e);
-  });
+  return each_bound_below(
+      *top, [&](std::uint64_t n, std::uint64_t d, std::string path, const data::DirEntry& e) {
+        return take_copy(n, d, std::move(path), e);
+      });
 }
 
 // A record bound below a moved directory keeps its parents' records (one holding a local copy is
@@ -1094,26 +1091,28 @@ Result<void, InodeError> KivoLL::Rename::rewrite_copies(const protocol::TreeId& 
 // taken before the move goes to the log. Runs with the
 // repository's gate closed: no write falls between this and the move.
 Result<void, InodeError> KivoLL::Rename::copies_below(std::uint64_t dir) {
-  return each_bound_below(dir, [&](std::uint64_t n, std::uint64_t, std::string path,
-                                   const data::DirEntry&) -> Result<void, InodeError> {
-    // With its local copy, decided once the copies are stored (store_moved_copy).
-    bool copy = false;
-    bool unchanged = false;
-    ll.inodes().get(n, [&](const InodeRecord& r) {
-      const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
-      copy = i != nullptr && i->overlay != nullptr;
-      unchanged = i != nullptr && i->overlay == nullptr && !r.is_stale();
-    });
-    if (copy) out.local_copies.push_back(n);
-    if (!unchanged || ignored_there(path, false)) return {};
-    ll.inodes().with_mut(n, [](InodeRecord& r) {
-      const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
-      if (i == nullptr || i->overlay != nullptr) return;
-      StoredObject object = i->object;
-      r.backing.v = InodeBacking::Stored{std::move(object)};
-    });
-    return {};
-  });
+  return each_bound_below(dir,
+                          [&](std::uint64_t n, std::uint64_t, std::string path,
+                              const data::DirEntry&) -> Result<void, InodeError> {
+                            // With its local copy, decided once the copies are stored
+                            // (store_moved_copy).
+                            bool copy = false;
+                            bool unchanged = false;
+                            ll.inodes().get(n, [&](const InodeRecord& r) {
+                              const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
+                              copy = i != nullptr && i->overlay != nullptr;
+                              unchanged = i != nullptr && i->overlay == nullptr && !r.is_stale();
+                            });
+                            if (copy) out.local_copies.push_back(n);
+                            if (!unchanged || ignored_there(path, false)) return {};
+                            ll.inodes().with_mut(n, [](InodeRecord& r) {
+                              const auto* i = std::get_if<InodeBacking::Ignored>(&r.backing.v);
+                              if (i == nullptr || i->overlay != nullptr) return;
+                              StoredObject object = i->object;
+                              r.backing.v = InodeBacking::Stored{std::move(object)};
+                            });
+                            return {};
+                          });
 }
 
 // Before a stored directory moves, with the repository's gate closed: the files bound below it
@@ -1122,11 +1121,12 @@ Result<void, InodeError> KivoLL::Rename::copies_below(std::uint64_t dir) {
 Result<void, InodeError> KivoLL::Rename::flush_covered() {
   const std::optional<std::uint64_t> top = ll.names().bound(op, old_name);
   if (!top) return {};
-  return each_bound_below(*top, [&](std::uint64_t n, std::uint64_t, std::string path,
-                                    const data::DirEntry&) -> Result<void, InodeError> {
-    if (!ignored_there(path, false)) return {};
-    return ll.flush_before_move(n);
-  });
+  return each_bound_below(*top,
+                          [&](std::uint64_t n, std::uint64_t, std::string path,
+                              const data::DirEntry&) -> Result<void, InodeError> {
+                            if (!ignored_there(path, false)) return {};
+                            return ll.flush_before_move(n);
+                          });
 }
 
 // The stored files below the moved directory `dir` whose names the rules cover now, and did not
@@ -1135,21 +1135,24 @@ Result<void, InodeError> KivoLL::Rename::flush_covered() {
 // handle taken before the move, which waited for the gate, finds its file stale and looks its
 // path up again, as if it had come after the move. Runs with the repository's gate closed.
 Result<void, InodeError> KivoLL::Rename::covered_below(std::uint64_t dir) {
-  return each_bound_below(dir, [&](std::uint64_t n, std::uint64_t d, std::string path,
-                                   const data::DirEntry& e) -> Result<void, InodeError> {
-    if (e.kind != data::EntryKind::File || !ignored_there(path, false)) return {};
-    const bool stored = ll.inodes()
-                            .get(n,
-                                 [](const InodeRecord& r) {
-                                   return !r.is_stale() &&
-                                          std::holds_alternative<InodeBacking::Stored>(r.backing.v);
-                                 })
-                            .value_or(false);
-    if (!stored) return {};
-    ll.retire_removed(n);
-    ll.forget_child(d, e.name);
-    return {};
-  });
+  return each_bound_below(
+      dir,
+      [&](std::uint64_t n, std::uint64_t d, std::string path,
+          const data::DirEntry& e) -> Result<void, InodeError> {
+        if (e.kind != data::EntryKind::File || !ignored_there(path, false)) return {};
+        const bool stored =
+            ll.inodes()
+                .get(n,
+                     [](const InodeRecord& r) {
+                       return !r.is_stale() &&
+                              std::holds_alternative<InodeBacking::Stored>(r.backing.v);
+                     })
+                .value_or(false);
+        if (!stored) return {};
+        ll.retire_removed(n);
+        ll.forget_child(d, e.name);
+        return {};
+      });
 }
 
 void KivoLL::Rename::touch_parents() const {
@@ -1193,9 +1196,8 @@ Result<void, InodeError> KivoLL::Rename::store_moved_copy(const KivoLL& ll, std:
       ll.inodes().get(n, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
   if (!place || !place->first) return {};
   const RepoLocation parent_at = KIVO_TRY(ll.resolve_repo_location(*place->first));
-  const std::optional<data::DirEntry> entry =
-      KIVO_TRY(listed_in_tree(ll.inodes(), *ll.kivo_data(), *place->first, parent_at,
-                              place->second));
+  const std::optional<data::DirEntry> entry = KIVO_TRY(
+      listed_in_tree(ll.inodes(), *ll.kivo_data(), *place->first, parent_at, place->second));
   const bool exec = (perm & protocol::file_mode::kExecBits) != 0;
   if (!entry || entry->kind != data::EntryKind::File ||
       (entry->mode == protocol::tree_mode::kExec) == exec) {

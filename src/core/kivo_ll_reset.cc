@@ -60,9 +60,7 @@ std::vector<ChildEntry> descendants_of(
 
 }  // namespace
 
-std::uint64_t KivoLL::repo_resets() const {
-  return reset_count().load(std::memory_order_acquire);
-}
+std::uint64_t KivoLL::repo_resets() const { return reset_count().load(std::memory_order_acquire); }
 
 Result<void, InodeError> KivoLL::reset_repo_state(std::string_view org,
                                                   std::string_view repo) const {

@@ -45,8 +45,7 @@ std::optional<PeekedChild> KivoLL::peek_child(std::uint64_t parent, std::string_
 }
 
 PeekedPath KivoLL::peek_path(const NormalPath& path, bool leaf) const {
-  return inodes().peek_path(path, leaf, [this](std::uint64_t parent,
-                                                     const protocol::TreeId& tree) {
+  return inodes().peek_path(path, leaf, [this](std::uint64_t parent, const protocol::TreeId& tree) {
     return tree_walked(parent, tree);
   });
 }

@@ -99,8 +99,7 @@ TEST_F(CoreTest, TwoInstancesWithoutDiskCacheGetTheirOwnPrivateDirectories) {
   auto wal_dirs_now = [] {
     std::set<std::filesystem::path> dirs;
     for (const auto& entry : std::filesystem::directory_iterator(data::temp_dir())) {
-      if (entry.path().filename().string().starts_with(
-              fmt::format("kivofs-wal-{}-", ::getpid()))) {
+      if (entry.path().filename().string().starts_with(fmt::format("kivofs-wal-{}-", ::getpid()))) {
         dirs.insert(entry.path());
       }
     }
@@ -155,8 +154,7 @@ TEST_F(CoreTest, DiskCachePathHoldsTheEphemeralAndLogDirectories) {
   EXPECT_EQ(ll_state(*ll).conflict_cache->disk_capacity(), 128ULL << 20);
   // What the instance made is private; what was there keeps the mode its owner gave it.
   EXPECT_EQ(mode_of(tmp_.path() / "cache" / "ephemeral") & 07777, 0700u);
-  EXPECT_EQ(mode_of(tmp_.path() / "cache" / "wal") & 07777,
-            mode_of(tmp_.path() / "cache") & 07777);
+  EXPECT_EQ(mode_of(tmp_.path() / "cache" / "wal") & 07777, mode_of(tmp_.path() / "cache") & 07777);
   // Directories the configuration named stay with their chunks when the instance goes.
   ll.reset();
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "cache" / "wal" / "chunk_0.bin"));
@@ -181,7 +179,8 @@ TEST_F(CoreTest, DiskCachePathAtTheRootRunsWithoutADiskTier) {
   EXPECT_EQ(ll_state(*ll).data->caches().trees->disk(), nullptr);
   EXPECT_EQ(ll_state(*ll).conflict_cache->disk_capacity(), 0u);
   EXPECT_TRUE(ll_state(*ll)
-                  .heap_tree.heap().heap()
+                  .heap_tree.heap()
+                  .heap()
                   .directory()
                   .parent_path()
                   .filename()

@@ -101,8 +101,8 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
   return log_error([&]() -> Result<std::uint32_t, InodeError> {
     const WallTime start = std::chrono::system_clock::now();
     const HeldRepo held = KIVO_TRY(hold_repo(n));
-    const FileStorage storage = KIVO_TRY(file_storage(
-        inodes().get(n, [](const InodeRecord& r) { return r.backing; }), "write"));
+    const FileStorage storage = KIVO_TRY(
+        file_storage(inodes().get(n, [](const InodeRecord& r) { return r.backing; }), "write"));
     const auto count = static_cast<std::uint32_t>(data.size());
 
     auto log_road = [&]() -> Result<std::uint32_t, InodeError> {
@@ -186,15 +186,14 @@ Result<std::uint32_t, InodeError> KivoLL::write(const InodeHandle& inode, std::u
 Result<void, InodeError> KivoLL::replace_content(const InodeHandle& inode,
                                                  std::span<const std::uint8_t> data) const {
   const std::uint64_t n = inode.ino();
-  trace::Span span =
-      KIVO_SPAN(trace::Level::Debug, kTarget, "write", trace::field("offset", 0),
-                trace::field("ino", n), trace::field("len", data.size()));
+  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "write", trace::field("offset", 0),
+                               trace::field("ino", n), trace::field("len", data.size()));
   trace::EnterGuard entered = span.enter();
   return log_error([&]() -> Result<void, InodeError> {
     const WallTime start = std::chrono::system_clock::now();
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(n));
-    const FileStorage storage = KIVO_TRY(file_storage(
-        inodes().get(n, [](const InodeRecord& r) { return r.backing; }), "write"));
+    const FileStorage storage = KIVO_TRY(
+        file_storage(inodes().get(n, [](const InodeRecord& r) { return r.backing; }), "write"));
     auto sized = [&](std::optional<InodeBacking> now) {
       return update_record(inodes(), n, [&](InodeRecord& r) {
         if (now) r.backing = std::move(*now);
@@ -217,22 +216,21 @@ Result<void, InodeError> KivoLL::replace_content(const InodeHandle& inode,
     };
     // An ignored file only the repository holds gets its local node from the new bytes alone.
     auto service_road = [&](const FileStorage::Service& s) -> Result<void, InodeError> {
-      const std::uint16_t perm =
-          inodes().get(n, [](const InodeRecord& r) { return r.attr.perm; })
-              .value_or(protocol::file_mode::kFilePerm);
+      const std::uint16_t perm = inodes()
+                                     .get(n, [](const InodeRecord& r) { return r.attr.perm; })
+                                     .value_or(protocol::file_mode::kFilePerm);
       auto made = heap_tree().heap().new_file(data, perm);
       if (!made.ok()) return Err{data::convert_heap_error(made.error())};
       return sized(ignored_over(s, std::move(made).value()));
     };
-    return std::visit(
-        Overload{[&](const FileStorage::Log&) { return log_road(); },
-                 [&](const FileStorage::Heap& h) { return node_road(h.node); },
-                 [&](const FileStorage::Service& s) { return service_road(s); },
-                 [&](const FileStorage::Local&) -> Result<void, InodeError> {
-                   (void)inodes().put_local(n, Bytes(data.begin(), data.end()));
-                   return sized(std::nullopt);
-                 }},
-        storage.v);
+    return std::visit(Overload{[&](const FileStorage::Log&) { return log_road(); },
+                               [&](const FileStorage::Heap& h) { return node_road(h.node); },
+                               [&](const FileStorage::Service& s) { return service_road(s); },
+                               [&](const FileStorage::Local&) -> Result<void, InodeError> {
+                                 (void)inodes().put_local(n, Bytes(data.begin(), data.end()));
+                                 return sized(std::nullopt);
+                               }},
+                      storage.v);
   }());
 }
 
@@ -247,8 +245,8 @@ Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::ui
                                                const HeldRepo& /*held*/) const {
   const std::uint64_t n = inode.ino();
   const WallTime start = std::chrono::system_clock::now();
-  const FileStorage storage = KIVO_TRY(file_storage(
-      inodes().get(n, [](const InodeRecord& r) { return r.backing; }), "truncate"));
+  const FileStorage storage = KIVO_TRY(
+      file_storage(inodes().get(n, [](const InodeRecord& r) { return r.backing; }), "truncate"));
 
   auto node_road = [&](const NodeRef& node) -> Result<void, InodeError> {
     auto cut = heap_tree().heap().truncate(*node, size);
@@ -279,12 +277,11 @@ Result<void, InodeError> KivoLL::truncate_held(const InodeHandle& inode, std::ui
     (void)inodes().put_local(n, std::move(resized));
     return {};
   };
-  KIVO_TRY(
-      std::visit(Overload{[&](const FileStorage::Log&) { return log_road(); },
-                          [&](const FileStorage::Heap& h) { return node_road(h.node); },
-                          [&](const FileStorage::Service& s) { return service_road(s); },
-                          [&](const FileStorage::Local&) { return local_road(); }},
-                 storage.v));
+  KIVO_TRY(std::visit(Overload{[&](const FileStorage::Log&) { return log_road(); },
+                               [&](const FileStorage::Heap& h) { return node_road(h.node); },
+                               [&](const FileStorage::Service& s) { return service_road(s); },
+                               [&](const FileStorage::Local&) { return local_road(); }},
+                      storage.v));
   inodes().with_mut(n, [&](InodeRecord& r) {
     r.attr.size = size;
     r.attr.mtime = start;

@@ -385,8 +385,8 @@ TEST(MmapHeapTest, ALargeFirstChunkIsCreatedSparse) {
 }
 
 std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"),
-                                                fs::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 // A heap assigned over another closes the chunk files of the one it replaces.

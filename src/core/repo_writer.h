@@ -72,9 +72,8 @@ class RepoWriter {
   // The first failure ends the change and is its result.
   template <class Admit, class Send, class Rewrite>
   auto change(std::string_view org, std::string_view repo, Admit&& admit, Send&& send,
-              Rewrite&& rewrite) const
-      -> std::invoke_result_t<Rewrite&, const protocol::TreeId&,
-                              std::span<const data::TreeChange>> {
+              Rewrite&& rewrite) const -> std::invoke_result_t<Rewrite&, const protocol::TreeId&,
+                                                               std::span<const data::TreeChange>> {
     auto held = data_.writeable(org, repo);
     if (!held.ok()) return support::Err{data::InodeError(std::move(held).error())};
     data::WriteAccess access = std::move(held).value();
@@ -93,8 +92,7 @@ class RepoWriter {
                    Send&& send, Rewrite&& rewrite) const
       -> std::invoke_result_t<Rewrite&, const protocol::TreeId&,
                               std::span<const data::TreeChange>> {
-    auto forked =
-        data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard));
+    auto forked = data::WriteHandle::get_or_fork(std::move(access.client), std::move(access.guard));
     if (!forked.ok()) return support::Err{data::InodeError(std::move(forked).error())};
     data::WriteHandle handle = std::move(forked).value();
     auto sent = send(handle);

@@ -58,8 +58,8 @@ class RepoWriterTest : public CoreTest {
     EXPECT_TRUE(data().edit_change("acme", "demo", RepoTarget::change(change)).ok());
     return conflicted();
   }
-  Result<void, InodeError> run(const std::function<Result<Sent, InodeError>(data::WriteHandle&)>&
-                                   send) {
+  Result<void, InodeError> run(
+      const std::function<Result<Sent, InodeError>(data::WriteHandle&)>& send) {
     return RepoWriter(data()).change(
         "acme", "demo", send,
         [](const protocol::TreeId&, std::span<const data::TreeChange>) -> Result<void, InodeError> {
@@ -119,9 +119,7 @@ TEST_F(RepoWriterTest, AChangeRefusedUnderTheHoldForksAndSendsNothing) {
   bool sent = false;
   auto changed = RepoWriter(data()).change(
       "acme", "demo",
-      [](const data::WriteState&) -> Result<void, InodeError> {
-        return Err{InodeError::Stale{1}};
-      },
+      [](const data::WriteState&) -> Result<void, InodeError> { return Err{InodeError::Stale{1}}; },
       [&](data::WriteHandle&) -> Result<Sent, InodeError> {
         sent = true;
         return Err{InodeError::Stale{1}};

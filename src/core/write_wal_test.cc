@@ -15,8 +15,8 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -642,8 +642,8 @@ TEST_F(WalTest, AWriteWhoseCleanEntryIsRemovedAfterItsLoadLoadsItAgain) {
   ASSERT_TRUE(heap.ok());
   WriteWal* late = nullptr;
   bool armed = false;
-  WriteWal log(std::move(heap).value(), WalSettings{},
-               make_wal_backend(KivoLLForTest::state(ll)), [&] {
+  WriteWal log(std::move(heap).value(), WalSettings{}, make_wal_backend(KivoLLForTest::state(ll)),
+               [&] {
                  if (std::exchange(armed, false)) late->remove_clean(a.ino());
                  return WalClock::now();
                });
@@ -860,9 +860,8 @@ TEST_F(WalTest, ContentThatOneFlushCannotCarryIsRefusedWhenWritten) {
       {"whole-file write", [&] { return done(ll.replace_content(a, over)); }},
       {"write ending past the limit", [&] { return done(ll.write(a, max, owned_bytes("x"))); }},
       {"truncate", [&] { return done(ll.truncate(a, max + 1)); }},
-      {"setattr", [&] {
-         return done(ll.setattr(a, std::nullopt, max + 1, std::nullopt, std::nullopt));
-       }},
+      {"setattr",
+       [&] { return done(ll.setattr(a, std::nullopt, max + 1, std::nullopt, std::nullopt)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1070,7 +1069,7 @@ class FakeWalBackend final : public WriteWalBackend {
 
   BackendStore& store_;
   const KivoLLWalBackend gone_{std::weak_ptr<const FileLocator>(),
-                              std::weak_ptr<const StoredFlush>()};
+                               std::weak_ptr<const StoredFlush>()};
 };
 
 // A failed flush keeps the entry dirty with its whole content, so nothing a write acknowledged

@@ -49,8 +49,8 @@ TEST_F(DataTest, ConcurrentMissesOfABlobMakeOneGetBlob) {
   for (const bool prefetch_leads : {false, true}) {
     SCOPED_TRACE(prefetch_leads ? "the prefetcher misses first" : "a reader misses first");
     auto data = open_demo();
-    const auto blob = blob_id(entry_named(*data->list_tree("acme", "demo", root_tree("base")),
-                                          "a.txt"));
+    const auto blob =
+        blob_id(entry_named(*data->list_tree("acme", "demo", root_tree("base")), "a.txt"));
     control().reset_counts();
     control().script("GetBlob", fake::FaultAction::hang());
     std::future<std::string> leader;
@@ -100,8 +100,8 @@ TEST_F(DataTest, ConcurrentListingsOfATreeMakeOneListTree) {
   std::future<support::Result<SharedListing, DataError>> leader;
   std::vector<std::future<support::Result<SharedListing, DataError>>> joiners;
   ReleaseOnExit release{control()};
-  leader = std::async(std::launch::async,
-                      [&] { return data->list_tree_shared("acme", "demo", tree); });
+  leader =
+      std::async(std::launch::async, [&] { return data->list_tree_shared("acme", "demo", tree); });
   ASSERT_TRUE(control().wait_for_hanging("ListTree", 1, kPatience));
   for (int i = 0; i < kJoiners; ++i) {
     joiners.push_back(std::async(std::launch::async,
@@ -178,8 +178,8 @@ TEST_F(DataTest, AJoinedFetchThatFailsFailsEveryCallerAlike) {
 // fetch still get its bytes, from the fetch itself.
 TEST_F(DataTest, JoinersGetTheBytesTheCacheCouldNotKeep) {
   auto data = open_demo(AccessMode::ReadWrite, testing::memory_only(10));
-  const auto blob = blob_id(entry_named(*data->list_tree("acme", "demo", root_tree("base")),
-                                        "a.txt"));
+  const auto blob =
+      blob_id(entry_named(*data->list_tree("acme", "demo", root_tree("base")), "a.txt"));
   control().reset_counts();
   control().script("GetBlob", fake::FaultAction::hang());
   std::vector<std::future<std::string>> readers;
@@ -257,8 +257,8 @@ TEST_F(TwoReposTest, MissesThroughTwoRepositoriesDoNotJoin) {
   auto data = make_data();
   ASSERT_TRUE(data->ensure_repo_state("acme", "demo", std::nullopt).ok());
   ASSERT_TRUE(data->ensure_repo_state("acme", "copy", std::nullopt).ok());
-  const auto blob = blob_id(entry_named(*data->list_tree("acme", "demo", root_tree("base")),
-                                        "a.txt"));
+  const auto blob =
+      blob_id(entry_named(*data->list_tree("acme", "demo", root_tree("base")), "a.txt"));
   control().reset_counts();
   control().script("GetBlob", fake::FaultAction::hang());
   control().script("GetBlob", fake::FaultAction::fail(fake::Code::kNotFound, "no such blob"));
@@ -306,25 +306,27 @@ TEST(FetchJoin, AFaultInTheFetchIsRethrownToEveryJoiner) {
     ~Go() { go = true; }
   } go_on_exit{go};
   leader = std::async(std::launch::async, [&] {
-    return flights.run(id, "o", "r", none,
-                       [&]() -> support::Result<Value, DataError> {
-                         fetching = true;
-                         while (!go) std::this_thread::yield();
-                         throw std::runtime_error("fetch broke");
-                       },
-                       count_join);
+    return flights.run(
+        id, "o", "r", none,
+        [&]() -> support::Result<Value, DataError> {
+          fetching = true;
+          while (!go) std::this_thread::yield();
+          throw std::runtime_error("fetch broke");
+        },
+        count_join);
   });
   // The leader fetches only once registered: callers from now on join it.
   ASSERT_TRUE(eventually([&] { return fetching.load(); }));
   for (int i = 0; i < kJoiners; ++i) {
     joiners.push_back(std::async(std::launch::async, [&] {
       try {
-        (void)flights.run(id, "o", "r", none,
-                          []() -> support::Result<Value, DataError> {
-                            ADD_FAILURE() << "a joiner fetched";
-                            return std::make_shared<int>(0);
-                          },
-                          count_join);
+        (void)flights.run(
+            id, "o", "r", none,
+            []() -> support::Result<Value, DataError> {
+              ADD_FAILURE() << "a joiner fetched";
+              return std::make_shared<int>(0);
+            },
+            count_join);
         return std::string("no fault");
       } catch (const std::runtime_error& e) {
         return std::string(e.what());

@@ -106,8 +106,8 @@ bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
   return ignored;
 }
 
-std::optional<IgnoreTracker::LevelDecision> IgnoreTracker::decide_below_clear(
-    std::string_view path, bool is_dir) const {
+std::optional<IgnoreTracker::LevelDecision> IgnoreTracker::decide_below_clear(std::string_view path,
+                                                                              bool is_dir) const {
   if (path.empty() || path.front() == '/' || path.back() == '/' ||
       path.find("//") != std::string_view::npos) {
     return std::nullopt;

@@ -88,12 +88,14 @@ TEST(IgnoreTrackerTest, AWalkDownDecidesEveryLevelAsTheQueryForm) {
   // Each path asked level by level from the top, as lookups walking down it ask: the levels below
   // a directory no rule matched are decided by their own level alone, and must agree with the
   // whole decision, whichever kind of rule (or directory) matches first further down.
-  const std::vector<std::pair<std::string, std::string_view>> stores = {
-      {"", "b/\n!x.o\n"}, {"a", "**/c/x.o\nd/e\n"}, {"a/b", "!*.o\n"}, {"q", "*\n"},
-      {"a/d", "/e/\n"}};
+  const std::vector<std::pair<std::string, std::string_view>> stores = {{"", "b/\n!x.o\n"},
+                                                                        {"a", "**/c/x.o\nd/e\n"},
+                                                                        {"a/b", "!*.o\n"},
+                                                                        {"q", "*\n"},
+                                                                        {"a/d", "/e/\n"}};
   const std::vector<std::string> paths = {
-      "a/b/x.o", "a/c/x.o",  "a/d/e",     "a/d/e/f", "a/x/c/x.o", "q/r/s", "x.o",
-      "c/b/x",   "c/d/.direnv/y", "a/b/c/x.o/y", "b", "d/.hg/x", "a/d/e/x.swp"};
+      "a/b/x.o", "a/c/x.o",       "a/d/e",       "a/d/e/f", "a/x/c/x.o", "q/r/s",      "x.o",
+      "c/b/x",   "c/d/.direnv/y", "a/b/c/x.o/y", "b",       "d/.hg/x",   "a/d/e/x.swp"};
   auto global = build_global_matcher(DEFAULT_KIVOIGNORE);
   for (std::size_t with = 0; with <= stores.size(); ++with) {
     IgnoreTracker tracker(global);

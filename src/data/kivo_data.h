@@ -33,10 +33,10 @@
 #include "data/config.h"
 #include "data/errors.h"
 #include "data/fetch_join.h"
-#include "data/reader_first.h"
 #include "data/ignore/gitignore_matcher.h"
 #include "data/ignore_tracker.h"
 #include "data/kv_cache.h"
+#include "data/reader_first.h"
 #include "data/tree_edit.h"
 #include "data/tree_listing.h"
 #include "data/types.h"
@@ -222,8 +222,7 @@ class KivoData {
                          std::span<const protocol::TreeId> made);
   // Puts a listing into the "trees" cache as the tree's own; only for a listing known to be
   // exactly what the service lists for that id (one derived and checked against the id).
-  SharedListing remember_listing(const protocol::TreeId& tree,
-                                 std::vector<DirEntry> entries);
+  SharedListing remember_listing(const protocol::TreeId& tree, std::vector<DirEntry> entries);
   // Bytes [offset, offset + length) of the blob (length 0: to the end), clipped to its size;
   // whole blobs are fetched and cached, the range is cut here. Concurrent misses of one blob in
   // one repository, prefetch_blob's included, make one GetBlob call. A fetched blob whose

@@ -148,8 +148,8 @@ namespace {
 
 // Whether `path` is `root` or lies below it.
 bool at_or_below(std::string_view path, std::string_view root) {
-  return path == root || (path.size() > root.size() && path.starts_with(root) &&
-                          path[root.size()] == '/');
+  return path == root ||
+         (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
 }
 
 }  // namespace

@@ -120,14 +120,13 @@ TEST_F(DataTest, ReadsHungOnTheServiceFinishAfterTheLastOutsideReferenceGoes) {
   control().script("ListTree", fake::FaultAction::hang());
   control().script("GetCommit", fake::FaultAction::hang());
   // Each reader owns a reference for its call, as the inode layer's operations do.
-  auto read = std::async(std::launch::async, [d = data, blob] {
-    return d->read_blob("acme", "demo", blob, 6, 0);
-  });
+  auto read = std::async(std::launch::async,
+                         [d = data, blob] { return d->read_blob("acme", "demo", blob, 6, 0); });
   auto list = std::async(std::launch::async, [d = data, tree = root_tree("work")] {
     return d->list_tree("acme", "demo", tree);
   });
-  auto root = std::async(std::launch::async,
-                         [d = data] { return d->resolve_root_tree("acme", "demo"); });
+  auto root =
+      std::async(std::launch::async, [d = data] { return d->resolve_root_tree("acme", "demo"); });
   ASSERT_TRUE(control().wait_for_hanging("GetBlob", 1, kHangPatience));
   ASSERT_TRUE(control().wait_for_hanging("ListTree", 1, kHangPatience));
   ASSERT_TRUE(control().wait_for_hanging("GetCommit", 1, kHangPatience));
@@ -157,8 +156,8 @@ TEST_F(DataTest, AnEditWaitingForAMutationQueuesReadersAndNothingDeadlocks) {
   });
   while (lock->waiting() < 1) std::this_thread::yield();
   // Arrives while the switch waits: sees the repository after the switch, never half of it.
-  auto reader = std::async(std::launch::async,
-                           [&] { return data->resolve_root_tree("acme", "demo"); });
+  auto reader =
+      std::async(std::launch::async, [&] { return data->resolve_root_tree("acme", "demo"); });
   auto second_mutation = std::async(std::launch::async, [&] {
     auto access = data->writeable("acme", "demo");
     return access.ok() ? access->guard->commit : protocol::CommitId();

@@ -130,8 +130,8 @@ std::shared_ptr<const IgnoreTracker> KivoData::probe_ignore_files(
     // The entry's size bounds the read; a size it misstates does not keep the rules from
     // applying: the content, which matched its id, is cached then and read again from there.
     auto content = read_blob(org, repo, blob->id, 0, 0, entry->size);
-    if (const auto* wrong = content.ok() ? nullptr
-                                         : std::get_if<DataError::BlobMismatch>(&content.error().v);
+    if (const auto* wrong =
+            content.ok() ? nullptr : std::get_if<DataError::BlobMismatch>(&content.error().v);
         wrong != nullptr && wrong->entry_size) {
       content = read_blob(org, repo, blob->id, 0, 0);
     }

@@ -66,8 +66,8 @@ Result<void, DataError> check_entry_size(const protocol::ObjectIdBytes& blob, st
 }  // namespace
 
 Result<SharedListing, DataError> KivoData::list_tree_shared(std::string_view org,
-                                                           std::string_view repo,
-                                                           const protocol::TreeId& tree) {
+                                                            std::string_view repo,
+                                                            const protocol::TreeId& tree) {
   if (tree.bytes() == kEmptyTree) {
     static const SharedListing empty = std::make_shared<const TreeListing>();
     return empty;
@@ -219,15 +219,16 @@ SharedBytes SharedBytes::prefix(std::uint64_t length) const {
   return SharedBytes{owner, bytes.first(static_cast<std::size_t>(length))};
 }
 
-Result<SharedBytes, DataError> KivoData::read_blob_shared(
-    std::string_view org, std::string_view repo, const protocol::ObjectIdBytes& blob,
-    std::optional<std::uint64_t> entry_size) {
+Result<SharedBytes, DataError> KivoData::read_blob_shared(std::string_view org,
+                                                          std::string_view repo,
+                                                          const protocol::ObjectIdBytes& blob,
+                                                          std::optional<std::uint64_t> entry_size) {
   {
-    trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoData::read_blob",
-                                 trace::field("org", org), trace::field("repo", repo),
-                                 trace::field("offset", std::uint64_t{0}),
-                                 trace::field("length", std::uint64_t{0}),
-                                 trace::field("oid_hex", protocol::fmt_oid_hex(blob)));
+    trace::Span span =
+        KIVO_SPAN(trace::Level::Debug, kTarget, "KivoData::read_blob", trace::field("org", org),
+                  trace::field("repo", repo), trace::field("offset", std::uint64_t{0}),
+                  trace::field("length", std::uint64_t{0}),
+                  trace::field("oid_hex", protocol::fmt_oid_hex(blob)));
     trace::EnterGuard entered = span.enter();
     if (cache::BlobCache::Value cached = caches_->blobs->get(blob)) {
       counters_.blob_cache_hits.fetch_add(1, std::memory_order_relaxed);
@@ -239,11 +240,11 @@ Result<SharedBytes, DataError> KivoData::read_blob_shared(
       return SharedBytes{std::move(cached), view};
     }
   }
-  trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "KivoData::read_blob",
-                               trace::field("org", org), trace::field("repo", repo),
-                               trace::field("offset", std::uint64_t{0}),
-                               trace::field("length", std::uint64_t{0}),
-                               trace::field("oid_hex", protocol::fmt_oid_hex(blob)));
+  trace::Span span =
+      KIVO_SPAN(trace::Level::Debug, kTarget, "KivoData::read_blob", trace::field("org", org),
+                trace::field("repo", repo), trace::field("offset", std::uint64_t{0}),
+                trace::field("length", std::uint64_t{0}),
+                trace::field("oid_hex", protocol::fmt_oid_hex(blob)));
   trace::EnterGuard entered = span.enter();
   counters_.blob_cache_misses.fetch_add(1, std::memory_order_relaxed);
   KIVO_DEBUG(kTarget, "blob cache miss, fetching from VCS", trace::field("cache", "blob"),

@@ -19,8 +19,8 @@ std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) {
 std::uint64_t random_hash_key() {
   thread_local std::mt19937_64 gen = [] {
     std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(),
-                       device()};
+    std::seed_seq seed{device(), device(), device(), device(),
+                       device(), device(), device(), device()};
     return std::mt19937_64(seed);
   }();
   return gen();

@@ -128,12 +128,12 @@ void Prefetcher::adopt_derived(const std::shared_ptr<Prefetcher>& self, std::str
   // A tree seen before (another mutation made the same one) had its entries admitted then.
   if (!admit(self->seen_trees_, derived.bytes()) || added.empty()) return;
   auto budget = std::make_shared<PrefetchBudget>(self->blob_fill());
-  (void)self->executor_->spawn(
-      [self, budget, token = WalkToken(self), org = std::string(org), repo = std::string(repo),
-       entries = std::vector<DirEntry>(added.begin(), added.end())] {
-        if (self->over_budget(*budget)) return;
-        walk_entries(self, budget, org, repo, entries, 0);
-      });
+  (void)self->executor_->spawn([self, budget, token = WalkToken(self), org = std::string(org),
+                                repo = std::string(repo),
+                                entries = std::vector<DirEntry>(added.begin(), added.end())] {
+    if (self->over_budget(*budget)) return;
+    walk_entries(self, budget, org, repo, entries, 0);
+  });
 }
 
 void Prefetcher::wait_idle() {

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cmath>
@@ -17,8 +18,6 @@
 #include <map>
 #include <optional>
 #include <thread>
-
-#include <pthread.h>
 
 #include "data/data_fixture_test_util.h"
 #include "support/capture_layer.h"

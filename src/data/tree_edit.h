@@ -116,8 +116,8 @@ class TreeEditor {
     std::size_t depth = 0;  // the root's is 0
     std::vector<DirEntry> entries;
     bool changed = false;
-    std::optional<protocol::TreeId> old;       // the tree it was loaded from
-    std::set<std::string> added;               // names given a new object
+    std::optional<protocol::TreeId> old;              // the tree it was loaded from
+    std::set<std::string> added;                      // names given a new object
     std::map<std::string, Dir*, std::less<>> loaded;  // subdirectories loaded, by name
   };
   // The directory at `path` ("" is the root), loaded from its old listing; with `make`, a

@@ -27,12 +27,13 @@ class TreeEditTest : public ::testing::Test {
     store_.add_org("acme", "key");
     repo_ = store_.create_repo("acme", "r", "main").value();
     root_ = store_
-                .build_tree(repo_, {{"a.txt", std::string("a")},
-                                    {"a-b", std::string("dash")},
-                                    {"tool", std::string("#!"), fake::kModeExec},
-                                    {"ln", std::string("a.txt"), fake::kModeLink},
-                                    {"a/x.txt", std::string("x")},
-                                    {"a/deep/y.txt", std::string("y")}},
+                .build_tree(repo_,
+                            {{"a.txt", std::string("a")},
+                             {"a-b", std::string("dash")},
+                             {"tool", std::string("#!"), fake::kModeExec},
+                             {"ln", std::string("a.txt"), fake::kModeLink},
+                             {"a/x.txt", std::string("x")},
+                             {"a/deep/y.txt", std::string("y")}},
                             {"empty"})
                 .value();
     change_ = store_.commit_change(repo_, {}, root_, "base").value().change.id;
@@ -136,12 +137,14 @@ TEST_F(TreeEditTest, DerivedTreesAreTheServiceTrees) {
     fake::FileOp op;
   };
   const std::vector<Row> rows = {
-      {"put new", {TreeChange::Put{"a/new.txt", tree_mode::kFile, EntryKind::File, blob("n"), 1}},
+      {"put new",
+       {TreeChange::Put{"a/new.txt", tree_mode::kFile, EntryKind::File, blob("n"), 1}},
        fake::CreateFileOp{"a/new.txt", std::string("n"), 0100644}},
       {"put sorts as the object order",
        {TreeChange::Put{"a.b", tree_mode::kExec, EntryKind::File, blob("ab"), 2}},
        fake::CreateFileOp{"a.b", std::string("ab"), 0100755}},
-      {"put over a file", {TreeChange::Put{"tool", tree_mode::kFile, EntryKind::File, blob(""), 0}},
+      {"put over a file",
+       {TreeChange::Put{"tool", tree_mode::kFile, EntryKind::File, blob(""), 0}},
        fake::CreateFileOp{"tool", std::string(), 0100644}},
       {"put makes directories",
        {TreeChange::Put{"n1/n2/f", tree_mode::kFile, EntryKind::File, blob("f"), 1}},
@@ -149,12 +152,14 @@ TEST_F(TreeEditTest, DerivedTreesAreTheServiceTrees) {
       {"link",
        {TreeChange::Put{"a/deep/l", tree_mode::kLink, EntryKind::Symlink, blob("y.txt"), 5}},
        fake::SetSymlinkOp{"a/deep/l", "y.txt"}},
-      {"content", {TreeChange::Content{"a/deep/y.txt", blob("yy"), 2}},
+      {"content",
+       {TreeChange::Content{"a/deep/y.txt", blob("yy"), 2}},
        fake::ModifyFileOp{"a/deep/y.txt", std::string("yy")}},
       {"mode", {TreeChange::Mode{"a.txt", tree_mode::kExec}}, fake::SetModeOp{"a.txt", 0100755}},
       {"remove a file", {TreeChange::Remove{"a/x.txt"}}, fake::DeletePathOp{"a/x.txt", false}},
       {"remove a directory", {TreeChange::Remove{"empty"}}, fake::DeletePathOp{"empty", false}},
-      {"move between directories over a file", {TreeChange::Move{"a/deep/y.txt", "a.txt"}},
+      {"move between directories over a file",
+       {TreeChange::Move{"a/deep/y.txt", "a.txt"}},
        fake::MovePathOp{"a/deep/y.txt", "a.txt"}},
       {"move a directory", {TreeChange::Move{"a/deep", "z"}}, fake::MovePathOp{"a/deep", "z"}},
       {"move in place", {TreeChange::Move{"ln", "ln"}}, fake::MovePathOp{"ln", "ln"}},
@@ -217,12 +222,17 @@ TEST_F(TreeEditTest, DerivedTreesNameWhatTheyReplaceAndWhatWasPut) {
        {{TreeChange::Put{"n1/n2/f", tree_mode::kFile, EntryKind::File, blob("f"), 1}}},
        fake::CreateFileOp{"n1/n2/f", std::string("f"), 0},
        {{"n1/n2", {"f"}}, {"n1", {"n2"}}, {"", {"n1"}}}},
-      {"content", {{TreeChange::Content{"a/deep/y.txt", blob("yy"), 2}}},
+      {"content",
+       {{TreeChange::Content{"a/deep/y.txt", blob("yy"), 2}}},
        fake::ModifyFileOp{"a/deep/y.txt", std::string("yy")},
        {{"a/deep", {"y.txt"}}, {"a", {}}, {"", {}}}},
-      {"mode", {{TreeChange::Mode{"a.txt", tree_mode::kExec}}}, fake::SetModeOp{"a.txt", 0100755},
+      {"mode",
+       {{TreeChange::Mode{"a.txt", tree_mode::kExec}}},
+       fake::SetModeOp{"a.txt", 0100755},
        {{"", {}}}},
-      {"move a directory", {{TreeChange::Move{"a/deep", "z"}}}, fake::MovePathOp{"a/deep", "z"},
+      {"move a directory",
+       {{TreeChange::Move{"a/deep", "z"}}},
+       fake::MovePathOp{"a/deep", "z"},
        {{"a", {}}, {"", {"z"}}}},
       {"put, then removed",
        {{TreeChange::Put{"a/gone", tree_mode::kFile, EntryKind::File, blob("g"), 1}},
@@ -293,8 +303,8 @@ TEST_F(TreeEditTest, DerivesADeepPath) {
   path += "/f";
   cache_all(root_);
   TreeEditor e = editor(root_);
-  ASSERT_TRUE(e.apply(TreeChange{TreeChange::Put{path, tree_mode::kFile, EntryKind::File,
-                                                 blob_object_id(span_of("f")), 1}}));
+  ASSERT_TRUE(e.apply(TreeChange{
+      TreeChange::Put{path, tree_mode::kFile, EntryKind::File, blob_object_id(span_of("f")), 1}}));
   const fake::Oid after = applied({fake::CreateFileOp{path, std::string("f"), 0}});
   auto derived = std::move(e).finish(protocol::TreeId(after));
   ASSERT_TRUE(derived.has_value());
@@ -308,8 +318,8 @@ TEST_F(TreeEditTest, DerivesADeepPath) {
 // is another than the derived one.
 TEST_F(TreeEditTest, RefusesWhatItCannotProve) {
   cache_all(root_);
-  const TreeChange change{TreeChange::Put{"a/n", tree_mode::kFile, EntryKind::File,
-                                          blob_object_id(span_of("n")), 1}};
+  const TreeChange change{
+      TreeChange::Put{"a/n", tree_mode::kFile, EntryKind::File, blob_object_id(span_of("n")), 1}};
   const fake::Oid after = applied({fake::CreateFileOp{"a/n", std::string("n"), 0}});
   {
     TreeEditor e = editor(root_);

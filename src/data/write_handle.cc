@@ -138,8 +138,7 @@ Result<TreeId, DataError> WriteHandle::modify_file(std::string_view path,
                 std::string(path), fmt::format("write {}", path));
 }
 
-std::optional<protocol::Op> WriteHandle::remade(std::string_view path,
-                                                const DirEntry& was) const {
+std::optional<protocol::Op> WriteHandle::remade(std::string_view path, const DirEntry& was) const {
   const auto* blob = std::get_if<EntryObject::Blob>(&was.object.v);
   if (blob == nullptr || was.kind == EntryKind::Dir) return std::nullopt;
   if (was.kind == EntryKind::Symlink) {
@@ -178,8 +177,8 @@ Result<TreeId, DataError> WriteHandle::move_path(std::string_view from, std::str
   client::RetryDeadline within(deadline_);
   auto applied = client_->move_path(change_id_, from, to);
   if (!applied.ok()) {
-    return err(sdk_error("move_path", fmt::format("{} -> {}", from, to),
-                         std::move(applied).error()));
+    return err(
+        sdk_error("move_path", fmt::format("{} -> {}", from, to), std::move(applied).error()));
   }
   auto tree = snapshot(fmt::format("rename {} -> {}", from, to));
   if (tree.ok()) return tree;

@@ -241,8 +241,7 @@ class WriteHandle {
                                                            const DirEntry* was = nullptr);
   // `replaced`, the entry at `to` that the move replaces, when there is one: put back with the
   // move taken back when the snapshot fails.
-  support::Result<protocol::TreeId, DataError> move_path(std::string_view from,
-                                                         std::string_view to,
+  support::Result<protocol::TreeId, DataError> move_path(std::string_view from, std::string_view to,
                                                          const DirEntry* replaced = nullptr);
   support::Result<protocol::TreeId, DataError> set_symlink(std::string_view path,
                                                            std::string_view target);

@@ -16,8 +16,7 @@ void check_failed(const char* message, std::source_location where) {
   // stdio rather than fmt: nothing here may allocate or throw on the way down.
   const std::string_view file = source_path(where.file_name());
   std::fprintf(stderr, "kivo: precondition failed: %s (at %.*s:%u)\n", message,
-               static_cast<int>(file.size()), file.data(),
-               static_cast<unsigned>(where.line()));
+               static_cast<int>(file.size()), file.data(), static_cast<unsigned>(where.line()));
   std::fflush(stderr);
   std::abort();
 }

@@ -29,10 +29,9 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  template <class U = T,
-            std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                 !std::is_same_v<std::decay_t<U>, Result>,
-                             int> = 0>
+  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                              !std::is_same_v<std::decay_t<U>, Result>,
+                                          int> = 0>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G, std::enable_if_t<std::is_constructible_v<E, G&&>, int> = 0>
   Result(Err<G> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
@@ -124,10 +123,9 @@ using Unit = std::monostate;
 // KIVO_TRY(expr): evaluates a Result; on error returns it from the enclosing function (converted
 // to that function's Result type), otherwise yields the value. A GNU statement expression, which
 // g++ and clang accept.
-#define KIVO_TRY(expr)                                                         \
-  ({                                                                           \
-    auto&& kivo_try_result_ = (expr);                                          \
-    if (!kivo_try_result_.ok())                                                \
-      return ::kivo::support::Err{std::move(kivo_try_result_).error()};        \
-    std::move(kivo_try_result_).value();                                       \
+#define KIVO_TRY(expr)                                                                            \
+  ({                                                                                              \
+    auto&& kivo_try_result_ = (expr);                                                             \
+    if (!kivo_try_result_.ok()) return ::kivo::support::Err{std::move(kivo_try_result_).error()}; \
+    std::move(kivo_try_result_).value();                                                          \
   })

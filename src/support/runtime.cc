@@ -251,9 +251,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // the other sleeps again, and the one that ran the task spins for the next): leaving the task
   // to the spinner alone made a sequential caller's round trip longer (measured).
   bool spinning_ GUARDED_BY(mu_) = false;
-  std::uint32_t fruitless_spins_ GUARDED_BY(mu_) = 0;  // in a row, up to kFruitlessSpinLimit
-  std::uint32_t skipped_spins_ GUARDED_BY(mu_) = 0;    // since spins stopped paying
-  std::uint64_t spins_ GUARDED_BY(mu_) = 0;            // ever started
+  std::uint32_t fruitless_spins_ GUARDED_BY(mu_) = 0;       // in a row, up to kFruitlessSpinLimit
+  std::uint32_t skipped_spins_ GUARDED_BY(mu_) = 0;         // since spins stopped paying
+  std::uint64_t spins_ GUARDED_BY(mu_) = 0;                 // ever started
   alignas(64) std::uint64_t enqueued_ GUARDED_BY(mu_) = 0;  // tasks ever queued
   std::uint64_t dequeued_ GUARDED_BY(mu_) = 0;              // tasks ever taken by workers
   bool supervisor_running_ GUARDED_BY(mu_) = false;
@@ -429,9 +429,9 @@ bool Pool::spin_may_pay() {
 }
 
 bool Pool::spin_for_task() const {
-  const auto spin = std::clamp(
-      std::chrono::nanoseconds(wake_latency_ns_.load(std::memory_order_relaxed)), kMinIdleSpin,
-      kMaxIdleSpin);
+  const auto spin =
+      std::clamp(std::chrono::nanoseconds(wake_latency_ns_.load(std::memory_order_relaxed)),
+                 kMinIdleSpin, kMaxIdleSpin);
   const auto deadline = std::chrono::steady_clock::now() + spin;
   for (;;) {
     for (int i = 0; i < kSpinTurnsPerClockRead; ++i) {

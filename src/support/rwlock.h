@@ -105,9 +105,7 @@ class GuardBase {
   ~GuardBase() { release(); }
 
   // Hands the hold over to a guard of another kind; leaves this guard empty.
-  Taken take() {
-    return {std::exchange(lock_, nullptr), std::move(keep_alive_), std::move(rank_)};
-  }
+  Taken take() { return {std::exchange(lock_, nullptr), std::move(keep_alive_), std::move(rank_)}; }
 
   UpgradableRwLock* lock_ = nullptr;
   std::shared_ptr<const void> keep_alive_;

@@ -29,17 +29,17 @@ const std::vector<std::string>& method_names();
 // What one scripted call does.
 struct FaultAction {
   enum class Kind {
-    kFail,       // end the call with `code` and `message`
-    kDelay,      // wait `delay`, then answer normally
-    kHang,       // wait until released (or the service stops), then answer normally; GetBlob:
-                 // after `after_items` chunks
-    kDrip,       // answer normally, slowly: GetBlob waits `delay` before each chunk, REST before
-                 // each byte of the body (the headers go out at once)
-    kRawReply,   // answer with the bytes `raw` in place of the encoded reply
-    kDropField,  // answer normally with the reply field `field` (dotted path) cleared
-    kHttpReply,  // REST only: answer with `http_status`, the body `raw` and `content_type`
-    kFloodBody,  // REST only: status 200 and a JSON body of spaces that never ends; chunked, or
-                 // declaring `declared_length` bytes when that is set
+    kFail,        // end the call with `code` and `message`
+    kDelay,       // wait `delay`, then answer normally
+    kHang,        // wait until released (or the service stops), then answer normally; GetBlob:
+                  // after `after_items` chunks
+    kDrip,        // answer normally, slowly: GetBlob waits `delay` before each chunk, REST before
+                  // each byte of the body (the headers go out at once)
+    kRawReply,    // answer with the bytes `raw` in place of the encoded reply
+    kDropField,   // answer normally with the reply field `field` (dotted path) cleared
+    kHttpReply,   // REST only: answer with `http_status`, the body `raw` and `content_type`
+    kFloodBody,   // REST only: status 200 and a JSON body of spaces that never ends; chunked, or
+                  // declaring `declared_length` bytes when that is set
     kFloodItems,  // GetBlob only: the blob's chunks, none marked eof, then chunks holding `raw`
                   // (empty ones when it is empty) until the client hangs up
   };
@@ -52,7 +52,7 @@ struct FaultAction {
   // GetBlob only: a failure, raw item or hang comes after this many good chunks.
   std::uint32_t after_items = 0;
   int http_status = 200;
-  std::optional<std::string> content_type;  // none: the reply has no content-type header
+  std::optional<std::string> content_type;       // none: the reply has no content-type header
   std::optional<std::uint64_t> declared_length;  // kFloodBody: the content-length it announces
   // gRPC only: entries the call's trailing metadata carries, whatever the call's outcome.
   std::vector<std::pair<std::string, std::string>> trailing_metadata;

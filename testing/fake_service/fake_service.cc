@@ -1,11 +1,10 @@
 #include "fake_service.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "grpc_server.h"
 #include "rest_server.h"

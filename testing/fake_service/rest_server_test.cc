@@ -123,10 +123,10 @@ TEST_F(RestServerTest, ScriptedFailuresAnswerWithTheirCodesStatus) {
     int status;
     std::string text;
   };
-  for (const Case& c : {Case{Code::kUnavailable, 503, "unavailable"},
-                        Case{Code::kResourceExhausted, 429, "too_many_requests"},
-                        Case{Code::kNotFound, 404, "not_found"},
-                        Case{Code::kInternal, 500, "internal"}}) {
+  for (const Case& c :
+       {Case{Code::kUnavailable, 503, "unavailable"},
+        Case{Code::kResourceExhausted, 429, "too_many_requests"},
+        Case{Code::kNotFound, 404, "not_found"}, Case{Code::kInternal, 500, "internal"}}) {
     SCOPED_TRACE(c.text);
     service_->control().script("GetRepo", FaultAction::fail(c.code, "scripted"));
     auto [status, body] = get("/v1/acme/demo");

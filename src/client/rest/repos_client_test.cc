@@ -115,19 +115,44 @@ TEST(Paginate, EndsAListingTheServiceWouldNotEnd) {
     int last = 1000;
   };
   const Case cases[] = {
-      {"the same cursor", {}, [](int) { return std::string("same"); }, 1, 2,
+      {"the same cursor",
+       {},
+       [](int) { return std::string("same"); },
+       1,
+       2,
        "listing stopped after 2 pages: the service sent a cursor it had already sent"},
-      {"a cursor from two pages back", {}, [](int n) { return std::string(n % 2 ? "b" : "a"); },
-       1, 3, "listing stopped after 3 pages: the service sent a cursor it had already sent"},
-      {"past the page limit", {3, 1'000'000}, [](int n) { return std::to_string(n); }, 1, 3,
+      {"a cursor from two pages back",
+       {},
+       [](int n) { return std::string(n % 2 ? "b" : "a"); },
+       1,
+       3,
+       "listing stopped after 3 pages: the service sent a cursor it had already sent"},
+      {"past the page limit",
+       {3, 1'000'000},
+       [](int n) { return std::to_string(n); },
+       1,
+       3,
        "listing stopped after 3 pages: the listing goes on past 3 pages"},
-      {"past the item limit", {100'000, 4}, [](int n) { return std::to_string(n); }, 2, 3,
+      {"past the item limit",
+       {100'000, 4},
+       [](int n) { return std::to_string(n); },
+       2,
+       3,
        "listing stopped after 3 pages: the listing goes on past 4 items"},
-      {"past the item limit on the last page", {100'000, 4},
-       [](int n) { return std::to_string(n); }, 1, 5,
-       "listing stopped after 5 pages: the listing goes on past 4 items", 4},
-      {"the item limit exactly", {100'000, 4}, [](int n) { return std::to_string(n); }, 1, 4,
-       nullptr, 3},
+      {"past the item limit on the last page",
+       {100'000, 4},
+       [](int n) { return std::to_string(n); },
+       1,
+       5,
+       "listing stopped after 5 pages: the listing goes on past 4 items",
+       4},
+      {"the item limit exactly",
+       {100'000, 4},
+       [](int n) { return std::to_string(n); },
+       1,
+       4,
+       nullptr,
+       3},
   };
   for (const Case& c : cases) {
     int fetches = 0;
@@ -230,10 +255,10 @@ TEST_F(ReposClientTest, AFailingPageEndsTheListingAfterTheEarlierItems) {
 }
 
 TEST_F(ReposClientTest, ACursorTheServiceSentBeforeEndsTheListingWithADecodeError) {
-  control().script("ListRepos",
-                   fake::FaultAction::http_reply(
-                       200, R"({"next_cursor":"again","has_more":true,"repos":[]})"),
-                   50);
+  control().script(
+      "ListRepos",
+      fake::FaultAction::http_reply(200, R"({"next_cursor":"again","has_more":true,"repos":[]})"),
+      50);
   auto stream = ReposClient(rest_client(), "acme").list(std::nullopt);
   auto item = stream.next();
   ASSERT_TRUE(item && !item->ok());

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -315,7 +315,7 @@ class CurlClient final : public HttpClient {
   // Oldest first; at most options_.max_idle_handles.
   std::vector<IdleHandle> idle_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::thread reaper_;            // started under mu_, joined by the destructor
+  std::thread reaper_;  // started under mu_, joined by the destructor
 };
 
 }  // namespace

@@ -2,8 +2,8 @@
 // The HTTP client of the REST calls, on libcurl. Pulls in no curl header.
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,9 +1,10 @@
 #include "data/cache/checksum.h"
-#include "data/cache/pattern_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "data/cache/pattern_test_util.h"
 
 namespace kivo::data::cache {
 namespace {

@@ -264,8 +264,7 @@ std::size_t DiskStore::KeyHash::operator()(std::string_view s) const {
 }
 
 DiskStore::DiskStore(const DiskStoreOptions& options, CacheInstruments& instruments,
-                     std::shared_ptr<DiskFiles> files, std::uint64_t block_size,
-                     std::uint32_t ring)
+                     std::shared_ptr<DiskFiles> files, std::uint64_t block_size, std::uint32_t ring)
     : dir_(options.dir),
       files_(files ? std::move(files) : DiskFiles::system()),
       compression_(options.compression),
@@ -398,8 +397,8 @@ support::Result<std::unique_ptr<DiskStore>, CacheError> DiskStore::open(
                  files->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0)};
   struct stat st {};
   // With O_DIRECTORY a link to a directory fails as "not a directory", not as a loop.
-  if (dir_fd.fd < 0 && (errno == ELOOP || errno == ENOTDIR) &&
-      ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (dir_fd.fd < 0 && (errno == ELOOP || errno == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0 &&
+      S_ISLNK(st.st_mode)) {
     warn_refused(dir, "a symbolic link");
     return std::unique_ptr<DiskStore>();
   }
@@ -515,9 +514,8 @@ support::Result<void, CacheError> DiskStore::open_blocks(
         untrusted_ = true;
         return {};
       case OwnFile::Failed:
-        return support::err(
-            CacheError{fmt::format("cannot open disk cache block {}: {}", (dir_ / name).string(),
-                                   std::strerror(errno))});
+        return support::err(CacheError{fmt::format("cannot open disk cache block {}: {}",
+                                                   (dir_ / name).string(), std::strerror(errno))});
     }
     auto found = recover_block(i);
     if (b.seq == 0) {
@@ -657,9 +655,8 @@ bool DiskStore::add_block() {
   const std::string name = block_name(index);
   // A file at that name now was not made by this store (it removed those past its blocks when
   // it opened): it is left alone.
-  const int fd = files_->openat(dir_fd_, name.c_str(),
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                0600);
+  const int fd = files_->openat(
+      dir_fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     instruments_.disk_errors->increase(1);
     return false;

@@ -30,17 +30,17 @@
 // slot's lock; the capacity lock before any of them.
 
 #include <algorithm>
-#include <bit>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <type_traits>
-#include <utility>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "data/cache/metrics.h"
@@ -300,8 +300,8 @@ class MemoryTier {
     }
 
     void grow() {
-      std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(
-                                                         kMinSlots, slots_.size() * 2)));
+      std::vector<Slot> old = std::exchange(
+          slots_, std::vector<Slot>(std::max<std::size_t>(kMinSlots, slots_.size() * 2)));
       shift_ = 64 - std::countr_zero(slots_.size());
       const std::size_t mask = slots_.size() - 1;
       for (Slot& slot : old) {
