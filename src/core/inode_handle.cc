@@ -3,7 +3,7 @@
 #include "core/inode_handle.h"
 
 #include "core/kivo_ll.h"
-#include "core/kivo_ll_state.h"
+#include "core/kivo_ll_internal.h"
 
 namespace kivo::core {
 
@@ -18,13 +18,15 @@ InodeHandle& InodeHandle::operator=(InodeHandle&& other) noexcept {
 }
 
 InodeHandle InodeHandle::acquire(const KivoLL& ll, std::uint64_t n) {
-  const bool counted = ll.state()->inodes.acquire(n);
+  const bool counted = ll.inodes().acquire(n);
   return InodeHandle(ll.state(), n, counted);
 }
 
 InodeHandle InodeHandle::from_weak(std::uint64_t n, std::weak_ptr<KivoLLState> state) {
   bool counted = false;
-  if (std::shared_ptr<KivoLLState> strong = state.lock()) counted = strong->inodes.acquire(n);
+  if (std::shared_ptr<KivoLLState> strong = state.lock()) {
+    counted = KivoLL(std::move(strong)).inodes().acquire(n);
+  }
   return InodeHandle(std::move(state), n, counted);
 }
 
@@ -34,9 +36,10 @@ void InodeHandle::release() {
   const std::uint64_t n = std::exchange(ino_, 0);
   if (!std::exchange(counted_, false)) return;
   // Declared first, so that it is dropped last: the state may end with this reference.
-  const std::shared_ptr<KivoLLState> state = weak.lock();
+  std::shared_ptr<KivoLLState> state = weak.lock();
   if (!state) return;
-  state->inodes.release(n);
+  const KivoLL ll(std::move(state));
+  ll.inodes().release(n);
 }
 
 }  // namespace kivo::core
