@@ -138,13 +138,14 @@ test('rm -r of a directory whose subdirectory a link replaces meanwhile leaves t
   for (let i = 0; i < 30; i++) await fs.writeText(`${d}/f${i}`, 'f');
   await fs.writeText(`${d}/sub/s`, 'S');
   await flushed();
-  const removed = fs.rm(d, true);
+  // Settled at once: the removal may fail (the name it listed gone) while the race below runs.
+  const removed = fs.rm(d, true).then(() => 'ok', (e) => e.message);
   // The walk removes the files of d, listed first, before it enters sub.
   while (await fs.exists(`${d}/f29`)) await new Promise((resolve) => setTimeout(resolve, 1));
   const replaced = await Promise.allSettled([
     fs.mv(`${d}/sub`, `${R}/relinked/moved`).then(() => fs.symlink('../keep', `${d}/sub`)),
   ]);
-  const outcome = `rm ${await removed.then(() => 'ok', (e) => e.message)}, replace ${replaced[0].reason?.message ?? 'ok'}`;
+  const outcome = `rm ${await removed}, replace ${replaced[0].reason?.message ?? 'ok'}`;
   const changeId = await flushed();
   const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
   await fresh.editChange('site', undefined, changeId);
