@@ -180,7 +180,18 @@ Result<KivoFs::NameLocks, FsError> KivoFs::lock_for_write(std::string_view path,
       auto parent = resolve_parent(path);
       if (!parent.ok() && is_service_failure(parent.error())) return Err{std::move(parent).error()};
       if (!parent.ok() && is_not_found(parent.error())) {
-        made = KIVO_TRY(make_dirs(path.substr(0, slash)));
+        // A racing removal may take a directory on the way while they are made: they are made
+        // again from where the path leads then, as for a write that came after the removal.
+        for (int attempt = 1;; ++attempt) {
+          auto dirs = make_dirs(path.substr(0, slash));
+          if (dirs.ok()) {
+            made = std::move(dirs).value();
+            break;
+          }
+          if (!is_not_found(dirs.error()) || attempt == kWriteAttempts) {
+            return Err{std::move(dirs).error()};
+          }
+        }
       }
     }
   }

@@ -144,6 +144,27 @@ test('writeText racing rm of its directory: a resolved write is what the file ho
   }
 });
 
+// A write or append makes the directories its path lacks; a removal of one of them racing that
+// making ends before the write makes its file (the removal first) or after (the directory then
+// holds the file and is not empty): the write never fails for a directory it was making itself.
+test('appendText and writeText of a new name racing rm -r of its directory: the call makes what it lacks', async () => {
+  const calls = [['appendText', '+'], ['writeText', 'w']];
+  for (let i = 0; i < 300; i++) {
+    const d = `${R}/racing${i}/p`;
+    await fs.mkdir(d, true);
+    const [op, text] = calls[i % 2];
+    const [removal, write] = await Promise.allSettled([fs.rm(d, true), fs[op](`${d}/h/i`, text)]);
+    const where = `round ${i}, ${op}: ${removal.status} ${removal.reason?.message ?? ''}`;
+    assert.strictEqual(write.status, 'fulfilled', `${where}; ${write.reason?.message}`);
+    if (removal.status === 'fulfilled') {
+      assert.ok(!(await fs.exists(d)) || (await fs.readText(`${d}/h/i`)) === text, where);
+    } else {
+      assert.match(removal.reason.message, /is not empty$/, where);
+      assert.strictEqual(await fs.readText(`${d}/h/i`), text, where);
+    }
+  }
+});
+
 test('mkdir racing writeText of the same new name: one of them makes it, the other fails', async () => {
   for (let i = 0; i < 2 * ROUNDS; i++) {
     const p = `${R}/contested${i}`;
