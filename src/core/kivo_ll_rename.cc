@@ -100,6 +100,8 @@ struct KivoLL::Rename {
   std::optional<Result<std::pair<InodeHandle, InodeAttr>, InodeError>> source;
   std::optional<std::uint64_t> moved;
   NodeRef old_heap_dir;
+  // The switches made so far when the attempt took the gate (see close_gate).
+  std::uint64_t resets = 0;
   bool listed = false;
   NodeRef heap_node;
   bool heap_only = false;
@@ -296,6 +298,7 @@ Result<void, InodeError> KivoLL::Rename::read_places() {
   KIVO_TRY(ll.check_interior(op));
   KIVO_TRY(ll.check_interior(np));
   gate = KIVO_TRY(ll.hold_repo_gate(op));
+  resets = ll.repo_resets();
   KIVO_TRY(ll.check_not_stale(np));
   from = KIVO_TRY(ll.resolve_repo_location(op));
   old_path = child_path(from.path, old_name);
@@ -675,12 +678,18 @@ Result<void, InodeError> KivoLL::Rename::send_local_dir() {
 // shared: none lands in a file between the read of its bytes and the change's rewrite (a file
 // whose record went meanwhile would keep the write in a heap node that the move drops), and none
 // makes a file in the heap under the old name that the heap part takes along unsent.
-// A switch may come in between the gates: the parents are checked again.
+// A switch may come in between the gates: the parents are checked again, and the attempt is made
+// again after one, as the heap it read (the names only this instance held) went with the switch and
+// would otherwise come back, unsent, at the new name.
 Result<void, InodeError> KivoLL::Rename::close_gate() {
   gate = support::SharedGuard();
   closed = ll.repo_gates().exclusive(from.org, from.repo);
   KIVO_TRY(ll.check_not_stale(op));
   KIVO_TRY(ll.check_not_stale(np));
+  if (ll.repo_resets() != resets) {
+    out.again = true;
+    return Err{decided_again()};
+  }
   return {};
 }
 
