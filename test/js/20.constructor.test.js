@@ -196,8 +196,17 @@ test('apiBaseUrl reaches the service with or without a trailing slash or /v1', a
 test('a core that cannot be built throws GenericFailure and the next construction works', () => {
   throwsWith(
     () => new KivoFileSystem({ ...base, cache: { diskCache: { path: '/dev/null/cache' } } }, () => {}),
-    'system error: Not a directory', 'GenericFailure');
+    'system error: cache.diskCache.path "/dev/null/cache": Not a directory', 'GenericFailure');
   assert.ok(new KivoFileSystem(base));
+});
+
+test('a disk cache path that cannot be made is named with its setting', () => {
+  const long = path.join(os.tmpdir(), 'x'.repeat(300), 'cache');
+  for (const [dir, reason] of [['/dev/null/cache', 'Not a directory'], ['', 'Invalid argument'],
+    [long, 'File name too long']]) {
+    throwsWith(() => new KivoFileSystem({ ...base, cache: { diskCache: { path: dir } } }),
+      `system error: cache.diskCache.path ${JSON.stringify(dir)}: ${reason}`, 'GenericFailure');
+  }
 });
 
 test('no error text shows the API key', () => {
