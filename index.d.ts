@@ -109,9 +109,14 @@ export declare class KivoFileSystem {
   readText(path: string, encoding?: Encoding | null): Promise<string>;
   readBytes(path: string): Promise<Buffer>;
   writeText(path: string, text: string, encoding?: Encoding | null): Promise<void>;
-  writeBytes(path: string, data: Buffer): Promise<void>;
+  /**
+   * `data` is any view of bytes: a Buffer, a Uint8Array or another typed array, or a DataView;
+   * the bytes it covers are written as they lie in memory. An ArrayBuffer itself is refused.
+   */
+  writeBytes(path: string, data: ArrayBufferView): Promise<void>;
   appendText(path: string, text: string, encoding?: Encoding | null): Promise<void>;
-  appendBytes(path: string, data: Buffer): Promise<void>;
+  /** `data` as for `writeBytes`. */
+  appendBytes(path: string, data: ArrayBufferView): Promise<void>;
 
   stat(path: string): Promise<JsStats>;
   lstat(path: string): Promise<JsStats>;
