@@ -41,9 +41,9 @@ export interface JsKivoFileSystemConfig {
   /** The repositories that are visible: their names, or "all" (the default). */
   mountedRepos?: string[] | 'all';
   cache?: JsCacheConfig;
-  /** Base URL of the REST endpoint, with or without a trailing "/v1". */
+  /** Base URL of the REST endpoint (http:// or https:// with a host), with or without a trailing "/v1". */
   apiBaseUrl?: string;
-  /** URL of the version-control endpoint. */
+  /** URL of the version-control endpoint (http:// or https:// with a host). */
   vcsUrl?: string;
   telemetry?: JsTelemetryConfig;
   /** "ro" mounts read-only; "rw" or absent read-write. */
@@ -109,9 +109,14 @@ export declare class KivoFileSystem {
   readText(path: string, encoding?: Encoding | null): Promise<string>;
   readBytes(path: string): Promise<Buffer>;
   writeText(path: string, text: string, encoding?: Encoding | null): Promise<void>;
-  writeBytes(path: string, data: Buffer): Promise<void>;
+  /**
+   * `data` is any view of bytes: a Buffer, a Uint8Array or another typed array, or a DataView;
+   * the bytes it covers are written as they lie in memory. An ArrayBuffer itself is refused.
+   */
+  writeBytes(path: string, data: ArrayBufferView): Promise<void>;
   appendText(path: string, text: string, encoding?: Encoding | null): Promise<void>;
-  appendBytes(path: string, data: Buffer): Promise<void>;
+  /** `data` as for `writeBytes`. */
+  appendBytes(path: string, data: ArrayBufferView): Promise<void>;
 
   stat(path: string): Promise<JsStats>;
   lstat(path: string): Promise<JsStats>;

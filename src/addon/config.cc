@@ -285,15 +285,19 @@ JsResult<data::FsConfig> build_fs_config(const JsKivoFileSystemConfig& config) {
       fs.cache.disk.v = data::DiskCacheConfig::Auto{dc.path};
     }
   }
-  // The API key goes out with every call: never in clear beyond this machine.
+  // User information goes first: the later refusals quote the URL. The API key goes out with
+  // every call: never in clear beyond this machine.
   for (const auto& [setting, url] :
        {std::pair{"apiBaseUrl", &config.api_base_url}, std::pair{"vcsUrl", &config.vcs_url}}) {
     if (!*url) continue;
-    if (auto refusal = client::insecure_endpoint(**url)) {
-      return err(JsError::invalid_arg(std::move(*refusal)));
-    }
     if (auto refusal = no_user_info(setting, **url); !refusal.ok()) {
       return err(JsError::invalid_arg(std::move(refusal).error()));
+    }
+    if (auto refusal = usable_endpoint(setting, **url); !refusal.ok()) {
+      return err(JsError::invalid_arg(std::move(refusal).error()));
+    }
+    if (auto refusal = client::insecure_endpoint(**url)) {
+      return err(JsError::invalid_arg(std::move(*refusal)));
     }
   }
   if (config.api_base_url) fs.api_base_url = strip_v1(*config.api_base_url);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "support/text.h"
@@ -119,6 +121,61 @@ support::Result<void, std::string> no_user_info(std::string_view setting, std::s
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) {
     return support::err(fmt::format("{} must not carry user information (user@host)", setting));
+  }
+  return {};
+}
+
+namespace {
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
+           return p == std::tolower(static_cast<unsigned char>(t));
+         });
+}
+
+bool is_port(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5 ||
+      !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return false;
+  }
+  const unsigned long port = std::stoul(std::string(digits));
+  return port >= 1 && port <= 65535;
+}
+
+}  // namespace
+
+support::Result<void, std::string> usable_endpoint(std::string_view setting, std::string_view url) {
+  std::optional<std::string_view> rest;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (starts_with_ignoring_case(url, scheme)) rest = url.substr(scheme.size());
+  }
+  if (!rest) {
+    return err(fmt::format("{} must start with http:// or https://, got {}", setting,
+                           support::debug_quoted(url)));
+  }
+  const std::string_view authority = rest->substr(0, rest->find_first_of("/?#"));
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    host = authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1);
+    const std::string_view after = authority.substr(host.size());
+    if (close == std::string_view::npos || host.size() == 2 ||
+        (!after.empty() && !after.starts_with(':'))) {
+      return err(fmt::format("{} must name a host, got {}", setting, support::debug_quoted(url)));
+    }
+    if (!after.empty()) port = after.substr(1);
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) {
+    return err(fmt::format("{} must name a host, got {}", setting, support::debug_quoted(url)));
+  }
+  if (port && !is_port(*port)) {
+    return err(fmt::format("{} has a port that is not a number from 1 to 65535, got {}", setting,
+                           support::debug_quoted(url)));
   }
   return {};
 }

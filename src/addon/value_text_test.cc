@@ -1,5 +1,6 @@
 #include "addon/value_text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -99,6 +100,43 @@ TEST(NoUserInfo, RefusesCredentialsInTheAuthorityOnly) {
     ASSERT_FALSE(r.ok()) << url;
     EXPECT_EQ(r.error(), "vcsUrl must not carry user information (user@host)");
     EXPECT_EQ(r.error().find("secret"), std::string::npos);
+  }
+}
+
+TEST(UsableEndpoint, TakesAnHttpUrlWithAHostAndAPortInRange) {
+  for (std::string_view url :
+       {"http://127.0.0.1:1", "https://h", "HTTPS://h:65535/v1", "http://[::1]:50051",
+        "http://localhost/api?x#y", "https://h.example.com:443/", "http://h:0080"}) {
+    EXPECT_TRUE(usable_endpoint("vcsUrl", url).ok()) << url;
+  }
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"localhost", "vcsUrl must start with http:// or https://, got \"localhost\""},
+      {"localhost:50051", "vcsUrl must start with http:// or https://, got \"localhost:50051\""},
+      {"ftp://127.0.0.1", "vcsUrl must start with http:// or https://, got \"ftp://127.0.0.1\""},
+      {"/run/socket", "vcsUrl must start with http:// or https://, got \"/run/socket\""},
+      {"http:/h", "vcsUrl must start with http:// or https://, got \"http:/h\""},
+      {"", "vcsUrl must start with http:// or https://, got \"\""},
+      {"http://", "vcsUrl must name a host, got \"http://\""},
+      {"https:///v1", "vcsUrl must name a host, got \"https:///v1\""},
+      {"http://:80", "vcsUrl must name a host, got \"http://:80\""},
+      {"http://[]:80", "vcsUrl must name a host, got \"http://[]:80\""},
+      {"http://[::1", "vcsUrl must name a host, got \"http://[::1\""},
+      {"http://[::1]x", "vcsUrl must name a host, got \"http://[::1]x\""},
+  };
+  for (const auto& [url, message] : refused) {
+    auto r = usable_endpoint("vcsUrl", url);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error(), message);
+  }
+  for (std::string_view url :
+       {"http://127.0.0.1:99999", "http://127.0.0.1:65536", "http://127.0.0.1:0", "http://h:-5",
+        "http://h:abc", "http://h:", "http://h:1:2", "http://[::1]:", "http://[::1]:123456",
+        "https://h:4294967297"}) {
+    auto r = usable_endpoint("apiBaseUrl", url);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error(), fmt::format("apiBaseUrl has a port that is not a number from 1 to "
+                                     "65535, got \"{}\"",
+                                     url));
   }
 }
 

@@ -213,7 +213,7 @@ Result<std::optional<ChunkDir>, InodeError> cache_chunk_dir(const std::filesyste
                                             OwnedTempDir(std::move(claimed->lock))});
   }
   if (!claimed.error().refused()) {
-    return Err{InodeError(data::Fault::system(claimed.error().system))};
+    return Err{InodeError(data::disk_cache_fault(base, base / name, claimed.error().system))};
   }
   refusal = claimed.error().refusal;
   return std::optional<ChunkDir>();

@@ -27,7 +27,8 @@ support::Result<std::shared_ptr<Cache>, DataError> build_cache(
     // A directory that was there already is the store's to judge by what it holds.
     std::error_code ec;
     std::filesystem::create_directories(disk_dir->parent_path(), ec);
-    if (ec) return support::err(DataError(Fault::system(ec)));
+    if (ec)
+      return support::err(DataError(disk_cache_fault(disk_dir->parent_path(), *disk_dir, ec)));
     auto parent = open_trusted_dir(disk_dir->parent_path());
     std::optional<DirError> refusal;
     if (!parent.ok()) {
@@ -41,7 +42,8 @@ support::Result<std::shared_ptr<Cache>, DataError> build_cache(
     } else if (refusal->refused()) {
       warn_disk_dir_refused(*disk_dir, refusal->refusal);
     } else {
-      return support::err(DataError(Fault::system(refusal->system)));
+      return support::err(
+          DataError(disk_cache_fault(disk_dir->parent_path(), *disk_dir, refusal->system)));
     }
   }
   auto built = Cache::build(std::move(options));
@@ -159,7 +161,7 @@ support::Result<std::unique_ptr<CacheBundle>, DataError> CacheBundle::create(
   if (const std::filesystem::path* path = disk.path()) {
     std::error_code ec;
     std::filesystem::create_directories(*path, ec);
-    if (ec) return support::err(DataError(Fault::system(ec)));
+    if (ec) return support::err(DataError(disk_cache_fault(*path, *path, ec)));
   }
   const BundleRegistration reg = registry.register_bundle(claim, disk);
   const std::uint64_t m = reg.memory_bytes;

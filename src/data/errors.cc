@@ -46,6 +46,20 @@ std::string tuple1(std::string_view name, std::string_view value, bool pretty) {
   return DebugTuple(name, pretty).field(value).finish();
 }
 
+// A system error at the disk cache's directory or one below it.
+struct DiskCacheError {
+  std::filesystem::path configured;
+  std::filesystem::path at;
+  std::error_code code;
+};
+std::string debug_string(const DiskCacheError& e, bool pretty) {
+  return DebugStruct("DiskCache", pretty)
+      .field("configured", quoted_path(e.configured))
+      .field("at", quoted_path(e.at))
+      .field("error", debug_string(SystemError{e.code}, pretty))
+      .finish();
+}
+
 }  // namespace
 
 }  // namespace kivo::data
@@ -63,6 +77,18 @@ struct fmt::formatter<kivo::data::SystemError> : fmt::formatter<std::string_view
   }
 };
 
+template <>
+struct fmt::formatter<kivo::data::DiskCacheError> : fmt::formatter<std::string_view> {
+  auto format(const kivo::data::DiskCacheError& e, fmt::format_context& ctx) const {
+    auto out = fmt::format_to(ctx.out(), "cache.diskCache.path {}",
+                              kivo::support::debug_quoted(e.configured.string()));
+    if (e.at != e.configured) {
+      out = fmt::format_to(out, ", at {}", kivo::support::debug_quoted(e.at.string()));
+    }
+    return fmt::format_to(out, ": {}", e.code.message());
+  }
+};
+
 namespace kivo::data {
 
 Fault Fault::system(std::error_code error, std::source_location location) {
@@ -76,6 +102,11 @@ Fault Fault::internal(std::string message, std::source_location location) {
 }
 Fault Fault::internal(std::shared_ptr<const ErrorValue> error, std::source_location location) {
   return Fault{Internal{std::move(error), location}};
+}
+
+Fault disk_cache_fault(const std::filesystem::path& configured, const std::filesystem::path& at,
+                       std::error_code error, std::source_location location) {
+  return Fault::system(make_error_value(DiskCacheError{configured, at, error}), location);
 }
 
 const ErrorValue& Fault::error() const {

@@ -77,6 +77,13 @@ std::shared_ptr<const ErrorValue> make_error_value(E e) {
   return std::make_shared<ErrorValueOf<E>>(std::move(e));
 }
 
+// A system error met making or opening the disk cache's directory `configured` or `at`, a
+// directory below it: the text names the setting and the path ("cache.diskCache.path \"/x\": Not a
+// directory"), since an error code alone does not say which of the instance's directories failed.
+Fault disk_cache_fault(const std::filesystem::path& configured, const std::filesystem::path& at,
+                       std::error_code error,
+                       std::source_location location = std::source_location::current());
+
 // What a failed client call was about: the operation's name and the resource, as the caller
 // formats it.
 struct SdkContext {

@@ -46,6 +46,11 @@ TEST(Errors, DisplayTexts) {
       {F{F::Unsupported{"cp -r"}}, "'cp -r' is not supported"},
       {Fault::system(std::make_error_code(std::errc::permission_denied)),
        "system error: Permission denied"},
+      {disk_cache_fault("/dev/null/c", "/dev/null/c",
+                        std::make_error_code(std::errc::not_a_directory)),
+       "system error: cache.diskCache.path \"/dev/null/c\": Not a directory"},
+      {disk_cache_fault("c", "c/wal", std::make_error_code(std::errc::permission_denied)),
+       "system error: cache.diskCache.path \"c\", at \"c/wal\": Permission denied"},
   };
   for (const auto& [error, expected] : cases) EXPECT_EQ(text(error), expected);
 }

@@ -67,10 +67,8 @@ const FAILURES = [
     'insecure endpoint: http://api.example.com/v1 (use https)', 'InvalidArg'],
   [{ ...base, vcsUrl: 'http://10.1.2.3:50051' },
     'insecure endpoint: http://10.1.2.3:50051 (use https)', 'InvalidArg'],
-  [{ ...base, vcsUrl: 'vcs.example.com:443' },
-    'insecure endpoint: vcs.example.com:443 (use https)', 'InvalidArg'],
   [{ ...base, apiBaseUrl: 'https://api.example.com', vcsUrl: 'http://localhost@vcs.example.com' },
-    'insecure endpoint: http://localhost@vcs.example.com (use https)', 'InvalidArg'],
+    'vcsUrl must not carry user information (user@host)', 'InvalidArg'],
   // What is not an object where an object is expected, whichever object it is.
   [null, 'expected an object for the configuration, got null', 'InvalidArg'],
   ['acme', 'expected an object for the configuration, got string', 'InvalidArg'],
@@ -98,6 +96,37 @@ const FAILURES = [
   [{ ...base, cache: { diskCache: { path: '/tmp/kivo-nul-path\0/cache' } } },
     'diskCache.path must not hold a NUL byte, got "/tmp/kivo-nul-path\\0/cache"', 'InvalidArg'],
 ];
+
+// An endpoint that cannot be dialled is refused at once, by either field; each with its text.
+const ENDPOINTS = [
+  ['http://127.0.0.1:1', null], ['https://api.example.com/v1/', null], ['HTTP://[::1]:65535', null],
+  ['http://localhost', null],
+  ['http://127.0.0.1:99999', 'has a port that is not a number from 1 to 65535, got "http://127.0.0.1:99999"'],
+  ['http://127.0.0.1:-5', 'has a port that is not a number from 1 to 65535, got "http://127.0.0.1:-5"'],
+  ['http://127.0.0.1:abc', 'has a port that is not a number from 1 to 65535, got "http://127.0.0.1:abc"'],
+  ['http://127.0.0.1:0', 'has a port that is not a number from 1 to 65535, got "http://127.0.0.1:0"'],
+  ['localhost', 'must start with http:// or https://, got "localhost"'],
+  ['vcs.example.com:443', 'must start with http:// or https://, got "vcs.example.com:443"'],
+  ['ftp://127.0.0.1', 'must start with http:// or https://, got "ftp://127.0.0.1"'],
+  ['/run/kivo.sock', 'must start with http:// or https://, got "/run/kivo.sock"'],
+  ['https://', 'must name a host, got "https://"'],
+  ['http://:8080', 'must name a host, got "http://:8080"'],
+  // User information is refused before anything quotes the URL.
+  ['ftp://u:s3cret@127.0.0.1:99999', 'must not carry user information (user@host)'],
+  ['http://u:s3cret@api.example.com', 'must not carry user information (user@host)'],
+];
+
+test('endpoint URLs without an http(s) scheme, a host or a port in range throw InvalidArg naming the field', () => {
+  for (const field of ['apiBaseUrl', 'vcsUrl']) {
+    for (const [url, refusal] of ENDPOINTS) {
+      if (refusal === null) {
+        assert.ok(new KivoFileSystem({ ...base, [field]: url }), `${field}: ${url}`);
+      } else {
+        throwsWith(() => new KivoFileSystem({ ...base, [field]: url }), `${field} ${refusal}`, 'InvalidArg');
+      }
+    }
+  }
+});
 
 test('configuration failures throw their texts and codes', () => {
   for (const [config, message, code] of FAILURES) {
@@ -167,8 +196,17 @@ test('apiBaseUrl reaches the service with or without a trailing slash or /v1', a
 test('a core that cannot be built throws GenericFailure and the next construction works', () => {
   throwsWith(
     () => new KivoFileSystem({ ...base, cache: { diskCache: { path: '/dev/null/cache' } } }, () => {}),
-    'system error: Not a directory', 'GenericFailure');
+    'system error: cache.diskCache.path "/dev/null/cache": Not a directory', 'GenericFailure');
   assert.ok(new KivoFileSystem(base));
+});
+
+test('a disk cache path that cannot be made is named with its setting', () => {
+  const long = path.join(os.tmpdir(), 'x'.repeat(300), 'cache');
+  for (const [dir, reason] of [['/dev/null/cache', 'Not a directory'], ['', 'Invalid argument'],
+    [long, 'File name too long']]) {
+    throwsWith(() => new KivoFileSystem({ ...base, cache: { diskCache: { path: dir } } }),
+      `system error: cache.diskCache.path ${JSON.stringify(dir)}: ${reason}`, 'GenericFailure');
+  }
 });
 
 test('no error text shows the API key', () => {

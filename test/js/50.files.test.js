@@ -130,6 +130,23 @@ test('writeBytes stores the bytes as they were when the call was made', async ()
   assert.strictEqual(await fs.readText(`${R}/copy-of-buffer.bin`), 'abc');
 });
 
+test('writeBytes and appendBytes take any view of bytes: the bytes it covers; an ArrayBuffer throws', async () => {
+  const backing = new Uint8Array([0x7a, 0x61, 0x62, 0x63, 0x7a]);
+  const cases = [
+    [new Uint8Array([0x61, 0x62]), 'ab'],
+    [backing.subarray(1, 4), 'abc'],
+    [new DataView(backing.buffer, 2, 2), 'bc'],
+    [new Uint16Array([0x6261]), 'ab'],  // as it lies in memory, on a little-endian machine
+  ];
+  for (const [i, [view, text]] of cases.entries()) {
+    await fs.writeBytes(`${R}/views/${i}`, view);
+    await fs.appendBytes(`${R}/views/${i}`, view);
+    assert.strictEqual(await fs.readText(`${R}/views/${i}`), text + text, view.constructor.name);
+  }
+  assert.throws(() => fs.writeBytes(`${R}/views/x`, backing.buffer), { code: 'InvalidArg' });
+  assert.throws(() => fs.appendBytes(`${R}/views/x`, [1, 2]), { code: 'InvalidArg' });
+});
+
 test('writes through a link reach its target; writes to a directory reject', async () => {
   await fs.writeText(`${R}/link`, 'via link\n');
   assert.strictEqual(await fs.readText(`${R}/README.md`), 'via link\n');

@@ -151,3 +151,23 @@ test('a file with buffered writes moved along under an ignored name keeps later 
     service.stop();
   }
 });
+
+test('a stored file moved under an ignored name stays stored as it was at the move; a copy there stays here', async () => {
+  const { settled } = require('../../testing/settled');
+  const service = await startFakeService({ repos: { site: { '.gitignore': '*.tmp\n', 'a.txt': 'A', 'b.txt': 'B' } } });
+  try {
+    const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+    await fs.mv(`${R}/a.txt`, `${R}/a.tmp`);
+    await fs.writeText(`${R}/a.tmp`, 'written after the move');
+    await fs.cp(`${R}/b.txt`, `${R}/b.tmp`);
+    await settled(fs, 'site');
+    const { changeId } = await fs.currentChange('site');
+    const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+    assert.strictEqual(await fs.readText(`${R}/a.tmp`), 'written after the move');
+    assert.strictEqual(await fresh.readText(`${R}/a.tmp`), 'A');
+    assert.deepStrictEqual(await fresh.readdir(R), ['.gitignore', 'a.tmp', 'b.txt']);
+    assert.strictEqual(await fs.readText(`${R}/b.tmp`), 'B');
+  } finally {
+    service.stop();
+  }
+});
