@@ -203,7 +203,7 @@ class ThrottledLink {
       fds_.push_back(client);
       fds_.push_back(service);
       pumps_.emplace_back([this, client, service] { pump(client, service, rate_); });
-      pumps_.emplace_back([this, client, service] { pump(service, client, 0); });
+      pumps_.emplace_back([client, service] { pump(service, client, 0); });
     }
   }
 
