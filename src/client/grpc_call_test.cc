@@ -4,12 +4,20 @@
 
 #include "client/grpc_call.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "kivo/vcs/vcs.pb.h"
 
@@ -64,7 +72,7 @@ Script script_for(const std::string& method, const std::string& repo) {
     }
     return {{}, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not yours")};
   }
-  if (repo == "good") {
+  if (repo == "good" || repo.starts_with("good-")) {
     pb::GetCommitResponse r;
     r.mutable_commit()->set_author_name("ann");
     r.mutable_commit()->mutable_oid()->set_value(std::string(20, '\x07'));
@@ -144,6 +152,95 @@ class ScriptedService : public grpc::CallbackGenericService {
   };
 };
 
+// A TCP link to a port on 127.0.0.1 whose way there carries at most `bytes_per_second` (a slow
+// uplink); the way back is not slowed.
+class ThrottledLink {
+ public:
+  ThrottledLink(int target_port, double bytes_per_second)
+      : target_port_(target_port), rate_(bytes_per_second) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ThrottledLink(const ThrottledLink&) = delete;
+  ThrottledLink& operator=(const ThrottledLink&) = delete;
+  ~ThrottledLink() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : pumps_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+
+  int port() const { return port_; }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+  }
+
+  void accept_loop() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int service = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in addr = loopback(target_port_);
+      EXPECT_EQ(::connect(service, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+      std::lock_guard lock(mu_);
+      fds_.push_back(client);
+      fds_.push_back(service);
+      pumps_.emplace_back([this, client, service] { pump(client, service, rate_); });
+      pumps_.emplace_back([client, service] { pump(service, client, 0); });
+    }
+  }
+
+  // Copies `from` to `to` until `from` ends, no faster than `rate` bytes a second (0: at once).
+  // An idle link saves up no time: each piece waits until the one before has had its share.
+  static void pump(int from, int to, double rate) {
+    auto free_at = std::chrono::steady_clock::now();
+    char buffer[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(from, buffer, sizeof buffer);
+      if (n <= 0) break;
+      if (rate > 0) {
+        free_at = std::max(free_at, std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(free_at);
+        free_at += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(n) / rate));
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w =
+            ::send(to, buffer + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        done += w;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  int target_port_;
+  double rate_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;            // guarded by mu_
+  std::vector<std::thread> pumps_;  // guarded by mu_
+};
+
 class CallsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -153,6 +250,7 @@ class CallsTest : public ::testing::Test {
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterCallbackGenericService(service_);
     server_ = builder.BuildAndStart().release();
+    port_ = port;
     channel_ = new std::shared_ptr<grpc::Channel>(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   }
@@ -195,11 +293,13 @@ class CallsTest : public ::testing::Test {
 
   static ScriptedService* service_;
   static grpc::Server* server_;
+  static int port_;
   static std::shared_ptr<grpc::Channel>* channel_;
 };
 
 ScriptedService* CallsTest::service_;
 grpc::Server* CallsTest::server_;
+int CallsTest::port_;
 std::shared_ptr<grpc::Channel>* CallsTest::channel_;
 
 TEST_F(CallsTest, UnaryOutcomes) {
@@ -282,6 +382,32 @@ TEST_F(CallsTest, ARequestIsSentUpToTheLimitAndRefusedOneByteOver) {
       EXPECT_EQ(service_->calls.load(), calls);
     }
   }
+}
+
+// A unary attempt has its stall limit plus the time its request takes on the slowest link it
+// allows for (64 KiB/s): a large request over a link slower than the stall allows, and well above
+// that rate, gets through and is answered.
+TEST_F(CallsTest, ALargeRequestOverASlowLinkHasTheTimeToBeSent) {
+  constexpr double kLinkBytesPerSecond = 512.0 * 1024;
+  constexpr auto kStall = std::chrono::milliseconds(250);
+  ThrottledLink link(port_, kLinkBytesPerSecond);
+  StubClient stub = stub_on(grpc::CreateChannel("127.0.0.1:" + std::to_string(link.port()),
+                                                grpc::InsecureChannelCredentials()));
+  stub.stall_limit = kStall;
+  // About two seconds of sending at the link's rate: four stalls at least.
+  const std::string repo = "good-" + std::string(1 << 20, 'r');
+  Oid oid;
+  oid.value.fill(0x42);
+  const auto started = std::chrono::steady_clock::now();
+  auto reply =
+      call_unary(stub, methods::kGetCommit, GetCommitRequest{.repo_id = repo, .commit_oid = oid});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(reply.ok()) << status_text(reply.error()) << " after "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms";
+  EXPECT_EQ(reply->commit->author_name, "ann");
+  // The link was as slow as it is meant to be: the attempt outlived several stalls.
+  EXPECT_GT(took, 4 * kStall);
 }
 
 // A channel that cannot connect fails each call with the transport's own status.

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/kivo_ll_internal.h"
+#include "core/kivo_ll_common.h"
 #include "support/overload.h"
 
 namespace kivo::core {

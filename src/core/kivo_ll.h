@@ -75,8 +75,6 @@ class WalSlot;
 class WriteWal;        // the write-ahead log, core/write_wal.h
 struct KivoLLForTest;  // core/kivo_ll_for_test.h
 
-// How many inode records the walk from an inode up to its repository root reads at most.
-inline constexpr std::uint64_t kMaxParentWalkDepth = 4096;
 // The first chunk of the ephemeral heap.
 inline constexpr std::uint64_t kEphemeralFirstChunk = 2ULL << 30;
 
@@ -466,7 +464,7 @@ class KivoLL {
   // Opens the repository unless it is open: at its configured target, else its default bookmark.
   support::Result<void, InodeError> ensure_repo(std::string_view org, std::string_view repo) const;
 
-  // --- The repository's switch gate (core/repo_gates.cc) ---
+  // --- The repository's switch gate (core/kivo_ll_location.cc) ---
   //
   // A shared hold on the switch gate of the repository that n lies in (n is the inode a mutation
   // goes through: the file, or the parent of a name); Stale when n is detached, also when it was

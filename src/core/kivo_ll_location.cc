@@ -1,5 +1,6 @@
 // KivoLL: where an inode lies (the walk up its parents to the repository root), the ignore files
-// of a parent before a mutation, and the repositories' first-lookup times.
+// of a parent before a mutation, the repositories' first-lookup times, and the holds of the
+// repository's switch gate.
 //
 // The walk reads one record at a time under its `itable` entry and holds nothing across the next
 // read, so a walk that races a rename sees the old or the new parent of each record it reads.
@@ -126,6 +127,35 @@ void KivoLL::ensure_parent_ignores(const InodeHandle& parent, std::string_view o
 WallTime KivoLL::repo_time(std::string_view org, std::string_view repo) const {
   if (auto t = repo_times().get(org, repo)) return *t;
   return std::chrono::system_clock::now();
+}
+
+// The shared holds the layer's mutations take on the repository gates (core/repo_gates.h): the
+// gate of the repository an inode lies in, checked again for a switch that detached the inode
+// meanwhile.
+
+Result<support::SharedGuard, InodeError> KivoLL::hold_repo_gate(std::uint64_t n) const {
+  return KIVO_TRY(hold_repo(n)).gate;
+}
+
+Result<support::SharedGuard, InodeError> KivoLL::hold_repo_gate(std::uint64_t n,
+                                                                const RepoLocation& where) const {
+  KIVO_TRY(check_not_stale(n));
+  return hold_gate_of(n, where.org, where.repo);
+}
+
+Result<KivoLL::HeldRepo, InodeError> KivoLL::hold_repo(std::uint64_t n) const {
+  KIVO_TRY(check_not_stale(n));
+  auto [org, repo] = KIVO_TRY(resolve_org_repo(n));
+  support::SharedGuard held = KIVO_TRY(hold_gate_of(n, org, repo));
+  return HeldRepo{std::move(held), std::move(org), std::move(repo)};
+}
+
+Result<support::SharedGuard, InodeError> KivoLL::hold_gate_of(std::uint64_t n, std::string_view org,
+                                                              std::string_view repo) const {
+  support::SharedGuard held = repo_gates().shared(org, repo);
+  // A switch that held the gate meanwhile has detached n, unless n is the repository root.
+  KIVO_TRY(check_not_stale(n));
+  return held;
 }
 
 }  // namespace kivo::core

@@ -1,9 +1,11 @@
 #pragma once
-// KivoLLState: the shared state of one KivoLL (core/kivo_ll.h), made of its components. Only the
-// construction (core/kivo_ll.cc), KivoLL's accessors of the components (core/kivo_ll_internal.h),
-// the locator and the inode handles, which hold it, and the layer's tests
-// (core/kivo_ll_for_test.h) include it; KivoLL's operations work through the components, and
-// everyone else asks KivoLL's operations.
+// KivoLLState: the shared state of one KivoLL (core/kivo_ll.h), made of its components. It is
+// included by core/kivo_ll_internal.h, KivoLL's accessors of the components, which the layer's own
+// sources include (the construction in kivo_ll.cc, the operations in kivo_ll_*.cc, the locator and
+// the inode handles, which hold the state), and by the layer's tests (core/kivo_ll_for_test.h).
+// The operations reach the components only through the accessors; the components never include
+// either header (what they share with the layer, its trace target and faults, is in
+// core/kivo_ll_common.h), and everyone else asks KivoLL's operations.
 
 #include <atomic>
 #include <cstdint>

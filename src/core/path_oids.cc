@@ -8,14 +8,21 @@
 #include <string>
 
 #include "core/core_runtime.h"
-#include "core/kivo_ll_internal.h"
+#include "core/kivo_ll_common.h"
 #include "support/overload.h"
 #include "support/runtime.h"
 #include "support/trace.h"
 
 namespace kivo::core {
 
+namespace trace = support::trace;
+using data::InodeError;
+using kivo_ll_detail::internal_fault;
+using kivo_ll_detail::kNoRecord;
+using kivo_ll_detail::kTarget;
+using support::Err;
 using support::Overload;
+using support::Result;
 
 struct TreesAhead {
   // The trees some changes make from the old root tree `old_root`, the root last; none when they

@@ -208,6 +208,41 @@ TEST_F(DataTest, ABlobOfAnotherSizeThanItsEntryIsAnError) {
   }
 }
 
+// A blob stream is read up to its tree entry's size plus one largest message (4 MiB): a blob
+// exactly that much longer than its entry is read whole and judged (its size is wrong), one byte
+// longer is cut off at the bound and fails there, before it is judged, and nothing is cached.
+TEST_F(DataTest, ABlobStreamIsReadUpToItsEntrysSizePlusOneLargestMessage) {
+  constexpr std::uint64_t kPastEntry = std::uint64_t{4} << 20;
+  const std::string content(kPastEntry + 12, 'x');
+  auto seeded = fake_->seed_fixture(
+      fmt::format(R"({{"repos": [{{"org": "acme", "name": "long", "changes": [{{"files": {{
+        "long.bin": "{}"}}}}]}}]}})",
+                  content),
+      testing::kApiKey);
+  ASSERT_TRUE(seeded.ok()) << seeded.error().message;
+  auto data = make_data();
+  ASSERT_TRUE(data->ensure_repo_state("acme", "long", std::nullopt).ok());
+  auto root = data->resolve_root_tree("acme", "long");
+  ASSERT_TRUE(root.ok());
+  const auto id = blob_id(entry_named(*data->list_tree("acme", "long", *root), "long.bin"));
+  control().reset_counts();
+
+  // One byte past the bound: the stream fails with the bound it crossed.
+  auto past = data->read_blob("acme", "long", id, 0, 0, 11);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(text(past.error()),
+            fmt::format("get_blob on {0} in acme/long: code: 'Operation was attempted past the "
+                        "valid range', message: \"the service sent more than {1} bytes of blob "
+                        "{0}\"",
+                        fake::to_hex(id), kPastEntry + 11));
+  // Exactly at the bound: the whole blob arrives, and its entry is what is wrong.
+  auto at = data->read_blob("acme", "long", id, 0, 0, 12);
+  ASSERT_FALSE(at.ok());
+  EXPECT_EQ(text(at.error()), fmt::format("blob {} holds {} bytes, its tree entry says 12",
+                                          fake::to_hex(id), content.size()));
+  EXPECT_EQ(control().call_count("GetBlob"), 2u);
+}
+
 // A listing whose entries do not hash to the id of the tree asked for is a data error and is not
 // cached; the next fetch gets the tree.
 TEST_F(DataTest, AListingThatDoesNotHashToItsTreeIsAnErrorAndNotCached) {

@@ -11,6 +11,7 @@
 
 namespace kivo::data {
 
+using kivo_data_detail::kTarget;
 using kivo_data_detail::sdk_error;
 using protocol::ChangeId;
 using protocol::CommitId;

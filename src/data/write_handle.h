@@ -26,6 +26,7 @@
 
 #include "client/retry.h"
 #include "data/errors.h"
+#include "data/types.h"
 #include "protocol/ids.h"
 #include "protocol/messages.h"
 #include "protocol/repo_target.h"

@@ -1,5 +1,6 @@
 #include "data/cache/disk_store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,6 +59,9 @@ std::string read_text(const std::filesystem::path& path) {
 class FakeFiles : public DiskFiles {
  public:
   std::string foreign;
+  // A name at which a FIFO appears just before the store first opens it to create it: something
+  // put there after the store looked through the directory.
+  std::string fifo_before_create;
   std::atomic<int> write_errno{0};
   std::atomic<std::uint64_t> bytes_read{0};
 
@@ -65,6 +69,10 @@ class FakeFiles : public DiskFiles {
     return remember(DiskFiles::open(path, flags, mode), path);
   }
   int openat(int dir_fd, const char* name, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) != 0 && !fifo_before_create.empty() && name == fifo_before_create) {
+      fifo_before_create.clear();
+      EXPECT_EQ(::mkfifoat(dir_fd, name, 0600), 0) << name;
+    }
     return remember(DiskFiles::openat(dir_fd, name, flags, mode), name);
   }
   int fstat(int fd, struct stat* status) override {
@@ -129,12 +137,16 @@ TEST(DiskStoreTrust, RefusesWhatItDidNotMakeAndLeavesItUntouched) {
   enum class Case {
     SymlinkedBlock,
     FifoBlock,
+    FifoLock,
+    FifoLockAfterTheScan,
+    FifoBlockAfterTheScan,
     OthersWritableDir,
     ForeignDir,
     ForeignBlock,
     ForeignBlockAfterGap
   };
-  for (Case c : {Case::SymlinkedBlock, Case::FifoBlock, Case::OthersWritableDir, Case::ForeignDir,
+  for (Case c : {Case::SymlinkedBlock, Case::FifoBlock, Case::FifoLock, Case::FifoLockAfterTheScan,
+                 Case::FifoBlockAfterTheScan, Case::OthersWritableDir, Case::ForeignDir,
                  Case::ForeignBlock, Case::ForeignBlockAfterGap}) {
     SCOPED_TRACE(static_cast<int>(c));
     TempDir dir;
@@ -151,6 +163,15 @@ TEST(DiskStoreTrust, RefusesWhatItDidNotMakeAndLeavesItUntouched) {
         break;
       case Case::FifoBlock:
         ASSERT_EQ(::mkfifo((dir.path() / "block_0.dat").c_str(), 0600), 0);
+        break;
+      case Case::FifoLock:
+        ASSERT_EQ(::mkfifo((dir.path() / "cache.lock").c_str(), 0600), 0);
+        break;
+      case Case::FifoLockAfterTheScan:
+        files->fifo_before_create = "cache.lock";
+        break;
+      case Case::FifoBlockAfterTheScan:
+        files->fifo_before_create = "block_0.dat";
         break;
       case Case::OthersWritableDir:
         ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
@@ -174,6 +195,14 @@ TEST(DiskStoreTrust, RefusesWhatItDidNotMakeAndLeavesItUntouched) {
     EXPECT_EQ(read_text(target), "keep me");
     if (c == Case::ForeignBlockAfterGap) {
       EXPECT_TRUE(std::filesystem::exists(dir.path() / "block_3.dat"));
+    }
+    if (c == Case::FifoLock || c == Case::FifoLockAfterTheScan) {
+      EXPECT_TRUE(std::filesystem::is_fifo(dir.path() / "cache.lock"));
+    }
+    if (c == Case::FifoLockAfterTheScan) {
+      const auto refused = capture->find_event(kRefused);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->field_text("reason"), "its lock file is not a regular file of this user");
     }
   }
 }
