@@ -341,6 +341,7 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
         return support::err(overflowed(*max_bytes, request));
       }
       until = stall_end(stall);
+      if (stub.progress) stub.progress->answered(std::chrono::steady_clock::now());
       chunks.push_back(std::move(chunk).value());
     }
     if (eof) {

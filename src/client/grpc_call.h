@@ -54,7 +54,8 @@ support::Result<Response, VcsError> call_retried(
     const protocol::UnaryMethod<Request, Response>& method, const Request& request) {
   auto reply = retry_grpc_on(
       retry, [&] { return call_unary(stub, method, request); },
-      [&](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); });
+      [&](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); },
+      stub.progress.get());
   if (!reply.ok()) return support::err(VcsError(std::move(reply).error()));
   return std::move(reply).value();
 }

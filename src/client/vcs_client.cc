@@ -111,9 +111,10 @@ Result<void, VcsError> VcsClient::get_blob_into(const protocol::ObjectIdBytes& b
     return read_blob_stream(grpc, request, place, max_bytes);
   };
   return logged([&]() -> Result<void, VcsError> {
-    auto done = retry_grpc_on(retry, read_all, [&](const Status& failed, Nanos delay) {
-      grpc.wait_to_retry(failed, delay);
-    });
+    auto done = retry_grpc_on(
+        retry, read_all,
+        [&](const Status& failed, Nanos delay) { grpc.wait_to_retry(failed, delay); },
+        grpc.progress.get());
     if (!done.ok()) return err(VcsError(std::move(done).error()));
     return {};
   }());
@@ -129,7 +130,8 @@ PageStream<protocol::Change> VcsClient::list_changes(const CommitId& from,
         return Page<protocol::Change>{std::move(reply.changes), std::move(reply.next_page_token)};
       },
       page_size, retry,
-      [stub = grpc](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); });
+      [stub = grpc](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); }, {},
+      grpc.progress);
 }
 
 PageStream<protocol::TreeEntry> VcsClient::list_tree(const protocol::TreeId& tree,
@@ -143,7 +145,8 @@ PageStream<protocol::TreeEntry> VcsClient::list_tree(const protocol::TreeId& tre
                                          std::move(reply.next_page_token)};
       },
       page_size, retry,
-      [stub = grpc](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); });
+      [stub = grpc](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); }, {},
+      grpc.progress);
 }
 
 PageStream<protocol::RefInfo> VcsClient::list_refs_stream(
@@ -156,7 +159,8 @@ PageStream<protocol::RefInfo> VcsClient::list_refs_stream(
         return Page<protocol::RefInfo>{std::move(reply.refs), std::move(reply.next_page_token)};
       },
       page_size, retry,
-      [stub = grpc](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); });
+      [stub = grpc](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); }, {},
+      grpc.progress);
 }
 
 }  // namespace kivo::client

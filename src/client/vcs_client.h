@@ -45,6 +45,9 @@ struct StubClient {
   std::size_t max_request_bytes = kMaxRequestBytes;
   // RetryConfig::stall_limit of the client that made the stub.
   std::optional<Nanos> stall_limit = kDefaultStallLimit;
+  // How the service keeps up with this repository's calls, shared by the stub's copies; none
+  // keeps no account (each call's budget counts from its own start).
+  std::shared_ptr<ServiceProgress> progress = nullptr;
 
   // Before every attempt: a channel that is failing dials again at once and the attempt waits
   // briefly for the connection, so that an attempt made once the service is back reaches it.
