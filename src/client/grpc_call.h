@@ -87,10 +87,13 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
 
 // The same attempt, copying the bytes once into the room `place` gives (nothing is asked of it
 // when the attempt fails). A stream that carries more than `max_bytes` fails OutOfRange as soon
-// as it has, conclusively.
+// as it has, conclusively. Each message is given the stall limit plus the time the most it may
+// carry takes at the slowest link allowed for: what is still to come of `expected` bytes when
+// that is known, else the largest message the channel accepts.
 support::Result<void, Status> read_blob_stream(const StubClient& stub,
                                                const protocol::GetBlobRequest& request,
                                                const BlobPlace& place,
-                                               std::optional<std::uint64_t> max_bytes);
+                                               std::optional<std::uint64_t> max_bytes,
+                                               std::optional<std::uint64_t> expected);
 
 }  // namespace kivo::client

@@ -101,14 +101,17 @@ Result<std::vector<std::uint8_t>, VcsError> VcsClient::get_blob(const protocol::
 Result<void, VcsError> VcsClient::get_blob_into(const protocol::ObjectIdBytes& blob,
                                                 std::uint64_t offset, std::uint64_t length,
                                                 const BlobPlace& place,
-                                                std::optional<std::uint64_t> max_bytes) const {
+                                                std::optional<std::uint64_t> max_bytes,
+                                                std::optional<std::uint64_t> expected_bytes) const {
   auto span = KIVO_SPAN(trace::Level::Debug, kTarget, "get_blob", trace::field("offset", offset),
                         trace::field("length", length), trace::field("repo_id", repo_id));
   auto entered = span.enter();
   // One attempt reads the whole stream; a failed attempt places no bytes.
   const protocol::GetBlobRequest request{repo_id, Oid{blob}, protocol::BlobRange{offset, length}};
+  // An honest service sends no more than the length asked for.
+  if (length != 0 && (!expected_bytes || length < *expected_bytes)) expected_bytes = length;
   auto read_all = [&]() -> Result<void, Status> {
-    return read_blob_stream(grpc, request, place, max_bytes);
+    return read_blob_stream(grpc, request, place, max_bytes, expected_bytes);
   };
   return logged([&]() -> Result<void, VcsError> {
     auto done = retry_grpc_on(

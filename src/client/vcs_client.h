@@ -96,10 +96,14 @@ class VcsClient {
   // The same read into room of the caller's: `place(n)` is asked for the blob's n bytes once an
   // attempt has read the whole stream, so once per call that succeeds. `max_bytes`, the size the
   // caller knows the blob to have: a stream carrying more fails OutOfRange, not retried, once it
-  // has (so a stream that never ends is cut short).
+  // has (so a stream that never ends is cut short). `expected_bytes`, the size the caller expects
+  // (a non-zero `length` bounds it too): each message of the stream is given the time what is
+  // still to come takes at the slowest link allowed for, besides the stall limit; without either,
+  // the time of the largest message the channel accepts.
   support::Result<void, VcsError> get_blob_into(
       const protocol::ObjectIdBytes& blob, std::uint64_t offset, std::uint64_t length,
-      const BlobPlace& place, std::optional<std::uint64_t> max_bytes = std::nullopt) const;
+      const BlobPlace& place, std::optional<std::uint64_t> max_bytes = std::nullopt,
+      std::optional<std::uint64_t> expected_bytes = std::nullopt) const;
 
   // Page streams; no request is sent before the first poll.
   PageStream<protocol::Change> list_changes(const protocol::CommitId& from,

@@ -132,7 +132,7 @@ Result<cache::BlobCache::Value, DataError> KivoData::load_missed_blob(
               bytes.resize(size);
               return bytes.data();
             },
-            stream_bound(entry_size));
+            stream_bound(entry_size), entry_size);
         if (!got.ok()) {
           return err(sdk_error("get_blob", in_repo(protocol::fmt_oid_hex(blob), org, repo),
                                std::move(got).error()));
