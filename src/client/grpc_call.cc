@@ -223,8 +223,8 @@ Step step(grpc::CompletionQueue& cq, grpc::ClientContext& context, std::optional
   return Step::kFailed;
 }
 
-// The largest message the channel accepts (gRPC's default limit on a received message).
-constexpr std::uint64_t kLargestMessageBytes = std::uint64_t{4} << 20;
+// The largest message the channel accepts.
+constexpr std::uint64_t kLargestMessageBytes = kLargestReplyBytes;
 
 // What a blob chunk carries besides its data: the field tags, the data's length and the eof flag.
 constexpr std::uint64_t kChunkFramingBytes = 16;

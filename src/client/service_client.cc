@@ -122,6 +122,7 @@ support::Result<ServiceClient, ClientInitError> ServiceClient::from_config(
   // the process, so a client made after an outage inherited the failing state (and the pending
   // connection attempt) of a client that lived through it.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetMaxReceiveMessageSize(static_cast<int>(kLargestReplyBytes));
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (endpoint->tls) {
     grpc::SslCredentialsOptions options;

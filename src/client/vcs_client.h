@@ -74,6 +74,10 @@ support::Result<protocol::CommitId, Status> current_commit_id(const protocol::Ch
 // as no attempt could send it.
 Status content_too_large(std::uint64_t bytes, std::uint64_t max);
 
+// The largest message the client receives: a blob chunk of 4 MiB of content with its framing
+// (gRPC's default limit, 4 MiB whole, refused such a chunk by a few bytes).
+inline constexpr std::size_t kLargestReplyBytes = (std::size_t{4} << 20) + (std::size_t{64} << 10);
+
 // The mode a new file gets when its creator names none: a regular file, rw-r--r--.
 inline constexpr std::uint32_t kDefaultFileMode = protocol::file_mode::kFile;
 

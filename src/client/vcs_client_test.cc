@@ -568,6 +568,18 @@ TEST_F(VcsStalls, ABlobStreamThatNeverEndsFails) {
   EXPECT_EQ(read(100).message, "0123456789abcdefghij");
 }
 
+// A chunk of 4 MiB of content, more than gRPC's default limit with its framing, is received.
+TEST_F(VcsStalls, AChunkOfFourMebibytesOfContentIsReceived) {
+  fake::FakeServiceOptions options;
+  options.blob_chunk_size = 4 << 20;
+  start_service(std::move(options));
+  const std::string content((4 << 20) + 1, 'c');
+  ASSERT_TRUE(fake_->store().put_blob(repo_.id, content).ok());
+  auto got = stalling_client().get_blob(fake::hash_object("blob", content), 0, 0);
+  ASSERT_TRUE(got.ok()) << fmt::format("{}", got.error());
+  EXPECT_EQ(got->size(), content.size());
+}
+
 // A blob whose chunks each take longer than a stall to cross a slow link lands: each message is
 // given the time the most it may carry takes at the slowest link allowed for. One that stops
 // coming fails once that time has passed, and says so.
