@@ -1,6 +1,7 @@
 #pragma once
 // Retry with exponential backoff and jitter, shared by every gRPC and REST call of the client.
-// One RetryBackoff lives exactly as long as one retried call; nothing is shared between calls.
+// One RetryBackoff lives exactly as long as one retried call; calls share nothing but their
+// client's account of how the service keeps up (ServiceProgress), which bounds calls that waited.
 
 #include <chrono>
 #include <cstddef>

@@ -63,6 +63,7 @@ test('calls of every kind queued behind a stalled call all end with it', { timeo
       ['rm', fs.rm(`${R}/b.txt`)],
       ['symlink', fs.symlink('c.txt', `${R}/link`)],
       ['chmod', fs.chmod(`${R}/d.txt`, 0o755)],
+      ['newChange', fs.newChange('site')],
       ['rm', fs.rm(`${R}/e.txt`)],
       ['writeText', fs.writeText(`${R}/new2.txt`, 'x')],
       ['mv', fs.mv(`${R}/f.txt`, `${R}/moved2.txt`)],
@@ -84,7 +85,7 @@ test('calls of every kind queued behind a stalled call all end with it', { timeo
     assert.strictEqual(e.ok, false, `${e.what} did not fail against a stopped service`);
     assert.strictEqual(e.error.code, 'GenericFailure', `${e.what}: ${e.error.message}`);
   }
-  // Each queued call waiting a stall of its own would spread them over nine stalls (18 s); a
+  // Each queued call waiting a stall of its own would spread them over ten stalls (20 s); a
   // loaded machine may add some time, never several stalls.
   assert.ok(last - first < STALL_MS + 6000,
     `the calls settled over ${last - first} ms: ${ends.map((e) => `${e.what} ${e.at - first}`).join(', ')}`);
