@@ -25,6 +25,7 @@
 
 #include <node_api.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,7 @@
 #include "addon/args.h"
 #include "addon/js_error.h"
 #include "addon/kivo_file_system.h"
+#include "client/retry.h"
 #include "core/kivo_fs.h"
 #include "support/mutex.h"
 #include "support/panic.h"
@@ -200,10 +202,14 @@ napi_value method_call(napi_env env, napi_callback_info info, Convert&& convert,
   // The method's name, registered with it: a backtrace taken in the catch below no longer holds
   // the fault's own frames, and writeText and appendText run one body.
   const char* method = static_cast<const char*>(call_info->data);
+  // The call's service calls are bounded from here, the waits for holds and for calls ahead of
+  // them included.
+  const client::MonoTime started = std::chrono::steady_clock::now();
   (void)registration_runtime().spawn_in(
       native->span(),
       [call = std::move(call), channel = std::move(channel).value(), fs = native->fs(),
-       body = std::move(body).value(), method]() mutable KIVO_NO_ICF {
+       body = std::move(body).value(), method, started]() mutable KIVO_NO_ICF {
+        const client::OperationStart operation(started);
         try {
           call->result.emplace(body(fs));
         } catch (...) {

@@ -4,6 +4,7 @@
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -196,11 +197,10 @@ enum class Step { kDone, kFailed, kStalled };
 
 using WallTime = std::chrono::system_clock::time_point;
 
-// `stall` from now, or none.
-std::optional<WallTime> stall_end(std::optional<Nanos> stall) {
-  if (!stall) return std::nullopt;
+// `stall` from now.
+WallTime stall_end(Nanos stall) {
   return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(*stall);
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(stall);
 }
 
 // Waits for the one operation in flight on `cq`: kFailed when it failed (for a read: the stream
@@ -223,10 +223,48 @@ Step step(grpc::CompletionQueue& cq, grpc::ClientContext& context, std::optional
   return Step::kFailed;
 }
 
-// The failure of a stream that sent nothing for `stall`; retried like the library's own.
-Status stalled(Nanos stall) {
-  return Status::make(StatusCode::DeadlineExceeded, fmt::format("the service sent nothing for {}",
-                                                                support::debug_duration(stall)));
+// The largest message the channel accepts.
+constexpr std::uint64_t kLargestMessageBytes = kLargestReplyBytes;
+
+// What a blob chunk carries besides its data: the field tags, the data's length and the eof flag.
+constexpr std::uint64_t kChunkFramingBytes = 16;
+
+// How long one message of a blob stream may take to arrive: the stall limit plus the time the
+// most it may carry takes at the slowest link the client allows for. The client sees a message
+// only once it is whole, so a large one on a slow link shows no progress while its bytes flow.
+// It carries at most what is still to come of the blob, when that is known, and never more than
+// the channel accepts.
+struct MessageAllowance {
+  Nanos stall;
+  std::uint64_t largest = 0;  // bytes
+
+  Nanos time() const {
+    return stall + std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(
+                       static_cast<double>(largest) / kSlowestLinkBytesPerSecond));
+  }
+};
+
+MessageAllowance next_message(Nanos stall, std::optional<std::uint64_t> expected,
+                              std::uint64_t received) {
+  std::uint64_t largest = kLargestMessageBytes;
+  if (expected) {
+    const std::uint64_t left = *expected > received ? *expected - received : 0;
+    largest = std::min(largest, left + kChunkFramingBytes);
+  }
+  return MessageAllowance{stall, largest};
+}
+
+// The failure of a stream on which no whole message arrived within its allowance; retried like
+// the library's own.
+Status stalled(const MessageAllowance& allowance) {
+  return Status::make(
+      StatusCode::DeadlineExceeded,
+      fmt::format("the service sent no whole message in {}: the stall limit of {} plus the time "
+                  "{} bytes, the most the next message could carry, take at {} KiB/s",
+                  support::debug_duration(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(allowance.time())),
+                  support::debug_duration(allowance.stall), allowance.largest,
+                  static_cast<int>(kSlowestLinkBytesPerSecond / 1024)));
 }
 
 // The failure of a blob stream that carried more than the `max` bytes it was read for; no later
@@ -284,13 +322,14 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
         out.resize(at + size);
         return out.data() + at;
       },
-      std::nullopt);
+      std::nullopt, std::nullopt);
 }
 
 support::Result<void, Status> read_blob_stream(const StubClient& stub,
                                                const protocol::GetBlobRequest& request,
                                                const BlobPlace& place,
-                                               std::optional<std::uint64_t> max_bytes) {
+                                               std::optional<std::uint64_t> max_bytes,
+                                               std::optional<std::uint64_t> expected) {
   if (stub.channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_SHUTDOWN) {
     return support::err(
         Status::make(StatusCode::Unknown, "Service was not ready: channel is shut down"));
@@ -308,25 +347,31 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
   // cancelled when the context releases it.
   auto call = generic.PrepareCall(&context, std::string(protocol::methods::kGetBlob.path), &cq);
   int tag = 0;
-  // Every step of the stream, the first item's arrival included, is bounded by the stall limit,
-  // counted from the last piece of content: a blob that keeps arriving lands however long it
-  // takes, and items without content (which cost the service nothing to send) are no progress.
+  // Every step of the stream, the first item's arrival included, is bounded by the allowance of
+  // its message, counted from the last piece of content: a blob that keeps arriving lands however
+  // long it takes, and items without content (which cost the service nothing to send) are no
+  // progress.
   const std::optional<Nanos> stall = stub.stall_limit;
+  auto allowance = [&](std::uint64_t received) { return next_message(*stall, expected, received); };
+  auto end_of = [](const MessageAllowance& a) { return stall_end(a.time()); };
   call->StartCall(&tag);
   call->WriteLast(protocol::encode_request(request), grpc::WriteOptions(), &tag);
-  Step sent = step(cq, context, stall_end(stall));
-  if (sent == Step::kStalled) return support::err(stalled(*stall));
+  Step sent = step(cq, context, stall ? std::optional<WallTime>(stall_end(*stall)) : std::nullopt);
+  if (sent == Step::kStalled) return support::err(stalled(MessageAllowance{*stall, 0}));
   bool reading = sent == Step::kDone;
   // The chunks' bytes stay in the received buffers until the stream is done; then they are copied
   // once into a buffer of the right size.
   std::vector<ReceivedChunk> chunks;
   std::uint64_t received = 0;
-  std::optional<WallTime> until = stall_end(stall);
+  std::optional<MessageAllowance> waiting;
+  if (stall) waiting = allowance(received);
+  std::optional<WallTime> until =
+      waiting ? std::optional<WallTime>(end_of(*waiting)) : std::nullopt;
   grpc::ByteBuffer item;
   while (reading) {
     call->Read(&item, &tag);
     const Step read = step(cq, context, until);
-    if (read == Step::kStalled) return support::err(stalled(*stall));
+    if (read == Step::kStalled) return support::err(stalled(*waiting));
     if (read == Step::kFailed) break;
     bool eof = false;
     auto chunk = receive_chunk(item, eof);
@@ -340,7 +385,11 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
         context.TryCancel();
         return support::err(overflowed(*max_bytes, request));
       }
-      until = stall_end(stall);
+      if (stall) {
+        waiting = allowance(received);
+        until = end_of(*waiting);
+      }
+      if (stub.progress) stub.progress->answered(std::chrono::steady_clock::now());
       chunks.push_back(std::move(chunk).value());
     }
     if (eof) {
@@ -352,7 +401,10 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
   }
   grpc::Status status;
   call->Finish(&status, &tag);
-  if (step(cq, context, stall_end(stall)) == Step::kStalled) return support::err(stalled(*stall));
+  if (step(cq, context, stall ? std::optional<WallTime>(stall_end(*stall)) : std::nullopt) ==
+      Step::kStalled) {
+    return support::err(stalled(MessageAllowance{*stall, 0}));
+  }
   if (!status.ok()) return support::err(status_from_grpc(status, nullptr));
   place_chunks(chunks, place);
   return {};

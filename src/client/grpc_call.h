@@ -54,7 +54,8 @@ support::Result<Response, VcsError> call_retried(
     const protocol::UnaryMethod<Request, Response>& method, const Request& request) {
   auto reply = retry_grpc_on(
       retry, [&] { return call_unary(stub, method, request); },
-      [&](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); });
+      [&](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); },
+      stub.progress.get());
   if (!reply.ok()) return support::err(VcsError(std::move(reply).error()));
   return std::move(reply).value();
 }
@@ -86,10 +87,13 @@ support::Result<void, Status> read_blob_stream(const StubClient& stub,
 
 // The same attempt, copying the bytes once into the room `place` gives (nothing is asked of it
 // when the attempt fails). A stream that carries more than `max_bytes` fails OutOfRange as soon
-// as it has, conclusively.
+// as it has, conclusively. Each message is given the stall limit plus the time the most it may
+// carry takes at the slowest link allowed for: what is still to come of `expected` bytes when
+// that is known, else the largest message the channel accepts.
 support::Result<void, Status> read_blob_stream(const StubClient& stub,
                                                const protocol::GetBlobRequest& request,
                                                const BlobPlace& place,
-                                               std::optional<std::uint64_t> max_bytes);
+                                               std::optional<std::uint64_t> max_bytes,
+                                               std::optional<std::uint64_t> expected);
 
 }  // namespace kivo::client

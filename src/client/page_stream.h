@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -34,13 +35,16 @@ class PageStream {
   // it the delay is slept.
   using WaitToRetry = std::function<void(const Status&, Nanos)>;
 
+  // `progress`, the client's account of the service's progress (StubClient::progress), if any.
   PageStream(FetchPage fetch, std::optional<std::uint32_t> page_size, RetryConfig retry,
-             WaitToRetry wait_to_retry = {}, ListingLimits limits = {})
+             WaitToRetry wait_to_retry = {}, ListingLimits limits = {},
+             std::shared_ptr<ServiceProgress> progress = nullptr)
       : fetch_(std::move(fetch)),
         page_size_(page_size),
         retry_(retry),
         wait_to_retry_(std::move(wait_to_retry)),
-        guard_(limits, "page token") {}
+        guard_(limits, "page token"),
+        progress_(std::move(progress)) {}
 
   // The next item, an error item, or nothing once the stream has ended. Polled by one task at a
   // time; may block on the service.
@@ -76,7 +80,8 @@ class PageStream {
             } else {
               RetryEnv::system().sleep(delay);
             }
-          });
+          },
+          progress_.get());
       if (!reply.ok()) {
         finished_ = true;
         return support::Result<T, VcsError>(support::err(VcsError(std::move(reply).error())));
@@ -96,6 +101,7 @@ class PageStream {
   RetryConfig retry_;
   WaitToRetry wait_to_retry_;
   ListingGuard guard_;
+  std::shared_ptr<ServiceProgress> progress_;
   protocol::PageRequest page_;
   std::vector<T> items_;
   std::size_t index_ = 0;

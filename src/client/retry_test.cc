@@ -144,5 +144,119 @@ TEST(RetryClassification, OnlyTheFourTransientCodes) {
   }
 }
 
+// A repository's calls queued one behind another (as they run behind its hold), each of an
+// operation that began at the same moment, on a client whose attempts take `attempt_time` each
+// and answer `answer`. Returns when each call ended and how many attempts it made.
+struct QueuedCall {
+  Nanos ended;
+  int attempts;
+  support::Result<int, Status> result;
+};
+
+std::vector<QueuedCall> run_queue(int calls, Nanos attempt_time, std::optional<Status> answer) {
+  FakeEnv fake;
+  fake.word = kMaxWord / 2;
+  ServiceProgress progress;
+  const MonoTime start = fake.now;
+  std::vector<QueuedCall> out;
+  for (int i = 0; i < calls; ++i) {
+    const OperationStart operation(start);
+    int attempts = 0;
+    auto result = retry_grpc_on(
+        RetryConfig::defaults(),
+        [&]() -> support::Result<int, Status> {
+          ++attempts;
+          fake.now += attempt_time;
+          if (answer) return support::err(*answer);
+          return i;
+        },
+        [&](const Status&, Nanos delay) { fake.now += delay; }, &progress, fake.env);
+    out.push_back(QueuedCall{fake.now - start, attempts, std::move(result)});
+  }
+  return out;
+}
+
+// Behind a call that stalls, the calls queued at the same moment end with it: their budgets ran
+// out while they waited, so they make no attempt of their own (each would wait a stall).
+TEST(OperationStart, CallsQueuedBehindAStalledCallEndWithIt) {
+  const auto queue = run_queue(
+      8, seconds(20), Status::make(StatusCode::DeadlineExceeded, "the service sent nothing"));
+  ASSERT_EQ(queue.size(), 8u);
+  // The first: attempts at 0 s and about 20 s, each stalling, and the budget is spent.
+  EXPECT_EQ(queue[0].attempts, 2);
+  EXPECT_LT(queue[0].ended, seconds(30) + seconds(20));
+  for (std::size_t i = 1; i < queue.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(queue[i].attempts, 0);
+    EXPECT_EQ(queue[i].ended, queue[0].ended);
+    ASSERT_FALSE(queue[i].result.ok());
+    EXPECT_EQ(queue[i].result.error().code, StatusCode::DeadlineExceeded);
+    EXPECT_EQ(
+        queue[i].result.error().message.rfind("not sent: the service had made no progress for ", 0),
+        0u)
+        << queue[i].result.error().message;
+    EXPECT_NE(queue[i].result.error().message.find("past the retry limit of 30s"),
+              std::string::npos);
+  }
+}
+
+// Behind calls that succeed, however slowly, every call keeps its budget: the queue takes far
+// longer than one budget and every call lands, each with one attempt.
+TEST(OperationStart, CallsQueuedBehindSlowSuccessesAllLand) {
+  const auto queue = run_queue(8, seconds(25), std::nullopt);
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(queue[i].result.ok());
+    EXPECT_EQ(queue[i].attempts, 1);
+  }
+  EXPECT_EQ(queue.back().ended, seconds(25) * 8);
+}
+
+// Behind calls the service refuses for good (an answer), the queue goes on as behind successes;
+// behind calls it answers Unavailable (no progress), every call ends within one budget of the
+// operations' start plus one attempt, the last ones without an attempt.
+TEST(OperationStart, PermanentAnswersAreProgressTransientOnesAreNot) {
+  const auto refused =
+      run_queue(4, seconds(25), Status::make(StatusCode::FailedPrecondition, "refused"));
+  for (const QueuedCall& c : refused) EXPECT_EQ(c.attempts, 1);
+  const auto unavailable = run_queue(8, seconds(1), Status::make(StatusCode::Unavailable, "busy"));
+  EXPECT_GT(unavailable[0].attempts, 1);
+  for (const QueuedCall& c : unavailable) EXPECT_LE(c.ended, seconds(30) + seconds(1));
+  EXPECT_EQ(unavailable.back().attempts, 0);
+}
+
+// A call whose operation waited for something other than the service (the client owed nothing
+// meanwhile) has its whole budget; so has a call outside any operation, and a zero limit still
+// allows the first attempt.
+TEST(OperationStart, WaitsWhileTheServiceOwesNothingCostNoBudget) {
+  FakeEnv fake;
+  ServiceProgress progress;
+  const MonoTime start = fake.now;
+  const OperationStart operation(start);
+  fake.now += seconds(100);
+  RetryBackoff idle(RetryConfig::defaults(), fake.env, &progress);
+  EXPECT_EQ(idle.spent_before_start(), std::nullopt);
+  // It stalls and ends without an answer: the next call counts from its start.
+  fake.now += seconds(40);
+  idle.ended(false);
+  RetryBackoff behind(RetryConfig::defaults(), fake.env, &progress);
+  EXPECT_EQ(behind.spent_before_start(), std::optional<Nanos>(seconds(40)));
+  behind.ended(false);
+  RetryConfig zero;
+  zero.max_elapsed_time = Nanos::zero();
+  RetryBackoff once(zero, fake.env, &progress);
+  EXPECT_EQ(once.spent_before_start(), std::nullopt);
+  once.ended(false);
+  {
+    const OwnRetryBudget apart;
+    RetryBackoff own(RetryConfig::defaults(), fake.env, &progress);
+    EXPECT_EQ(own.spent_before_start(), std::nullopt);
+    own.ended(false);
+  }
+  RetryBackoff again(RetryConfig::defaults(), fake.env, &progress);
+  EXPECT_TRUE(again.spent_before_start().has_value());
+  again.ended(false);
+}
+
 }  // namespace
 }  // namespace kivo::client

@@ -77,6 +77,7 @@ support::Result<ServiceClient, ClientInitError> ServiceClient::create(std::strin
   config.base_path = std::string(api_base_url) + "/v1";
   config.api_key = std::string(api_key);
   config.vcs_endpoint = std::string(vcs_url);
+  config.retry = RetryConfig::from_environment();
   config.http_client =
       ClientWithMiddleware(default_http_client(), {std::make_shared<TraceContextMiddleware>()});
   return from_config(std::move(config));
@@ -121,6 +122,7 @@ support::Result<ServiceClient, ClientInitError> ServiceClient::from_config(
   // the process, so a client made after an outage inherited the failing state (and the pending
   // connection attempt) of a client that lived through it.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetMaxReceiveMessageSize(static_cast<int>(kLargestReplyBytes));
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (endpoint->tls) {
     grpc::SslCredentialsOptions options;
@@ -140,7 +142,7 @@ support::Result<ServiceClient, ClientInitError> ServiceClient::from_config(
 VcsClient ServiceClient::vcs(std::string repo_id) const {
   const std::string* token = rest.bearer_token ? &*rest.bearer_token : nullptr;
   return VcsClient(StubClient{channel, AuthInterceptor::for_bearer_token(token), max_request_bytes,
-                              retry.stall_limit},
+                              retry.stall_limit, std::make_shared<ServiceProgress>()},
                    std::move(repo_id), retry);
 }
 

@@ -101,19 +101,23 @@ Result<std::vector<std::uint8_t>, VcsError> VcsClient::get_blob(const protocol::
 Result<void, VcsError> VcsClient::get_blob_into(const protocol::ObjectIdBytes& blob,
                                                 std::uint64_t offset, std::uint64_t length,
                                                 const BlobPlace& place,
-                                                std::optional<std::uint64_t> max_bytes) const {
+                                                std::optional<std::uint64_t> max_bytes,
+                                                std::optional<std::uint64_t> expected_bytes) const {
   auto span = KIVO_SPAN(trace::Level::Debug, kTarget, "get_blob", trace::field("offset", offset),
                         trace::field("length", length), trace::field("repo_id", repo_id));
   auto entered = span.enter();
   // One attempt reads the whole stream; a failed attempt places no bytes.
   const protocol::GetBlobRequest request{repo_id, Oid{blob}, protocol::BlobRange{offset, length}};
+  // An honest service sends no more than the length asked for.
+  if (length != 0 && (!expected_bytes || length < *expected_bytes)) expected_bytes = length;
   auto read_all = [&]() -> Result<void, Status> {
-    return read_blob_stream(grpc, request, place, max_bytes);
+    return read_blob_stream(grpc, request, place, max_bytes, expected_bytes);
   };
   return logged([&]() -> Result<void, VcsError> {
-    auto done = retry_grpc_on(retry, read_all, [&](const Status& failed, Nanos delay) {
-      grpc.wait_to_retry(failed, delay);
-    });
+    auto done = retry_grpc_on(
+        retry, read_all,
+        [&](const Status& failed, Nanos delay) { grpc.wait_to_retry(failed, delay); },
+        grpc.progress.get());
     if (!done.ok()) return err(VcsError(std::move(done).error()));
     return {};
   }());
@@ -129,7 +133,8 @@ PageStream<protocol::Change> VcsClient::list_changes(const CommitId& from,
         return Page<protocol::Change>{std::move(reply.changes), std::move(reply.next_page_token)};
       },
       page_size, retry,
-      [stub = grpc](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); });
+      [stub = grpc](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); }, {},
+      grpc.progress);
 }
 
 PageStream<protocol::TreeEntry> VcsClient::list_tree(const protocol::TreeId& tree,
@@ -143,7 +148,8 @@ PageStream<protocol::TreeEntry> VcsClient::list_tree(const protocol::TreeId& tre
                                          std::move(reply.next_page_token)};
       },
       page_size, retry,
-      [stub = grpc](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); });
+      [stub = grpc](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); }, {},
+      grpc.progress);
 }
 
 PageStream<protocol::RefInfo> VcsClient::list_refs_stream(
@@ -156,7 +162,8 @@ PageStream<protocol::RefInfo> VcsClient::list_refs_stream(
         return Page<protocol::RefInfo>{std::move(reply.refs), std::move(reply.next_page_token)};
       },
       page_size, retry,
-      [stub = grpc](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); });
+      [stub = grpc](const Status& failed, Nanos delay) { stub.wait_to_retry(failed, delay); }, {},
+      grpc.progress);
 }
 
 }  // namespace kivo::client

@@ -45,6 +45,9 @@ struct StubClient {
   std::size_t max_request_bytes = kMaxRequestBytes;
   // RetryConfig::stall_limit of the client that made the stub.
   std::optional<Nanos> stall_limit = kDefaultStallLimit;
+  // How the service keeps up with this repository's calls, shared by the stub's copies; none
+  // keeps no account (each call's budget counts from its own start).
+  std::shared_ptr<ServiceProgress> progress = nullptr;
 
   // Before every attempt: a channel that is failing dials again at once and the attempt waits
   // briefly for the connection, so that an attempt made once the service is back reaches it.
@@ -71,6 +74,10 @@ support::Result<protocol::CommitId, Status> current_commit_id(const protocol::Ch
 // as no attempt could send it.
 Status content_too_large(std::uint64_t bytes, std::uint64_t max);
 
+// The largest message the client receives: a blob chunk of 4 MiB of content with its framing
+// (gRPC's default limit, 4 MiB whole, refused such a chunk by a few bytes).
+inline constexpr std::size_t kLargestReplyBytes = (std::size_t{4} << 20) + (std::size_t{64} << 10);
+
 // The mode a new file gets when its creator names none: a regular file, rw-r--r--.
 inline constexpr std::uint32_t kDefaultFileMode = protocol::file_mode::kFile;
 
@@ -93,10 +100,14 @@ class VcsClient {
   // The same read into room of the caller's: `place(n)` is asked for the blob's n bytes once an
   // attempt has read the whole stream, so once per call that succeeds. `max_bytes`, the size the
   // caller knows the blob to have: a stream carrying more fails OutOfRange, not retried, once it
-  // has (so a stream that never ends is cut short).
+  // has (so a stream that never ends is cut short). `expected_bytes`, the size the caller expects
+  // (a non-zero `length` bounds it too): each message of the stream is given the time what is
+  // still to come takes at the slowest link allowed for, besides the stall limit; without either,
+  // the time of the largest message the channel accepts.
   support::Result<void, VcsError> get_blob_into(
       const protocol::ObjectIdBytes& blob, std::uint64_t offset, std::uint64_t length,
-      const BlobPlace& place, std::optional<std::uint64_t> max_bytes = std::nullopt) const;
+      const BlobPlace& place, std::optional<std::uint64_t> max_bytes = std::nullopt,
+      std::optional<std::uint64_t> expected_bytes = std::nullopt) const;
 
   // Page streams; no request is sent before the first poll.
   PageStream<protocol::Change> list_changes(const protocol::CommitId& from,

@@ -463,7 +463,8 @@ TEST_F(VcsStalls, EveryMethodOfAServiceThatNeverAnswersEndsWithDeadlineExceeded)
       {"MoveBookmark", [&](VcsClient& c) { return status_of(c.move_bookmark("main", commit, 1)); }},
       {"CreateBookmark", [&](VcsClient& c) { return status_of(c.create_bookmark("b", commit)); }},
       {"SnapshotChange", [&](VcsClient& c) { return status_of(c.snapshot(change, "m")); }},
-      {"GetBlob", [&](VcsClient& c) { return status_of(c.get_blob(blob, 0, 0)); }},
+      // A length bounds what each message may carry, so its allowance is about one stall.
+      {"GetBlob", [&](VcsClient& c) { return status_of(c.get_blob(blob, 0, 64)); }},
       {"ApplyOps",
        [&](VcsClient& c) {
          return status_of(c.set_mode(change, "a.txt", protocol::file_mode::kFile));
@@ -499,12 +500,16 @@ TEST_F(VcsStalls, ABlobThatStopsArrivingFailsAndOneThatKeepsArrivingLands) {
   const protocol::ObjectIdBytes blob = fake::hash_object("blob", "0123456789abcdefghij");
   VcsClient vcs = stalling_client();
 
-  // Two chunks, then nothing.
+  // Two chunks, then nothing. The 20 bytes asked for leave at most 12 (and a chunk's framing) for
+  // the next message, whose time at the slowest link is well below a millisecond.
   control().script("GetBlob", fake::FaultAction::hang(2), 1000);
-  const std::optional<Status> stopped = settle([&] { return status_of(vcs.get_blob(blob, 0, 0)); });
+  const std::optional<Status> stopped =
+      settle([&] { return status_of(vcs.get_blob(blob, 0, 20)); });
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->code, StatusCode::DeadlineExceeded);
-  EXPECT_EQ(stopped->message, "the service sent nothing for 400ms");
+  EXPECT_EQ(stopped->message,
+            "the service sent no whole message in 400ms: the stall limit of 400ms plus the time 28 "
+            "bytes, the most the next message could carry, take at 64 KiB/s");
   control().clear_scripts();
   control().release();
 
@@ -537,7 +542,7 @@ TEST_F(VcsStalls, ABlobStreamThatNeverEndsFails) {
           bytes.resize(size);
           return bytes.data();
         },
-        max_bytes);
+        max_bytes, 20);
     return got.ok() ? Status::make(StatusCode::Ok, std::string(bytes.begin(), bytes.end()))
                     : got.error().status;
   };
@@ -561,6 +566,62 @@ TEST_F(VcsStalls, ABlobStreamThatNeverEndsFails) {
   // The size is a bound, not a demand: a blob of exactly that size, or less, lands.
   EXPECT_EQ(read(20).message, "0123456789abcdefghij");
   EXPECT_EQ(read(100).message, "0123456789abcdefghij");
+}
+
+// A chunk of 4 MiB of content, more than gRPC's default limit with its framing, is received.
+TEST_F(VcsStalls, AChunkOfFourMebibytesOfContentIsReceived) {
+  fake::FakeServiceOptions options;
+  options.blob_chunk_size = 4 << 20;
+  start_service(std::move(options));
+  const std::string content((4 << 20) + 1, 'c');
+  ASSERT_TRUE(fake_->store().put_blob(repo_.id, content).ok());
+  auto got = stalling_client().get_blob(fake::hash_object("blob", content), 0, 0);
+  ASSERT_TRUE(got.ok()) << fmt::format("{}", got.error());
+  EXPECT_EQ(got->size(), content.size());
+}
+
+// A blob whose chunks each take longer than a stall to cross a slow link lands: each message is
+// given the time the most it may carry takes at the slowest link allowed for. One that stops
+// coming fails once that time has passed, and says so.
+TEST_F(VcsStalls, LargeMessagesOverASlowLinkLandAndAStoppedStreamSaysWhatItWaitedFor) {
+  fake::FakeServiceOptions options;
+  options.blob_chunk_size = 64 << 10;
+  start_service(std::move(options));
+  const std::string content(192 << 10, 'k');
+  ASSERT_TRUE(fake_->store().put_blob(repo_.id, content).ok());
+  const protocol::ObjectIdBytes blob = fake::hash_object("blob", content);
+  VcsClient vcs = stalling_client();
+  auto read = [&] {
+    std::vector<std::uint8_t> bytes;
+    auto got = vcs.get_blob_into(
+        blob, 0, 0,
+        [&](std::size_t size) {
+          bytes.resize(size);
+          return bytes.data();
+        },
+        std::nullopt, content.size());
+    return got.ok() ? Status::make(StatusCode::Ok, std::string(bytes.begin(), bytes.end()))
+                    : got.error().status;
+  };
+
+  // 96 KiB/s: each 64 KiB chunk takes about 670 ms, longer than a stall (400 ms), while the
+  // slowest link allowed for (64 KiB/s) would carry the 192 KiB left in 3 s.
+  control().script("GetBlob", fake::FaultAction::throttle(96 << 10), 1000);
+  const std::optional<Status> landed = settle(read);
+  ASSERT_TRUE(landed) << "the throttled stream never ended";
+  EXPECT_EQ(landed->code, StatusCode::Ok) << landed->message;
+  EXPECT_TRUE(landed->message == content) << "the blob's bytes differ";
+  EXPECT_EQ(control().call_count("GetBlob"), 1u);
+  control().clear_scripts();
+
+  // One chunk, then nothing: the next message may carry the 128 KiB left, 2 s at 64 KiB/s.
+  control().script("GetBlob", fake::FaultAction::hang(1), 1000);
+  const std::optional<Status> stopped = settle(read);
+  ASSERT_TRUE(stopped) << "the stopped stream never ended";
+  EXPECT_EQ(stopped->code, StatusCode::DeadlineExceeded);
+  EXPECT_EQ(stopped->message,
+            "the service sent no whole message in 2.4s: the stall limit of 400ms plus the time "
+            "131088 bytes, the most the next message could carry, take at 64 KiB/s");
 }
 
 }  // namespace

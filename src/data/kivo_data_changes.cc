@@ -54,9 +54,9 @@ Result<protocol::ChangeId, DataError> KivoData::edit_change(std::string_view org
 
   RepoState state = KIVO_TRY(repo_state(org, repo));
   // Held across both calls, so every other user of the repository sees the switch whole. Both
-  // calls share one retry budget from the moment the hold was asked for.
+  // calls belong to one operation that began when the hold was asked for.
   WriteStateWriteGuard write = state.write_state->write();
-  client::RetryDeadline within(retry_deadline(*state.client, write.asked_at()));
+  client::OperationStart within(write.asked_at());
 
   auto resolved = state.client->resolve_rev(rev);
   if (!resolved.ok()) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "client/vcs_client.h"
 #include "data/kivo_data.h"
 #include "data/kivo_data_internal.h"
 #include "data/object_ids.h"
@@ -47,7 +48,7 @@ std::pair<std::size_t, std::size_t> clip_range(std::size_t size, std::uint64_t o
 // channel accepts. A stream that ends within it is judged as any other (its hash, then its size),
 // so a reply a little longer than the entry is reported as the content it is; one that goes on
 // is cut short there instead of filling memory.
-constexpr std::uint64_t kStreamPastEntry = std::uint64_t{4} << 20;
+constexpr std::uint64_t kStreamPastEntry = client::kLargestReplyBytes;
 
 // The most bytes the stream of a blob whose tree entry gives `entry_size` may carry.
 std::optional<std::uint64_t> stream_bound(std::optional<std::uint64_t> entry_size) {
@@ -132,7 +133,7 @@ Result<cache::BlobCache::Value, DataError> KivoData::load_missed_blob(
               bytes.resize(size);
               return bytes.data();
             },
-            stream_bound(entry_size));
+            stream_bound(entry_size), entry_size);
         if (!got.ok()) {
           return err(sdk_error("get_blob", in_repo(protocol::fmt_oid_hex(blob), org, repo),
                                std::move(got).error()));

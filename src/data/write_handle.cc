@@ -51,24 +51,18 @@ Result<ChangeId, DataError> adopt(WriteStateWriteGuard& write, client::VcsClient
 
 }  // namespace
 
-std::optional<client::MonoTime> retry_deadline(const client::VcsClient& client,
-                                               write_state_detail::Clock::time_point asked_at) {
-  if (!client.retry.max_elapsed_time) return std::nullopt;
-  return asked_at + *client.retry.max_elapsed_time;
-}
-
 Result<WriteHandle, DataError> WriteHandle::get_or_fork(std::shared_ptr<client::VcsClient> client,
                                                         WriteStateUpgradableGuard guard) {
   if (!guard) return err(DataError(Fault::internal("guard missing")));
-  const std::optional<client::MonoTime> deadline = retry_deadline(*client, guard.asked_at());
+  const client::MonoTime asked_at = guard.asked_at();
   if (guard->writable) {
     const ChangeId change = guard->change_id;
-    return WriteHandle(std::move(client), std::move(guard), change, deadline);
+    return WriteHandle(std::move(client), std::move(guard), change, asked_at);
   }
   // The upgradable hold keeps every other mutation and switch out; the exclusive hold is taken
   // only to record the result.
   const CommitId base = guard->commit;
-  client::RetryDeadline within(deadline);
+  client::OperationStart within(asked_at);
   auto forked = client->create_from_commit(base, guard->change_id);
   if (!forked.ok())
     return err(sdk_error("create_from_commit", hex(base), std::move(forked).error()));
@@ -77,14 +71,14 @@ Result<WriteHandle, DataError> WriteHandle::get_or_fork(std::shared_ptr<client::
   const ChangeId change = KIVO_TRY(adopt(write, *client, *forked, "forked change has no id"));
   write->forked_from = followed;
   return WriteHandle(std::move(client), std::move(write).downgrade_to_upgradable(), change,
-                     deadline);
+                     asked_at);
 }
 
 Result<ChangeId, DataError> WriteHandle::fork_from_rev(std::shared_ptr<client::VcsClient> client,
                                                        WriteStateUpgradableGuard guard,
                                                        const protocol::RepoTarget& rev) {
   if (!guard) return err(DataError(Fault::internal("guard missing")));
-  client::RetryDeadline within(retry_deadline(*client, guard.asked_at()));
+  client::OperationStart within(guard.asked_at());
   auto created = client->create_from_rev(rev);
   if (!created.ok()) {
     return err(
@@ -98,7 +92,7 @@ Result<ChangeId, DataError> WriteHandle::fork_from_rev(std::shared_ptr<client::V
 }
 
 Result<TreeId, DataError> WriteHandle::snapshot(std::string_view message) {
-  client::RetryDeadline within(deadline_);
+  client::OperationStart within(asked_at_);
   auto reply = client_->snapshot(change_id_, message);
   if (!reply.ok()) {
     return err(sdk_error("snapshot", fmt::format("{}", change_id_), std::move(reply).error()));
@@ -121,7 +115,7 @@ Result<TreeId, DataError> WriteHandle::snapshot(std::string_view message) {
 template <class Apply>
 Result<TreeId, DataError> WriteHandle::finish(Apply&& apply, std::string_view op,
                                               std::string resource, std::string_view message) {
-  client::RetryDeadline within(deadline_);
+  client::OperationStart within(asked_at_);
   auto applied = apply();
   if (!applied.ok()) return err(sdk_error(op, std::move(resource), std::move(applied).error()));
   return snapshot(message);
@@ -155,7 +149,7 @@ std::optional<protocol::Op> WriteHandle::remade(std::string_view path, const Dir
 }
 
 Result<TreeId, DataError> WriteHandle::delete_path(std::string_view path, const DirEntry* was) {
-  client::RetryDeadline within(deadline_);
+  client::OperationStart within(asked_at_);
   auto applied = client_->delete_path(change_id_, path, false);
   if (!applied.ok()) {
     return err(sdk_error("delete_path", std::string(path), std::move(applied).error()));
@@ -164,7 +158,8 @@ Result<TreeId, DataError> WriteHandle::delete_path(std::string_view path, const 
   if (tree.ok() || was == nullptr) return tree;
   // The change holds the delete, but the caller is told it failed and keeps the name: the name is
   // put back. Left out, the next snapshot would store the delete, and a write acknowledged at the
-  // name could never land there.
+  // name could never land there. Tried even when the operation's budget is spent.
+  client::OwnRetryBudget apart;
   std::optional<protocol::Op> back = remade(path, *was);
   if (!back || !client_->apply_ops(change_id_, {*back}).ok()) {
     KIVO_WARN(kTarget, "a delete whose snapshot failed could not be taken back",
@@ -175,7 +170,7 @@ Result<TreeId, DataError> WriteHandle::delete_path(std::string_view path, const 
 
 Result<TreeId, DataError> WriteHandle::move_path(std::string_view from, std::string_view to,
                                                  const DirEntry* replaced) {
-  client::RetryDeadline within(deadline_);
+  client::OperationStart within(asked_at_);
   auto applied = client_->move_path(change_id_, from, to);
   if (!applied.ok()) {
     return err(
@@ -186,6 +181,8 @@ Result<TreeId, DataError> WriteHandle::move_path(std::string_view from, std::str
   // The change holds the move, but the caller is told it failed and keeps the names where they
   // were: the move is taken back, and what it replaced is made again. Left in the change, the
   // next snapshot would store it, and a write acknowledged at either name could never land there.
+  // Tried even when the operation's budget is spent.
+  client::OwnRetryBudget apart;
   std::vector<protocol::Op> undo{
       protocol::Op{protocol::MovePath{std::string(to), std::string(from)}}};
   std::optional<protocol::Op> back = replaced != nullptr ? remade(to, *replaced) : std::nullopt;

@@ -201,10 +201,11 @@ inline WriteStateReadGuard WriteStateWriteGuard::downgrade() && {
 // (nothing is snapshotted after a failed operation); each returns the new commit's root tree.
 // `apply` sends several operations in one ApplyOps and leaves the snapshot to the caller. None
 // retries beyond the client's own retries, none logs. The service calls of one handle, its fork
-// included and `apply` excepted, share one retry budget (the client's max_elapsed_time) counted
-// from the moment the hold was asked for: an operation that queued behind others on a failing
-// service settles within that budget of reaching the lock, instead of adding a budget per call to
-// its wait.
+// included and `apply` excepted, run as one operation that began when the hold was asked for
+// (client::OperationStart; an operation already running on the thread, such as a method call,
+// began earlier and counts instead): an operation queued behind others on a service that makes no
+// progress settles within one budget of its start, instead of adding a budget per call to its
+// wait, while one queued behind calls that succeed keeps its budget.
 class WriteHandle {
  public:
   // Takes the client and the guard that KivoData::writeable returned. Reuses the followed change
@@ -261,11 +262,11 @@ class WriteHandle {
 
  private:
   WriteHandle(std::shared_ptr<client::VcsClient> client, WriteStateUpgradableGuard guard,
-              protocol::ChangeId change_id, std::optional<client::MonoTime> deadline)
+              protocol::ChangeId change_id, client::MonoTime asked_at)
       : client_(std::move(client)),
         guard_(std::move(guard)),
         change_id_(change_id),
-        deadline_(deadline) {}
+        asked_at_(asked_at) {}
 
   // Sends the operation with `apply()` and snapshots with `message` when it succeeded; otherwise
   // its error under {op, resource}.
@@ -281,13 +282,8 @@ class WriteHandle {
   std::shared_ptr<client::VcsClient> client_;
   WriteStateUpgradableGuard guard_;  // empty only while snapshot holds it exclusively
   protocol::ChangeId change_id_;
-  // The end of the retry budget of this handle's calls.
-  std::optional<client::MonoTime> deadline_;
+  // When the hold was asked for: the start of the operation this handle's calls make.
+  client::MonoTime asked_at_;
 };
-
-// The end of the retry budget of an operation that asked for its hold at `asked_at`: the
-// client's max_elapsed_time later, or none when the client retries without limit.
-std::optional<client::MonoTime> retry_deadline(const client::VcsClient& client,
-                                               write_state_detail::Clock::time_point asked_at);
 
 }  // namespace kivo::data

@@ -401,41 +401,107 @@ TEST_F(WriteHandleTest, ReadersGoOnWhileAForkWaitsOnTheService) {
   }
 }
 
-// Operations queued on one repository behind a failing service: each settles within one retry
-// budget of asking for the hold, the wait included, instead of starting a full budget per call
-// once it holds the lock (so the last of several waited for all the others' budgets and then its
-// own).
-TEST_F(WriteHandleTest, QueuedOperationsShareOneRetryBudgetFromAskingForTheHold) {
-  // Forks, then holds the repository for the others to queue behind.
+// Operations of every kind queued on one repository behind an operation, each on its own thread.
+class QueuedOperationsTest : public WriteHandleTest {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  // The client's bounds, shortened: one attempt stalls for `stall`, a call retries for `limit`.
+  void bound_calls(Clock::duration stall, Clock::duration limit) {
+    auto client = data_->repo_state("acme", "demo")->client;
+    client->grpc.stall_limit = stall;
+    client->retry.max_elapsed_time = limit;
+  }
+
+  // Starts the operations, one per kind (twice over), and returns once all of them wait for the
+  // repository's hold; each yields its result and when it ended.
+  struct Ended {
+    Result<TreeId, DataError> tree;
+    Clock::time_point at;
+  };
+  std::vector<std::future<Ended>> queue_mixed() {
+    using Op = std::function<Result<TreeId, DataError>(WriteHandle&)>;
+    const std::vector<Op> ops{
+        [](WriteHandle& h) { return h.create_file("new0.txt", 0100644, bytes_of("n")); },
+        [](WriteHandle& h) { return h.modify_file("a.txt", bytes_of("m")); },
+        [](WriteHandle& h) { return h.move_path("empty.txt", "moved.txt"); },
+        [](WriteHandle& h) { return h.delete_path("sub/b.txt"); },
+        [](WriteHandle& h) { return h.set_symlink("link", "a.txt"); },
+        [](WriteHandle& h) { return h.set_mode("sub/deep/c.txt", 0100755); },
+        [](WriteHandle& h) { return h.create_file("new6.txt", 0100644); },
+        [](WriteHandle& h) { return h.modify_file("sub/deep/c.txt", bytes_of("c")); },
+    };
+    std::vector<std::future<Ended>> queued;
+    for (const Op& op : ops) {
+      queued.push_back(std::async(std::launch::async, [this, op] {
+        auto tree = [&]() -> Result<TreeId, DataError> {
+          auto h = KIVO_TRY(handle());
+          return op(h);
+        }();
+        return Ended{std::move(tree), Clock::now()};
+      }));
+    }
+    auto lock = data_->repo_state("acme", "demo")->write_state;
+    while (lock->waiting() < ops.size()) std::this_thread::yield();
+    return queued;
+  }
+};
+
+// Behind an operation that fails on a stalled service, the queued operations, of every kind, end
+// with it: their budgets, counted from asking for the hold, ran out while they waited, so none
+// waits a stall of its own (the last of them would have waited one per operation ahead of it).
+TEST_F(QueuedOperationsTest, OperationsQueuedBehindAStalledCallEndWithIt) {
+  constexpr auto kStall = std::chrono::seconds(1);
+  bound_calls(kStall, std::chrono::seconds(1));
+  std::optional<WriteHandle> first;
+  {
+    auto h = handle();  // forks now, so the queued ones find the change writable
+    ASSERT_TRUE(h.ok()) << text(h.error());
+    first.emplace(std::move(h).value());
+  }
+  auto queued = queue_mixed();
+  control().script("ApplyOps", fake::FaultAction::hang(), 1000);
+  const auto failed = first->modify_file("a.txt", bytes_of("stalled"));
+  ASSERT_FALSE(failed.ok());
+  const Clock::time_point first_end = Clock::now();
+  const std::uint64_t attempts = control().call_count("ApplyOps");
+  first.reset();
+  for (auto& q : queued) q.wait();
+  control().clear_scripts();
+  control().release();
+
+  Clock::time_point last_end = first_end;
+  for (auto& q : queued) {
+    Ended ended = q.get();
+    last_end = std::max(last_end, ended.at);
+    ASSERT_FALSE(ended.tree.ok());
+    EXPECT_THAT(text(ended.tree.error()), HasSubstr("not sent: the service had made no progress"));
+  }
+  // Each queued operation making an attempt would take a stall apiece; a loaded machine may add
+  // some time, never several stalls.
+  EXPECT_LT(last_end - first_end, kStall + std::chrono::seconds(2));
+  EXPECT_EQ(control().call_count("ApplyOps"), attempts) << "a queued operation made an attempt";
+}
+
+// Behind operations that a working but slow service answers, every queued operation lands, though
+// the queue takes several times the retry limit: waiting behind answered calls is no stall.
+TEST_F(QueuedOperationsTest, OperationsQueuedBehindSlowAnswersAllLand) {
+  bound_calls(std::chrono::seconds(20), std::chrono::milliseconds(300));
+  control().script("ApplyOps", fake::FaultAction::delay_by(std::chrono::milliseconds(150)), 1000);
   std::optional<WriteHandle> first;
   {
     auto h = handle();
     ASSERT_TRUE(h.ok()) << text(h.error());
     first.emplace(std::move(h).value());
   }
-  control().script("ApplyOps", fake::FaultAction::fail(fake::Code::kUnavailable, "down"), 1000);
-
-  constexpr int kQueued = 2;
-  std::vector<std::future<Result<TreeId, DataError>>> queued;
-  for (int i = 0; i < kQueued; ++i) {
-    queued.push_back(std::async(std::launch::async, [this, i]() -> Result<TreeId, DataError> {
-      auto h = KIVO_TRY(handle());
-      return h.modify_file(fmt::format("f{}.txt", i), bytes_of("x"));
-    }));
-  }
-  auto lock = data_->repo_state("acme", "demo")->write_state;
-  while (lock->waiting() < kQueued) std::this_thread::yield();
-  // Longer than the whole retry budget (fast_retry: 200 ms).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto queued = queue_mixed();
+  const Clock::time_point start = Clock::now();
   first.reset();
-
   for (auto& q : queued) {
-    auto tree = q.get();
-    ASSERT_FALSE(tree.ok());
-    EXPECT_THAT(text(tree.error()), HasSubstr("down"));
+    Ended ended = q.get();
+    EXPECT_TRUE(ended.tree.ok()) << text(ended.tree.error());
   }
-  // One attempt each: their budgets ran out while they waited.
-  EXPECT_EQ(control().call_count("ApplyOps"), static_cast<std::uint64_t>(kQueued));
+  EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(300) * 3) << "the queue was not slow";
 }
 
 TEST_F(WriteHandleTest, AReadOnlyInstanceIsRefusedBeforeAnyHandle) {

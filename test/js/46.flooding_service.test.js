@@ -60,8 +60,9 @@ test('a file whose content keeps coming past the size its directory gives fails'
   const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
   await control('script', { method: 'GetBlob', action: 'flood_items', data: 'more', count: 1000 });
   try {
+    // Its 1 byte and one largest message (4 MiB and 64 KiB).
     await assert.rejects(fs.readText('/acme/site/d/f.txt'),
-      { code: 'GenericFailure', message: /the service sent more than 4194305 bytes of blob [0-9a-f]{40}/ });
+      { code: 'GenericFailure', message: /the service sent more than 4259841 bytes of blob [0-9a-f]{40}/ });
   } finally {
     await control('clear_scripts', {});
   }

@@ -42,6 +42,13 @@ FaultAction FaultAction::drip(std::chrono::milliseconds delay) {
   return a;
 }
 
+FaultAction FaultAction::throttle(std::uint64_t bytes_per_second) {
+  FaultAction a;
+  a.kind = Kind::kThrottle;
+  a.bytes_per_second = std::max<std::uint64_t>(bytes_per_second, 1);
+  return a;
+}
+
 FaultAction FaultAction::raw_reply(std::string bytes, std::uint32_t after_items) {
   FaultAction a;
   a.kind = Kind::kRawReply;

@@ -42,6 +42,8 @@ struct FaultAction {
                   // declaring `declared_length` bytes when that is set
     kFloodItems,  // GetBlob only: the blob's chunks, none marked eof, then chunks holding `raw`
                   // (empty ones when it is empty) until the client hangs up
+    kThrottle,    // GetBlob only: answer normally over a link of `bytes_per_second`: each chunk is
+                  // sent once the time its bytes take at that rate has passed
   };
   Kind kind = Kind::kFail;
   Code code = Code::kUnavailable;
@@ -51,6 +53,7 @@ struct FaultAction {
   std::string field;
   // GetBlob only: a failure, raw item or hang comes after this many good chunks.
   std::uint32_t after_items = 0;
+  std::uint64_t bytes_per_second = 0;  // kThrottle
   int http_status = 200;
   std::optional<std::string> content_type;       // none: the reply has no content-type header
   std::optional<std::uint64_t> declared_length;  // kFloodBody: the content-length it announces
@@ -63,6 +66,7 @@ struct FaultAction {
   static FaultAction delay_by(std::chrono::milliseconds delay);
   static FaultAction hang(std::uint32_t after_items = 0);
   static FaultAction drip(std::chrono::milliseconds delay);
+  static FaultAction throttle(std::uint64_t bytes_per_second);
   static FaultAction raw_reply(std::string bytes, std::uint32_t after_items = 0);
   static FaultAction drop_field(std::string field);
   static FaultAction http_reply(int status, std::string body,

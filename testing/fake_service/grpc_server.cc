@@ -293,6 +293,7 @@ class RawService final : public grpc::Service {
         case FaultAction::Kind::kHttpReply:
         case FaultAction::Kind::kFloodBody:
         case FaultAction::Kind::kFloodItems:
+        case FaultAction::Kind::kThrottle:
           break;
       }
     }
@@ -356,6 +357,10 @@ class RawService final : public grpc::Service {
         if (ctx.IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
       }
       std::uint64_t n = std::min<std::uint64_t>(chunk_size_, end - pos);
+      if (action && action->kind == FaultAction::Kind::kThrottle &&
+          !crawl(ctx, n, action->bytes_per_second)) {
+        return grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
+      }
       pb::BlobChunk chunk;
       chunk.set_data(data.substr(pos, n));
       pos += n;
@@ -372,6 +377,21 @@ class RawService final : public grpc::Service {
       if (pos == end && flood) return flood_items(ctx, action->raw, writer);
       if (pos == end) return grpc::Status::OK;
     }
+  }
+
+  // Waits the time `bytes` take at `rate` bytes a second, as a slow link would take to carry them;
+  // false when the client hung up meanwhile.
+  static bool crawl(grpc::ServerContext& ctx, std::uint64_t bytes, std::uint64_t rate) {
+    const auto until =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate)));
+    while (std::chrono::steady_clock::now() < until) {
+      if (ctx.IsCancelled()) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+    }
+    return !ctx.IsCancelled();
   }
 
   // Chunks holding `data` until the client hangs up.

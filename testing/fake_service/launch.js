@@ -36,15 +36,16 @@ function seedDirs(org, repos) {
 
 // `fixture`: repositories in the fake's JSON fixture format (testing/fake_service/seed.h), for
 // states a directory cannot hold (several changes, conflicts); the organisation `org` with
-// `apiKey` is added to it.
-async function startFakeService({ org = 'acme', apiKey = 'secret', repos = {}, fixture } = {}) {
+// `apiKey` is added to it. `args`: further command-line arguments (e.g. '--blob-chunk-size', 'N').
+async function startFakeService({ org = 'acme', apiKey = 'secret', repos = {}, fixture,
+  args = [] } = {}) {
   const seed = seedDirs(org, repos);
   if (fixture) {
     const file = path.join(seed.root, 'fixture.json');
     fs.writeFileSync(file, JSON.stringify({ orgs: { [org]: { api_key: apiKey } }, ...fixture }));
     seed.args.push('--fixture', file);
   }
-  const child = spawn(binary, [...seed.args, '--api-key', apiKey], {
+  const child = spawn(binary, [...seed.args, ...args, '--api-key', apiKey], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const line = await new Promise((resolve, reject) => {
@@ -58,6 +59,8 @@ async function startFakeService({ org = 'acme', apiKey = 'secret', repos = {}, f
     apiKey,
     grpcPort,
     restPort,
+    // The service's process, for tests that stop it (SIGSTOP) and let it go on (SIGCONT).
+    pid: child.pid,
     config(host = '127.0.0.1', extra = {}) {
       return {
         org,

@@ -139,6 +139,7 @@ Res<FaultAction> kind_from_json(const json& body) {
   if (kind == "drip") {
     return FaultAction::drip(std::chrono::milliseconds(body.value("delay_ms", 0)));
   }
+  if (kind == "throttle") return FaultAction::throttle(body.value("bytes_per_second", 1u));
   if (kind == "raw") {
     auto bytes = bytes_from_hex(body.value("raw_hex", ""));
     if (!bytes) return fail(Code::kInvalidArgument, "raw_hex is not hex");
@@ -289,6 +290,7 @@ class RestHandler {
       case FaultAction::Kind::kRawReply:
       case FaultAction::Kind::kDropField:
       case FaultAction::Kind::kFloodItems:
+      case FaultAction::Kind::kThrottle:
         break;
     }
     return false;

@@ -7,8 +7,10 @@
 // Control (no key; bodies and replies are JSON):
 //   POST /_control/serving       {"grpc": bool}: stops the gRPC server (an outage; the store and
 //                                 the port are kept) or serves again on the same port
-//   POST /_control/script        {"method", "action": "fail"|"delay"|"hang"|"raw"|"drop_field",
-//                                 "count", "code", "message", "delay_ms", "raw_hex", "field",
+//   POST /_control/script        {"method", "action": "fail"|"delay"|"hang"|"raw"|"drop_field"|
+//                                 "drip"|"throttle"|...,
+//                                 "count", "code", "message", "delay_ms", "bytes_per_second",
+//                                 "raw_hex", "field",
 //                                 "after_items", "trailing_metadata": {key: value}}
 //   POST /_control/clear_scripts, /_control/release {"method"?}, /_control/clear_journal,
 //        /_control/reset_counts
