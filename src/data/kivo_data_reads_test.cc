@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "client/vcs_client.h"
 #include "data/data_fixture_test_util.h"
 #include "data/kivo_data.h"
 #include "support/capture_layer.h"
@@ -208,11 +209,11 @@ TEST_F(DataTest, ABlobOfAnotherSizeThanItsEntryIsAnError) {
   }
 }
 
-// A blob stream is read up to its tree entry's size plus one largest message (4 MiB): a blob
+// A blob stream is read up to its tree entry's size plus one largest message: a blob
 // exactly that much longer than its entry is read whole and judged (its size is wrong), one byte
 // longer is cut off at the bound and fails there, before it is judged, and nothing is cached.
 TEST_F(DataTest, ABlobStreamIsReadUpToItsEntrysSizePlusOneLargestMessage) {
-  constexpr std::uint64_t kPastEntry = std::uint64_t{4} << 20;
+  constexpr std::uint64_t kPastEntry = client::kLargestReplyBytes;
   const std::string content(kPastEntry + 12, 'x');
   auto seeded = fake_->seed_fixture(
       fmt::format(R"({{"repos": [{{"org": "acme", "name": "long", "changes": [{{"files": {{
