@@ -173,6 +173,21 @@ class CoreTest : public fake::testing::SeededServiceTest {
   std::vector<InodeHandle> held_;
 };
 
+// Runs `hook` at the test points of `ll` (KivoLLState::test_point) while it lives; made before
+// the calls it watches start, and gone after they end.
+class Hooked {
+ public:
+  Hooked(const KivoLL& ll, TestPointHook hook) : ll_(ll) {
+    ll_state(ll_).test_point = std::move(hook);
+  }
+  ~Hooked() { ll_state(ll_).test_point = nullptr; }
+  Hooked(const Hooked&) = delete;
+  Hooked& operator=(const Hooked&) = delete;
+
+ private:
+  const KivoLL& ll_;
+};
+
 // Long enough for any wait in a test to end only on the awaited event, never on a slow machine.
 inline constexpr auto kPatience = std::chrono::seconds(60);
 // A period or age that never elapses within a test.

@@ -683,6 +683,7 @@ Result<void, InodeError> KivoLL::Rename::send_local_dir() {
 // would otherwise come back, unsent, at the new name.
 Result<void, InodeError> KivoLL::Rename::close_gate() {
   gate = support::SharedGuard();
+  ll.test_point(TestPoint::kBetweenGates, op, old_name);
   closed = ll.repo_gates().exclusive(from.org, from.repo);
   KIVO_TRY(ll.check_not_stale(op));
   KIVO_TRY(ll.check_not_stale(np));
