@@ -7,6 +7,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1261,12 +1262,14 @@ class GatedMoveTest : public MutateTest {
   // Spins until `ready` holds; fails the test naming `what` when it does not within kPatience
   // (the event comes at once unless the code under test is wrong). Once a wait has failed, the
   // later ones of the test fail at once: the test then only lets go of its holds and joins.
-  bool until(const std::function<bool()>& ready, std::string_view what) {
+  bool until(const std::function<bool()>& ready, std::string_view what,
+             std::source_location at = std::source_location::current()) {
     const auto end = std::chrono::steady_clock::now() + kPatience;
     while (!stalled_ && !ready()) {
       if (std::chrono::steady_clock::now() >= end) {
         stalled_ = true;
-        ADD_FAILURE() << "waited " << kPatience.count() << " s for " << what;
+        ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line()))
+            << "waited " << kPatience.count() << " s for " << what;
       }
       std::this_thread::yield();
     }
@@ -1526,7 +1529,8 @@ TEST_F(GatedMoveTest, AMoveThatASwitchCameInBetweenItsHoldsIsMadeAgainInTheSwitc
   EXPECT_EQ(ll.current_change("acme", "demo").value().first, switched.value());
   const std::vector<std::string> stored{".gitignore", "b.txt", "deep"};
   EXPECT_EQ(names_at(ll, "acme/demo/moved"), stored);
-  EXPECT_EQ(ll_state(ll).heap_tree.heap().resolve("acme", "demo", "moved"), nullptr);
+  EXPECT_TRUE(ll_state(ll).heap_tree.heap().resolve("acme", "demo", "moved") == nullptr)
+      << "the heap holds a part of the moved directory";
   EXPECT_EQ(fresh_text(ll, "moved/b.txt"), "bb");
   EXPECT_EQ(fresh_text(ll, "sub/b.txt"), "(none)");
 }
