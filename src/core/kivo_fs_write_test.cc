@@ -560,10 +560,11 @@ TEST_F(FsWriteTest, AWriteRacingTheRemovalOfItsLocalDirectoryIsWhatTheFileHolds)
   const auto lock = ll_data(fs_->ll()).repo_state("acme", "demo")->write_state;
   auto removed = std::async(std::launch::async,
                             [&] { return error_of(fs_->rm("/acme/demo/d", true, false)); });
-  while (lock->waiting() < 1) std::this_thread::yield();
+  testing::wait_until([&] { return lock->waiting() >= 1; }, "the removal to wait for the hold");
   fake_->control().release("ApplyOps");
   writer.join();
-  EXPECT_EQ(removed.get(), fmt::format("'d' in inode {} is not empty", attr_of("/acme/demo").ino));
+  EXPECT_EQ(testing::get_within(removed, "the removal"),
+            fmt::format("'d' in inode {} is not empty", attr_of("/acme/demo").ino));
   flush_all(*fs_);
 
   auto fresh = KivoFs::create(config(), env());

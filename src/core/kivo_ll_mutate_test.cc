@@ -1166,9 +1166,11 @@ class RemovalRaceTest : public MutateTest {
     auto one = std::async(std::launch::async, first);
     EXPECT_TRUE(control.wait_for_hanging("ApplyOps", 1, kPatience));
     auto two = std::async(std::launch::async, second);
-    while (lock->waiting() < 1) std::this_thread::yield();
+    testing::wait_until([&] { return lock->waiting() >= 1; },
+                        "the second call to wait for the hold");
     control.release("ApplyOps");
-    return {one.get(), two.get()};
+    return {testing::get_within(one, "the first call"),
+            testing::get_within(two, "the second call")};
   }
 };
 
@@ -1264,15 +1266,7 @@ class GatedMoveTest : public MutateTest {
   // later ones of the test fail at once: the test then only lets go of its holds and joins.
   bool until(const std::function<bool()>& ready, std::string_view what,
              std::source_location at = std::source_location::current()) {
-    const auto end = std::chrono::steady_clock::now() + kPatience;
-    while (!stalled_ && !ready()) {
-      if (std::chrono::steady_clock::now() >= end) {
-        stalled_ = true;
-        ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line()))
-            << "waited " << kPatience.count() << " s for " << what;
-      }
-      std::this_thread::yield();
-    }
+    stalled_ = stalled_ || !testing::wait_until(ready, what, at);
     return !stalled_;
   }
   // The names `ll` lists at `path` (below the root), sorted.
