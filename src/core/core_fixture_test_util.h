@@ -16,7 +16,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <source_location>
@@ -31,6 +30,7 @@
 #include "data/data_fixture_test_util.h"
 #include "fake_service.h"
 #include "seeded_service_test_util.h"
+#include "support/mutex.h"
 #include "support/temp_dir_for_tests.h"
 
 namespace kivo::core::testing {
@@ -239,7 +239,7 @@ class StuckTestWatchdog : public ::testing::EmptyTestEventListener {
     std::thread([running = running_] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const std::lock_guard lock(running->mu);
+        const support::MutexLock lock(running->mu);
         if (!running->name.empty() && std::chrono::steady_clock::now() > running->deadline) {
           std::fprintf(stderr, "%s still running after %lld s: a wait in it is stuck\n",
                        running->name.c_str(), static_cast<long long>(kStuckTest.count()));
@@ -249,21 +249,21 @@ class StuckTestWatchdog : public ::testing::EmptyTestEventListener {
     }).detach();
   }
   void OnTestStart(const ::testing::TestInfo& test) override {
-    const std::lock_guard lock(running_->mu);
+    const support::MutexLock lock(running_->mu);
     running_->name = fmt::format("{}.{}", test.test_suite_name(), test.name());
     running_->deadline = std::chrono::steady_clock::now() + kStuckTest;
   }
   void OnTestEnd(const ::testing::TestInfo&) override {
-    const std::lock_guard lock(running_->mu);
+    const support::MutexLock lock(running_->mu);
     running_->name.clear();
   }
 
  private:
   // The test running now; never freed, as the thread reads it until the process ends.
   struct Running {
-    std::mutex mu;
-    std::string name;
-    std::chrono::steady_clock::time_point deadline;
+    support::Mutex mu;
+    std::string name GUARDED_BY(mu);
+    std::chrono::steady_clock::time_point deadline GUARDED_BY(mu);
   };
   static inline Running* const running_ = new Running();
 };
