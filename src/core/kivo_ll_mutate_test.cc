@@ -1559,7 +1559,10 @@ TEST_F(GatedMoveTest, ARenameWhoseParentMovesAtEveryAttemptEndsAfterTheBound) {
   EXPECT_EQ(refused, "");
   ASSERT_LE(attempts, kGiveUp) << "the rename was still making attempts after " << kGiveUp;
   EXPECT_EQ(attempts, RepoWriter::kMaxAttempts);
-  EXPECT_EQ(error_text(moved), fmt::format("'w.log' not found in inode {}", q.ino()));
+  EXPECT_NE(error_text(moved).find(fmt::format("rename of 'w.log' gave up after {} attempts",
+                                               RepoWriter::kMaxAttempts)),
+            std::string::npos)
+      << error_text(moved);
   EXPECT_EQ(write_calls(), sent_before);
   const std::string at = attempts % 2 ? "p2" : "p";
   EXPECT_EQ(names_at(ll, fmt::format("acme/demo/{}/q", at)), std::vector<std::string>{"w.log"});
