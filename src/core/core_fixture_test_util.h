@@ -10,14 +10,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/kivo_ll.h"
@@ -25,6 +30,7 @@
 #include "data/data_fixture_test_util.h"
 #include "fake_service.h"
 #include "seeded_service_test_util.h"
+#include "support/mutex.h"
 #include "support/temp_dir_for_tests.h"
 
 namespace kivo::core::testing {
@@ -173,10 +179,99 @@ class CoreTest : public fake::testing::SeededServiceTest {
   std::vector<InodeHandle> held_;
 };
 
+// Runs `hook` at the test points of `ll` (KivoLLState::test_point) while it lives; made before
+// the calls it watches start, and gone after they end.
+class Hooked {
+ public:
+  Hooked(const KivoLL& ll, TestPointHook hook) : ll_(ll) {
+    ll_state(ll_).test_point = std::move(hook);
+  }
+  ~Hooked() { ll_state(ll_).test_point = nullptr; }
+  Hooked(const Hooked&) = delete;
+  Hooked& operator=(const Hooked&) = delete;
+
+ private:
+  const KivoLL& ll_;
+};
+
 // Long enough for any wait in a test to end only on the awaited event, never on a slow machine.
 inline constexpr auto kPatience = std::chrono::seconds(60);
 // A period or age that never elapses within a test.
 inline constexpr auto kNever = std::chrono::hours(1);
+
+// Spins until `ready` holds. When it does not within kPatience, fails the test at the caller's
+// line naming `what` and returns false; the caller then lets go of what it holds and ends.
+inline bool wait_until(const std::function<bool()>& ready, std::string_view what,
+                       std::source_location at = std::source_location::current()) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line()))
+          << "waited " << kPatience.count() << " s for " << what;
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The value of `f`, waited for at most kPatience. Past that the task is stuck, and neither it nor
+// the test can end: the process ends, naming `what` at the caller's line.
+template <class T>
+T get_within(std::future<T>& f, std::string_view what,
+             std::source_location at = std::source_location::current()) {
+  if (f.wait_for(kPatience) != std::future_status::ready) {
+    std::fprintf(stderr, "%s:%u: waited %lld s for %.*s; ending the tests\n", at.file_name(),
+                 static_cast<unsigned>(at.line()), static_cast<long long>(kPatience.count()),
+                 static_cast<int>(what.size()), what.data());
+    std::abort();
+  }
+  return f.get();
+}
+
+// Ends the process, naming the test, when one test runs past kStuckTest (the time a test may take
+// under ctest): a wait without a bound of its own (a join, a future) is stuck in it, and the
+// executable would otherwise hang until whoever runs it gives up, naming nothing.
+inline constexpr auto kStuckTest = std::chrono::seconds(300);
+class StuckTestWatchdog : public ::testing::EmptyTestEventListener {
+ public:
+  StuckTestWatchdog() {
+    std::thread([running = running_] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const support::MutexLock lock(running->mu);
+        if (!running->name.empty() && std::chrono::steady_clock::now() > running->deadline) {
+          std::fprintf(stderr, "%s still running after %lld s: a wait in it is stuck\n",
+                       running->name.c_str(), static_cast<long long>(kStuckTest.count()));
+          std::abort();
+        }
+      }
+    }).detach();
+  }
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    const support::MutexLock lock(running_->mu);
+    running_->name = fmt::format("{}.{}", test.test_suite_name(), test.name());
+    running_->deadline = std::chrono::steady_clock::now() + kStuckTest;
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    const support::MutexLock lock(running_->mu);
+    running_->name.clear();
+  }
+
+ private:
+  // The test running now; never freed, as the thread reads it until the process ends.
+  struct Running {
+    support::Mutex mu;
+    std::string name GUARDED_BY(mu);
+    std::chrono::steady_clock::time_point deadline GUARDED_BY(mu);
+  };
+  static inline Running* const running_ = new Running();
+};
+// Installed once per executable, before its tests run.
+inline const bool kStuckTestWatchdogInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new StuckTestWatchdog());
+  return true;
+}();
 
 inline std::string text(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());

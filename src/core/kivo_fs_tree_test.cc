@@ -13,6 +13,7 @@
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_fs.h"
+#include "core/kivo_ll_state.h"
 #include "core/write_wal.h"
 
 namespace kivo::core {
@@ -445,6 +446,52 @@ TEST_F(TreeTest, NamesRenamedOrRemovedRacingMovesOfAnAncestorChangeTheMovedDirec
       EXPECT_EQ(stored.size(), static_cast<std::size_t>((kNames + 2) / 3)) << dir;
     }
   }
+}
+
+// rm -r of a tree whose subdirectory a link to a directory outside the tree replaces as the walk
+// lists it, that directory holding a directory of the name the walk listed: the walk reaches each
+// directory by its real path, meets the name it listed gone, and leaves the link's target alone.
+TEST_F(TreeTest, RmOfATreeWhoseSubdirectoryALinkReplacesAsItIsListedLeavesTheLinksTarget) {
+  ASSERT_TRUE(fs_->write_file("/acme/demo/d/sub/inner/f", testing::bytes_of("F")).ok());
+  ASSERT_TRUE(fs_->write_file("/acme/demo/keep/inner/f", testing::bytes_of("K")).ok());
+  const std::uint64_t sub = fs_->resolve_path("/acme/demo/d/sub").value().first.ino();
+  std::string replaced = "not replaced";
+  support::Result<void, FsError> removed;
+  {
+    const testing::Hooked hooked(
+        fs_->ll(), [&](TestPoint point, std::uint64_t ino, std::string_view) {
+          if (point != TestPoint::kListed || ino != sub || replaced != "not replaced") return;
+          auto moved = fs_->rename("/acme/demo/d/sub", "/acme/demo/away");
+          replaced = error_text(moved.ok() ? fs_->symlink("../keep", "/acme/demo/d/sub") : moved);
+        });
+    removed = fs_->rm("/acme/demo/d", true, false);
+  }
+  EXPECT_EQ(replaced, "ok");
+  EXPECT_EQ(error_text(removed), "path not found: /acme/demo/d/sub/inner");
+  EXPECT_EQ(read("/acme/demo/keep/inner/f"), "K");
+  EXPECT_EQ(read("/acme/demo/away/inner/f"), "F");
+}
+
+// rm -r racing an unlink of a name its walk listed: the walk fails on the name gone, named by the
+// path it walked (the real path of the caller's, which goes through a link here).
+TEST_F(TreeTest, RmOfATreeRacingAnUnlinkNamesTheVanishedNameByItsWalkedPath) {
+  ASSERT_TRUE(fs_->write_file("/acme/demo/d/t/a", testing::bytes_of("A")).ok());
+  ASSERT_TRUE(fs_->write_file("/acme/demo/d/t/b", testing::bytes_of("B")).ok());
+  ASSERT_TRUE(fs_->symlink("d", "/acme/demo/ld").ok());
+  const std::uint64_t t = fs_->resolve_path("/acme/demo/d/t").value().first.ino();
+  std::string unlinked = "not unlinked";
+  support::Result<void, FsError> removed;
+  {
+    const testing::Hooked hooked(
+        fs_->ll(), [&](TestPoint point, std::uint64_t ino, std::string_view) {
+          if (point != TestPoint::kListed || ino != t || unlinked != "not unlinked") return;
+          unlinked = error_text(fs_->rm("/acme/demo/d/t/b", false, false));
+        });
+    removed = fs_->rm("/acme/demo/ld/t", true, false);
+  }
+  EXPECT_EQ(unlinked, "ok");
+  EXPECT_EQ(error_text(removed), "path not found: /acme/demo/d/t/b");
+  EXPECT_EQ(names("/acme/demo/d/t"), std::vector<std::string>{});
 }
 
 // Writes racing below one new path each make the directories they lack: every write lands in the

@@ -12,6 +12,7 @@
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_fs.h"
 #include "core/kivo_ll_for_test.h"
+#include "core/kivo_ll_state.h"
 #include "core/write_wal.h"
 
 namespace kivo::core {
@@ -559,10 +560,11 @@ TEST_F(FsWriteTest, AWriteRacingTheRemovalOfItsLocalDirectoryIsWhatTheFileHolds)
   const auto lock = ll_data(fs_->ll()).repo_state("acme", "demo")->write_state;
   auto removed = std::async(std::launch::async,
                             [&] { return error_of(fs_->rm("/acme/demo/d", true, false)); });
-  while (lock->waiting() < 1) std::this_thread::yield();
+  testing::wait_until([&] { return lock->waiting() >= 1; }, "the removal to wait for the hold");
   fake_->control().release("ApplyOps");
   writer.join();
-  EXPECT_EQ(removed.get(), fmt::format("'d' in inode {} is not empty", attr_of("/acme/demo").ino));
+  EXPECT_EQ(testing::get_within(removed, "the removal"),
+            fmt::format("'d' in inode {} is not empty", attr_of("/acme/demo").ino));
   flush_all(*fs_);
 
   auto fresh = KivoFs::create(config(), env());
@@ -697,6 +699,51 @@ TEST_F(ConflictWriteTest, EveryReaderSeesOneContentAfterAWriteAnAppendOrAMove) {
     expect_content(*fs_, content, "with records made again");
     expect_content(*fresh_instance(), content, "in a fresh instance");
   }
+}
+
+// A whole-file write to a name that is free in the change followed, while a switch to a change
+// where the name is a link to a file comes in between the write's steps: wherever the switch
+// falls among the lookups of the name, the write either sees the link (the switch came before its
+// lookup) or finds the switch came after it and looks again, and writes through the link. Taken
+// for free, the name would be made a file over the link, its target unchanged.
+TEST_F(FsWriteTest, AWriteToAFreeNameThatASwitchMakesALinkWritesThroughTheLink) {
+  const KivoLL& ll = fs_->ll();
+  constexpr int kMaxLookups = 8;
+  // The change with the links: n<k> leads to t<k>.
+  for (int k = 1; k <= kMaxLookups; ++k) {
+    const std::string target = fmt::format("t{}.txt", k);
+    ASSERT_EQ(error_of(fs_->write_file("/acme/demo/" + target, testing::bytes_of("T"))), "ok");
+    ASSERT_EQ(error_of(fs_->symlink(target, fmt::format("/acme/demo/n{}", k))), "ok");
+  }
+  const protocol::ChangeId linked = ll.current_change("acme", "demo").value().first;
+  int switched_at = 0;
+  for (int k = 1; k <= kMaxLookups; ++k) {
+    SCOPED_TRACE(fmt::format("switched at lookup {}", k));
+    const std::string name = fmt::format("n{}", k);
+    ASSERT_TRUE(fs_->new_change("acme", "demo", protocol::RepoTarget::bookmark("main")).ok());
+    int lookups = 0;
+    bool switched = false;
+    support::Result<void, FsError> written;
+    {
+      const testing::Hooked hooked(ll, [&](TestPoint point, std::uint64_t, std::string_view n) {
+        if (point != TestPoint::kLookedUp || n != name || ++lookups != k) return;
+        switched = fs_->edit_change("acme", "demo", protocol::RepoTarget::change(linked)).ok();
+      });
+      written = fs_->write_file("/acme/demo/" + name, testing::bytes_of("NEW"));
+    }
+    ASSERT_EQ(error_of(written), "ok");
+    // Fewer lookups than k: the write ended in the change without the link.
+    if (lookups < k) break;
+    ASSERT_TRUE(switched);
+    switched_at = k;
+    auto target = fs_->readlink("/acme/demo/" + name);
+    EXPECT_EQ(target.ok() ? target.value() : fmt::format("{}", target.error()),
+              fmt::format("t{}.txt", k));
+    EXPECT_EQ(read_text(fmt::format("/acme/demo/t{}.txt", k)), "NEW");
+  }
+  // Some switch fell after the write's last lookup of the name.
+  EXPECT_GT(switched_at, 1);
+  EXPECT_LT(switched_at, kMaxLookups);
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ class RepoTimes;
 class WalSlot;
 class WriteWal;        // the write-ahead log, core/write_wal.h
 struct KivoLLForTest;  // core/kivo_ll_for_test.h
+enum class TestPoint;  // core/kivo_ll_state.h
 
 // The first chunk of the ephemeral heap.
 inline constexpr std::uint64_t kEphemeralFirstChunk = 2ULL << 30;
@@ -363,6 +364,8 @@ class KivoLL {
   std::uint64_t next_fh() const;
   // The count of repository resets that have ended (repo_resets).
   std::atomic<std::uint64_t>& reset_count() const;
+  // Calls the test's hook at `point`, when a test set one (KivoLLState::test_point).
+  void test_point(TestPoint point, std::uint64_t ino, std::string_view name) const;
   // A handle on n's record, counted when the record is there; for a number the caller knows.
   InodeHandle handle_of(std::uint64_t n) const;
   // A handle for the unit the caller has just counted on n's record.

@@ -308,7 +308,8 @@ TEST_F(ChangesTest, ALookupRacingTheEndOfASwitchKeepsNoNameTheSwitchDropped) {
     auto switched = std::async(std::launch::async, [&] {
       return ll.edit_change("acme", "demo", RepoTarget::bookmark("topic"));
     });
-    told.get_future().wait();
+    std::future<void> telling = told.get_future();
+    testing::get_within(telling, "the switch to tell the invalidator");
     // Kept until the case ends, as the path layer keeps what it walked.
     auto raced = ll.lookup(repo, c.name);
     go.set_value();

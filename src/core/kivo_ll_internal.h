@@ -142,6 +142,9 @@ inline const std::shared_ptr<data::cache::ConflictCache>& KivoLL::conflict_cache
 }
 inline std::uint64_t KivoLL::next_fh() const { return state_->next_fh.fetch_add(1); }
 inline std::atomic<std::uint64_t>& KivoLL::reset_count() const { return state_->repo_resets; }
+inline void KivoLL::test_point(TestPoint point, std::uint64_t ino, std::string_view name) const {
+  if (state_->test_point) state_->test_point(point, ino, name);
+}
 inline InodeHandle KivoLL::handle_of(std::uint64_t n) const {
   return InodeHandle::from_weak(n, state_);
 }

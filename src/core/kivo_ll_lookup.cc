@@ -76,6 +76,7 @@ LookupResult KivoLL::lookup(const InodeHandle& parent, std::string_view name) co
     return lookup_in_repo(parent_ino, name);
   }();
   if (!result) KIVO_DEBUG(kTarget, "", trace::field_debug("error", result.error()));
+  test_point(TestPoint::kLookedUp, parent.ino(), name);
   return result;
 }
 

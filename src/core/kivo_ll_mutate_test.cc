@@ -7,6 +7,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@ namespace {
 using protocol::RepoTarget;
 using testing::CoreTest;
 
+using testing::Hooked;
 using testing::kPatience;
 
 using testing::bytes_of;
@@ -1164,9 +1166,11 @@ class RemovalRaceTest : public MutateTest {
     auto one = std::async(std::launch::async, first);
     EXPECT_TRUE(control.wait_for_hanging("ApplyOps", 1, kPatience));
     auto two = std::async(std::launch::async, second);
-    while (lock->waiting() < 1) std::this_thread::yield();
+    testing::wait_until([&] { return lock->waiting() >= 1; },
+                        "the second call to wait for the hold");
     control.release("ApplyOps");
-    return {one.get(), two.get()};
+    return {testing::get_within(one, "the first call"),
+            testing::get_within(two, "the second call")};
   }
 };
 
@@ -1257,10 +1261,25 @@ class GatedMoveTest : public MutateTest {
   std::shared_ptr<support::UpgradableRwLock> gate(const KivoLL& ll) {
     return ll_state(ll).repo_gates.of("acme", "demo");
   }
-  // Spins until `ready` holds (no timed wait: the event always comes).
-  static void until(const std::function<bool()>& ready) {
-    while (!ready()) std::this_thread::yield();
+  // Spins until `ready` holds; fails the test naming `what` when it does not within kPatience
+  // (the event comes at once unless the code under test is wrong). Once a wait has failed, the
+  // later ones of the test fail at once: the test then only lets go of its holds and joins.
+  bool until(const std::function<bool()>& ready, std::string_view what,
+             std::source_location at = std::source_location::current()) {
+    stalled_ = stalled_ || !testing::wait_until(ready, what, at);
+    return !stalled_;
   }
+  // The names `ll` lists at `path` (below the root), sorted.
+  std::vector<std::string> names_at(const KivoLL& ll, std::string_view path) {
+    auto opened = ll.opendir(walk(ll, path));
+    if (!opened.ok()) return {error_text(opened)};
+    std::vector<std::string> names;
+    for (const auto& e : ll.readdir(opened.value())) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  bool stalled_ = false;
   // Makes `path` (below the repository root) on the service with `content`, its directories
   // too, and lets go of every handle on the way, so the names are looked up afresh afterwards.
   void make_stored(const KivoLL& ll, const std::string& path, std::string_view content) {
@@ -1318,7 +1337,7 @@ TEST_F(GatedMoveTest, AMoveToATrackedNameWaitsForAWriteBelowTheDirectory) {
     moved = ll.rename(repo, "c.log", repo, "c");
     done = true;
   });
-  until([&] { return done.load() || gate(ll)->waiting() > 0; });
+  until([&] { return done.load() || gate(ll)->waiting() > 0; }, "the move to queue at the gate");
   fake_->control().release("GetBlob");
   writer.join();
   mover.join();
@@ -1352,14 +1371,15 @@ TEST_F(GatedMoveTest, AMoveThatClosesTheGateAfterASwitchFindsItsParentsDetached)
   const auto write_state = ll_data(ll).repo_state("acme", "demo").value().write_state;
   support::Result<void, InodeError> moved;
   std::thread mover([&] { moved = ll.rename(sub, "w.tmp", sub, "w"); });
-  until([&] { return write_state->waiting() == 1; });
+  until([&] { return write_state->waiting() == 1; }, "the move to queue for the hold");
   support::Result<protocol::ChangeId, InodeError> switched =
       support::Err{InodeError(InodeError::Stale{0})};
   std::thread switcher(
       [&] { switched = ll.new_change("acme", "demo", protocol::RepoTarget::bookmark("main")); });
-  until([&] { return gate(ll)->waiting() == 1; });
+  until([&] { return gate(ll)->waiting() == 1; }, "the switch to queue at the gate");
   hold.reset();
-  until([&] { return gate(ll)->waiting() == 2; });
+  until([&] { return gate(ll)->waiting() == 2; },
+        "the move to queue at the gate behind the switch");
   held.reset();
   mover.join();
   switcher.join();
@@ -1380,10 +1400,10 @@ TEST_F(GatedMoveTest, ACreateThatWaitedForADirectoryMoveMakesItsFileWhereTheDire
   std::optional<support::SharedGuard> held(gate(ll)->shared());
   support::Result<void, InodeError> moved;
   std::thread mover([&] { moved = ll.rename(repo, "w.log", repo, "w"); });
-  until([&] { return gate(ll)->waiting() == 1; });
+  until([&] { return gate(ll)->waiting() == 1; }, "the move to queue at the gate");
   support::Result<Created, InodeError> made = support::Err{InodeError(InodeError::Stale{0})};
   std::thread creator([&] { made = ll.create(dir, "new.txt", 0644, bytes_of("NEW")); });
-  until([&] { return gate(ll)->waiting() == 2; });
+  until([&] { return gate(ll)->waiting() == 2; }, "the create to queue at the gate");
   held.reset();
   mover.join();
   creator.join();
@@ -1410,10 +1430,10 @@ TEST_F(GatedMoveTest, AWriteThatWaitedForAMoveUnderAnIgnoredNameFindsItsFileReti
   std::optional<support::SharedGuard> held(gate(ll)->shared());
   support::Result<void, InodeError> moved;
   std::thread mover([&] { moved = ll.rename(repo, "c", repo, "c.log"); });
-  until([&] { return gate(ll)->waiting() == 1; });
+  until([&] { return gate(ll)->waiting() == 1; }, "the move to queue at the gate");
   support::Result<std::uint32_t, InodeError> wrote = support::Err{InodeError(InodeError::Stale{0})};
   std::thread writer([&] { wrote = ll.write(file, 4, bytes_of("!")); });
-  until([&] { return gate(ll)->waiting() == 2; });
+  until([&] { return gate(ll)->waiting() == 2; }, "the write to queue at the gate");
   held.reset();
   mover.join();
   writer.join();
@@ -1461,10 +1481,10 @@ TEST_F(GatedMoveTest, ANameMadeAfterWaitingForAMoveToAnIgnoredNameIsStoredWhereT
     const auto write_state = ll_data(ll).repo_state("acme", "demo").value().write_state;
     support::Result<void, InodeError> moved;
     std::thread mover([&] { moved = ll.rename(repo, from, repo, to); });
-    until([&] { return write_state->waiting() == 1; });
+    until([&] { return write_state->waiting() == 1; }, "the move to queue for the hold");
     bool made = false;
     std::thread maker([&] { made = make(ll, dir); });
-    until([&] { return gate(ll)->waiting() == 1; });
+    until([&] { return gate(ll)->waiting() == 1; }, "the call to queue at the gate");
     hold.reset();
     mover.join();
     maker.join();
@@ -1474,6 +1494,78 @@ TEST_F(GatedMoveTest, ANameMadeAfterWaitingForAMoveToAnIgnoredNameIsStoredWhereT
     EXPECT_EQ(fresh_text(ll, to + "/h/i"), "I");
     EXPECT_EQ(fresh_text(ll, from + "/h/new"), "(none)");
   }
+}
+
+// A switch that comes in between a directory move's two holds of the gate, both parents at the
+// repository root (which a switch leaves attached): the move is made again in the change switched
+// to. The names only this instance held below the directory in the change it left went with the
+// switch; the move must not bring them back at the new name, stored nowhere.
+TEST_F(GatedMoveTest, AMoveThatASwitchCameInBetweenItsHoldsIsMadeAgainInTheSwitchedChange) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  InodeHandle sub = walk(ll, "acme/demo/sub");
+  ASSERT_TRUE(ll.mkdir(sub, "made", 0755).ok());
+  ASSERT_TRUE(ll.create(sub, "x.tmp", 0644, bytes_of("X")).ok());  // sub/.gitignore: *.tmp
+  int passed = 0;
+  support::Result<protocol::ChangeId, InodeError> switched =
+      support::Err{InodeError(InodeError::Stale{0})};
+  support::Result<void, InodeError> moved;
+  {
+    const Hooked hooked(ll, [&](TestPoint point, std::uint64_t, std::string_view name) {
+      if (point != TestPoint::kBetweenGates || name != "sub" || passed++ > 0) return;
+      switched = ll.new_change("acme", "demo", RepoTarget::bookmark("main"));
+    });
+    moved = ll.rename(repo, "sub", repo, "moved");
+  }
+  ASSERT_TRUE(switched.ok()) << error_text(switched);
+  ASSERT_TRUE(moved.ok()) << error_text(moved);
+  EXPECT_EQ(passed, 2);
+  EXPECT_EQ(ll.current_change("acme", "demo").value().first, switched.value());
+  const std::vector<std::string> stored{".gitignore", "b.txt", "deep"};
+  EXPECT_EQ(names_at(ll, "acme/demo/moved"), stored);
+  EXPECT_TRUE(ll_state(ll).heap_tree.heap().resolve("acme", "demo", "moved") == nullptr)
+      << "the heap holds a part of the moved directory";
+  EXPECT_EQ(fresh_text(ll, "moved/b.txt"), "bb");
+  EXPECT_EQ(fresh_text(ll, "sub/b.txt"), "(none)");
+}
+
+// A rename whose parent a racing call moves at every attempt (between the attempt's reading of its
+// places and its hold) ends after the bound on its attempts, having moved nothing.
+TEST_F(GatedMoveTest, ARenameWhoseParentMovesAtEveryAttemptEndsAfterTheBound) {
+  KivoLL ll = make_ll();
+  InodeHandle repo = walk(ll, "acme/demo");
+  // Only the heap holds them; w.log is ignored (the root's .gitignore: *.log) and its file is
+  // sent when it moves to w, so the move closes the gate.
+  ASSERT_TRUE(ll.mkdir(repo, "p", 0755).ok());
+  ASSERT_TRUE(ll.mkdir(walk(ll, "acme/demo/p"), "q", 0755).ok());
+  InodeHandle q = walk(ll, "acme/demo/p/q");
+  ASSERT_TRUE(ll.mkdir(q, "w.log", 0755).ok());
+  ASSERT_TRUE(ll.create(walk(ll, "acme/demo/p/q/w.log"), "x.txt", 0644, bytes_of("X")).ok());
+  const std::uint64_t sent_before = write_calls();
+  // Past twice the bound the racing moves stop, so a rename without one ends all the same.
+  constexpr int kGiveUp = 2 * RepoWriter::kMaxAttempts;
+  int attempts = 0;
+  std::string refused;
+  support::Result<void, InodeError> moved;
+  {
+    const Hooked hooked(ll, [&](TestPoint point, std::uint64_t, std::string_view name) {
+      if (point != TestPoint::kBetweenGates || name != "w.log" || ++attempts > kGiveUp) return;
+      const char* names[] = {"p", "p2"};
+      const auto racing = ll.rename(repo, names[(attempts + 1) % 2], repo, names[attempts % 2]);
+      if (!racing.ok() && refused.empty()) refused = error_text(racing);
+    });
+    moved = ll.rename(q, "w.log", q, "w");
+  }
+  EXPECT_EQ(refused, "");
+  ASSERT_LE(attempts, kGiveUp) << "the rename was still making attempts after " << kGiveUp;
+  EXPECT_EQ(attempts, RepoWriter::kMaxAttempts);
+  EXPECT_NE(error_text(moved).find(fmt::format("rename of 'w.log' gave up after {} attempts",
+                                               RepoWriter::kMaxAttempts)),
+            std::string::npos)
+      << error_text(moved);
+  EXPECT_EQ(write_calls(), sent_before);
+  const std::string at = attempts % 2 ? "p2" : "p";
+  EXPECT_EQ(names_at(ll, fmt::format("acme/demo/{}/q", at)), std::vector<std::string>{"w.log"});
 }
 
 }  // namespace

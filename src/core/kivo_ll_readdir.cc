@@ -136,6 +136,7 @@ Result<DirHandle, InodeError> KivoLL::opendir(const InodeHandle& dir) const {
     KIVO_DEBUG(kTarget, "", trace::field_debug("error", listed.error()));
     return Err{std::move(listed).error()};
   }
+  test_point(TestPoint::kListed, ino, {});
   return DirHandle{std::move(listed).value(), &dir, fh};
 }
 

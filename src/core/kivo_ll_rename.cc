@@ -256,12 +256,18 @@ Result<void, InodeError> KivoLL::rename(const InodeHandle& old_parent, std::stri
   };
   KIVO_TRY(log_error([&]() -> Result<void, InodeError> {
     // Made again while a racing call keeps moving what it read, as often as a change of names in
-    // one directory is; after that the last attempt's failure is the result.
+    // one directory is; a last attempt that would go again ends the rename with a fault that says
+    // so (its own failure would read as a name not found).
     auto moved = attempt();
     for (int attempts = 1;
          !moved.ok() && (out.relink || out.again) && attempts < RepoWriter::kMaxAttempts;
          ++attempts) {
       moved = attempt();
+    }
+    if (!moved.ok() && (out.relink || out.again)) {
+      return Err{internal_fault(
+          fmt::format("rename of '{}' gave up after {} attempts: a racing call moved it each time",
+                      old_name, RepoWriter::kMaxAttempts))};
     }
     return moved;
   }()));
@@ -683,6 +689,7 @@ Result<void, InodeError> KivoLL::Rename::send_local_dir() {
 // would otherwise come back, unsent, at the new name.
 Result<void, InodeError> KivoLL::Rename::close_gate() {
   gate = support::SharedGuard();
+  ll.test_point(TestPoint::kBetweenGates, op, old_name);
   closed = ll.repo_gates().exclusive(from.org, from.repo);
   KIVO_TRY(ll.check_not_stale(op));
   KIVO_TRY(ll.check_not_stale(np));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,18 @@
 #include "data/tree_edit.h"
 
 namespace kivo::core {
+
+// Points of the layer's operations where a test steps in between two steps that nothing else
+// separates (no lock another call holds, no call to the service): to switch the repository or
+// move a name there.
+enum class TestPoint {
+  kLookedUp,      // lookup(parent, name) has its answer
+  kListed,        // opendir(dir) has its listing
+  kBetweenGates,  // a move has given up its shared hold of the repository's gate, and not yet
+                  // closed the gate (the directory or file it moves, by its old parent and name)
+};
+// Called at a point with the inode and name it concerns, with no lock of the layer held.
+using TestPointHook = std::function<void(TestPoint, std::uint64_t ino, std::string_view name)>;
 
 // The shared state of one KivoLL: its components (the inode table and the bindings of names, the
 // heap tree, the repository gates, the service writer and its rewrite of object ids, the locator
@@ -85,6 +98,9 @@ struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   RepoGates repo_gates;
   const std::shared_ptr<data::Prefetcher> prefetcher;  // none: prefetching disabled
   const std::shared_ptr<const Invalidator> invalidator;
+  // Tests only: set before the operations it watches start, never while they run; empty (a test
+  // of it, nothing more) otherwise.
+  TestPointHook test_point;
   // The last step of every `writer` change: the rewrite of the records' object ids, which keeps
   // its derived trees in the writer's set. After `prefetcher`, which it reads.
   PathOids path_oids{inodes, *data, writer.derived_trees(), prefetcher};

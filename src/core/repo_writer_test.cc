@@ -190,12 +190,15 @@ TEST_F(ChangeAtTest, ADirectoryThatMovesAtEveryAttemptEndsTheChangeAfterTheBound
   const std::uint64_t applied = fake_->control().call_count("ApplyOps");
   std::vector<std::string> sent;
   int attempts = 0;
+  // Past twice the bound the place read is the directory's own, so a change without one ends.
+  constexpr int kGiveUp = 2 * RepoWriter::kMaxAttempts;
   // Each attempt reads a place the directory has left by the time it holds the repository.
   auto made = make_in_sub(
-      [&](int) {
-        return RepoLocation{"acme", "demo", "elsewhere"};
+      [&](int attempt) {
+        return attempt < kGiveUp ? RepoLocation{"acme", "demo", "elsewhere"} : where_sub();
       },
       sent, attempts);
+  ASSERT_LE(attempts, kGiveUp) << "the change was still making attempts after " << kGiveUp;
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(attempts, RepoWriter::kMaxAttempts);
   EXPECT_THAT(fmt::format("{}", made.error()), ::testing::HasSubstr("moved during each of 1000"));

@@ -371,7 +371,7 @@ TEST_F(WalTest, AFlushThatWaitedThroughASwitchFailsAsStaleAndSendsNothing) {
   auto held = ll_data(ll).writeable("acme", "demo");
   ASSERT_TRUE(held.ok());
   auto flush = std::async(std::launch::async, [&] { return wal(ll).flush(a.ino()); });
-  while (lock->waiting() < 1) std::this_thread::yield();
+  testing::wait_until([&] { return lock->waiting() >= 1; }, "the flush to wait for the hold");
   {
     // A switch to another change while the flush waits.
     data::WriteStateWriteGuard w = std::move(held->guard).upgrade();
@@ -379,7 +379,7 @@ TEST_F(WalTest, AFlushThatWaitedThroughASwitchFailsAsStaleAndSendsNothing) {
     w->change_id = protocol::ChangeId(std::array<std::uint8_t, 16>{9});
     ++w->switches;
   }
-  auto r = flush.get();
+  auto r = testing::get_within(flush, "the flush");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(data::debug_string(r.error()), HasSubstr("Stale"));
   EXPECT_EQ(control().call_count("ApplyOps"), 0u);
@@ -433,11 +433,11 @@ TEST_F(WalTest, DISABLED_AFlushThatWaitedForARealSwitchFailsAsStaleAndSendsNothi
     ASSERT_TRUE(control().wait_for_hanging("ResolveRef", 1, std::chrono::seconds(60)));
     auto flushed =
         std::async(std::launch::async, [&] { return c.flush(wal(ll), a.ino(), b.ino()); });
-    while (lock->waiting() < 1) std::this_thread::yield();
+    testing::wait_until([&] { return lock->waiting() >= 1; }, "the flushes to wait for the hold");
     control().release("ResolveRef");
     control().clear_scripts();
-    ASSERT_TRUE(edit.get().ok());
-    const auto results = flushed.get();
+    ASSERT_TRUE(testing::get_within(edit, "the switch").ok());
+    const auto results = testing::get_within(flushed, "the flushes");
     ASSERT_FALSE(results.empty());
     for (const auto& r : results) {
       ASSERT_FALSE(r.ok());

@@ -330,6 +330,43 @@ TEST(IgnoreTrackerTest, AMovedDirectoryTakesTheRulesReadBelowItsOldName) {
   EXPECT_FALSE(tracker.is_probed("b2"));
 }
 
+// The rules known at a destination were read for the directory that left it: a directory moved
+// there after that, with no rules of its own, is judged by none of them.
+TEST(IgnoreTrackerTest, AMoveDropsTheRulesKnownAtItsDestination) {
+  IgnoreTracker tracker(nullptr);
+  ASSERT_TRUE(tracker.add_dir_matcher("a", matcher_for("a", "*.log\n")));
+  ASSERT_TRUE(tracker.add_dir_matcher("a/s", matcher_for("a/s", "*.md\n")));
+  tracker.move_dir_rules("a", "b");
+  EXPECT_TRUE(tracker.is_ignored("b/x.log", false));
+  EXPECT_TRUE(tracker.is_ignored("b/s/x.md", false));
+  // Asked before the next move too: a decision remembered then is not answered after it.
+  EXPECT_TRUE(tracker.is_ignored("a/x.log", false));
+  EXPECT_TRUE(tracker.is_ignored("a/s/x.md", false));
+  tracker.move_dir_rules("c", "a");
+  EXPECT_FALSE(tracker.is_ignored("a/x.log", false));
+  EXPECT_FALSE(tracker.is_ignored("a/s/x.md", false));
+  EXPECT_FALSE(tracker.has_dir_matcher("a"));
+  EXPECT_FALSE(tracker.has_dir_matcher("a/s"));
+  EXPECT_TRUE(tracker.is_ignored("b/x.log", false));
+}
+
+// The rules of directories at every depth below the moved one go with it.
+TEST(IgnoreTrackerTest, TheRulesOfEveryDepthBelowAMovedDirectoryMoveWithIt) {
+  IgnoreTracker tracker(nullptr);
+  const std::vector<std::string> dirs = {"a/b", "a/b/c", "a/b/c/d/e"};
+  for (const std::string& dir : dirs) {
+    const std::string rule = "*." + std::to_string(dir.size()) + "\n";
+    ASSERT_TRUE(tracker.add_dir_matcher(dir, matcher_for(dir, rule)));
+  }
+  tracker.move_dir_rules("a", "z");
+  for (const std::string& dir : dirs) {
+    const std::string moved = "z" + dir.substr(1);
+    EXPECT_TRUE(tracker.has_dir_matcher(moved)) << moved;
+    EXPECT_TRUE(tracker.is_ignored(moved + "/x." + std::to_string(dir.size()), false)) << moved;
+  }
+  EXPECT_FALSE(tracker.is_ignored("z/x.3", false));
+}
+
 TEST(IgnoreTrackerTest, AMatcherIsStoredOnceAndDirectoriesAboveItHaveNone) {
   IgnoreTracker tracker(nullptr);
   EXPECT_TRUE(tracker.add_dir_matcher("a/b/c", matcher_for("a/b/c", "*.o\n")));

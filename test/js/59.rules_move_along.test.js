@@ -30,6 +30,8 @@ const MOVED_WITH_RULES = [
     [], ['a/build/o'], ['a', 'b'], ['b/build/p'], []],
   ['a rule of a directory below it', { 'a/s/.gitignore': '*.log\n', 'a/s/k.c': 'k' },
     [], ['a/s/x.log', 'a/t.log'], ['a', 'z'], ['z/s/y.log'], ['z/t.log']],
+  ['a rule of a directory two levels below it', { 'a/b/c/.gitignore': '*.log\n', 'a/b/c/k.c': 'k' },
+    [], ['a/b/c/x.log', 'a/b/t.log'], ['a', 'z'], ['z/b/c/y.log'], ['z/b/t.log']],
   ['a negation of its own', { 'a/.gitignore': '*.env\n!public.env\n', 'a/k.c': 'k' },
     [], ['a/x.env', 'a/public.env'], ['a', 'b'], ['b/y.env'], ['b/public.env']],
   ['its own rule, from an ignored name', { '.gitignore': 'ign/\n', 'ign/.gitignore': '*.log\n', 'ign/k.c': 'k' },
@@ -67,3 +69,24 @@ for (const [what, seed, removed, before, [from, to], after, sent] of MOVED_WITH_
     assert.strictEqual(await read(fresh, to + kept.slice(from.length)), 'k');
   });
 }
+
+// The rules known at a name were those of the directory that moved away from it: a directory
+// moved there afterwards, with no rules of its own, is judged by none of them.
+test('a directory moved to where another left with its rules is not judged by them', async (t) => {
+  const service = await startFakeService({
+    repos: { site: { 'a/.gitignore': '*.log\n', 'a/k.c': 'k', 'c/k.c': 'k' } },
+  });
+  t.after(() => service.stop());
+  const fs = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }] }));
+  await fs.readdir(`${R}/a`);
+  await fs.readdir(`${R}/c`);
+  await fs.mv(`${R}/a`, `${R}/b`);
+  await fs.mv(`${R}/c`, `${R}/a`);
+  for (const name of ['a/y.log', 'b/y.log']) await fs.writeText(`${R}/${name}`, `SECRET ${name}`);
+  await settled(fs, 'site');
+  const fresh = await freshOf(service, fs);
+  assert.strictEqual(await read(fresh, 'a/y.log'), 'SECRET a/y.log');
+  assert.strictEqual(await read(fresh, 'b/y.log'), gone('b/y.log'));
+  assert.strictEqual(await read(fs, 'b/y.log'), 'SECRET b/y.log');
+  assert.strictEqual(await read(fresh, 'a/k.c'), 'k');
+});
