@@ -829,6 +829,12 @@ class Model {
   async cp(src, dst, recursive) {
     const r = await this.resolve(src, true);
     if (r.kind !== 'dir') {
+      // A copy onto the same file, by any path, writes nothing.
+      const to = await this.resolve(dst, true).catch((e) => {
+        if (e instanceof ModelError) return null;
+        throw e;
+      });
+      if (to && to.comps.join('/') === r.comps.join('/')) return undefined;
       const bytes = await fsp.readFile(this.localComps(r.comps));
       return this.writeBytes(dst, bytes);
     }
