@@ -86,6 +86,9 @@ async function makeEnv(seedTree) {
     fs,
     log,
     ids: [],
+    // Models the racing mode keeps beside `model` while it cannot tell which of them the system
+    // followed (see racingRound).
+    alternates: [],
     async close() {
       service.stop();
       await fsp.rm(root, { recursive: true, force: true });
@@ -1346,13 +1349,13 @@ async function walkResults(model, ops, shown) {
 }
 
 async function dropModels(results, keep) {
-  for (const r of results) if (r.model !== keep) await fsp.rm(r.model.root, { recursive: true, force: true });
+  for (const r of results) if (!keep.includes(r.model)) await fsp.rm(r.model.root, { recursive: true, force: true });
 }
 
 // One racing round: the calls start at once on the instance; their outcomes and the instance's tree
 // must be those of some order of them on the model, and, after the flush, a fresh instance must
 // show what that order stored. The model then goes on from that order.
-async function racingRound(env, ops, { fresh, strict }) {
+async function racingRound(env, ops, { fresh, strict, stats = {} }) {
   // A switch goes from the change current before the round; the model learns the new change's id
   // from the system's answer.
   const from = ops.some(isSwitch) ? (await env.fs.currentChange(REPO)).changeId : null;
@@ -1376,7 +1379,9 @@ async function racingRound(env, ops, { fresh, strict }) {
   const kept = ops.map((op, i) => strict || !TOLERATED.some((t) => t.accepts(op, results[i], ops)));
   const got = results.map((r, i) => shape(ops[i], r)).filter((_, i) => kept[i]);
   const actual = await systemTree(env.fs);
-  const orders = await orderResults(env.model, modelOps.filter((_, i) => kept[i]), actual);
+  // Every model the rounds before left undecided plays the round: the ones that fit go on.
+  const orders = [];
+  for (const m of [env.model, ...env.alternates]) orders.push(...(await orderResults(m, modelOps.filter((_, i) => kept[i]), actual)));
   try {
     const sameOutcomes = orders.filter((o) => JSON.stringify(o.outcomes) === JSON.stringify(got));
     const fits = sameOutcomes.filter((o) => diffTrees(o.tree, actual).length === 0);
@@ -1384,9 +1389,8 @@ async function racingRound(env, ops, { fresh, strict }) {
     if (!fits.length) {
       // An order the model cannot play (a case it does not know) may be the one the system took:
       // the round proves nothing, and the model cannot go on from it.
-      if (orders.some((o) => o.outcomes.some((out) => !out.ok && out.kind.startsWith('MODEL FAULT')))) {
-        return { inconclusive: true };
-      }
+      const faults = orders.flatMap((o) => o.outcomes.filter((out) => !out.ok && out.kind.startsWith('MODEL FAULT')));
+      if (faults.length) return { inconclusive: `the model cannot play an order: ${faults[0].message.split('\n')[0]}` };
       const near = sameOutcomes[0] || orders[0];
       return {
         what: sameOutcomes.length ? 'racing calls left a tree no order of them gives' : 'racing calls gave outcomes no order of them gives',
@@ -1416,19 +1420,27 @@ async function racingRound(env, ops, { fresh, strict }) {
       if (after.length) return { what: 'tree of the writing instance changed after the flush', racing, diffs: after };
     }
     // Orders that fit alike may still differ in what they left in the other changes (a write made
-    // before or after a racing switch shows the same here): the model cannot tell which one the
-    // system took, so it cannot follow a later switch back to such a change.
-    if (new Set(candidates.map(otherChanges)).size > 1) return { inconclusive: true };
-    const chosen = candidates[0];
-    if (fresh) chosen.model.flushed();
-    await chosen.model.probeAll();
-    await fsp.rm(env.model.root, { recursive: true, force: true });
-    env.model = chosen.model;
+    // before or after a racing switch shows the same here): the model cannot tell yet which one
+    // the system took. Each goes on as a model of its own until a later round (a switch back to
+    // such a change) tells them apart; past MAX_UNDECIDED of them the round is inconclusive.
+    const distinct = [...new Map(candidates.map((o) => [otherChanges(o), o])).values()];
+    if (distinct.length > 1) stats.undecided = (stats.undecided || 0) + 1;
+    if (distinct.length > MAX_UNDECIDED) return { inconclusive: `orders that fit leave other changes in more than ${MAX_UNDECIDED} ways` };
+    for (const o of distinct) {
+      if (fresh) o.model.flushed();
+      await o.model.probeAll();
+    }
+    for (const m of [env.model, ...env.alternates]) await fsp.rm(m.root, { recursive: true, force: true });
+    env.model = distinct[0].model;
+    env.alternates = distinct.slice(1).map((o) => o.model);
     return null;
   } finally {
-    await dropModels(orders, env.model);
+    await dropModels(orders, [env.model, ...env.alternates]);
   }
 }
+
+// How many models, each what some orders that fit left in the other changes, go on at once.
+const MAX_UNDECIDED = 8;
 
 // What a model holds of the changes it is not on, comparable as text.
 function otherChanges(o) {
@@ -1448,14 +1460,22 @@ async function runOrders({ seed, rounds = 8, freshEvery = 2, deadline = Infinity
   const rng = rngFrom(seed);
   const env = await makeEnv(SEED_TREE);
   const history = [];
+  // A round the model could not decide ends the seed: it cannot go on from there.
+  const undecidable = (failure, ops) => {
+    stats.inconclusive = (stats.inconclusive || 0) + 1;
+    stats.endedEarly = (stats.endedEarly || 0) + 1;
+    (stats.undecidable = stats.undecidable || []).push({ seed, why: failure.inconclusive, round: ops.map(callText) });
+    return null;
+  };
   try {
     for (let round = 0; round < rounds && Date.now() < deadline; round++) {
       // A call or two alone first, so that races meet buffered writes and fresh names.
       for (let i = rng.int(3); i > 0; i--) {
         const op = await generate(rng, env.model, '', { strict });
         history.push([op]);
-        const failure = await step(env, op);
+        const failure = await alone(env, op);
         stats.ops++;
+        if (failure && failure.inconclusive) return undecidable(failure, [op]);
         if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh: false, orders: true };
       }
       let ops;
@@ -1464,8 +1484,9 @@ async function runOrders({ seed, rounds = 8, freshEvery = 2, deadline = Infinity
         const { setup, ops: dirOps } = await genDirRacing(rng, env.model);
         for (const op of setup) {
           history.push([op]);
-          const failure = await step(env, op);
+          const failure = await alone(env, op);
           stats.ops++;
+          if (failure && failure.inconclusive) return undecidable(failure, [op]);
           if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh: false, orders: true };
         }
         ops = strict || !(await skipRacing(dirOps, env.model)) ? dirOps : null;
@@ -1479,21 +1500,25 @@ async function runOrders({ seed, rounds = 8, freshEvery = 2, deadline = Infinity
       if (!ops) continue;
       history.push(ops);
       const fresh = (round + 1) % freshEvery === 0;
-      const failure = await racingRound(env, ops, { fresh, strict });
+      const failure = await racingRound(env, ops, { fresh, strict, stats });
       stats.ops += ops.length;
-      if (failure && failure.inconclusive) {
-        stats.inconclusive = (stats.inconclusive || 0) + 1;
-        return null;
-      }
+      stats.rounds = (stats.rounds || 0) + 1;
+      if (failure && failure.inconclusive) return undecidable(failure, ops);
       stats.compares++;
       if (fresh) stats.fresh++;
       if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh, orders: true };
     }
     return null;
   } finally {
-    await fsp.rm(env.model.root, { recursive: true, force: true });
+    for (const m of [env.model, ...env.alternates]) await fsp.rm(m.root, { recursive: true, force: true });
     await env.close();
   }
+}
+
+// A call alone in the racing mode: while models are left undecided, as a round of its own that
+// each of them plays (a switch back to a change they leave apart tells them apart).
+function alone(env, op) {
+  return env.alternates.length ? racingRound(env, [op], { fresh: false }) : step(env, op);
 }
 
 // ---- reports ----------------------------------------------------------------------------------

@@ -109,7 +109,10 @@ async function main() {
     let found;
     if (mode === 'sequential') found = await drv.runSequential({ seed: s, steps: o.steps, deadline, strict: o.strict, stats });
     else if (mode === 'concurrent') found = await drv.runConcurrent({ seed: s, width: o.width, steps: Math.ceil(o.steps / 4), deadline, strict: o.strict, stats });
-    else if (mode === 'orders') found = await drv.runOrders({ seed: s, rounds: 20, deadline, strict: o.strict, stats });
+    else if (mode === 'orders') {
+      stats.orderRuns = (stats.orderRuns || 0) + 1;
+      found = await drv.runOrders({ seed: s, rounds: 20, deadline, strict: o.strict, stats });
+    }
     else if (mode === 'pair') found = await drv.runPair({ seed: s, steps: Math.ceil(o.steps / 6), deadline, strict: o.strict, stats });
     else if (mode === 'race') found = await drv.runRace({ seed: s, rounds: 20, deadline, strict: o.strict, stats });
     else throw new Error(`unknown mode ${mode}`);
@@ -120,7 +123,15 @@ async function main() {
       if (!o.keepGoing) break;
     }
   }
-  console.log(`\nsoak done: ${JSON.stringify(stats)}`);
+  const { undecidable = [], ...counts } = stats;
+  console.log(`\nsoak done: ${JSON.stringify(counts)}`);
+  if (stats.rounds) {
+    // Racing rounds the model could not decide: each ends its seed, a place faults can hide.
+    const share = (n, of) => `${n} of ${of} (${((100 * n) / of).toFixed(1)}%)`;
+    console.log(`racing rounds: ${stats.rounds}; inconclusive: ${share(stats.inconclusive || 0, stats.rounds)}; ` +
+      `left undecided for later rounds: ${stats.undecided || 0}; seeds ended early: ${share(stats.endedEarly || 0, stats.orderRuns)}`);
+    for (const u of undecidable) console.log(`  inconclusive (seed ${u.seed}): ${u.why}\n    ${u.round.join('\n    ')}`);
+  }
   process.exit(stats.divergences ? 1 : 0);
 }
 
