@@ -1081,12 +1081,12 @@ function permutations(xs) {
   return xs.flatMap((x, i) => permutations([...xs.slice(0, i), ...xs.slice(i + 1)]).map((rest) => [x, ...rest]));
 }
 
-// Calls that race well: each is one step of the model. (Recursive copies and `mkdir -p` are
-// several steps on both sides and are left to the other modes; recursive removals race in the
-// rounds of genDirRacing, played step by step.)
+// Calls that race well: each is one step of the model but copies and `mkdir -p`, played step by
+// step (at most one of them in a round, and none beside a switch); recursive removals race in the
+// rounds of genDirRacing.
 const RACING = [
   ['writeText', 5], ['appendText', 4], ['mv', 6], ['rm', 3], ['mkdir', 2], ['symlink', 2], ['readText', 2],
-  ['stat', 1], ['exists', 1], ['readdir', 1], ['chmod', 1],
+  ['stat', 1], ['exists', 1], ['readdir', 1], ['chmod', 1], ['cp', 2], ['mkdirp', 1],
 ];
 const RACING_TOTAL = RACING.reduce((s, [, w]) => s + w, 0);
 
@@ -1141,7 +1141,10 @@ async function genRacing(rng, model) {
     }
     const a = rng.pick(focus);
     const b = rng.pick(names);
+    if ((kind === 'cp' || kind === 'mkdirp') && ops.some((op) => isSwitch(op) || isWalk(op))) kind = 'readText';
     switch (kind) {
+      case 'cp': ops.push({ op: 'cp', args: [P(rng.chance(0.8) ? a : dir), P(rng.chance(0.5) ? b : `${rng.pick(focus)}2`), rng.chance(0.5)] }); break;
+      case 'mkdirp': ops.push({ op: 'mkdir', args: [P(`${a}${rng.pick(['', '/x', '/x/y'])}`), true] }); break;
       case 'writeText': case 'appendText': ops.push({ op: kind, args: [P(a), rng.pick(['A', 'BB', 'CCC', 'w', ''])] }); break;
       case 'mv': ops.push({ op: 'mv', args: [P(rng.chance(0.5) ? a : b), P(rng.chance(0.5) ? b : a)] }); break;
       case 'rm': ops.push({ op: 'rm', args: [P(a), false, rng.chance(0.5)] }); break;
@@ -1197,7 +1200,31 @@ async function genDirRacing(rng, model) {
     return absOf(rel);
   };
   const ops = [];
-  if (rng.chance(0.5)) {
+  const branch = rng.next();
+  if (branch < 0.15) {
+    // A copy of the tree, or mkdir -p below it, and one call (now and then two) racing it: in the
+    // tree, at the copy's destination, or a move of the tree or of the directory being made.
+    const copy = rng.chance(0.6);
+    const to = rng.pick([`${fresh}c`, `${fresh}c.tmp`, `docs/${fresh}c`]);
+    const made = `${d}/${rng.pick(['x', 'h', 'x.tmp'])}/${rng.pick(['y', 'y/z'])}`;
+    ops.push(copy ? { op: 'cp', args: [P(d), absOf(to), true] } : { op: 'mkdir', args: [P(made), true] });
+    const n = rng.chance(0.8) ? 1 : 2;
+    const at = copy ? to : path.posix.dirname(made.slice(d.length + 1)).split('/')[0];
+    while (ops.length < n + 1) {
+      const x = rng.int(9);
+      if (x === 0) ops.push({ op: 'writeText', args: [P(`${d}/${rng.pick(['new', 'h/new', 'n.tmp', 'f'])}`), 'N'] });
+      else if (x === 1) ops.push({ op: 'appendText', args: [P(rng.pick(inD)), '+'] });
+      else if (x === 2) ops.push({ op: 'rm', args: [P(rng.pick(inD)), false, rng.chance(0.5)] });
+      else if (x === 3) ops.push({ op: 'mv', args: [P(rng.pick(inD)), absOf(rng.pick(['moved', 'moved.tmp']))] });
+      else if (x === 4) ops.push({ op: 'symlink', args: [rng.pick(['f', 'nowhere']), P(`${d}/${rng.pick(['k', 'h/k'])}`)] });
+      else if (x === 5) ops.push({ op: 'mv', args: [P(d), absOf(`${fresh}m`)] });
+      else if (x === 6) ops.push({ op: 'mkdir', args: [copy ? absOf(to) : P(`${d}/${at}`), false] });
+      else if (x === 7) ops.push({ op: 'writeText', args: [copy ? absOf(`${to}/${rng.pick(['f', 'h/i'])}`) : P(`${d}/${at}`), 'W'] });
+      else ops.push(copy ? { op: 'mv', args: [P(rng.pick(inD)), P(`${d}/${rng.pick(['z', 'h/z'])}`)] } : { op: 'symlink', args: [rng.pick(['h', 'f', 'nowhere']), P(`${d}/${at}`)] });
+    }
+    return { setup, ops };
+  }
+  if (branch < 0.6) {
     // A recursive removal and one call (now and then two) racing it.
     ops.push({ op: 'rm', args: [P(d), true, rng.chance(0.3)] });
     const n = rng.chance(0.9) ? 1 : 2;
@@ -1267,8 +1294,10 @@ async function orderResults(model, ops, shown) {
 
 // A recursive removal is not one step: it walks the tree and removes name by name, each removal
 // resolving its path again, so that other calls may come between any two of its steps (see
-// Model.removal). At most one races in a round.
-const isWalk = (op) => op.op === 'rm' && op.args[1] === true;
+// Model.removal). Nor is a copy (a file read, then written; a tree made, listed, read and written
+// name by name) or mkdir -p (a walk down making one directory at a time): see Model.stepper. At
+// most one of them races in a round.
+const isWalk = (op) => (op.op === 'rm' || op.op === 'mkdir') && op.args[1] === true || op.op === 'cp';
 
 // The arrays of n numbers from 0 to k, each at least the one before.
 function rising(n, k, from = 0) {
@@ -1278,8 +1307,8 @@ function rising(n, k, from = 0) {
   return out;
 }
 
-// The outcomes and trees of a round holding a recursive removal: the other calls in each order,
-// each after some number of the walk's steps. A switch that comes while the walk has steps left
+// The outcomes and trees of a round holding a call of several steps (a recursive removal, a copy,
+// mkdir -p: the walk): the other calls in each order, each after some number of the walk's steps. A switch that comes while the walk has steps left
 // may also end it there ("inode N is stale (detached)": a record it held was detached), with what
 // it removed before the switch left removed.
 async function walkResults(model, ops, shown) {
@@ -1288,7 +1317,7 @@ async function walkResults(model, ops, shown) {
   const stale = new ModelError('ESTALE', 'inode N is stale (detached)');
   // The walk alone, for its length; the other calls may add a step or two each.
   const alone = await model.clone(await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-order-')));
-  const walkAlone = await alone.removal(...ops[w].args);
+  const walkAlone = await alone.stepper(ops[w]);
   let length = 0;
   for (; !walkAlone.done; length++) await walkAlone.step();
   await fsp.rm(alone.root, { recursive: true, force: true });
@@ -1307,7 +1336,7 @@ async function walkResults(model, ops, shown) {
           if (cuts.some((c, j) => c >= (ended.get(JSON.stringify([variant, cuts.slice(0, j)])) ?? Infinity))) continue;
           const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-order-'));
           const m = await model.clone(root);
-          const walk = await m.removal(...ops[w].args);
+          const walk = await m.stepper(ops[w]);
           const outcomes = [];
           const steps = [];
           let done = 0;
@@ -1503,6 +1532,11 @@ async function runOrders({ seed, rounds = 8, freshEvery = 2, deadline = Infinity
       const failure = await racingRound(env, ops, { fresh, strict, stats });
       stats.ops += ops.length;
       stats.rounds = (stats.rounds || 0) + 1;
+      const walk = ops.find(isWalk);
+      if (walk) {
+        const name = walk.op === 'rm' ? 'rm -r' : walk.op === 'mkdir' ? 'mkdir -p' : walk.args[2] ? 'cp -r' : 'cp';
+        stats.stepped = { ...stats.stepped, [name]: ((stats.stepped || {})[name] || 0) + 1 };
+      }
       if (failure && failure.inconclusive) return undecidable(failure, ops);
       stats.compares++;
       if (fresh) stats.fresh++;
