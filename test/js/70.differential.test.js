@@ -15,9 +15,9 @@ const { Model } = require('../model/model');
 // so the exit does not wait the default ten seconds for them.
 process.env.KIVO_TEARDOWN_DEADLINE_MS = '500';
 
-// The modes run side by side (each on its own service; they mostly wait for flushes), each
-// for its share of about a minute and on until it has made its share of fresh-instance comparisons
-// (a slow machine takes longer rather than checking less), within a cap of four times that.
+// The modes run side by side (each on its own service; they mostly wait for flushes), each for its
+// share of about a minute, and on until it has made its share of fresh-instance comparisons: work
+// done, not the clock, ends a mode, so a slow machine takes longer rather than checking less.
 const MODES = {
   sequential: { seconds: 50, fresh: 12 },
   concurrent: { seconds: 45, fresh: 6 },
@@ -36,21 +36,17 @@ async function runMode(t, mode, seeds, run) {
   const { seconds, fresh } = MODES[mode];
   const stats = { ops: 0, compares: 0, fresh: 0 };
   const soft = Date.now() + seconds * 1000;
-  const cap = Date.now() + 4 * seconds * 1000;
-  let capped = false;
+  let runs = 0;
   for (const seed of seeds) {
     if (Date.now() >= soft && stats.fresh >= fresh) break;
-    if (Date.now() >= cap) {
-      capped = true;
-      break;
-    }
-    const found = await run(seed, stats, Math.max(soft, Date.now() + 5000));
+    // Within its time a run stops when the time is up; past it, the share is not made yet and
+    // each run goes to its end.
+    const found = await run(seed, stats, Date.now() < soft ? soft : Infinity);
+    runs++;
     assert.strictEqual(found, null, found && `${mode} seed ${seed}: ${explain(found)}`);
   }
-  t.diagnostic(`${mode}: ${JSON.stringify(stats)}${capped ? ' (stopped at the time cap)' : ''}`);
-  // A machine so loaded that the cap ends the mode still has to have checked half its share.
-  const needed = capped ? Math.ceil(fresh / 2) : fresh;
-  assert.ok(stats.fresh >= needed, `${mode}: only ${stats.fresh} fresh-instance comparisons`);
+  t.diagnostic(`${mode}: ${JSON.stringify({ runs, ...stats })}`);
+  assert.ok(stats.fresh >= fresh, `${mode}: only ${stats.fresh} fresh-instance comparisons in all ${runs} runs, ${fresh} wanted`);
 }
 
 const SEEDS = (from) => Array.from({ length: 40 }, (_, i) => from + i);

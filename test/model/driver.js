@@ -1238,7 +1238,8 @@ async function genDirRacing(rng, model) {
       else if (x === 4) ops.push({ op: 'appendText', args: [P(rng.pick(inD)), '+'] });
       else if (x === 5) ops.push({ op: 'symlink', args: [rng.pick(['f', 'nowhere']), P(`${d}/${rng.pick(['k', 'h/k'])}`)] });
       else if (x === 6) ops.push({ op: 'mkdir', args: [P(`${d}/${rng.pick(['m', 'h/m'])}`), false] });
-      else if (x === 7) ops.push(rng.chance(0.5) ? { op: 'newChange', args: [] } : { op: 'editChange', args: [rng.int(8)] });
+      // One switch a round: the model plays each switch from the change the round began on.
+      else if (x === 7 && !ops.some(isSwitch)) ops.push(rng.chance(0.5) ? { op: 'newChange', args: [] } : { op: 'editChange', args: [rng.int(8)] });
       else if (dirs.length) ops.push({ op: 'mv', args: [absOf(rng.pick(dirs)), P(`${d}/${rng.pick(['z', 'h/z'])}`)] });
     }
     return { setup, ops };
