@@ -273,6 +273,12 @@ Result<void, FsError> KivoFs::cp(std::string_view src, std::string_view dst, boo
   // The source stays held until the copy has ended.
   Resolved source = KIVO_TRY(walk_path(src, true));
   if (source.attr.kind != data::EntryKind::Dir) {
+    // A copy onto the same file, by any path, changes nothing and writes nothing: a write of what
+    // was read would bring the file back after a racing removal or move took its name.
+    if (auto target = walk_path(dst, true);
+        target.ok() && target->handle.ino() == source.handle.ino()) {
+      return {};
+    }
     std::vector<std::uint8_t> content = KIVO_TRY(read_file(src));
     return write_file(dst, content);
   }

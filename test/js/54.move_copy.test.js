@@ -175,3 +175,37 @@ test('no directory takes the place of a directory only this instance holds: it k
   assert.strictEqual(await fs.readText(`${R}/held/notes.tmp`), 'ignored, here only');
   assert.deepStrictEqual(await fs.readdir(`${R}/stored`), ['s.txt']);
 });
+
+// A copy onto the same file, by whatever path, writes nothing: a copy that read the file and
+// wrote it back would bring it back after a racing call took the name away between the two.
+test('cp of a file onto itself racing its removal or move never brings it back', async () => {
+  const { startFakeService } = require('../../testing/fake_service/launch');
+  const ROUNDS = 20;
+  const seed = {};
+  for (let i = 0; i < ROUNDS; i++) Object.assign(seed, { [`b${i}/c`]: 'C', [`l${i}`]: { symlink: `b${i}` } });
+  const cases = [
+    ['rm', (kfs, i) => kfs.rm(`${R}/b${i}/c`), (i) => `${R}/b${i}/c`],
+    ['mv, the copy through a link to the directory', (kfs, i) => kfs.mv(`${R}/b${i}/c`, `${R}/g${i}`), (i) => `${R}/l${i}/c`],
+  ];
+  for (const [name, race, path] of cases) {
+    const own = await startFakeService({ repos: { site: seed } });
+    try {
+      const kfs = siteFs(own);
+      for (let i = 0; i < ROUNDS; i++) {
+        const [, copied] = await Promise.all([race(kfs, i), kfs.cp(path(i), path(i)).then(() => 'ok', (e) => e.message)]);
+        assert.ok(copied === 'ok' || copied.startsWith('path not found: '), `${name}, round ${i}: ${copied}`);
+      }
+      const { changeId } = await kfs.currentChange('site');
+      await kfs.editChange('site', undefined, changeId);
+      const fresh = siteFs(own);
+      await fresh.editChange('site', undefined, changeId);
+      for (const [at, reader] of [['here', kfs], ['in a fresh instance', fresh]]) {
+        const back = [];
+        for (let i = 0; i < ROUNDS; i++) if (await reader.exists(`${R}/b${i}/c`)) back.push(i);
+        assert.deepStrictEqual(back, [], `${name}: b/c came back ${at} in these rounds`);
+      }
+    } finally {
+      own.stop();
+    }
+  }
+});

@@ -15,9 +15,9 @@ const { Model } = require('../model/model');
 // so the exit does not wait the default ten seconds for them.
 process.env.KIVO_TEARDOWN_DEADLINE_MS = '500';
 
-// The modes run side by side (each on its own service; they mostly wait for flushes), each
-// for its share of about a minute and on until it has made its share of fresh-instance comparisons
-// (a slow machine takes longer rather than checking less), within a cap of four times that.
+// The modes run side by side (each on its own service; they mostly wait for flushes), each for its
+// share of about a minute, and on until it has made its share of fresh-instance comparisons: work
+// done, not the clock, ends a mode, so a slow machine takes longer rather than checking less.
 const MODES = {
   sequential: { seconds: 50, fresh: 12 },
   concurrent: { seconds: 45, fresh: 6 },
@@ -36,21 +36,17 @@ async function runMode(t, mode, seeds, run) {
   const { seconds, fresh } = MODES[mode];
   const stats = { ops: 0, compares: 0, fresh: 0 };
   const soft = Date.now() + seconds * 1000;
-  const cap = Date.now() + 4 * seconds * 1000;
-  let capped = false;
+  let runs = 0;
   for (const seed of seeds) {
     if (Date.now() >= soft && stats.fresh >= fresh) break;
-    if (Date.now() >= cap) {
-      capped = true;
-      break;
-    }
-    const found = await run(seed, stats, Math.max(soft, Date.now() + 5000));
+    // Within its time a run stops when the time is up; past it, the share is not made yet and
+    // each run goes to its end.
+    const found = await run(seed, stats, Date.now() < soft ? soft : Infinity);
+    runs++;
     assert.strictEqual(found, null, found && `${mode} seed ${seed}: ${explain(found)}`);
   }
-  t.diagnostic(`${mode}: ${JSON.stringify(stats)}${capped ? ' (stopped at the time cap)' : ''}`);
-  // A machine so loaded that the cap ends the mode still has to have checked half its share.
-  const needed = capped ? Math.ceil(fresh / 2) : fresh;
-  assert.ok(stats.fresh >= needed, `${mode}: only ${stats.fresh} fresh-instance comparisons`);
+  t.diagnostic(`${mode}: ${JSON.stringify({ runs, ...stats })}`);
+  assert.ok(stats.fresh >= fresh, `${mode}: only ${stats.fresh} fresh-instance comparisons in all ${runs} runs, ${fresh} wanted`);
 }
 
 const SEEDS = (from) => Array.from({ length: 40 }, (_, i) => from + i);
@@ -195,5 +191,51 @@ test('a recursive removal racing a move of a local name inside its tree gives wh
   } finally {
     for (const o of orders) await fsp.rm(o.model.root, { recursive: true, force: true });
     await fsp.rm(root, { recursive: true, force: true });
+  }
+});
+
+// A copy and mkdir -p are played step by step against a racing call as a recursive removal is: the
+// results are those of the call coming before the first step, between two, or after the last, and
+// no other.
+test('a copy of a tree and mkdir -p racing a call give what some interleaving of their steps gives', async () => {
+  const R = '/acme/site';
+  const cases = [
+    // The removal before the listing, between the listing and the read of g (the copy fails part
+    // way, what it made left in place), or after the read.
+    [{ 'b/f': 'f', 'b/g': 'g' }, { op: 'cp', args: [`${R}/b`, `${R}/c`, true] }, { op: 'rm', args: [`${R}/b/g`, false, false] }, 'c', [
+      [['ok', 'ok'], ['c', 'c/f']],
+      [['ENOENT', 'ok'], ['c', 'c/f']],
+      [['ok', 'ok'], ['c', 'c/f', 'c/g']],
+    ]],
+    // A write at the copy's destination file before the copy writes it is replaced; one before the
+    // directory is made fails the copy, which made nothing; one after it replaces the copy's.
+    [{ 'b/f': 'f' }, { op: 'cp', args: [`${R}/b`, `${R}/c`, true] }, { op: 'writeText', args: [`${R}/c/f`, 'W'] }, 'c', [
+      [['EEXIST', 'ok'], ['c', 'c/f:W']],
+      [['ok', 'ok'], ['c', 'c/f:f']],
+      [['ok', 'ok'], ['c', 'c/f:W']],
+    ]],
+    // The move before the walk reaches b, after it made x in b (the rest is made where b went), or
+    // after it.
+    [{ 'b/f': 'f' }, { op: 'mkdir', args: [`${R}/b/x/y`, true] }, { op: 'mv', args: [`${R}/b`, `${R}/m`] }, '', [
+      [['ok', 'ok'], ['b', 'b/x', 'b/x/y', 'm', 'm/f']],
+      [['ok', 'ok'], ['m', 'm/f', 'm/x', 'm/x/y']],
+    ]],
+  ];
+  for (const [seed, walk, other, under, expected] of cases) {
+    const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-model-'));
+    const model = await Model.create(root, { ...drv.SEED_TREE, ...seed });
+    await model.probeAll();
+    const orders = await drv.orderResults(model, [walk, other], {});
+    try {
+      const names = (tree) => Object.keys(tree).filter((r) => (r === 'b' || r.startsWith('b/') || r === 'm' || r.startsWith('m/') ||
+        (under && (r === under || r.startsWith(`${under}/`))))).sort()
+        .map((r) => (under === 'c' && other.op === 'writeText' && tree[r].kind === 'file' && r.startsWith('c/') ? `${r}:${Buffer.from(tree[r].content, 'base64')}` : r))
+        .filter((r) => under !== 'c' || r.startsWith('c'));
+      const seen = new Set(orders.map((o) => JSON.stringify([o.outcomes.map((x) => (x.ok ? 'ok' : x.kind)), names(o.tree)])));
+      assert.deepStrictEqual([...seen].sort(), expected.map((e) => JSON.stringify(e)).sort(), `${walk.op} racing ${other.op}`);
+    } finally {
+      for (const o of orders) await fsp.rm(o.model.root, { recursive: true, force: true });
+      await fsp.rm(root, { recursive: true, force: true });
+    }
   }
 });

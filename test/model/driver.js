@@ -86,6 +86,9 @@ async function makeEnv(seedTree) {
     fs,
     log,
     ids: [],
+    // Models the racing mode keeps beside `model` while it cannot tell which of them the system
+    // followed (see racingRound).
+    alternates: [],
     async close() {
       service.stop();
       await fsp.rm(root, { recursive: true, force: true });
@@ -1078,12 +1081,12 @@ function permutations(xs) {
   return xs.flatMap((x, i) => permutations([...xs.slice(0, i), ...xs.slice(i + 1)]).map((rest) => [x, ...rest]));
 }
 
-// Calls that race well: each is one step of the model. (Recursive copies and `mkdir -p` are
-// several steps on both sides and are left to the other modes; recursive removals race in the
-// rounds of genDirRacing, played step by step.)
+// Calls that race well: each is one step of the model but copies and `mkdir -p`, played step by
+// step (at most one of them in a round, and none beside a switch); recursive removals race in the
+// rounds of genDirRacing.
 const RACING = [
   ['writeText', 5], ['appendText', 4], ['mv', 6], ['rm', 3], ['mkdir', 2], ['symlink', 2], ['readText', 2],
-  ['stat', 1], ['exists', 1], ['readdir', 1], ['chmod', 1],
+  ['stat', 1], ['exists', 1], ['readdir', 1], ['chmod', 1], ['cp', 2], ['mkdirp', 1],
 ];
 const RACING_TOTAL = RACING.reduce((s, [, w]) => s + w, 0);
 
@@ -1138,7 +1141,10 @@ async function genRacing(rng, model) {
     }
     const a = rng.pick(focus);
     const b = rng.pick(names);
+    if ((kind === 'cp' || kind === 'mkdirp') && ops.some((op) => isSwitch(op) || isWalk(op))) kind = 'readText';
     switch (kind) {
+      case 'cp': ops.push({ op: 'cp', args: [P(rng.chance(0.8) ? a : dir), P(rng.chance(0.5) ? b : `${rng.pick(focus)}2`), rng.chance(0.5)] }); break;
+      case 'mkdirp': ops.push({ op: 'mkdir', args: [P(`${a}${rng.pick(['', '/x', '/x/y'])}`), true] }); break;
       case 'writeText': case 'appendText': ops.push({ op: kind, args: [P(a), rng.pick(['A', 'BB', 'CCC', 'w', ''])] }); break;
       case 'mv': ops.push({ op: 'mv', args: [P(rng.chance(0.5) ? a : b), P(rng.chance(0.5) ? b : a)] }); break;
       case 'rm': ops.push({ op: 'rm', args: [P(a), false, rng.chance(0.5)] }); break;
@@ -1194,7 +1200,31 @@ async function genDirRacing(rng, model) {
     return absOf(rel);
   };
   const ops = [];
-  if (rng.chance(0.5)) {
+  const branch = rng.next();
+  if (branch < 0.15) {
+    // A copy of the tree, or mkdir -p below it, and one call (now and then two) racing it: in the
+    // tree, at the copy's destination, or a move of the tree or of the directory being made.
+    const copy = rng.chance(0.6);
+    const to = rng.pick([`${fresh}c`, `${fresh}c.tmp`, `docs/${fresh}c`]);
+    const made = `${d}/${rng.pick(['x', 'h', 'x.tmp'])}/${rng.pick(['y', 'y/z'])}`;
+    ops.push(copy ? { op: 'cp', args: [P(d), absOf(to), true] } : { op: 'mkdir', args: [P(made), true] });
+    const n = rng.chance(0.8) ? 1 : 2;
+    const at = copy ? to : path.posix.dirname(made.slice(d.length + 1)).split('/')[0];
+    while (ops.length < n + 1) {
+      const x = rng.int(9);
+      if (x === 0) ops.push({ op: 'writeText', args: [P(`${d}/${rng.pick(['new', 'h/new', 'n.tmp', 'f'])}`), 'N'] });
+      else if (x === 1) ops.push({ op: 'appendText', args: [P(rng.pick(inD)), '+'] });
+      else if (x === 2) ops.push({ op: 'rm', args: [P(rng.pick(inD)), false, rng.chance(0.5)] });
+      else if (x === 3) ops.push({ op: 'mv', args: [P(rng.pick(inD)), absOf(rng.pick(['moved', 'moved.tmp']))] });
+      else if (x === 4) ops.push({ op: 'symlink', args: [rng.pick(['f', 'nowhere']), P(`${d}/${rng.pick(['k', 'h/k'])}`)] });
+      else if (x === 5) ops.push({ op: 'mv', args: [P(d), absOf(`${fresh}m`)] });
+      else if (x === 6) ops.push({ op: 'mkdir', args: [copy ? absOf(to) : P(`${d}/${at}`), false] });
+      else if (x === 7) ops.push({ op: 'writeText', args: [copy ? absOf(`${to}/${rng.pick(['f', 'h/i'])}`) : P(`${d}/${at}`), 'W'] });
+      else ops.push(copy ? { op: 'mv', args: [P(rng.pick(inD)), P(`${d}/${rng.pick(['z', 'h/z'])}`)] } : { op: 'symlink', args: [rng.pick(['h', 'f', 'nowhere']), P(`${d}/${at}`)] });
+    }
+    return { setup, ops };
+  }
+  if (branch < 0.6) {
     // A recursive removal and one call (now and then two) racing it.
     ops.push({ op: 'rm', args: [P(d), true, rng.chance(0.3)] });
     const n = rng.chance(0.9) ? 1 : 2;
@@ -1208,7 +1238,8 @@ async function genDirRacing(rng, model) {
       else if (x === 4) ops.push({ op: 'appendText', args: [P(rng.pick(inD)), '+'] });
       else if (x === 5) ops.push({ op: 'symlink', args: [rng.pick(['f', 'nowhere']), P(`${d}/${rng.pick(['k', 'h/k'])}`)] });
       else if (x === 6) ops.push({ op: 'mkdir', args: [P(`${d}/${rng.pick(['m', 'h/m'])}`), false] });
-      else if (x === 7) ops.push(rng.chance(0.5) ? { op: 'newChange', args: [] } : { op: 'editChange', args: [rng.int(8)] });
+      // One switch a round: the model plays each switch from the change the round began on.
+      else if (x === 7 && !ops.some(isSwitch)) ops.push(rng.chance(0.5) ? { op: 'newChange', args: [] } : { op: 'editChange', args: [rng.int(8)] });
       else if (dirs.length) ops.push({ op: 'mv', args: [absOf(rng.pick(dirs)), P(`${d}/${rng.pick(['z', 'h/z'])}`)] });
     }
     return { setup, ops };
@@ -1264,8 +1295,10 @@ async function orderResults(model, ops, shown) {
 
 // A recursive removal is not one step: it walks the tree and removes name by name, each removal
 // resolving its path again, so that other calls may come between any two of its steps (see
-// Model.removal). At most one races in a round.
-const isWalk = (op) => op.op === 'rm' && op.args[1] === true;
+// Model.removal). Nor is a copy (a file read, then written; a tree made, listed, read and written
+// name by name) or mkdir -p (a walk down making one directory at a time): see Model.stepper. At
+// most one of them races in a round.
+const isWalk = (op) => (op.op === 'rm' || op.op === 'mkdir') && op.args[1] === true || op.op === 'cp';
 
 // The arrays of n numbers from 0 to k, each at least the one before.
 function rising(n, k, from = 0) {
@@ -1275,8 +1308,8 @@ function rising(n, k, from = 0) {
   return out;
 }
 
-// The outcomes and trees of a round holding a recursive removal: the other calls in each order,
-// each after some number of the walk's steps. A switch that comes while the walk has steps left
+// The outcomes and trees of a round holding a call of several steps (a recursive removal, a copy,
+// mkdir -p: the walk): the other calls in each order, each after some number of the walk's steps. A switch that comes while the walk has steps left
 // may also end it there ("inode N is stale (detached)": a record it held was detached), with what
 // it removed before the switch left removed.
 async function walkResults(model, ops, shown) {
@@ -1285,7 +1318,7 @@ async function walkResults(model, ops, shown) {
   const stale = new ModelError('ESTALE', 'inode N is stale (detached)');
   // The walk alone, for its length; the other calls may add a step or two each.
   const alone = await model.clone(await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-order-')));
-  const walkAlone = await alone.removal(...ops[w].args);
+  const walkAlone = await alone.stepper(ops[w]);
   let length = 0;
   for (; !walkAlone.done; length++) await walkAlone.step();
   await fsp.rm(alone.root, { recursive: true, force: true });
@@ -1304,7 +1337,7 @@ async function walkResults(model, ops, shown) {
           if (cuts.some((c, j) => c >= (ended.get(JSON.stringify([variant, cuts.slice(0, j)])) ?? Infinity))) continue;
           const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-order-'));
           const m = await model.clone(root);
-          const walk = await m.removal(...ops[w].args);
+          const walk = await m.stepper(ops[w]);
           const outcomes = [];
           const steps = [];
           let done = 0;
@@ -1346,13 +1379,13 @@ async function walkResults(model, ops, shown) {
 }
 
 async function dropModels(results, keep) {
-  for (const r of results) if (r.model !== keep) await fsp.rm(r.model.root, { recursive: true, force: true });
+  for (const r of results) if (!keep.includes(r.model)) await fsp.rm(r.model.root, { recursive: true, force: true });
 }
 
 // One racing round: the calls start at once on the instance; their outcomes and the instance's tree
 // must be those of some order of them on the model, and, after the flush, a fresh instance must
 // show what that order stored. The model then goes on from that order.
-async function racingRound(env, ops, { fresh, strict }) {
+async function racingRound(env, ops, { fresh, strict, stats = {} }) {
   // A switch goes from the change current before the round; the model learns the new change's id
   // from the system's answer.
   const from = ops.some(isSwitch) ? (await env.fs.currentChange(REPO)).changeId : null;
@@ -1376,7 +1409,9 @@ async function racingRound(env, ops, { fresh, strict }) {
   const kept = ops.map((op, i) => strict || !TOLERATED.some((t) => t.accepts(op, results[i], ops)));
   const got = results.map((r, i) => shape(ops[i], r)).filter((_, i) => kept[i]);
   const actual = await systemTree(env.fs);
-  const orders = await orderResults(env.model, modelOps.filter((_, i) => kept[i]), actual);
+  // Every model the rounds before left undecided plays the round: the ones that fit go on.
+  const orders = [];
+  for (const m of [env.model, ...env.alternates]) orders.push(...(await orderResults(m, modelOps.filter((_, i) => kept[i]), actual)));
   try {
     const sameOutcomes = orders.filter((o) => JSON.stringify(o.outcomes) === JSON.stringify(got));
     const fits = sameOutcomes.filter((o) => diffTrees(o.tree, actual).length === 0);
@@ -1384,9 +1419,8 @@ async function racingRound(env, ops, { fresh, strict }) {
     if (!fits.length) {
       // An order the model cannot play (a case it does not know) may be the one the system took:
       // the round proves nothing, and the model cannot go on from it.
-      if (orders.some((o) => o.outcomes.some((out) => !out.ok && out.kind.startsWith('MODEL FAULT')))) {
-        return { inconclusive: true };
-      }
+      const faults = orders.flatMap((o) => o.outcomes.filter((out) => !out.ok && out.kind.startsWith('MODEL FAULT')));
+      if (faults.length) return { inconclusive: `the model cannot play an order: ${faults[0].message.split('\n')[0]}` };
       const near = sameOutcomes[0] || orders[0];
       return {
         what: sameOutcomes.length ? 'racing calls left a tree no order of them gives' : 'racing calls gave outcomes no order of them gives',
@@ -1416,19 +1450,27 @@ async function racingRound(env, ops, { fresh, strict }) {
       if (after.length) return { what: 'tree of the writing instance changed after the flush', racing, diffs: after };
     }
     // Orders that fit alike may still differ in what they left in the other changes (a write made
-    // before or after a racing switch shows the same here): the model cannot tell which one the
-    // system took, so it cannot follow a later switch back to such a change.
-    if (new Set(candidates.map(otherChanges)).size > 1) return { inconclusive: true };
-    const chosen = candidates[0];
-    if (fresh) chosen.model.flushed();
-    await chosen.model.probeAll();
-    await fsp.rm(env.model.root, { recursive: true, force: true });
-    env.model = chosen.model;
+    // before or after a racing switch shows the same here): the model cannot tell yet which one
+    // the system took. Each goes on as a model of its own until a later round (a switch back to
+    // such a change) tells them apart; past MAX_UNDECIDED of them the round is inconclusive.
+    const distinct = [...new Map(candidates.map((o) => [otherChanges(o), o])).values()];
+    if (distinct.length > 1) stats.undecided = (stats.undecided || 0) + 1;
+    if (distinct.length > MAX_UNDECIDED) return { inconclusive: `orders that fit leave other changes in more than ${MAX_UNDECIDED} ways` };
+    for (const o of distinct) {
+      if (fresh) o.model.flushed();
+      await o.model.probeAll();
+    }
+    for (const m of [env.model, ...env.alternates]) await fsp.rm(m.root, { recursive: true, force: true });
+    env.model = distinct[0].model;
+    env.alternates = distinct.slice(1).map((o) => o.model);
     return null;
   } finally {
-    await dropModels(orders, env.model);
+    await dropModels(orders, [env.model, ...env.alternates]);
   }
 }
+
+// How many models, each what some orders that fit left in the other changes, go on at once.
+const MAX_UNDECIDED = 8;
 
 // What a model holds of the changes it is not on, comparable as text.
 function otherChanges(o) {
@@ -1448,14 +1490,22 @@ async function runOrders({ seed, rounds = 8, freshEvery = 2, deadline = Infinity
   const rng = rngFrom(seed);
   const env = await makeEnv(SEED_TREE);
   const history = [];
+  // A round the model could not decide ends the seed: it cannot go on from there.
+  const undecidable = (failure, ops) => {
+    stats.inconclusive = (stats.inconclusive || 0) + 1;
+    stats.endedEarly = (stats.endedEarly || 0) + 1;
+    (stats.undecidable = stats.undecidable || []).push({ seed, why: failure.inconclusive, round: ops.map(callText) });
+    return null;
+  };
   try {
     for (let round = 0; round < rounds && Date.now() < deadline; round++) {
       // A call or two alone first, so that races meet buffered writes and fresh names.
       for (let i = rng.int(3); i > 0; i--) {
         const op = await generate(rng, env.model, '', { strict });
         history.push([op]);
-        const failure = await step(env, op);
+        const failure = await alone(env, op);
         stats.ops++;
+        if (failure && failure.inconclusive) return undecidable(failure, [op]);
         if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh: false, orders: true };
       }
       let ops;
@@ -1464,8 +1514,9 @@ async function runOrders({ seed, rounds = 8, freshEvery = 2, deadline = Infinity
         const { setup, ops: dirOps } = await genDirRacing(rng, env.model);
         for (const op of setup) {
           history.push([op]);
-          const failure = await step(env, op);
+          const failure = await alone(env, op);
           stats.ops++;
+          if (failure && failure.inconclusive) return undecidable(failure, [op]);
           if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh: false, orders: true };
         }
         ops = strict || !(await skipRacing(dirOps, env.model)) ? dirOps : null;
@@ -1479,21 +1530,30 @@ async function runOrders({ seed, rounds = 8, freshEvery = 2, deadline = Infinity
       if (!ops) continue;
       history.push(ops);
       const fresh = (round + 1) % freshEvery === 0;
-      const failure = await racingRound(env, ops, { fresh, strict });
+      const failure = await racingRound(env, ops, { fresh, strict, stats });
       stats.ops += ops.length;
-      if (failure && failure.inconclusive) {
-        stats.inconclusive = (stats.inconclusive || 0) + 1;
-        return null;
+      stats.rounds = (stats.rounds || 0) + 1;
+      const walk = ops.find(isWalk);
+      if (walk) {
+        const name = walk.op === 'rm' ? 'rm -r' : walk.op === 'mkdir' ? 'mkdir -p' : walk.args[2] ? 'cp -r' : 'cp';
+        stats.stepped = { ...stats.stepped, [name]: ((stats.stepped || {})[name] || 0) + 1 };
       }
+      if (failure && failure.inconclusive) return undecidable(failure, ops);
       stats.compares++;
       if (fresh) stats.fresh++;
       if (failure) return { failure, rounds: history, seedTree: SEED_TREE, fresh, orders: true };
     }
     return null;
   } finally {
-    await fsp.rm(env.model.root, { recursive: true, force: true });
+    for (const m of [env.model, ...env.alternates]) await fsp.rm(m.root, { recursive: true, force: true });
     await env.close();
   }
+}
+
+// A call alone in the racing mode: while models are left undecided, as a round of its own that
+// each of them plays (a switch back to a change they leave apart tells them apart).
+function alone(env, op) {
+  return env.alternates.length ? racingRound(env, [op], { fresh: false }) : step(env, op);
 }
 
 // ---- reports ----------------------------------------------------------------------------------

@@ -518,29 +518,110 @@ class Model {
 
   async mkdir(p, recursive) {
     if (!recursive) return this.mkdirOne(p);
-    let r;
-    try {
-      r = await this.resolve(p, true);
-    } catch (e) {
-      if (!missing(e)) throw e;
-    }
-    if (r) {
-      if (r.kind === 'dir') return;
-      fail('EEXIST', `path already exists: ${p}`);
-    }
+    return this.runSteps(this.makeDirs(p));
+  }
+
+  // mkdir -p as the steps the path layer takes: one walk down from the root, each step looking a
+  // component up in the directory the step before reached, or making it there. The walk holds
+  // that directory, not its path: a racing move of it sends the rest of the walk where it went.
+  // A link on the way is followed by its path from the root; one that leads to no directory makes
+  // the path an existing name.
+  async* makeDirs(p) {
     const comps = normalize(p);
-    for (let i = 1; i <= comps.length; i++) {
-      const prefix = `/${comps.slice(0, i).join('/')}`;
-      let pr;
-      try {
-        pr = await this.resolve(prefix, true);
-      } catch (e) {
-        if (!missing(e)) throw e;
+    let held = [];
+    let ino = (await fsp.stat(this.localComps(held))).ino;
+    for (let i = 0; i < comps.length; i++) {
+      if (i > 0) yield;
+      const prefix = `/${comps.slice(0, i + 1).join('/')}`;
+      if (i === 1 && comps[0] === ORG && comps[1] !== REPO) fail('ENOREPO', `repo '${ORG}/${comps[1]}' not found`);
+      held = await this.dirByIno(ino, held);
+      if (!held) fail('ENOENT', `path not found: ${prefix}`);
+      if (held.length >= 2 && held[0] === ORG && held[1] === REPO) await this.probe(relOfComps(held));
+      const child = [...held, comps[i]];
+      const st = await fsp.lstat(this.localComps(child)).catch(() => null);
+      if (st && st.isSymbolicLink()) {
+        const to = await this.resolve(prefix, true).catch((e) => {
+          if (missing(e)) fail('EEXIST', `path already exists: ${p}`);
+          throw e;
+        });
+        if (to.kind !== 'dir') fail('EEXIST', `path already exists: ${p}`);
+        held = to.comps;
+      } else if (st) {
+        if (!st.isDirectory()) fail('EEXIST', `path already exists: ${p}`);
+        held = child;
+      } else {
+        Model.interior(held);
+        await fsp.mkdir(this.localComps(child), { mode: 0o755 });
+        this.noteLocal(child, true);
+        await fsp.chmod(this.localComps(child), 0o755);
+        held = child;
       }
-      if (pr && pr.kind === 'dir') continue;
-      if (pr) fail('EEXIST', `path already exists: ${p}`);
-      await this.mkdirOne(prefix);
+      ino = (await fsp.stat(this.localComps(held))).ino;
     }
+  }
+
+  // Where the directory with the local inode number `ino` is now (its components), `hint` first;
+  // null when it is gone. Links are not followed.
+  async dirByIno(ino, hint) {
+    const st = await fsp.lstat(this.localComps(hint)).catch(() => null);
+    if (st && st.isDirectory() && st.ino === ino) return hint;
+    const walk = async (comps) => {
+      for (const d of await fsp.readdir(this.localComps(comps), { withFileTypes: true })) {
+        if (!d.isDirectory()) continue;
+        const c = [...comps, d.name];
+        if ((await fsp.lstat(this.localComps(c))).ino === ino) return c;
+        const found = await walk(c);
+        if (found) return found;
+      }
+      return null;
+    };
+    return walk([]);
+  }
+
+  // Runs the steps of `gen` (an async generator that yields between two steps) to the end.
+  async runSteps(gen) {
+    const run = this.stepped(gen);
+    while (!run.done) await run.step();
+    return run.result();
+  }
+
+  // The steps of `gen` one at a time, as `removal` gives those of a removal.
+  stepped(gen) {
+    let failure = null;
+    let done = false;
+    return {
+      get done() {
+        return done;
+      },
+      step: async () => {
+        this.probing++;
+        try {
+          if ((await gen.next()).done) done = true;
+        } catch (e) {
+          if (!(e instanceof ModelError)) throw e;
+          failure = e;
+          done = true;
+        } finally {
+          this.probing--;
+        }
+      },
+      stop(error) {
+        failure = error;
+        done = true;
+      },
+      result() {
+        if (failure) throw failure;
+      },
+    };
+  }
+
+  // A call of several steps, played one step at a time (the racing mode's rounds): rm -r, cp and
+  // mkdir -p.
+  async stepper(op) {
+    if (op.op === 'rm') return this.removal(...op.args);
+    if (op.op === 'cp') return this.stepped(this.copy(...op.args));
+    if (op.op === 'mkdir') return this.stepped(op.args[1] ? this.makeDirs(op.args[0]) : (async function* one(m) { await m.mkdirOne(op.args[0]); }(this)));
+    throw new Error(`${op.op} is not played in steps`);
   }
 
   async mkdirOne(p) {
@@ -827,34 +908,64 @@ class Model {
   }
 
   async cp(src, dst, recursive) {
+    return this.runSteps(this.copy(src, dst, recursive));
+  }
+
+  // cp as the steps the path layer takes, each by its path from the root: a file is read, then
+  // written; a tree's directories are made one at a time, each listed once made, its files read
+  // and written and its links read and made in listing order, its directories last-listed first.
+  async* copy(src, dst, recursive) {
     const r = await this.resolve(src, true);
     if (r.kind !== 'dir') {
+      // A copy onto the same file, by any path, writes nothing.
+      const to = await this.resolve(dst, true).catch((e) => {
+        if (e instanceof ModelError) return null;
+        throw e;
+      });
+      if (to && to.comps.join('/') === r.comps.join('/')) return;
       const bytes = await fsp.readFile(this.localComps(r.comps));
-      return this.writeBytes(dst, bytes);
+      yield;
+      await this.writeBytes(dst, bytes);
+      return;
     }
     if (!recursive) fail('EISDIR', `path is a directory: ${src}`);
     // Copying a directory into its own tree is refused before anything is made. The destination
     // is judged by its resolved parent and its last name, a final link not followed (its parent
-    // must resolve), then an existing one is refused.
+    // must resolve); an existing one is refused by the first directory made.
     const inside = (outer, inner) => inner.length > outer.length && outer.every((c, i) => inner[i] === c);
     const { parent: dparent, name: dname } = await this.resolveParent(dst, { anyKind: true });
-    const dcomps = [...dparent.comps, dname];
-    if (inside(r.comps, dcomps)) fail('EINVAL', 'invalid argument: cannot copy a directory into itself');
-    if (await this.exists(dst)) fail('EEXIST', `path already exists: ${dst}`);
+    if (inside(r.comps, [...dparent.comps, dname])) fail('EINVAL', 'invalid argument: cannot copy a directory into itself');
     const work = [[src, dst]];
     while (work.length) {
       const [s, d] = work.pop();
       await this.mkdirOne(d);
+      yield;
       const sr = await this.resolve(s, true);
+      if (sr.kind !== 'dir') fail('ENOTDIR', `path is not a directory: ${s}`);
       await this.probe(relOfComps(sr.comps));
-      for (const { name: n } of await this.listing(sr.comps)) {
+      const entries = [];
+      for (const { name } of await this.listing(sr.comps)) {
+        entries.push({ name, kind: kindOf(await fsp.lstat(this.localComps([...sr.comps, name]))) });
+      }
+      for (const { name: n, kind } of entries) {
         const cs = s.endsWith('/') ? s + n : `${s}/${n}`;
         const cd = d.endsWith('/') ? d + n : `${d}/${n}`;
-        const st = await fsp.lstat(this.localComps([...sr.comps, n]));
-        if (st.isSymbolicLink()) await this.symlink(await this.readlink(cs), cd);
-        else if (st.isDirectory()) work.push([cs, cd]);
-        else await this.writeBytes(cd, await this.readBytes(cs));
+        if (kind === 'dir') {
+          work.push([cs, cd]);
+          continue;
+        }
+        yield;
+        if (kind === 'link') {
+          const target = await this.readlink(cs);
+          yield;
+          await this.symlink(target, cd);
+        } else {
+          const bytes = await this.readBytes(cs);
+          yield;
+          await this.writeBytes(cd, bytes);
+        }
       }
+      if (work.length) yield;
     }
   }
 

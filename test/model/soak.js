@@ -3,14 +3,17 @@
 //   --seed N        first seed (default: random); each run takes the next one
 //   --duration S    seconds to run (default 600; env KIVO_SOAK_DURATION)
 //   --mode M        sequential, concurrent, race, orders (2 to 4 calls at once, checked against every
-//                   order of them), pair (two instances writing into one change) or all (default;
+//                   order of them; rm -r, cp and mkdir -p against every interleaving of their
+//                   steps), pair (two instances writing into one change) or all (default;
 //                   env KIVO_SOAK_MODE)
 //   --steps N       operations per sequential run (default 300; a quarter as rounds when concurrent)
 //   --width N       sequences at once in concurrent mode (default 4)
 //   --strict        leave out the known-fault rules of known.js
 //   --keep-going    after a divergence, report it and go on with the next seed
 // Prints the seed of every run; on a divergence prints it, shrinks the sequence on fresh services
-// and prints the minimal sequence as a JavaScript snippet. Exits 1 when anything diverged.
+// and prints the minimal sequence as a JavaScript snippet. Exits 1 when anything diverged. The
+// summary gives the racing rounds, the share the model could not decide (each ends its seed) and
+// those rounds.
 // Against a gcc sanitizer build of the module (BUILD_DIR=build-asan-gcc scripts/build
 // -DKIVO_SANITIZE=ON; build-asan/, scripts/sanitize's, is clang's and takes clang's runtime):
 //   LD_PRELOAD=$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
@@ -109,7 +112,10 @@ async function main() {
     let found;
     if (mode === 'sequential') found = await drv.runSequential({ seed: s, steps: o.steps, deadline, strict: o.strict, stats });
     else if (mode === 'concurrent') found = await drv.runConcurrent({ seed: s, width: o.width, steps: Math.ceil(o.steps / 4), deadline, strict: o.strict, stats });
-    else if (mode === 'orders') found = await drv.runOrders({ seed: s, rounds: 20, deadline, strict: o.strict, stats });
+    else if (mode === 'orders') {
+      stats.orderRuns = (stats.orderRuns || 0) + 1;
+      found = await drv.runOrders({ seed: s, rounds: 20, deadline, strict: o.strict, stats });
+    }
     else if (mode === 'pair') found = await drv.runPair({ seed: s, steps: Math.ceil(o.steps / 6), deadline, strict: o.strict, stats });
     else if (mode === 'race') found = await drv.runRace({ seed: s, rounds: 20, deadline, strict: o.strict, stats });
     else throw new Error(`unknown mode ${mode}`);
@@ -120,7 +126,15 @@ async function main() {
       if (!o.keepGoing) break;
     }
   }
-  console.log(`\nsoak done: ${JSON.stringify(stats)}`);
+  const { undecidable = [], ...counts } = stats;
+  console.log(`\nsoak done: ${JSON.stringify(counts)}`);
+  if (stats.rounds) {
+    // Racing rounds the model could not decide: each ends its seed, a place faults can hide.
+    const share = (n, of) => `${n} of ${of} (${((100 * n) / of).toFixed(1)}%)`;
+    console.log(`racing rounds: ${stats.rounds}; inconclusive: ${share(stats.inconclusive || 0, stats.rounds)}; ` +
+      `left undecided for later rounds: ${stats.undecided || 0}; seeds ended early: ${share(stats.endedEarly || 0, stats.orderRuns)}`);
+    for (const u of undecidable) console.log(`  inconclusive (seed ${u.seed}): ${u.why}\n    ${u.round.join('\n    ')}`);
+  }
   process.exit(stats.divergences ? 1 : 0);
 }
 
