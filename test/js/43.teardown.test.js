@@ -34,9 +34,10 @@ const FAULTS = {
     lost: true,
     early: true,
   },
-  // The cap strikes as the release begins, most often with its flush in flight: what that flush
-  // stores is not reported lost, and what it does not store is.
-  'a cap that strikes at once': { capMs: 1, deadlineMs: 400, accounted: true },
+  // The cap strikes as the release begins, most often with a flush in flight (its own, or the
+  // sweeper's): what that flush stores is not reported lost, and what it does not store is. The
+  // stall limit stays at its default, so a loaded machine's slow answer is still waited for.
+  'a cap that strikes at once': { capMs: 1, accounted: true },
 };
 
 // How the child ends its instance after the fault is set up.
@@ -45,8 +46,10 @@ const ENDINGS = {
   finaliser: `
     fs = null;
     gc();
-    if (fault.lost || fault.accounted) {
+    if (fault.lost) {
       await new Promise((r) => setTimeout(r, 10 * fault.deadlineMs));
+    } else if (fault.accounted) {
+      // The collected instance holds the process until its release has reported.
     } else {
       const deadline = Date.now() + 60000;
       while ((await modified()).size < files.length) {
