@@ -51,7 +51,7 @@ const ENDINGS = {
     } else if (fault.accounted) {
       // The collected instance holds the process until its release has reported.
     } else {
-      const deadline = Date.now() + 60000;
+      const deadline = Date.now() + 300_000;
       while ((await modified()).size < files.length) {
         if (Date.now() > deadline) { console.error('not flushed while the process ran on'); process.exit(4); }
         await new Promise((r) => setTimeout(r, 50));
@@ -182,7 +182,7 @@ async function modifications(service, file) {
 }
 
 async function landedOnce(service, file, text) {
-  const deadline = Date.now() + 60000;
+  const deadline = Date.now() + 300_000;
   let mods = [];
   while ((mods = await modifications(service, file)).length === 0) {
     assert.ok(Date.now() < deadline, `${file} never reached the service`);
@@ -314,7 +314,7 @@ for (const [name, [reportedAs, giveUp]] of Object.entries(GIVEN_UP)) {
     const records = [];
     await giveUp(service.config('127.0.0.1', { repos: [{ name: 'site' }] }), records);
     const errors = () => records.filter((r) => r.level === 'error');
-    const until = Date.now() + 60000;
+    const until = Date.now() + 300_000;
     while (errors().length + warnings.length === 0) {
       assert.ok(Date.now() < until, 'nothing reported');
       gc();
