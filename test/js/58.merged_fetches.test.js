@@ -230,7 +230,11 @@ test('a switch while readers wait on a hung fetch of the old change waits for no
     const old = [0, 1, 2, 3].map(() => fs.readText(`${R}/w/f.txt`).then((t) => t, (e) => `ERR ${e.message}`));
     await until(async () => (await control(service, 'hanging?method=GetBlob')).hanging >= 1, 'a hung GetBlob');
     const edit = fs.editChange('site', null, written);
-    const first = await Promise.race([edit.then(() => 'switched'), new Promise((r) => setTimeout(() => r('still waiting'), 5000))]);
+    // A switch that waited for the hung readers would wait until they are released, below.
+    let timer;
+    const first = await Promise.race([edit.then(() => 'switched'),
+      new Promise((r) => { timer = setTimeout(() => r('still waiting'), 60_000); })]);
+    clearTimeout(timer);
     await control(service, 'clear_scripts', {});
     assert.strictEqual(first, 'switched');
     assert.strictEqual(await fs.readText(`${R}/w/f.txt`), 'new text');
