@@ -38,6 +38,17 @@ const FAULTS = {
   // sweeper's): what that flush stores is not reported lost, and what it does not store is. The
   // stall limit stays at its default, so a loaded machine's slow answer is still waited for.
   'a cap that strikes at once': { capMs: 1, accounted: true },
+  // The same while the sweeper's flush of a file waits for a slow reply, longer than the stall
+  // limit: the release gives up on it, and the flush, going on afterwards, must not store the
+  // file the report names (the process lives on for a while after the report).
+  'a cap that strikes at once while the sweeper flushes': {
+    scripts: [{ method: 'ApplyOps', action: 'delay', delay_ms: 1000, count: 10000 }],
+    capMs: 1,
+    deadlineMs: 300,
+    accounted: true,
+    early: true,
+    sweeping: true,
+  },
 };
 
 // How the child ends its instance after the fault is set up.
@@ -46,7 +57,7 @@ const ENDINGS = {
   finaliser: `
     fs = null;
     gc();
-    if (fault.lost) {
+    if (fault.lost || fault.sweeping) {
       await new Promise((r) => setTimeout(r, 10 * fault.deadlineMs));
     } else if (fault.accounted) {
       // The collected instance holds the process until its release has reported.
@@ -79,6 +90,7 @@ const CHILD = `
     if (fault.early) await setUp();
     await Promise.all(files.map((f) => fs.writeText('/acme/site/' + f, 'new content of ' + f)));
     if (!fault.early) await setUp();
+    while (fault.sweeping && (await modified()).size === 0) await new Promise((r) => setTimeout(r, 10));
     if (fault.outageMs) {
       await control('serving', { grpc: false });
       console.log('down');

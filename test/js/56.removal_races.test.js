@@ -176,8 +176,9 @@ test('rm -r of a stored ignored directory racing a move inside it: the listed na
       assert.ok(Date.now() < end, 'the move never reached the service');
     }
     const removed = kfs.rm(`${R}/d.local`, true).then(() => 'ok', (e) => e.message);
-    // Time for the walk to list the directory and wait for the hold to remove `f`.
-    await new Promise((r) => setTimeout(r, 300));
+    // Time for the walk to list the directory and wait for the hold to remove `f` (nothing shows
+    // that it waits; a loaded machine may take a second to get there).
+    await new Promise((r) => setTimeout(r, 2000));
     await control('release', { method: 'ApplyOps' });
     await moved;
     assert.match(await removed, /^'d\.local' in inode \d+ is not empty$/);
