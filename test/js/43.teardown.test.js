@@ -40,11 +40,14 @@ const FAULTS = {
   'a cap that strikes at once': { capMs: 1, accounted: true },
   // The same while the sweeper's flush of a file waits for a slow reply, longer than the stall
   // limit: the release gives up on it, and the flush, going on afterwards, must not store the
-  // file the report names (the process lives on for a while after the report).
+  // file the report names (the finaliser's process lives on until it would have). A call that
+  // goes out just before the release gives up is waited for: the stall limit leaves a loaded
+  // machine room to answer it.
   'a cap that strikes at once while the sweeper flushes': {
-    scripts: [{ method: 'ApplyOps', action: 'delay', delay_ms: 1000, count: 10000 }],
+    scripts: [{ method: 'ApplyOps', action: 'delay', delay_ms: 8000, count: 10000 }],
     capMs: 1,
-    deadlineMs: 300,
+    deadlineMs: 3000,
+    livesOnMs: 12000,
     accounted: true,
     early: true,
     sweeping: true,
@@ -58,7 +61,7 @@ const ENDINGS = {
     fs = null;
     gc();
     if (fault.lost || fault.sweeping) {
-      await new Promise((r) => setTimeout(r, 10 * fault.deadlineMs));
+      await new Promise((r) => setTimeout(r, fault.livesOnMs ?? 10 * fault.deadlineMs));
     } else if (fault.accounted) {
       // The collected instance holds the process until its release has reported.
     } else {
