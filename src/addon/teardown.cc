@@ -213,11 +213,13 @@ std::shared_ptr<WarningChannel> channel_of(Teardown& t, napi_env env, napi_env e
 }
 
 // Flushes and drops `ll` within the limits, then reports what it gave up (ERROR in the core, a
-// line on standard error here unless told not to, or left to the clean-up wait in progress) and
-// ends its share of the wait. Returns what it gave up when it reported that itself.
-std::optional<core::Abandoned> release_and_report(core::KivoLL ll, bool print_lost_line = true) {
+// line on standard error here, or left to the clean-up wait in progress) and ends its share of
+// the wait. Returns what it gave up when it reported that itself. An instance that lives on (a
+// worker's, flushed as its loop runs dry) gets no line here (its caller warns) and its log goes
+// on sending afterwards.
+std::optional<core::Abandoned> release_and_report(core::KivoLL ll, bool lives_on = false) {
   support::Result<core::Abandoned, support::TaskFault> done =
-      core::release_flushing(std::move(ll), addon_runtime(), limits()).join();
+      core::release_flushing(std::move(ll), addon_runtime(), limits(), !lives_on).join();
   core::Abandoned lost = done.ok() ? std::move(done).value() : core::Abandoned{};
   Teardown& t = teardown();
   bool print = false;
@@ -232,7 +234,7 @@ std::optional<core::Abandoned> release_and_report(core::KivoLL ll, bool print_lo
     t.released.notify_all();
   }
   if (!print) return std::nullopt;
-  if (print_lost_line) print_lost(lost);
+  if (!lives_on) print_lost(lost);
   return lost;
 }
 
@@ -285,7 +287,7 @@ napi_value on_worker_drained(napi_env env, napi_callback_info /*info*/) {
   auto drain = std::make_shared<Drain>(lls.size(), channel, channel->hold(env));
   for (core::KivoLL& ll : lls) {
     (void)addon_runtime().spawn([ll = std::move(ll), drain]() mutable {
-      drain->ended(release_and_report(std::move(ll), false));
+      drain->ended(release_and_report(std::move(ll), /*lives_on=*/true));
     });
   }
   return nullptr;

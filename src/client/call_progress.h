@@ -2,7 +2,8 @@
 // Progress of the service calls a thread makes, for work bounded by how long it goes without
 // progress rather than by its whole length (a release flushing large files): a call reports when
 // its request has gone out whole and when its reply has come. A single request's bytes are not
-// seen one by one; its being sent whole is the finest step the channel shows.
+// seen one by one; its being sent whole is the finest step the channel shows. The watcher may also
+// stop the thread's calls from going out (a release that has reported what it could not store).
 
 namespace kivo::client {
 
@@ -10,6 +11,9 @@ class CallProgress {
  public:
   // Runs on the calling thread, inside the call: quick, and never calls the service.
   virtual void advanced() = 0;
+  // Asked, on the calling thread, just before a unary call's request goes out: false fails the
+  // call at once, conclusively (Cancelled), with nothing sent. A call let through is out.
+  virtual bool may_send() { return true; }
 
  protected:
   ~CallProgress() = default;

@@ -173,6 +173,10 @@ support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stu
   grpc::GenericStub generic(stub.channel);
   grpc::CompletionQueue& cq = thread_queue();
   if (CallProgress* watcher = call_progress_observer()) {
+    if (!watcher->may_send()) {
+      return support::err(
+          Status::conclude(StatusCode::Cancelled, "the call was stopped before it was sent"));
+    }
     return call_watched(generic, context, cq, path, request, *watcher);
   }
   auto call = generic.PrepareUnaryCall(&context, std::string(path), request, &cq);

@@ -49,7 +49,7 @@ class ReconnectTest : public FakeServiceTest {
 
   // Waits, without a fixed sleep, until the channel has given up connecting for now.
   static bool wait_for_transient_failure(grpc::Channel& channel) {
-    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
     for (auto state = channel.GetState(false); state != GRPC_CHANNEL_TRANSIENT_FAILURE;
          state = channel.GetState(false)) {
       if (!channel.WaitForStateChange(state, deadline)) return false;

@@ -13,7 +13,8 @@
 #include <set>
 #include <vector>
 
-#include "client/call_progress.h"
+#include "core/flush_calls.h"
+#include "core/leaky_bucket.h"
 #include "core/write_wal.h"
 #include "support/mutex.h"
 #include "support/trace.h"
@@ -32,24 +33,31 @@ constexpr std::uint32_t kBatchFailures = 2;
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
 // What the coordinator and the repository tasks of one release share. Progress is a flush that
-// ended well, or a call of a flush still in flight that sent its request whole or got its reply:
-// one large flush on a busy service may take longer than the stall limit and still be moving. A
-// flush that fails takes its calls' progress with it, so a service that takes requests and
+// ended well, or a call of a flush still in progress (whoever flushes: the sweeper's or a
+// rename's flush counts too) that went out, sent its request whole or got its reply: one large
+// flush on a busy service may take longer than the stall limit and still be moving. A flush that
+// fails takes its calls' progress with it (FlushCalls), so a service that takes requests and
 // refuses them, or fails each flush at its last call, still stalls.
-struct Progress {
+struct Progress final : FlushCalls::Listener {
+  explicit Progress(const FlushCalls& calls) : calls(calls) {}
+
+  const FlushCalls& calls;
   support::Mutex mu;
   support::CondVar changed;
   Clock::time_point last_success GUARDED_BY(mu);
-  // The last progress of each flush in flight (by its repository's watch).
-  std::map<const void*, Clock::time_point> in_flight GUARDED_BY(mu);
   std::size_t running GUARDED_BY(mu) = 0;  // repository tasks not yet ended
   bool cancelled GUARDED_BY(mu) = false;
   std::set<std::uint64_t> given_up GUARDED_BY(mu);  // hopeless files
 
   Clock::time_point last_progress() const REQUIRES(mu) {
-    Clock::time_point last = last_success;
-    for (const auto& [watch, at] : in_flight) last = std::max(last, at);
-    return last;
+    return std::max(last_success, calls.last_progress().value_or(last_success));
+  }
+  // Repository tasks running, or flushes of anyone in progress.
+  bool busy() const REQUIRES(mu) { return running > 0 || calls.in_flight() > 0; }
+  // Under `mu`, so that the coordinator, which reads the calls under it, misses none.
+  void flush_calls_changed() override {
+    support::MutexLock lock(mu);
+    changed.notify_all();
   }
   void succeeded() {
     support::MutexLock lock(mu);
@@ -71,33 +79,6 @@ struct Progress {
   }
 };
 
-// The calls of one repository's flushes, watched on its task's thread.
-class FlushWatch final : public client::CallProgress {
- public:
-  explicit FlushWatch(Progress& progress) : progress_(progress), scope_(*this) {}
-  ~FlushWatch() { ended(); }
-  FlushWatch(const FlushWatch&) = delete;
-  FlushWatch& operator=(const FlushWatch&) = delete;
-
-  void advanced() override {
-    support::MutexLock lock(progress_.mu);
-    progress_.in_flight[this] = Clock::now();
-    progress_.changed.notify_all();
-  }
-  // The flush in flight has ended; what it achieved counts only as its outcome says, which is
-  // settled first. The coordinator looks again: the deadline it took from this flush's calls
-  // is gone with them.
-  void ended() {
-    support::MutexLock lock(progress_.mu);
-    progress_.in_flight.erase(this);
-    progress_.changed.notify_all();
-  }
-
- private:
-  Progress& progress_;
-  const client::WatchCallProgress scope_;
-};
-
 std::chrono::nanoseconds retry_wait(const ReleaseLimits& limits, std::uint32_t failures) {
   std::chrono::nanoseconds wait = limits.retry_initial;
   for (std::uint32_t i = 1; i < failures && wait < limits.retry_max; ++i) wait *= 2;
@@ -114,7 +95,6 @@ void flush_repository(WriteWal& wal, std::vector<std::uint64_t> inos, Progress& 
   };
   std::map<std::uint64_t, FileState> pending;
   for (std::uint64_t ino : inos) pending.emplace(ino, FileState{});
-  FlushWatch watch(progress);
 
   // `alone`: the file was flushed by itself.
   auto settle = [&](std::uint64_t ino, const support::Result<void, WalError>& r,
@@ -174,13 +154,11 @@ void flush_repository(WriteWal& wal, std::vector<std::uint64_t> inos, Progress& 
         // after two the files go alone and the one at fault shows itself.
         settle(ino, r, Clock::now(), false);
       }
-      watch.ended();
     }
     for (std::uint64_t ino : alone) {
       if (progress.is_cancelled()) break;
       auto flushed = wal.flush(ino);
       settle(ino, flushed, Clock::now(), true);
-      watch.ended();
     }
   }
 }
@@ -211,14 +189,15 @@ std::string Abandoned::summary() const {
 }
 
 support::JoinHandle<Abandoned> release_flushing(KivoLL ll, support::Runtime& runtime,
-                                                ReleaseLimits limits) {
+                                                ReleaseLimits limits, bool last) {
   trace::Span span = trace::Span::current();
-  return runtime.spawn_in(span, [ll = std::move(ll), &runtime, limits, span]() mutable {
+  return runtime.spawn_in(span, [ll = std::move(ll), &runtime, limits, last, span]() mutable {
     std::optional<KivoLL> held(std::move(ll));
     std::shared_ptr<WriteWal> wal = held->write_log();
     Abandoned abandoned;
     if (wal == nullptr) return abandoned;
-    auto progress = std::make_shared<Progress>();
+    auto progress = std::make_shared<Progress>(wal->flush_calls());
+    wal->flush_calls().listen(progress);
     const Clock::time_point start = Clock::now();
     {
       support::MutexLock lock(progress->mu);  // nobody else has it yet, but the analysis asks
@@ -268,15 +247,30 @@ support::JoinHandle<Abandoned> release_flushing(KivoLL ll, support::Runtime& run
       }
       if (!timed_out && Clock::now() >= start + limits.cap) timed_out = true;
     }
-    // A flush in flight when the release gave up may still store its files: it is waited for
-    // while it makes progress, for at most one stall time more, so that the report names what
-    // was not stored rather than what was not yet confirmed. A hung call adds nothing.
+    // A flush in progress when the release gave up (its own, or the sweeper's) may still store
+    // its files: it is waited for while it makes progress, for at most one stall time more, so
+    // that the report names what was not stored rather than what was not yet confirmed. A hung
+    // call adds nothing.
     if (timed_out) {
       support::MutexLock lock(progress->mu);
       const Clock::time_point last_chance = Clock::now() + limits.stall;
-      while (progress->running > 0) {
+      while (progress->busy()) {
         const Clock::time_point until =
             std::min(progress->last_progress() + limits.stall, last_chance);
+        if (Clock::now() >= until) break;
+        progress->changed.wait_until(lock, until);
+      }
+    }
+    // The instance ends here: nothing more of its log goes out, so that a flush still in progress
+    // (a hung call, one that went out just now) cannot store afterwards a write the report names.
+    // A call that went out before the seal is waited for as above: nothing new goes out meanwhile,
+    // so this ends within about a stall of the last reply.
+    if (last) {
+      wal->bucket().stop();
+      wal->flush_calls().seal();
+      support::MutexLock lock(progress->mu);
+      while (progress->busy()) {
+        const Clock::time_point until = progress->last_progress() + limits.stall;
         if (Clock::now() >= until) break;
         progress->changed.wait_until(lock, until);
       }

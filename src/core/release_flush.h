@@ -10,9 +10,12 @@
 // never succeed (hopeless_flush) is given up at once. The release gives up on what is left once
 // it has made no progress for `stall` (no flush ended well, and no call of a flush in flight sent
 // its request or got its reply: client/call_progress.h), or `cap` after it began; a flush then in
-// flight is waited for while it makes progress, for at most one `stall` more. It reports what is
-// still not stored (ERROR "write_wal: acknowledged writes not flushed at release" {count, repos});
-// a task still waiting for the service then keeps the inode layer alive until its call ends.
+// flight, whoever flushes (the sweeper too: core/flush_calls.h), is waited for while it makes
+// progress, for at most one `stall` more. The instance's last release then stops every call of
+// its log from going out, and waits for those already out as before, so that no flush stores
+// after the report a write it names. It reports what is still not stored (ERROR "write_wal:
+// acknowledged writes not flushed at release" {count, repos}); a task still waiting for the
+// service then keeps the inode layer alive until its call ends.
 
 #include <chrono>
 #include <cstddef>
@@ -54,8 +57,9 @@ struct Abandoned {
 
 // Releases `ll` without losing acknowledged writes: a task on `runtime`, inside the span current
 // now, flushes every dirty log entry as described above and then drops `ll`. Its result is what
-// was given up. Never waits itself.
+// was given up. Never waits itself. `last`: the instance ends with this release, and its log
+// sends nothing once the release has given up (false for a flush of instances that live on).
 support::JoinHandle<Abandoned> release_flushing(KivoLL ll, support::Runtime& runtime,
-                                                ReleaseLimits limits = {});
+                                                ReleaseLimits limits = {}, bool last = true);
 
 }  // namespace kivo::core

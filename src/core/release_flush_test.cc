@@ -9,6 +9,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/core_fixture_test_util.h"
 #include "core/kivo_ll_for_test.h"
@@ -169,6 +170,56 @@ TEST_F(ReleaseTest, RepositoriesAreFlushedSideBySide) {
   ASSERT_TRUE(released.ok());
   EXPECT_EQ(released->total(), 0u);
   EXPECT_EQ(control().call_count("SnapshotChange"), 2u);
+}
+
+// The cap strikes at once while a flush that is not the release's own (the sweeper's) is in
+// flight: the release waits for it as for its own. If its call answers within the stall time the
+// write lands and is not reported; if not, the report names it and the flush sends nothing more,
+// so a write named as lost is never stored afterwards.
+TEST_F(ReleaseTest, AFlushOfAnotherInFlightAtTheCapIsStoredOrReportedNotBoth) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds stall;
+    // How long the call stays unanswered at most: a release that does not wait for it reports
+    // well within that; one that does reports only once it is answered, or after the stall time.
+    milliseconds hung;
+    std::size_t lost;
+  };
+  const Case cases[] = {
+      {"answered within the stall time", milliseconds(kPatience), milliseconds(1000), 0},
+      {"hung past the stall time", milliseconds(300), milliseconds(kPatience), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KivoLL ll = make_ll(quiet());
+    write(ll, "acme/demo/a.txt", "A");
+    const std::uint64_t ino = walk(ll, "acme/demo/a.txt").ino();
+    std::shared_ptr<WriteWal> wal = ll.write_log();
+    control().reset_counts();
+    control().script("ApplyOps", fake::FaultAction::hang(), 1);
+    support::Result<void, WalError> swept = support::Result<void, WalError>();
+    std::thread sweeper([&] { swept = wal->flush(ino); });
+    ASSERT_TRUE(control().wait_for_hanging("ApplyOps", 1, kPatience));
+    ReleaseLimits limits = fast();
+    limits.cap = milliseconds(1);
+    limits.stall = c.stall;
+    held_.clear();
+    auto done = release_flushing(std::move(ll), runtime_, limits);
+    const auto until = std::chrono::steady_clock::now() + c.hung;
+    while (!done.is_finished() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    control().release("ApplyOps");
+    auto released = std::move(done).join();
+    sweeper.join();
+    ASSERT_TRUE(released.ok());
+    EXPECT_EQ(released->total(), c.lost) << released->summary();
+    // Stored (snapshotted) exactly when not reported.
+    EXPECT_EQ(control().call_count("SnapshotChange"), 1u - c.lost);
+    EXPECT_EQ(swept.ok(), c.lost == 0);
+    control().clear_scripts();
+  }
 }
 
 TEST_F(ReleaseTest, AFileThatCanNeverLandIsGivenUpAtOnceAndTheOthersLand) {

@@ -340,6 +340,7 @@ Result<void, WalError> WriteWal::settle(Claim& claim,
 Result<void, WalError> WriteWal::flush_at(std::uint64_t ino, WalClock::time_point now) {
   std::optional<Claim> claimed = claim(ino);
   if (!claimed) return {};
+  const FlushCalls::Scope watched(flush_calls_);  // until the outcome is settled
   const Bytes& copy = claimed->content();
   Result<protocol::ObjectIdBytes, InodeError> flushed = [&] {
     trace::Span span =
@@ -361,6 +362,7 @@ std::vector<std::pair<std::uint64_t, Result<void, WalError>>> WriteWal::flush_ba
     if (std::optional<Claim> c = claim(ino)) claims.push_back(std::move(*c));
   }
   if (claims.empty()) return out;
+  const FlushCalls::Scope watched(flush_calls_);  // until the outcomes are settled
   std::vector<WriteWalBackend::BatchItem> items;
   std::uint64_t bytes = 0;
   for (const Claim& c : claims) {

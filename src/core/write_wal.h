@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/file_locator.h"
+#include "core/flush_calls.h"
 #include "core/inode_handle.h"
 #include "core/mmap_heap.h"
 #include "data/config.h"
@@ -213,6 +214,9 @@ class WriteWal {
   std::optional<EntryView> view(std::uint64_t ino) const;
 
   LeakyBucket& bucket() { return *bucket_; }
+  // The service calls of every flush of this log while it runs (each flush watches its calls
+  // there), for a release that must know what is still in flight and stop it from sending.
+  FlushCalls& flush_calls() { return flush_calls_; }
   const WriteWalBackend& log_backend() const { return *backend_; }
 
  private:
@@ -273,6 +277,7 @@ class WriteWal {
                       std::equal_to<std::uint64_t>, support::ReadMostlyLock>
       entries_{support::LockRank::kWalEntry};
   std::unique_ptr<LeakyBucket> bucket_;
+  FlushCalls flush_calls_;
   std::atomic<std::int64_t> hopeless_initial_ns_{
       std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
   std::atomic<std::int64_t> hopeless_max_ns_{

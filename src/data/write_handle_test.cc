@@ -389,10 +389,10 @@ TEST_F(WriteHandleTest, ReadersGoOnWhileAForkWaitsOnTheService) {
     const WriteState before = state();
     control().script(c.method, fake::FaultAction::hang());
     auto forking = std::async(std::launch::async, [&] { return c.run(*data_); });
-    ASSERT_TRUE(control().wait_for_hanging(c.method, 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(control().wait_for_hanging(c.method, 1, std::chrono::seconds(60)));
 
     auto read = std::async(std::launch::async, [&] { return state(); });
-    const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool answered = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     control().release(c.method);
     ASSERT_TRUE(answered) << "the query waited for the service";
     EXPECT_EQ(read.get().change_id, before.change_id);

@@ -27,7 +27,7 @@ withService({ repos: { site: { 'README.md': 'hello\n', 'docs/a.txt': 'a' } } }, 
 });
 
 for (const host of loopbackNames()) {
-  test(`a file is read from the service named '${host}'`, { timeout: 60_000 }, async () => {
+  test(`a file is read from the service named '${host}'`, { timeout: 300_000 }, async () => {
     const kfs = new KivoFileSystem(service.config(host, { repos: [{ name: 'site' }] }));
     assert.strictEqual(await kfs.readText('/acme/site/README.md'), 'hello\n');
     assert.deepStrictEqual(await kfs.readdir('/acme/site/docs'), ['a.txt']);

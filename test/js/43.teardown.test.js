@@ -34,9 +34,24 @@ const FAULTS = {
     lost: true,
     early: true,
   },
-  // The cap strikes as the release begins, most often with its flush in flight: what that flush
-  // stores is not reported lost, and what it does not store is.
-  'a cap that strikes at once': { capMs: 1, deadlineMs: 400, accounted: true },
+  // The cap strikes as the release begins, most often with a flush in flight (its own, or the
+  // sweeper's): what that flush stores is not reported lost, and what it does not store is. The
+  // stall limit stays at its default, so a loaded machine's slow answer is still waited for.
+  'a cap that strikes at once': { capMs: 1, accounted: true },
+  // The same while the sweeper's flush of a file waits for a slow reply, longer than the stall
+  // limit: the release gives up on it, and the flush, going on afterwards, must not store the
+  // file the report names (the finaliser's process lives on until it would have). A call that
+  // goes out just before the release gives up is waited for: the stall limit leaves a loaded
+  // machine room to answer it.
+  'a cap that strikes at once while the sweeper flushes': {
+    scripts: [{ method: 'ApplyOps', action: 'delay', delay_ms: 8000, count: 10000 }],
+    capMs: 1,
+    deadlineMs: 3000,
+    livesOnMs: 12000,
+    accounted: true,
+    early: true,
+    sweeping: true,
+  },
 };
 
 // How the child ends its instance after the fault is set up.
@@ -45,10 +60,12 @@ const ENDINGS = {
   finaliser: `
     fs = null;
     gc();
-    if (fault.lost || fault.accounted) {
-      await new Promise((r) => setTimeout(r, 10 * fault.deadlineMs));
+    if (fault.lost || fault.sweeping) {
+      await new Promise((r) => setTimeout(r, fault.livesOnMs ?? 10 * fault.deadlineMs));
+    } else if (fault.accounted) {
+      // The collected instance holds the process until its release has reported.
     } else {
-      const deadline = Date.now() + 60000;
+      const deadline = Date.now() + 300_000;
       while ((await modified()).size < files.length) {
         if (Date.now() > deadline) { console.error('not flushed while the process ran on'); process.exit(4); }
         await new Promise((r) => setTimeout(r, 50));
@@ -76,6 +93,7 @@ const CHILD = `
     if (fault.early) await setUp();
     await Promise.all(files.map((f) => fs.writeText('/acme/site/' + f, 'new content of ' + f)));
     if (!fault.early) await setUp();
+    while (fault.sweeping && (await modified()).size === 0) await new Promise((r) => setTimeout(r, 10));
     if (fault.outageMs) {
       await control('serving', { grpc: false });
       console.log('down');
@@ -179,7 +197,7 @@ async function modifications(service, file) {
 }
 
 async function landedOnce(service, file, text) {
-  const deadline = Date.now() + 60000;
+  const deadline = Date.now() + 300_000;
   let mods = [];
   while ((mods = await modifications(service, file)).length === 0) {
     assert.ok(Date.now() < deadline, `${file} never reached the service`);
@@ -311,7 +329,7 @@ for (const [name, [reportedAs, giveUp]] of Object.entries(GIVEN_UP)) {
     const records = [];
     await giveUp(service.config('127.0.0.1', { repos: [{ name: 'site' }] }), records);
     const errors = () => records.filter((r) => r.level === 'error');
-    const until = Date.now() + 60000;
+    const until = Date.now() + 300_000;
     while (errors().length + warnings.length === 0) {
       assert.ok(Date.now() < until, 'nothing reported');
       gc();

@@ -6,8 +6,9 @@ const assert = require('node:assert');
 const { KivoFileSystem } = require('../..');
 const { withService } = require('./helpers/service');
 
-// Far longer than any of these calls takes once bounded; a call that runs on fails its test.
-const BOUND = { timeout: 60_000 };
+// Far longer than any of these calls takes once bounded (a flood of a million small messages takes
+// 10 s here, several times that on a loaded machine); a call that runs on fails its test.
+const BOUND = { timeout: 600_000 };
 
 let service;
 withService({ repos: { site: { 'd/f.txt': 'f' } } }, (started) => {

@@ -24,8 +24,9 @@ async function stored(changeId, rel) {
   return fs.readText(`${R}/${rel}`).catch((e) => `ERR ${e.message}`);
 }
 
+// Polls `probe` for up to 5 minutes (seconds on an idle machine).
 async function until(what, probe) {
-  for (let i = 0; i < 200; i++) {
+  for (const end = Date.now() + 300_000; Date.now() < end;) {
     if (await probe()) return;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }

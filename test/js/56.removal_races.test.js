@@ -170,14 +170,15 @@ test('rm -r of a stored ignored directory racing a move inside it: the listed na
     // The move holds the repository until the service answers it.
     await control('script', { method: 'ApplyOps', action: 'hang', count: 1 });
     const moved = kfs.mv(`${R}/d.local/f`, `${R}/d.local/z`);
-    for (let i = 0; i < 400; i++) {
+    for (const end = Date.now() + 300_000; ; await new Promise((r) => setTimeout(r, 25))) {
       const { hanging } = await (await fetch(`http://127.0.0.1:${own.restPort}/_control/hanging?method=ApplyOps`)).json();
       if (hanging) break;
-      await new Promise((r) => setTimeout(r, 25));
+      assert.ok(Date.now() < end, 'the move never reached the service');
     }
     const removed = kfs.rm(`${R}/d.local`, true).then(() => 'ok', (e) => e.message);
-    // Time for the walk to list the directory and wait for the hold to remove `f`.
-    await new Promise((r) => setTimeout(r, 300));
+    // Time for the walk to list the directory and wait for the hold to remove `f` (nothing shows
+    // that it waits; a loaded machine may take a second to get there).
+    await new Promise((r) => setTimeout(r, 2000));
     await control('release', { method: 'ApplyOps' });
     await moved;
     assert.match(await removed, /^'d\.local' in inode \d+ is not empty$/);

@@ -391,10 +391,10 @@ test('writeText through a dangling link racing a switch to a change where the li
     await kfs.mv(`${R}/src`, `${R}/p`);
     await control('script', { method: 'GetChange', action: 'hang', count: 1 });
     const switched = kfs.editChange('site', undefined, linked);
-    for (let i = 0; i < 400; i++) {
+    for (const end = Date.now() + 300_000; ; await new Promise((r) => setTimeout(r, 25))) {
       const { hanging } = await (await fetch(`http://127.0.0.1:${own.restPort}/_control/hanging?method=GetChange`)).json();
       if (hanging) break;
-      await new Promise((r) => setTimeout(r, 25));
+      assert.ok(Date.now() < end, 'the switch never reached the service');
     }
     const written = kfs.writeText(`${R}/lnk`, 'w').then(() => ({ ok: true }), (error) => ({ ok: false, error }));
     // Time for the write to look its path up and wait for the switch.

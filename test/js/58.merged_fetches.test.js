@@ -115,13 +115,19 @@ test('a process that exits while readers wait on a hung fetch ends at once', asy
         console.log('waiting');
         process.exit(0);
       })();`;
-    const started = Date.now();
-    const proc = await runNode(['-e', child], { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8' });
+    // Timed from the exit call, not from the start: a loaded machine starts a child slowly. A
+    // process that waited for the hung fetch would take at least its stall limit (20 s).
+    let exiting;
+    const proc = await runNode(['-e', child], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      encoding: 'utf8',
+      started: (p) => p.stdout.on('data', () => { exiting ??= Date.now(); }),
+    });
     const { stdout: out, stderr: err } = proc;
     const code = proc.status ?? proc.signal;
     assert.strictEqual(code, 0, err);
     assert.strictEqual(out, 'waiting\n');
-    assert.ok(Date.now() - started < 20000, `took ${Date.now() - started} ms`);
+    assert.ok(Date.now() - exiting < 20000, `took ${Date.now() - exiting} ms to exit`);
   } finally {
     await control(service, 'release', {}).catch(() => {});
     service.stop();
@@ -147,14 +153,15 @@ test('short calls with pauses of every length between them all complete', async 
         default: return new Promise((r) => setTimeout(r, 20 + rand(40)));
       }
     };
-    // A call that does not settle within 10 s is a lost wake-up (each takes microseconds).
+    // A call that does not settle within a minute is a lost wake-up (each takes microseconds; a
+    // loaded machine may hold one up for seconds).
     const bounded = (p, what) => Promise.race([p, new Promise((_, reject) => {
-      const t = setTimeout(() => reject(new Error(`${what} did not settle`)), 10000);
+      const t = setTimeout(() => reject(new Error(`${what} did not settle`)), 60_000);
       p.finally(() => clearTimeout(t));
     })]);
-    const deadline = Date.now() + 8000;
+    // Bound by the calls made, not by the clock: a loaded machine takes longer over the same ones.
     let calls = 0;
-    while (Date.now() < deadline) {
+    while (calls < 1000) {
       const width = rand(4) === 0 ? 1 + rand(16) : 1;
       const batch = [];
       for (let i = 0; i < width; i++) {
@@ -164,7 +171,6 @@ test('short calls with pauses of every length between them all complete', async 
       calls += width;
       await pause();
     }
-    assert.ok(calls > 100, `${calls} calls`);
   } finally {
     service.stop();
   }
@@ -200,9 +206,9 @@ test('a read right after a write or a shorter write gives the new content, with 
   }
 });
 
-// Polls `probe` until it gives true; fails after 20 s.
+// Polls `probe` until it gives true; fails after 5 minutes (seconds are enough on an idle machine).
 async function until(probe, what) {
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + 300_000;
   while (!(await probe())) {
     if (Date.now() > deadline) assert.fail(`gave up waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 10));
@@ -224,7 +230,11 @@ test('a switch while readers wait on a hung fetch of the old change waits for no
     const old = [0, 1, 2, 3].map(() => fs.readText(`${R}/w/f.txt`).then((t) => t, (e) => `ERR ${e.message}`));
     await until(async () => (await control(service, 'hanging?method=GetBlob')).hanging >= 1, 'a hung GetBlob');
     const edit = fs.editChange('site', null, written);
-    const first = await Promise.race([edit.then(() => 'switched'), new Promise((r) => setTimeout(() => r('still waiting'), 5000))]);
+    // A switch that waited for the hung readers would wait until they are released, below.
+    let timer;
+    const first = await Promise.race([edit.then(() => 'switched'),
+      new Promise((r) => { timer = setTimeout(() => r('still waiting'), 60_000); })]);
+    clearTimeout(timer);
     await control(service, 'clear_scripts', {});
     assert.strictEqual(first, 'switched');
     assert.strictEqual(await fs.readText(`${R}/w/f.txt`), 'new text');

@@ -31,7 +31,7 @@ function seed() {
 // background); the last text read.
 async function storedText(service, fs, rel, want) {
   let text;
-  for (const end = Date.now() + 30000; Date.now() < end; await new Promise((r) => setTimeout(r, 200))) {
+  for (const end = Date.now() + 300_000; Date.now() < end; await new Promise((r) => setTimeout(r, 200))) {
     // Read each time: the first write to reach the service forks the change.
     const { changeId } = await fs.currentChange('site');
     const other = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));

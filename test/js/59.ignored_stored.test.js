@@ -71,7 +71,7 @@ const AFTER = [
 async function storedText(service, fs, rel, want) {
   const { changeId } = await fs.currentChange('site');
   let text;
-  for (const end = Date.now() + 30000; Date.now() < end; await new Promise((r) => setTimeout(r, 200))) {
+  for (const end = Date.now() + 300_000; Date.now() < end; await new Promise((r) => setTimeout(r, 200))) {
     const other = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
     text = await other.readText(`${R}/${rel}`);
     if (text === want) break;

@@ -99,10 +99,10 @@ test('a directory made below a stored directory while its move waits moves with 
     // A create holds the gate the move waits for until the service answers it.
     await control(service, 'script', { method: 'ApplyOps', action: 'hang', count: 1 });
     const created = fs.writeText(`${R}/x`, 'x');
-    for (let i = 0; i < 200; i++) {
+    for (const end = Date.now() + 300_000; ; await new Promise((r) => setTimeout(r, 25))) {
       const { entries } = await (await fetch(`http://127.0.0.1:${service.restPort}/_control/journal?method=ApplyOps`)).json();
       if (entries.length) break;
-      await new Promise((r) => setTimeout(r, 25));
+      assert.ok(Date.now() < end, 'the create never reached the service');
     }
     const moved = fs.mv(`${R}/t/h`, `${R}/docs/h2`);
     // Time for the move to reach the gate; were it later, the directory would be there before it.

@@ -5,6 +5,7 @@
 // the rules cover stay here). The listings after each round are derived from the cached ones.
 const test = require('node:test');
 const assert = require('node:assert');
+const { isDeepStrictEqual } = require('node:util');
 const { KivoFileSystem } = require('../..');
 const { startFakeService } = require('../../testing/fake_service/launch');
 
@@ -30,7 +31,7 @@ async function waitFlushed(service, quietMs = 1500) {
     const { entries } = await (await fetch(url('journal?method=ApplyOps'))).json();
     if (entries.length) { await fetch(url('clear_journal'), { method: 'POST', body: '{}' }); quiet = Date.now(); }
     else if (Date.now() - quiet >= quietMs) return;
-    if (Date.now() - start > 60000) throw new Error('never settled');
+    if (Date.now() - start > 300_000) throw new Error('never settled');
     await new Promise((r) => setTimeout(r, 100));
   }
 }
@@ -104,17 +105,27 @@ test('wide directory with ignore rules: mutations racing reads agree with a mode
     assert.deepStrictEqual(listing, [...model.keys()].sort(), 'writer listing');
     for (const [name, text] of model) assert.strictEqual(await fs.readText(`${R}/big/${name}`), text, name);
     await waitFlushed(service);
-    const { changeId } = await fs.currentChange('site');
-    const other = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
-    const stored = (await other.readdir(`${R}/big`)).filter((n) => n !== 'sub').sort();
+    // What a fresh instance reads from the service. A loaded machine may pause between flushes
+    // longer than the quiet spell above: the stored view is read again until it agrees, within a
+    // bound of its own, and compared whole.
     const expected = [...model.keys()].filter((n) => storedSeed.has(n) || !ignored(`big/${n}`)).sort();
-    assert.deepStrictEqual(stored, expected, 'stored listing');
-    for (const name of expected) {
-      const text = await other.readText(`${R}/big/${name}`);
-      // A seeded name the rules cover, written over, keeps its stored content or the new one.
-      if (ignored(`big/${name}`)) continue;
-      assert.strictEqual(text, model.get(name), name);
+    // A seeded name the rules cover, written over, keeps its stored content or the new one.
+    const want = { listing: expected, texts: expected.filter((n) => !ignored(`big/${n}`)).map((n) => [n, model.get(n)]) };
+    const storedView = async () => {
+      const { changeId } = await fs.currentChange('site');
+      const other = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId }] }));
+      const listing = (await other.readdir(`${R}/big`)).filter((n) => n !== 'sub').sort();
+      const texts = [];
+      for (const [name] of want.texts) texts.push([name, await other.readText(`${R}/big/${name}`).catch((e) => e.message)]);
+      return { listing, texts };
+    };
+    let stored = await storedView();
+    for (const until = Date.now() + 300_000; !isDeepStrictEqual(stored, want) && Date.now() < until;) {
+      await new Promise((r) => setTimeout(r, 1000));
+      stored = await storedView();
     }
+    assert.deepStrictEqual(stored.listing, want.listing, 'stored listing');
+    assert.deepStrictEqual(stored.texts, want.texts, 'stored contents');
     // The writer still sees everything after the flush.
     const again = (await fs.readdir(`${R}/big`)).filter((n) => n !== 'sub').sort();
     assert.deepStrictEqual(again, [...model.keys()].sort(), 'writer listing after flush');

@@ -22,10 +22,12 @@ const WASM = [
 
 const HEADER = Buffer.from('\n\x1b[1;31mFatal crash \u2014 backtrace:\x1b[0m\n\n', 'utf8');
 
-// A child ends within a few seconds: a crash report within its own time limit (10 s unless the
-// test sets it). One still running after twice that hangs: it is killed, and its test fails saying
-// what each of its threads waited in.
-const HANG_LIMIT_MS = 20_000;
+// A child ends within a few seconds: a crash report within its own time limit. The tests that read
+// the symbolised report give it a minute (a loaded machine symbolises slowly; the watchdog would
+// cut the report short) unless they set it. One still running long after that hangs: it is
+// killed, and its test fails saying what each of its threads waited in.
+const REPORT_TIMEOUT_MS = '60000';
+const HANG_LIMIT_MS = 180_000;
 
 // Runs `script` in a fresh node with kivo.node and the crash module at hand; stderr is a pipe
 // unless `stdio` says otherwise.
@@ -38,7 +40,7 @@ function runChild(script, env = {}, stdio = 'pipe') {
     `const kivo = require(${JSON.stringify(modulePath)});` +
     `const crash = require(${JSON.stringify(crashModulePath)});`;
   return runNode(['-e', prelude + script], {
-    env: { ...base, ...env },
+    env: { KIVO_CRASH_REPORT_TIMEOUT_MS: REPORT_TIMEOUT_MS, ...base, ...env },
     stdio,
     limitMs: HANG_LIMIT_MS,
   });
@@ -204,7 +206,10 @@ test('after a worker that alone loaded the module ends, the handlers still lead 
     [`require(${JSON.stringify(crashModulePath)}).crash('stack-overflow');`, null, 'SIGSEGV', '',
       true],
   ]) {
-    const child = await runNode(['-e', afterWorker(then)], { limitMs: HANG_LIMIT_MS });
+    const child = await runNode(['-e', afterWorker(then)], {
+      env: { KIVO_CRASH_REPORT_TIMEOUT_MS: REPORT_TIMEOUT_MS, ...process.env },
+      limitMs: HANG_LIMIT_MS,
+    });
     const stderr = child.stderr.toString('utf8');
     assert.strictEqual(child.signal, signal, `${then}: ${stderr}`);
     assert.strictEqual(child.status, status, then);

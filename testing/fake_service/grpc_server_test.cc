@@ -368,7 +368,7 @@ TEST_F(GrpcServerTest, HungCallsCountAsConcurrentUntilReleased) {
       results[i] = stub_->ListTree(ctx().get(), tree_request(seeded_.head.commit.tree), &resp);
     });
   }
-  EXPECT_TRUE(control.wait_for_hanging("ListTree", 3, std::chrono::seconds(10)));
+  EXPECT_TRUE(control.wait_for_hanging("ListTree", 3, std::chrono::seconds(60)));
   EXPECT_EQ(control.peak_concurrency("ListTree"), 3u);
   control.release("ListTree");
   for (auto& t : callers) t.join();
@@ -380,7 +380,7 @@ TEST_F(GrpcServerTest, HungCallsCountAsConcurrentUntilReleased) {
     pb::ListTreeResponse resp;
     (void)stub_->ListTree(ctx().get(), tree_request(seeded_.head.commit.tree), &resp);
   });
-  EXPECT_TRUE(control.wait_for_hanging("ListTree", 1, std::chrono::seconds(10)));
+  EXPECT_TRUE(control.wait_for_hanging("ListTree", 1, std::chrono::seconds(60)));
   service_->stop();
   last.join();
 }

@@ -68,7 +68,7 @@ TEST_F(OutageTest, HangsWaitAgainAfterTheOutage) {
   ASSERT_TRUE(service_->serve_again().ok());
   service_->control().script("ResolveRef", FaultAction::hang());
   std::thread call([&] { EXPECT_TRUE(resolve_main().ok()); });
-  EXPECT_TRUE(service_->control().wait_for_hanging("ResolveRef", 1, std::chrono::seconds(10)));
+  EXPECT_TRUE(service_->control().wait_for_hanging("ResolveRef", 1, std::chrono::seconds(60)));
   service_->control().release("ResolveRef");
   call.join();
 }

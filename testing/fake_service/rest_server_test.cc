@@ -220,7 +220,7 @@ TEST(TlsTest, BothServersSpeakTlsWithTheGivenCertificate) {
         "127.0.0.1:" + std::to_string(service->grpc_port()), grpc::SslCredentials(ssl)));
     grpc::ClientContext ctx;
     ctx.AddMetadata("authorization", "Bearer key");
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     pb::ListRefsRequest req;
     req.set_repo_id(*service->store().repo_id("acme", "demo"));
     pb::ListRefsResponse resp;

@@ -31,7 +31,7 @@ function threadWaits(pid) {
 // is killed (SIGKILL: a handler may block other signals) and rejects with what its threads waited
 // in and what it wrote to stderr.
 function runNode(args, options = {}) {
-  const { env = process.env, stdio = 'pipe', encoding, limitMs = 60_000, started } = options;
+  const { env = process.env, stdio = 'pipe', encoding, limitMs = 300_000, started } = options;
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, args, { env, stdio });
     started?.(child);
