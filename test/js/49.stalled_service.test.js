@@ -63,7 +63,7 @@ test('calls of every kind queued behind a stalled call all end with it', { timeo
       ['rm', fs.rm(`${R}/b.txt`)],
       ['symlink', fs.symlink('c.txt', `${R}/link`)],
       ['chmod', fs.chmod(`${R}/d.txt`, 0o755)],
-      ['newChange', fs.newChange('site')],
+      ['newChange', fs.newChange('site', 'main')],
       ['rm', fs.rm(`${R}/e.txt`)],
       ['writeText', fs.writeText(`${R}/new2.txt`, 'x')],
       ['mv', fs.mv(`${R}/f.txt`, `${R}/moved2.txt`)],
