@@ -41,7 +41,7 @@ export interface JsKivoFileSystemConfig {
   /** The repositories that are visible: their names, or "all" (the default). */
   mountedRepos?: string[] | 'all';
   cache?: JsCacheConfig;
-  /** Base URL of the REST endpoint (http:// or https:// with a host), with or without a trailing "/v1". */
+  /** Base URL of the REST endpoint (http:// or https:// with a host, no query or fragment), with or without a trailing "/v1". */
   apiBaseUrl?: string;
   /** URL of the version-control endpoint (http:// or https:// with a host). */
   vcsUrl?: string;

@@ -296,6 +296,11 @@ JsResult<data::FsConfig> build_fs_config(const JsKivoFileSystemConfig& config) {
     if (auto refusal = usable_endpoint(setting, **url); !refusal.ok()) {
       return err(JsError::invalid_arg(std::move(refusal).error()));
     }
+    if (url == &config.api_base_url) {
+      if (auto refusal = no_query_or_fragment(setting, **url); !refusal.ok()) {
+        return err(JsError::invalid_arg(std::move(refusal).error()));
+      }
+    }
     if (auto refusal = client::insecure_endpoint(**url)) {
       return err(JsError::invalid_arg(std::move(*refusal)));
     }

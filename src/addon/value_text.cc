@@ -143,6 +143,19 @@ bool is_port(std::string_view digits) {
   return port >= 1 && port <= 65535;
 }
 
+// A host as a URL writes it: a name or IPv4 address of ASCII letters, digits and the few marks a
+// registered name may hold, or an IP literal in brackets. A space, a control character or a
+// letter beyond ASCII would construct and then fail every call with an unrelated message.
+bool is_host_text(std::string_view host) {
+  const bool literal = host.starts_with('[');
+  const std::string_view marks = literal ? ":.%-_~" : "-._~%!$&'()*+,;=";
+  const std::string_view inner = literal ? host.substr(1, host.size() - 2) : host;
+  return std::all_of(inner.begin(), inner.end(), [&](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && (std::isalnum(u) || marks.find(c) != std::string_view::npos);
+  });
+}
+
 }  // namespace
 
 support::Result<void, std::string> usable_endpoint(std::string_view setting, std::string_view url) {
@@ -173,8 +186,21 @@ support::Result<void, std::string> usable_endpoint(std::string_view setting, std
   if (host.empty()) {
     return err(fmt::format("{} must name a host, got {}", setting, support::debug_quoted(url)));
   }
+  if (!is_host_text(host)) {
+    return err(fmt::format("{} has a host with a character no host name or address holds, got {}",
+                           setting, support::debug_quoted(url)));
+  }
   if (port && !is_port(*port)) {
     return err(fmt::format("{} has a port that is not a number from 1 to 65535, got {}", setting,
+                           support::debug_quoted(url)));
+  }
+  return {};
+}
+
+support::Result<void, std::string> no_query_or_fragment(std::string_view setting,
+                                                        std::string_view url) {
+  if (url.find_first_of("?#") != std::string_view::npos) {
+    return err(fmt::format("{} must not carry a query or fragment (? or #), got {}", setting,
                            support::debug_quoted(url)));
   }
   return {};

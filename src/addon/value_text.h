@@ -54,9 +54,15 @@ support::Result<void, std::string> one_path_component(std::string_view what, std
 support::Result<void, std::string> no_user_info(std::string_view setting, std::string_view url);
 
 // An endpoint URL the clients can dial: an "http://" or "https://" scheme (any letter case), a
-// host, and a port, when one is given, of digits from 1 to 65535. Anything else would construct
-// and then fail every call, or retry each one until its time runs out. The refusal names the
-// setting and quotes the URL, so user information must have been refused before.
+// host of ASCII letters, digits and the marks a URL host holds, and a port, when one is given, of
+// digits from 1 to 65535. Anything else would construct and then fail every call, or retry each one
+// until its time runs out. The refusal names the setting and quotes the URL, so user information
+// must have been refused before.
 support::Result<void, std::string> usable_endpoint(std::string_view setting, std::string_view url);
+
+// The REST endpoint is a base that paths are appended to: a query or fragment in it would swallow
+// them, and every call would fail as if the organisation did not exist. The refusal quotes the URL.
+support::Result<void, std::string> no_query_or_fragment(std::string_view setting,
+                                                        std::string_view url);
 
 }  // namespace kivo::addon

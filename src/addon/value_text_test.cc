@@ -138,6 +138,29 @@ TEST(UsableEndpoint, TakesAnHttpUrlWithAHostAndAPortInRange) {
                                      "65535, got \"{}\"",
                                      url));
   }
+  // Hosts no resolver takes: whitespace, control characters, letters beyond ASCII, brackets
+  // around something else than an address.
+  for (std::string_view url : {"https://127.0.0.1 :5", "https://h\xc3\xb3st", "http://a\tb:1",
+                               "https://[::1\n]", "https://[::1;]", "http://h[1]:5"}) {
+    auto r = usable_endpoint("vcsUrl", url);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_TRUE(r.error().starts_with(
+        "vcsUrl has a host with a character no host name or address holds, got "))
+        << r.error();
+  }
+}
+
+TEST(NoQueryOrFragment, RefusesWhatWouldSwallowAppendedPaths) {
+  for (std::string_view url : {"https://h", "http://127.0.0.1:1/api/v1/", "https://h/a;b"}) {
+    EXPECT_TRUE(no_query_or_fragment("apiBaseUrl", url).ok()) << url;
+  }
+  for (std::string_view url : {"https://h/?x=1", "https://h#f", "http://h:1/api?"}) {
+    auto r = no_query_or_fragment("apiBaseUrl", url);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error(), fmt::format("apiBaseUrl must not carry a query or fragment (? or #), got "
+                                     "\"{}\"",
+                                     url));
+  }
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ namespace {
 
 constexpr std::string_view kWalTarget = "kivo_core::write_wal";
 
+// How long the sweeper leaves an entry whose flush failed (at most the idle time). A caller that
+// waited for that flush (a switch, a move, queued behind the repository's gate meanwhile) flushes
+// the entry itself next, within its own bound; the sweeper's next attempt would be an operation of
+// its own, with a whole retry budget, and would hold that caller for all of it on a service that
+// does not answer.
+constexpr std::chrono::milliseconds kRetryPause{500};
+
 WalError backend(InodeError e) { return WalError{WalError::Backend{std::move(e)}}; }
 
 WalError internal(std::string message,
@@ -304,6 +311,7 @@ Result<void, WalError> WriteWal::settle(Claim& claim,
   if (flushed.ok()) {
     entries_.with_mut(ino, [&](WalEntry& entry) {
       entry.hopeless_failures = 0;
+      entry.retry_at = {};
       if (entry.generation != claim.generation()) return;
       entry.dirty = false;
       entry.base_oid = *flushed;
@@ -313,6 +321,13 @@ Result<void, WalError> WriteWal::settle(Claim& claim,
   released.clear();
   if (flushed.ok()) return {};
   WalError error = backend(std::move(flushed).error());
+  if (own) {
+    const WalClock::time_point pause_until =
+        clock_() + std::min<std::chrono::nanoseconds>(settings_.wal_idle_flush, kRetryPause);
+    entries_.with_mut(ino, [&](WalEntry& entry) {
+      if (entry.retry_at < pause_until) entry.retry_at = pause_until;
+    });
+  }
   if (own && hopeless_flush(error)) {
     // Retrying at every tick would only repeat the same refusal (and its service call) for ever;
     // the content stays, so a later success (the service restored, say) still lands it.
@@ -410,7 +425,7 @@ void WriteWal::sweep(WalClock::time_point now) {
   std::vector<std::uint64_t> due;
   entries_.for_each([&](std::uint64_t ino, const WalEntry& entry) {
     if (!entry.dirty || entry.flushing) return;
-    if (entry.hopeless_failures > 0 && now < entry.retry_at) return;
+    if (now < entry.retry_at) return;
     if (elapsed(now, entry.last_write, settings_.wal_idle_flush) ||
         elapsed(now, entry.dirty_since, settings_.wal_max_dirty_age)) {
       due.push_back(ino);

@@ -83,6 +83,8 @@ struct WalEntry {
   // Hopeless failures since the entry was last flushed; while non-zero the sweeper leaves the
   // entry alone until `retry_at`.
   std::uint32_t hopeless_failures = 0;
+  // The sweeper leaves the entry alone until then: after a hopeless failure (above), and for a
+  // moment after any failed flush of its own (WriteWal::sweep).
   WalClock::time_point retry_at{};
 };
 
@@ -189,7 +191,9 @@ class WriteWal {
   // first failure of its own attempts is returned. Returns once writes to the inode stop.
   support::Result<void, WalError> flush_waiting(std::uint64_t ino);
   // One sweep at `now`: flushes the due entries in ascending inode order, logging each failure
-  // (WARN "write_wal sweeper: flush failed") and going on. An entry whose flush can never succeed
+  // (WARN "write_wal sweeper: flush failed") and going on. An entry whose flush failed is due
+  // again only half a second (at most the idle time) after the failure, so that the callers that
+  // waited for that flush (a switch, a move) take it first. An entry whose flush can never succeed
   // is due again only at its `retry_at`; its first such failure is logged once more as ERROR
   // "write_wal: flush can never succeed" {path, err}.
   void sweep(WalClock::time_point now);

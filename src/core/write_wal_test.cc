@@ -1073,8 +1073,46 @@ class FakeWalBackend final : public WriteWalBackend {
 };
 
 // A failed flush keeps the entry dirty with its whole content, so nothing a write acknowledged
-// is lost, whatever the backend did; only a flush that can never succeed waits before it is tried
-// again, and only it is reported at ERROR. The sweeps run on a simulated clock.
+// is lost, whatever the backend did; only a flush that can never succeed waits longer than a
+// moment before it is tried again, and only it is reported at ERROR. The sweeps run on a
+// simulated clock.
+// The sweeper leaves an entry whose flush failed to the callers that waited for that flush (a
+// switch, a move) for a moment: its next attempt, an operation with a retry budget of its own,
+// would otherwise take the entry ahead of them and hold them, and every call queued behind them,
+// for all of that budget on a service that does not answer. A caller is not held back. The
+// sweeps run on a simulated clock.
+TEST(WalBackendFaultTest, TheSweeperLeavesAFailedFlushToItsWaitersForAMoment) {
+  constexpr std::uint64_t kIno = 7;
+  WalClock::time_point now = WalClock::now();
+  support::TempDirForTests dir;
+  auto heap = MmapHeap::create(dir.path() / "wal", 1 << 20);
+  ASSERT_TRUE(heap.ok());
+  BackendStore store;
+  store.stored[kIno] = owned_bytes("hello");
+  const WalSettings settings;
+  WriteWal log(std::move(heap).value(), settings, std::make_unique<FakeWalBackend>(store),
+               [&] { return now; });
+  ASSERT_TRUE(log.write(kIno, 0, owned_bytes("HELLO")).ok());
+  store.flush = BackendStore::Flush::FailsRetryably;
+
+  now += settings.wal_idle_flush;
+  log.sweep(now);  // due: tried, and failed at `now`
+  EXPECT_EQ(store.flushes, 1u);
+  log.sweep(now + std::chrono::milliseconds(1));  // the next tick leaves it
+  EXPECT_EQ(store.flushes, 1u);
+  EXPECT_FALSE(log.flush(kIno).ok());  // a caller that waited flushes it at once
+  EXPECT_EQ(store.flushes, 2u);
+  log.sweep(now + settings.wal_idle_flush / 2);
+  EXPECT_EQ(store.flushes, 2u);
+  log.sweep(now + settings.wal_idle_flush);  // the moment is over: the sweeper tries again
+  EXPECT_EQ(store.flushes, 3u);
+
+  store.flush = BackendStore::Flush::Stores;
+  log.sweep(now + 2 * settings.wal_idle_flush);
+  EXPECT_EQ(store.flushes, 4u);
+  EXPECT_EQ(text(store.stored[kIno]), "HELLO");
+}
+
 TEST(WalBackendFaultTest, AFailedFlushKeepsTheContentUntilALaterFlushStoresIt) {
   using Flush = BackendStore::Flush;
   struct Case {

@@ -111,6 +111,9 @@ const ENDPOINTS = [
   ['/run/kivo.sock', 'must start with http:// or https://, got "/run/kivo.sock"'],
   ['https://', 'must name a host, got "https://"'],
   ['http://:8080', 'must name a host, got "http://:8080"'],
+  // A host no resolver takes would construct and fail every call as "path not found".
+  ...['https://127.0.0.1 :5', 'https://l\u00f3calhost', 'https://a\tb', 'https://h\0x', 'https://[::1 ]']
+    .map((url) => [url, `has a host with a character no host name or address holds, got ${JSON.stringify(url).replace('\\u0000', '\\0')}`]),
   // User information is refused before anything quotes the URL.
   ['ftp://u:s3cret@127.0.0.1:99999', 'must not carry user information (user@host)'],
   ['http://u:s3cret@api.example.com', 'must not carry user information (user@host)'],
@@ -126,6 +129,15 @@ test('endpoint URLs without an http(s) scheme, a host or a port in range throw I
       }
     }
   }
+});
+
+test('apiBaseUrl with a query or fragment throws InvalidArg: the paths appended to it would land in them', () => {
+  for (const url of ['http://127.0.0.1:1/api?x=1', 'https://api.example.com#v1', 'https://api.example.com/?']) {
+    throwsWith(() => new KivoFileSystem({ ...base, apiBaseUrl: url }),
+      `apiBaseUrl must not carry a query or fragment (? or #), got ${JSON.stringify(url)}`, 'InvalidArg');
+  }
+  // The gRPC endpoint dials its host and port alone: what follows them is not sent.
+  assert.ok(new KivoFileSystem({ ...base, vcsUrl: 'http://127.0.0.1:1/api?x=1#y' }));
 });
 
 test('configuration failures throw their texts and codes', () => {

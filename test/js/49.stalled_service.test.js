@@ -63,7 +63,7 @@ test('calls of every kind queued behind a stalled call all end with it', { timeo
       ['rm', fs.rm(`${R}/b.txt`)],
       ['symlink', fs.symlink('c.txt', `${R}/link`)],
       ['chmod', fs.chmod(`${R}/d.txt`, 0o755)],
-      ['newChange', fs.newChange('site')],
+      ['newChange', fs.newChange('site', 'main')],
       ['rm', fs.rm(`${R}/e.txt`)],
       ['writeText', fs.writeText(`${R}/new2.txt`, 'x')],
       ['mv', fs.mv(`${R}/f.txt`, `${R}/moved2.txt`)],
@@ -89,6 +89,41 @@ test('calls of every kind queued behind a stalled call all end with it', { timeo
   // loaded machine may add some time, never several stalls.
   assert.ok(last - first < STALL_MS + 6000,
     `the calls settled over ${last - first} ms: ${ends.map((e) => `${e.what} ${e.at - first}`).join(', ')}`);
+});
+
+test('calls queued behind change switches each end within their bound from their start', { timeout: 120_000 }, async () => {
+  const fs = boundedFs();
+  await fs.readdir(R);
+  await fs.writeText(`${R}/a.txt`, 'held here'); // a stored file's content: the sweeper flushes it
+  process.kill(service.pid, 'SIGSTOP');
+  const start = Date.now();
+  let ends;
+  let all;
+  let timer;
+  try {
+    // Each switch flushes the file first. The sweeper, trying it again as a new operation with a
+    // budget of its own, must not take it ahead of a switch queued long before and hold the switch,
+    // and every call queued behind it, for all of that budget.
+    all = settled([0, 1, 2, 3].flatMap((i) => [
+      ['newChange', fs.newChange('site', 'main')],
+      ['writeText', fs.writeText(`${R}/a.txt`, `again ${i}`)],
+      ['chmod', fs.chmod(`${R}/c.txt`, 0o755)],
+      ['writeText', fs.writeText(`${R}/queued${i}.txt`, 'x')],
+    ]));
+    ends = await Promise.race([all, new Promise((resolve) => { timer = setTimeout(resolve, 60_000, null); })]);
+  } finally {
+    clearTimeout(timer);
+    process.kill(service.pid, 'SIGCONT');
+  }
+  if (ends === null) {
+    await all;
+    assert.fail('the calls had not all settled 60 s after the service stopped');
+  }
+  // All began at once: each ends within the retry limit and one stall of then; a loaded machine
+  // may add some time, never another budget.
+  const last = Math.max(...ends.map((e) => e.at)) - start;
+  assert.ok(last < LIMIT_MS + STALL_MS + 4000, `the last call settled ${last} ms after the calls began: ${
+    ends.map((e) => `${e.what} ${e.at - start} ${e.ok ? 'ok' : e.error.message}`).join('; ')}`);
 });
 
 test('a queue of writes behind a busy service lands, however long it takes', { timeout: 120_000 }, async () => {
