@@ -48,28 +48,16 @@ function settled(calls) {
     (error) => ({ what, ok: false, error, at: Date.now() }))));
 }
 
-test('calls of every kind queued behind a stalled call all end with it', { timeout: 120_000 }, async () => {
-  const fs = boundedFs();
-  await fs.readdir(R); // opens the repository (its REST call) and lists it before the stop
+// Stops the service, makes the calls `make()` gives and waits for them all to settle, each with
+// when it settled; the service goes on once they have, or after 60 s, far beyond any bound here,
+// when the test fails naming the wait.
+async function settledWhileStopped(make) {
   process.kill(service.pid, 'SIGSTOP');
   let ends;
   let all;
   let timer;
   try {
-    all = settled([
-      ['writeText', fs.writeText(`${R}/new0.txt`, 'x')],
-      ['writeText', fs.writeText(`${R}/new1.txt`, 'x')],
-      ['mv', fs.mv(`${R}/a.txt`, `${R}/moved.txt`)],
-      ['rm', fs.rm(`${R}/b.txt`)],
-      ['symlink', fs.symlink('c.txt', `${R}/link`)],
-      ['chmod', fs.chmod(`${R}/d.txt`, 0o755)],
-      ['newChange', fs.newChange('site', 'main')],
-      ['rm', fs.rm(`${R}/e.txt`)],
-      ['writeText', fs.writeText(`${R}/new2.txt`, 'x')],
-      ['mv', fs.mv(`${R}/f.txt`, `${R}/moved2.txt`)],
-      ['chmod', fs.chmod(`${R}/c.txt`, 0o755)],
-    ]);
-    // Far beyond the bound; the service goes on then, so that the calls end.
+    all = settled(make());
     ends = await Promise.race([all, new Promise((resolve) => { timer = setTimeout(resolve, 60_000, null); })]);
   } finally {
     clearTimeout(timer);
@@ -79,6 +67,25 @@ test('calls of every kind queued behind a stalled call all end with it', { timeo
     await all;
     assert.fail('the calls had not all settled 60 s after the service stopped');
   }
+  return ends;
+}
+
+test('calls of every kind queued behind a stalled call all end with it', { timeout: 120_000 }, async () => {
+  const fs = boundedFs();
+  await fs.readdir(R); // opens the repository (its REST call) and lists it before the stop
+  const ends = await settledWhileStopped(() => [
+    ['writeText', fs.writeText(`${R}/new0.txt`, 'x')],
+    ['writeText', fs.writeText(`${R}/new1.txt`, 'x')],
+    ['mv', fs.mv(`${R}/a.txt`, `${R}/moved.txt`)],
+    ['rm', fs.rm(`${R}/b.txt`)],
+    ['symlink', fs.symlink('c.txt', `${R}/link`)],
+    ['chmod', fs.chmod(`${R}/d.txt`, 0o755)],
+    ['newChange', fs.newChange('site', 'main')],
+    ['rm', fs.rm(`${R}/e.txt`)],
+    ['writeText', fs.writeText(`${R}/new2.txt`, 'x')],
+    ['mv', fs.mv(`${R}/f.txt`, `${R}/moved2.txt`)],
+    ['chmod', fs.chmod(`${R}/c.txt`, 0o755)],
+  ]);
   const first = Math.min(...ends.map((e) => e.at));
   const last = Math.max(...ends.map((e) => e.at));
   for (const e of ends) {
@@ -95,30 +102,16 @@ test('calls queued behind change switches each end within their bound from their
   const fs = boundedFs();
   await fs.readdir(R);
   await fs.writeText(`${R}/a.txt`, 'held here'); // a stored file's content: the sweeper flushes it
-  process.kill(service.pid, 'SIGSTOP');
   const start = Date.now();
-  let ends;
-  let all;
-  let timer;
-  try {
-    // Each switch flushes the file first. The sweeper, trying it again as a new operation with a
-    // budget of its own, must not take it ahead of a switch queued long before and hold the switch,
-    // and every call queued behind it, for all of that budget.
-    all = settled([0, 1, 2, 3].flatMap((i) => [
-      ['newChange', fs.newChange('site', 'main')],
-      ['writeText', fs.writeText(`${R}/a.txt`, `again ${i}`)],
-      ['chmod', fs.chmod(`${R}/c.txt`, 0o755)],
-      ['writeText', fs.writeText(`${R}/queued${i}.txt`, 'x')],
-    ]));
-    ends = await Promise.race([all, new Promise((resolve) => { timer = setTimeout(resolve, 60_000, null); })]);
-  } finally {
-    clearTimeout(timer);
-    process.kill(service.pid, 'SIGCONT');
-  }
-  if (ends === null) {
-    await all;
-    assert.fail('the calls had not all settled 60 s after the service stopped');
-  }
+  // Each switch flushes the file first. The sweeper, trying it again as a new operation with a
+  // budget of its own, must not take it ahead of a switch queued long before and hold the switch,
+  // and every call queued behind it, for all of that budget.
+  const ends = await settledWhileStopped(() => [0, 1, 2, 3].flatMap((i) => [
+    ['newChange', fs.newChange('site', 'main')],
+    ['writeText', fs.writeText(`${R}/a.txt`, `again ${i}`)],
+    ['chmod', fs.chmod(`${R}/c.txt`, 0o755)],
+    ['writeText', fs.writeText(`${R}/queued${i}.txt`, 'x')],
+  ]));
   // All began at once: each ends within the retry limit and one stall of then; a loaded machine
   // may add some time, never another budget.
   const last = Math.max(...ends.map((e) => e.at)) - start;
