@@ -448,28 +448,52 @@ TEST_F(TreeTest, NamesRenamedOrRemovedRacingMovesOfAnAncestorChangeTheMovedDirec
   }
 }
 
-// rm -r of a tree whose subdirectory a link to a directory outside the tree replaces as the walk
-// lists it, that directory holding a directory of the name the walk listed: the walk reaches each
-// directory by its real path, meets the name it listed gone, and leaves the link's target alone.
-TEST_F(TreeTest, RmOfATreeWhoseSubdirectoryALinkReplacesAsItIsListedLeavesTheLinksTarget) {
-  ASSERT_TRUE(fs_->write_file("/acme/demo/d/sub/inner/f", testing::bytes_of("F")).ok());
-  ASSERT_TRUE(fs_->write_file("/acme/demo/keep/inner/f", testing::bytes_of("K")).ok());
-  const std::uint64_t sub = fs_->resolve_path("/acme/demo/d/sub").value().first.ino();
-  std::string replaced = "not replaced";
-  support::Result<void, FsError> removed;
-  {
-    const testing::Hooked hooked(
-        fs_->ll(), [&](TestPoint point, std::uint64_t ino, std::string_view) {
-          if (point != TestPoint::kListed || ino != sub || replaced != "not replaced") return;
-          auto moved = fs_->rename("/acme/demo/d/sub", "/acme/demo/away");
-          replaced = error_text(moved.ok() ? fs_->symlink("../keep", "/acme/demo/d/sub") : moved);
-        });
-    removed = fs_->rm("/acme/demo/d", true, false);
+// rm -r of a tree whose subdirectory another entry replaces once the walk has listed it: the walk
+// reaches each directory by its real path, as a directory, meets the name it listed gone, and
+// leaves the replacement and what a link leads to alone. A link to a directory outside the tree
+// that holds a directory of the name the walk listed below it, or a file put there before the walk
+// enters it.
+TEST_F(TreeTest, RmOfATreeWhoseSubdirectoryIsReplacedAsItIsListedLeavesTheReplacement) {
+  struct Case {
+    const char* what;
+    const char* listed;  // replaced once the walk has listed this directory
+    std::function<support::Result<void, FsError>()> replace;
+    const char* error;
+    const char* kept;  // read afterwards: what the replacement leads to
+    const char* kept_text;
+  };
+  const std::vector<Case> cases{
+      {"a link to a directory", "/acme/demo/d/sub",
+       [&] { return fs_->symlink("../keep", "/acme/demo/d/sub"); },
+       "path not found: /acme/demo/d/sub/inner", "/acme/demo/keep/inner/f", "K"},
+      {"a file", "/acme/demo/d",
+       [&] { return fs_->write_file("/acme/demo/d/sub", testing::bytes_of("S")); },
+       "path not found: /acme/demo/d/sub", "/acme/demo/d/sub", "S"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fs_->write_file("/acme/demo/d/sub/inner/f", testing::bytes_of("F")).ok());
+    ASSERT_TRUE(fs_->write_file("/acme/demo/keep/inner/f", testing::bytes_of("K")).ok());
+    const std::uint64_t listed = fs_->resolve_path(c.listed).value().first.ino();
+    std::string replaced = "not replaced";
+    support::Result<void, FsError> removed;
+    {
+      const testing::Hooked hooked(
+          fs_->ll(), [&](TestPoint point, std::uint64_t ino, std::string_view) {
+            if (point != TestPoint::kListed || ino != listed || replaced != "not replaced") return;
+            auto moved = fs_->rename("/acme/demo/d/sub", "/acme/demo/away");
+            replaced = error_text(moved.ok() ? c.replace() : moved);
+          });
+      removed = fs_->rm("/acme/demo/d", true, false);
+    }
+    EXPECT_EQ(replaced, "ok");
+    EXPECT_EQ(error_text(removed), c.error);
+    EXPECT_EQ(read(c.kept), c.kept_text);
+    EXPECT_EQ(read("/acme/demo/away/inner/f"), "F");
+    for (const char* gone : {"/acme/demo/d", "/acme/demo/keep", "/acme/demo/away"}) {
+      ASSERT_TRUE(fs_->rm(gone, true, false).ok()) << gone;
+    }
   }
-  EXPECT_EQ(replaced, "ok");
-  EXPECT_EQ(error_text(removed), "path not found: /acme/demo/d/sub/inner");
-  EXPECT_EQ(read("/acme/demo/keep/inner/f"), "K");
-  EXPECT_EQ(read("/acme/demo/away/inner/f"), "F");
 }
 
 // rm -r racing an unlink of a name its walk listed: the walk fails on the name gone, named by the

@@ -182,17 +182,20 @@ test('cp of a file onto itself racing its removal or move never brings it back',
   const { startFakeService } = require('../../testing/fake_service/launch');
   const ROUNDS = 20;
   const seed = {};
-  for (let i = 0; i < ROUNDS; i++) Object.assign(seed, { [`b${i}/c`]: 'C', [`l${i}`]: { symlink: `b${i}` } });
+  for (let i = 0; i < ROUNDS; i++) {
+    Object.assign(seed, { [`b${i}/c`]: 'C', [`l${i}`]: { symlink: `b${i}` }, [`f${i}`]: { symlink: `b${i}/c` } });
+  }
   const cases = [
     ['rm', (kfs, i) => kfs.rm(`${R}/b${i}/c`), (i) => `${R}/b${i}/c`],
     ['mv, the copy through a link to the directory', (kfs, i) => kfs.mv(`${R}/b${i}/c`, `${R}/g${i}`), (i) => `${R}/l${i}/c`],
+    ['rm, the copy onto a link to the file', (kfs, i) => kfs.rm(`${R}/b${i}/c`), (i) => `${R}/b${i}/c`, (i) => `${R}/f${i}`],
   ];
-  for (const [name, race, path] of cases) {
+  for (const [name, race, path, onto = path] of cases) {
     const own = await startFakeService({ repos: { site: seed } });
     try {
       const kfs = siteFs(own);
       for (let i = 0; i < ROUNDS; i++) {
-        const [, copied] = await Promise.all([race(kfs, i), kfs.cp(path(i), path(i)).then(() => 'ok', (e) => e.message)]);
+        const [, copied] = await Promise.all([race(kfs, i), kfs.cp(path(i), onto(i)).then(() => 'ok', (e) => e.message)]);
         assert.ok(copied === 'ok' || copied.startsWith('path not found: '), `${name}, round ${i}: ${copied}`);
       }
       const { changeId } = await kfs.currentChange('site');
@@ -203,6 +206,14 @@ test('cp of a file onto itself racing its removal or move never brings it back',
         const back = [];
         for (let i = 0; i < ROUNDS; i++) if (await reader.exists(`${R}/b${i}/c`)) back.push(i);
         assert.deepStrictEqual(back, [], `${name}: b/c came back ${at} in these rounds`);
+        if (onto === path) continue;
+        // The link copied onto stays the link it was, whichever call went first.
+        const replaced = [];
+        for (let i = 0; i < ROUNDS; i++) {
+          const target = await reader.readlink(onto(i)).catch((e) => e.message);
+          if (target !== `b${i}/c`) replaced.push(`${i}: ${target}`);
+        }
+        assert.deepStrictEqual(replaced, [], `${name}: the link was replaced ${at} in these rounds`);
       }
     } finally {
       own.stop();
