@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 
@@ -418,14 +420,20 @@ class VcsStalls : public FakeServiceTest {
   }
 
   // Runs `call` on its own thread; its status, or none when it has not ended after kNever (then
-  // the service answers, so that the call ends).
+  // the service answers, so that the call ends). A call that goes on after that as well would
+  // never end, and the thread cannot be left behind: the run ends there, saying so.
   template <class Call>
   std::optional<Status> settle(Call call) {
     auto outcome = std::async(std::launch::async, std::move(call));
     if (outcome.wait_for(kNever) != std::future_status::ready) {
       control().clear_scripts();
       control().release();
-      outcome.wait();
+      if (outcome.wait_for(kNever) != std::future_status::ready) {
+        std::fprintf(stderr, "%s: a call went on %llds after the service was told to answer\n",
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                     static_cast<long long>(kNever.count()));
+        std::abort();
+      }
       return std::nullopt;
     }
     return outcome.get();
