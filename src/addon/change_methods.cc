@@ -48,16 +48,18 @@ JsResult<Nothing> nothing_or(const support::Result<void, core::InodeError>& done
   return Nothing{};
 }
 
-// newChange and editChange: the revision is checked on the worker, before the core is called.
+// newChange and editChange (`method`): the revision is checked on the worker, before the core is
+// called.
 template <class Switch>
-napi_value switch_method(napi_env env, napi_callback_info info, Switch op) {
+napi_value switch_method(napi_env env, napi_callback_info info, std::string_view method,
+                         Switch op) {
   return repo_method<to_string, to_opt_string, to_opt_string>(
       env, info,
-      [op](const core::KivoFs& fs, const std::string& org, const std::string& repo,
-           const std::optional<std::string>& bookmark,
-           const std::optional<std::string>& change_id) -> JsResult<std::string> {
+      [op, method](const core::KivoFs& fs, const std::string& org, const std::string& repo,
+                   const std::optional<std::string>& bookmark,
+                   const std::optional<std::string>& change_id) -> JsResult<std::string> {
         std::optional<protocol::RepoTarget> rev =
-            KIVO_TRY(repo_target_from_js(bookmark, change_id));
+            KIVO_TRY(repo_target_from_js(bookmark, change_id, method, "changeId"));
         if (!rev) return err(JsError::generic("specify either bookmark or changeId"));
         auto id = op(fs, org, repo, *rev);
         if (!id.ok()) return err(core_error(id.error()));
@@ -102,14 +104,14 @@ napi_value list_changes(napi_env env, napi_callback_info info) {
 
 napi_value new_change(napi_env env, napi_callback_info info) {
   return switch_method(
-      env, info,
+      env, info, "newChange",
       [](const core::KivoFs& fs, const std::string& org, const std::string& repo,
          const protocol::RepoTarget& rev) { return fs.new_change(org, repo, rev); });
 }
 
 napi_value edit_change(napi_env env, napi_callback_info info) {
   return switch_method(
-      env, info,
+      env, info, "editChange",
       [](const core::KivoFs& fs, const std::string& org, const std::string& repo,
          const protocol::RepoTarget& rev) { return fs.edit_change(org, repo, rev); });
 }
@@ -145,7 +147,9 @@ napi_value move_bookmark(napi_env env, napi_callback_info info) {
         auto id = protocol::ChangeId::from_reverse_hex(text);
         if (!id.ok()) {
           return err(JsError::invalid_arg(
-              fmt::format("invalid reverse-hex change ID '{}': {}", text, id.error())));
+              fmt::format("invalid reverse-hex change ID '{}': {}; changeId takes 32 letters from "
+                          "k to z",
+                          text, id.error())));
         }
         return nothing_or(fs.ll().move_bookmark(
             org, repo, name, protocol::RepoTarget{protocol::RepoTarget::Change{*id}}));

@@ -228,9 +228,18 @@ JsResult<JsKivoFileSystemConfig> read_config(napi_env env, napi_value object) {
 }
 
 JsResult<std::optional<protocol::RepoTarget>> repo_target_from_js(
-    std::optional<std::string> bookmark, std::optional<std::string> change_id) {
+    std::optional<std::string> bookmark, std::optional<std::string> change_id, std::string_view who,
+    std::string_view change_field) {
   auto target = data::repo_target_from_options(std::move(bookmark), std::move(change_id));
-  if (!target.ok()) return err(JsError::invalid_arg(fmt::format("{}", target.error())));
+  if (!target.ok()) {
+    // The core's text names the fields as the core does: the caller's names follow.
+    if (std::holds_alternative<data::RepoTargetError::BothGiven>(target.error().v)) {
+      return err(JsError::invalid_arg(
+          fmt::format("{}: {} takes a bookmark or a changeId, not both", target.error(), who)));
+    }
+    return err(JsError::invalid_arg(
+        fmt::format("{}; {} takes 32 letters from k to z", target.error(), change_field)));
+  }
   return std::move(target).value();
 }
 
@@ -241,10 +250,13 @@ JsResult<data::FsConfig> build_fs_config(const JsKivoFileSystemConfig& config) {
   std::vector<data::RepoConfig> repos;
   repos.reserve(config.repos.size());
   std::unordered_map<std::string_view, std::size_t> index_of;  // name -> its place in `repos`
-  for (const JsRepoConfig& r : config.repos) {
+  for (std::size_t i = 0; i < config.repos.size(); ++i) {
+    const JsRepoConfig& r = config.repos[i];
     auto name = one_path_component("repository name", r.name);
     if (!name.ok()) return err(JsError::invalid_arg(std::move(name).error()));
-    data::RepoConfig repo{r.name, KIVO_TRY(repo_target_from_js(r.bookmark, r.change_id))};
+    const std::string who = fmt::format("repos[{}]", i);
+    data::RepoConfig repo{
+        r.name, KIVO_TRY(repo_target_from_js(r.bookmark, r.change_id, who, who + ".changeId"))};
     // One name is one directory: named twice it is opened once, and only if both agree on what
     // it follows.
     const auto [at, fresh] = index_of.try_emplace(r.name, repos.size());
@@ -279,7 +291,10 @@ JsResult<data::FsConfig> build_fs_config(const JsKivoFileSystemConfig& config) {
     }
     if (dc.max_size_bytes) {
       auto bytes = non_negative_finite("disk_cache.max_size_bytes", *dc.max_size_bytes);
-      if (!bytes.ok()) return err(JsError::invalid_arg(std::move(bytes).error()));
+      if (!bytes.ok()) {
+        return err(JsError::invalid_arg(fmt::format(
+            "{}; cache.diskCache.maxSizeBytes takes a number of bytes from 0", bytes.error())));
+      }
       fs.cache.disk.v = data::DiskCacheConfig::Enabled{dc.path, *bytes};
     } else {
       fs.cache.disk.v = data::DiskCacheConfig::Auto{dc.path};

@@ -56,9 +56,12 @@ struct JsKivoFileSystemConfig {
 // First stage: reads the object's fields in their fixed order; the first failure stops it.
 JsResult<JsKivoFileSystemConfig> read_config(napi_env env, napi_value object);
 
-// A bookmark or a change id (32 letters), not both; neither gives none. Errors are "InvalidArg".
+// A bookmark or a change id (32 letters), not both; neither gives none. Errors are "InvalidArg",
+// and say who was given both (`who`: "repos[0]", "newChange") or which field holds the change id
+// (`change_field`) and what it takes.
 JsResult<std::optional<protocol::RepoTarget>> repo_target_from_js(
-    std::optional<std::string> bookmark, std::optional<std::string> change_id);
+    std::optional<std::string> bookmark, std::optional<std::string> change_id, std::string_view who,
+    std::string_view change_field);
 
 // Second stage: the value checks, in order (repositories, mountedRepos, maxSizeBytes), then the
 // FsConfig over the defaults.

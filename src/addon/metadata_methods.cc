@@ -2,9 +2,12 @@
 // two changes of them that setattr takes (a permission; times, which are
 // accepted and not stored).
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "addon/call.h"
@@ -132,10 +135,15 @@ napi_value utimes(napi_env env, napi_callback_info info) {
       env, info,
       [](const core::KivoFs& fs, const std::string& path, double atime_ms,
          double mtime_ms) -> JsResult<Nothing> {
+        // The conversion's text, then the argument it was and what that takes.
+        auto refused = [](std::string_view which, const std::string& text) {
+          return err(JsError::invalid_arg(fmt::format(
+              "{}; {} takes milliseconds since the epoch, a finite number from 0", text, which)));
+        };
         auto atime = epoch_millis_to_system_time(atime_ms);
-        if (!atime.ok()) return err(JsError::invalid_arg(std::move(atime).error()));
+        if (!atime.ok()) return refused("atime", atime.error());
         auto mtime = epoch_millis_to_system_time(mtime_ms);
-        if (!mtime.ok()) return err(JsError::invalid_arg(std::move(mtime).error()));
+        if (!mtime.ok()) return refused("mtime", mtime.error());
         return setattr_at(fs, path, std::nullopt, wall_time_of(*atime), wall_time_of(*mtime));
       },
       nothing_to_js);

@@ -335,11 +335,28 @@ class KivoFs {
   support::Result<void, FsError> unlink_path(std::string_view path) const;
   support::Result<void, FsError> rmdir_path(std::string_view path) const;
 
-  // The error of an inode operation on the name `path` names in the directory `parent` resolved
-  // from it. Refused as stale on that directory, which no longer resolves from the path, it was
-  // removed meanwhile: the error is the path's missing parent, as if the call had come after the
-  // removal. Any other error is returned as it is.
-  FsError in_parent_error(InodeError e, std::uint64_t parent, std::string_view path) const;
+  // What a path operation was doing when the inode layer refused it, in the caller's words.
+  struct Step {
+    std::string_view verb;  // "remove", "make", "link", "move", "write", "change"
+    std::string_view path;
+    std::string_view to = {};    // a move's new path
+    std::uint64_t switches = 0;  // ll_.resets_begun() when the operation began
+  };
+  // The error of an inode operation of `step` on the name `at` names (the step's path unless
+  // given), in the directory `parent` resolved from it (0: none), naming that path as a walk
+  // names it, never an inode. A name gone is "path not found", a directory still holding names
+  // "directory not empty". A record found stale was detached meanwhile: by a change switch when
+  // one began since the operation did (the step was not made), else by a removal or a
+  // replacement, which is the name gone; a parent removed so that `at` no longer resolves is its
+  // missing parent, as if the call had come after the removal. A step on the fixed levels of the
+  // tree (the root, organisations, repository roots) says what it met there and keeps the inode
+  // layer's refusal. Errors that carry their own words (the service's, faults, unmounted
+  // repositories) are returned as they are.
+  FsError path_error(InodeError e, const Step& step) const {
+    return path_error(std::move(e), step, step.path, 0);
+  }
+  FsError path_error(InodeError e, const Step& step, std::string_view at,
+                     std::uint64_t parent) const;
 
   KivoLL ll_;
   InodeHandle root_;

@@ -550,7 +550,9 @@ TEST_F(FsTest, RmRemovesLinksAsLinksAndTreesBottomUpUntilTheFirstRefusal) {
   EXPECT_EQ(error_text(fs_->resolve_path("/acme/demo/sub")), "path not found: /acme/demo/sub");
   // A repository's root cannot go: refused before anything below it is removed.
   const std::string refusal = error_text(fs_->rm("/acme/other/", true, false));
-  EXPECT_TRUE(refusal.starts_with("inode ") && refusal.ends_with(" is outside any repo interior"))
+  EXPECT_TRUE(refusal.starts_with("cannot remove /acme/other/: a repository's root cannot be "
+                                  "removed (inode ") &&
+              refusal.ends_with(" is outside any repo interior)"))
       << refusal;
   EXPECT_EQ(read("/acme/other/x.txt"), "x");
 }

@@ -49,20 +49,26 @@ bool lies_below(const KivoFs& fs, std::string_view real_dir, std::string_view pa
 
 bool is_missing(const FsError& e) { return std::holds_alternative<FsError::NotFound>(e.v); }
 
-FsError outside_interior(std::uint64_t parent) {
-  return FsError(InodeError(InodeError::OutsideRepoInterior{parent}));
+// The refusal of the removal of `path`, a tree that holds a repository root, saying what `path`
+// is, with the inode layer's refusal that the walk would have met first (of `parent`).
+FsError fixed_level(std::string_view path, std::string_view what, std::uint64_t parent) {
+  return FsError(FsError::FixedLevel{fmt::format("remove {}", path),
+                                     fmt::format("{} cannot be removed", what),
+                                     InodeError(InodeError::OutsideRepoInterior{parent})});
 }
 
-// The refusal that the walk of remove_tree over the directory `path` would meet first, when that
-// tree holds a repository root: the root, an organisation or a repository root. The walk would
-// have emptied a repository before it, and a call that fails must not have removed anything. It
-// enters the last listed entry first: in the root the last organisation, in an organisation its
-// last repository, whose removal from the organisation is refused; an organisation without
-// repositories is itself removed from the root, which is refused.
+// The refusal of remove_tree over the directory `path`, when that tree holds a repository root:
+// the root, an organisation or a repository root. The walk would have emptied a repository before
+// it, and a call that fails must not have removed anything. The inode layer's refusal is the one
+// the walk would have met first: it enters the last listed entry first, in the root the last
+// organisation, in an organisation its last repository, whose removal from the organisation is
+// refused; an organisation without repositories is itself removed from the root, which is refused.
 std::optional<FsError> interior_refusal(const KivoFs& fs, std::string_view path,
                                         const InodeAttr& attr) {
   const OrgInodes& orgs = fs.ll().org_inodes();
-  if (attr.parent && orgs.is_org(*attr.parent)) return outside_interior(*attr.parent);
+  if (attr.parent && orgs.is_org(*attr.parent)) {
+    return fixed_level(path, "a repository's root", *attr.parent);
+  }
   std::string org_path(path);
   std::uint64_t org = attr.ino;
   if (attr.ino == kRootIno) {
@@ -78,7 +84,8 @@ std::optional<FsError> interior_refusal(const KivoFs& fs, std::string_view path,
   }
   auto repos = fs.readdir(org_path);
   if (!repos.ok()) return std::move(repos).error();
-  return outside_interior(repos->empty() ? kRootIno : org);
+  return fixed_level(path, attr.ino == kRootIno ? "the root" : "an organisation directory",
+                     repos->empty() ? kRootIno : org);
 }
 
 // The directory at `path`, a path of the tree that remove_tree walks, reached without a link on
@@ -107,35 +114,61 @@ Result<std::pair<Resolved, std::string_view>, FsError> parent_in_tree(const Kivo
 
 }  // namespace
 
-FsError KivoFs::in_parent_error(InodeError e, std::uint64_t parent, std::string_view path) const {
-  if (const auto* stale = std::get_if<InodeError::Stale>(&e.v);
-      stale != nullptr && stale->addr == parent) {
-    if (auto again = resolve_parent(path); !again.ok() && is_missing(again.error())) {
-      return std::move(again).error();
+FsError KivoFs::path_error(InodeError e, const Step& step, std::string_view at,
+                           std::uint64_t parent) const {
+  using I = InodeError;
+  const std::string path(at);
+  auto doing = [&] {
+    std::string out = fmt::format("{} {}", step.verb, step.path);
+    if (!step.to.empty()) out += fmt::format(" to {}", step.to);
+    return out;
+  };
+  if (std::holds_alternative<I::PathNotFound>(e.v)) return FsError(FsError::NotFound{path});
+  if (std::holds_alternative<I::NotEmpty>(e.v)) return FsError(FsError::NotEmpty{path});
+  if (std::holds_alternative<I::IsDirectory>(e.v)) return FsError(FsError::IsDirectory{path});
+  if (std::holds_alternative<I::NotDirectory>(e.v)) return FsError(FsError::NotDirectory{path});
+  if (std::holds_alternative<I::SymlinkLoop>(e.v)) return FsError(FsError::SymlinkLoop{path});
+  if (const auto* stale = std::get_if<I::Stale>(&e.v)) {
+    if (ll_.resets_begun() != step.switches) return FsError(FsError::Switched{doing()});
+    if (parent != 0 && stale->addr == parent) {
+      if (auto again = resolve_parent(at); !again.ok() && is_missing(again.error())) {
+        return std::move(again).error();
+      }
     }
+    return FsError(FsError::NotFound{path});
+  }
+  if (const auto* outside = std::get_if<I::OutsideRepoInterior>(&e.v)) {
+    std::string why = outside->ino == kRootIno
+                          ? "the root holds only the organisations"
+                          : "an organisation directory holds only its repositories";
+    return FsError(FsError::FixedLevel{doing(), std::move(why), std::move(e)});
+  }
+  if (std::holds_alternative<I::NotRepoInterior>(e.v)) {
+    return FsError(FsError::FixedLevel{
+        doing(), "the root, an organisation directory and a repository's root cannot be changed",
+        std::move(e)});
   }
   return from_inode_error(std::move(e));
 }
 
 Result<void, FsError> KivoFs::unlink_path(std::string_view path) const {
+  const Step step{"remove", path, {}, ll_.resets_begun()};
   ResolvedParent parent = KIVO_TRY(resolve_parent(path));
   auto removed = ll_.unlink(parent.handle, parent.name);
+  // Removed meanwhile by another call: named by the caller's path, as a walk names it.
   if (!removed.ok()) {
-    // Removed meanwhile by another call: named by the caller's path, as a walk names it.
-    if (const auto* missing = std::get_if<InodeError::PathNotFound>(&removed.error().v);
-        missing != nullptr && missing->parent == parent.handle.ino() &&
-        missing->name == parent.name) {
-      return Err{FsError(FsError::NotFound{std::string(path)})};
-    }
-    return Err{from_inode_error(std::move(removed).error())};
+    return Err{path_error(std::move(removed).error(), step, path, parent.handle.ino())};
   }
   return {};
 }
 
 Result<void, FsError> KivoFs::rmdir_path(std::string_view path) const {
+  const Step step{"remove", path, {}, ll_.resets_begun()};
   ResolvedParent parent = KIVO_TRY(resolve_parent(path));
   auto removed = ll_.rmdir(parent.handle, parent.name);
-  if (!removed.ok()) return Err{from_inode_error(std::move(removed).error())};
+  if (!removed.ok()) {
+    return Err{path_error(std::move(removed).error(), step, path, parent.handle.ino())};
+  }
   return {};
 }
 
@@ -166,22 +199,23 @@ Result<void, FsError> KivoFs::rm(std::string_view path, bool recursive, bool for
 
 Result<void, FsError> KivoFs::remove_tree(std::string_view root) const {
   const std::vector<std::string_view> root_parts = plain_components(root);
-  // Every step reaches its directory by the real path the walk keeps, with no link on the way.
+  const std::uint64_t switches = ll_.resets_begun();
+  // Every step reaches its directory by the real path the walk keeps, with no link on the way,
+  // and a refusal names that path (a name gone or refilled by a racing call meanwhile).
   auto unlink_in_tree = [&](std::string_view path) -> Result<void, FsError> {
     auto [parent, name] = KIVO_TRY(parent_in_tree(*this, path));
     auto removed = ll_.unlink(parent.handle, name);
     if (!removed.ok()) {
-      if (std::holds_alternative<InodeError::PathNotFound>(removed.error().v)) {
-        return Err{FsError(FsError::NotFound{std::string(path)})};
-      }
-      return Err{from_inode_error(std::move(removed).error())};
+      return Err{path_error(std::move(removed).error(), Step{"remove", path, {}, switches})};
     }
     return {};
   };
   auto rmdir_in_tree = [&](std::string_view path) -> Result<void, FsError> {
     auto [parent, name] = KIVO_TRY(parent_in_tree(*this, path));
     auto removed = ll_.rmdir(parent.handle, name);
-    if (!removed.ok()) return Err{from_inode_error(std::move(removed).error())};
+    if (!removed.ok()) {
+      return Err{path_error(std::move(removed).error(), Step{"remove", path, {}, switches})};
+    }
     return {};
   };
   // (path, visited): a visited directory is removed when it comes up again, its
@@ -220,14 +254,12 @@ Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view 
   }
   // Under the name's lock, as a write or mkdir makes its name: one that found the name missing
   // would otherwise make its file or directory over the link just made, and both succeed.
+  const Step step{"link", link_path, {}, ll_.resets_begun()};
   const NameLocks held = KIVO_TRY(lock_names({link_path}, false));
   ResolvedParent parent = KIVO_TRY(resolve_parent(link_path));
   auto made = ll_.symlink(parent.handle, parent.name, target);
   if (!made.ok()) {
-    if (std::holds_alternative<InodeError::IsDirectory>(made.error().v)) {
-      return Err{FsError(FsError::IsDirectory{std::string(link_path)})};
-    }
-    return Err{in_parent_error(std::move(made).error(), parent.handle.ino(), link_path)};
+    return Err{path_error(std::move(made).error(), step, link_path, parent.handle.ino())};
   }
   made->first.release();
   return {};
@@ -236,6 +268,7 @@ Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view 
 Result<void, FsError> KivoFs::rename(std::string_view from, std::string_view to) const {
   // Both names stay locked until the move has ended: a write or append to either name runs
   // wholly before or wholly after it, never writes over the file just moved there.
+  const Step step{"move", from, to, ll_.resets_begun()};
   const NameLocks held = KIVO_TRY(lock_names({from, to}, false));
   ResolvedParent old_parent = KIVO_TRY(resolve_parent(from));
   ResolvedParent new_parent = KIVO_TRY(resolve_parent(to));
@@ -260,11 +293,12 @@ Result<void, FsError> KivoFs::rename(std::string_view from, std::string_view to)
     if (std::holds_alternative<InodeError::NotDirectory>(moved.error().v)) {
       return Err{FsError(FsError::AlreadyExists{std::string(to)})};
     }
-    // Either directory removed meanwhile fails as a missing one does.
+    // Either directory removed meanwhile fails as a missing one does; a switch that came in
+    // between says so.
     const auto* stale = std::get_if<InodeError::Stale>(&moved.error().v);
     const bool into = stale != nullptr && stale->addr == to_parent;
-    return Err{in_parent_error(std::move(moved).error(), into ? to_parent : from_parent,
-                               into ? to : from)};
+    return Err{path_error(std::move(moved).error(), step, into ? to : from,
+                          into ? to_parent : from_parent)};
   }
   return {};
 }

@@ -86,15 +86,24 @@ class TreeTest : public testing::CoreTest {
 };
 
 // A repository's root, its organisation and the root of everything each hold repository roots,
-// which cannot be removed: refused before the walk has removed anything, with the refusal the
-// walk would have met first (the removal of a repository from its organisation).
+// which cannot be removed: refused before the walk has removed anything, naming the path and what
+// it is, with the inode layer's refusal the walk would have met first (the removal of a
+// repository from its organisation).
 TEST_F(TreeTest, RmOfARepositoryRootOrAboveRefusesBeforeRemovingAnything) {
   const std::uint64_t acme = *fs_->ll().org_inodes().ino_of("acme");
   const std::vector<std::string> demo_before = names("/acme/demo");
-  for (const char* path : {"/acme/demo", "/acme/demo/", "/acme", "/"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/acme/demo", "a repository's root"},
+      {"/acme/demo/", "a repository's root"},
+      {"/acme", "an organisation directory"},
+      {"/", "the root"},
+  };
+  for (const auto& [path, what] : cases) {
     fake_->control().reset_counts();
     EXPECT_EQ(error_text(fs_->rm(path, true, false)),
-              fmt::format("inode {} is outside any repo interior", acme))
+              fmt::format("cannot remove {}: {} cannot be removed (inode {} is outside any repo "
+                          "interior)",
+                          path, what, acme))
         << path;
     EXPECT_EQ(sent(), 0u) << path;
     EXPECT_EQ(names("/acme/demo"), demo_before) << path;
@@ -516,6 +525,115 @@ TEST_F(TreeTest, RmOfATreeRacingAnUnlinkNamesTheVanishedNameByItsWalkedPath) {
   EXPECT_EQ(unlinked, "ok");
   EXPECT_EQ(error_text(removed), "path not found: /acme/demo/d/t/b");
   EXPECT_EQ(names("/acme/demo/d/t"), std::vector<std::string>{});
+}
+
+// rm -r of a tree whose subdirectory is swapped once the walk has listed it empty: moved away,
+// and nothing or a directory holding a file made at its name. The removal of that directory fails
+// naming the path the walk reached it by, as every other step of the walk names its path.
+TEST_F(TreeTest, RmOfATreeWhoseListedSubdirectoryIsSwappedNamesItsPath) {
+  struct Case {
+    const char* what;
+    std::function<support::Result<void, FsError>()> make;  // at /acme/demo/b/d once d moved
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [] { return support::Result<void, FsError>(); },
+       "path not found: /acme/demo/b/d"},
+      {"a directory holding a file",
+       [&] { return fs_->write_file("/acme/demo/b/d/y", testing::bytes_of("Y")); },
+       "directory not empty: /acme/demo/b/d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fs_->mkdir("/acme/demo/b/d", true).ok());
+    const std::uint64_t d = fs_->resolve_path("/acme/demo/b/d").value().first.ino();
+    std::string swapped = "not swapped";
+    support::Result<void, FsError> removed;
+    {
+      const testing::Hooked hooked(
+          fs_->ll(), [&](TestPoint point, std::uint64_t ino, std::string_view) {
+            if (point != TestPoint::kListed || ino != d || swapped != "not swapped") return;
+            auto moved = fs_->rename("/acme/demo/b/d", "/acme/demo/dd");
+            swapped = error_text(moved.ok() ? c.make() : moved);
+          });
+      removed = fs_->rm("/acme/demo/b", true, false);
+    }
+    EXPECT_EQ(swapped, "ok");
+    EXPECT_EQ(error_text(removed), c.error);
+    EXPECT_EQ(names("/acme/demo/dd"), std::vector<std::string>{});
+    for (const char* gone : {"/acme/demo/b", "/acme/demo/dd"}) {
+      const auto cleared = fs_->rm(gone, true, true);
+      ASSERT_TRUE(cleared.ok()) << gone << ": " << error_text(cleared);
+    }
+  }
+}
+
+// rm -r whose walk a change switch comes into, after the walk has looked up the directory of a
+// name it removes next: the name's directory is stale, and the removal says that a switch came in
+// between, naming the path it was removing. (A first switch, once the walk has listed the
+// directory it removes last, leaves no directory bound for the walk to pass without a lookup.)
+TEST_F(TreeTest, RmOfATreeThatAChangeSwitchComesIntoSaysSo) {
+  ASSERT_TRUE(fs_->mkdir("/acme/demo/sub/e", false).ok());
+  const std::uint64_t e = fs_->resolve_path("/acme/demo/sub/e").value().first.ino();
+  int switches = 0;
+  std::string switched;
+  support::Result<void, FsError> removed;
+  {
+    const testing::Hooked hooked(
+        fs_->ll(), [&](TestPoint point, std::uint64_t ino, std::string_view name) {
+          const bool listed = point == TestPoint::kListed && ino == e && switches == 0;
+          const bool looked_up = point == TestPoint::kLookedUp && name == "sub" && switches == 1;
+          if (!listed && !looked_up) return;
+          ++switches;
+          auto made = fs_->new_change("acme", "demo", protocol::RepoTarget::bookmark("main"));
+          if (!made.ok()) switched = error_text(made);
+        });
+    removed = fs_->rm("/acme/demo/sub/e", true, false);
+  }
+  EXPECT_EQ(switched, "");
+  EXPECT_EQ(switches, 2);
+  EXPECT_EQ(error_text(removed), "cannot remove /acme/demo/sub/e: a change switch came in between");
+}
+
+// A move of a directory that a change switch comes into between its holds of the repository's
+// gate, its parent detached by the switch: refused, saying which move was not made and why, and
+// nothing moved.
+TEST_F(TreeTest, AMoveThatAChangeSwitchComesIntoSaysItWasNotMade) {
+  int switches = 0;
+  std::string switched;
+  support::Result<void, FsError> moved;
+  {
+    const testing::Hooked hooked(
+        fs_->ll(), [&](TestPoint point, std::uint64_t, std::string_view name) {
+          if (point != TestPoint::kBetweenGates || name != "deep" || switches++ > 0) return;
+          auto made = fs_->new_change("acme", "demo", protocol::RepoTarget::bookmark("main"));
+          if (!made.ok()) switched = error_text(made);
+        });
+    moved = fs_->rename("/acme/demo/sub/deep", "/acme/demo/sub/deep2");
+  }
+  EXPECT_EQ(switched, "");
+  EXPECT_EQ(switches, 1);
+  EXPECT_EQ(error_text(moved),
+            "cannot move /acme/demo/sub/deep to /acme/demo/sub/deep2: a change switch came in "
+            "between");
+  EXPECT_EQ(read("/acme/demo/sub/deep/c.txt"), "ccc");
+  EXPECT_EQ(read("/acme/demo/sub/deep2/c.txt"), "path not found: /acme/demo/sub/deep2/c.txt");
+}
+
+// A step on the fixed levels of the tree names its path and what it met there, and keeps the inode
+// layer's refusal.
+TEST_F(TreeTest, StepsOnTheFixedLevelsNameThePath) {
+  const std::uint64_t acme = *fs_->ll().org_inodes().ino_of("acme");
+  const std::uint64_t demo = fs_->resolve_path("/acme/demo").value().first.ino();
+  EXPECT_EQ(error_text(fs_->rename("/acme/demo", "/acme/moved")),
+            fmt::format("cannot move /acme/demo to /acme/moved: an organisation directory holds "
+                        "only its repositories (inode {} is outside any repo interior)",
+                        acme));
+  EXPECT_EQ(error_text(fs_->setattr("/acme/demo", 0755, std::nullopt, std::nullopt)),
+            fmt::format("cannot change /acme/demo: the root, an organisation directory and a "
+                        "repository's root cannot be changed (inode {} is not a repo child)",
+                        demo));
+  EXPECT_EQ(read("/acme/demo/a.txt"), "hello world!");
 }
 
 // Writes racing below one new path each make the directories they lack: every write lands in the

@@ -251,12 +251,14 @@ Result<void, FsError> KivoFs::write_file_unlocked(std::string_view path,
   // A file found stale was detached between its resolution and the write: its name was removed
   // or replaced, or the repository switched to another change. The path is resolved again, so
   // the write lands where the name leads now; only a name that keeps changing under it fails.
+  const Step step{"write", path, {}, ll_.resets_begun()};
   for (int attempt = 1;; ++attempt) {
     auto written = write_file_once(path, bytes, parent_missing);
-    if (written.ok() || attempt == kWriteAttempts) return written;
-    const auto* inode = std::get_if<InodeError>(&written.error().v);
-    if (inode == nullptr || !std::holds_alternative<InodeError::Stale>(inode->v)) {
-      return written;
+    if (written.ok()) return written;
+    auto* inode = std::get_if<InodeError>(&written.error().v);
+    if (inode == nullptr) return written;
+    if (attempt == kWriteAttempts || !std::holds_alternative<InodeError::Stale>(inode->v)) {
+      return Err{path_error(std::move(*inode), step)};
     }
   }
 }
@@ -299,6 +301,7 @@ Result<void, FsError> KivoFs::write_file_once(std::string_view path,
 
 Result<void, FsError> KivoFs::append_file(std::string_view path,
                                           std::span<const std::uint8_t> bytes) const {
+  const Step step{"append to", path, {}, ll_.resets_begun()};
   for (int attempt = 1;; ++attempt) {
     std::optional<InodeHandle> made;
     NameLocks held = KIVO_TRY(lock_for_write(path, made));
@@ -331,12 +334,12 @@ Result<void, FsError> KivoFs::append_file(std::string_view path,
     auto now = ll_.getattr(h);
     if (!now.ok()) {
       if (stale(now.error())) continue;
-      return Err{FsError(std::move(now).error())};
+      return Err{path_error(std::move(now).error(), step)};
     }
     auto written = ll_.write(h, now.value().size, bytes);
     if (!written.ok()) {
       if (stale(written.error())) continue;
-      return Err{FsError(std::move(written).error())};
+      return Err{path_error(std::move(written).error(), step)};
     }
     return {};
   }
@@ -347,6 +350,7 @@ Result<void, FsError> KivoFs::setattr(std::string_view path, std::optional<std::
                                       std::optional<WallTime> mtime) const {
   // Resolved under the lock: a file replaced by a link meanwhile is not changed after it went,
   // the link is followed instead.
+  const Step step{"change", path, {}, ll_.resets_begun()};
   const NameLocks held = KIVO_TRY(lock_names({path}, true));
   for (int attempt = 1;; ++attempt) {
     auto [handle, attr] = KIVO_TRY(resolve_path(path));
@@ -355,7 +359,7 @@ Result<void, FsError> KivoFs::setattr(std::string_view path, std::optional<std::
     // Retired after its resolution (a move of its directory where the rules cover it): the
     // path is looked up again, as a write's is.
     if (!std::holds_alternative<InodeError::Stale>(done.error().v) || attempt == kWriteAttempts) {
-      return Err{FsError(std::move(done).error())};
+      return Err{path_error(std::move(done).error(), step)};
     }
   }
 }
@@ -368,6 +372,7 @@ Result<void, FsError> KivoFs::mkdir_one(std::string_view path) const {
   // Under the name's lock, as a whole-file write looks for its name and makes the file: a write
   // that found the name missing has made its file before this looks, or finds the directory
   // made here, instead of both making their own and both succeeding.
+  const Step step{"make", path, {}, ll_.resets_begun()};
   const NameLocks held = KIVO_TRY(lock_names({path}, true));
   // The name itself, a final link not followed: a link that points nowhere is a name all the
   // same, and a directory made under it would stay hidden behind the link.
@@ -376,7 +381,9 @@ Result<void, FsError> KivoFs::mkdir_one(std::string_view path) const {
   if (!is_not_found(found.error())) return Err{std::move(found).error()};
   ResolvedParent parent = KIVO_TRY(resolve_parent(path));
   auto made = ll_.mkdir(parent.handle, parent.name, kDirMode);
-  if (!made.ok()) return Err{in_parent_error(std::move(made).error(), parent.handle.ino(), path)};
+  if (!made.ok()) {
+    return Err{path_error(std::move(made).error(), step, path, parent.handle.ino())};
+  }
   return {};
 }
 
@@ -386,6 +393,7 @@ Result<void, FsError> KivoFs::mkdir_all(std::string_view path) const {
 }
 
 Result<std::optional<InodeHandle>, FsError> KivoFs::make_dirs(std::string_view path) const {
+  const Step step{"make", path, {}, ll_.resets_begun()};
   const std::vector<std::string> components = KIVO_TRY(normalize_components(path));
   bool made_any = false;
   // One walk down: the directories that exist are looked up, each in the one before it, and the
@@ -427,11 +435,11 @@ Result<std::optional<InodeHandle>, FsError> KivoFs::make_dirs(std::string_view p
       next = std::move(child.first);
     } else if (std::holds_alternative<InodeError::PathNotFound>(found.error().v)) {
       auto made = ll_.mkdir(dir, component, kDirMode);
-      if (!made.ok()) return Err{in_parent_error(std::move(made).error(), dir.ino(), prefix)};
+      if (!made.ok()) return Err{path_error(std::move(made).error(), step, prefix, dir.ino())};
       next = std::move(made).value().first;
       made_any = true;
     } else {
-      return Err{FsError(std::move(found).error())};
+      return Err{path_error(std::move(found).error(), step, prefix, 0)};
     }
     // Each directory searched or made on the way stays held, as a walk holds the ones it searched.
     const std::uint64_t n = dir.ino();

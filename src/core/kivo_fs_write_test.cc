@@ -563,8 +563,7 @@ TEST_F(FsWriteTest, AWriteRacingTheRemovalOfItsLocalDirectoryIsWhatTheFileHolds)
   testing::wait_until([&] { return lock->waiting() >= 1; }, "the removal to wait for the hold");
   fake_->control().release("ApplyOps");
   writer.join();
-  EXPECT_EQ(testing::get_within(removed, "the removal"),
-            fmt::format("'d' in inode {} is not empty", attr_of("/acme/demo").ino));
+  EXPECT_EQ(testing::get_within(removed, "the removal"), "directory not empty: /acme/demo/d");
   flush_all(*fs_);
 
   auto fresh = KivoFs::create(config(), env());

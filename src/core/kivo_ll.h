@@ -308,6 +308,9 @@ class KivoLL {
   // How many repository resets have ended (of any repository): read before a path is looked up,
   // given to create (WalkedPlace), which refuses the name as stale when a reset came in between.
   std::uint64_t repo_resets() const;
+  // How many repository resets have begun to detach records (of any repository): read when a
+  // call begins, a later count says that a record the call finds stale may be a switch's doing.
+  std::uint64_t resets_begun() const;
   // Forks a new change from `rev` and follows it; ReadOnly on a read-only instance.
   support::Result<protocol::ChangeId, InodeError> new_change(std::string_view org,
                                                              std::string_view repo,

@@ -62,6 +62,10 @@ std::vector<ChildEntry> descendants_of(
 
 std::uint64_t KivoLL::repo_resets() const { return reset_count().load(std::memory_order_acquire); }
 
+std::uint64_t KivoLL::resets_begun() const {
+  return state_->resets_begun.load(std::memory_order_acquire);
+}
+
 Result<void, InodeError> KivoLL::reset_repo_state(std::string_view org,
                                                   std::string_view repo) const {
   trace::Span span = KIVO_SPAN(trace::Level::Info, kTarget, "KivoLL::reset_repo_state",
@@ -73,6 +77,8 @@ Result<void, InodeError> KivoLL::reset_repo_state(std::string_view org,
   if (!new_tree.ok()) return Err{InodeError(std::move(new_tree).error())};
 
   // From here on nothing fails: each step either does its work or skips a vanished record.
+  // Raised before any record is detached, so a call that meets one detached here sees it raised.
+  state_->resets_begun.fetch_add(1, std::memory_order_acq_rel);
   const std::vector<std::uint64_t> roots = repo_roots(inodes(), org_inode.ino(), repo);
   KIVO_INFO(kTarget, "resetting repo state after switch", trace::field("org", org),
             trace::field("repo", repo), trace::field("repo_root_count", roots.size()));

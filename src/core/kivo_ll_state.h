@@ -93,6 +93,9 @@ struct KivoLLState : std::enable_shared_from_this<KivoLLState> {
   // Raised at the end of every repository reset (a change switch): a create checks that none came
   // between its caller's lookup of the name and the repository's gate.
   std::atomic<std::uint64_t> repo_resets{0};
+  // Raised when a repository reset starts detaching records: a call refused as stale tells a
+  // switch that came in between from a removal by whether this moved since it began.
+  std::atomic<std::uint64_t> resets_begun{0};
   // The first lookup of each repository root.
   RepoTimes repo_times;
   RepoGates repo_gates;

@@ -283,6 +283,15 @@ std::string debug_string(const FsError& e, bool pretty) {
           [&](const E::Unsupported& x) {
             return tuple1("Unsupported", debug_quoted(x.what), pretty);
           },
+          [&](const E::NotEmpty& x) { return path("NotEmpty", x.path); },
+          [&](const E::Switched& x) { return tuple1("Switched", debug_quoted(x.step), pretty); },
+          [&](const E::FixedLevel& x) {
+            return DebugStruct("FixedLevel", pretty)
+                .field("step", debug_quoted(x.step))
+                .field("why", debug_quoted(x.why))
+                .field("inode", debug_string(x.inode, pretty))
+                .finish();
+          },
           [&](const InodeError& x) { return tuple1("Inode", debug_string(x, pretty), pretty); },
           [&](const Fault& x) { return tuple1("Fault", debug_string(x, pretty), pretty); },
       },
@@ -451,6 +460,15 @@ auto fmt::formatter<FsError>::format(const FsError& e, fmt::format_context& ctx)
           },
           [&](const E::Unsupported& x) {
             return fmt::format_to(out, "'{}' is not supported", x.what);
+          },
+          [&](const E::NotEmpty& x) {
+            return fmt::format_to(out, "directory not empty: {}", display_path(x.path));
+          },
+          [&](const E::Switched& x) {
+            return fmt::format_to(out, "cannot {}: a change switch came in between", x.step);
+          },
+          [&](const E::FixedLevel& x) {
+            return fmt::format_to(out, "cannot {}: {} ({})", x.step, x.why, x.inode);
           },
           [&](const InodeError& x) { return fmt::format_to(out, "{}", x); },
           [&](const Fault& x) { return fmt::format_to(out, "{}", x); },

@@ -225,10 +225,26 @@ struct FsError {
   struct Unsupported {
     std::string_view what;  // a fixed text
   };
+  // A directory removed while it still holds names.
+  struct NotEmpty {
+    std::filesystem::path path;
+  };
+  // A step a change switch came in between, so it was not done: `step` says what, with its paths
+  // ("move /o/r/a to /o/r/b").
+  struct Switched {
+    std::string step;
+  };
+  // A step on the fixed levels of the tree (the root, organisations, repository roots): `step` and
+  // why it cannot be done, then the inode layer's refusal.
+  struct FixedLevel {
+    std::string step;
+    std::string why;
+    InodeError inode;
+  };
   // Inode is the InodeError alternative.
-  using Variant =
-      std::variant<InvalidPath, NonUtf8Path, NotFound, AlreadyExists, IsDirectory, NotDirectory,
-                   SymlinkLoop, InvalidArgument, NameTooLong, Unsupported, InodeError, Fault>;
+  using Variant = std::variant<InvalidPath, NonUtf8Path, NotFound, AlreadyExists, IsDirectory,
+                               NotDirectory, SymlinkLoop, InvalidArgument, NameTooLong, Unsupported,
+                               NotEmpty, Switched, FixedLevel, InodeError, Fault>;
   Variant v;
 
   template <class T, std::enable_if_t<std::is_constructible_v<Variant, T&&>, int> = 0>

@@ -84,10 +84,19 @@ test('chmod to the permission a file has already sends nothing', async () => {
   assert.ok(await calls('ApplyOps') > before);
 });
 
-test('chmod and utimes refuse the root, organisation and repository directories', async () => {
-  await assert.rejects(fs.chmod('/', 0o755), { message: 'inode 1 is not a repo child', code: 'GenericFailure' });
-  await assert.rejects(fs.utimes('/acme', 0, 0), { message: /^inode \d+ is not a repo child$/ });
-  await assert.rejects(fs.utimes(R, 0, 0), { message: /^inode \d+ is not a repo child$/ });
+test('chmod and utimes refuse the root, organisation and repository directories, naming the path', async () => {
+  const fixed = "the root, an organisation directory and a repository's root cannot be changed";
+  await assert.rejects(fs.chmod('/', 0o755), {
+    message: `cannot change /: ${fixed} (inode 1 is not a repo child)`, code: 'GenericFailure',
+  });
+  for (const path of ['/acme', R]) {
+    await assert.rejects(fs.utimes(path, 0, 0), (e) => {
+      assert.match(e.message, /^cannot change (\S+): .* \(inode \d+ is not a repo child\)$/);
+      assert.strictEqual(e.message.split(':')[0], `cannot change ${path}`);
+      assert.ok(e.message.includes(fixed), e.message);
+      return true;
+    });
+  }
   await assert.rejects(fs.chmod(`${R}/nope`, 0o755), { message: `path not found: ${R}/nope` });
 });
 
@@ -97,16 +106,17 @@ test('a read-only instance refuses a permission change but not a no-op', async (
   await ro.chmod(`${R}/ro.txt`, 0o644);
 });
 
-test('utimes checks both times first, then accepts and ignores them', async () => {
+test('utimes checks both times first, naming the one refused, then accepts and ignores them', async () => {
   const neg = 'cannot convert float seconds to Duration: value is negative';
   const big = 'cannot convert float seconds to Duration: value is either too big or NaN';
+  const takes = (which) => `; ${which} takes milliseconds since the epoch, a finite number from 0`;
   const cases = [
-    [-1, 0, `invalid epoch_millis -1: ${neg}`],
-    [0, NaN, `invalid epoch_millis NaN: ${big}`],
-    [-1, NaN, `invalid epoch_millis -1: ${neg}`],
-    [Infinity, 0, `invalid epoch_millis inf: ${big}`],
-    [-Infinity, 0, `invalid epoch_millis -inf: ${neg}`],
-    [0, -0.25, `invalid epoch_millis -0.25: ${neg}`],
+    [-1, 0, `invalid epoch_millis -1: ${neg}${takes('atime')}`],
+    [0, NaN, `invalid epoch_millis NaN: ${big}${takes('mtime')}`],
+    [-1, NaN, `invalid epoch_millis -1: ${neg}${takes('atime')}`],
+    [Infinity, 0, `invalid epoch_millis inf: ${big}${takes('atime')}`],
+    [-Infinity, 0, `invalid epoch_millis -inf: ${neg}${takes('atime')}`],
+    [0, -0.25, `invalid epoch_millis -0.25: ${neg}${takes('mtime')}`],
   ];
   for (const [a, m, message] of cases) {
     await assert.rejects(fs.utimes(`${R}/no/such/path`, a, m), { message, code: 'InvalidArg' });

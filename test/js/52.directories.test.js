@@ -102,8 +102,11 @@ test('rm with recursive through a link inside the removed directory removes the 
 test('rm with recursive of a repository root or above refuses before it removes anything', async () => {
   const before = [...await fs.readdir(R)].sort();
   assert.ok(before.length > 0);
+  const what = { [R]: "a repository's root", '/acme': 'an organisation directory', '/': 'the root' };
   for (const path of [R, '/acme', '/']) {
-    await assert.rejects(fs.rm(path, true), { message: 'inode 2 is outside any repo interior' }, path);
+    await assert.rejects(fs.rm(path, true), {
+      message: `cannot remove ${path}: ${what[path]} cannot be removed (inode 2 is outside any repo interior)`,
+    }, path);
     assert.deepStrictEqual([...await fs.readdir(R)].sort(), before, path);
   }
   assert.strictEqual(await fs.readText(`${R}/file.txt`), 'file');

@@ -45,7 +45,11 @@ test('mv refuses bad paths, the source first', async () => {
     [`${R}/nope`, `${R}/q`, `path not found: ${R}/nope`],
   ];
   for (const [src, dst, message] of cases) await assert.rejects(fs.mv(src, dst), { message, code: 'GenericFailure' });
-  await assert.rejects(fs.mv(R, `${R}/q`), { message: /^inode \d+ is outside any repo interior$/ });
+  await assert.rejects(fs.mv(R, `${R}/q`), (e) => {
+    assert.ok(e.message.startsWith(`cannot move ${R} to ${R}/q: an organisation directory holds only its repositories (`), e.message);
+    assert.match(e.message, /\(inode \d+ is outside any repo interior\)$/);
+    return true;
+  });
   assert.throws(() => fs.mv(`${R}/b`), { code: 'StringExpected' });
 });
 

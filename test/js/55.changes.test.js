@@ -50,12 +50,14 @@ test('newChange and editChange check the revision before anything else', async (
   await assert.rejects(fs.newChange('site'), neither);
   await assert.rejects(fs.editChange('site', null, null), neither);
   await assert.rejects(fs.newChange('site', 'main', original.changeId), {
-    message: 'bookmark and change_id are mutually exclusive', code: 'InvalidArg',
+    message: 'bookmark and change_id are mutually exclusive: newChange takes a bookmark or a changeId, not both',
+    code: 'InvalidArg',
   });
   for (const bad of ['k'.repeat(31), 'k'.repeat(33), 'K'.repeat(32), 'j'.repeat(32)]) {
     await assert.rejects(fs.editChange('site', undefined, bad), (e) => {
       assert.strictEqual(e.code, 'InvalidArg');
       assert.ok(e.message.startsWith(`invalid reverse-hex change ID '${bad}': `), e.message);
+      assert.ok(e.message.endsWith('; changeId takes 32 letters from k to z'), e.message);
       return true;
     });
   }
@@ -117,13 +119,14 @@ test('bookmarks: list, create at the current change, move to a change', async ()
 });
 
 test('moveBookmark checks the change id without calling the service; read-only refuses writes', async () => {
+  const takes = 'changeId takes 32 letters from k to z';
   await assert.rejects(fs.moveBookmark('site', 'main', 'k'.repeat(31)), {
-    message: `invalid reverse-hex change ID '${'k'.repeat(31)}': expected 16 bytes, got 15`, code: 'InvalidArg',
+    message: `invalid reverse-hex change ID '${'k'.repeat(31)}': expected 16 bytes, got 15; ${takes}`, code: 'InvalidArg',
   });
   await assert.rejects(fs.moveBookmark('site', 'main', `${'k'.repeat(31)}j`), {
-    message: `invalid reverse-hex change ID '${'k'.repeat(31)}j': invalid character: j`, code: 'InvalidArg',
+    message: `invalid reverse-hex change ID '${'k'.repeat(31)}j': invalid character: j; ${takes}`, code: 'InvalidArg',
   });
-  await assert.rejects(fs.moveBookmark('site', 'main', 'K'.repeat(32)), { message: /invalid character: K$/ });
+  await assert.rejects(fs.moveBookmark('site', 'main', 'K'.repeat(32)), { message: /invalid character: K; changeId takes/ });
   await assert.rejects(ro.createBookmark('site', 'never'), { message: 'mount is read-only', code: 'GenericFailure' });
   await assert.rejects(ro.moveBookmark('site', 'main', original.changeId), { message: 'mount is read-only' });
   assert.ok((await ro.listBookmarks('site')).includes('main'));

@@ -58,7 +58,7 @@ for (const [what, call, name, stored] of CASES) {
       rounds.push({ i, shown });
       if (removed.status === 'rejected') {
         // The name came first: the walk listed the directory before it, and found it not empty.
-        if (!/^'b\d+' in inode \d+ is not empty$/.test(removed.reason.message)) wrong.push(where);
+        if (removed.reason.message !== `directory not empty: ${dir(i)}`) wrong.push(where);
         else if (made.status !== 'fulfilled' || JSON.stringify(shown) !== JSON.stringify([name])) wrong.push(where);
       } else if (made.status === 'rejected') {
         // The removal came first: the call failed as one whose parent is missing.
@@ -181,7 +181,7 @@ test('rm -r of a stored ignored directory racing a move inside it: the listed na
     await new Promise((r) => setTimeout(r, 2000));
     await control('release', { method: 'ApplyOps' });
     await moved;
-    assert.match(await removed, /^'d\.local' in inode \d+ is not empty$/);
+    assert.strictEqual(await removed, `directory not empty: ${R}/d.local`);
     assert.deepStrictEqual(await kfs.readdir(`${R}/d.local`), ['z']);
   } finally {
     await control('release', {});

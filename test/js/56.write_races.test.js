@@ -159,7 +159,7 @@ test('appendText and writeText of a new name racing rm -r of its directory: the 
     if (removal.status === 'fulfilled') {
       assert.ok(!(await fs.exists(d)) || (await fs.readText(`${d}/h/i`)) === text, where);
     } else {
-      assert.match(removal.reason.message, /is not empty$/, where);
+      assert.ok([`directory not empty: ${d}`, `directory not empty: ${d}/h`].includes(removal.reason.message), where);
       assert.strictEqual(await fs.readText(`${d}/h/i`), text, where);
     }
   }

@@ -1310,12 +1310,12 @@ function rising(n, k, from = 0) {
 
 // The outcomes and trees of a round holding a call of several steps (a recursive removal, a copy,
 // mkdir -p: the walk): the other calls in each order, each after some number of the walk's steps. A switch that comes while the walk has steps left
-// may also end it there ("inode N is stale (detached)": a record it held was detached), with what
+// may also end it there ("cannot {step}: a change switch came in between": a record it held was detached), with what
 // it removed before the switch left removed.
 async function walkResults(model, ops, shown) {
   const w = ops.findIndex(isWalk);
   const others = ops.map((_, i) => i).filter((i) => i !== w);
-  const stale = new ModelError('ESTALE', 'inode N is stale (detached)');
+  const stale = new ModelError('ESTALE', 'cannot {step}: a change switch came in between');
   // The walk alone, for its length; the other calls may add a step or two each.
   const alone = await model.clone(await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-order-')));
   const walkAlone = await alone.stepper(ops[w]);

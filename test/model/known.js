@@ -21,13 +21,14 @@ const ORDER_RULES = [];
 // rule accepts is compared as if it had not been made (the tree must show no effect of it).
 const TOLERATED = [
   {
-    // New: a call that resolved its path before a racing change switch rejects with the inode
-    // layer's internal text instead of running before or after the switch (nothing is lost: the
-    // call did nothing).
-    fault: 'calls racing a change switch reject with "inode N is stale (detached)"',
+    // New: a call that resolved its path before a racing change switch rejects ("cannot {step}: a
+    // change switch came in between") instead of running before or after the switch (nothing is
+    // lost: the call did nothing).
+    fault: 'calls racing a change switch reject with "cannot ...: a change switch came in between"',
     // A recursive removal so rejected may have removed part of its walk: the racing mode plays
     // that (a switch between two of its steps ends it), so it is not taken for a call not made.
-    accepts: (op, result, ops) => !result.ok && /^inode \d+ is stale \(detached\)$/.test(result.message) &&
+    accepts: (op, result, ops) => !result.ok &&
+      (/^inode \d+ is stale \(detached\)$/.test(result.message) || /^cannot .*: a change switch came in between$/.test(result.message)) &&
       !(op.op === 'rm' && op.args[1] === true) && ops.some((o) => o.op === 'newChange' || o.op === 'editChange'),
   },
 ];

@@ -41,14 +41,14 @@ function kindOfMessage(message) {
   if (m.startsWith('path already exists')) return 'EEXIST';
   if (m.startsWith('path is a directory')) return 'EISDIR';
   if (m.startsWith('path is not a directory')) return 'ENOTDIR';
-  if (/ is not empty$/.test(m)) return 'ENOTEMPTY';
+  if (/ is not empty$/.test(m) || m.startsWith('directory not empty: ')) return 'ENOTEMPTY';
   if (m.startsWith('symlink loop resolving')) return 'ELOOP';
   if (/outside any repo interior|is not a repo child/.test(m)) return 'EPERM';
   if (m.startsWith('invalid argument: not a symlink')) return 'EINVAL';
   if (/utf-8 (byte )?sequence/.test(m)) return 'EILSEQ';
   if (/^repo '.*' not found$/.test(m)) return 'ENOREPO';
   if (m.startsWith('invalid argument:')) return 'EINVAL';
-  if (/^inode \d+ is stale \(detached\)$/.test(m)) return 'ESTALE';
+  if (/^inode \d+ is stale \(detached\)$/.test(m) || /^cannot .*: a change switch came in between$/.test(m)) return 'ESTALE';
   // Service refusals carry their own texts after the operation's context.
   if (m.includes('destination is a directory') || m.includes('path is a directory')) return 'EISDIR';
   if (m.includes('destination exists') || m.includes('already exists')) return 'EEXIST';
