@@ -215,25 +215,24 @@ std::shared_ptr<WarningChannel> channel_of(Teardown& t, napi_env env, napi_env e
 // Flushes and drops `ll` within the limits, then reports what it gave up (ERROR in the core, a
 // line on standard error here, or left to the clean-up wait in progress) and ends its share of
 // the wait. Returns what it gave up when it reported that itself. An instance that lives on (a
-// worker's, flushed as its loop runs dry) gets no line here (its caller warns) and its log goes
-// on sending afterwards.
+// worker's, flushed as its loop runs dry) gets no line here and adds nothing to the clean-up's:
+// its caller warns, its log goes on sending afterwards, and the release that ends it (its
+// worker's clean-up, or its finaliser) counts what is still not stored then. Counted here too,
+// a file given up by both would be counted twice.
 std::optional<core::Abandoned> release_and_report(core::KivoLL ll, bool lives_on = false) {
   support::Result<core::Abandoned, support::TaskFault> done =
       core::release_flushing(std::move(ll), addon_runtime(), limits(), !lives_on).join();
   core::Abandoned lost = done.ok() ? std::move(done).value() : core::Abandoned{};
   Teardown& t = teardown();
-  bool print = false;
+  bool left_to_clean_up = false;
   {
     support::MutexLock lock(t.mu);
-    if (t.exiting > 0) {
-      t.lost.merge(lost);
-    } else {
-      print = true;
-    }
+    left_to_clean_up = !lives_on && t.exiting > 0;
+    if (left_to_clean_up) t.lost.merge(lost);
     --t.releasing;
     t.released.notify_all();
   }
-  if (!print) return std::nullopt;
+  if (left_to_clean_up) return std::nullopt;
   if (!lives_on) print_lost(lost);
   return lost;
 }

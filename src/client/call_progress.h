@@ -13,7 +13,11 @@ class CallProgress {
   virtual void advanced() = 0;
   // Asked, on the calling thread, just before a unary call's request goes out: false fails the
   // call at once, conclusively (Cancelled), with nothing sent. A call let through is out.
-  virtual bool may_send() { return true; }
+  // `changes`: the call may change what the service holds (protocol::changes_service).
+  virtual bool may_send(bool changes) {
+    (void)changes;
+    return true;
+  }
 
  protected:
   ~CallProgress() = default;

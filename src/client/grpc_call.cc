@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "client/call_progress.h"
+#include "protocol/methods.h"
 #include "support/text.h"
 
 namespace kivo::client {
@@ -173,7 +174,7 @@ support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stu
   grpc::GenericStub generic(stub.channel);
   grpc::CompletionQueue& cq = thread_queue();
   if (CallProgress* watcher = call_progress_observer()) {
-    if (!watcher->may_send()) {
+    if (!watcher->may_send(protocol::changes_service(path))) {
       return support::err(
           Status::conclude(StatusCode::Cancelled, "the call was stopped before it was sent"));
     }

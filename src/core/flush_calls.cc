@@ -25,10 +25,10 @@ void FlushCalls::Scope::advanced() {
   calls_.changed();
 }
 
-bool FlushCalls::Scope::may_send() {
+bool FlushCalls::Scope::may_send(bool changes) {
   {
     support::MutexLock lock(calls_.mu_);
-    if (calls_.sealed_) return false;
+    if (calls_.sealed_ && changes) return false;
     calls_.flights_[this] = Clock::now();
   }
   calls_.changed();

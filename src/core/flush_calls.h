@@ -1,9 +1,11 @@
 #pragma once
 // The service calls of a write log's flushes, whoever flushes (the sweeper, a rename, a release):
 // which flushes are in progress and when their calls last moved, and a seal after which none of
-// them sends anything more. A release that reports what it could not store waits for the flushes
-// in progress, seals, and then counts: a flush still in progress then cannot store afterwards a
-// write the report names as lost (core/release_flush.h).
+// them sends anything that may change what the service holds. A release that reports what it
+// could not store waits for the flushes in progress, seals, and then counts: a flush still in
+// progress then cannot store afterwards a write the report names as lost (core/release_flush.h).
+// Its reads still go out: a flush whose snapshot was answered after the seal has stored its file,
+// and ends well only once it has read the snapshot's tree.
 
 #include <chrono>
 #include <cstddef>
@@ -32,8 +34,10 @@ class FlushCalls {
 
     // A request sent whole, or a reply.
     void advanced() override;
-    // False once sealed; a call let through counts as progress (it is out from then on).
-    bool may_send() override;
+    // False once sealed for a call that may change what the service holds; a read still goes
+    // out (it stores nothing, and a flush whose last change was answered needs it to end well).
+    // A call let through counts as progress (it is out from then on).
+    bool may_send(bool changes) override;
 
    private:
     FlushCalls& calls_;
@@ -59,7 +63,8 @@ class FlushCalls {
   // The latest progress of a flush still in progress; none when none has moved since it began.
   // A flush that ends takes its progress with it.
   std::optional<Clock::time_point> last_progress() const;
-  // From now on no call of a flush goes out (it fails at once); calls already out are left to end.
+  // From now on no call of a flush that may change what the service holds goes out (it fails at
+  // once); calls already out are left to end.
   void seal();
   // Tells `listener` of every change from now on, while it lives.
   void listen(std::weak_ptr<Listener> listener);

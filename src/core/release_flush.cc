@@ -261,10 +261,12 @@ support::JoinHandle<Abandoned> release_flushing(KivoLL ll, support::Runtime& run
         progress->changed.wait_until(lock, until);
       }
     }
-    // The instance ends here: nothing more of its log goes out, so that a flush still in progress
-    // (a hung call, one that went out just now) cannot store afterwards a write the report names.
-    // A call that went out before the seal is waited for as above: nothing new goes out meanwhile,
-    // so this ends within about a stall of the last reply.
+    // The instance ends here: no change of its log goes out any more, so that a flush still in
+    // progress (a hung call, one that went out just now) cannot store afterwards a write the
+    // report names. A call that went out before the seal is waited for as above, and so are the
+    // reads after it: a flush whose snapshot was answered has stored its file, and ends well once
+    // it has read the snapshot's tree. No change goes out meanwhile, so this ends within about a
+    // stall of the last reply.
     if (last) {
       wal->bucket().stop();
       wal->flush_calls().seal();

@@ -12,10 +12,11 @@
 // its request or got its reply: client/call_progress.h), or `cap` after it began; a flush then in
 // flight, whoever flushes (the sweeper too: core/flush_calls.h), is waited for while it makes
 // progress, for at most one `stall` more. The instance's last release then stops every call of
-// its log from going out, and waits for those already out as before, so that no flush stores
-// after the report a write it names. It reports what is still not stored (ERROR "write_wal:
-// acknowledged writes not flushed at release" {count, repos}); a task still waiting for the
-// service then keeps the inode layer alive until its call ends.
+// its log that may change what the service holds from going out, and waits for those already out
+// (and the reads that follow them) as before, so that no flush stores after the report a write it
+// names, and none that stored its file is named. It reports what is still not stored (ERROR
+// "write_wal: acknowledged writes not flushed at release" {count, repos}); a task still waiting for
+// the service then keeps the inode layer alive until its call ends.
 
 #include <chrono>
 #include <cstddef>
@@ -58,7 +59,7 @@ struct Abandoned {
 // Releases `ll` without losing acknowledged writes: a task on `runtime`, inside the span current
 // now, flushes every dirty log entry as described above and then drops `ll`. Its result is what
 // was given up. Never waits itself. `last`: the instance ends with this release, and its log
-// sends nothing once the release has given up (false for a flush of instances that live on).
+// sends no change once the release has given up (false for a flush of instances that live on).
 support::JoinHandle<Abandoned> release_flushing(KivoLL ll, support::Runtime& runtime,
                                                 ReleaseLimits limits = {}, bool last = true);
 

@@ -7,11 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "core/core_fixture_test_util.h"
+#include "core/flush_calls.h"
 #include "core/kivo_ll_for_test.h"
 #include "core/write_wal.h"
 #include "support/capture_layer.h"
@@ -219,6 +221,63 @@ TEST_F(ReleaseTest, AFlushOfAnotherInFlightAtTheCapIsStoredOrReportedNotBoth) {
     EXPECT_EQ(control().call_count("SnapshotChange"), 1u - c.lost);
     EXPECT_EQ(swept.ok(), c.lost == 0);
     control().clear_scripts();
+  }
+}
+
+// Once the release has given up and waited its last stall time, it seals the log; a call that is
+// out by then may still complete its flush, so the release goes on waiting, while flushes move,
+// for those in flight, and reports only what was not stored. Here the sweeper's flush has one of
+// its last calls out at the seal: the snapshot (after whose answer the flush still reads the
+// snapshot's commit), or that read. Another flush keeps moving meanwhile, as a long one does: its
+// changes go out until the seal, and its replies come in after.
+TEST_F(ReleaseTest, ACallOutWhenTheReleaseSealsTheLogIsWaitedFor) {
+  using std::chrono::milliseconds;
+  for (const char* method : {"SnapshotChange", "GetCommit"}) {
+    SCOPED_TRACE(method);
+    KivoLL ll = make_ll(quiet());
+    write(ll, "acme/demo/a.txt", "A");
+    const std::uint64_t ino = walk(ll, "acme/demo/a.txt").ino();
+    std::shared_ptr<WriteWal> wal = ll.write_log();
+    // The change exists: the flush's calls are its modification, the snapshot and its commit's
+    // read.
+    ASSERT_TRUE(wal->flush(ino).ok());
+    write(ll, "acme/demo/a.txt", "AA");
+    control().reset_counts();
+    control().script(method, fake::FaultAction::hang(), 1);
+    support::Result<void, WalError> swept = support::Result<void, WalError>();
+    std::thread sweeper([&] { swept = wal->flush(ino); });
+    ASSERT_TRUE(control().wait_for_hanging(method, 1, kPatience));
+    std::atomic<bool> sealed = false;
+    std::atomic<bool> answered = false;
+    std::thread other([&] {
+      FlushCalls::Scope flight(wal->flush_calls());
+      while (flight.may_send(true)) std::this_thread::sleep_for(milliseconds(5));
+      sealed = true;
+      while (!answered) {
+        flight.advanced();
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    });
+    ReleaseLimits limits = fast();
+    limits.cap = milliseconds(1);
+    limits.stall = milliseconds(1000);
+    held_.clear();
+    auto done = release_flushing(std::move(ll), runtime_, limits);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!sealed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_TRUE(sealed);
+    control().release(method);
+    sweeper.join();
+    answered = true;
+    other.join();
+    auto released = std::move(done).join();
+    ASSERT_TRUE(released.ok());
+    EXPECT_TRUE(swept.ok()) << (swept.ok() ? "" : data::debug_string(swept.error()));
+    EXPECT_EQ(released->total(), 0u) << released->summary();
+    EXPECT_EQ(control().call_count("SnapshotChange"), 1u);
+    EXPECT_EQ(sent("demo", "a.txt"), base64("AAllo world!"));
   }
 }
 

@@ -1113,6 +1113,55 @@ TEST(WalBackendFaultTest, TheSweeperLeavesAFailedFlushToItsWaitersForAMoment) {
   EXPECT_EQ(text(store.stored[kIno]), "HELLO");
 }
 
+// A flush that can never succeed waits ever longer before its next try, up to a minute; a flush
+// of the file that succeeds (a caller's, within that minute: the path is back) ends the wait.
+// Otherwise a later write would wait out the rest of the minute instead of the idle time, and the
+// next such failure would wait the longest step at once. The sweeps run on a simulated clock.
+TEST(WalBackendFaultTest, ASuccessfulFlushEndsTheBackOffOfOneThatCouldNeverSucceed) {
+  using std::chrono::seconds;
+  constexpr std::uint64_t kIno = 7;
+  WalClock::time_point now = WalClock::now();
+  support::TempDirForTests dir;
+  auto heap = MmapHeap::create(dir.path() / "wal", 1 << 20);
+  ASSERT_TRUE(heap.ok());
+  BackendStore store;
+  store.stored[kIno] = owned_bytes("hello");
+  const WalSettings settings;
+  WriteWal log(std::move(heap).value(), settings, std::make_unique<FakeWalBackend>(store),
+               [&] { return now; });
+  ASSERT_TRUE(log.write(kIno, 0, owned_bytes("HELLO")).ok());
+  store.flush = BackendStore::Flush::NeverSucceeds;
+  // Tried at each sweep a minute apart: the waits grow 1, 2, 4, ... s and reach the minute.
+  for (std::size_t tries = 1; tries <= 8; ++tries) {
+    now += seconds(60);
+    log.sweep(now);
+    ASSERT_EQ(store.flushes, tries);
+  }
+  now += seconds(1);
+  log.sweep(now);
+  ASSERT_EQ(store.flushes, 8u);  // waiting
+
+  store.flush = BackendStore::Flush::Stores;
+  ASSERT_TRUE(log.flush(kIno).ok());
+  ASSERT_TRUE(log.write(kIno, 0, owned_bytes("again")).ok());
+  now += settings.wal_idle_flush;
+  log.sweep(now);
+  EXPECT_EQ(store.flushes, 10u);
+  EXPECT_EQ(text(store.stored[kIno]), "again");
+
+  // The path goes again: the first wait is the shortest one.
+  store.flush = BackendStore::Flush::NeverSucceeds;
+  ASSERT_TRUE(log.write(kIno, 0, owned_bytes("third")).ok());
+  now += settings.wal_idle_flush;
+  log.sweep(now);
+  EXPECT_EQ(store.flushes, 11u);
+  store.flush = BackendStore::Flush::Stores;
+  now += seconds(1);
+  log.sweep(now);
+  EXPECT_EQ(store.flushes, 12u);
+  EXPECT_EQ(text(store.stored[kIno]), "third");
+}
+
 TEST(WalBackendFaultTest, AFailedFlushKeepsTheContentUntilALaterFlushStoresIt) {
   using Flush = BackendStore::Flush;
   struct Case {

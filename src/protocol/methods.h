@@ -70,4 +70,17 @@ inline constexpr std::array<MethodInfo, 12> kMethods = {
     methods::kApplyOps,       methods::kListRefs,       methods::kListTree,
 };
 
+// Whether a call of the method at `path` may change what the service holds; only the reads are
+// known not to.
+constexpr bool changes_service(std::string_view path) {
+  constexpr std::array<MethodInfo, 7> kReads = {
+      methods::kGetChange, methods::kGetCommit, methods::kResolveRef, methods::kListChanges,
+      methods::kGetBlob,   methods::kListRefs,  methods::kListTree,
+  };
+  for (const MethodInfo& read : kReads) {
+    if (read.path == path) return false;
+  }
+  return true;
+}
+
 }  // namespace kivo::protocol

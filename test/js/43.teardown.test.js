@@ -408,3 +408,72 @@ for (const [name, drop] of [['kept to the end', ''], ['collected as the worker e
       message: '1 acknowledged writes not flushed: acme/site (1)', detail: 'acme/site/a.txt' }], stderr);
   });
 }
+
+// A worker's instance is released twice when the worker ends while the flush of its drain (its
+// loop ran dry) is still out: by the drain, and by the worker's clean-up. Each write not stored is
+// counted once, on one line.
+test('a worker terminated while its drain\'s flush hangs counts each lost write once', async (t) => {
+  const seed = {};
+  for (let i = 0; i < FILES; i++) seed[`f${i}.txt`] = 'old';
+  const service = await startFakeService({ repos: { site: seed } });
+  t.after(async () => {
+    await control(service, 'clear_scripts', {});
+    await control(service, 'release', {});
+    service.stop();
+  });
+  await control(service, 'script', { method: 'ApplyOps', action: 'hang', count: 10000 });
+  const worker = `
+    const { workerData, parentPort } = require('node:worker_threads');
+    const { KivoFileSystem } = require(workerData.module);
+    const fs = new KivoFileSystem(workerData.config);
+    const files = Array.from({ length: ${FILES} }, (_, i) => '/acme/site/f' + i + '.txt');
+    Promise.all(files.map((f) => fs.writeText(f, 'new content of ' + f))).then(() => {
+      // After the module's own listener: its drain is under way.
+      process.once('beforeExit', () => parentPort.postMessage('drained'));
+    });`;
+  // The drain's flush hangs until its stall limit, long after the worker is terminated.
+  const child = await runNode(['-e', `
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(process.argv[1], { eval: true, workerData: JSON.parse(process.argv[2]) });
+    worker.on('message', () => worker.terminate());`,
+  worker, JSON.stringify({ module: MODULE, config: service.config('127.0.0.1', { repos: [{ name: 'site' }] }) })],
+  { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '3000' }, encoding: 'utf8' });
+  const { status: code, signal, stderr } = child;
+  assert.strictEqual(signal, null, stderr);
+  assert.strictEqual(code, 0, stderr);
+  // The service got none of the files (every ApplyOps hangs).
+  assert.strictEqual(stderr, `kivo-fs: ${FILES} acknowledged writes not flushed: acme/site (${FILES})\n`);
+});
+
+// A worker's drain flushes its instances while they live on: their log goes on sending, so a
+// write the worker makes after the drain (from a later beforeExit) is stored at its clean-up.
+test('a worker that writes again after its drain has that write stored', async (t) => {
+  const service = await startFakeService({ repos: { site: { 'a.txt': 'old' } } });
+  t.after(() => service.stop());
+  const worker = `
+    const { workerData } = require('node:worker_threads');
+    const { KivoFileSystem } = require(workerData.module);
+    const fs = new KivoFileSystem(workerData.config);
+    const fail = (e) => { console.error(e); process.exit(3); };
+    fs.writeText('/acme/site/a.txt', 'before the drain').then(() => {
+      // The first beforeExit starts the drain, which holds the loop until it has ended; the second
+      // comes after it.
+      let drains = 0;
+      process.on('beforeExit', () => {
+        if (++drains === 2) fs.writeText('/acme/site/a.txt', 'after the drain').catch(fail);
+      });
+    }, fail);`;
+  const child = await runNode(['-e', `
+    const { Worker } = require('node:worker_threads');
+    new Worker(process.argv[1], { eval: true, workerData: JSON.parse(process.argv[2]) });`,
+  worker, JSON.stringify({ module: MODULE, config: service.config('127.0.0.1', { repos: [{ name: 'site' }] }) })],
+  { encoding: 'utf8' });
+  const { status: code, signal, stderr } = child;
+  assert.strictEqual(signal, null, stderr);
+  assert.strictEqual(code, 0, stderr);
+  assert.doesNotMatch(stderr, /not flushed/);
+  const changes = await changesThatGot(service);
+  assert.strictEqual(changes.length, 1, 'one change got the writes');
+  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: changes[0] }] }));
+  assert.strictEqual(await fresh.readText('/acme/site/a.txt'), 'after the drain');
+});
