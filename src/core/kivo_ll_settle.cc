@@ -31,7 +31,8 @@ std::vector<std::string_view> components(std::string_view path) {
 }  // namespace
 
 void KivoLL::settle_names(std::string_view org, std::string_view repo, data::WriteHandle& handle,
-                          const protocol::TreeId* tree, const std::vector<std::string>& settled) const {
+                          const protocol::TreeId* tree,
+                          const std::vector<std::string>& settled) const {
   std::optional<protocol::TreeId> root;
   if (tree != nullptr) {
     root = *tree;

@@ -59,19 +59,24 @@ async function givenUp(held) {
   }
 }
 
-// What a fresh instance on `changeId` finds at `paths` (content, mode, or absent), once `done`
-// holds of it or 60 s have passed.
+// What `fs` shows at `paths`: content and mode, or null for a name that is not there.
+async function viewOf(fs, paths) {
+  const found = {};
+  for (const path of paths) {
+    const at = `${R}/${path}`;
+    found[path] = (await fs.exists(at))
+      ? { text: await fs.readText(at), mode: (await fs.stat(at)).mode & 0o777 }
+      : null;
+  }
+  return found;
+}
+
+// What a fresh instance on `changeId` finds at `paths`, once `done` holds of it or 60 s have
+// passed.
 async function landed(changeId, paths, done) {
   let found;
   for (const until = Date.now() + 60_000; Date.now() < until; await sleep(500)) {
-    const fresh = siteFs(service, { repos: [{ name: 'site', changeId }] });
-    found = {};
-    for (const path of paths) {
-      const at = `${R}/${path}`;
-      found[path] = (await fresh.exists(at))
-        ? { text: await fresh.readText(at), mode: (await fresh.stat(at)).mode & 0o777 }
-        : null;
-    }
+    found = await viewOf(siteFs(service, { repos: [{ name: 'site', changeId }] }), paths);
     if (done(found)) break;
   }
   return found;
@@ -116,5 +121,7 @@ for (const [i, c] of cases.entries()) {
     const found = await landed(changeId, paths,
       (now) => paths.every((p) => JSON.stringify(now[p]) === JSON.stringify(c.want[p])));
     assert.deepStrictEqual(found, c.want);
+    // The instance that gave up sees what the service holds.
+    assert.deepStrictEqual(await viewOf(fs, paths), c.want);
   });
 }
