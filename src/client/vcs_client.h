@@ -145,6 +145,19 @@ class VcsClient {
   // Applies `ops` in order to the change. A success replaces last_op_id with the reply's; a
   // failure leaves it. Calls of one client run one at a time: a second caller waits for the first
   // call (retries included) to end.
+  //
+  // A call whose attempts may have reached the service without an answer (a deadline passed, the
+  // connection broke) fails with its last error, its message saying that the request may still
+  // take effect, and leaves a doubt: the service may apply it at any later moment. The client is
+  // the only writer of its change, so the change's last_op_id moving past what the client knows
+  // means that request was applied. While a doubt is open, the next call on that change first
+  // reads the change (GetChange) and compares; a reply whose previous_last_op_id is not what the
+  // client knew says the same. Once found applied, the requests acknowledged since on the names
+  // the doubt touches are sent again (the late request may have undone them), and the names are
+  // kept for take_settled(). A call refused in a way that such a request explains (a create finding
+  // its file, a write, delete or move missing its path) is carried through: a delete already done
+  // succeeds, a write of a deleted file creates it, a create of a made file writes it. A retried
+  // call whose earlier attempt was applied succeeds.
   support::Result<protocol::ApplyOpsResponse, VcsError> apply_ops(
       const protocol::ChangeId& change_id, const std::vector<protocol::Op>& ops);
   // One operation each, through apply_ops. Content always travels inline; paths go as given.
@@ -162,6 +175,13 @@ class VcsClient {
       const protocol::ChangeId& change_id, std::string_view path, std::uint32_t mode);
   support::Result<protocol::ApplyOpsResponse, VcsError> set_symlink(
       const protocol::ChangeId& change_id, std::string_view path, std::string_view target);
+
+  // Whether a request of uncertain outcome on this change touches `path` (its effect may still
+  // come): a call that would be a local no-op on that name must still be sent.
+  bool in_doubt(const protocol::ChangeId& change_id, std::string_view path);
+  // The names touched by requests found applied after they failed, since the last call; the
+  // caller brings its view of them in line with the change.
+  std::vector<std::string> take_settled();
 
   // The most content one create_file or modify_file of `path` carries: the request limit less
   // everything else its request holds. Content of a file that is to reach the service later
@@ -205,7 +225,34 @@ class VcsClient {
     // Held for the whole of one apply_ops call, retries included, and by set_last_op_id.
     support::Mutex& apply_mu() RETURN_CAPABILITY(apply_mu_) { return apply_mu_; }
 
+    // The requests whose outcome is not known, and those found applied late; only with
+    // apply_mu_ held.
+    struct Doubt {
+      protocol::ChangeId change;
+      // The change's last_op_id as the client knows it: the id a late application moves past.
+      std::uint64_t known = 0;
+      // The attempts that may have reached the service and may each still be applied.
+      std::size_t attempts = 0;
+      // The operations in doubt, content left out.
+      std::vector<protocol::Op> ops;
+      // Requests acknowledged since, on the names `ops` touch, in the order sent: a late
+      // application of `ops` may undo them.
+      std::vector<std::vector<protocol::Op>> later;
+    };
+    std::optional<Doubt>& doubt() REQUIRES(apply_mu_) { return doubt_; }
+    // Operations found applied late (content left out), on the change of the latest doubt: they
+    // explain a refusal of a later call on their names.
+    std::vector<protocol::Op>& explained() REQUIRES(apply_mu_) { return explained_; }
+    std::optional<protocol::ChangeId>& explained_change() REQUIRES(apply_mu_) {
+      return explained_change_;
+    }
+    std::vector<std::string>& settled() REQUIRES(apply_mu_) { return settled_; }
+
    private:
+    std::optional<Doubt> doubt_;
+    std::vector<protocol::Op> explained_;
+    std::optional<protocol::ChangeId> explained_change_;
+    std::vector<std::string> settled_;
     support::Mutex apply_mu_;
     std::atomic<std::uint64_t> value_{0};  // written only with apply_mu_ held
   };
@@ -220,6 +267,21 @@ class VcsClient {
   // repository.
   support::Result<protocol::ApplyOpsResponse, VcsError> apply_in_span(
       std::string_view builder, const protocol::ChangeId& change_id, protocol::Op op);
+
+  // The doubt's steps, with the apply lock held.
+  // Reads the change when a doubt on it is open; when its last_op_id moved, settles the doubt as
+  // applied (at the end of what was sent since).
+  void check_doubt(const protocol::ChangeId& change_id) REQUIRES(op_id_.apply_mu());
+  // The doubt was found applied, the change's last_op_id being `now`, after the requests
+  // acknowledged since and before `applied_after` (a request applied after it, or none): those
+  // acknowledged since go again, the names are settled.
+  void settle_doubt(const protocol::ChangeId& change_id, std::uint64_t now,
+                    const std::vector<protocol::Op>& applied_after) REQUIRES(op_id_.apply_mu());
+  // One retried ApplyOps, with the reply checked; `unanswered` counts its attempts that may have
+  // reached the service without an answer.
+  support::Result<protocol::ApplyOpsResponse, VcsError> send_ops(
+      const protocol::ApplyOpsRequest& request, std::size_t& unanswered)
+      REQUIRES(op_id_.apply_mu());
 
   OpIdCell op_id_;
 };

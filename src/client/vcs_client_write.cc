@@ -136,6 +136,234 @@ Result<ApplyOpsResponse, VcsError> VcsClient::apply_ops(const ChangeId& change_i
   return apply_owned_ops(change_id, ops);
 }
 
+namespace {
+
+// The names an operation touches.
+std::vector<std::string_view> names_of(const Op& op) {
+  return std::visit(
+      [](const auto& o) -> std::vector<std::string_view> {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return {};
+        } else if constexpr (std::is_same_v<T, protocol::MovePath>) {
+          return {o.from_path, o.to_path};
+        } else {
+          return {o.path};
+        }
+      },
+      op.op);
+}
+
+bool touches(const std::vector<Op>& ops, std::string_view path) {
+  for (const Op& op : ops) {
+    for (std::string_view name : names_of(op)) {
+      if (name == path) return true;
+    }
+  }
+  return false;
+}
+
+bool overlap(const std::vector<Op>& a, const std::vector<Op>& b) {
+  for (const Op& op : a) {
+    for (std::string_view name : names_of(op)) {
+      if (touches(b, name)) return true;
+    }
+  }
+  return false;
+}
+
+// The operation as a doubt keeps it: its names and kind, not its content.
+Op without_content(const Op& op) {
+  Op out = op;
+  if (auto* c = std::get_if<protocol::CreateFile>(&out.op)) c->source = Bytes{};
+  if (auto* m = std::get_if<protocol::ModifyFile>(&out.op)) m->source = Bytes{};
+  return out;
+}
+
+// Whether an attempt that failed with `status` may have reached the service: anything but the
+// service's own refusal and the client's refusals before sending.
+bool may_have_reached(const Status& status) {
+  if (is_service_answer(status)) return false;
+  if (status.conclusive &&
+      (status.code == StatusCode::ResourceExhausted || status.code == StatusCode::Cancelled)) {
+    return false;
+  }
+  return !(status.code == StatusCode::Unknown &&
+           status.message.starts_with("Service was not ready"));
+}
+
+// Whether `late` (operations applied late) leaves `path` missing, or made it.
+bool removed_by(const std::vector<Op>& late, std::string_view path) {
+  bool gone = false;
+  for (const Op& op : late) {
+    if (const auto* d = std::get_if<protocol::DeletePath>(&op.op); d && d->path == path) {
+      gone = true;
+    } else if (const auto* m = std::get_if<protocol::MovePath>(&op.op)) {
+      if (m->from_path == path) gone = true;
+      if (m->to_path == path) gone = false;
+    } else if (touches({op}, path)) {
+      gone = false;
+    }
+  }
+  return gone;
+}
+
+bool made_by(const std::vector<Op>& late, std::string_view path) {
+  for (const Op& op : late) {
+    if (const auto* c = std::get_if<protocol::CreateFile>(&op.op); c && c->path == path) {
+      return true;
+    }
+    if (const auto* l = std::get_if<protocol::SetSymlink>(&op.op); l && l->path == path) {
+      return true;
+    }
+    if (const auto* m = std::get_if<protocol::MovePath>(&op.op); m && m->to_path == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// `ops` as they carry the caller's intent through on a change where `late` was applied: a write
+// of a file the late request removed creates it, a create of a file it made writes it (and sets
+// the mode asked for), a delete of a name it removed and a move it made are done. None when
+// nothing in `ops` needs it.
+std::optional<std::vector<Op>> carried(const std::vector<Op>& ops, const std::vector<Op>& late) {
+  std::vector<Op> out;
+  bool changed = false;
+  for (const Op& op : ops) {
+    if (const auto* m = std::get_if<protocol::ModifyFile>(&op.op); m && removed_by(late, m->path)) {
+      out.push_back(Op{protocol::CreateFile{m->path, m->source, kDefaultFileMode}});
+      changed = true;
+    } else if (const auto* c = std::get_if<protocol::CreateFile>(&op.op);
+               c && made_by(late, c->path)) {
+      out.push_back(Op{protocol::ModifyFile{c->path, c->source}});
+      out.push_back(Op{protocol::SetMode{c->path, c->mode}});
+      changed = true;
+    } else if (const auto* d = std::get_if<protocol::DeletePath>(&op.op);
+               d && removed_by(late, d->path)) {
+      changed = true;
+    } else if (const auto* mv = std::get_if<protocol::MovePath>(&op.op);
+               mv && removed_by(late, mv->from_path) && made_by(late, mv->to_path)) {
+      changed = true;
+    } else {
+      out.push_back(op);
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+// The most operations found applied late that a client keeps to explain later refusals.
+constexpr std::size_t kExplainedOps = 256;
+
+}  // namespace
+
+bool VcsClient::in_doubt(const ChangeId& change_id, std::string_view path) {
+  support::MutexGuard lock(op_id_.apply_mu());
+  const auto& d = op_id_.doubt();
+  return d && d->change == change_id && touches(d->ops, path);
+}
+
+std::vector<std::string> VcsClient::take_settled() {
+  support::MutexGuard lock(op_id_.apply_mu());
+  return std::exchange(op_id_.settled(), {});
+}
+
+Result<ApplyOpsResponse, VcsError> VcsClient::send_ops(const protocol::ApplyOpsRequest& request,
+                                                       std::size_t& unanswered) {
+  const std::size_t sent = request.ops.size();
+  auto reply = retry_grpc_on(
+      retry,
+      [&] {
+        auto attempt = call_unary(grpc, protocol::methods::kApplyOps, request);
+        if (!attempt.ok() && may_have_reached(attempt.error())) ++unanswered;
+        return attempt;
+      },
+      [&](const Status& failed, Nanos delay) { grpc.wait_to_retry(failed, delay); },
+      grpc.progress.get());
+  if (!reply.ok()) return err(VcsError(std::move(reply).error()));
+  // A reply that counts other than all the operations sent as applied (an empty reply counts none)
+  // does not say they are stored: the caller keeps them to send again.
+  if (reply->applied_ops_count != sent) {
+    return err(VcsError(
+        Status::make(StatusCode::Internal,
+                     fmt::format("ApplyOps reply says {} of the {} operations sent were applied",
+                                 reply->applied_ops_count, sent))));
+  }
+  // A reply may leave the change out (the request named it), but one that names another change
+  // does not say the operations reached this one: the caller keeps them to send again, and the
+  // op id of that other change is not taken.
+  if (reply->change_id && *reply->change_id != request.change_id) {
+    return err(VcsError(
+        Status::make(StatusCode::Internal,
+                     fmt::format("ApplyOps reply names change {}, not the change {} it was sent to",
+                                 *reply->change_id, *request.change_id))));
+  }
+  return std::move(reply).value();
+}
+
+void VcsClient::check_doubt(const ChangeId& change_id) {
+  const auto& d = op_id_.doubt();
+  if (!d || d->change != change_id) return;
+  // Not readable now: the doubt stays, and the call goes ahead.
+  auto change = get_change(change_id);
+  if (change.ok() && change->last_op_id != d->known) {
+    settle_doubt(change_id, change->last_op_id, {});
+  }
+}
+
+void VcsClient::settle_doubt(const ChangeId& change_id, std::uint64_t now,
+                             const std::vector<Op>& applied_after) {
+  OpIdCell::Doubt& d = *op_id_.doubt();
+  KIVO_WARN(kTarget, "a request that gave up was applied by the service later",
+            trace::field("repo_id", repo_id), trace::field("op_count", d.ops.size()));
+  op_id_.store(now);
+  std::vector<Op>& explained = op_id_.explained();
+  if (op_id_.explained_change() != change_id) explained.clear();
+  op_id_.explained_change() = change_id;
+  explained.insert(explained.end(), d.ops.begin(), d.ops.end());
+  if (explained.size() > kExplainedOps) {
+    explained.erase(explained.begin(), explained.begin() + static_cast<std::ptrdiff_t>(
+                                                               explained.size() - kExplainedOps));
+  }
+  for (const Op& op : d.ops) {
+    for (std::string_view name : names_of(op)) op_id_.settled().emplace_back(name);
+  }
+  // The requests acknowledged while the doubt was open came before the late application, which
+  // may have undone them: each goes again, carried through what was applied, unless a request
+  // that came after it (one already applied after the late one) touches the same names.
+  std::vector<std::vector<Op>> later = std::move(d.later);
+  const std::vector<Op> late = d.ops;
+  // Each attempt that may have reached the service may be applied, each at its own moment: the
+  // doubt stays for the others, from what is known now.
+  if (--d.attempts == 0) {
+    op_id_.doubt().reset();
+  } else {
+    d.later.clear();
+  }
+  for (std::size_t k = 0; k < later.size(); ++k) {
+    bool superseded = overlap(later[k], applied_after);
+    for (std::size_t j = k + 1; j < later.size() && !superseded; ++j) {
+      superseded = overlap(later[k], later[j]);
+    }
+    if (superseded) continue;
+    std::vector<Op> again = carried(later[k], late).value_or(later[k]);
+    if (again.empty()) continue;
+    std::size_t unanswered = 0;
+    const protocol::ApplyOpsRequest request{
+        repo_id, change_id, op_id_.value(), std::move(again), {}};
+    auto resent = send_ops(request, unanswered);
+    if (resent.ok()) {
+      op_id_.store(resent->last_op_id);
+    } else {
+      KIVO_WARN(kTarget, "a request undone by a late application could not be sent again",
+                trace::field("repo_id", repo_id),
+                trace::field_debug("error", resent.error().status));
+    }
+  }
+  if (op_id_.doubt()) op_id_.doubt()->known = op_id_.value();
+}
+
 Result<ApplyOpsResponse, VcsError> VcsClient::apply_owned_ops(const ChangeId& change_id,
                                                               std::vector<Op> ops) {
   auto span = KIVO_SPAN(trace::Level::Debug, kTarget, "apply_ops",
@@ -144,29 +372,81 @@ Result<ApplyOpsResponse, VcsError> VcsClient::apply_owned_ops(const ChangeId& ch
   auto entered = span.enter();
   // Every attempt sends the same last_op_id, and no other apply_ops of this client runs meanwhile.
   support::MutexGuard lock(op_id_.apply_mu());
-  const std::size_t sent = ops.size();
+  const std::size_t count = ops.size();
+  check_doubt(change_id);
+  auto open_doubt = [&] {
+    const auto& d = op_id_.doubt();
+    return d && d->change == change_id;
+  };
+  // What a doubt keeps of this request, and what it compares with later requests.
+  std::vector<Op> kept;
+  kept.reserve(ops.size());
+  for (const Op& op : ops) kept.push_back(without_content(op));
+  const bool record_later = open_doubt() && overlap(kept, op_id_.doubt()->ops);
   protocol::ApplyOpsRequest request{repo_id, change_id, op_id_.value(), std::move(ops), {}};
-  auto reply = call_retried(grpc, retry, protocol::methods::kApplyOps, request);
-  // A reply that counts other than all the operations sent as applied (an empty reply counts none)
-  // does not say they are stored: the caller keeps them to send again.
-  if (reply.ok() && reply->applied_ops_count != sent) {
-    reply = err(VcsError(
-        Status::make(StatusCode::Internal,
-                     fmt::format("ApplyOps reply says {} of the {} operations sent were applied",
-                                 reply->applied_ops_count, sent))));
+  std::vector<Op> later;
+  if (record_later) later = request.ops;
+  std::size_t unanswered = 0;
+  auto reply = send_ops(request, unanswered);
+  const auto refused = [&] { return !reply.ok() && is_service_answer(reply.error().status); };
+  if (refused() && (unanswered > 0 || open_doubt())) {
+    // The refusal may be the effect of a request already applied: an earlier attempt of this
+    // call, or a request in doubt. The change's last_op_id tells.
+    auto change = get_change(change_id);
+    if (change.ok() && change->last_op_id != *request.last_op_id) {
+      if (open_doubt()) settle_doubt(change_id, change->last_op_id, {});
+      if (unanswered > 0) {
+        reply = ApplyOpsResponse{change_id, *request.last_op_id, change->last_op_id,
+                                 static_cast<std::uint32_t>(count)};
+        --unanswered;
+      }
+    }
   }
-  // A reply may leave the change out (the request named it), but one that names another change
-  // does not say the operations reached this one: the caller keeps them to send again, and the
-  // op id of that other change is not taken.
-  if (reply.ok() && reply->change_id && *reply->change_id != change_id) {
-    reply = err(VcsError(
-        Status::make(StatusCode::Internal,
-                     fmt::format("ApplyOps reply names change {}, not the change {} it was sent to",
-                                 *reply->change_id, change_id))));
+  if (refused() && op_id_.explained_change() == change_id &&
+      (reply.error().status.code == StatusCode::NotFound ||
+       reply.error().status.code == StatusCode::AlreadyExists)) {
+    if (std::optional<std::vector<Op>> through = carried(request.ops, op_id_.explained())) {
+      if (through->empty()) {
+        reply = ApplyOpsResponse{change_id, op_id_.value(), op_id_.value(),
+                                 static_cast<std::uint32_t>(count)};
+      } else {
+        request.ops = std::move(*through);
+        request.last_op_id = op_id_.value();
+        reply = send_ops(request, unanswered);
+        if (reply.ok()) reply->applied_ops_count = static_cast<std::uint32_t>(count);
+      }
+    }
   }
-  reply = logged(std::move(reply));
-  if (reply.ok()) op_id_.store(reply.value().last_op_id);
-  return reply;
+  if (reply.ok()) {
+    auto& d = op_id_.doubt();
+    if (d && d->change == change_id) {
+      if (reply->previous_last_op_id != *request.last_op_id) {
+        // Something was applied between what the client knew and this request: the request in
+        // doubt, before this one.
+        settle_doubt(change_id, reply->previous_last_op_id, kept);
+      } else {
+        d->known = reply->last_op_id;
+        if (record_later) d->later.push_back(std::move(later));
+      }
+    }
+    op_id_.store(reply->last_op_id);
+    if (auto& open = op_id_.doubt(); open && open->change == change_id) {
+      open->known = reply->last_op_id;
+    }
+  }
+  if (unanswered > 0) {
+    // Attempts that may have reached the service and are not this call's answer may still be
+    // applied, each at its own moment; a failed call says so.
+    auto& d = op_id_.doubt();
+    if (!d || d->change != change_id) d = OpIdCell::Doubt{change_id, op_id_.value(), 0, {}, {}};
+    d->attempts += unanswered;
+    d->ops.insert(d->ops.end(), kept.begin(), kept.end());
+    if (!reply.ok()) {
+      reply.error().status.message +=
+          " (the request may have reached the service: it may still take effect)";
+    }
+  }
+  return logged(std::move(reply));
 }
 
 Result<ApplyOpsResponse, VcsError> VcsClient::apply_one(const ChangeId& change_id, Op op) {

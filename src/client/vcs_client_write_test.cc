@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -676,6 +677,135 @@ TEST_F(VcsWrites, ConcurrentBuildersNeverSendAnOpIdTwice) {
   }
   EXPECT_EQ(sent.size(), std::size_t{kThreads * kFilesEach});
   EXPECT_EQ(vcs.last_op_id(), std::uint64_t{kThreads * kFilesEach});
+}
+
+// ---- Requests whose outcome is not known ------------------------------------------------------
+
+// A client whose attempts give up after 200 ms without an answer, and whose calls make a second
+// attempt 300 ms later and no third.
+VcsClient doubting(VcsClient vcs) {
+  RetryConfig retry = testing::fast_retry();
+  retry.initial_interval = std::chrono::milliseconds(300);
+  retry.max_elapsed_time = std::chrono::milliseconds(700);
+  vcs.retry = retry;
+  vcs.grpc.stall_limit = std::chrono::milliseconds(200);
+  return vcs;
+}
+
+// The service holds the first attempt past its deadline and applies it before the retry comes:
+// the retry is refused with the first attempt's own effect, and the call succeeds.
+TEST_F(VcsWrites, ARetryRefusedByItsOwnEarlierAttemptSucceeds) {
+  struct Case {
+    const char* name;
+    std::function<support::Result<protocol::ApplyOpsResponse, VcsError>(VcsClient&,
+                                                                        const ChangeId&)>
+        call;
+    std::map<std::string, std::string> files;  // path to content after the call
+  };
+  const std::vector<Case> cases = {
+      {"create",
+       [](VcsClient& v, const ChangeId& c) {
+         return v.create_file(c, "new.txt", bytes_of("made"), std::nullopt);
+       },
+       {{"new.txt", "made"}, {"one", "1"}}},
+      {"delete",
+       [](VcsClient& v, const ChangeId& c) { return v.delete_path(c, "one", false); },
+       {}},
+      {"move",
+       [](VcsClient& v, const ChangeId& c) { return v.move_path(c, "one", "two"); },
+       {{"two", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VcsClient vcs = doubting(client());
+    const ChangeId change = fresh_change();
+    ASSERT_TRUE(vcs.create_file(change, "one", bytes_of("1"), std::nullopt).ok());
+    control().clear_journal();
+    control().script("ApplyOps", fake::FaultAction::delay_by(std::chrono::milliseconds(350)));
+    auto reply = c.call(vcs, change);
+    ASSERT_TRUE(reply.ok()) << fmt::format("{}", reply.error());
+    EXPECT_EQ(control().journal("ApplyOps").size(), 2u);
+    auto now = vcs.get_change(change);
+    ASSERT_TRUE(now.ok());
+    EXPECT_EQ(vcs.last_op_id(), now->last_op_id);
+    auto snap = vcs.snapshot(change, "after");
+    ASSERT_TRUE(snap.ok() && snap->commit_oid);
+    std::map<std::string, std::string> files;
+    for (const auto& [path, entry] : files_of(CommitId(snap->commit_oid->value))) {
+      if (path == "one" || path == "two" || path == "new.txt") files[path] = entry.second;
+    }
+    EXPECT_EQ(files, c.files);
+  }
+}
+
+// A call that gave up after its request went out says the request may still take effect; one
+// that never sent it says nothing of the kind. Both keep their codes.
+TEST_F(VcsWrites, AGivenUpCallSaysWhetherItsRequestMayStillTakeEffect) {
+  VcsClient vcs = doubting(client());
+  vcs.grpc.progress = std::make_shared<ServiceProgress>();
+  const ChangeId change = fresh_change();
+  control().script("ApplyOps", fake::FaultAction::delay_by(std::chrono::milliseconds(600)), 4);
+  auto gave_up = vcs.create_file(change, "late.txt", bytes_of("x"), std::nullopt);
+  ASSERT_FALSE(gave_up.ok());
+  EXPECT_EQ(gave_up.error().status.code, StatusCode::DeadlineExceeded);
+  EXPECT_NE(gave_up.error().status.message.find("may still take effect"), std::string::npos)
+      << gave_up.error().status.message;
+
+  // An operation that began long ago, on a service that has answered nothing since: not sent.
+  control().clear_journal();
+  OperationStart long_ago(std::chrono::steady_clock::now() - std::chrono::seconds(5));
+  auto unsent = vcs.create_file(change, "never.txt", bytes_of("y"), std::nullopt);
+  ASSERT_FALSE(unsent.ok());
+  EXPECT_EQ(unsent.error().status.code, StatusCode::DeadlineExceeded);
+  EXPECT_TRUE(unsent.error().status.message.starts_with("not sent: "))
+      << unsent.error().status.message;
+  EXPECT_EQ(unsent.error().status.message.find("may still take effect"), std::string::npos);
+  EXPECT_TRUE(control().journal("ApplyOps").empty());
+}
+
+// A request given up and applied later: the next call on its name, refused for it, carries the
+// caller's intent through, and a call acknowledged while the service still held it is sent again
+// once the late application is seen.
+TEST_F(VcsWrites, ALateApplicationNeitherFailsNorUndoesTheCallsAfterIt) {
+  VcsClient vcs = doubting(client());
+  const ChangeId change = fresh_change();
+  ASSERT_TRUE(vcs.create_file(change, "one", bytes_of("1"), std::nullopt).ok());
+  ASSERT_TRUE(vcs.create_file(change, "two", bytes_of("2"), std::nullopt).ok());
+  // Waits (at most 20 s) until the change's last_op_id is past `op_id` by `moves` operations.
+  auto applied_by = [&](std::uint64_t op_id, std::uint64_t moves = 1) {
+    for (int i = 0; i < 400; ++i) {
+      auto now = vcs.get_change(change);
+      if (now.ok() && now->last_op_id >= op_id + moves) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  // Both attempts of the delete are held, then applied (the second is refused: nothing to do).
+  control().script("ApplyOps", fake::FaultAction::delay_by(std::chrono::milliseconds(500)), 2);
+  const std::uint64_t before = vcs.last_op_id();
+  ASSERT_FALSE(vcs.delete_path(change, "one", false).ok());
+  ASSERT_TRUE(applied_by(before));
+  // The write of the file the caller still has is refused "not found": it makes it.
+  auto write = vcs.modify_file(change, "one", bytes_of("again"));
+  ASSERT_TRUE(write.ok()) << fmt::format("{}", write.error());
+
+  // A mode held by the service (both attempts) while the next mode goes out and lands, then
+  // applied twice.
+  control().script("ApplyOps", fake::FaultAction::delay_by(std::chrono::milliseconds(800)), 2);
+  ASSERT_FALSE(vcs.set_mode(change, "two", protocol::file_mode::kExec).ok());
+  ASSERT_TRUE(vcs.in_doubt(change, "two"));
+  ASSERT_TRUE(vcs.set_mode(change, "two", protocol::file_mode::kFile).ok());
+  const std::uint64_t acknowledged = vcs.last_op_id();
+  ASSERT_TRUE(applied_by(acknowledged, 2));
+  ASSERT_TRUE(vcs.create_file(change, "three", bytes_of("3"), std::nullopt).ok());
+  EXPECT_FALSE(vcs.take_settled().empty());
+
+  auto snap = vcs.snapshot(change, "after");
+  ASSERT_TRUE(snap.ok() && snap->commit_oid);
+  auto files = files_of(CommitId(snap->commit_oid->value));
+  EXPECT_EQ(files["one"].second, "again");
+  EXPECT_EQ(files["two"].first, protocol::tree_mode::kFile);
+  EXPECT_EQ(files["three"].second, "3");
 }
 
 }  // namespace

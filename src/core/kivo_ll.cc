@@ -360,6 +360,16 @@ Result<KivoLL, InodeError> KivoLL::make(data::FsConfig config,
     KIVO_DEBUG(kTarget, "", trace::field_debug("error", built.error()));
     return Err{std::move(built).error()};
   }
+  // A request found applied after it failed: the view of its names follows the change. Held
+  // weakly, as the writer lives in the state.
+  std::weak_ptr<KivoLLState> weak = built.value();
+  built.value()->writer.on_settled([weak](std::string_view org, std::string_view repo,
+                                          data::WriteHandle& handle, const protocol::TreeId* tree,
+                                          std::vector<std::string> names) {
+    if (std::shared_ptr<KivoLLState> state = weak.lock()) {
+      KivoLL(std::move(state)).settle_names(org, repo, handle, tree, names);
+    }
+  });
   return KivoLL(std::move(built).value());
 }
 

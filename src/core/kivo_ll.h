@@ -305,6 +305,17 @@ class KivoLL {
   // before it has changed anything (unknown organisation, root tree not resolvable).
   support::Result<void, InodeError> reset_repo_state(std::string_view org,
                                                      std::string_view repo) const;
+  // Brings the view of `settled` (repository-relative paths) in line with the change whose root
+  // tree is `tree` (none: snapshots the change through `handle` for it), after a request on them
+  // that had failed was found applied: the directories above each name are pointed at their new
+  // trees, and the record bound at each name is let go, so the next lookup reads it there. A file
+  // with buffered writes keeps its record and its writes, which its next flush carries through.
+  // Under the repository's hold (RepoWriter's settle step); failures are logged.
+  void settle_names(std::string_view org, std::string_view repo, data::WriteHandle& handle,
+                    const protocol::TreeId* tree, const std::vector<std::string>& settled) const;
+  // Whether a request of uncertain outcome on the change the file's repository writes to touches
+  // the file's path: a call that would be a local no-op on it must still be sent.
+  bool in_doubt(std::uint64_t n) const;
   // How many repository resets have ended (of any repository): read before a path is looked up,
   // given to create (WalkedPlace), which refuses the name as stale when a reset came in between.
   std::uint64_t repo_resets() const;

@@ -326,7 +326,8 @@ Result<InodeAttr, InodeError> KivoLL::setattr(const InodeHandle& inode,
                                                              : protocol::file_mode::kFilePerm;
         break;
     }
-    if (attr.kind == data::EntryKind::File && perm != attr.perm) {
+    // A mode change whose outcome is not known may still come: the same mode goes again.
+    if (attr.kind == data::EntryKind::File && (perm != attr.perm || in_doubt(n))) {
       NodeRef node;
       if (const auto* e = std::get_if<InodeBacking::Ephemeral>(&backing->v)) node = e->node;
       if (const auto* i = std::get_if<InodeBacking::Ignored>(&backing->v)) node = i->overlay;

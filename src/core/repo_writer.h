@@ -27,12 +27,14 @@
 // derived.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "client/vcs_client.h"
 #include "core/file_locator.h"
 #include "data/kivo_data.h"
 #include "data/tree_edit.h"
@@ -96,10 +98,19 @@ class RepoWriter {
     if (!forked.ok()) return support::Err{data::InodeError(std::move(forked).error())};
     data::WriteHandle handle = std::move(forked).value();
     auto sent = send(handle);
+    settle(org, repo, handle, sent.ok() ? &sent->tree : nullptr);
     if (!sent.ok()) return support::Err{std::move(sent).error()};
     follow_conflicts(org, repo, sent->changes);
     return rewrite(sent->tree, std::span<const data::TreeChange>(sent->changes));
   }
+
+  // What brings the view of names in line with the change once a request on them that failed
+  // was found applied later: given the repository, the handle (still holding the hold) and the
+  // change's root tree when the change just snapshotted it (none: it snapshots itself).
+  using Settle =
+      std::function<void(std::string_view org, std::string_view repo, data::WriteHandle& handle,
+                         const protocol::TreeId* tree, std::vector<std::string> names)>;
+  void on_settled(Settle settle) { settle_ = std::move(settle); }
 
   // The repository's hold alone, for a change that stays in this instance (a directory only the
   // heap holds, moved) but must not fall between another change's reading of its paths and its
@@ -186,8 +197,17 @@ class RepoWriter {
   // What change_at ends with when the directory moved at every attempt.
   static data::InodeError moved_too_often(std::uint64_t dir);
 
+  // After a change's send, under its hold: the names its client found settled, to settle_.
+  void settle(std::string_view org, std::string_view repo, data::WriteHandle& handle,
+              const protocol::TreeId* tree) const {
+    if (!settle_) return;
+    std::vector<std::string> names = handle.client()->take_settled();
+    if (!names.empty()) settle_(org, repo, handle, tree, std::move(names));
+  }
+
   data::KivoData& data_;
   data::DerivedTreeIds derived_trees_;
+  Settle settle_;
 };
 
 }  // namespace kivo::core
