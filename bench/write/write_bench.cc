@@ -6,11 +6,13 @@
 //           of the flush (the sweeper's idle wait is not part of it), against the calls the
 //           flush makes issued directly through the client: ApplyOps (modify_file),
 //           SnapshotChange, GetCommit and one ListTree per directory level. Target: at most 1.2x.
+//           With each, the process's context switches per round (voluntary and not, all threads).
 //
 // Flush rounds of both kinds alternate, and each figure is the median of its rounds. The fake
 // service runs in-process on loopback.
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +46,13 @@ double median(std::vector<double> v) {
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Context switches of the whole process so far.
+long context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 }  // namespace
@@ -160,21 +169,27 @@ int main() {
 
   std::vector<double> flush_s;
   std::vector<double> direct_s;
+  long flush_switches = 0;
+  long direct_switches = 0;
   for (int round = 0; round < kFlushRounds; ++round) {
     const std::vector<std::uint8_t> one{static_cast<std::uint8_t>(round)};
     if (!ll.write(file, 0, one).ok()) return 1;
+    long switches = context_switches();
     start = Clock::now();
     if (!wal.flush(file.ino()).ok()) {
       fmt::print(stderr, "flush failed\n");
       return 1;
     }
     flush_s.push_back(seconds_since(start));
+    flush_switches += context_switches() - switches;
+    switches = context_switches();
     start = Clock::now();
     if (!direct_round(round)) {
       fmt::print(stderr, "direct round failed\n");
       return 1;
     }
     direct_s.push_back(seconds_since(start));
+    direct_switches += context_switches() - switches;
   }
   const double flush_med = median(flush_s);
   const double direct_med = median(direct_s);
@@ -185,6 +200,9 @@ int main() {
       "flush of one 4 KiB file, 3 levels deep: {:.3f} ms; direct calls: {:.3f} ms -> "
       "{:.2f}x (target <= 1.2x)\n",
       flush_med * 1e3, direct_med * 1e3, flush_med / direct_med);
+  fmt::print("context switches per round: flush {:.2f}; direct calls {:.2f}\n",
+             static_cast<double>(flush_switches) / kFlushRounds,
+             static_cast<double>(direct_switches) / kFlushRounds);
 
   held.clear();
   file = core::InodeHandle();
