@@ -6,7 +6,8 @@
 //           of the flush (the sweeper's idle wait is not part of it), against the calls the
 //           flush makes issued directly through the client: ApplyOps (modify_file),
 //           SnapshotChange, GetCommit and one ListTree per directory level. Target: at most 1.2x.
-//           With each, the process's context switches per round (voluntary and not, all threads).
+//           With each, the context switches per round (voluntary and not) of the whole process
+//           and of the thread that flushes (whose waits on the service's replies they count).
 //
 // Flush rounds of both kinds alternate, and each figure is the median of its rounds. The fake
 // service runs in-process on loopback.
@@ -48,12 +49,26 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Context switches of the whole process so far.
-long context_switches() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw + usage.ru_nivcsw;
-}
+// Context switches so far of the whole process, and of the calling thread.
+struct Switches {
+  long process = 0;
+  long thread = 0;
+
+  static Switches now() {
+    rusage self{};
+    rusage thread{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_THREAD, &thread);
+    return {self.ru_nvcsw + self.ru_nivcsw, thread.ru_nvcsw + thread.ru_nivcsw};
+  }
+  Switches since(const Switches& start) const {
+    return {process - start.process, thread - start.thread};
+  }
+  void add(const Switches& other) {
+    process += other.process;
+    thread += other.thread;
+  }
+};
 
 }  // namespace
 
@@ -169,27 +184,27 @@ int main() {
 
   std::vector<double> flush_s;
   std::vector<double> direct_s;
-  long flush_switches = 0;
-  long direct_switches = 0;
+  Switches flush_switches;
+  Switches direct_switches;
   for (int round = 0; round < kFlushRounds; ++round) {
     const std::vector<std::uint8_t> one{static_cast<std::uint8_t>(round)};
     if (!ll.write(file, 0, one).ok()) return 1;
-    long switches = context_switches();
+    Switches switches = Switches::now();
     start = Clock::now();
     if (!wal.flush(file.ino()).ok()) {
       fmt::print(stderr, "flush failed\n");
       return 1;
     }
     flush_s.push_back(seconds_since(start));
-    flush_switches += context_switches() - switches;
-    switches = context_switches();
+    flush_switches.add(Switches::now().since(switches));
+    switches = Switches::now();
     start = Clock::now();
     if (!direct_round(round)) {
       fmt::print(stderr, "direct round failed\n");
       return 1;
     }
     direct_s.push_back(seconds_since(start));
-    direct_switches += context_switches() - switches;
+    direct_switches.add(Switches::now().since(switches));
   }
   const double flush_med = median(flush_s);
   const double direct_med = median(direct_s);
@@ -200,9 +215,12 @@ int main() {
       "flush of one 4 KiB file, 3 levels deep: {:.3f} ms; direct calls: {:.3f} ms -> "
       "{:.2f}x (target <= 1.2x)\n",
       flush_med * 1e3, direct_med * 1e3, flush_med / direct_med);
-  fmt::print("context switches per round: flush {:.2f}; direct calls {:.2f}\n",
-             static_cast<double>(flush_switches) / kFlushRounds,
-             static_cast<double>(direct_switches) / kFlushRounds);
+  auto per_round = [](long n) { return static_cast<double>(n) / kFlushRounds; };
+  fmt::print(
+      "context switches per round, process (flushing thread): flush {:.2f} ({:.2f}); direct "
+      "calls {:.2f} ({:.2f})\n",
+      per_round(flush_switches.process), per_round(flush_switches.thread),
+      per_round(direct_switches.process), per_round(direct_switches.thread));
 
   held.clear();
   file = core::InodeHandle();
