@@ -66,8 +66,11 @@ using Clock = std::chrono::steady_clock;
 // What the callbacks gather of one transfer.
 struct Transfer {
   HttpResponse response;
-  // How long the transfer may go without progress; none: no limit.
+  // How long the transfer may go without progress once connected; none: no limit.
   std::optional<Clock::duration> stall;
+  // The connection is made (or an open one taken up again); until then the connect time-out
+  // bounds the transfer.
+  bool connected = false;
   // The last progress: the connection made or taken up again, a line of the reply's headers, a
   // piece of its body or of the request's.
   Clock::time_point moved = Clock::now();
@@ -137,7 +140,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // Called before the request goes out, on a new connection or one taken up again: the time spent
 // connecting was bounded by the connect time-out, and the stall counts from here.
 int on_connected(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->moved = Clock::now();
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->connected = true;
+  transfer->moved = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -152,7 +157,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     transfer->sent = sent;
     transfer->moved = now;
   }
-  if (transfer->stall && now - transfer->moved > *transfer->stall) {
+  if (transfer->connected && transfer->stall && now - transfer->moved > *transfer->stall) {
     transfer->stalled = true;
     return 1;  // any value but 0 stops the transfer
   }
