@@ -6,11 +6,14 @@
 //           of the flush (the sweeper's idle wait is not part of it), against the calls the
 //           flush makes issued directly through the client: ApplyOps (modify_file),
 //           SnapshotChange, GetCommit and one ListTree per directory level. Target: at most 1.2x.
+//           With each, the context switches per round (voluntary and not) of the whole process
+//           and of the thread that flushes (whose waits on the service's replies they count).
 //
 // Flush rounds of both kinds alternate, and each figure is the median of its rounds. The fake
 // service runs in-process on loopback.
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +48,27 @@ double median(std::vector<double> v) {
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// Context switches so far of the whole process, and of the calling thread.
+struct Switches {
+  long process = 0;
+  long thread = 0;
+
+  static Switches now() {
+    rusage self{};
+    rusage thread{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_THREAD, &thread);
+    return {self.ru_nvcsw + self.ru_nivcsw, thread.ru_nvcsw + thread.ru_nivcsw};
+  }
+  Switches since(const Switches& start) const {
+    return {process - start.process, thread - start.thread};
+  }
+  void add(const Switches& other) {
+    process += other.process;
+    thread += other.thread;
+  }
+};
 
 }  // namespace
 
@@ -160,21 +184,27 @@ int main() {
 
   std::vector<double> flush_s;
   std::vector<double> direct_s;
+  Switches flush_switches;
+  Switches direct_switches;
   for (int round = 0; round < kFlushRounds; ++round) {
     const std::vector<std::uint8_t> one{static_cast<std::uint8_t>(round)};
     if (!ll.write(file, 0, one).ok()) return 1;
+    Switches switches = Switches::now();
     start = Clock::now();
     if (!wal.flush(file.ino()).ok()) {
       fmt::print(stderr, "flush failed\n");
       return 1;
     }
     flush_s.push_back(seconds_since(start));
+    flush_switches.add(Switches::now().since(switches));
+    switches = Switches::now();
     start = Clock::now();
     if (!direct_round(round)) {
       fmt::print(stderr, "direct round failed\n");
       return 1;
     }
     direct_s.push_back(seconds_since(start));
+    direct_switches.add(Switches::now().since(switches));
   }
   const double flush_med = median(flush_s);
   const double direct_med = median(direct_s);
@@ -185,6 +215,12 @@ int main() {
       "flush of one 4 KiB file, 3 levels deep: {:.3f} ms; direct calls: {:.3f} ms -> "
       "{:.2f}x (target <= 1.2x)\n",
       flush_med * 1e3, direct_med * 1e3, flush_med / direct_med);
+  auto per_round = [](long n) { return static_cast<double>(n) / kFlushRounds; };
+  fmt::print(
+      "context switches per round, process (flushing thread): flush {:.2f} ({:.2f}); direct "
+      "calls {:.2f} ({:.2f})\n",
+      per_round(flush_switches.process), per_round(flush_switches.thread),
+      per_round(direct_switches.process), per_round(direct_switches.thread));
 
   held.clear();
   file = core::InodeHandle();

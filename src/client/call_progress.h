@@ -1,9 +1,11 @@
 #pragma once
 // Progress of the service calls a thread makes, for work bounded by how long it goes without
-// progress rather than by its whole length (a release flushing large files): a call reports when
-// its request has gone out whole and when its reply has come. A single request's bytes are not
-// seen one by one; its being sent whole is the finest step the channel shows. The watcher may also
-// stop the thread's calls from going out (a release that has reported what it could not store).
+// progress rather than by its whole length (a release flushing large files): a unary call is
+// asked just before its request goes out, and reports when its reply has come and, for a request
+// large enough to take a while to send, when it has gone out whole. A single request's bytes are
+// not seen one by one; its being sent whole is the finest step the channel shows. The watcher may
+// also stop the thread's calls from going out (a release that has reported what it could not
+// store).
 
 namespace kivo::client {
 

@@ -115,9 +115,37 @@ grpc::CompletionQueue& thread_queue() {
 
 namespace {
 
+// A request at least this large may take a second or more to send over the slowest link allowed
+// for: a watched call that sends one shows its being sent whole as progress of its own. A smaller
+// one is out about as soon as it goes, so the watcher's look before it goes tells as much.
+constexpr std::size_t kWatchedSendBytes = 64 * 1024;
+
+// The unary call in one batch: the request goes out with its metadata, and the one tag comes back
+// with the reply.
+support::Result<grpc::ByteBuffer, Status> call_batched(grpc::GenericStub& generic,
+                                                       grpc::ClientContext& context,
+                                                       grpc::CompletionQueue& cq,
+                                                       std::string_view path,
+                                                       const grpc::ByteBuffer& request) {
+  auto call = generic.PrepareUnaryCall(&context, std::string(path), request, &cq);
+  call->StartCall();
+  grpc::ByteBuffer reply;
+  grpc::Status status;
+  call->Finish(&reply, &status, &reply);
+  // The call's one tag; the queue is empty again once it is taken.
+  void* tag;
+  bool ok;
+  cq.Next(&tag, &ok);
+  if (!status.ok()) return support::err(status_from_grpc(status, &context));
+  if (!reply.Valid()) {
+    return support::err(Status::make(StatusCode::Internal, "Missing response message."));
+  }
+  return reply;
+}
+
 // The unary call in steps, so that the request's being sent whole shows as progress before the
 // reply comes: a large request on a busy service takes long to send and then long to answer.
-// Used only while someone watches; the plain form sends the request with its metadata at once.
+// Used only while someone watches a large request (four steps cost more than the one batch).
 support::Result<grpc::ByteBuffer, Status> call_watched(
     grpc::GenericStub& generic, grpc::ClientContext& context, grpc::CompletionQueue& cq,
     std::string_view path, const grpc::ByteBuffer& request, CallProgress& watcher) {
@@ -173,26 +201,17 @@ support::Result<grpc::ByteBuffer, Status> call_unary_bytes(const StubClient& stu
   if (auto deadline = unary_deadline(stub, request.Length())) context.set_deadline(*deadline);
   grpc::GenericStub generic(stub.channel);
   grpc::CompletionQueue& cq = thread_queue();
-  if (CallProgress* watcher = call_progress_observer()) {
-    if (!watcher->may_send(protocol::changes_service(path))) {
-      return support::err(
-          Status::conclude(StatusCode::Cancelled, "the call was stopped before it was sent"));
-    }
+  CallProgress* watcher = call_progress_observer();
+  if (watcher == nullptr) return call_batched(generic, context, cq, path, request);
+  if (!watcher->may_send(protocol::changes_service(path))) {
+    return support::err(
+        Status::conclude(StatusCode::Cancelled, "the call was stopped before it was sent"));
+  }
+  if (request.Length() >= kWatchedSendBytes) {
     return call_watched(generic, context, cq, path, request, *watcher);
   }
-  auto call = generic.PrepareUnaryCall(&context, std::string(path), request, &cq);
-  call->StartCall();
-  grpc::ByteBuffer reply;
-  grpc::Status status;
-  call->Finish(&reply, &status, &reply);
-  // The call's one tag; the queue is empty again once it is taken.
-  void* tag;
-  bool ok;
-  cq.Next(&tag, &ok);
-  if (!status.ok()) return support::err(status_from_grpc(status, &context));
-  if (!reply.Valid()) {
-    return support::err(Status::make(StatusCode::Internal, "Missing response message."));
-  }
+  auto reply = call_batched(generic, context, cq, path, request);
+  if (reply.ok()) watcher->advanced();
   return reply;
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/call_progress.h"
 #include "kivo/vcs/vcs.pb.h"
 
 namespace kivo::client {
@@ -334,6 +335,37 @@ TEST_F(CallsTest, UnaryRequestAndReplyCrossTheWire) {
   ASSERT_TRUE(seen.ParseFromString(service_->last_request));
   EXPECT_EQ(seen.repo_id(), "good");
   EXPECT_EQ(seen.commit_oid().value(), std::string(20, '\x42'));
+}
+
+// A watched call is asked before its request goes out and reports its reply; one whose request is
+// large enough to take a while to send also reports its being sent whole, so that work bounded by
+// progress (a release) sees a long send move. A small request goes in one batch, without steps.
+TEST_F(CallsTest, AWatchedCallReportsItsReplyAndALargeRequestItsSending) {
+  struct Watcher final : CallProgress {
+    int asked = 0;
+    int advanced_times = 0;
+    void advanced() override { ++advanced_times; }
+    bool may_send(bool) override {
+      ++asked;
+      return true;
+    }
+  };
+  struct Case {
+    std::size_t padding;  // bytes added to the request
+    int advanced_times;
+  };
+  const Case cases[] = {{0, 1}, {64 << 10, 2}};
+  const StubClient stub = stub_on(*channel_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.padding);
+    Watcher watcher;
+    const WatchCallProgress watch(watcher);
+    auto r = get_commit(stub, "good-" + std::string(c.padding, 'r'));
+    ASSERT_TRUE(r.ok()) << status_text(r.error());
+    EXPECT_EQ(r->commit->author_name, "ann");
+    EXPECT_EQ(watcher.asked, 1);
+    EXPECT_EQ(watcher.advanced_times, c.advanced_times);
+  }
 }
 
 TEST_F(CallsTest, StreamOutcomes) {

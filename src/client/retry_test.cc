@@ -225,6 +225,39 @@ TEST(OperationStart, PermanentAnswersAreProgressTransientOnesAreNot) {
   EXPECT_EQ(unavailable.back().attempts, 0);
 }
 
+// An operation that calls two repositories' clients (a copy from one to another): an answer to
+// its call on the first moves its start forward for its calls on the second as well. The second
+// client owes an answer since the operation began (another operation's call there is out), so
+// only the operation's own answers keep the budget of its call there after a long run of answered
+// calls on the first.
+TEST(OperationStart, AnAnswerOnOneClientMovesTheStartForCallsOnAnother) {
+  FakeEnv fake;
+  fake.word = kMaxWord / 2;
+  ServiceProgress first;
+  ServiceProgress second;
+  const MonoTime start = fake.now;
+  RetryBackoff elsewhere(RetryConfig::defaults(), fake.env, &second);
+  const OperationStart operation(start);
+  auto call = [&](ServiceProgress& client, Nanos takes) {
+    int attempts = 0;
+    auto result = retry_grpc_on(
+        RetryConfig::defaults(),
+        [&]() -> support::Result<int, Status> {
+          ++attempts;
+          fake.now += takes;
+          return attempts;
+        },
+        [&](const Status&, Nanos delay) { fake.now += delay; }, &client, fake.env);
+    EXPECT_TRUE(result.ok()) << result.error().message;
+    return attempts;
+  };
+  // Two slow replies on the first: 50 s after the start, past one budget.
+  EXPECT_EQ(call(first, seconds(25)), 1);
+  EXPECT_EQ(call(first, seconds(25)), 1);
+  EXPECT_EQ(call(second, seconds(1)), 1);
+  elsewhere.ended(false);
+}
+
 // A call whose operation waited for something other than the service (the client owed nothing
 // meanwhile) has its whole budget; so has a call outside any operation, and a zero limit still
 // allows the first attempt.

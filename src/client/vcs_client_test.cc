@@ -521,11 +521,26 @@ TEST_F(VcsStalls, ABlobThatStopsArrivingFailsAndOneThatKeepsArrivingLands) {
   control().clear_scripts();
   control().release();
 
-  // Five chunks, each well within a stall, all of them together longer than several.
-  control().script("GetBlob", fake::FaultAction::drip(std::chrono::milliseconds(120)));
-  auto landed = vcs.get_blob(blob, 0, 0);
-  ASSERT_TRUE(landed.ok()) << fmt::format("{}", landed.error());
-  EXPECT_EQ(std::string(landed->begin(), landed->end()), "0123456789abcdefghij");
+  // Five chunks, each well within a stall, all of them together longer than one. Of a blob whose
+  // size is known each message is given little more than the stall: the allowance starts again
+  // with every piece, or the drip would fail however steadily it came.
+  for (const std::optional<std::uint64_t> expected :
+       {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(20)}) {
+    SCOPED_TRACE(expected ? "size known" : "size unknown");
+    control().reset_counts();
+    control().script("GetBlob", fake::FaultAction::drip(std::chrono::milliseconds(120)));
+    std::vector<std::uint8_t> bytes;
+    auto landed = vcs.get_blob_into(
+        blob, 0, 0,
+        [&](std::size_t size) {
+          bytes.resize(size);
+          return bytes.data();
+        },
+        std::nullopt, expected);
+    ASSERT_TRUE(landed.ok()) << fmt::format("{}", landed.error());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0123456789abcdefghij");
+    EXPECT_EQ(control().call_count("GetBlob"), 1u);
+  }
 }
 
 }  // namespace

@@ -277,13 +277,13 @@ TEST_F(RepoApiTest, AnUnreachableServiceIsAMiddlewareErrorAndRetried) {
   EXPECT_GE(capture->count_events("retrying REST call after transient error"), 1u);
 }
 
-// A service that stops answering, or sends its body slower than a byte a second, fails each
-// attempt after one stall (libcurl counts it in whole seconds), is retried, and the retry limit
-// ends the call; a body that keeps arriving lands however long it takes.
+// A service that stops answering, or sends its body a byte less often than once a stall, fails
+// each attempt after one stall, is retried, and the retry limit ends the call; a body that keeps
+// arriving lands however long it takes.
 TEST_F(RepoApiTest, AStalledReplyFailsAfterTheRetryLimitAndASlowOneLands) {
   RetryConfig retry = testing::fast_retry();
-  // Well past the first stall, which libcurl measures in whole seconds and a loaded machine ends
-  // late: the second attempt shows the stall is retried.
+  // Well past the first stall, which is seen up to about a second late and later on a loaded
+  // machine: the second attempt shows the stall is retried.
   retry.max_elapsed_time = std::chrono::seconds(3);
   CurlClientOptions curl;
   curl.stall_limit = std::chrono::seconds(1);

@@ -6,15 +6,18 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "client/transport/log_redaction.h"
 #include "support/mutex.h"
+#include "support/text.h"
 #include "support/trace.h"
 
 namespace kivo::client {
@@ -58,9 +61,23 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // What the callbacks gather of one transfer.
 struct Transfer {
   HttpResponse response;
+  // How long the transfer may go without progress once connected; none: no limit.
+  std::optional<Clock::duration> stall;
+  // The connection is made (or an open one taken up again); until then the connect time-out
+  // bounds the transfer.
+  bool connected = false;
+  // The last progress: the connection made or taken up again, a line of the reply's headers, a
+  // piece of its body or of the request's.
+  Clock::time_point moved = Clock::now();
+  curl_off_t received = 0;
+  curl_off_t sent = 0;
+  // The transfer went a stall without progress and was stopped.
+  bool stalled = false;
   std::uint64_t max_body_bytes = 0;
   // The final header block has ended: a failure from here on is a failure to read the body.
   bool headers_done = false;
@@ -95,6 +112,7 @@ bool declares_more_than(std::string_view value, std::uint64_t limit) {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  transfer->moved = Clock::now();
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // A new header block: an interim (1xx) reply's headers are not the reply's.
@@ -117,6 +135,33 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     transfer->response.headers.emplace_back(std::move(name), value);
   }
   return size * count;
+}
+
+// Called before the request goes out, on a new connection or one taken up again: the time spent
+// connecting was bounded by the connect time-out, and the stall counts from here.
+int on_connected(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->connected = true;
+  transfer->moved = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Stops a transfer that has gone a stall without progress. libcurl calls this at least about once
+// a second, and whenever bytes move. Its own low-speed limit would not do: it counts only a body's
+// bytes, so a reply whose headers come slowly failed however steadily they came.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const Clock::time_point now = Clock::now();
+  if (received != transfer->received || sent != transfer->sent) {
+    transfer->received = received;
+    transfer->sent = sent;
+    transfer->moved = now;
+  }
+  if (transfer->connected && transfer->stall && now - transfer->moved > *transfer->stall) {
+    transfer->stalled = true;
+    return 1;  // any value but 0 stops the transfer
+  }
+  return 0;
 }
 
 // libcurl's own progress lines (connecting, TLS) as TRACE events with the target "log". Header
@@ -209,8 +254,12 @@ class CurlClient final : public HttpClient {
       // Progress, not the length of the whole transfer: a large body over a slow link lands.
       const auto ms = std::max<std::int64_t>(options_.stall_limit->count(), 1);
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((ms + 999) / 1000));
+      transfer.stall = std::chrono::milliseconds(ms);
+      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
     if (trace::enabled(trace::Level::Trace)) {
       curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
@@ -233,8 +282,15 @@ class CurlClient final : public HttpClient {
           fmt::format("error reading the body of the reply from {}: {}", request.url, what), true});
     }
     if (code != CURLE_OK) {
-      const std::string_view why = detail[0] != '\0' ? detail : curl_easy_strerror(code);
-      HttpClientError error{kind_of(code), "", transfer.headers_done};
+      const std::string stalled = transfer.stalled
+                                      ? fmt::format("Operation too slow: nothing moved for {}",
+                                                    support::debug_duration(*transfer.stall))
+                                      : std::string();
+      const std::string_view why = transfer.stalled    ? std::string_view(stalled)
+                                   : detail[0] != '\0' ? detail
+                                                       : curl_easy_strerror(code);
+      HttpClientError error{transfer.stalled ? HttpClientError::Kind::Timeout : kind_of(code), "",
+                            transfer.headers_done};
       error.message =
           transfer.headers_done
               ? fmt::format("error reading the body of the reply from {}: {}", request.url, why)
@@ -246,8 +302,6 @@ class CurlClient final : public HttpClient {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   struct IdleHandle {
     Easy easy;
     Clock::time_point since;

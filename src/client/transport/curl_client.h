@@ -28,9 +28,9 @@ struct CurlClientOptions {
   // The most a reply's body may hold, far above any real reply: a reply that announces more, or
   // goes on past it, fails as a body that could not be read instead of filling memory.
   std::uint64_t max_body_bytes = std::uint64_t{64} << 20;
-  // A transfer that connects to nothing, or moves less than one byte a second, for this long
-  // fails as a time-out (libcurl's low-speed limit, in whole seconds, at least one). Absent: no
-  // limit.
+  // A transfer that connects to nothing for this long, or then goes this long without progress
+  // (no line of the reply's headers, no byte of its body, none of the request's body going out),
+  // fails as a time-out, within about a second after (at least a millisecond). Absent: no limit.
   std::optional<std::chrono::milliseconds> stall_limit = kDefaultStallLimit;
 
   // SSL_CERT_FILE when it is set and not empty.

@@ -3,7 +3,7 @@
 // request (one without a body) with one 200 reply, then closes its side without announcing it in
 // the reply, so a client that keeps the connection for reuse holds it half-closed until it notices.
 // The reply's content-length is the body's unless another text is given for it. It keeps every
-// request it received.
+// request it received. It may drip its replies, headers and all, a byte at a time, and stop.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,27 @@ class HttpPeer {
     return fmt::format("http://127.0.0.1:{}{}", port_, target);
   }
 
+  // Later replies go a byte every `every`, with `padding` more header lines of a few bytes each;
+  // with `stop_after`, only that many bytes of each go, and the connection is then held, silent,
+  // until the client hangs up (for at most 30 s).
+  void drip(std::chrono::milliseconds every, int padding = 0,
+            std::optional<std::size_t> stop_after = {}) {
+    support::MutexLock lock(mu_);
+    drip_ = every;
+    padding_ = padding;
+    stop_after_ = stop_after;
+  }
+
+  // The reply as it goes out whole.
+  std::string reply() const {
+    support::MutexLock lock(mu_);
+    std::string padding;
+    for (int i = 0; i < padding_; ++i) padding += fmt::format("X-Pad-{}: 0123456789\r\n", i);
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n{}Content-Length: {}\r\n\r\n{}",
+        padding, content_length_, body_);
+  }
+
   std::vector<ReceivedRequest> requests() const {
     support::MutexLock lock(mu_);
     return received_;
@@ -110,14 +132,27 @@ class HttpPeer {
       head.append(buf, static_cast<std::size_t>(n));
     }
     record(head.substr(0, head.find("\r\n\r\n")));
-    const std::string reply = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-        content_length_, body_);
-    std::string_view rest = reply;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(conn, rest.data(), rest.size());
+    const std::string whole = reply();
+    std::chrono::milliseconds drip{0};
+    std::optional<std::size_t> stop_after;
+    {
+      support::MutexLock lock(mu_);
+      drip = drip_;
+      stop_after = stop_after_;
+    }
+    std::string_view rest = std::string_view(whole).substr(0, stop_after.value_or(whole.size()));
+    while (!rest.empty() && !stop_) {
+      const std::size_t step = drip.count() > 0 ? 1 : rest.size();
+      const ssize_t n = ::write(conn, rest.data(), step);
       if (n <= 0) return;
       rest.remove_prefix(static_cast<std::size_t>(n));
+      if (drip.count() > 0) std::this_thread::sleep_for(drip);
+    }
+    // Silent until the client hangs up (a read then ends), the peer stops, or 30 s have passed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stop_after && !stop_ && std::chrono::steady_clock::now() < until) {
+      pollfd p{conn, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0 && ::read(conn, buf, sizeof buf) <= 0) return;
     }
   }
 
@@ -155,6 +190,9 @@ class HttpPeer {
   std::atomic<bool> stop_ = false;
   mutable support::Mutex mu_;
   std::vector<ReceivedRequest> received_ GUARDED_BY(mu_);
+  std::chrono::milliseconds drip_ GUARDED_BY(mu_){0};
+  int padding_ GUARDED_BY(mu_) = 0;
+  std::optional<std::size_t> stop_after_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
