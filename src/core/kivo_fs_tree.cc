@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/kivo_fs.h"
 #include "support/text.h"
 #include "support/trace.h"
@@ -17,6 +20,9 @@ using support::Err;
 using support::Result;
 
 namespace {
+
+// How often a move takes its locks again when a directory it keyed as missing was made meanwhile.
+constexpr int kRelockAttempts = 8;
 
 FsError invalid_argument(std::string message) {
   return FsError(FsError::InvalidArgument{std::move(message)});
@@ -235,10 +241,25 @@ Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view 
 
 Result<void, FsError> KivoFs::rename(std::string_view from, std::string_view to) const {
   // Both names stay locked until the move has ended: a write or append to either name runs
-  // wholly before or wholly after it, never writes over the file just moved there.
-  const NameLocks held = KIVO_TRY(lock_names({from, to}, false));
-  ResolvedParent old_parent = KIVO_TRY(resolve_parent(from));
-  ResolvedParent new_parent = KIVO_TRY(resolve_parent(to));
+  // wholly before or wholly after it, never writes over the file just moved there. A name keyed
+  // while its directory was missing is locked by its path; when the directory is there by the
+  // time the move looks (a write making it meanwhile), the lock is taken again by the directory
+  // found, the key a write of that name holds.
+  NameLocks held;
+  ResolvedParent old_parent;
+  ResolvedParent new_parent;
+  for (int attempt = 1;; ++attempt) {
+    held = KIVO_TRY(lock_names({from, to}, false));
+    old_parent = KIVO_TRY(resolve_parent(from));
+    new_parent = KIVO_TRY(resolve_parent(to));
+    std::vector<NameKey> found{NameKey{old_parent.handle.ino(), old_parent.name},
+                               NameKey{new_parent.handle.ino(), new_parent.name}};
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (found == held.keys() || attempt == kRelockAttempts) break;
+    // Released before they are taken again: locks are taken in key order, none while one is held.
+    held.unlock();
+  }
   const std::uint64_t from_parent = old_parent.handle.ino();
   const std::uint64_t to_parent = new_parent.handle.ino();
   auto moved = ll_.rename(old_parent.handle, old_parent.name, new_parent.handle, new_parent.name);

@@ -165,6 +165,32 @@ test('appendText and writeText of a new name racing rm -r of its directory: the 
   }
 });
 
+// A write or append of a name whose directory is missing makes the directory, then writes the
+// file: a move onto the name fails before the directory is there, lands between the two steps (the
+// write then replaces what it moved there, the append adds to it), or comes after the write. The
+// moved content is never lost to an append. Races of several names at once, to meet the moment
+// between the steps often.
+test('writeText and appendText in a missing directory racing a move onto the name: what their steps give', async () => {
+  const steps = { writeText: ['e', 'c'], appendText: ['ce', 'c'] };
+  const wrong = [];
+  for (let i = 0; i < 100; i++) {
+    await Promise.all(Array.from({ length: 8 }, async (_, j) => {
+      const op = j % 4 ? 'appendText' : 'writeText';
+      const [from, to] = [`${R}/moved${i}_${j}`, `${R}/made${i}_${j}/q`];
+      await fs.writeText(from, 'c');
+      const [written, moved] = await Promise.allSettled([fs[op](to, 'e'), fs.mv(from, to)]);
+      const [text, source] = [await held(fs, to), await held(fs, from)];
+      const where = `round ${i}.${j}, ${op}: ${written.status}, mv ${moved.status} ${moved.reason?.message ?? ''}, ` +
+        `'${text}' at the name, '${source}' at the source`;
+      if (written.status !== 'fulfilled') wrong.push(where);
+      else if (moved.status === 'rejected') {
+        if (!/^path not found: /.test(moved.reason.message) || text !== 'e' || source !== 'c') wrong.push(where);
+      } else if (!steps[op].includes(text) || source !== null) wrong.push(where);
+    }));
+  }
+  assert.deepStrictEqual(wrong, []);
+});
+
 test('mkdir racing writeText of the same new name: one of them makes it, the other fails', async () => {
   for (let i = 0; i < 2 * ROUNDS; i++) {
     const p = `${R}/contested${i}`;
