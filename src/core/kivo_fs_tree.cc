@@ -6,9 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <vector>
-
 #include "core/kivo_fs.h"
 #include "support/text.h"
 #include "support/trace.h"
@@ -20,9 +17,6 @@ using support::Err;
 using support::Result;
 
 namespace {
-
-// How often a move takes its locks again when a directory it keyed as missing was made meanwhile.
-constexpr int kRelockAttempts = 8;
 
 FsError invalid_argument(std::string message) {
   return FsError(FsError::InvalidArgument{std::move(message)});
@@ -226,8 +220,8 @@ Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view 
   }
   // Under the name's lock, as a write or mkdir makes its name: one that found the name missing
   // would otherwise make its file or directory over the link just made, and both succeed.
-  const NameLocks held = KIVO_TRY(lock_names({link_path}, false));
-  ResolvedParent parent = KIVO_TRY(resolve_parent(link_path));
+  LockedParents locked = KIVO_TRY(lock_parents({link_path}));
+  ResolvedParent& parent = locked.parents.front();
   auto made = ll_.symlink(parent.handle, parent.name, target);
   if (!made.ok()) {
     if (std::holds_alternative<InodeError::IsDirectory>(made.error().v)) {
@@ -241,25 +235,11 @@ Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view 
 
 Result<void, FsError> KivoFs::rename(std::string_view from, std::string_view to) const {
   // Both names stay locked until the move has ended: a write or append to either name runs
-  // wholly before or wholly after it, never writes over the file just moved there. A name keyed
-  // while its directory was missing is locked by its path; when the directory is there by the
-  // time the move looks (a write making it meanwhile), the lock is taken again by the directory
-  // found, the key a write of that name holds.
-  NameLocks held;
-  ResolvedParent old_parent;
-  ResolvedParent new_parent;
-  for (int attempt = 1;; ++attempt) {
-    held = KIVO_TRY(lock_names({from, to}, false));
-    old_parent = KIVO_TRY(resolve_parent(from));
-    new_parent = KIVO_TRY(resolve_parent(to));
-    std::vector<NameKey> found{NameKey{old_parent.handle.ino(), old_parent.name},
-                               NameKey{new_parent.handle.ino(), new_parent.name}};
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    if (found == held.keys() || attempt == kRelockAttempts) break;
-    // Released before they are taken again: locks are taken in key order, none while one is held.
-    held.unlock();
-  }
+  // wholly before or wholly after it, never writes over the file just moved there (also when a
+  // write makes the destination's directory while the move keys its name).
+  LockedParents locked = KIVO_TRY(lock_parents({from, to}));
+  ResolvedParent& old_parent = locked.parents[0];
+  ResolvedParent& new_parent = locked.parents[1];
   const std::uint64_t from_parent = old_parent.handle.ino();
   const std::uint64_t to_parent = new_parent.handle.ino();
   auto moved = ll_.rename(old_parent.handle, old_parent.name, new_parent.handle, new_parent.name);
