@@ -264,6 +264,12 @@ test('a write that makes its directory racing a call gives what some interleavin
       [['ok', 'ENOENT'], ['b/c:c', 'n/q:e']],
       [['ok', 'ok'], ['b/c:c', 'm/q:e']],
     ]],
+    // A link made at the name in between is written through.
+    [{ op: 'writeText', args: [`${R}/n/q`, 'e'] }, { op: 'symlink', args: ['../b/c', `${R}/n/q`] }, [
+      [['ok', 'ENOENT'], ['b/c:c', 'n/q:e']],
+      [['ok', 'ok'], ['b/c:e', 'n/q->../b/c']],
+      [['ok', 'ok'], ['b/c:c', 'n/q->../b/c']],
+    ]],
     // A directory made at the file's name in between fails the write.
     [{ op: 'writeText', args: [`${R}/n/q`, 'e'] }, { op: 'mkdir', args: [`${R}/n/q`, false] }, [
       [['ok', 'ENOENT'], ['b/c:c', 'n/q:e']],
@@ -278,7 +284,7 @@ test('a write that makes its directory racing a call gives what some interleavin
     const orders = await drv.orderResults(model, [write, other], {});
     try {
       const names = (tree) => Object.keys(tree).filter((r) => /^[bnm]\//.test(r)).sort()
-        .map((r) => (tree[r].kind === 'file' ? `${r}:${Buffer.from(tree[r].content, 'base64')}` : `${r}/`));
+        .map((r) => (tree[r].kind === 'file' ? `${r}:${Buffer.from(tree[r].content, 'base64')}` : tree[r].kind === 'link' ? `${r}->${tree[r].target}` : `${r}/`));
       const seen = new Set(orders.map((o) => JSON.stringify([o.outcomes.map((x) => (x.ok ? 'ok' : x.kind)), names(o.tree)])));
       assert.deepStrictEqual([...seen].sort(), expected.map((e) => JSON.stringify(e)).sort(), `${write.op} racing ${other.op} ${other.args[0]}`);
     } finally {

@@ -1119,7 +1119,12 @@ async function genRacing(rng, model) {
     const files = Object.keys(tree).filter((r) => tree[r].kind === 'file' && !isRulesFile(r));
     const racing = [
       () => (files.length ? { op: 'mv', args: [absOf(rng.pick(files)), P(q)] } : { op: 'readText', args: [absOf(q)] }),
-      () => ({ op: 'symlink', args: [rng.pick(['p', 'nowhere']), absOf(q)] }),
+      () => {
+        // A link to nothing, or to a file beside the directory (a write through it writes there).
+        const beside = files.filter((r) => path.posix.dirname(r) === (dir || '.'));
+        const to = beside.length && rng.chance(0.5) ? `../${path.posix.basename(rng.pick(beside))}` : rng.pick(['p', 'nowhere']);
+        return { op: 'symlink', args: [to, absOf(q)] };
+      },
       () => ({ op: 'mkdir', args: [absOf(rng.pick([q, n])), false] }),
       () => ({ op: rng.pick(['writeText', 'appendText']), args: [P(q), 'W'] }),
       () => ({ op: 'mv', args: [absOf(n), absOf(`${n}m`)] }),
