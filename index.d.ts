@@ -94,6 +94,13 @@ export interface JsChangeOid {
   changeOid: string;
 }
 
+/**
+ * What `readBytes` gives: a Node.js Buffer. A project with Node's types (`@types/node`) sees it as
+ * `Buffer`; one without them as the `Uint8Array` a Buffer extends, so these types need no other
+ * package.
+ */
+type BytesRead = typeof globalThis extends { Buffer: { prototype: infer B } } ? B : Uint8Array;
+
 export type Encoding = 'utf8' | 'utf-8' | 'ascii' | 'latin1' | 'binary' | 'base64' | 'hex';
 
 /**
@@ -107,7 +114,7 @@ export declare class KivoFileSystem {
   constructor(config: JsKivoFileSystemConfig, logCallback?: LogCallback | null);
 
   readText(path: string, encoding?: Encoding | null): Promise<string>;
-  readBytes(path: string): Promise<Buffer>;
+  readBytes(path: string): Promise<BytesRead>;
   writeText(path: string, text: string, encoding?: Encoding | null): Promise<void>;
   /**
    * `data` is any view of bytes: a Buffer, a Uint8Array or another typed array, or a DataView;
@@ -153,3 +160,6 @@ export declare class KivoFileSystem {
   /** Always an empty array. */
   getAllPaths(): string[];
 }
+
+// Only the declarations marked `export` above are the module's.
+export {};

@@ -250,6 +250,17 @@ class KivoFs {
   // A failure of the service met while keying is the caller's.
   support::Result<NameLocks, FsError> lock_names(std::initializer_list<std::string_view> paths,
                                                  bool follow) const;
+  // The names of `paths` locked (final links not followed) and their parents resolved under the
+  // locks. A name keyed while its directory was missing is locked by its path; when its parent
+  // resolves by the time it is looked for (a write made the directory meanwhile), the locks are
+  // taken again by the directories found, the keys a write of those names holds (the last
+  // attempt's are kept when they keep changing).
+  struct LockedParents {
+    NameLocks held;
+    std::vector<ResolvedParent> parents;  // in the order of `paths`
+  };
+  support::Result<LockedParents, FsError> lock_parents(
+      std::initializer_list<std::string_view> paths) const;
   // The locks of `keys`, taken in key order, each key once.
   NameLocks lock_keys(std::vector<NameKey> keys) const NO_THREAD_SAFETY_ANALYSIS;
   // The lock of one key, made when no one holds it.

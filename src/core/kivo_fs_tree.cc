@@ -255,8 +255,8 @@ Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view 
   // Under the name's lock, as a write or mkdir makes its name: one that found the name missing
   // would otherwise make its file or directory over the link just made, and both succeed.
   const Step step{"link", link_path, {}, ll_.resets_begun()};
-  const NameLocks held = KIVO_TRY(lock_names({link_path}, false));
-  ResolvedParent parent = KIVO_TRY(resolve_parent(link_path));
+  LockedParents locked = KIVO_TRY(lock_parents({link_path}));
+  ResolvedParent& parent = locked.parents.front();
   auto made = ll_.symlink(parent.handle, parent.name, target);
   if (!made.ok()) {
     return Err{path_error(std::move(made).error(), step, link_path, parent.handle.ino())};
@@ -267,11 +267,12 @@ Result<void, FsError> KivoFs::symlink(std::string_view target, std::string_view 
 
 Result<void, FsError> KivoFs::rename(std::string_view from, std::string_view to) const {
   // Both names stay locked until the move has ended: a write or append to either name runs
-  // wholly before or wholly after it, never writes over the file just moved there.
+  // wholly before or wholly after it, never writes over the file just moved there (also when a
+  // write makes the destination's directory while the move keys its name).
   const Step step{"move", from, to, ll_.resets_begun()};
-  const NameLocks held = KIVO_TRY(lock_names({from, to}, false));
-  ResolvedParent old_parent = KIVO_TRY(resolve_parent(from));
-  ResolvedParent new_parent = KIVO_TRY(resolve_parent(to));
+  LockedParents locked = KIVO_TRY(lock_parents({from, to}));
+  ResolvedParent& old_parent = locked.parents[0];
+  ResolvedParent& new_parent = locked.parents[1];
   const std::uint64_t from_parent = old_parent.handle.ino();
   const std::uint64_t to_parent = new_parent.handle.ino();
   auto moved = ll_.rename(old_parent.handle, old_parent.name, new_parent.handle, new_parent.name);

@@ -145,6 +145,25 @@ Result<KivoFs::NameLocks, FsError> KivoFs::lock_names(std::initializer_list<std:
   }
 }
 
+Result<KivoFs::LockedParents, FsError> KivoFs::lock_parents(
+    std::initializer_list<std::string_view> paths) const {
+  for (int attempt = 1;; ++attempt) {
+    LockedParents out;
+    out.held = KIVO_TRY(lock_names(paths, false));
+    std::vector<NameKey> found;
+    found.reserve(paths.size());
+    for (std::string_view path : paths) {
+      ResolvedParent parent = KIVO_TRY(resolve_parent(path));
+      found.push_back(NameKey{parent.handle.ino(), parent.name});
+      out.parents.push_back(std::move(parent));
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (found == out.held.keys() || attempt == kLockAttempts) return out;
+    // The locks go with `out` before they are taken again: none is taken while one is held.
+  }
+}
+
 Result<KivoFs::NameLocks, FsError> KivoFs::lock_for_write(std::string_view path,
                                                           std::optional<InodeHandle>& made) const {
   // A write through a link that leads nowhere makes its file in the link's place, having found

@@ -165,6 +165,44 @@ test('appendText and writeText of a new name racing rm -r of its directory: the 
   }
 });
 
+// A write or append of a name whose directory is missing makes the directory, then writes the
+// file. A move or a link onto the name fails before the directory is there, lands between the two
+// steps (the write then replaces what the move put there, the append adds to it; both go through
+// the link), or comes after the write and replaces its file. Never is the moved file or the link
+// made over by the write. Races of several names at once, to meet the moment between the steps
+// often.
+test('writeText and appendText in a missing directory racing a move or a link onto the name: what their steps give', async () => {
+  const ROUNDS_OF_8 = 100;
+  // For each racing call: what the name is after both succeeded, with the text it or the file moved
+  // or linked shows, by write, in every order of the steps.
+  const cases = {
+    mv: { make: (src, to) => fs.mv(src, to), after: { writeText: ['file e', 'file c'], appendText: ['file ce', 'file c'] } },
+    symlink: {
+      make: (src, to) => fs.symlink(`../${src.slice(R.length + 1)}`, to),
+      after: { writeText: ['link e', 'link c'], appendText: ['link ce', 'link c'] },
+    },
+  };
+  const wrong = [];
+  for (let i = 0; i < ROUNDS_OF_8; i++) {
+    await Promise.all(Array.from({ length: 8 }, async (_, j) => {
+      const op = j % 4 ? 'appendText' : 'writeText';
+      const other = j % 2 ? 'mv' : 'symlink';
+      const [src, to] = [`${R}/source${i}_${j}`, `${R}/made${i}_${j}/q`];
+      await fs.writeText(src, 'c');
+      const [written, raced] = await Promise.allSettled([fs[op](to, 'e'), cases[other].make(src, to)]);
+      const kind = await fs.lstat(to).then((st) => (st.isSymbolicLink ? 'link' : 'file'), () => 'none');
+      const [text, source] = [await held(fs, to), await held(fs, src)];
+      const where = `round ${i}.${j}, ${op} racing ${other}: ${written.status}, ${raced.status} ` +
+        `${raced.reason?.message ?? ''}, a ${kind} '${text}' at the name, '${source}' at the source`;
+      if (written.status !== 'fulfilled') wrong.push(where);
+      else if (raced.status === 'rejected') {
+        if (!/^path not found: /.test(raced.reason.message) || `${kind} ${text}` !== 'file e' || source !== 'c') wrong.push(where);
+      } else if (!cases[other].after[op].includes(`${kind} ${text}`) || (other === 'mv') !== (source === null)) wrong.push(where);
+    }));
+  }
+  assert.deepStrictEqual(wrong, []);
+});
+
 test('mkdir racing writeText of the same new name: one of them makes it, the other fails', async () => {
   for (let i = 0; i < 2 * ROUNDS; i++) {
     const p = `${R}/contested${i}`;

@@ -239,3 +239,57 @@ test('a copy of a tree and mkdir -p racing a call give what some interleaving of
     }
   }
 });
+
+// A write or append whose directory is missing makes it, then writes, each a step of its own: a
+// call between the two takes effect before the write lands. The results are exactly those of the
+// racing call before the first step, between the two, or after the last.
+test('a write that makes its directory racing a call gives what some interleaving of its steps gives', async () => {
+  const R = '/acme/site';
+  const cases = [
+    // The move before the directory is there fails; after it is made, the write replaces what
+    // the move put there; after the write, the move replaces the file.
+    [{ op: 'writeText', args: [`${R}/n/q`, 'e'] }, { op: 'mv', args: [`${R}/b/c`, `${R}/n/q`] }, [
+      [['ok', 'ENOENT'], ['b/c:c', 'n/q:e']],
+      [['ok', 'ok'], ['n/q:e']],
+      [['ok', 'ok'], ['n/q:c']],
+    ]],
+    // An append lands after what the move put there.
+    [{ op: 'appendText', args: [`${R}/n/q`, 'e'] }, { op: 'mv', args: [`${R}/b/c`, `${R}/n/q`] }, [
+      [['ok', 'ENOENT'], ['b/c:c', 'n/q:e']],
+      [['ok', 'ok'], ['n/q:ce']],
+      [['ok', 'ok'], ['n/q:c']],
+    ]],
+    // A directory moved away once made takes the write along, as if the write had come first.
+    [{ op: 'writeText', args: [`${R}/n/q`, 'e'] }, { op: 'mv', args: [`${R}/n`, `${R}/m`] }, [
+      [['ok', 'ENOENT'], ['b/c:c', 'n/q:e']],
+      [['ok', 'ok'], ['b/c:c', 'm/q:e']],
+    ]],
+    // A link made at the name in between is written through.
+    [{ op: 'writeText', args: [`${R}/n/q`, 'e'] }, { op: 'symlink', args: ['../b/c', `${R}/n/q`] }, [
+      [['ok', 'ENOENT'], ['b/c:c', 'n/q:e']],
+      [['ok', 'ok'], ['b/c:e', 'n/q->../b/c']],
+      [['ok', 'ok'], ['b/c:c', 'n/q->../b/c']],
+    ]],
+    // A directory made at the file's name in between fails the write.
+    [{ op: 'writeText', args: [`${R}/n/q`, 'e'] }, { op: 'mkdir', args: [`${R}/n/q`, false] }, [
+      [['ok', 'ENOENT'], ['b/c:c', 'n/q:e']],
+      [['EISDIR', 'ok'], ['b/c:c', 'n/q/']],
+      [['ok', 'EEXIST'], ['b/c:c', 'n/q:e']],
+    ]],
+  ];
+  for (const [write, other, expected] of cases) {
+    const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-model-'));
+    const model = await Model.create(root, { ...drv.SEED_TREE, 'b/c': 'c' });
+    await model.probeAll();
+    const orders = await drv.orderResults(model, [write, other], {});
+    try {
+      const names = (tree) => Object.keys(tree).filter((r) => /^[bnm]\//.test(r)).sort()
+        .map((r) => (tree[r].kind === 'file' ? `${r}:${Buffer.from(tree[r].content, 'base64')}` : tree[r].kind === 'link' ? `${r}->${tree[r].target}` : `${r}/`));
+      const seen = new Set(orders.map((o) => JSON.stringify([o.outcomes.map((x) => (x.ok ? 'ok' : x.kind)), names(o.tree)])));
+      assert.deepStrictEqual([...seen].sort(), expected.map((e) => JSON.stringify(e)).sort(), `${write.op} racing ${other.op} ${other.args[0]}`);
+    } finally {
+      for (const o of orders) await fsp.rm(o.model.root, { recursive: true, force: true });
+      await fsp.rm(root, { recursive: true, force: true });
+    }
+  }
+});

@@ -1109,6 +1109,31 @@ async function genRacing(rng, model) {
     }
     return absOf(rel);
   };
+  // A write below a directory that is not there yet makes the directory, then writes the file:
+  // racing calls may come between, putting a name where the file goes (a file moved there, a link,
+  // a directory, another write), making the directory themselves or moving it away.
+  if (rng.chance(0.15)) {
+    let n = dir ? `${dir}/w` : 'w';
+    for (let k = 2; tree[n]; k++) n = dir ? `${dir}/w${k}` : `w${k}`;
+    const q = `${n}/${rng.pick(['q', 'q.tmp'])}`;
+    const files = Object.keys(tree).filter((r) => tree[r].kind === 'file' && !isRulesFile(r));
+    const racing = [
+      () => (files.length ? { op: 'mv', args: [absOf(rng.pick(files)), P(q)] } : { op: 'readText', args: [absOf(q)] }),
+      () => {
+        // A link to nothing, or to a file beside the directory (a write through it writes there).
+        const beside = files.filter((r) => path.posix.dirname(r) === (dir || '.'));
+        const to = beside.length && rng.chance(0.5) ? `../${path.posix.basename(rng.pick(beside))}` : rng.pick(['p', 'nowhere']);
+        return { op: 'symlink', args: [to, absOf(q)] };
+      },
+      () => ({ op: 'mkdir', args: [absOf(rng.pick([q, n])), false] }),
+      () => ({ op: rng.pick(['writeText', 'appendText']), args: [P(q), 'W'] }),
+      () => ({ op: 'mv', args: [absOf(n), absOf(`${n}m`)] }),
+      () => ({ op: 'readText', args: [absOf(q)] }),
+    ];
+    const ops = [{ op: rng.pick(['writeText', 'appendText']), args: [P(q), rng.pick(['e', ''])] }];
+    for (let i = 1 + rng.int(2); i > 0; i--) ops.push(rng.pick(racing)());
+    return ops;
+  }
   // A quarter of the rounds follow what programs do at once: an atomic save racing a write of the
   // real name, a move onto a name being appended to, one name written through two paths, two
   // removals or two moves of one name.
@@ -1275,20 +1300,68 @@ function madeAfterSwitch(ops, order) {
 // order with a mkdir after its switch is also played with that name left to the mkdir.
 async function orderResults(model, ops, shown) {
   if (ops.some(isWalk)) return walkResults(model, ops, shown);
+  return interleavings(model, ops, shown);
+}
+
+const WRITES = new Set(['writeText', 'writeBytes', 'appendText', 'appendBytes']);
+
+// Every interleaving of the steps of `ops`: a write or append that makes its directories takes
+// several steps (see Model.writing), every other call one. Each schedule is played on a copy of
+// the model; its choices (which call steps next, and at a switch whether the mkdir calls still to
+// come are spared) are counted like the digits of an odometer, the last one first. `order` gives
+// the calls in the order their steps came.
+async function interleavings(model, ops, shown) {
   const out = [];
-  for (const order of permutations(ops.map((_, i) => i))) {
-    const made = madeAfterSwitch(ops, order);
-    for (const spared of made.size ? [new Set(), made] : [made]) {
-      const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-order-'));
-      const m = await model.clone(root);
-      const outcomes = [];
-      for (const i of order) {
-        const before = ops[i].op === 'switchChange' ? await m.tree() : null;
-        outcomes[i] = shape(ops[i], await applyModel(m, ops[i]));
-        if (before) await adoptEmptiedDirs(m, before, shown, spared);
+  for (let script = []; script;) {
+    const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'kivo-order-'));
+    const m = await model.clone(root);
+    const choices = [];
+    const pick = (of) => {
+      if (of === 1) return 0;
+      const c = script[choices.length] ?? 0;
+      choices.push([c, of]);
+      return c;
+    };
+    const outcomes = [];
+    const runs = [];
+    for (const [i, op] of ops.entries()) {
+      if (!WRITES.has(op.op)) {
+        runs.push({ done: false, step: async () => { outcomes[i] = shape(op, await applyModel(m, op)); runs[i].done = true; } });
+        continue;
       }
-      out.push({ order, outcomes, tree: await m.tree(), model: m });
+      const run = await m.stepper({ op: op.op, args: callArgs(op) });
+      runs.push({
+        get done() { return run.done; },
+        step: async () => {
+          await run.step().catch((e) => run.stop(e));
+          if (!run.done) return;
+          await m.noteStoredDirs();
+          outcomes[i] = shape(op, await Promise.resolve().then(() => run.result()).then(() => ({ ok: true }), (e) => (e instanceof ModelError
+            ? { ok: false, kind: e.kind, message: e.message } : { ok: false, kind: 'MODEL FAULT', message: e.stack })));
+        },
+      });
     }
+    const order = [];
+    for (;;) {
+      const ready = runs.map((_, i) => i).filter((i) => !runs[i].done);
+      if (!ready.length) break;
+      const i = ready[pick(ready.length)];
+      order.push(i);
+      if (ops[i].op !== 'switchChange') {
+        await runs[i].step();
+        continue;
+      }
+      const before = await m.tree();
+      const later = new Set(ops.filter((op, j) => op.op === 'mkdir' && !runs[j].done).map((op) => relOf(op.args[0])));
+      const spared = later.size && pick(2) ? later : new Set();
+      await runs[i].step();
+      await adoptEmptiedDirs(m, before, shown, spared);
+    }
+    out.push({ order, outcomes, tree: await m.tree(), model: m });
+    // The next schedule: the last choice that has another option takes it, those after it start over.
+    let k = choices.length - 1;
+    while (k >= 0 && choices[k][0] + 1 === choices[k][1]) k--;
+    script = k < 0 ? null : [...choices.slice(0, k).map(([c]) => c), choices[k][0] + 1];
   }
   return out;
 }
@@ -1529,6 +1602,11 @@ async function runOrders({ seed, rounds = 8, freshEvery = 2, deadline = Infinity
       }
       if (!ops) continue;
       history.push(ops);
+      for (const op of ops) {
+        if (!WRITES.has(op.op) || ops.some(isWalk)) continue;
+        const parent = path.posix.dirname(op.args[0]);
+        if (!(await env.model.exists(parent))) stats.stepped = { ...stats.stepped, 'write making its directories': ((stats.stepped || {})['write making its directories'] || 0) + 1 };
+      }
       const fresh = (round + 1) % freshEvery === 0;
       const failure = await racingRound(env, ops, { fresh, strict, stats });
       stats.ops += ops.length;

@@ -464,33 +464,7 @@ class Model {
   }
 
   async writeBytes(p, data) {
-    let r;
-    try {
-      r = await this.resolve(p, true);
-    } catch (e) {
-      // A file on the way is no missing directory: writes below it fail as every other call does.
-      if (!missing(e) || e.kind === 'ENOTDIR') throw e;
-    }
-    if (r) {
-      if (r.kind === 'dir') fail('EISDIR', `path is a directory: ${p}`);
-      await fsp.writeFile(this.localComps(r.comps), data);
-      this.noteWritten(r.comps);
-      return;
-    }
-    // A new file: missing parents are made first, then the file, with 0o644.
-    const comps = normalize(p);
-    if (comps.length > 1) await this.mkdir(`/${comps.slice(0, -1).join('/')}`, true);
-    const { parent, name } = await this.resolveParent(p);
-    Model.interior(parent.comps);
-    const file = this.localComps([...parent.comps, name]);
-    if (rules.WRITE_REPLACES_DANGLING_LINK) {
-      await fsp.rm(file, { force: true });
-      this.forgetStored(relOfComps([...parent.comps, name]));
-    }
-    await fsp.writeFile(file, data, { mode: 0o644 });
-    this.noteWritten([...parent.comps, name]);
-    await fsp.chmod(file, 0o644);
-    if (this.isIgnored([...parent.comps, name].slice(2).join('/'))) this.noteLocal([...parent.comps, name], false);
+    return this.runSteps(this.writing(p, data, false));
   }
 
   async writeText(p, text) {
@@ -498,22 +472,100 @@ class Model {
   }
 
   async appendBytes(p, data) {
-    let r;
-    try {
-      r = await this.resolve(p, true);
-    } catch (e) {
-      if (!missing(e) || e.kind === 'ENOTDIR') throw e;
-    }
-    if (!r) return this.writeBytes(p, data);
-    if (r.kind === 'dir') fail('EISDIR', `path is a directory: ${p}`);
-    if (data.length) {
-      await fsp.appendFile(this.localComps(r.comps), data);
-      this.noteWritten(r.comps);
-    }
+    return this.runSteps(this.writing(p, data, true));
   }
 
   async appendText(p, text) {
     return this.appendBytes(p, Buffer.from(text, 'utf8'));
+  }
+
+  // A whole-file write or append as the steps the path layer takes. A file that is there, or a
+  // new one whose parent is there, is written in one step. Missing parents are made first, as
+  // mkdir -p makes them, and the file is written in a step of its own: other calls may come
+  // between. That step writes where the path leads then (to what a racing call put at the name,
+  // or a new file), or, when the parent has left the path, into the last directory made, wherever
+  // it went; when that is gone too, the parents are made again (three times in all).
+  // The directories are made in one step here, not one by one as mkdir -p's walk: a call between
+  // two of them that moves one gives what it gives after the last (the walk holds what it
+  // reached, and the write follows the last one made), and the rounds that play writes in steps
+  // race no removal of a directory above them.
+  async* writing(p, data, append) {
+    for (let attempt = 1; ; attempt++) {
+      const there = await this.writePlace(p);
+      if (there) return this.writeAt(p, data, append, there);
+      const parentText = `/${normalize(p).slice(0, -1).join('/')}`;
+      // A directory on the way that a racing call took while they were made: made again from
+      // where the path leads then.
+      let made;
+      for (let tries = 1; ; tries++) {
+        try {
+          const walk = this.makeDirs(parentText);
+          for (let next = await walk.next(); ; next = await walk.next()) {
+            if (next.done) {
+              made = next.value;
+              break;
+            }
+          }
+          break;
+        } catch (e) {
+          if (!(e instanceof ModelError) || e.kind !== 'ENOENT' || tries === 3) throw e;
+        }
+      }
+      yield;
+      const now = await this.writePlace(p);
+      if (now) return this.writeAt(p, data, append, now);
+      const dir = made && (await this.dirByIno(made, []));
+      if (dir) {
+        const name = normalize(p).at(-1);
+        const e = await this.entry({ comps: dir }, name);
+        if (!e) return this.createFile(dir, name, data);
+        if (e.isSymbolicLink()) throw new Error(`the model cannot play a write into a made directory onto a link: ${p}`);
+        // A directory there fails this try: the parents are made again.
+        if (!e.isDirectory()) return this.writeAt(p, data, append, { r: { comps: [...dir, name], kind: 'file' } });
+      }
+      if (attempt === 3) fail('ENOENT', `path not found: ${parentText}`);
+    }
+  }
+
+  // Where a write of `p` goes now: { r } the file it resolves to (links followed), { parent, name }
+  // a new name in a parent that is there, or null when the parent is missing. A file on the way
+  // is no missing directory: writes below it fail as every other call does.
+  async writePlace(p) {
+    try {
+      return { r: await this.resolve(p, true) };
+    } catch (e) {
+      if (!missing(e) || e.kind === 'ENOTDIR') throw e;
+    }
+    try {
+      return await this.resolveParent(p);
+    } catch (e) {
+      if (e instanceof ModelError && e.kind === 'ENOENT') return null;
+      throw e;
+    }
+  }
+
+  async writeAt(p, data, append, { r, parent, name }) {
+    if (!r) return this.createFile(parent.comps, name, data);
+    if (r.kind === 'dir') fail('EISDIR', `path is a directory: ${p}`);
+    if (!append) await fsp.writeFile(this.localComps(r.comps), data);
+    else if (data.length) await fsp.appendFile(this.localComps(r.comps), data);
+    else return;
+    this.noteWritten(r.comps);
+  }
+
+  // A new file, 0o644, in the directory at `dir`.
+  async createFile(dir, name, data) {
+    Model.interior(dir);
+    const comps = [...dir, name];
+    const file = this.localComps(comps);
+    if (rules.WRITE_REPLACES_DANGLING_LINK) {
+      await fsp.rm(file, { force: true });
+      this.forgetStored(relOfComps(comps));
+    }
+    await fsp.writeFile(file, data, { mode: 0o644 });
+    this.noteWritten(comps);
+    await fsp.chmod(file, 0o644);
+    if (this.isIgnored(relOfComps(comps))) this.noteLocal(comps, false);
   }
 
   async mkdir(p, recursive) {
@@ -526,10 +578,12 @@ class Model {
   // that directory, not its path: a racing move of it sends the rest of the walk where it went.
   // A link on the way is followed by its path from the root; one that leads to no directory makes
   // the path an existing name.
+  // Gives the identity of the last directory when it made any (see dirByIno), else null.
   async* makeDirs(p) {
     const comps = normalize(p);
     let held = [];
-    let ino = (await fsp.stat(this.localComps(held))).ino;
+    let ino = await this.identity(held);
+    let madeAny = false;
     for (let i = 0; i < comps.length; i++) {
       if (i > 0) yield;
       const prefix = `/${comps.slice(0, i + 1).join('/')}`;
@@ -555,21 +609,29 @@ class Model {
         this.noteLocal(child, true);
         await fsp.chmod(this.localComps(child), 0o755);
         held = child;
+        madeAny = true;
       }
-      ino = (await fsp.stat(this.localComps(held))).ino;
+      ino = await this.identity(held);
     }
+    return madeAny ? ino : null;
   }
 
-  // Where the directory with the local inode number `ino` is now (its components), `hint` first;
-  // null when it is gone. Links are not followed.
+  // What tells a local directory from any other, wherever it moves: its inode number and birth
+  // time (a number alone may be given again to a directory made after this one went).
+  async identity(comps) {
+    const st = await fsp.lstat(this.localComps(comps), { bigint: true }).catch(() => null);
+    return st && st.isDirectory() ? `${st.ino}:${st.birthtimeNs}` : null;
+  }
+
+  // Where the directory of identity `ino` is now (its components), `hint` first; null when it is
+  // gone. Links are not followed.
   async dirByIno(ino, hint) {
-    const st = await fsp.lstat(this.localComps(hint)).catch(() => null);
-    if (st && st.isDirectory() && st.ino === ino) return hint;
+    if ((await this.identity(hint)) === ino) return hint;
     const walk = async (comps) => {
       for (const d of await fsp.readdir(this.localComps(comps), { withFileTypes: true })) {
         if (!d.isDirectory()) continue;
         const c = [...comps, d.name];
-        if ((await fsp.lstat(this.localComps(c))).ino === ino) return c;
+        if ((await this.identity(c)) === ino) return c;
         const found = await walk(c);
         if (found) return found;
       }
@@ -615,10 +677,15 @@ class Model {
     };
   }
 
-  // A call of several steps, played one step at a time (the racing mode's rounds): rm -r, cp and
-  // mkdir -p.
+  // A call of several steps, played one step at a time (the racing mode's rounds): rm -r, cp,
+  // mkdir -p, and writes and appends (several steps when they make their directories). The bytes
+  // of writeBytes and appendBytes are a Buffer here.
   async stepper(op) {
     if (op.op === 'rm') return this.removal(...op.args);
+    const text = (v) => (typeof v === 'string' ? Buffer.from(v, 'utf8') : v);
+    if (['writeText', 'writeBytes', 'appendText', 'appendBytes'].includes(op.op)) {
+      return this.stepped(this.writing(op.args[0], text(op.args[1]), op.op.startsWith('append')));
+    }
     if (op.op === 'cp') return this.stepped(this.copy(...op.args));
     if (op.op === 'mkdir') return this.stepped(op.args[1] ? this.makeDirs(op.args[0]) : (async function* one(m) { await m.mkdirOne(op.args[0]); }(this)));
     throw new Error(`${op.op} is not played in steps`);
@@ -925,7 +992,7 @@ class Model {
       if (to && to.comps.join('/') === r.comps.join('/')) return;
       const bytes = await fsp.readFile(this.localComps(r.comps));
       yield;
-      await this.writeBytes(dst, bytes);
+      yield* this.writing(dst, bytes, false);
       return;
     }
     if (!recursive) fail('EISDIR', `path is a directory: ${src}`);
@@ -962,7 +1029,7 @@ class Model {
         } else {
           const bytes = await this.readBytes(cs);
           yield;
-          await this.writeBytes(cd, bytes);
+          yield* this.writing(cd, bytes, false);
         }
       }
       if (work.length) yield;
