@@ -154,10 +154,17 @@ std::vector<std::string_view> names_of(const Op& op) {
       op.op);
 }
 
+// Whether `path` is `name` or lies below it.
+bool within(std::string_view path, std::string_view name) {
+  return path.starts_with(name) && (path.size() == name.size() || path[name.size()] == '/');
+}
+
+// Whether an operation in `ops` touches `path`, the name itself, a directory above it or a name
+// below it: a move or removal of a directory takes the names below it along.
 bool touches(const std::vector<Op>& ops, std::string_view path) {
   for (const Op& op : ops) {
     for (std::string_view name : names_of(op)) {
-      if (name == path) return true;
+      if (within(path, name) || within(name, path)) return true;
     }
   }
   return false;
@@ -192,17 +199,21 @@ bool may_have_reached(const Status& status) {
            status.message.starts_with("Service was not ready"));
 }
 
-// Whether `late` (operations applied late) leaves `path` missing, or made it.
+// Whether `late` (operations applied late) leaves `path` missing (it, or a directory above it,
+// removed or moved away), or made it (it, or a directory above it, moved there).
 bool removed_by(const std::vector<Op>& late, std::string_view path) {
   bool gone = false;
   for (const Op& op : late) {
-    if (const auto* d = std::get_if<protocol::DeletePath>(&op.op); d && d->path == path) {
-      gone = true;
+    if (const auto* d = std::get_if<protocol::DeletePath>(&op.op)) {
+      if (within(path, d->path)) gone = true;
     } else if (const auto* m = std::get_if<protocol::MovePath>(&op.op)) {
-      if (m->from_path == path) gone = true;
-      if (m->to_path == path) gone = false;
-    } else if (touches({op}, path)) {
-      gone = false;
+      if (within(path, m->from_path)) gone = true;
+      if (within(path, m->to_path) || within(m->to_path, path)) gone = false;
+    } else {
+      // Any other operation leaves its name, and the directories above it, in place.
+      for (std::string_view name : names_of(op)) {
+        if (within(name, path)) gone = false;
+      }
     }
   }
   return gone;
@@ -216,7 +227,7 @@ bool made_by(const std::vector<Op>& late, std::string_view path) {
     if (const auto* l = std::get_if<protocol::SetSymlink>(&op.op); l && l->path == path) {
       return true;
     }
-    if (const auto* m = std::get_if<protocol::MovePath>(&op.op); m && m->to_path == path) {
+    if (const auto* m = std::get_if<protocol::MovePath>(&op.op); m && within(path, m->to_path)) {
       return true;
     }
   }
