@@ -316,9 +316,25 @@ Result<ApplyOpsResponse, VcsError> VcsClient::send_ops(const protocol::ApplyOpsR
 void VcsClient::check_doubt(const ChangeId& change_id) {
   const auto& d = op_id_.doubt();
   if (!d || d->change != change_id) return;
-  // Not readable now: the doubt stays, and the call goes ahead.
-  auto change = get_change(change_id);
-  if (change.ok() && change->last_op_id != d->known) {
+  // One attempt: not readable now, the doubt stays and the call goes ahead (its reply's
+  // previous_last_op_id still tells a late application). A retried read would hold this call, and
+  // every call queued behind it, for a whole retry budget while the service refuses it. The
+  // budget still applies: a call that waited past it is not sent.
+  const protocol::GetChangeRequest request{repo_id, change_id};
+  auto read = retry_grpc_on(
+      retry,
+      [&] {
+        auto attempt = call_unary(grpc, protocol::methods::kGetChange, request);
+        if (!attempt.ok() && is_transient_grpc_status(attempt.error())) {
+          attempt.error().conclusive = true;
+        }
+        return attempt;
+      },
+      [&](const Status& failed, Nanos delay) { grpc.wait_to_retry(failed, delay); },
+      grpc.progress.get());
+  if (!read.ok() || !read->change) return;
+  const protocol::Change* change = &*read->change;
+  if (change->last_op_id != d->known) {
     settle_doubt(change_id, change->last_op_id, {});
   }
 }
@@ -385,27 +401,27 @@ Result<ApplyOpsResponse, VcsError> VcsClient::apply_owned_ops(const ChangeId& ch
   support::MutexGuard lock(op_id_.apply_mu());
   const std::size_t count = ops.size();
   check_doubt(change_id);
-  auto open_doubt = [&] {
-    const auto& d = op_id_.doubt();
+  // Takes the doubt as an argument: the lock analysis does not see the lock held in a lambda.
+  const auto open_doubt = [&change_id](const std::optional<OpIdCell::Doubt>& d) {
     return d && d->change == change_id;
   };
   // What a doubt keeps of this request, and what it compares with later requests.
   std::vector<Op> kept;
   kept.reserve(ops.size());
   for (const Op& op : ops) kept.push_back(without_content(op));
-  const bool record_later = open_doubt() && overlap(kept, op_id_.doubt()->ops);
+  const bool record_later = open_doubt(op_id_.doubt()) && overlap(kept, op_id_.doubt()->ops);
   protocol::ApplyOpsRequest request{repo_id, change_id, op_id_.value(), std::move(ops), {}};
   std::vector<Op> later;
   if (record_later) later = request.ops;
   std::size_t unanswered = 0;
   auto reply = send_ops(request, unanswered);
   const auto refused = [&] { return !reply.ok() && is_service_answer(reply.error().status); };
-  if (refused() && (unanswered > 0 || open_doubt())) {
+  if (refused() && (unanswered > 0 || open_doubt(op_id_.doubt()))) {
     // The refusal may be the effect of a request already applied: an earlier attempt of this
     // call, or a request in doubt. The change's last_op_id tells.
     auto change = get_change(change_id);
     if (change.ok() && change->last_op_id != *request.last_op_id) {
-      if (open_doubt()) settle_doubt(change_id, change->last_op_id, {});
+      if (open_doubt(op_id_.doubt())) settle_doubt(change_id, change->last_op_id, {});
       if (unanswered > 0) {
         reply = ApplyOpsResponse{change_id, *request.last_op_id, change->last_op_id,
                                  static_cast<std::uint32_t>(count)};

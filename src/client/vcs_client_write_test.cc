@@ -869,5 +869,23 @@ TEST_F(VcsWrites, ALateApplicationOnADirectoryLosesNoWriteBelowIt) {
   }
 }
 
+// While a request's outcome is not known, the read of the change before each call is tried
+// once: a service that cannot answer it does not hold the call (and every call queued behind it)
+// for a whole retry budget; the call goes ahead and the doubt stays for the next.
+TEST_F(VcsWrites, TheReadOfTheChangeInDoubtIsTriedOnce) {
+  VcsClient vcs = doubting(client());
+  const ChangeId change = fresh_change();
+  control().script("ApplyOps", fake::FaultAction::hang(0), 2);
+  ASSERT_FALSE(vcs.create_file(change, "held.txt", bytes_of("1"), std::nullopt).ok());
+  control().clear_scripts();
+  control().script("GetChange", fake::FaultAction::fail(fake::Code::kUnavailable, "down", 0), 100);
+  control().clear_journal();
+  auto next = vcs.create_file(change, "next.txt", bytes_of("2"), std::nullopt);
+  ASSERT_TRUE(next.ok()) << fmt::format("{}", next.error());
+  EXPECT_EQ(control().journal("GetChange").size(), 1u);
+  EXPECT_TRUE(vcs.in_doubt(change, "held.txt"));
+  control().release("ApplyOps");
+}
+
 }  // namespace
 }  // namespace kivo::client
