@@ -154,10 +154,17 @@ std::vector<std::string_view> names_of(const Op& op) {
       op.op);
 }
 
+// Whether `path` is `name` or lies below it.
+bool within(std::string_view path, std::string_view name) {
+  return path.starts_with(name) && (path.size() == name.size() || path[name.size()] == '/');
+}
+
+// Whether an operation in `ops` touches `path`, the name itself, a directory above it or a name
+// below it: a move or removal of a directory takes the names below it along.
 bool touches(const std::vector<Op>& ops, std::string_view path) {
   for (const Op& op : ops) {
     for (std::string_view name : names_of(op)) {
-      if (name == path) return true;
+      if (within(path, name) || within(name, path)) return true;
     }
   }
   return false;
@@ -192,17 +199,21 @@ bool may_have_reached(const Status& status) {
            status.message.starts_with("Service was not ready"));
 }
 
-// Whether `late` (operations applied late) leaves `path` missing, or made it.
+// Whether `late` (operations applied late) leaves `path` missing (it, or a directory above it,
+// removed or moved away), or made it (it, or a directory above it, moved there).
 bool removed_by(const std::vector<Op>& late, std::string_view path) {
   bool gone = false;
   for (const Op& op : late) {
-    if (const auto* d = std::get_if<protocol::DeletePath>(&op.op); d && d->path == path) {
-      gone = true;
+    if (const auto* d = std::get_if<protocol::DeletePath>(&op.op)) {
+      if (within(path, d->path)) gone = true;
     } else if (const auto* m = std::get_if<protocol::MovePath>(&op.op)) {
-      if (m->from_path == path) gone = true;
-      if (m->to_path == path) gone = false;
-    } else if (touches({op}, path)) {
-      gone = false;
+      if (within(path, m->from_path)) gone = true;
+      if (within(path, m->to_path) || within(m->to_path, path)) gone = false;
+    } else {
+      // Any other operation leaves its name, and the directories above it, in place.
+      for (std::string_view name : names_of(op)) {
+        if (within(name, path)) gone = false;
+      }
     }
   }
   return gone;
@@ -216,7 +227,7 @@ bool made_by(const std::vector<Op>& late, std::string_view path) {
     if (const auto* l = std::get_if<protocol::SetSymlink>(&op.op); l && l->path == path) {
       return true;
     }
-    if (const auto* m = std::get_if<protocol::MovePath>(&op.op); m && m->to_path == path) {
+    if (const auto* m = std::get_if<protocol::MovePath>(&op.op); m && within(path, m->to_path)) {
       return true;
     }
   }
@@ -305,9 +316,25 @@ Result<ApplyOpsResponse, VcsError> VcsClient::send_ops(const protocol::ApplyOpsR
 void VcsClient::check_doubt(const ChangeId& change_id) {
   const auto& d = op_id_.doubt();
   if (!d || d->change != change_id) return;
-  // Not readable now: the doubt stays, and the call goes ahead.
-  auto change = get_change(change_id);
-  if (change.ok() && change->last_op_id != d->known) {
+  // One attempt: not readable now, the doubt stays and the call goes ahead (its reply's
+  // previous_last_op_id still tells a late application). A retried read would hold this call, and
+  // every call queued behind it, for a whole retry budget while the service refuses it. The
+  // budget still applies: a call that waited past it is not sent.
+  const protocol::GetChangeRequest request{repo_id, change_id};
+  auto read = retry_grpc_on(
+      retry,
+      [&] {
+        auto attempt = call_unary(grpc, protocol::methods::kGetChange, request);
+        if (!attempt.ok() && is_transient_grpc_status(attempt.error())) {
+          attempt.error().conclusive = true;
+        }
+        return attempt;
+      },
+      [&](const Status& failed, Nanos delay) { grpc.wait_to_retry(failed, delay); },
+      grpc.progress.get());
+  if (!read.ok() || !read->change) return;
+  const protocol::Change* change = &*read->change;
+  if (change->last_op_id != d->known) {
     settle_doubt(change_id, change->last_op_id, {});
   }
 }
@@ -374,27 +401,27 @@ Result<ApplyOpsResponse, VcsError> VcsClient::apply_owned_ops(const ChangeId& ch
   support::MutexGuard lock(op_id_.apply_mu());
   const std::size_t count = ops.size();
   check_doubt(change_id);
-  auto open_doubt = [&] {
-    const auto& d = op_id_.doubt();
+  // Takes the doubt as an argument: the lock analysis does not see the lock held in a lambda.
+  const auto open_doubt = [&change_id](const std::optional<OpIdCell::Doubt>& d) {
     return d && d->change == change_id;
   };
   // What a doubt keeps of this request, and what it compares with later requests.
   std::vector<Op> kept;
   kept.reserve(ops.size());
   for (const Op& op : ops) kept.push_back(without_content(op));
-  const bool record_later = open_doubt() && overlap(kept, op_id_.doubt()->ops);
+  const bool record_later = open_doubt(op_id_.doubt()) && overlap(kept, op_id_.doubt()->ops);
   protocol::ApplyOpsRequest request{repo_id, change_id, op_id_.value(), std::move(ops), {}};
   std::vector<Op> later;
   if (record_later) later = request.ops;
   std::size_t unanswered = 0;
   auto reply = send_ops(request, unanswered);
   const auto refused = [&] { return !reply.ok() && is_service_answer(reply.error().status); };
-  if (refused() && (unanswered > 0 || open_doubt())) {
+  if (refused() && (unanswered > 0 || open_doubt(op_id_.doubt()))) {
     // The refusal may be the effect of a request already applied: an earlier attempt of this
     // call, or a request in doubt. The change's last_op_id tells.
     auto change = get_change(change_id);
     if (change.ok() && change->last_op_id != *request.last_op_id) {
-      if (open_doubt()) settle_doubt(change_id, change->last_op_id, {});
+      if (open_doubt(op_id_.doubt())) settle_doubt(change_id, change->last_op_id, {});
       if (unanswered > 0) {
         reply = ApplyOpsResponse{change_id, *request.last_op_id, change->last_op_id,
                                  static_cast<std::uint32_t>(count)};

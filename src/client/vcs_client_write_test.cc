@@ -692,6 +692,17 @@ VcsClient doubting(VcsClient vcs) {
   return vcs;
 }
 
+// Waits (at most 20 s) until the change's last_op_id is past `op_id` by `moves` operations.
+bool applied_by(const VcsClient& vcs, const ChangeId& change, std::uint64_t op_id,
+                std::uint64_t moves = 1) {
+  for (int i = 0; i < 400; ++i) {
+    auto now = vcs.get_change(change);
+    if (now.ok() && now->last_op_id >= op_id + moves) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // The service holds the first attempt past its deadline and applies it before the retry comes:
 // the retry is refused with the first attempt's own effect, and the call succeeds.
 TEST_F(VcsWrites, ARetryRefusedByItsOwnEarlierAttemptSucceeds) {
@@ -806,6 +817,74 @@ TEST_F(VcsWrites, ALateApplicationNeitherFailsNorUndoesTheCallsAfterIt) {
   EXPECT_EQ(files["one"].second, "again");
   EXPECT_EQ(files["two"].first, protocol::tree_mode::kFile);
   EXPECT_EQ(files["three"].second, "3");
+}
+
+// A move or removal of a directory given up and applied later: a write of a file below it,
+// refused for it or acknowledged while the service still held it, lands at the name it was sent
+// to.
+TEST_F(VcsWrites, ALateApplicationOnADirectoryLosesNoWriteBelowIt) {
+  struct Case {
+    const char* name;
+    std::function<support::Result<protocol::ApplyOpsResponse, VcsError>(VcsClient&,
+                                                                        const ChangeId&)>
+        late;
+    bool write_while_held;
+  };
+  const auto move = [](VcsClient& v, const ChangeId& c) { return v.move_path(c, "d", "e"); };
+  const auto remove = [](VcsClient& v, const ChangeId& c) { return v.delete_path(c, "d", true); };
+  const std::vector<Case> cases = {
+      {"move, then the write", move, false},
+      {"move, the write while it is held", move, true},
+      {"removal, then the write", remove, false},
+      {"removal, the write while it is held", remove, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VcsClient vcs = doubting(client());
+    const ChangeId change = fresh_change();
+    ASSERT_TRUE(vcs.create_file(change, "d/x", bytes_of("1"), std::nullopt).ok());
+    // Both attempts are held, then let go together: one moves or removes, the other is refused.
+    control().script("ApplyOps", fake::FaultAction::hang(0), 2);
+    const std::uint64_t before = vcs.last_op_id();
+    ASSERT_FALSE(c.late(vcs, change).ok());
+    control().clear_scripts();
+    if (!c.write_while_held) {
+      control().release("ApplyOps");
+      ASSERT_TRUE(applied_by(vcs, change, before));
+    }
+    auto write = vcs.modify_file(change, "d/x", bytes_of("again"));
+    ASSERT_TRUE(write.ok()) << fmt::format("{}", write.error());
+    if (c.write_while_held) {
+      const std::uint64_t acknowledged = vcs.last_op_id();
+      control().release("ApplyOps");
+      ASSERT_TRUE(applied_by(vcs, change, acknowledged));
+    }
+    // The next call sees the late application.
+    ASSERT_TRUE(vcs.create_file(change, "three", bytes_of("3"), std::nullopt).ok());
+
+    auto snap = vcs.snapshot(change, "after");
+    ASSERT_TRUE(snap.ok() && snap->commit_oid);
+    auto files = files_of(CommitId(snap->commit_oid->value));
+    EXPECT_EQ(files["d/x"].second, "again");
+  }
+}
+
+// While a request's outcome is not known, the read of the change before each call is tried
+// once: a service that cannot answer it does not hold the call (and every call queued behind it)
+// for a whole retry budget; the call goes ahead and the doubt stays for the next.
+TEST_F(VcsWrites, TheReadOfTheChangeInDoubtIsTriedOnce) {
+  VcsClient vcs = doubting(client());
+  const ChangeId change = fresh_change();
+  control().script("ApplyOps", fake::FaultAction::hang(0), 2);
+  ASSERT_FALSE(vcs.create_file(change, "held.txt", bytes_of("1"), std::nullopt).ok());
+  control().clear_scripts();
+  control().script("GetChange", fake::FaultAction::fail(fake::Code::kUnavailable, "down", 0), 100);
+  control().clear_journal();
+  auto next = vcs.create_file(change, "next.txt", bytes_of("2"), std::nullopt);
+  ASSERT_TRUE(next.ok()) << fmt::format("{}", next.error());
+  EXPECT_EQ(control().journal("GetChange").size(), 1u);
+  EXPECT_TRUE(vcs.in_doubt(change, "held.txt"));
+  control().release("ApplyOps");
 }
 
 }  // namespace
