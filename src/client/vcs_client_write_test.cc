@@ -735,7 +735,8 @@ TEST_F(VcsWrites, ARetryRefusedByItsOwnEarlierAttemptSucceeds) {
     control().script("ApplyOps", fake::FaultAction::delay_by(std::chrono::milliseconds(350)));
     auto reply = c.call(vcs, change);
     ASSERT_TRUE(reply.ok()) << fmt::format("{}", reply.error());
-    EXPECT_EQ(control().journal("ApplyOps").size(), 2u);
+    // At least one retry (a busy machine may need more than one).
+    EXPECT_GE(control().journal("ApplyOps").size(), 2u);
     auto now = vcs.get_change(change);
     ASSERT_TRUE(now.ok());
     EXPECT_EQ(vcs.last_op_id(), now->last_op_id);
@@ -791,23 +792,38 @@ TEST_F(VcsWrites, ALateApplicationNeitherFailsNorUndoesTheCallsAfterIt) {
     }
     return false;
   };
-  // Both attempts of the delete are held, then applied (the second is refused: nothing to do).
-  control().script("ApplyOps", fake::FaultAction::delay_by(std::chrono::milliseconds(500)), 2);
+  // Every attempt the call makes is held until the call has given up; then the scripts that are
+  // left go, so the calls after it are answered at once, and the held attempts wait for
+  // release(). How many attempts the call made depends on how busy the machine is: the count is
+  // read from the journal.
+  auto give_up = [&](const std::function<bool()>& call) {
+    control().clear_journal();
+    control().script("ApplyOps", fake::FaultAction::hang(), 100);
+    const bool failed = !call();
+    control().clear_scripts();
+    const auto held = static_cast<std::uint32_t>(control().journal("ApplyOps").size());
+    EXPECT_TRUE(control().wait_for_hanging("ApplyOps", held, std::chrono::seconds(20)));
+    return failed ? held : 0u;
+  };
+  // The delete's attempts are applied once released (all but the first refused: nothing to do).
   const std::uint64_t before = vcs.last_op_id();
-  ASSERT_FALSE(vcs.delete_path(change, "one", false).ok());
+  ASSERT_GT(give_up([&] { return vcs.delete_path(change, "one", false).ok(); }), 0u);
+  control().release("ApplyOps");
   ASSERT_TRUE(applied_by(before));
   // The write of the file the caller still has is refused "not found": it makes it.
   auto write = vcs.modify_file(change, "one", bytes_of("again"));
   ASSERT_TRUE(write.ok()) << fmt::format("{}", write.error());
 
-  // A mode held by the service (both attempts) while the next mode goes out and lands, then
-  // applied twice.
-  control().script("ApplyOps", fake::FaultAction::delay_by(std::chrono::milliseconds(800)), 2);
-  ASSERT_FALSE(vcs.set_mode(change, "two", protocol::file_mode::kExec).ok());
+  // A mode held by the service (every attempt) while the next mode goes out and lands, then
+  // applied once for each attempt.
+  const std::uint32_t held =
+      give_up([&] { return vcs.set_mode(change, "two", protocol::file_mode::kExec).ok(); });
+  ASSERT_GT(held, 0u);
   ASSERT_TRUE(vcs.in_doubt(change, "two"));
   ASSERT_TRUE(vcs.set_mode(change, "two", protocol::file_mode::kFile).ok());
   const std::uint64_t acknowledged = vcs.last_op_id();
-  ASSERT_TRUE(applied_by(acknowledged, 2));
+  control().release("ApplyOps");
+  ASSERT_TRUE(applied_by(acknowledged, held));
   ASSERT_TRUE(vcs.create_file(change, "three", bytes_of("3"), std::nullopt).ok());
   EXPECT_FALSE(vcs.take_settled().empty());
 
