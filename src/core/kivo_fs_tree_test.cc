@@ -595,6 +595,28 @@ TEST_F(TreeTest, RmOfATreeWhoseListedSubdirectoryIsSwappedNamesItsPath) {
   }
 }
 
+// A mode change of a file that rm -r has just removed on the service, before the removal has
+// ended, by a call that found the file before: its record is stale, as for a change that came
+// after the removal (the path layer then finds the name gone), and no mode change is sent for a
+// path the service no longer holds (whose refusal would name no path of the caller's).
+TEST_F(TreeTest, AModeChangeOfAFileARemovalHasJustTakenFindsItStale) {
+  const InodeHandle file = fs_->resolve_path("/acme/demo/sub/b.txt").value().first;
+  std::string changed = "not changed";
+  support::Result<void, FsError> removed;
+  {
+    const testing::Hooked hooked(
+        fs_->ll(), [&](TestPoint point, std::uint64_t, std::string_view name) {
+          if (point != TestPoint::kUnlinked || name != "b.txt" || changed != "not changed") return;
+          auto set = fs_->ll().setattr(file, 0755, std::nullopt, std::nullopt, std::nullopt);
+          changed = set.ok() ? "ok" : fmt::format("{}", set.error());
+        });
+    removed = fs_->rm("/acme/demo/sub", true, false);
+  }
+  EXPECT_EQ(changed, fmt::format("inode {} is stale (detached)", file.ino()));
+  EXPECT_EQ(error_text(removed), "ok");
+  EXPECT_EQ(read("/acme/demo/sub/b.txt"), "path not found: /acme/demo/sub/b.txt");
+}
+
 // rm -r whose walk a change switch comes into, after the walk has looked up the directory of a
 // name it removes next: the name's directory is stale, and the removal says that a switch came in
 // between, naming the path it was removing. (A first switch, once the walk has listed the

@@ -489,13 +489,21 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
       auto sent =
           at.change(location, delete_listed(inodes(), *kivo_data(), p, location, name, path, gone),
                     [&](const protocol::TreeId& tree, std::span<const data::TreeChange> removed) {
-                      return update_path_oids(p, tree, {}, removed);
+                      auto updated = update_path_oids(p, tree, {}, removed);
+                      // Detached under the hold that sent the delete: a mode change admitted
+                      // under it next finds the file stale, and sends nothing for a path the
+                      // service no longer holds.
+                      if (std::optional<std::uint64_t> bound = names().bound(p, name)) {
+                        detach_record(*bound);
+                      }
+                      return updated;
                     });
       // An ignored stored name that the service no longer holds under the hold was moved or
       // replaced meanwhile: what the heap holds there is removed below, as if the removal had
       // come after (a link made here over it under the hold that deleted the stored file is the
       // link's now; a name moved away leaves nothing to remove, which succeeds).
       if (!sent.ok() && !(gone && ignored)) return Err{std::move(sent).error()};
+      test_point(TestPoint::kUnlinked, p, name);
     }
     if (const NodeRef dir = heap_dir()) (void)EphemeralHeap::remove_child(*dir, name);
     if (std::optional<std::uint64_t> bound = names().bound(p, name)) {
