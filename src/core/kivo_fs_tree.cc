@@ -210,9 +210,11 @@ Result<void, FsError> KivoFs::remove_tree(std::string_view root) const {
     }
     return {};
   };
+  // A directory only: a file or link that a racing call made at the name of a directory the walk
+  // listed (the directory moved away) is left, and its name is gone for the walk.
   auto rmdir_in_tree = [&](std::string_view path) -> Result<void, FsError> {
     auto [parent, name] = KIVO_TRY(parent_in_tree(*this, path));
-    auto removed = ll_.rmdir(parent.handle, name);
+    auto removed = ll_.rmdir(parent.handle, name, true);
     if (!removed.ok()) {
       return Err{path_error(std::move(removed).error(), Step{"remove", path, {}, switches})};
     }

@@ -2,6 +2,7 @@
 // "acme/demo" (core/core_fixture_test_util.h).
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -528,44 +529,92 @@ TEST_F(TreeTest, RmOfATreeRacingAnUnlinkNamesTheVanishedNameByItsWalkedPath) {
 }
 
 // rm -r of a tree whose subdirectory is swapped once the walk has listed it empty: moved away,
-// and nothing or a directory holding a file made at its name. The removal of that directory fails
-// naming the path the walk reached it by, as every other step of the walk names its path.
+// and nothing, a directory holding a file, a file or a link made at its name, a tracked one or an
+// ignored one (only the heap holds those). The removal of that directory fails naming the path
+// the walk reached it by, as every other step of the walk names its path, and leaves what was
+// made there: a file or link is not the directory the walk emptied, and its name is gone for the
+// walk.
 TEST_F(TreeTest, RmOfATreeWhoseListedSubdirectoryIsSwappedNamesItsPath) {
+  using Made = support::Result<void, FsError>;
   struct Case {
     const char* what;
-    std::function<support::Result<void, FsError>()> make;  // at /acme/demo/b/d once d moved
-    const char* error;
+    std::function<Made(const std::string&)> make;  // at the subdirectory's path once it moved
+    const char* error;                             // "{}": that path
+    const char* left;                              // what that path holds after the removal
   };
   const std::vector<Case> cases{
-      {"nothing", [] { return support::Result<void, FsError>(); },
-       "path not found: /acme/demo/b/d"},
+      {"nothing", [](const std::string&) { return Made(); }, "path not found: {}",
+       "path not found: {}"},
       {"a directory holding a file",
-       [&] { return fs_->write_file("/acme/demo/b/d/y", testing::bytes_of("Y")); },
-       "directory not empty: /acme/demo/b/d"},
+       [&](const std::string& at) { return fs_->write_file(at + "/y", testing::bytes_of("Y")); },
+       "directory not empty: {}", "directory [y]"},
+      {"a file", [&](const std::string& at) { return fs_->write_file(at, testing::bytes_of("F")); },
+       "path not found: {}", "file F"},
+      {"a link", [&](const std::string& at) { return fs_->symlink("dd", at); },
+       "path not found: {}", "link to dd"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(fs_->mkdir("/acme/demo/b/d", true).ok());
-    const std::uint64_t d = fs_->resolve_path("/acme/demo/b/d").value().first.ino();
-    std::string swapped = "not swapped";
-    support::Result<void, FsError> removed;
-    {
-      const testing::Hooked hooked(
-          fs_->ll(), [&](TestPoint point, std::uint64_t ino, std::string_view) {
-            if (point != TestPoint::kListed || ino != d || swapped != "not swapped") return;
-            auto moved = fs_->rename("/acme/demo/b/d", "/acme/demo/dd");
-            swapped = error_text(moved.ok() ? c.make() : moved);
-          });
-      removed = fs_->rm("/acme/demo/b", true, false);
+  auto at_name = [&](const std::string& path) -> std::string {
+    auto found = fs_->resolve_path_nofollow(path);
+    if (!found.ok()) return error_text(found);
+    switch (found->second.kind) {
+      case data::EntryKind::Dir:
+        return fmt::format("directory [{}]", fmt::join(names(path), ","));
+      case data::EntryKind::File:
+        return "file " + read(path);
+      case data::EntryKind::Symlink:
+        return "link to " + fs_->readlink(path).value_or("?");
     }
-    EXPECT_EQ(swapped, "ok");
-    EXPECT_EQ(error_text(removed), c.error);
-    EXPECT_EQ(names("/acme/demo/dd"), std::vector<std::string>{});
-    for (const char* gone : {"/acme/demo/b", "/acme/demo/dd"}) {
-      const auto cleared = fs_->rm(gone, true, true);
-      ASSERT_TRUE(cleared.ok()) << gone << ": " << error_text(cleared);
+    return "?";
+  };
+  for (const char* sub : {"/acme/demo/b/d", "/acme/demo/b/d.log"}) {
+    const std::string at = sub;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} at {}", c.what, at));
+      ASSERT_TRUE(fs_->mkdir(at, true).ok());
+      const std::uint64_t d = fs_->resolve_path(at).value().first.ino();
+      std::string swapped = "not swapped";
+      Made removed;
+      {
+        const testing::Hooked hooked(
+            fs_->ll(), [&](TestPoint point, std::uint64_t ino, std::string_view) {
+              if (point != TestPoint::kListed || ino != d || swapped != "not swapped") return;
+              auto moved = fs_->rename(at, "/acme/demo/dd");
+              swapped = error_text(moved.ok() ? c.make(at) : moved);
+            });
+        removed = fs_->rm("/acme/demo/b", true, false);
+      }
+      EXPECT_EQ(swapped, "ok");
+      EXPECT_EQ(error_text(removed), fmt::format(fmt::runtime(c.error), at));
+      EXPECT_EQ(at_name(at), fmt::format(fmt::runtime(c.left), at));
+      EXPECT_EQ(names("/acme/demo/dd"), std::vector<std::string>{});
+      for (const char* gone : {"/acme/demo/b", "/acme/demo/dd"}) {
+        const auto cleared = fs_->rm(gone, true, true);
+        ASSERT_TRUE(cleared.ok()) << gone << ": " << error_text(cleared);
+      }
     }
   }
+}
+
+// A mode change of a file that rm -r has just removed on the service, before the removal has
+// ended, by a call that found the file before: its record is stale, as for a change that came
+// after the removal (the path layer then finds the name gone), and no mode change is sent for a
+// path the service no longer holds (whose refusal would name no path of the caller's).
+TEST_F(TreeTest, AModeChangeOfAFileARemovalHasJustTakenFindsItStale) {
+  const InodeHandle file = fs_->resolve_path("/acme/demo/sub/b.txt").value().first;
+  std::string changed = "not changed";
+  support::Result<void, FsError> removed;
+  {
+    const testing::Hooked hooked(
+        fs_->ll(), [&](TestPoint point, std::uint64_t, std::string_view name) {
+          if (point != TestPoint::kUnlinked || name != "b.txt" || changed != "not changed") return;
+          auto set = fs_->ll().setattr(file, 0755, std::nullopt, std::nullopt, std::nullopt);
+          changed = set.ok() ? "ok" : fmt::format("{}", set.error());
+        });
+    removed = fs_->rm("/acme/demo/sub", true, false);
+  }
+  EXPECT_EQ(changed, fmt::format("inode {} is stale (detached)", file.ino()));
+  EXPECT_EQ(error_text(removed), "ok");
+  EXPECT_EQ(read("/acme/demo/sub/b.txt"), "path not found: /acme/demo/sub/b.txt");
 }
 
 // rm -r whose walk a change switch comes into, after the walk has looked up the directory of a

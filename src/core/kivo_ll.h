@@ -278,8 +278,12 @@ class KivoLL {
   support::Result<void, InodeError> unlink(const InodeHandle& parent, std::string_view name) const;
   // Removes a directory (span `rmdir`): a heap directory locally when it is empty, else the
   // stored one on the service (not recursive: the service judges a non-empty one). A record still
-  // held is detached (stale): nothing can be made below it any more.
-  support::Result<void, InodeError> rmdir(const InodeHandle& parent, std::string_view name) const;
+  // held is detached (stale): nothing can be made below it any more. What the name holds is
+  // removed whatever it is, unless `only_a_directory`: then a file or link found there under the
+  // repository's hold is left, and the name is gone for the caller (a recursive removal that
+  // emptied a directory whose name a racing call gave to a file or link).
+  support::Result<void, InodeError> rmdir(const InodeHandle& parent, std::string_view name,
+                                          bool only_a_directory = false) const;
   // Moves a name within one repository, the way decided by both names (core/kivo_ll_rename.cc):
   // a name the service stores, tracked or ignored, is moved there after the file's buffered
   // writes are flushed, taking along what only the heap holds below it and the local copies of

@@ -489,13 +489,21 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
       auto sent =
           at.change(location, delete_listed(inodes(), *kivo_data(), p, location, name, path, gone),
                     [&](const protocol::TreeId& tree, std::span<const data::TreeChange> removed) {
-                      return update_path_oids(p, tree, {}, removed);
+                      auto updated = update_path_oids(p, tree, {}, removed);
+                      // Detached under the hold that sent the delete: a mode change admitted
+                      // under it next finds the file stale, and sends nothing for a path the
+                      // service no longer holds.
+                      if (std::optional<std::uint64_t> bound = names().bound(p, name)) {
+                        detach_record(*bound);
+                      }
+                      return updated;
                     });
       // An ignored stored name that the service no longer holds under the hold was moved or
       // replaced meanwhile: what the heap holds there is removed below, as if the removal had
       // come after (a link made here over it under the hold that deleted the stored file is the
       // link's now; a name moved away leaves nothing to remove, which succeeds).
       if (!sent.ok() && !(gone && ignored)) return Err{std::move(sent).error()};
+      test_point(TestPoint::kUnlinked, p, name);
     }
     if (const NodeRef dir = heap_dir()) (void)EphemeralHeap::remove_child(*dir, name);
     if (std::optional<std::uint64_t> bound = names().bound(p, name)) {
@@ -507,12 +515,17 @@ Result<void, InodeError> KivoLL::unlink(const InodeHandle& parent, std::string_v
   }));
 }
 
-Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_view name) const {
+Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_view name,
+                                       bool only_a_directory) const {
   const std::uint64_t p = parent.ino();
   trace::Span span = KIVO_SPAN(trace::Level::Debug, kTarget, "rmdir", trace::field("name", name),
                                trace::field("parent_ino", p));
   trace::EnterGuard entered = span.enter();
   const InodeError not_empty(InodeError::NotEmpty{p, std::string(name)});
+  const InodeError gone(InodeError::PathNotFound{p, std::string(name)});
+  auto not_a_directory = [&](data::EntryKind kind) {
+    return only_a_directory && kind != data::EntryKind::Dir;
+  };
   return log_error(change_in(p, [&](At& at) -> Result<void, InodeError> {
     const auto [location, path] = KIVO_TRY(checked_target(p, name));
     const support::SharedGuard gate = KIVO_TRY(hold_repo_gate(p, location));
@@ -531,12 +544,18 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
       if (!EphemeralHeap::list(*dir).empty()) return Err{not_empty};
     }
     NodeRef heap_parent = heap_dir_now(p);
-    const bool local = heap_parent && EphemeralHeap::child(*heap_parent, name).has_value();
+    const std::optional<EphemeralEntry> in_heap =
+        heap_parent ? EphemeralHeap::child(*heap_parent, name) : std::nullopt;
+    const bool local = in_heap.has_value();
     // A directory made here is stored as well once a file below it was: the service removes it
     // from the stored tree before its node leaves the heap.
     const std::optional<data::DirEntry> listed =
         KIVO_TRY(listed_in_tree(inodes(), *kivo_data(), p, location, name));
-    if (!local && !listed) return Err{InodeError(InodeError::PathNotFound{p, std::string(name)})};
+    if (!local && !listed) return Err{gone};
+    // Decided under the hold that a create, link or move of the name takes too.
+    if ((in_heap && not_a_directory(in_heap->kind)) || (listed && not_a_directory(listed->kind))) {
+      return Err{gone};
+    }
     // The heap part and the record go in one exclusive hold of the bindings lock, in which a name
     // made in the heap below the directory looks whether it is detached (add_to_parent_heap_dir):
     // one made before is found here, and the directory is not empty. A handle still held on the
@@ -550,6 +569,7 @@ Result<void, InodeError> KivoLL::rmdir(const InodeHandle& parent, std::string_vi
       const RepoLocation now = KIVO_TRY(resolve_repo_location(p));
       if (const NodeRef dir = heap_dir_at(now.org, now.repo, now.path)) {
         if (const std::optional<EphemeralEntry> child = EphemeralHeap::child(*dir, name)) {
+          if (!listed && not_a_directory(child->kind)) return Err{gone};
           if (child->kind == data::EntryKind::Dir && !EphemeralHeap::list(*child->node).empty()) {
             return Err{not_empty};
           }

@@ -46,6 +46,8 @@ enum class TestPoint {
   kListed,        // opendir(dir) has its listing
   kBetweenGates,  // a move has given up its shared hold of the repository's gate, and not yet
                   // closed the gate (the directory or file it moves, by its old parent and name)
+  kUnlinked,      // unlink has removed a stored name on the service and given up the
+                  // repository's hold (the parent and the name)
 };
 // Called at a point with the inode and name it concerns, with no lock of the layer held.
 using TestPointHook = std::function<void(TestPoint, std::uint64_t ino, std::string_view name)>;
