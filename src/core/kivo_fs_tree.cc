@@ -94,7 +94,18 @@ std::optional<FsError> interior_refusal(const KivoFs& fs, std::string_view path,
 // of the calls removes (the removal takes a link away, never its target). The name the walk listed
 // is gone then, and the walk fails as for any name gone meanwhile.
 Result<Resolved, FsError> dir_in_tree(const KivoFs& fs, std::string_view path) {
-  Resolved at = KIVO_TRY(fs.walk_path(path, false));
+  auto walked = fs.walk_path(path, false);
+  if (!walked.ok()) {
+    // A component that a file or a link took the place of fails the walk on a path the caller
+    // never gave (one through the link, or the file's): for the walk, the name it listed is gone.
+    const FsError& e = walked.error();
+    if (is_missing(e) || std::holds_alternative<FsError::NotDirectory>(e.v) ||
+        std::holds_alternative<FsError::SymlinkLoop>(e.v)) {
+      return Err{FsError(FsError::NotFound{std::string(path)})};
+    }
+    return Err{std::move(walked).error()};
+  }
+  Resolved at = std::move(walked).value();
   if (at.attr.kind != data::EntryKind::Dir || plain_components(at.real) != plain_components(path)) {
     return Err{FsError(FsError::NotFound{std::string(path)})};
   }

@@ -595,6 +595,43 @@ TEST_F(TreeTest, RmOfATreeWhoseListedSubdirectoryIsSwappedNamesItsPath) {
   }
 }
 
+// A subdirectory holding a directory, swapped for a file or a link once the walk has listed it:
+// the walk's step into the inner directory fails on the name it listed, never on a path through
+// the link or on the file.
+TEST_F(TreeTest, RmOfATreeWhoseListedSubdirectoryIsSwappedNamesTheListedNameBelowIt) {
+  using Made = support::Result<void, FsError>;
+  const std::vector<std::pair<const char*, std::function<Made(const std::string&)>>> cases{
+      {"a file",
+       [&](const std::string& at) { return fs_->write_file(at, testing::bytes_of("F")); }},
+      {"a link", [&](const std::string& at) { return fs_->symlink("dd", at); }},
+  };
+  const std::string at = "/acme/demo/b/d";
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(fs_->mkdir(at, true).ok());
+    ASSERT_TRUE(fs_->write_file(at + "/e/f", testing::bytes_of("F")).ok());
+    const std::uint64_t d = fs_->resolve_path(at).value().first.ino();
+    std::string swapped = "not swapped";
+    Made removed;
+    {
+      const testing::Hooked hooked(
+          fs_->ll(), [&](TestPoint point, std::uint64_t ino, std::string_view) {
+            if (point != TestPoint::kListed || ino != d || swapped != "not swapped") return;
+            auto moved = fs_->rename(at, "/acme/demo/dd");
+            swapped = error_text(moved.ok() ? make(at) : moved);
+          });
+      removed = fs_->rm("/acme/demo/b", true, false);
+    }
+    EXPECT_EQ(swapped, "ok");
+    EXPECT_EQ(error_text(removed), "path not found: " + at + "/e");
+    EXPECT_EQ(names("/acme/demo/dd/e"), std::vector<std::string>{"f"});
+    for (const char* gone : {"/acme/demo/b", "/acme/demo/dd"}) {
+      const auto cleared = fs_->rm(gone, true, true);
+      ASSERT_TRUE(cleared.ok()) << gone << ": " << error_text(cleared);
+    }
+  }
+}
+
 // A mode change of a file that rm -r has just removed on the service, before the removal has
 // ended, by a call that found the file before: its record is stale, as for a change that came
 // after the removal (the path layer then finds the name gone), and no mode change is sent for a
