@@ -293,3 +293,22 @@ test('a write that makes its directory racing a call gives what some interleavin
     }
   }
 });
+
+// A round without a fresh instance cannot tell orders apart that leave the same tree here but
+// store different things: a mode change of a stored file under an ignored name reaches the service
+// before a write to it there, and stays here after one. Both go on until a fresh instance decides.
+test('orders that differ only in what the service stores both go on until a fresh instance tells them apart', async () => {
+  const R = '/acme/site';
+  const env = await drv.makeEnv(drv.SEED_TREE);
+  try {
+    const raced = [{ op: 'writeText', args: [`${R}/src/old.bak`, 'A'] }, { op: 'chmod', args: [`${R}/lnk/old.bak`, 0o755] }];
+    assert.strictEqual(await drv.racingRound(env, raced, { fresh: false, stats: {} }), null);
+    const modes = await Promise.all([env.model, ...env.alternates].map(async (m) => m.storedView(await m.tree())['src/old.bak'].mode));
+    assert.deepStrictEqual(modes.sort(), [0o644, 0o755]);
+    const after = [{ op: 'readText', args: [`${R}/README.md`] }, { op: 'stat', args: [`${R}/src/old.bak`] }];
+    assert.strictEqual(await drv.racingRound(env, after, { fresh: true, stats: {} }), null);
+    assert.strictEqual(env.alternates.length, 0);
+  } finally {
+    await env.close();
+  }
+});

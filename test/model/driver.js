@@ -1523,10 +1523,13 @@ async function racingRound(env, ops, { fresh, strict, stats = {} }) {
       if (after.length) return { what: 'tree of the writing instance changed after the flush', racing, diffs: after };
     }
     // Orders that fit alike may still differ in what they left in the other changes (a write made
-    // before or after a racing switch shows the same here): the model cannot tell yet which one
-    // the system took. Each goes on as a model of its own until a later round (a switch back to
-    // such a change) tells them apart; past MAX_UNDECIDED of them the round is inconclusive.
-    const distinct = [...new Map(candidates.map((o) => [otherChanges(o), o])).values()];
+    // before or after a racing switch shows the same here), or, in a round without a fresh
+    // instance, in what the service stores (a mode change of a stored file under an ignored name
+    // before or after a write to it there): the model cannot tell yet which one the system took.
+    // Each goes on as a model of its own until a later round (a switch back to such a change, a
+    // fresh instance) tells them apart; past MAX_UNDECIDED of them the round is inconclusive.
+    const stored = (o) => JSON.stringify(Object.entries(o.model.storedView(o.tree)).sort(([a], [b]) => (a < b ? -1 : 1)));
+    const distinct = [...new Map(candidates.map((o) => [otherChanges(o) + stored(o), o])).values()];
     if (distinct.length > 1) stats.undecided = (stats.undecided || 0) + 1;
     if (distinct.length > MAX_UNDECIDED) return { inconclusive: `orders that fit leave other changes in more than ${MAX_UNDECIDED} ways` };
     for (const o of distinct) {
