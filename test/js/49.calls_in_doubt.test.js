@@ -6,7 +6,7 @@
 // of the change, late effects included).
 const test = require('node:test');
 const assert = require('node:assert');
-const { R, withService, siteFs } = require('./helpers/service');
+const { R, withService, siteFs, boundedSiteFs, control: post } = require('./helpers/service');
 
 const STALL_MS = 2000;
 const LIMIT_MS = 3000;
@@ -22,26 +22,10 @@ withService({ repos: { site: files } }, (started) => {
   service = started;
 });
 
-async function control(what, body = {}) {
-  const res = await fetch(`http://127.0.0.1:${service.restPort}/_control/${what}`,
-    { method: 'POST', body: JSON.stringify(body) });
-  if (!res.ok) assert.fail(`${what}: ${res.status} ${await res.text()}`);
-}
+const control = (what, body) => post(service, what, body);
 
-// An instance whose calls have the short bounds (read when it is made).
-function boundedFs() {
-  const saved = [process.env.KIVO_STALL_LIMIT_MS, process.env.KIVO_RETRY_LIMIT_MS];
-  process.env.KIVO_STALL_LIMIT_MS = String(STALL_MS);
-  process.env.KIVO_RETRY_LIMIT_MS = String(LIMIT_MS);
-  try {
-    return siteFs(service);
-  } finally {
-    for (const [name, value] of [['KIVO_STALL_LIMIT_MS', saved[0]], ['KIVO_RETRY_LIMIT_MS', saved[1]]]) {
-      if (value === undefined) delete process.env[name];
-      else process.env[name] = value;
-    }
-  }
-}
+// An instance whose calls have the short bounds.
+const boundedFs = () => boundedSiteFs(service, STALL_MS, LIMIT_MS);
 
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 

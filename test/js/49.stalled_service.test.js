@@ -4,7 +4,7 @@
 // retries for KIVO_RETRY_LIMIT_MS.
 const test = require('node:test');
 const assert = require('node:assert');
-const { R, withService, siteFs } = require('./helpers/service');
+const { R, withService, boundedSiteFs, control: post } = require('./helpers/service');
 
 const STALL_MS = 2000;
 const LIMIT_MS = 2000;
@@ -20,26 +20,10 @@ withService({ repos: { site: files }, args: ['--blob-chunk-size', String(CHUNK)]
   service = started;
 });
 
-async function control(what, body) {
-  const res = await fetch(`http://127.0.0.1:${service.restPort}/_control/${what}`,
-    { method: 'POST', body: JSON.stringify(body) });
-  if (!res.ok) assert.fail(`${what}: ${res.status} ${await res.text()}`);
-}
+const control = (what, body) => post(service, what, body);
 
-// An instance whose calls have the short bounds (read when it is made).
-function boundedFs(stallMs = STALL_MS, limitMs = LIMIT_MS) {
-  const saved = [process.env.KIVO_STALL_LIMIT_MS, process.env.KIVO_RETRY_LIMIT_MS];
-  process.env.KIVO_STALL_LIMIT_MS = String(stallMs);
-  process.env.KIVO_RETRY_LIMIT_MS = String(limitMs);
-  try {
-    return siteFs(service);
-  } finally {
-    for (const [name, value] of [['KIVO_STALL_LIMIT_MS', saved[0]], ['KIVO_RETRY_LIMIT_MS', saved[1]]]) {
-      if (value === undefined) delete process.env[name];
-      else process.env[name] = value;
-    }
-  }
-}
+// An instance whose calls have the short bounds.
+const boundedFs = (stallMs = STALL_MS, limitMs = LIMIT_MS) => boundedSiteFs(service, stallMs, limitMs);
 
 // Each call's outcome and when it settled.
 function settled(calls) {

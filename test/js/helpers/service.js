@@ -23,4 +23,29 @@ function siteFs(service, options = {}) {
   return new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site' }], ...options }));
 }
 
-module.exports = { R, withService, siteFs };
+// A siteFs whose calls have short bounds: one attempt waits at most `stallMs` for progress, a call
+// retries for `limitMs` (read from the environment when the instance is made).
+function boundedSiteFs(service, stallMs, limitMs) {
+  const names = ['KIVO_STALL_LIMIT_MS', 'KIVO_RETRY_LIMIT_MS'];
+  const saved = names.map((name) => process.env[name]);
+  process.env.KIVO_STALL_LIMIT_MS = String(stallMs);
+  process.env.KIVO_RETRY_LIMIT_MS = String(limitMs);
+  try {
+    return siteFs(service);
+  } finally {
+    names.forEach((name, i) => {
+      if (saved[i] === undefined) delete process.env[name];
+      else process.env[name] = saved[i];
+    });
+  }
+}
+
+// Posts `body` to the service's control endpoint `what` (e.g. "script"); fails the test on an
+// error status.
+async function control(service, what, body = {}) {
+  const res = await fetch(`http://127.0.0.1:${service.restPort}/_control/${what}`,
+    { method: 'POST', body: JSON.stringify(body) });
+  if (!res.ok) throw new Error(`${what}: ${res.status} ${await res.text()}`);
+}
+
+module.exports = { R, withService, siteFs, boundedSiteFs, control };
