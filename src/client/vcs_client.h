@@ -81,6 +81,10 @@ inline constexpr std::size_t kLargestReplyBytes = (std::size_t{4} << 20) + (std:
 // The mode a new file gets when its creator names none: a regular file, rw-r--r--.
 inline constexpr std::uint32_t kDefaultFileMode = protocol::file_mode::kFile;
 
+// What the message of a failed change says when its request may have been applied all the same.
+inline constexpr std::string_view kMayStillTakeEffect =
+    " (the request may have reached the service: it may still take effect)";
+
 class VcsClient {
  public:
   VcsClient(StubClient grpc, std::string repo_id, RetryConfig retry)
@@ -182,6 +186,11 @@ class VcsClient {
   // The names touched by requests found applied after they failed, since the last call; the
   // caller brings its view of them in line with the change.
   std::vector<std::string> take_settled();
+  // Operations the service applied on the change that the caller keeps as not done (a call that
+  // failed after them and could not take them back): like a request found applied late, they
+  // explain a later refusal on their names, which is carried through.
+  void applied_not_undone(const protocol::ChangeId& change_id,
+                          const std::vector<protocol::Op>& ops);
 
   // The most content one create_file or modify_file of `path` carries: the request limit less
   // everything else its request holds. Content of a file that is to reach the service later
@@ -272,6 +281,9 @@ class VcsClient {
   // Reads the change when a doubt on it is open; when its last_op_id moved, settles the doubt as
   // applied (at the end of what was sent since).
   void check_doubt(const protocol::ChangeId& change_id) REQUIRES(op_id_.apply_mu());
+  // Keeps `ops` (content left out) as applied on the change, to explain later refusals.
+  void explain(const protocol::ChangeId& change_id, const std::vector<protocol::Op>& ops)
+      REQUIRES(op_id_.apply_mu());
   // The doubt was found applied, the change's last_op_id being `now`, after the requests
   // acknowledged since and before `applied_after` (a request applied after it, or none): those
   // acknowledged since go again, the names are settled.

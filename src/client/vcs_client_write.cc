@@ -275,6 +275,11 @@ bool VcsClient::in_doubt(const ChangeId& change_id, std::string_view path) {
   return d && d->change == change_id && touches(d->ops, path);
 }
 
+void VcsClient::applied_not_undone(const ChangeId& change_id, const std::vector<Op>& ops) {
+  support::MutexGuard lock(op_id_.apply_mu());
+  explain(change_id, ops);
+}
+
 std::vector<std::string> VcsClient::take_settled() {
   support::MutexGuard lock(op_id_.apply_mu());
   return std::exchange(op_id_.settled(), {});
@@ -339,20 +344,24 @@ void VcsClient::check_doubt(const ChangeId& change_id) {
   }
 }
 
+void VcsClient::explain(const ChangeId& change_id, const std::vector<Op>& ops) {
+  std::vector<Op>& explained = op_id_.explained();
+  if (op_id_.explained_change() != change_id) explained.clear();
+  op_id_.explained_change() = change_id;
+  for (const Op& op : ops) explained.push_back(without_content(op));
+  if (explained.size() > kExplainedOps) {
+    explained.erase(explained.begin(), explained.begin() + static_cast<std::ptrdiff_t>(
+                                                               explained.size() - kExplainedOps));
+  }
+}
+
 void VcsClient::settle_doubt(const ChangeId& change_id, std::uint64_t now,
                              const std::vector<Op>& applied_after) {
   OpIdCell::Doubt& d = *op_id_.doubt();
   KIVO_WARN(kTarget, "a request that gave up was applied by the service later",
             trace::field("repo_id", repo_id), trace::field("op_count", d.ops.size()));
   op_id_.store(now);
-  std::vector<Op>& explained = op_id_.explained();
-  if (op_id_.explained_change() != change_id) explained.clear();
-  op_id_.explained_change() = change_id;
-  explained.insert(explained.end(), d.ops.begin(), d.ops.end());
-  if (explained.size() > kExplainedOps) {
-    explained.erase(explained.begin(), explained.begin() + static_cast<std::ptrdiff_t>(
-                                                               explained.size() - kExplainedOps));
-  }
+  explain(change_id, d.ops);
   for (const Op& op : d.ops) {
     for (std::string_view name : names_of(op)) op_id_.settled().emplace_back(name);
   }
@@ -469,8 +478,7 @@ Result<ApplyOpsResponse, VcsError> VcsClient::apply_owned_ops(const ChangeId& ch
     d->attempts += unanswered;
     d->ops.insert(d->ops.end(), kept.begin(), kept.end());
     if (!reply.ok()) {
-      reply.error().status.message +=
-          " (the request may have reached the service: it may still take effect)";
+      reply.error().status.message += kMayStillTakeEffect;
     }
   }
   return logged(std::move(reply));

@@ -49,6 +49,16 @@ Result<ChangeId, DataError> adopt(WriteStateWriteGuard& write, client::VcsClient
   return *change.id;
 }
 
+// `failed` (the call's failure) says that the operation it applied stands.
+DataError standing(DataError failed) {
+  if (auto* with = std::get_if<ErrorWithContext>(&failed.v)) {
+    if (auto* vcs = std::get_if<client::VcsError>(&with->source.v)) {
+      vcs->status.message += client::kMayStillTakeEffect;
+    }
+  }
+  return failed;
+}
+
 }  // namespace
 
 Result<WriteHandle, DataError> WriteHandle::get_or_fork(std::shared_ptr<client::VcsClient> client,
@@ -164,6 +174,10 @@ Result<TreeId, DataError> WriteHandle::delete_path(std::string_view path, const 
   if (!back || !client_->apply_ops(change_id_, {*back}).ok()) {
     KIVO_WARN(kTarget, "a delete whose snapshot failed could not be taken back",
               support::trace::field("path", path));
+    // The name the caller keeps is gone from the change: a later write of it makes it again.
+    client_->applied_not_undone(change_id_,
+                                {protocol::Op{protocol::DeletePath{std::string(path), false}}});
+    return err(standing(std::move(tree).error()));
   }
   return tree;
 }
@@ -191,6 +205,12 @@ Result<TreeId, DataError> WriteHandle::move_path(std::string_view from, std::str
       !undone.ok() || (replaced != nullptr && !back)) {
     KIVO_WARN(kTarget, "a move whose snapshot failed could not be taken back",
               support::trace::field("from", from), support::trace::field("to", to));
+    // The names the caller keeps are not the change's: later calls on them are carried through.
+    client_->applied_not_undone(
+        change_id_,
+        {undone.ok() ? protocol::Op{protocol::DeletePath{std::string(to), false}}
+                     : protocol::Op{protocol::MovePath{std::string(from), std::string(to)}}});
+    return err(standing(std::move(tree).error()));
   }
   return tree;
 }

@@ -16,7 +16,8 @@ const ALL_APPLIED_MS = HELD_MS + STALL_MS + LIMIT_MS + 2000;
 
 let service;
 const files = {
-  'r1.txt': 'r1', 'r2.txt': 'r2', 'm1.sh': 'm1', 'm2.sh': 'm2', 'a1.txt': 'a1',
+  'r1.txt': 'r1', 'r2.txt': 'r2', 'm1.sh': 'm1', 'm2.sh': 'm2', 'a1.txt': 'a1', 'u1.txt': 'u1',
+  'u2.txt': 'u2',
 };
 withService({ repos: { site: files } }, (started) => {
   service = started;
@@ -107,5 +108,34 @@ for (const [i, c] of cases.entries()) {
     assert.deepStrictEqual(found, c.want);
     // The instance that gave up sees what the service holds.
     assert.deepStrictEqual(await viewOf(fs, paths), c.want);
+  });
+}
+
+// A removal or move the service applied whose snapshot gave up, and whose taking back failed too:
+// the call fails, the instance keeps the name, the service has it no more. A write of the name
+// after it lands.
+const undone = [
+  { name: 'rm', first: (fs) => fs.rm(`${R}/u1.txt`), file: 'u1.txt' },
+  { name: 'mv', first: (fs) => fs.mv(`${R}/u2.txt`, `${R}/v2.txt`), file: 'u2.txt' },
+];
+for (const c of undone) {
+  test(`a ${c.name} whose snapshot and taking back fail; a write of the name lands`, { timeout: 120_000 }, async () => {
+    const fs = boundedFs();
+    await fs.writeText(`${R}/start-${c.name}.txt`, 'x');
+    const { changeId } = await fs.currentChange('site');
+    await control('script', { method: 'ApplyOps', action: 'delay', delay_ms: 0, count: 1 });
+    await control('script', { method: 'ApplyOps', action: 'fail', code: 13, count: 20 });
+    await control('script', { method: 'SnapshotChange', action: 'delay', delay_ms: HELD_MS, count: 6 });
+    try {
+      await assert.rejects(c.first(fs), /may still take effect/);
+    } finally {
+      await control('clear_scripts');
+    }
+    await fs.writeText(`${R}/${c.file}`, 'again');
+    await fs.writeText(`${R}/end-${c.name}.txt`, 'x');
+    const want = { [c.file]: { text: 'again', mode: 0o644 } };
+    const found = await landed(changeId, [c.file], (now) => JSON.stringify(now) === JSON.stringify(want));
+    assert.deepStrictEqual(found, want);
+    assert.deepStrictEqual(await viewOf(fs, [c.file]), want);
   });
 }
