@@ -170,6 +170,29 @@ bool touches(const std::vector<Op>& ops, std::string_view path) {
   return false;
 }
 
+// Whether `newer`, applied after `older`, leaves nothing of `older`'s effect to keep: each of
+// `older`'s operations is followed in `newer` by one of the same kind on the same name (a write
+// by a write, a mode by a mode). A mode change after a write does not make the write moot.
+bool supersedes(const std::vector<Op>& newer, const std::vector<Op>& older) {
+  const auto same = [](const Op& a, const Op& b) {
+    const auto kind = [](const Op& op) -> int {
+      if (std::holds_alternative<protocol::CreateFile>(op.op) ||
+          std::holds_alternative<protocol::ModifyFile>(op.op)) {
+        return 1;
+      }
+      if (std::holds_alternative<protocol::MovePath>(op.op)) return -1;  // never moot
+      return static_cast<int>(op.op.index()) + 2;
+    };
+    return kind(a) >= 0 && kind(a) == kind(b) && names_of(a) == names_of(b);
+  };
+  for (const Op& old_op : older) {
+    bool replaced = false;
+    for (const Op& new_op : newer) replaced = replaced || same(new_op, old_op);
+    if (!replaced) return false;
+  }
+  return true;
+}
+
 bool overlap(const std::vector<Op>& a, const std::vector<Op>& b) {
   for (const Op& op : a) {
     for (std::string_view name : names_of(op)) {
@@ -378,9 +401,9 @@ void VcsClient::settle_doubt(const ChangeId& change_id, std::uint64_t now,
     d.later.clear();
   }
   for (std::size_t k = 0; k < later.size(); ++k) {
-    bool superseded = overlap(later[k], applied_after);
+    bool superseded = supersedes(applied_after, later[k]);
     for (std::size_t j = k + 1; j < later.size() && !superseded; ++j) {
-      superseded = overlap(later[k], later[j]);
+      superseded = supersedes(later[j], later[k]);
     }
     if (superseded) continue;
     std::vector<Op> again = carried(later[k], late).value_or(later[k]);
@@ -462,7 +485,13 @@ Result<ApplyOpsResponse, VcsError> VcsClient::apply_owned_ops(const ChangeId& ch
         settle_doubt(change_id, reply->previous_last_op_id, kept);
       } else {
         d->known = reply->last_op_id;
-        if (record_later) d->later.push_back(std::move(later));
+        if (record_later) {
+          // What this request makes moot is never sent again: the list stays as long as the
+          // names and kinds of change it holds, however often they are written.
+          std::erase_if(d->later,
+                        [&](const std::vector<Op>& older) { return supersedes(later, older); });
+          d->later.push_back(std::move(later));
+        }
       }
     }
     op_id_.store(reply->last_op_id);

@@ -859,8 +859,8 @@ TEST_F(VcsWrites, ALateApplicationOnADirectoryLosesNoWriteBelowIt) {
     VcsClient vcs = doubting(client());
     const ChangeId change = fresh_change();
     ASSERT_TRUE(vcs.create_file(change, "d/x", bytes_of("1"), std::nullopt).ok());
-    // Both attempts are held, then let go together: one moves or removes, the other is refused.
-    control().script("ApplyOps", fake::FaultAction::hang(0), 2);
+    // Every attempt is held, then let go together: one moves or removes, the others are refused.
+    control().script("ApplyOps", fake::FaultAction::hang(0), 100);
     const std::uint64_t before = vcs.last_op_id();
     ASSERT_FALSE(c.late(vcs, change).ok());
     control().clear_scripts();
@@ -885,13 +885,38 @@ TEST_F(VcsWrites, ALateApplicationOnADirectoryLosesNoWriteBelowIt) {
   }
 }
 
+// A removal held by the service while a write and then a mode change of the file land: once the
+// late removal is seen, both are sent again in their order, the write not dropped for the mode
+// change that came after it on the same name.
+TEST_F(VcsWrites, ALateRemovalKeepsEveryKindOfCallAcknowledgedWhileItWasHeld) {
+  VcsClient vcs = doubting(client());
+  const ChangeId change = fresh_change();
+  ASSERT_TRUE(vcs.create_file(change, "r", bytes_of("1"), std::nullopt).ok());
+  control().script("ApplyOps", fake::FaultAction::hang(0), 100);
+  ASSERT_FALSE(vcs.delete_path(change, "r", false).ok());
+  control().clear_scripts();
+  ASSERT_TRUE(vcs.modify_file(change, "r", bytes_of("again")).ok());
+  ASSERT_TRUE(vcs.set_mode(change, "r", protocol::file_mode::kExec).ok());
+  const std::uint64_t acknowledged = vcs.last_op_id();
+  control().release("ApplyOps");
+  ASSERT_TRUE(applied_by(vcs, change, acknowledged));
+  // The next call sees the late removal.
+  ASSERT_TRUE(vcs.create_file(change, "three", bytes_of("3"), std::nullopt).ok());
+
+  auto snap = vcs.snapshot(change, "after");
+  ASSERT_TRUE(snap.ok() && snap->commit_oid);
+  auto files = files_of(CommitId(snap->commit_oid->value));
+  EXPECT_EQ(files["r"].second, "again");
+  EXPECT_EQ(files["r"].first, protocol::tree_mode::kExec);
+}
+
 // While a request's outcome is not known, the read of the change before each call is tried
 // once: a service that cannot answer it does not hold the call (and every call queued behind it)
 // for a whole retry budget; the call goes ahead and the doubt stays for the next.
 TEST_F(VcsWrites, TheReadOfTheChangeInDoubtIsTriedOnce) {
   VcsClient vcs = doubting(client());
   const ChangeId change = fresh_change();
-  control().script("ApplyOps", fake::FaultAction::hang(0), 2);
+  control().script("ApplyOps", fake::FaultAction::hang(0), 100);
   ASSERT_FALSE(vcs.create_file(change, "held.txt", bytes_of("1"), std::nullopt).ok());
   control().clear_scripts();
   control().script("GetChange", fake::FaultAction::fail(fake::Code::kUnavailable, "down", 0), 100);
