@@ -124,17 +124,23 @@ Result<TreeId, DataError> WriteHandle::snapshot(std::string_view message) {
 
 template <class Apply>
 Result<TreeId, DataError> WriteHandle::finish(Apply&& apply, std::string_view op,
-                                              std::string resource, std::string_view message) {
+                                              std::string resource, std::string_view message,
+                                              std::optional<protocol::Op> made) {
   client::OperationStart within(asked_at_);
   auto applied = apply();
   if (!applied.ok()) return err(sdk_error(op, std::move(resource), std::move(applied).error()));
-  return snapshot(message);
+  auto tree = snapshot(message);
+  if (tree.ok()) return tree;
+  // The change holds the operation though the caller is told it failed.
+  if (made) client_->applied_not_undone(change_id_, {std::move(*made)});
+  return err(standing(std::move(tree).error()));
 }
 
 Result<TreeId, DataError> WriteHandle::create_file(std::string_view path, std::uint32_t mode,
                                                    std::span<const std::uint8_t> content) {
   return finish([&] { return client_->create_file(change_id_, path, content, mode); },
-                "create_file", std::string(path), fmt::format("create {}", path));
+                "create_file", std::string(path), fmt::format("create {}", path),
+                protocol::Op{protocol::CreateFile{std::string(path), protocol::Bytes{}, mode}});
 }
 
 Result<TreeId, DataError> WriteHandle::modify_file(std::string_view path,
@@ -217,7 +223,8 @@ Result<TreeId, DataError> WriteHandle::move_path(std::string_view from, std::str
 
 Result<TreeId, DataError> WriteHandle::set_symlink(std::string_view path, std::string_view target) {
   return finish([&] { return client_->set_symlink(change_id_, path, target); }, "set_symlink",
-                std::string(path), fmt::format("symlink {}", path));
+                std::string(path), fmt::format("symlink {}", path),
+                protocol::Op{protocol::SetSymlink{std::string(path), std::string(target)}});
 }
 
 Result<TreeId, DataError> WriteHandle::set_mode(std::string_view path, std::uint32_t mode) {

@@ -269,11 +269,14 @@ class WriteHandle {
         asked_at_(asked_at) {}
 
   // Sends the operation with `apply()` and snapshots with `message` when it succeeded; otherwise
-  // its error under {op, resource}.
+  // its error under {op, resource}. A snapshot that fails leaves the operation in the change: the
+  // error says it may still take effect, and `made` (a name the operation made) explains a later
+  // refusal of that name.
   template <class Apply>
   support::Result<protocol::TreeId, DataError> finish(Apply&& apply, std::string_view op,
                                                       std::string resource,
-                                                      std::string_view message);
+                                                      std::string_view message,
+                                                      std::optional<protocol::Op> made = {});
 
   // The operation that makes the file or link `was` again at `path`; none for a directory, or a
   // link whose target cannot be read.

@@ -139,3 +139,30 @@ for (const c of undone) {
     assert.deepStrictEqual(await viewOf(fs, [c.file]), want);
   });
 }
+
+// A creation the service applied whose snapshot gave up: the call fails saying it may still take
+// effect, the instance says the name is absent, the service has it. A write of the name after it
+// lands.
+const made = [
+  { name: 'a new file', first: (fs) => fs.writeText(`${R}/made1.txt`, 'first'), file: 'made1.txt' },
+  { name: 'a link', first: (fs) => fs.symlink('r1.txt', `${R}/made2.txt`), file: 'made2.txt' },
+];
+for (const c of made) {
+  test(`${c.name} whose snapshot gives up; a write of the name lands`, { timeout: 120_000 }, async () => {
+    const fs = boundedFs();
+    await fs.writeText(`${R}/start-made-${c.file}`, 'x');
+    const { changeId } = await fs.currentChange('site');
+    await control('script', { method: 'SnapshotChange', action: 'delay', delay_ms: HELD_MS, count: 6 });
+    try {
+      await assert.rejects(c.first(fs), /may still take effect/);
+    } finally {
+      await control('clear_scripts');
+    }
+    await fs.writeText(`${R}/${c.file}`, 'again');
+    await fs.writeText(`${R}/end-made-${c.file}`, 'x');
+    const want = { [c.file]: { text: 'again', mode: 0o644 } };
+    const found = await landed(changeId, [c.file], (now) => JSON.stringify(now) === JSON.stringify(want));
+    assert.deepStrictEqual(found, want);
+    assert.deepStrictEqual(await viewOf(fs, [c.file]), want);
+  });
+}
