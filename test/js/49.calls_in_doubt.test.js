@@ -111,47 +111,26 @@ for (const [i, c] of cases.entries()) {
   });
 }
 
-// A removal or move the service applied whose snapshot gave up, and whose taking back failed too:
-// the call fails, the instance keeps the name, the service has it no more. A write of the name
-// after it lands.
-const undone = [
-  { name: 'rm', first: (fs) => fs.rm(`${R}/u1.txt`), file: 'u1.txt' },
-  { name: 'mv', first: (fs) => fs.mv(`${R}/u2.txt`, `${R}/v2.txt`), file: 'u2.txt' },
+// A change the service applied whose snapshot gave up: the call fails saying it may still take
+// effect. A removal or move is taken back, and here the taking back fails too (the ApplyOps after
+// the first are refused): the instance keeps the name, the service has it no more. A file or link
+// made stays made while the instance says the name is absent. A write of the name after it lands.
+const takeBackRefused = [
+  { method: 'ApplyOps', action: 'delay', delay_ms: 0, count: 1 },
+  { method: 'ApplyOps', action: 'fail', code: 13, count: 20 },
 ];
-for (const c of undone) {
-  test(`a ${c.name} whose snapshot and taking back fail; a write of the name lands`, { timeout: 120_000 }, async () => {
-    const fs = boundedFs();
-    await fs.writeText(`${R}/start-${c.name}.txt`, 'x');
-    const { changeId } = await fs.currentChange('site');
-    await control('script', { method: 'ApplyOps', action: 'delay', delay_ms: 0, count: 1 });
-    await control('script', { method: 'ApplyOps', action: 'fail', code: 13, count: 20 });
-    await control('script', { method: 'SnapshotChange', action: 'delay', delay_ms: HELD_MS, count: 6 });
-    try {
-      await assert.rejects(c.first(fs), /may still take effect/);
-    } finally {
-      await control('clear_scripts');
-    }
-    await fs.writeText(`${R}/${c.file}`, 'again');
-    await fs.writeText(`${R}/end-${c.name}.txt`, 'x');
-    const want = { [c.file]: { text: 'again', mode: 0o644 } };
-    const found = await landed(changeId, [c.file], (now) => JSON.stringify(now) === JSON.stringify(want));
-    assert.deepStrictEqual(found, want);
-    assert.deepStrictEqual(await viewOf(fs, [c.file]), want);
-  });
-}
-
-// A creation the service applied whose snapshot gave up: the call fails saying it may still take
-// effect, the instance says the name is absent, the service has it. A write of the name after it
-// lands.
-const made = [
-  { name: 'a new file', first: (fs) => fs.writeText(`${R}/made1.txt`, 'first'), file: 'made1.txt' },
-  { name: 'a link', first: (fs) => fs.symlink('r1.txt', `${R}/made2.txt`), file: 'made2.txt' },
+const recorded = [
+  { name: 'rm', first: (fs) => fs.rm(`${R}/u1.txt`), file: 'u1.txt', scripts: takeBackRefused },
+  { name: 'mv', first: (fs) => fs.mv(`${R}/u2.txt`, `${R}/v2.txt`), file: 'u2.txt', scripts: takeBackRefused },
+  { name: 'a new file', first: (fs) => fs.writeText(`${R}/made1.txt`, 'first'), file: 'made1.txt', scripts: [] },
+  { name: 'a link', first: (fs) => fs.symlink('r1.txt', `${R}/made2.txt`), file: 'made2.txt', scripts: [] },
 ];
-for (const c of made) {
+for (const c of recorded) {
   test(`${c.name} whose snapshot gives up; a write of the name lands`, { timeout: 120_000 }, async () => {
     const fs = boundedFs();
-    await fs.writeText(`${R}/start-made-${c.file}`, 'x');
+    await fs.writeText(`${R}/start-${c.file}`, 'x');
     const { changeId } = await fs.currentChange('site');
+    for (const script of c.scripts) await control('script', script);
     await control('script', { method: 'SnapshotChange', action: 'delay', delay_ms: HELD_MS, count: 6 });
     try {
       await assert.rejects(c.first(fs), /may still take effect/);
@@ -159,7 +138,7 @@ for (const c of made) {
       await control('clear_scripts');
     }
     await fs.writeText(`${R}/${c.file}`, 'again');
-    await fs.writeText(`${R}/end-made-${c.file}`, 'x');
+    await fs.writeText(`${R}/end-${c.file}`, 'x');
     const want = { [c.file]: { text: 'again', mode: 0o644 } };
     const found = await landed(changeId, [c.file], (now) => JSON.stringify(now) === JSON.stringify(want));
     assert.deepStrictEqual(found, want);
