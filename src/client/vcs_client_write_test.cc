@@ -85,6 +85,15 @@ class VcsWrites : public FakeServiceTest {
     return out;
   }
 
+  // What `change` holds now: snapshotted through `vcs` (with its last_op_id), then read back.
+  std::map<std::string, std::pair<std::uint32_t, std::string>> files_after(const VcsClient& vcs,
+                                                                           const ChangeId& change) {
+    auto snap = vcs.snapshot(change, "after");
+    EXPECT_TRUE(snap.ok() && snap->commit_oid);
+    if (!snap.ok() || !snap->commit_oid) return {};
+    return files_of(CommitId(snap->commit_oid->value));
+  }
+
  private:
   void walk(const VcsClient& vcs, const protocol::TreeId& tree, const std::string& prefix,
             std::map<std::string, std::pair<std::uint32_t, std::string>>& out) {
@@ -740,10 +749,8 @@ TEST_F(VcsWrites, ARetryRefusedByItsOwnEarlierAttemptSucceeds) {
     auto now = vcs.get_change(change);
     ASSERT_TRUE(now.ok());
     EXPECT_EQ(vcs.last_op_id(), now->last_op_id);
-    auto snap = vcs.snapshot(change, "after");
-    ASSERT_TRUE(snap.ok() && snap->commit_oid);
     std::map<std::string, std::string> files;
-    for (const auto& [path, entry] : files_of(CommitId(snap->commit_oid->value))) {
+    for (const auto& [path, entry] : files_after(vcs, change)) {
       if (path == "one" || path == "two" || path == "new.txt") files[path] = entry.second;
     }
     EXPECT_EQ(files, c.files);
@@ -783,15 +790,6 @@ TEST_F(VcsWrites, ALateApplicationNeitherFailsNorUndoesTheCallsAfterIt) {
   const ChangeId change = fresh_change();
   ASSERT_TRUE(vcs.create_file(change, "one", bytes_of("1"), std::nullopt).ok());
   ASSERT_TRUE(vcs.create_file(change, "two", bytes_of("2"), std::nullopt).ok());
-  // Waits (at most 20 s) until the change's last_op_id is past `op_id` by `moves` operations.
-  auto applied_by = [&](std::uint64_t op_id, std::uint64_t moves = 1) {
-    for (int i = 0; i < 400; ++i) {
-      auto now = vcs.get_change(change);
-      if (now.ok() && now->last_op_id >= op_id + moves) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
   // Every attempt the call makes is held until the call has given up; then the scripts that are
   // left go, so the calls after it are answered at once, and the held attempts wait for
   // release(). How many attempts the call made depends on how busy the machine is: the count is
@@ -809,7 +807,7 @@ TEST_F(VcsWrites, ALateApplicationNeitherFailsNorUndoesTheCallsAfterIt) {
   const std::uint64_t before = vcs.last_op_id();
   ASSERT_GT(give_up([&] { return vcs.delete_path(change, "one", false).ok(); }), 0u);
   control().release("ApplyOps");
-  ASSERT_TRUE(applied_by(before));
+  ASSERT_TRUE(applied_by(vcs, change, before));
   // The write of the file the caller still has is refused "not found": it makes it.
   auto write = vcs.modify_file(change, "one", bytes_of("again"));
   ASSERT_TRUE(write.ok()) << fmt::format("{}", write.error());
@@ -823,13 +821,11 @@ TEST_F(VcsWrites, ALateApplicationNeitherFailsNorUndoesTheCallsAfterIt) {
   ASSERT_TRUE(vcs.set_mode(change, "two", protocol::file_mode::kFile).ok());
   const std::uint64_t acknowledged = vcs.last_op_id();
   control().release("ApplyOps");
-  ASSERT_TRUE(applied_by(acknowledged, held));
+  ASSERT_TRUE(applied_by(vcs, change, acknowledged, held));
   ASSERT_TRUE(vcs.create_file(change, "three", bytes_of("3"), std::nullopt).ok());
   EXPECT_FALSE(vcs.take_settled().empty());
 
-  auto snap = vcs.snapshot(change, "after");
-  ASSERT_TRUE(snap.ok() && snap->commit_oid);
-  auto files = files_of(CommitId(snap->commit_oid->value));
+  auto files = files_after(vcs, change);
   EXPECT_EQ(files["one"].second, "again");
   EXPECT_EQ(files["two"].first, protocol::tree_mode::kFile);
   EXPECT_EQ(files["three"].second, "3");
@@ -878,9 +874,7 @@ TEST_F(VcsWrites, ALateApplicationOnADirectoryLosesNoWriteBelowIt) {
     // The next call sees the late application.
     ASSERT_TRUE(vcs.create_file(change, "three", bytes_of("3"), std::nullopt).ok());
 
-    auto snap = vcs.snapshot(change, "after");
-    ASSERT_TRUE(snap.ok() && snap->commit_oid);
-    auto files = files_of(CommitId(snap->commit_oid->value));
+    auto files = files_after(vcs, change);
     EXPECT_EQ(files["d/x"].second, "again");
   }
 }
@@ -903,9 +897,7 @@ TEST_F(VcsWrites, ALateRemovalKeepsEveryKindOfCallAcknowledgedWhileItWasHeld) {
   // The next call sees the late removal.
   ASSERT_TRUE(vcs.create_file(change, "three", bytes_of("3"), std::nullopt).ok());
 
-  auto snap = vcs.snapshot(change, "after");
-  ASSERT_TRUE(snap.ok() && snap->commit_oid);
-  auto files = files_of(CommitId(snap->commit_oid->value));
+  auto files = files_after(vcs, change);
   EXPECT_EQ(files["r"].second, "again");
   EXPECT_EQ(files["r"].first, protocol::tree_mode::kExec);
 }

@@ -134,6 +134,19 @@ async function changesThatGot(service) {
   return [...new Set(entries.filter((e) => e.request.ops.some((op) => op.modify_file)).map((e) => e.object))];
 }
 
+// A process that ended cleanly, reporting nothing lost, after storing a.txt with `text` in one
+// change, as a fresh instance on that change reads it.
+async function storedOnExit(service, child, text) {
+  const { status: code, signal, stderr } = child;
+  assert.strictEqual(signal, null, stderr);
+  assert.strictEqual(code, 0, stderr);
+  assert.doesNotMatch(stderr, /not flushed/);
+  const changes = await changesThatGot(service);
+  assert.strictEqual(changes.length, 1, 'one change got the writes');
+  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: changes[0] }] }));
+  assert.strictEqual(await fresh.readText('/acme/site/a.txt'), text);
+}
+
 for (const [faultName, fault] of Object.entries(FAULTS)) {
   for (const ending of Object.keys(ENDINGS)) {
     test(`${FILES} acknowledged writes and ${faultName}: ${ending}`, async (t) => {
@@ -271,14 +284,7 @@ test('a worker that ends leaves the instances of other threads alone', async (t)
       await control('release', {});
     })();`, MODULE, JSON.stringify(config)],
   { env: { ...process.env, KIVO_TEARDOWN_DEADLINE_MS: '300' }, encoding: 'utf8' });
-  const { status: code, signal, stderr } = child;
-  assert.strictEqual(signal, null, stderr);
-  assert.strictEqual(code, 0, stderr);
-  assert.doesNotMatch(stderr, /not flushed/);
-  const changes = await changesThatGot(service);
-  assert.strictEqual(changes.length, 1, 'one change got the write');
-  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: changes[0] }] }));
-  assert.strictEqual(await fresh.readText('/acme/site/a.txt'), 'from the main thread');
+  await storedOnExit(service, child, 'from the main thread');
 });
 
 // Writes given up while the process runs on reach the program: the ERROR through the log callback
@@ -468,12 +474,5 @@ test('a worker that writes again after its drain has that write stored', async (
     new Worker(process.argv[1], { eval: true, workerData: JSON.parse(process.argv[2]) });`,
   worker, JSON.stringify({ module: MODULE, config: service.config('127.0.0.1', { repos: [{ name: 'site' }] }) })],
   { encoding: 'utf8' });
-  const { status: code, signal, stderr } = child;
-  assert.strictEqual(signal, null, stderr);
-  assert.strictEqual(code, 0, stderr);
-  assert.doesNotMatch(stderr, /not flushed/);
-  const changes = await changesThatGot(service);
-  assert.strictEqual(changes.length, 1, 'one change got the writes');
-  const fresh = new KivoFileSystem(service.config('127.0.0.1', { repos: [{ name: 'site', changeId: changes[0] }] }));
-  assert.strictEqual(await fresh.readText('/acme/site/a.txt'), 'after the drain');
+  await storedOnExit(service, child, 'after the drain');
 });
